@@ -13,8 +13,10 @@
 #include "core/tools/fs/fstools.h"
 #include "core/tools/fs/fstreetool.h"
 #include "core/tools/fs/fswriteatomictool.h"
+#include "core/tools/toolarguments.h"
 #include "core/workspace/workspaceservice.h"
 #include "tests/support/heldremote.h"
+#include "tests/support/processmemory.h"
 #include "tests/support/testenv.h"
 
 #include <QDir>
@@ -22,9 +24,16 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QJsonObject>
+#include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QtConcurrent/QtConcurrentRun>
+
+#include <algorithm>
+
+#include <malloc.h>
 
 namespace {
 
@@ -93,6 +102,282 @@ QString prefixedTag(const QString &tag)
                                                : QStringLiteral("<") + ns + tag.mid(1);
 }
 
+// The scan's rule as it stood while it was slow: each tag's body read to its
+// close, thoughts found by a lazy pattern. The fast scan must give the same.
+namespace OldTextScanRule {
+
+using TextToolCalls::Call;
+using TextToolCalls::Span;
+
+// The value scan as it was, one call per start.
+int jsonValueEnd(const QString &text, int from)
+{
+    int depth = 0;
+    bool inString = false;
+    for (int i = from; i < text.size(); ++i) {
+        const QChar c = text.at(i);
+        if (inString) {
+            if (c == QLatin1Char('\\'))
+                ++i;
+            else if (c == QLatin1Char('"'))
+                inString = false;
+            continue;
+        }
+        if (c == QLatin1Char('"')) {
+            inString = true;
+        } else if (c == QLatin1Char('[') || c == QLatin1Char('{')) {
+            ++depth;
+        } else if (c == QLatin1Char(']') || c == QLatin1Char('}')) {
+            --depth;
+            if (depth == 0)
+                return i + 1;
+        }
+    }
+    return -1;
+}
+
+bool overlaps(const QList<Span> &spans, int start, int end)
+{
+    return std::any_of(spans.cbegin(), spans.cend(),
+                       [start, end](const Span &s) { return s.start < end && start < s.end; });
+}
+
+int earliest(const QString &text, const QStringList &needles, int from)
+{
+    int best = -1;
+    for (const QString &needle : needles) {
+        const int at = int(text.indexOf(needle, qMax(0, from), Qt::CaseInsensitive));
+        if (at >= 0 && (best < 0 || at < best))
+            best = at;
+    }
+    return best;
+}
+
+QList<Call> xmlInvokes(const QString &text)
+{
+    static const QRegularExpression invoke(QStringLiteral("<(?:antml:)?invoke\\s+name\\s*=\\s*[\"']([^\"']+)[\"'][^>]*>"),
+                                           QRegularExpression::CaseInsensitiveOption);
+    static const QRegularExpression invokeParameter(
+        QStringLiteral("<(?:antml:)?parameter\\s+name\\s*=\\s*[\"']([^\"']+)[\"'][^>]*>"),
+        QRegularExpression::CaseInsensitiveOption);
+    static const QRegularExpression function(
+        QStringLiteral("<(?:antml:)?function\\s*=\\s*[\"']?([^\\s>\"']+)[\"']?\\s*>"),
+        QRegularExpression::CaseInsensitiveOption);
+    static const QRegularExpression functionParameter(QStringLiteral("<parameter\\s*=\\s*[\"']?([^\\s>\"']+)[\"']?\\s*>"),
+                                                      QRegularExpression::CaseInsensitiveOption);
+    const QStringList parameterEnd{QStringLiteral("</parameter"), prefixedTag(QStringLiteral("</parameter"))};
+    QList<Call> out;
+    auto invokes = invoke.globalMatch(text);
+    while (invokes.hasNext()) {
+        const QRegularExpressionMatch m = invokes.next();
+        const QString name = m.captured(1).trimmed();
+        if (name.isEmpty())
+            continue;
+        const int innerStart = int(m.capturedEnd());
+        int innerEnd = int(text.size());
+        const int close =
+            earliest(text, {QStringLiteral("</invoke>"), prefixedTag(QStringLiteral("</invoke>"))}, innerStart);
+        if (close >= 0 && text.indexOf(QLatin1Char('>'), close) >= 0) {
+            const int at =
+                earliest(text, {QStringLiteral("</invoke"), prefixedTag(QStringLiteral("</invoke"))}, innerStart);
+            if (at >= 0)
+                innerEnd = at;
+        }
+        const QString inner = text.mid(innerStart, innerEnd - innerStart);
+        Call call;
+        call.name = name;
+        auto params = invokeParameter.globalMatch(inner);
+        while (params.hasNext()) {
+            const QRegularExpressionMatch p = params.next();
+            const int valueStart = int(p.capturedEnd());
+            const int valueEnd = earliest(inner, parameterEnd, valueStart);
+            if (valueEnd < 0)
+                continue;
+            QString value = TextToolCalls::unescapeXml(inner.mid(valueStart, valueEnd - valueStart));
+            if (value.startsWith(QLatin1Char('\n')))
+                value.remove(0, 1);
+            if (value.endsWith(QLatin1Char('\n')))
+                value.chop(1);
+            const QJsonObject decoded = ToolArguments::decodeJsonText(value);
+            if (!decoded.isEmpty() && value.trimmed().startsWith(QLatin1Char('{')))
+                call.arguments.insert(p.captured(1).trimmed(), decoded);
+            else
+                call.arguments.insert(p.captured(1).trimmed(), value);
+        }
+        out.append(call);
+    }
+    auto functions = function.globalMatch(text);
+    while (functions.hasNext()) {
+        const QRegularExpressionMatch m = functions.next();
+        const QString name = m.captured(1).trimmed();
+        if (name.isEmpty())
+            continue;
+        const int bodyStart = int(m.capturedEnd());
+        int bodyEnd = earliest(text, {QStringLiteral("</function")}, bodyStart);
+        if (bodyEnd < 0)
+            bodyEnd = int(text.size());
+        const QString body = text.mid(bodyStart, bodyEnd - bodyStart);
+        Call call;
+        call.name = name;
+        auto params = functionParameter.globalMatch(body);
+        while (params.hasNext()) {
+            const QRegularExpressionMatch p = params.next();
+            const int valueStart = int(p.capturedEnd());
+            const int valueEnd = earliest(body, {QStringLiteral("</parameter")}, valueStart);
+            if (valueEnd < 0)
+                continue;
+            call.arguments.insert(p.captured(1).trimmed(),
+                                  TextToolCalls::unescapeXml(body.mid(valueStart, valueEnd - valueStart).trimmed()));
+        }
+        out.append(call);
+    }
+    return out;
+}
+
+void blocks(const QString &text, const QStringList &openTags, const QStringList &closeTags, QList<Call> *calls,
+            QList<Span> *spans)
+{
+    int from = 0;
+    while (from < text.size()) {
+        const int f = earliest(text, openTags, from);
+        if (f < 0)
+            return;
+        const int gt = int(text.indexOf(QLatin1Char('>'), f));
+        if (gt < 0)
+            return;
+        const int bodyStart = gt + 1;
+        const int close = earliest(text, closeTags, bodyStart);
+        const int bodyEnd = close < 0 ? int(text.size()) : close;
+        int blockEnd = int(text.size());
+        if (close >= 0) {
+            const int closeGt = int(text.indexOf(QLatin1Char('>'), close));
+            if (closeGt >= 0)
+                blockEnd = closeGt + 1;
+        }
+        if (!overlaps(*spans, f, blockEnd)) {
+            const QString body = text.mid(bodyStart, bodyEnd - bodyStart);
+            QList<Call> found = TextToolCalls::parseJsonToolPayload(body.trimmed());
+            if (found.isEmpty())
+                found = xmlInvokes(body);
+            if (!found.isEmpty()) {
+                calls->append(found);
+                spans->append(Span{f, blockEnd});
+            }
+        }
+        from = f + 1;
+    }
+}
+
+TextToolCalls::Extracted extract(const QString &text)
+{
+    TextToolCalls::Extracted ex;
+    if (text.isEmpty())
+        return ex;
+    QList<Span> spans;
+    static const QRegularExpression thought(QStringLiteral("<(?:antml:)?thinking>([\\s\\S]*?)</(?:antml:)?thinking>"),
+                                            QRegularExpression::CaseInsensitiveOption);
+    auto it = thought.globalMatch(text);
+    while (it.hasNext()) {
+        const QRegularExpressionMatch m = it.next();
+        ex.thinking.append(m.captured(1));
+        spans.append(Span{int(m.capturedStart()), int(m.capturedEnd())});
+    }
+    static const QRegularExpression fence(QStringLiteral("```(?:tool_calls|tool_call)\\b[^\\n]*\\n?"),
+                                          QRegularExpression::CaseInsensitiveOption);
+    auto fences = fence.globalMatch(text);
+    while (fences.hasNext()) {
+        const QRegularExpressionMatch m = fences.next();
+        const int matchStart = int(m.capturedStart());
+        const int matchEnd = int(m.capturedEnd());
+        if (overlaps(spans, matchStart, matchEnd))
+            continue;
+        const int p = TextToolCalls::skipWs(text, matchEnd);
+        int valueEnd = -1;
+        if (p < text.size() && (text.at(p) == QLatin1Char('[') || text.at(p) == QLatin1Char('{')))
+            valueEnd = jsonValueEnd(text, p);
+        QString body;
+        int blockEnd = 0;
+        if (valueEnd >= 0) {
+            body = text.mid(matchEnd, valueEnd - matchEnd);
+            blockEnd = TextToolCalls::consumeClosingFence(text, valueEnd);
+        } else {
+            const int close = int(text.indexOf(QLatin1String("```"), matchEnd));
+            body = close < 0 ? text.mid(matchEnd) : text.mid(matchEnd, close - matchEnd);
+            blockEnd = close < 0 ? int(text.size()) : TextToolCalls::consumeClosingFence(text, close);
+        }
+        const QList<Call> calls = TextToolCalls::parseJsonToolPayload(body);
+        if (!calls.isEmpty()) {
+            ex.calls.append(calls);
+            spans.append(Span{matchStart, blockEnd});
+        }
+    }
+    blocks(text, {QStringLiteral("<function_calls"), prefixedTag(QStringLiteral("<function_calls"))},
+           {QStringLiteral("</function_calls>"), prefixedTag(QStringLiteral("</function_calls>"))}, &ex.calls,
+           &spans);
+    blocks(text, {QStringLiteral("<tool_call")}, {QStringLiteral("</tool_call>"), QStringLiteral("</tool_calls>")},
+           &ex.calls, &spans);
+    const QList<Call> bare = xmlInvokes(text);
+    if (!bare.isEmpty() && ex.calls.isEmpty()) {
+        static const QRegularExpression invoke(
+            QStringLiteral("<(?:antml:)?invoke\\s+name\\s*=\\s*[\"']([^\"']+)[\"'][^>]*>"),
+            QRegularExpression::CaseInsensitiveOption);
+        auto invokes = invoke.globalMatch(text);
+        while (invokes.hasNext()) {
+            const QRegularExpressionMatch m = invokes.next();
+            const int close = earliest(text, {QStringLiteral("</invoke>"), prefixedTag(QStringLiteral("</invoke>"))},
+                                       int(m.capturedEnd()));
+            const int gt = close < 0 ? -1 : int(text.indexOf(QLatin1Char('>'), close));
+            const int end = gt < 0 ? int(text.size()) : gt + 1;
+            if (!overlaps(spans, int(m.capturedStart()), end))
+                spans.append(Span{int(m.capturedStart()), end});
+        }
+        ex.calls.append(bare);
+    }
+    QString visible;
+    int cursor = 0;
+    for (const Span &s : TextToolCalls::mergeSpans(spans)) {
+        if (s.start > cursor)
+            visible += QStringView(text).mid(cursor, s.start - cursor);
+        cursor = qMax(cursor, s.end);
+    }
+    if (cursor < text.size())
+        visible += QStringView(text).mid(cursor);
+    const int plain = int(visible.indexOf(QStringLiteral("<thinking>"), 0, Qt::CaseInsensitive));
+    const int pref = int(visible.indexOf(prefixedTag(QStringLiteral("<thinking>")), 0, Qt::CaseInsensitive));
+    int tagAt = -1;
+    int tagLength = 0;
+    if (plain >= 0 && (pref < 0 || plain <= pref)) {
+        tagAt = plain;
+        tagLength = 10;
+    } else if (pref >= 0) {
+        tagAt = pref;
+        tagLength = 16;
+    }
+    if (tagAt >= 0) {
+        const QString rest = visible.mid(tagAt + tagLength);
+        if (TextToolCalls::markupStartIndex(rest) < 0) {
+            ex.thinking += rest;
+            visible.truncate(tagAt);
+        }
+    }
+    visible.replace(QRegularExpression(QStringLiteral("\\n{3,}")), QStringLiteral("\n\n"));
+    ex.text = visible.trimmed();
+    return ex;
+}
+
+} // namespace OldTextScanRule
+
+// Calls, ids, arguments, kept text and thinking as one comparable string.
+QString scanOutcome(const TextToolCalls::Extracted &ex)
+{
+    QJsonArray calls;
+    for (const TextToolCalls::Call &c : ex.calls)
+        calls.append(QJsonObject{{QStringLiteral("id"), c.id}, {QStringLiteral("name"), c.name},
+                                 {QStringLiteral("arguments"), c.arguments}});
+    return QString::fromUtf8(QJsonDocument(calls).toJson(QJsonDocument::Compact)) + QStringLiteral("\ntext: ")
+           + ex.text + QStringLiteral("\nthinking: ") + ex.thinking;
+}
+
 } // namespace
 
 class TestAgentParts : public QObject {
@@ -107,6 +392,16 @@ private slots:
     void textToolCalls();
     void unclosedTagsScanEnds_data();
     void unclosedTagsScanEnds();
+    void nestedFencesScanEnds_data();
+    void nestedFencesScanEnds();
+    void mixedTagsScanAsBefore_data();
+    void mixedTagsScanAsBefore();
+    void randomTagMixesScanAsBefore();
+    void valueEndsAsOneScanEach_data();
+    void valueEndsAsOneScanEach();
+    void randomValueEndsAsOneScanEach();
+    void manyParameterNamesCostTheirSize_data();
+    void manyParameterNamesCostTheirSize();
     void xmlEntitiesDecodeOnce();
     void absorbNamesTextCalls();
     void absorbKeepsNativeCalls();
@@ -299,24 +594,305 @@ void TestAgentParts::textToolCalls()
 void TestAgentParts::unclosedTagsScanEnds_data()
 {
     QTest::addColumn<QString>("unit");
+    QTest::addColumn<int>("chars");
+    QTest::addColumn<bool>("callPerUnit");
     // A model caught in a loop repeats a call it never closes; the scan of
     // such an answer looked for every closing tag from every tag.
     QTest::newRow("invoke with a parameter, neither closed")
-        << QStringLiteral("<invoke name=\"Read\"><parameter name=\"path\">x ");
-    QTest::newRow("function with a parameter, neither closed") << QStringLiteral("<function=Read><parameter=path>x ");
+        << QStringLiteral("<invoke name=\"Read\"><parameter name=\"path\">x ") << 64 * 1024 << true;
+    QTest::newRow("function with a parameter, neither closed") << QStringLiteral("<function=Read><parameter=path>x ")
+                                                                << 64 * 1024 << true;
+    // Each open tag read the whole rest of the answer as its body.
+    QTest::newRow("tool_call opens, 1 Mi chars") << QStringLiteral("<tool_call>x ") << 1024 * 1024 << false;
+    QTest::newRow("tool_call opens starting JSON, 1 Mi chars")
+        << QStringLiteral("<tool_call>[\"x ") << 1024 * 1024 << false;
+    QTest::newRow("function_calls opens, 1 Mi chars") << QStringLiteral("<function_calls>x ") << 1024 * 1024
+                                                        << false;
+    QTest::newRow("prefixed function_calls opens, 1 Mi chars")
+        << prefixedTag(QStringLiteral("<function_calls>")) + QStringLiteral("x ") << 1024 * 1024 << false;
+    QTest::newRow("thinking opens, 1 Mi chars") << QStringLiteral("<thinking>x ") << 1024 * 1024 << false;
+    QTest::newRow("prefixed thinking opens, 1 Mi chars")
+        << prefixedTag(QStringLiteral("<thinking>")) + QStringLiteral("x ") << 1024 * 1024 << false;
+    // Tag heads no '>' ends (or whose name run no '>' follows): the tag
+    // pattern looked for one to the end of the text from every head.
+    QTest::newRow("invoke heads without '>', 1 Mi chars") << QStringLiteral("<invoke name=\"A\"") << 1024 * 1024
+                                                           << false;
+    QTest::newRow("function heads without a name, 1 Mi chars") << QStringLiteral("<function=") << 1024 * 1024
+                                                                << false;
+    QTest::newRow("function heads without '>', 1 Mi chars") << QStringLiteral("<function=A") << 1024 * 1024
+                                                             << false;
+    // Every fence opening a JSON value never closed scanned to the end.
+    QTest::newRow("fence opening an object, 1 Mi chars") << QStringLiteral("```tool_call\n{") << 1024 * 1024
+                                                           << false;
+    QTest::newRow("fence opening a string, 1 Mi chars") << QStringLiteral("```tool_call\n{\"") << 1024 * 1024
+                                                         << false;
+    QTest::newRow("fence opening a string ending in a backslash, 1 Mi chars")
+        << QStringLiteral("```tool_calls\n[\"\\") << 1024 * 1024 << false;
 }
 
 void TestAgentParts::unclosedTagsScanEnds()
 {
     QFETCH(QString, unit);
-    const int count = int(64 * 1024 / unit.size());
+    QFETCH(int, chars);
+    QFETCH(bool, callPerUnit);
+    const int count = int(chars / unit.size());
     const QString text = unit.repeated(count);
     QFuture<TextToolCalls::Extracted> scan = QtConcurrent::run([text] { return TextToolCalls::extract(text); });
     QTRY_VERIFY_WITH_TIMEOUT(scan.isFinished(), 30000);
-    // Every call is kept; none has a parameter, as none is closed.
     const TextToolCalls::Extracted ex = scan.result();
-    QCOMPARE(ex.calls.size(), count);
-    QVERIFY(ex.calls.first().arguments.isEmpty() && ex.calls.last().arguments.isEmpty());
+    if (callPerUnit) {
+        // Every call is kept; none has a parameter, as none is closed.
+        QCOMPARE(ex.calls.size(), count);
+        QVERIFY(ex.calls.first().arguments.isEmpty() && ex.calls.last().arguments.isEmpty());
+    } else {
+        // No tag is closed: nothing is a call or a thought, the text stays.
+        QCOMPARE(ex.calls.size(), 0);
+        QCOMPARE(ex.thinking, QString());
+        QCOMPARE(ex.text, text.trimmed());
+    }
+}
+
+void TestAgentParts::nestedFencesScanEnds_data()
+{
+    QTest::addColumn<QString>("open");
+    QTest::addColumn<QString>("close");
+    // Each fence's value closes at the end, holding all the later fences:
+    // every body was scanned, copied and parsed to its end.
+    QTest::newRow("nested objects, 1 Mi chars") << QStringLiteral("```tool_call\n{") << QStringLiteral("}");
+    QTest::newRow("nested arrays with strings, 1 Mi chars")
+        << QStringLiteral("```tool_calls\n[\"a\\\"\",") << QStringLiteral("]");
+    // Every value's scan meets the later ones in a string; all close at once.
+    QTest::newRow("values merging in a string, 1 Mi chars")
+        << QStringLiteral("```tool_call\n{\\\"") << QStringLiteral("\"}");
+}
+
+void TestAgentParts::nestedFencesScanEnds()
+{
+    QFETCH(QString, open);
+    QFETCH(QString, close);
+    const int count = int(1024 * 1024 / (open.size() + close.size()));
+    const QString text = open.repeated(count) + close.repeated(count);
+    QFuture<TextToolCalls::Extracted> scan = QtConcurrent::run([text] { return TextToolCalls::extract(text); });
+    QTRY_VERIFY_WITH_TIMEOUT(scan.isFinished(), 30000);
+    const TextToolCalls::Extracted ex = scan.result();
+    QCOMPARE(ex.calls.size(), 0);
+    QCOMPARE(ex.text, text.trimmed());
+}
+
+void TestAgentParts::mixedTagsScanAsBefore_data()
+{
+    QTest::addColumn<QString>("text");
+    const QString call = QStringLiteral("<tool_call>{\"name\":\"Read\",\"id\":\"r1\",\"arguments\":{\"path\":\"a\"}}</tool_call>");
+    const QString invokes = QStringLiteral("<invoke name=\"Grep\"><parameter name=\"pattern\">x</parameter></invoke>");
+    const QString block = QStringLiteral("<function_calls>") + invokes + QStringLiteral("</function_calls>");
+    QTest::newRow("unclosed tool_call before a valid one") << QStringLiteral("a <tool_call>junk ") + call + " b";
+    QTest::newRow("unclosed function_calls before a valid one") << QStringLiteral("<function_calls>junk ") + block;
+    QTest::newRow("unclosed thinking before a valid call") << QStringLiteral("<thinking>hm ") + call + " tail";
+    QTest::newRow("nested tool_call opens")
+        << QStringLiteral("<tool_call><tool_call>{\"name\":\"A\"}</tool_call></tool_call>");
+    QTest::newRow("nested function_calls opens") << QStringLiteral("<function_calls>") + block
+                                                        + QStringLiteral("</function_calls>");
+    QTest::newRow("nested thinking opens") << QStringLiteral("<thinking>a<thinking>b</thinking>c</thinking>d");
+    QTest::newRow("close without open")
+        << QStringLiteral("</tool_call>{\"name\":\"A\"} text </function_calls></thinking> ") + call;
+    QTest::newRow("valid tool_call after 1,000 unclosed tags")
+        << QStringLiteral("<tool_call>x ").repeated(1000) + call + QStringLiteral("<tool_call>y");
+    QTest::newRow("valid function_calls after 1,000 unclosed tags")
+        << QStringLiteral("<function_calls>x ").repeated(1000) + block;
+    QTest::newRow("closed thought after 1,000 unclosed opens")
+        << QStringLiteral("<thinking>x ").repeated(1000) + QStringLiteral("</thinking>after");
+    QTest::newRow("1,000 tags with JSON starts before a call")
+        << QStringLiteral("<tool_call>[\"a\", ").repeated(1000) + call;
+    QTest::newRow("JSON string holding a tag")
+        << QStringLiteral("<tool_call>[\"<tool_call>[\", {\"name\":\"A\"}]</tool_call>");
+    QTest::newRow("inner tag whose body is the JSON")
+        << QStringLiteral("<tool_call>\"x<tool_call>[{\"name\":\"B\"}]</tool_call>");
+    QTest::newRow("tags sharing one '>'")
+        << QStringLiteral("<tool_call <tool_call <tool_call>{\"name\":\"A\"}</tool_call>");
+    QTest::newRow("tag inside an invoke's quoted name")
+        << QStringLiteral("<tool_call><invoke name=\"<tool_call>x\"></invoke></tool_call>");
+    QTest::newRow("blank invoke name before a named one")
+        << QStringLiteral("<tool_call><invoke name=\" \" <tool_call><invoke name=\"B\"></invoke></tool_call>");
+    QTest::newRow("plural close form") << QStringLiteral("<tool_call>{\"name\":\"A\"}</tool_calls> x");
+    QTest::newRow("wide spaces and a byte order mark around JSON")
+        << QStringLiteral("<tool_call>\u00a0\ufeff{\"name\":\"A\"}\u2003</tool_call>");
+    QTest::newRow("JSON with garbage after it") << QStringLiteral("<tool_call>{\"name\":\"A\"} x</tool_call>");
+    QTest::newRow("JSON naming nobody, then an invoke")
+        << QStringLiteral("<tool_call>[] </tool_call><tool_call>{\"x\":1}") + invokes + QStringLiteral("</tool_call>");
+    QTest::newRow("call inside a thought, unclosed open after")
+        << QStringLiteral("<thinking>") + call + QStringLiteral("</thinking><tool_call>{\"name\":\"B\"}");
+    QTest::newRow("fence then tags") << QStringLiteral("```tool_call\n{\"name\":\"F\"}\n```\n") + call
+                                            + QStringLiteral("<function_calls>");
+    QTest::newRow("bare invokes after unclosed opens")
+        << QStringLiteral("<tool_call>x <function_calls>y ") + invokes + invokes;
+    QTest::newRow("prefixed and plain tags mixed")
+        << prefixedTag(QStringLiteral("<function_calls>")) + prefixedTag(QStringLiteral("<thinking>")) + "t"
+               + QStringLiteral("</thinking>") + invokes + prefixedTag(QStringLiteral("</function_calls>"))
+               + QStringLiteral("<THINKING>tail");
+    QTest::newRow("unclosed invokes sharing later parameters")
+        << QStringLiteral("<invoke name=\"A\"><parameter name=\"p\">1</parameter><invoke name=\"B\">"
+                          "<parameter name=\"q\">\n{\"k\":2}\n</parameter><parameter name=\"p\">3</parameter>");
+    QTest::newRow("unclosed functions sharing later parameters")
+        << QStringLiteral("<function=A><parameter=p> 1 </parameter><function=B><parameter=p>2</parameter>"
+                          "<parameter=q>x &amp; y</parameter>");
+    QTest::newRow("unclosed thinking at the end after calls") << call + QStringLiteral("\n<thinking>still");
+    const QString fenced = QStringLiteral("```tool_call\n{\"name\":\"F\",\"arguments\":{\"p\":\"a`b\"}}\n```\n");
+    QTest::newRow("valid fence after 1,000 unclosed fences")
+        << QStringLiteral("```tool_call\n{\"a\":[").repeated(1000) + fenced;
+    QTest::newRow("nested fences closing all at the end")
+        << QStringLiteral("```tool_call\n{\"name\":\"N\",\"x\":").repeated(50) + QStringLiteral("1")
+               + QStringLiteral("}").repeated(50);
+    QTest::newRow("fence inside a string of an earlier fence's value")
+        << QStringLiteral("```tool_call\n{\"name\":\"A\",\"s\":\"```tool_call\n{\\\"name\\\":1}\"}\n```");
+    QTest::newRow("fence whose value holds a backtick in a string") << fenced + fenced;
+}
+
+void TestAgentParts::mixedTagsScanAsBefore()
+{
+    QFETCH(QString, text);
+    QCOMPARE(scanOutcome(TextToolCalls::extract(text)), scanOutcome(OldTextScanRule::extract(text)));
+}
+
+void TestAgentParts::randomTagMixesScanAsBefore()
+{
+    // Pieces a hostile or broken answer mixes; a fixed seed keeps it repeatable.
+    const QStringList pieces{QStringLiteral("<tool_call>"), QStringLiteral("</tool_call>"), QStringLiteral("<tool_call "),
+                             QStringLiteral("</tool_calls>"), QStringLiteral("<function_calls>"),
+                             QStringLiteral("</function_calls>"), prefixedTag(QStringLiteral("<function_calls>")),
+                             QStringLiteral("<thinking>"), QStringLiteral("</thinking>"),
+                             prefixedTag(QStringLiteral("</thinking>")), QStringLiteral("<invoke name=\"A\">"),
+                             QStringLiteral("<invoke name=\" \" "), QStringLiteral("</invoke>"),
+                             QStringLiteral("<parameter name=\"p\">v</parameter>"), QStringLiteral("<parameter name=\"p\">"),
+                             QStringLiteral("<parameter name=\"q\">{\"a\":1}"), QStringLiteral("</parameter>"),
+                             QStringLiteral("<parameter=p>"), QStringLiteral("&amp;"), QStringLiteral("<function=F>"),
+                             QStringLiteral("</function>"), QStringLiteral("{\"name\":\"J\"}"), QStringLiteral("["),
+                             QStringLiteral("]"), QStringLiteral("{"), QStringLiteral("}"), QStringLiteral("\""),
+                             QStringLiteral("\\"), QStringLiteral(","), QStringLiteral(">"), QStringLiteral(" "),
+                             QStringLiteral("\n"), QStringLiteral("x"), QStringLiteral("```tool_call\n"),
+                             QString(QChar(0xD83D)), QString(QChar(0xDE00))};
+    QRandomGenerator random(147);
+    for (int round = 0; round < 3000; ++round) {
+        QString text;
+        const int length = 1 + int(random.bounded(40));
+        for (int i = 0; i < length; ++i)
+            text += pieces.at(int(random.bounded(int(pieces.size()))));
+        const QString got = scanOutcome(TextToolCalls::extract(text));
+        const QString want = scanOutcome(OldTextScanRule::extract(text));
+        if (got != want)
+            QFAIL(qPrintable(QStringLiteral("text %1\ngot  %2\nwant %3").arg(text, got, want)));
+    }
+}
+
+void TestAgentParts::valueEndsAsOneScanEach_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::newRow("fence inside a string of an earlier value")
+        << QStringLiteral("{\"a\":\"```tool_call\n{\"}  {\"b\":1}");
+    QTest::newRow("escaped quotes") << QStringLiteral("[\"\\\"]\", {\"\\\\\"}] [\"\\\\\"]");
+    QTest::newRow("closer before any opener") << QStringLiteral("] } {[ ]}} { ] [ [");
+    QTest::newRow("nested opens closing all at the end") << QStringLiteral("{").repeated(200) + QStringLiteral("}").repeated(200);
+    QTest::newRow("backslash as the last char in a string") << QStringLiteral("[\"[\\");
+    QTest::newRow("a closed value after 1,000 unclosed ones")
+        << QStringLiteral("[\"x\" {").repeated(1000) + QStringLiteral("[{\"n\":\"`\"}]");
+}
+
+void TestAgentParts::valueEndsAsOneScanEach()
+{
+    QFETCH(QString, text);
+    QList<int> starts;
+    for (int i = 0; i < text.size(); ++i)
+        starts.append(i);
+    QList<bool> backtick;
+    const QList<int> ends = TextToolCalls::jsonValueEnds(text, starts, &backtick);
+    QCOMPARE(ends.size(), starts.size());
+    for (int k = 0; k < starts.size(); ++k) {
+        const int want = OldTextScanRule::jsonValueEnd(text, starts.at(k));
+        if (ends.at(k) != want)
+            QFAIL(qPrintable(QStringLiteral("start %1: got %2, want %3").arg(starts.at(k)).arg(ends.at(k)).arg(want)));
+    }
+}
+
+void TestAgentParts::randomValueEndsAsOneScanEach()
+{
+    // Starts in every scan state, at a fixed seed; a '`' or '\\' outside a
+    // string is what fromJson refuses, so the flag must say the same.
+    const QStringList pieces{QStringLiteral("```tool_call\n{"), QStringLiteral("["), QStringLiteral("]"),
+                             QStringLiteral("{"), QStringLiteral("}"), QStringLiteral("\""), QStringLiteral("\\"),
+                             QStringLiteral("\n"), QStringLiteral("x"), QStringLiteral(":"), QStringLiteral(",")};
+    QRandomGenerator random(1470);
+    for (int round = 0; round < 4000; ++round) {
+        QString text;
+        const int length = 1 + int(random.bounded(60));
+        for (int i = 0; i < length; ++i)
+            text += pieces.at(int(random.bounded(int(pieces.size()))));
+        QList<int> starts;
+        for (int i = 0; i < text.size(); ++i) {
+            const bool opener = text.at(i) == QLatin1Char('{') || text.at(i) == QLatin1Char('[');
+            if (opener ? random.bounded(4) != 0 : random.bounded(8) == 0)
+                starts.append(i);
+        }
+        QList<bool> backtick;
+        const QList<int> ends = TextToolCalls::jsonValueEnds(text, starts, &backtick);
+        for (int k = 0; k < starts.size(); ++k) {
+            const int p = starts.at(k);
+            const int want = OldTextScanRule::jsonValueEnd(text, p);
+            if (ends.at(k) != want)
+                QFAIL(qPrintable(QStringLiteral("text %1\nstart %2: got %3, want %4").arg(text).arg(p).arg(ends.at(k)).arg(want)));
+            if (want >= 0 && backtick.at(k)) {
+                QJsonParseError error{};
+                QJsonDocument::fromJson(text.mid(p, want - p).toUtf8(), &error);
+                if (error.error == QJsonParseError::NoError)
+                    QFAIL(qPrintable(QStringLiteral("text %1\nstart %2 flagged yet parses").arg(text).arg(p)));
+            }
+        }
+    }
+}
+
+void TestAgentParts::manyParameterNamesCostTheirSize_data()
+{
+    QTest::addColumn<QString>("open");
+    QTest::addColumn<QString>("parameter");
+    QTest::addColumn<QString>("close");
+    // One call with thousands of names: each parameter kept a copy of all
+    // that followed it (6,000 names took over 1 GB).
+    const QString invokeParameter = QStringLiteral("<parameter name=\"n%1\">v%1</parameter>");
+    QTest::newRow("closed invoke") << QStringLiteral("<invoke name=\"A\">") << invokeParameter
+                                   << QStringLiteral("</invoke>");
+    QTest::newRow("invoke left open") << QStringLiteral("<invoke name=\"A\">") << invokeParameter << QString();
+    QTest::newRow("invoke in a tool_call block") << QStringLiteral("<tool_call><invoke name=\"A\">") << invokeParameter
+                                                 << QStringLiteral("</invoke></tool_call>");
+    QTest::newRow("prefixed invoke in function_calls")
+        << prefixedTag(QStringLiteral("<function_calls>")) + prefixedTag(QStringLiteral("<invoke name=\"A\">"))
+        << prefixedTag(QStringLiteral("<parameter name=\"n%1\">")) + QStringLiteral("v%1")
+               + prefixedTag(QStringLiteral("</parameter>"))
+        << prefixedTag(QStringLiteral("</invoke>")) + prefixedTag(QStringLiteral("</function_calls>"));
+    QTest::newRow("function form") << QStringLiteral("<function=A>") << QStringLiteral("<parameter=n%1>v%1</parameter>")
+                                   << QStringLiteral("</function>");
+}
+
+void TestAgentParts::manyParameterNamesCostTheirSize()
+{
+    QFETCH(QString, open);
+    QFETCH(QString, parameter);
+    QFETCH(QString, close);
+    constexpr int kNames = 6000;
+    QString text = open;
+    for (int i = 0; i < kNames; ++i)
+        text += parameter.arg(i);
+    text += close;
+    // Memory an earlier row freed goes back first, or its reuse hides a peak.
+    malloc_trim(0);
+    QVERIFY(ProcessMemory::resetPeak());
+    const qint64 before = ProcessMemory::field("VmRSS");
+    QFuture<TextToolCalls::Extracted> scan = QtConcurrent::run([text] { return TextToolCalls::extract(text); });
+    QTRY_VERIFY_WITH_TIMEOUT(scan.isFinished(), 30000);
+    const qint64 grown = ProcessMemory::field("VmHWM") - before;
+    const TextToolCalls::Extracted ex = scan.result();
+    QCOMPARE(ex.calls.size(), 1);
+    QCOMPARE(ex.calls.first().arguments.size(), kNames);
+    QCOMPARE(ex.calls.first().arguments.value(QStringLiteral("n4321")).toString(), QStringLiteral("v4321"));
+    // The text is about 250 KB; its calls and a few copies fit many times in this.
+    QVERIFY2(grown < 256LL * 1024 * 1024, qPrintable(QStringLiteral("peak grew by %1 MB").arg(grown >> 20)));
 }
 
 void TestAgentParts::xmlEntitiesDecodeOnce()

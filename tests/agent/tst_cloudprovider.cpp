@@ -127,6 +127,7 @@ private slots:
     void authFailures();
     void sessionCheckWithoutRefresh();
     void engineRunsToolRounds();
+    void streamedTextToolCallsAreRun();
     void approvedPrecheckStillAsks();
     void sessionEndsMidTurn_data();
     void sessionEndsMidTurn();
@@ -977,6 +978,43 @@ void TestCloudProvider::engineRunsToolRounds()
     const QStringList types = rig.typesOf(QStringLiteral("task-1"));
     QVERIFY(types.contains(QStringLiteral("agent.token")));
     QVERIFY(types.contains(QStringLiteral("agent.tool_partial")));
+}
+
+void TestCloudProvider::streamedTextToolCallsAreRun()
+{
+    // A call the model wrote into its text, streamed in pieces that split
+    // its tags, runs as a call once the turn ends.
+    EngineRig rig(m_settings.get());
+    QVERIFY(rig.ok);
+    QFile file(rig.dir.filePath(QStringLiteral("notes.txt")));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("file-body-42");
+    file.close();
+    QSignalSpy finished(&rig.engine, &AgentEngine::finished);
+    rig.engine.start(QStringLiteral("task-t"), {{QStringLiteral("provider"), QStringLiteral("vorlex")},
+                                                {QStringLiteral("prompt"), QStringLiteral("read it")}});
+    QTRY_COMPARE_WITH_TIMEOUT(m_service->opened.size(), 1, 10000);
+    QTRY_COMPARE(m_service->appendsOf(QStringLiteral("run")).size(), 1);
+    m_service->send(1, frame(text(QStringLiteral("Reading.\n<tool_call><inv")))
+                           + frame(text(QStringLiteral("oke name=\"Read\"><parameter name=\"path\">notes.txt</para")))
+                           + frame(text(QStringLiteral("meter></invoke></tool_")))
+                           + frame(text(QStringLiteral("call>"))) + frame(turnEnded(10, 3)));
+    // The call runs on the client, and its result goes back in a new run.
+    QTRY_COMPARE_WITH_TIMEOUT(m_service->opened.size(), 2, 10000);
+    QJsonObject read;
+    for (const BusEvent &e : rig.bus.eventsAfter(0, EventBus::kHistoryLimit)) {
+        if (e.taskId == QLatin1String("task-t") && e.type == QLatin1String("agent.tool_finished"))
+            read = e.payload;
+    }
+    QCOMPARE(read.value(QStringLiteral("tool")).toString(), QStringLiteral("Read"));
+    QVERIFY(read.value(QStringLiteral("ok")).toBool());
+    QCOMPARE(read.value(QStringLiteral("data")).toObject().value(QStringLiteral("content")).toString(),
+             QStringLiteral("file-body-42"));
+    QTRY_COMPARE(m_service->appendsOf(QStringLiteral("run")).size(), 2);
+    QVERIFY(m_service->appendsOf(QStringLiteral("run")).at(1).message.contains("file-body-42"));
+    m_service->send(2, frame(text(QStringLiteral("Done."))) + frame(turnEnded(10, 3)));
+    QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, 10000);
+    QVERIFY2(finished.first().at(1).toBool(), qPrintable(finished.first().at(3).toString()));
 }
 
 void TestCloudProvider::approvedPrecheckStillAsks()
