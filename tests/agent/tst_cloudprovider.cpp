@@ -926,6 +926,12 @@ struct EngineRig : AgentTest::AgentFixture<> {
             },
             shellPermissions));
     }
+    // The file the model's Read asks for.
+    [[nodiscard]] bool writeNotes() const
+    {
+        QFile file(dir.filePath(QStringLiteral("notes.txt")));
+        return file.open(QIODevice::WriteOnly) && file.write("file-body-42") == 12;
+    }
     QStringList typesOf(const QString &taskId) const
     {
         QStringList out;
@@ -952,10 +958,7 @@ void TestCloudProvider::engineRunsToolRounds()
 {
     EngineRig rig(m_settings.get());
     QVERIFY(rig.ok);
-    QFile file(rig.dir.filePath(QStringLiteral("notes.txt")));
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write("file-body-42");
-    file.close();
+    QVERIFY(rig.writeNotes());
 
     QSignalSpy finished(&rig.engine, &AgentEngine::finished);
     rig.engine.start(QStringLiteral("task-1"), {{QStringLiteral("provider"), QStringLiteral("vorlex")},
@@ -986,10 +989,7 @@ void TestCloudProvider::streamedTextToolCallsAreRun()
     // its tags, runs as a call once the turn ends.
     EngineRig rig(m_settings.get());
     QVERIFY(rig.ok);
-    QFile file(rig.dir.filePath(QStringLiteral("notes.txt")));
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write("file-body-42");
-    file.close();
+    QVERIFY(rig.writeNotes());
     QSignalSpy finished(&rig.engine, &AgentEngine::finished);
     rig.engine.start(QStringLiteral("task-t"), {{QStringLiteral("provider"), QStringLiteral("vorlex")},
                                                 {QStringLiteral("prompt"), QStringLiteral("read it")}});

@@ -48,6 +48,24 @@ QList<QWidget *> blockParts(QWidget *block)
     return parts;
 }
 
+// Lets queued paints and layouts run, as the event loop would between frames.
+void settle()
+{
+    for (int i = 0; i < 8; ++i)
+        QCoreApplication::processEvents();
+}
+
+// What the window shows now, and what a fresh paint of the same view draws.
+QImage onScreen(QWidget *view)
+{
+    return view->screen()->grabWindow(view->winId()).toImage().convertToFormat(QImage::Format_RGB32);
+}
+
+QImage fresh(QWidget *view)
+{
+    return view->grab().toImage().convertToFormat(QImage::Format_RGB32);
+}
+
 } // namespace
 
 class TestAssistantBlocks final : public QObject {
@@ -820,10 +838,6 @@ void TestAssistantBlocks::streamPaintDrawsOnlyWhatChanged()
     view->resize(720, 900);
     view->setMotionEnabled(false);
     view->beginAssistantStream(QStringLiteral("Agent"));
-    const auto settle = [] {
-        for (int i = 0; i < 8; ++i)
-            QCoreApplication::processEvents();
-    };
     QString filler;
     for (int i = 0; i < 60; ++i)
         filler += QStringLiteral("Earlier paragraph %1 of the answer, long enough to take a line or two here.\n\n").arg(i);
@@ -1045,10 +1059,6 @@ void TestAssistantBlocks::scrolledUpWhileStreamingShowsWhatAFreshPaintShows()
     QVERIFY(view);
     view->resize(720, 600);
     view->setMotionEnabled(false);
-    const auto settle = [] {
-        for (int i = 0; i < 8; ++i)
-            QCoreApplication::processEvents();
-    };
     QString filler;
     for (int i = 0; i < 80; ++i)
         filler += QStringLiteral("Earlier paragraph %1 with **bold** and `code_%1`, long enough to wrap once here.\n\n").arg(i);
@@ -1070,10 +1080,6 @@ void TestAssistantBlocks::scrolledUpWhileStreamingShowsWhatAFreshPaintShows()
     QString text;
     for (int i = 0; i < 14; ++i)
         text += QStringLiteral("New paragraph %1 says how `step_%1()` holds the **lock** while it writes the entry.\n\n- item %1\n- more\n\n").arg(i);
-    const auto onScreen = [&] {
-        return view->screen()->grabWindow(view->winId()).toImage().convertToFormat(QImage::Format_RGB32);
-    };
-    const auto fresh = [&] { return view->grab().toImage().convertToFormat(QImage::Format_RGB32); };
     int compared = 0;
     bool switched = false;
     for (qsizetype at = 0; at < text.size(); at += chunk) {
@@ -1098,9 +1104,9 @@ void TestAssistantBlocks::scrolledUpWhileStreamingShowsWhatAFreshPaintShows()
             QCOMPARE(bar->value(), held);
         if ((at / chunk) % 5 != 0)
             continue;
-        const QImage shown = onScreen();
+        const QImage shown = onScreen(view.get());
         QVERIFY(!shown.isNull());
-        const QImage drawn = fresh();
+        const QImage drawn = fresh(view.get());
         if (shown != drawn) {
             QVERIFY(TestShots::savePixmap(QPixmap::fromImage(shown), QStringLiteral("transcript"), QStringLiteral("scrolled-shown")));
             QVERIFY(TestShots::savePixmap(QPixmap::fromImage(drawn), QStringLiteral("transcript"), QStringLiteral("scrolled-fresh")));
@@ -1157,23 +1163,15 @@ void TestAssistantBlocks::followedEndShowsWhatAFreshPaintShows()
     QVERIFY(view);
     view->resize(720, 600);
     view->setMotionEnabled(false);
-    const auto settle = [] {
-        for (int i = 0; i < 8; ++i)
-            QCoreApplication::processEvents();
-    };
     view->beginAssistantStream(QStringLiteral("Agent"));
-    const auto onScreen = [&] {
-        return view->screen()->grabWindow(view->winId()).toImage().convertToFormat(QImage::Format_RGB32);
-    };
-    const auto fresh = [&] { return view->grab().toImage().convertToFormat(QImage::Format_RGB32); };
     int compared = 0;
     for (qsizetype at = 0; at < text.size(); at += chunk) {
         view->appendAssistantDelta(text.mid(at, chunk));
         view->flushStreamPaint();
         settle();
-        const QImage shown = onScreen();
+        const QImage shown = onScreen(view.get());
         QVERIFY(!shown.isNull());
-        const QImage drawn = fresh();
+        const QImage drawn = fresh(view.get());
         if (shown != drawn) {
             QVERIFY(TestShots::savePixmap(QPixmap::fromImage(shown), QStringLiteral("transcript"), QStringLiteral("followed-shown")));
             QVERIFY(TestShots::savePixmap(QPixmap::fromImage(drawn), QStringLiteral("transcript"), QStringLiteral("followed-fresh")));
@@ -1327,10 +1325,6 @@ void TestAssistantBlocks::secondAnswerAfterOneEndingInACard()
     QVERIFY(view);
     view->resize(720, 600);
     view->setMotionEnabled(false);
-    const auto settle = [] {
-        for (int i = 0; i < 8; ++i)
-            QCoreApplication::processEvents();
-    };
     const QString first = QStringLiteral("Run it with words that wrap the row of the view at least once or twice.\n\n```sh\nmake\n```\n");
     view->beginAssistantStream(QStringLiteral("Agent"));
     for (qsizetype at = 0; at < first.size(); at += 8) {
@@ -1353,8 +1347,8 @@ void TestAssistantBlocks::secondAnswerAfterOneEndingInACard()
         view->appendAssistantDelta(second.mid(at, 6));
         view->flushStreamPaint();
         settle();
-        const QImage shown = view->screen()->grabWindow(view->winId()).toImage().convertToFormat(QImage::Format_RGB32);
-        const QImage drawn = view->grab().toImage().convertToFormat(QImage::Format_RGB32);
+        const QImage shown = onScreen(view.get());
+        const QImage drawn = fresh(view.get());
         if (shown != drawn)
             QVERIFY(TestShots::savePixmap(QPixmap::fromImage(shown), QStringLiteral("transcript"), QStringLiteral("second-answer-shown")));
         QVERIFY2(shown == drawn, qPrintable(QStringLiteral("at %1").arg(at)));
