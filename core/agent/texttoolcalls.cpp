@@ -39,38 +39,32 @@ struct TagMatch {
     QString name;
 };
 
+TagPattern tagPattern(const char *head, bool runThenGt)
+{
+    return {QRegularExpression(QString::fromLatin1(head), QRegularExpression::CaseInsensitiveOption), runThenGt};
+}
+
 const TagPattern &invokePattern()
 {
-    static const TagPattern p{
-        QRegularExpression(QStringLiteral("<(?:antml:)?invoke\\s+name\\s*=\\s*[\"']([^\"']+)[\"']"),
-                           QRegularExpression::CaseInsensitiveOption),
-        false};
+    static const TagPattern p = tagPattern(R"(<(?:antml:)?invoke\s+name\s*=\s*["']([^"']+)["'])", false);
     return p;
 }
 
 const TagPattern &invokeParameterPattern()
 {
-    static const TagPattern p{
-        QRegularExpression(QStringLiteral("<(?:antml:)?parameter\\s+name\\s*=\\s*[\"']([^\"']+)[\"']"),
-                           QRegularExpression::CaseInsensitiveOption),
-        false};
+    static const TagPattern p = tagPattern(R"(<(?:antml:)?parameter\s+name\s*=\s*["']([^"']+)["'])", false);
     return p;
 }
 
 const TagPattern &functionPattern()
 {
-    static const TagPattern p{
-        QRegularExpression(QStringLiteral("<(?:antml:)?function\\s*=\\s*[\"']?([^\\s>\"']+)"),
-                           QRegularExpression::CaseInsensitiveOption),
-        true};
+    static const TagPattern p = tagPattern(R"(<(?:antml:)?function\s*=\s*["']?([^\s>"']+))", true);
     return p;
 }
 
 const TagPattern &functionParameterPattern()
 {
-    static const TagPattern p{QRegularExpression(QStringLiteral("<parameter\\s*=\\s*[\"']?([^\\s>\"']+)"),
-                                                 QRegularExpression::CaseInsensitiveOption),
-                              true};
+    static const TagPattern p = tagPattern(R"(<parameter\s*=\s*["']?([^\s>"']+))", true);
     return p;
 }
 
@@ -599,12 +593,6 @@ int indexOfCi(const QString &text, const QString &needle, int from)
     return int(text.indexOf(needle, qMax(0, from), Qt::CaseInsensitive));
 }
 
-bool spanOverlaps(const QList<Span> &spans, int start, int end)
-{
-    return std::any_of(spans.cbegin(), spans.cend(),
-                       [start, end](const Span &s) { return s.start < end && start < s.end; });
-}
-
 QList<Span> mergeSpans(QList<Span> spans)
 {
     std::sort(spans.begin(), spans.end(), [](const Span &a, const Span &b) { return a.start < b.start; });
@@ -646,15 +634,6 @@ QString unescapeXml(const QString &text)
     return out;
 }
 
-int closeTagEnd(const QString &text, int from, const QStringList &closeTags)
-{
-    const int at = earliestCi(text, closeTags, from);
-    if (at < 0)
-        return -1;
-    const int gt = text.indexOf(QLatin1Char('>'), at);
-    return gt < 0 ? -1 : gt + 1;
-}
-
 int consumeClosingFence(const QString &text, int pos)
 {
     const int p = skipWs(text, pos);
@@ -664,35 +643,9 @@ int consumeClosingFence(const QString &text, int pos)
     return nl < 0 ? int(text.size()) : nl + 1;
 }
 
-int jsonValueEnd(const QString &text, int from)
-{
-    int depth = 0;
-    bool inString = false;
-    for (int i = from; i < text.size(); ++i) {
-        const QChar c = text.at(i);
-        if (inString) {
-            if (c == QLatin1Char('\\'))
-                ++i;
-            else if (c == QLatin1Char('"'))
-                inString = false;
-            continue;
-        }
-        if (c == QLatin1Char('"')) {
-            inString = true;
-        } else if (c == QLatin1Char('[') || c == QLatin1Char('{')) {
-            ++depth;
-        } else if (c == QLatin1Char(']') || c == QLatin1Char('}')) {
-            --depth;
-            if (depth == 0)
-                return i + 1;
-        }
-    }
-    return -1;
-}
-
 namespace {
 
-// One scan of jsonValueEnd in flight: scans in one state at one position
+// One scan for a value's end in flight: scans in one state at one position
 // evolve alike, off by a constant depth, so they share it.
 struct ValueScan {
     int depth = 0;
@@ -886,79 +839,63 @@ QList<Call> parseJsonToolPayload(const QString &text)
 QList<Call> parseXmlInvokes(const QString &text)
 {
     QList<Call> out;
+    // Calls left open share the rest of the text as their body: its
+    // parameters are read once for all of them, not once per call.
+    const auto foldCalls = [&out, &text](const TagPattern &pattern, ArgumentFold *fold, const auto &bodyEndOf) {
+        int regionStart = -1;
+        int regionEnd = -1;
+        // The calls from regionCalls on share the fold's region.
+        qsizetype regionCalls = out.size();
+        const auto answer = [&] {
+            const QList<QJsonObject> arguments = fold->answers();
+            for (qsizetype i = 0; i < arguments.size(); ++i)
+                out[regionCalls + i].arguments = arguments.at(i);
+        };
+        TagMatches tags(pattern, text);
+        TagMatch m;
+        while (tags.next(&m)) {
+            const QString name = m.name.trimmed();
+            if (name.isEmpty())
+                continue;
+            const int bodyStart = m.end;
+            const int bodyEnd = bodyEndOf(bodyStart);
+            if (bodyEnd != regionEnd || bodyStart < regionStart) {
+                answer();
+                regionCalls = out.size();
+                regionStart = bodyStart;
+                regionEnd = bodyEnd;
+                fold->reset(text.mid(bodyStart, bodyEnd - bodyStart));
+            }
+            Call call;
+            call.name = name;
+            fold->ask(bodyStart - regionStart);
+            out.append(call);
+        }
+        answer();
+    };
+
     const QStringList invokeClose{QStringLiteral("</invoke>"), prefixed(QStringLiteral("</invoke>"))};
     const QStringList invokeInnerEnd{QStringLiteral("</invoke"), prefixed(QStringLiteral("</invoke"))};
     const QStringList parameterEnd{QStringLiteral("</parameter"), prefixed(QStringLiteral("</parameter"))};
-
-    // Calls left open share the rest of the text as their body: its
-    // parameters are read once for all of them, not once per call.
     ArgumentFold invokeArguments(invokeParameterPattern(), parameterEnd, true);
-    int regionStart = -1;
-    int regionEnd = -1;
-    qsizetype regionCalls = 0;
-    // The calls from regionCalls on share the fold's region.
-    const auto answer = [&out](ArgumentFold *fold, qsizetype firstCall) {
-        const QList<QJsonObject> arguments = fold->answers();
-        for (qsizetype i = 0; i < arguments.size(); ++i)
-            out[firstCall + i].arguments = arguments.at(i);
-    };
     NextNeedle nextClose(text, invokeClose);
     NextNeedle nextInnerEnd(text, invokeInnerEnd);
-    TagMatches invokes(invokePattern(), text);
-    TagMatch m;
-    while (invokes.next(&m)) {
-        const QString name = m.name.trimmed();
-        if (name.isEmpty())
-            continue;
-        const int innerStart = m.end;
-        int innerEnd = int(text.size());
+    foldCalls(invokePattern(), &invokeArguments, [&](int innerStart) {
         const int close = nextClose.at(innerStart);
         if (close >= 0 && text.indexOf(QLatin1Char('>'), close) >= 0) {
             const int at = nextInnerEnd.at(innerStart);
             if (at >= 0)
-                innerEnd = at;
+                return at;
         }
-        if (innerEnd != regionEnd || innerStart < regionStart) {
-            answer(&invokeArguments, regionCalls);
-            regionCalls = out.size();
-            regionStart = innerStart;
-            regionEnd = innerEnd;
-            invokeArguments.reset(text.mid(innerStart, innerEnd - innerStart));
-        }
-        Call call;
-        call.name = name;
-        invokeArguments.ask(innerStart - regionStart);
-        out.append(call);
-    }
-    answer(&invokeArguments, regionCalls);
+        return int(text.size());
+    });
 
     ArgumentFold functionArguments(functionParameterPattern(), {QStringLiteral("</parameter")}, false);
-    regionStart = -1;
-    regionEnd = -1;
-    regionCalls = out.size();
     NextNeedle nextFunctionEnd(text, {QStringLiteral("</function")});
-    TagMatches functions(functionPattern(), text);
-    while (functions.next(&m)) {
-        const QString name = m.name.trimmed();
-        if (name.isEmpty())
-            continue;
-        const int bodyStart = m.end;
-        int bodyEnd = nextFunctionEnd.at(bodyStart);
-        if (bodyEnd < 0)
-            bodyEnd = int(text.size());
-        if (bodyEnd != regionEnd || bodyStart < regionStart) {
-            answer(&functionArguments, regionCalls);
-            regionCalls = out.size();
-            regionStart = bodyStart;
-            regionEnd = bodyEnd;
-            functionArguments.reset(text.mid(bodyStart, bodyEnd - bodyStart));
-        }
-        Call call;
-        call.name = name;
-        functionArguments.ask(bodyStart - regionStart);
-        out.append(call);
-    }
-    answer(&functionArguments, regionCalls);
+    foldCalls(functionPattern(), &functionArguments, [&](int bodyStart) {
+        const int end = nextFunctionEnd.at(bodyStart);
+        return end < 0 ? int(text.size()) : end;
+    });
     return out;
 }
 
@@ -1115,17 +1052,9 @@ Extracted extract(const QString &text)
     if (cursor < text.size())
         visible += QStringView(text).mid(cursor);
 
-    const int plain = indexOfCi(visible, QStringLiteral("<thinking>"), 0);
-    const int pref = indexOfCi(visible, prefixed(QStringLiteral("<thinking>")), 0);
-    int tagAt = -1;
     int tagLength = 0;
-    if (plain >= 0 && (pref < 0 || plain <= pref)) {
-        tagAt = plain;
-        tagLength = 10;
-    } else if (pref >= 0) {
-        tagAt = pref;
-        tagLength = 16;
-    }
+    const int tagAt = earliestCi(visible, {QStringLiteral("<thinking>"), prefixed(QStringLiteral("<thinking>"))}, 0,
+                                 &tagLength);
     if (tagAt >= 0) {
         const QString rest = visible.mid(tagAt + tagLength);
         if (markupStartIndex(rest) < 0) {

@@ -37,16 +37,13 @@ void absorbInto(ModelResponse *response, const QString &taskId);
 [[nodiscard]] Call callFromJsonObject(const QJsonObject &object);
 void collectThinking(const QString &text, QString *thinkingOut, QList<Span> *spans);
 
-[[nodiscard]] int closeTagEnd(const QString &text, int from, const QStringList &closeTags);
 [[nodiscard]] int consumeClosingFence(const QString &text, int pos);
-[[nodiscard]] int jsonValueEnd(const QString &text, int from);
-// jsonValueEnd of every start (sorted) in one pass; strayChar tells which
-// ended values hold a '`' or '\\' outside a string.
+// Where the JSON value at each start (sorted) ends, -1 if never, in one pass;
+// strayChar tells which ended values hold a '`' or '\\' outside a string.
 [[nodiscard]] QList<int> jsonValueEnds(const QString &text, const QList<int> &starts,
                                       QList<bool> *strayChar = nullptr);
 [[nodiscard]] int skipWs(const QString &text, int pos);
 [[nodiscard]] int indexOfCi(const QString &text, const QString &needle, int from);
-[[nodiscard]] bool spanOverlaps(const QList<Span> &spans, int start, int end);
 [[nodiscard]] QList<Span> mergeSpans(QList<Span> spans);
 [[nodiscard]] QString unescapeXml(const QString &text);
 [[nodiscard]] QJsonObject objectFromArgumentsValue(const QJsonValue &value);

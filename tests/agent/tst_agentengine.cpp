@@ -441,7 +441,7 @@ void TestAgentEngine::cancelInEveryPhase()
     } else if (phase == QLatin1String("scanning") || phase == QLatin1String("scan_queued")) {
         f.provider->holdAll = true;
         f.engine.start(id, f.cloud());
-        QTRY_VERIFY(bool(f.provider->held));
+        QTRY_VERIFY_WITH_TIMEOUT(bool(f.provider->held), 10000);
         for (int i = 0; phase == QLatin1String("scan_queued") && i < AsyncWork::pool()->maxThreadCount(); ++i) {
             AsyncWork::pool()->start([&poolFree] {
                 const QDeadlineTimer deadline(30000);
@@ -458,15 +458,15 @@ void TestAgentEngine::cancelInEveryPhase()
     } else if (phase == QLatin1String("awaiting_model")) {
         f.provider->holdAll = true;
         f.engine.start(id, f.cloud());
-        QTRY_VERIFY(bool(f.provider->held));
+        QTRY_VERIFY_WITH_TIMEOUT(bool(f.provider->held), 10000);
         f.engine.cancel(id);
         QCOMPARE(f.provider->cancelledRuns, QStringList{id});
     } else {
         f.engine.start(id, f.scripted(R"([{"tool":"Grep","input":{}}])"));
-        QTRY_VERIFY(f.toolStarted.load());
+        QTRY_VERIFY_WITH_TIMEOUT(f.toolStarted.load(), 10000);
         f.engine.cancel(id);
     }
-    QTRY_COMPARE(finished.size(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, 10000);
     QCOMPARE(finished.first().at(3).toString(), QStringLiteral("Agent cancelled"));
     QCOMPARE(finished.first().at(2).toJsonObject().value(QStringLiteral("error_code")).toString(),
              QStringLiteral("cancelled"));

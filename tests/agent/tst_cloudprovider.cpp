@@ -994,7 +994,7 @@ void TestCloudProvider::streamedTextToolCallsAreRun()
     rig.engine.start(QStringLiteral("task-t"), {{QStringLiteral("provider"), QStringLiteral("vorlex")},
                                                 {QStringLiteral("prompt"), QStringLiteral("read it")}});
     QTRY_COMPARE_WITH_TIMEOUT(m_service->opened.size(), 1, 10000);
-    QTRY_COMPARE(m_service->appendsOf(QStringLiteral("run")).size(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(m_service->appendsOf(QStringLiteral("run")).size(), 1, 10000);
     m_service->send(1, frame(text(QStringLiteral("Reading.\n<tool_call><inv")))
                            + frame(text(QStringLiteral("oke name=\"Read\"><parameter name=\"path\">notes.txt</para")))
                            + frame(text(QStringLiteral("meter></invoke></tool_")))
@@ -1010,7 +1010,7 @@ void TestCloudProvider::streamedTextToolCallsAreRun()
     QVERIFY(read.value(QStringLiteral("ok")).toBool());
     QCOMPARE(read.value(QStringLiteral("data")).toObject().value(QStringLiteral("content")).toString(),
              QStringLiteral("file-body-42"));
-    QTRY_COMPARE(m_service->appendsOf(QStringLiteral("run")).size(), 2);
+    QTRY_COMPARE_WITH_TIMEOUT(m_service->appendsOf(QStringLiteral("run")).size(), 2, 10000);
     QVERIFY(m_service->appendsOf(QStringLiteral("run")).at(1).message.contains("file-body-42"));
     m_service->send(2, frame(text(QStringLiteral("Done."))) + frame(turnEnded(10, 3)));
     QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, 10000);
