@@ -550,6 +550,8 @@ struct UntrackedFile {
     QString mode;
     QString sha1;
     QString sha256;
+    // The one of the two in the repository's format, once it is known.
+    QString id;
     QString text;
     QString trailer;
     bool binary = false;
@@ -712,12 +714,11 @@ void SourceControlWidget::finishUntracked(DiffDocument doc, const std::shared_pt
     for (UntrackedFile &file : result.files) {
         if (!join->fileMode && file.mode == QLatin1String("100755"))
             file.mode = QStringLiteral("100644");
-        const QString id = join->format == QLatin1String("sha1")     ? file.sha1
-                           : join->format == QLatin1String("sha256") ? file.sha256
-                                                                     : QString();
-        file.sha1 = id;
-        if (!id.isEmpty())
-            ids << id;
+        file.id = join->format == QLatin1String("sha1")     ? file.sha1
+                  : join->format == QLatin1String("sha256") ? file.sha256
+                                                            : QString();
+        if (!file.id.isEmpty())
+            ids << file.id;
     }
     auto assemble = [doc, done, result](const QStringList &names) mutable {
         // names: the null id's abbreviation, then one per file id.
@@ -725,7 +726,7 @@ void SourceControlWidget::finishUntracked(DiffDocument doc, const std::shared_pt
         qsizetype k = 1;
         for (const UntrackedFile &file : std::as_const(result.files)) {
             QString index;
-            if (!file.sha1.isEmpty() && k < names.size())
+            if (!file.id.isEmpty() && k < names.size())
                 index = names.first() + QStringLiteral("..") + names.at(k++);
             unified += TextDiff::newFile(file.rel, file.text, file.mode, index, file.binary);
             if (!file.trailer.isEmpty())

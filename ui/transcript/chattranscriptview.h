@@ -318,6 +318,8 @@ private:
     // Fixes a browser's height to its text at its width, or at `width` when
     // given; its viewport is then watched so a new width fits it again.
     void fitBrowser(QTextBrowser *browser, int width = -1);
+    // `width`, or the row's less a margin where it is too narrow for text.
+    [[nodiscard]] int proseWidth(int width) const;
     static constexpr char kRefitOnResize[] = "chatRefitOnResize";
     // The width a row gets in the column.
     [[nodiscard]] int rowWidth() const;

@@ -279,7 +279,7 @@ QTextBrowser *ChatTranscriptView::makeProseBrowser(const QString &text, QWidget 
     // An answer's prose spans the row. The width comes first, and its
     // viewport's too: QTextEdit lays the text out at its viewport's width,
     // a new widget's 100 px, then all of it again at the row's.
-    const int width = rowWidth() < 32 ? qMax(40, rowWidth() - 8) : rowWidth();
+    const int width = proseWidth(rowWidth());
     // Not yet placed: it keeps counting as a widget its layout sizes.
     const bool placed = browser->testAttribute(Qt::WA_Resized);
     browser->resize(width, browser->height());

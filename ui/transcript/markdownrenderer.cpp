@@ -736,6 +736,11 @@ void ChatTranscriptView::wireBrowser(QTextBrowser *browser)
     connect(browser, &QTextBrowser::anchorClicked, this, &ChatTranscriptView::citationClicked);
 }
 
+int ChatTranscriptView::proseWidth(int width) const
+{
+    return width < 32 ? qMax(40, rowWidth() - 8) : width;
+}
+
 void ChatTranscriptView::fitBrowser(QTextBrowser *browser, int width)
 {
     if (!browser)
@@ -747,8 +752,7 @@ void ChatTranscriptView::fitBrowser(QTextBrowser *browser, int width)
     // is about to get stands in, and its first resize fits it again.
     if (width <= 0)
         width = browser->testAttribute(Qt::WA_Resized) && browser->viewport() ? browser->viewport()->width() : 0;
-    if (width < 32)
-        width = qMax(40, rowWidth() - 8);
+    width = proseWidth(width);
     if (QWidget *port = browser->viewport(); port && !port->property(kRefitOnResize).toBool()) {
         port->setProperty(kRefitOnResize, true);
         port->installEventFilter(this);

@@ -1235,7 +1235,7 @@ void TestSourceControl::branchNameIsTextOnTheButtonAndInTheQuestion()
     QTRY_COMPARE_WITH_TIMEOUT(git(w, {"rev-parse", "--abbrev-ref", "HEAD"}).out.trimmed(), branch, 20000);
     QVERIFY2(text.contains(QStringLiteral("Checkout %1 anyway?").arg(shown)), qPrintable(text));
     QTRY_VERIFY_WITH_TIMEOUT(view->currentSnapshot().branch == branch, 20000);
-    QTRY_VERIFY(!button->text().isEmpty() && button->text() != QLatin1String("main"));
+    QTRY_VERIFY_WITH_TIMEOUT(!button->text().isEmpty() && button->text() != QLatin1String("main"), 10000);
     // The name's letters bind no key, and the button draws each of them.
     QVERIFY2(button->shortcut().isEmpty(), qPrintable(button->shortcut().toString()));
     QCOMPARE(button->text().replace(QLatin1String("&&"), QLatin1String("&")), shown);

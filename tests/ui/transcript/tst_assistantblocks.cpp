@@ -66,6 +66,18 @@ QImage fresh(QWidget *view)
     return view->grab().toImage().convertToFormat(QImage::Format_RGB32);
 }
 
+// The open ends of an answer's prose under `under` that `view` shows.
+QList<QTextBrowser *> shownOpenEnds(QWidget *under, QWidget *view)
+{
+    QList<QTextBrowser *> shown;
+    const auto browsers = under->findChildren<QTextBrowser *>(QStringLiteral("chatAssistantBody"));
+    for (QTextBrowser *b : browsers) {
+        if (b->property("streamTail").toBool() && b->isVisibleTo(view))
+            shown << b;
+    }
+    return shown;
+}
+
 } // namespace
 
 class TestAssistantBlocks final : public QObject {
@@ -111,7 +123,9 @@ private slots:
 
 private:
     std::unique_ptr<ChatTranscriptView> newView();
+    std::unique_ptr<ChatTranscriptView> streamingView(int width, int height);
     void stream(ChatTranscriptView *view, const QString &text, int everyMs);
+    void streamInChunks(ChatTranscriptView *view, const QString &text, qsizetype chunk);
 
     AppSettings *m_settings = nullptr;
     ThemeManager *m_theme = nullptr;
@@ -140,6 +154,19 @@ std::unique_ptr<ChatTranscriptView> TestAssistantBlocks::newView()
     return view;
 }
 
+// A view of that size with an answer streaming into it and no fade, so its
+// rows are compared as they stand, fully drawn.
+std::unique_ptr<ChatTranscriptView> TestAssistantBlocks::streamingView(int width, int height)
+{
+    auto view = newView();
+    if (!view)
+        return nullptr;
+    view->resize(width, height);
+    view->setMotionEnabled(false);
+    view->beginAssistantStream(QStringLiteral("Agent"));
+    return view;
+}
+
 // Feeds the text a few characters at a time from a timer, as a model would.
 void TestAssistantBlocks::stream(ChatTranscriptView *view, const QString &text, int everyMs)
 {
@@ -154,6 +181,15 @@ void TestAssistantBlocks::stream(ChatTranscriptView *view, const QString &text, 
     });
     feeder.start();
     QTRY_VERIFY_WITH_TIMEOUT(!feeder.isActive(), 20000);
+}
+
+// Streams the text in `chunk` characters, each painted as it comes.
+void TestAssistantBlocks::streamInChunks(ChatTranscriptView *view, const QString &text, qsizetype chunk)
+{
+    for (qsizetype at = 0; at < text.size(); at += chunk) {
+        view->appendAssistantDelta(text.mid(at, chunk));
+        view->flushStreamPaint();
+    }
 }
 
 void TestAssistantBlocks::split_data()
@@ -661,12 +697,8 @@ void TestAssistantBlocks::streamedAnswerEqualsTheWholeRendering()
     QFETCH(QString, midway);
     if (final.isEmpty())
         final = text;
-    auto view = newView();
+    auto view = streamingView(720, 900);
     QVERIFY(view);
-    view->resize(720, 900);
-    // No fade: the rows are compared as they stand, fully drawn.
-    view->setMotionEnabled(false);
-    view->beginAssistantStream(QStringLiteral("Agent"));
     bool switched = false;
     for (qsizetype at = 0; at < text.size(); at += chunk) {
         view->appendAssistantDelta(text.mid(at, chunk));
@@ -753,11 +785,8 @@ void TestAssistantBlocks::finishedBlocksStayLaidOut()
         view->flushStreamPaint();
         view->appendAssistantDelta(paragraph(i).mid(20));
         view->flushStreamPaint();
-        const auto tails = view->itemAt(0).content->findChildren<QTextBrowser *>(QStringLiteral("chatAssistantBody"));
-        for (QTextBrowser *tail : tails) {
-            if (tail->property("streamTail").toBool() && tail->isVisibleTo(view.get()))
-                openChars = qMax(openChars, int(tail->toPlainText().size()));
-        }
+        for (QTextBrowser *tail : shownOpenEnds(view->itemAt(0).content, view.get()))
+            openChars = qMax(openChars, int(tail->toPlainText().size()));
     }
     // The first paragraph is the very block it was: never set again.
     QCOMPARE(view->itemAt(0).browser, main);
@@ -833,11 +862,8 @@ void TestAssistantBlocks::streamPaintDrawsOnlyWhatChanged()
 {
     QFETCH(QString, text);
     QFETCH(int, chunk);
-    auto view = newView();
+    auto view = streamingView(720, 900);
     QVERIFY(view);
-    view->resize(720, 900);
-    view->setMotionEnabled(false);
-    view->beginAssistantStream(QStringLiteral("Agent"));
     QString filler;
     for (int i = 0; i < 60; ++i)
         filler += QStringLiteral("Earlier paragraph %1 of the answer, long enough to take a line or two here.\n\n").arg(i);
@@ -917,17 +943,11 @@ void TestAssistantBlocks::openEndTakesPlainWordsInPlace()
     QFETCH(QString, start);
     QFETCH(QString, added);
     QFETCH(bool, inPlace);
-    auto view = newView();
+    auto view = streamingView(640, 480);
     QVERIFY(view);
-    view->setMotionEnabled(false);
-    view->beginAssistantStream(QStringLiteral("Agent"));
     const auto openEnd = [&]() -> QTextBrowser * {
-        const auto browsers = view->findChildren<QTextBrowser *>(QStringLiteral("chatAssistantBody"));
-        for (QTextBrowser *b : browsers) {
-            if (b->property("streamTail").toBool() && b->isVisibleTo(view.get()))
-                return b;
-        }
-        return nullptr;
+        const QList<QTextBrowser *> shown = shownOpenEnds(view.get(), view.get());
+        return shown.isEmpty() ? nullptr : shown.first();
     };
     view->appendAssistantDelta(start);
     view->flushStreamPaint();
@@ -988,11 +1008,8 @@ void TestAssistantBlocks::aFinishedListLeavesTheOpenEnd()
         // From the first whole line after the list.
         if (!view->itemAt(0).streamText.contains(QLatin1String("more words\n")))
             continue;
-        const auto tails = view->itemAt(0).content->findChildren<QTextBrowser *>(QStringLiteral("chatAssistantBody"));
-        for (QTextBrowser *tail : tails) {
-            if (tail->property("streamTail").toBool() && tail->isVisibleTo(view.get()))
-                openChars = qMax(openChars, qsizetype(tail->toPlainText().size()));
-        }
+        for (QTextBrowser *tail : shownOpenEnds(view->itemAt(0).content, view.get()))
+            openChars = qMax(openChars, qsizetype(tail->toPlainText().size()));
     }
     QVERIFY2(openChars > 0 && openChars < 80, qPrintable(QString::number(openChars)));
     QVERIFY(view->itemAt(0).browser->toPlainText().contains(QLatin1String("item 39 of the list")));
@@ -1159,11 +1176,8 @@ void TestAssistantBlocks::followedEndShowsWhatAFreshPaintShows()
 {
     QFETCH(QString, text);
     QFETCH(int, chunk);
-    auto view = newView();
+    auto view = streamingView(720, 600);
     QVERIFY(view);
-    view->resize(720, 600);
-    view->setMotionEnabled(false);
-    view->beginAssistantStream(QStringLiteral("Agent"));
     int compared = 0;
     for (qsizetype at = 0; at < text.size(); at += chunk) {
         view->appendAssistantDelta(text.mid(at, chunk));
@@ -1206,11 +1220,8 @@ void TestAssistantBlocks::streamedAnswerReadsInTheWholeRenderingsOrder()
 {
     QFETCH(QString, text);
     QFETCH(int, chunk);
-    auto view = newView();
+    auto view = streamingView(720, 900);
     QVERIFY(view);
-    view->resize(720, 900);
-    view->setMotionEnabled(false);
-    view->beginAssistantStream(QStringLiteral("Agent"));
     for (qsizetype at = 0; at < text.size(); at += chunk) {
         view->appendAssistantDelta(text.mid(at, chunk));
         view->flushStreamPaint();
@@ -1321,16 +1332,10 @@ void TestAssistantBlocks::secondAnswerAfterOneEndingInACard()
 {
     QFETCH(bool, stopped);
     QFETCH(int, narrowAt);
-    auto view = newView();
+    auto view = streamingView(720, 600);
     QVERIFY(view);
-    view->resize(720, 600);
-    view->setMotionEnabled(false);
     const QString first = QStringLiteral("Run it with words that wrap the row of the view at least once or twice.\n\n```sh\nmake\n```\n");
-    view->beginAssistantStream(QStringLiteral("Agent"));
-    for (qsizetype at = 0; at < first.size(); at += 8) {
-        view->appendAssistantDelta(first.mid(at, 8));
-        view->flushStreamPaint();
-    }
+    streamInChunks(view.get(), first, 8);
     if (stopped)
         view->endAssistantStream();
     else
