@@ -280,15 +280,17 @@ ShellCapturedState ShellCommand::readStateFile(const QString &path, bool posixEx
         QStringLiteral("_proxy=|RIVODE_|VORLEX_SHELL_|VORLEX_STATE_IN=|VORLEX_STATE_OUT="),
         QRegularExpression::CaseInsensitiveOption);
     const QStringView rest = QStringView(text).mid(newline + 1);
-    if (!posixExports)
+    if (!posixExports) {
         state.snapshot = rest.toString();
-    for (qsizetype from = 0; posixExports && from < rest.size();) {
-        bool closed = false;
-        const qsizetype end = exportEntryEnd(rest, from, &closed);
-        const QStringView entry = rest.mid(from, end - from);
-        if (closed && !hidden.match(entry).hasMatch())
-            state.snapshot += entry;
-        from = end;
+    } else {
+        for (qsizetype from = 0; from < rest.size();) {
+            bool closed = false;
+            const qsizetype end = exportEntryEnd(rest, from, &closed);
+            const QStringView entry = rest.mid(from, end - from);
+            if (closed && !hidden.match(entry).hasMatch())
+                state.snapshot += entry;
+            from = end;
+        }
     }
     if (state.snapshot.size() > kSnapshotLimit)
         state.snapshot.clear();
