@@ -26,7 +26,8 @@ QString tempName(const char *prefix, const char *suffix)
 // `closed` is false when the text ends inside quotes.
 qsizetype exportEntryEnd(QStringView text, qsizetype from, bool *closed)
 {
-    enum { Plain, Single, Double, Dollar } state = Plain;
+    // AnsiC: inside $'...', where a backslash escapes the next character.
+    enum { Plain, Single, Double, AnsiC } state = Plain;
     bool dollar = false;
     for (qsizetype i = from; i < text.size(); ++i) {
         const QChar c = text.at(i);
@@ -39,7 +40,7 @@ qsizetype exportEntryEnd(QStringView text, qsizetype from, bool *closed)
                 *closed = true;
                 return i + 1;
             } else if (c == QLatin1Char('\''))
-                state = wasDollar ? Dollar : Single;
+                state = wasDollar ? AnsiC : Single;
             else if (c == QLatin1Char('"'))
                 state = Double;
             else
@@ -50,7 +51,7 @@ qsizetype exportEntryEnd(QStringView text, qsizetype from, bool *closed)
                 state = Plain;
             break;
         case Double:
-        case Dollar:
+        case AnsiC:
             if (c == QLatin1Char('\\'))
                 ++i;
             else if (c == QLatin1Char(state == Double ? '"' : '\''))
@@ -280,15 +281,17 @@ ShellCapturedState ShellCommand::readStateFile(const QString &path, bool posixEx
         QStringLiteral("_proxy=|RIVODE_|VORLEX_SHELL_|VORLEX_STATE_IN=|VORLEX_STATE_OUT="),
         QRegularExpression::CaseInsensitiveOption);
     const QStringView rest = QStringView(text).mid(newline + 1);
-    if (!posixExports)
+    if (!posixExports) {
         state.snapshot = rest.toString();
-    for (qsizetype from = 0; posixExports && from < rest.size();) {
-        bool closed = false;
-        const qsizetype end = exportEntryEnd(rest, from, &closed);
-        const QStringView entry = rest.mid(from, end - from);
-        if (closed && !hidden.match(entry).hasMatch())
-            state.snapshot += entry;
-        from = end;
+    } else {
+        for (qsizetype from = 0; from < rest.size();) {
+            bool closed = false;
+            const qsizetype end = exportEntryEnd(rest, from, &closed);
+            const QStringView entry = rest.mid(from, end - from);
+            if (closed && !hidden.match(entry).hasMatch())
+                state.snapshot += entry;
+            from = end;
+        }
     }
     if (state.snapshot.size() > kSnapshotLimit)
         state.snapshot.clear();

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -85,24 +86,21 @@ public:
     {
         const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
         const QStringView directory = slash < 0 ? QStringView() : path.left(slash);
-        if (m_readAny && directory == m_lastRead)
+        if (m_lastRead && directory == *m_lastRead)
             return;
         for (qsizetype end = 0;; ++end) {
             end = directory.indexOf(QLatin1Char('/'), end);
-            const QStringView folder = end < 0 ? directory : directory.left(end);
-            auto found = m_reads.constFind(folder.toString());
-            if (found == m_reads.constEnd()) {
-                const QString key = folder.toString();
+            const QString key = (end < 0 ? directory : directory.left(end)).toString();
+            if (!m_reads.contains(key)) {
                 FolderRead read;
                 read.absolute = key.isEmpty() ? m_searchRoot : m_searchRoot + QLatin1Char('/') + key;
                 read.relative =
                     PathGuard::relativeUnderRoots(read.absolute, m_search.workspaceRoot, m_search.workspaceRoots);
                 const QString relative = read.relative;
-                found = m_reads.insert(key, Ahead{m_readQueue.push(std::move(read)), relative});
+                m_reads.insert(key, Ahead{m_readQueue.push(std::move(read)), relative});
             }
             if (end < 0) {
                 m_lastRead = directory.toString();
-                m_readAny = true;
                 return;
             }
         }
@@ -245,8 +243,8 @@ private:
     QString m_lastDirectory;
     const Level *m_last = nullptr;
     QHash<QString, Ahead> m_reads;
-    QString m_lastRead;
-    bool m_readAny = false;
+    // The folder of the file last read ahead.
+    std::optional<QString> m_lastRead;
     // Last, so that it is gone, its threads ended, before what they read.
     OrderedTaskQueue<FolderRead> m_readQueue{&WalkRules::readFolder, kReadThreads};
 };
@@ -401,8 +399,8 @@ std::optional<ToolResult> tryGlobWithRipgrep(const Search &search, const QString
     // Ignore files are left to the same rules as the walk, so ripgrep reads
     // none of its own; "--no-config" keeps a user's ripgrep config out. Paths
     // end in NUL, since a name may hold a line break, and are read in the
-    // blocks ripgrep writes, so that they are judged while it still walks. A
-    // write per path woke this thread and ripgrep's at each one: none is asked.
+    // blocks ripgrep writes, so that they are judged while it still walks;
+    // "--line-buffered" would wake both sides at every path.
     QStringList options{QStringLiteral("--files"),           QStringLiteral("--null"),
                         QStringLiteral("--color"),           QStringLiteral("never"),
                         QStringLiteral("--threads"),         QString::number(ripgrepThreads()),

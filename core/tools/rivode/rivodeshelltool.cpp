@@ -323,7 +323,6 @@ std::optional<ToolShellCall> RivodeShellTool::shellCall(const QJsonObject &args)
 
 ToolResult RivodeShellTool::execute(const QJsonObject &args, const ToolExecutionContext &ctx)
 {
-
     ToolResult result;
     if (toolShouldAbort(ctx, &result))
         return result;
