@@ -332,7 +332,7 @@ void LocalApiServer::stop()
     const QList<QTcpSocket *> sockets = clients.keys();
     clients.clear();
     wsClients.clear();
-    wsClientRoots.clear();
+    wsStreamClients.clear();
     for (QTcpSocket *socket : sockets) {
         QObject::disconnect(socket, nullptr, this, nullptr);
         socket->abort();
@@ -427,7 +427,7 @@ void LocalApiServer::dropConnection(QTcpSocket *socket)
 {
     clients.remove(socket);
     wsClients.remove(socket);
-    wsClientRoots.remove(socket);
+    wsStreamClients.remove(socket);
     QObject::disconnect(socket, nullptr, this, nullptr);
     socket->abort();
     socket->deleteLater();
@@ -461,7 +461,7 @@ void LocalApiServer::handleClient(QTcpSocket *socket)
     connect(socket, &QObject::destroyed, this, [this, socket] {
         clients.remove(socket);
         wsClients.remove(socket);
-    wsClientRoots.remove(socket);
+    wsStreamClients.remove(socket);
     });
     tokenDeadlines.append({socket, state->serial, clock.elapsed() + unauthenticatedTimeoutMs});
     if (!lateConnections->isActive())

@@ -322,7 +322,7 @@ private:
     QString lastErrorText;
     QSet<QTcpSocket *> wsClients;
     // The client each event stream was opened by.
-    QHash<QTcpSocket *, QString> wsClientRoots;
+    QHash<QTcpSocket *, QString> wsStreamClients;
     bool busBound = false;
     QString connectionToken;
 

@@ -133,7 +133,7 @@ bool LocalApiServer::tryAcceptWebSocket(QTcpSocket *socket, const LocalHttpReque
 void LocalApiServer::attachWebSocket(QTcpSocket *socket, qint64 after, const QString &client)
 {
     wsClients.insert(socket);
-    wsClientRoots.insert(socket, client);
+    wsStreamClients.insert(socket, client);
     bindEventBus();
     if (after >= 0 && core && core->eventBus()) {
         for (const BusEvent &event : core->eventBus()->eventsAfter(after, kReplayLimit)) {
@@ -147,7 +147,7 @@ void LocalApiServer::attachWebSocket(QTcpSocket *socket, qint64 after, const QSt
 void LocalApiServer::detachWebSocket(QTcpSocket *socket)
 {
     wsClients.remove(socket);
-    wsClientRoots.remove(socket);
+    wsStreamClients.remove(socket);
 }
 
 void LocalApiServer::sendWsText(QTcpSocket *socket, const QByteArray &text)
@@ -179,7 +179,7 @@ void LocalApiServer::onBusEvent(const BusEvent &event)
     for (QTcpSocket *socket : targets) {
         if (socket->state() != QAbstractSocket::ConnectedState)
             continue;
-        if (!eventVisibleTo(event, wsClientRoots.value(socket)))
+        if (!eventVisibleTo(event, wsStreamClients.value(socket)))
             continue;
         if (!dropIfStalled(socket))
             socket->write(frame);

@@ -16,7 +16,6 @@
 
 using namespace LocalApiRoutes;
 
-
 LocalApiReply LocalApiServer::routePermissions(const LocalHttpRequest &request) const
 {
     const QString &path = request.path;

@@ -45,12 +45,10 @@ const QLatin1String kPosixOwnHosts(
 // else: another user could otherwise swap what runs as this user. The root
 // folder, when it is the user's own, is made owner-only first; what another
 // user put in it while it was open is no longer the user's own and refused.
-// HOME itself follows ssh's StrictModes rule for it: owned by the user or
-// root, writable by no other user (unless sticky; by its group only where
-// that is the user's own private group, no other user's primary group nor
-// with another member, as Debian's ssh allows), so nobody
-// can swap the root's name between a check and its use. With an ACL ("+")
-// the group bits are its mask: another user or group may write, refused.
+// HOME follows ssh's StrictModes rule: owned by the user or root, writable
+// by no other user (sticky aside; by its group only when that is the user's
+// own private group, as Debian's ssh allows). With an ACL ("+") the group
+// bits are its mask: refused.
 const QLatin1String kPosixOwned(
     "PATH=\"${PATH:+$PATH:}/usr/bin:/bin\"; VX_ME=$(id -u); vx_homeok() { set -f; set -- $(ls -ldn -- \"$HOME/.\" "
     "2>/dev/null); set +f; [ \"$3\" = \"$VX_ME\" ] || [ \"$3\" = 0 ] || return 1; case \"$1\" in ?????????[tT]*) return 0;; "

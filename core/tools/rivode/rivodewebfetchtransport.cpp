@@ -47,6 +47,7 @@ QString withoutDotSegments(const QString &path)
 
 const QString kHeadTooLarge = QStringLiteral("The server's response headers exceed 256 KiB.");
 const QString kHeaderLineTooLong = QStringLiteral("A header line of the server's response exceeds 100 KiB.");
+const QString kChunkedMalformed = QStringLiteral("The server's chunked body is malformed.");
 // A chunk-size line holds hex digits and perhaps extensions: far below this.
 constexpr qsizetype kMaxChunkLineBytes = 4096;
 
@@ -166,8 +167,8 @@ void RivodeFetchExchange::sendRequest()
         url.setPort(-1);
     const QByteArray target =
         m_forwarded ? url.toEncoded() : url.toEncoded(QUrl::RemoveScheme | QUrl::RemoveAuthority);
-    QByteArray request = "GET " + target + " HTTP/1.1\r\nHost: " + fetchHostField(url)
-        + "\r\nUser-Agent: VorlexAgent/0.1\r\nAccept: */*\r\nAccept-Encoding: gzip, deflate\r\nConnection: close\r\n";
+    QByteArray request = "GET " + target + " HTTP/1.1\r\nHost: " + fetchHostField(url) + "\r\nUser-Agent: "
+        + RivodeWeb::kFetchUserAgent + "\r\nAccept: */*\r\nAccept-Encoding: gzip, deflate\r\nConnection: close\r\n";
     if (m_forwarded)
         request += ApiClient::proxyLoginLine(m_proxy.proxy);
     request += "\r\n";
@@ -277,23 +278,15 @@ void RivodeFetchExchange::beginBody()
     m_phase = Phase::Body;
     // A redirect or a failure is answered by its head; nothing comes after 204
     // or 304. A redirect that leads nowhere is its own page, as curl shows it.
-    static const QList<int> redirects{301, 302, 303, 307, 308};
-    if (redirects.contains(m_status)) {
-        // Two places to go is a split answer: refused, as Chromium refuses it.
-        if (conflicting(m_fields, "Location")) {
-            fail(QStringLiteral("The server's answer has conflicting Location headers."));
-            return;
-        }
+    const bool redirect = RivodeWeb::isRedirect(m_status);
+    // Two places to go is a split answer: refused, as Chromium refuses it.
+    if (redirect && conflicting(m_fields, "Location")) {
+        fail(QStringLiteral("The server's answer has conflicting Location headers."));
+        return;
     }
-    const bool headOnly =
-        m_status == 204 || m_status == 304 || (redirects.contains(m_status) && !field("Location").isEmpty());
+    const bool headOnly = m_status == 204 || m_status == 304 || (redirect && !field("Location").isEmpty());
     if (m_forwarded && m_status == 407) {
-        m_status = 0;
-        fail(m_proxy.proxy.user().isEmpty()
-                 ? QStringLiteral("The proxy %1 (from %2) asks for credentials; give them in its address.")
-                       .arg(m_proxy.display, m_proxy.variable)
-                 : QStringLiteral("The proxy %1 (from %2) refused the credentials given in its address.")
-                       .arg(m_proxy.display, m_proxy.variable));
+        fail(proxyFailureText(QAbstractSocket::ProxyAuthenticationRequiredError));
         return;
     }
     if (m_status >= 400 || headOnly) {
@@ -370,7 +363,7 @@ bool RivodeFetchExchange::readBody()
         const qsizetype bound = m_inTrailer ? RivodeWeb::kMaxHeaderLineBytes : kMaxChunkLineBytes;
         if (lf < 0) {
             if (m_buffer.size() > bound)
-                fail(m_inTrailer ? kHeaderLineTooLong : QStringLiteral("The server's chunked body is malformed."));
+                fail(m_inTrailer ? kHeaderLineTooLong : kChunkedMalformed);
             return !m_finished;
         }
         const QByteArray line = m_buffer.left(lf).trimmed();
@@ -386,7 +379,7 @@ bool RivodeFetchExchange::readBody()
         if (m_chunkEnd) {
             m_chunkEnd = false;
             if (!line.isEmpty())
-                fail(QStringLiteral("The server's chunked body is malformed."));
+                fail(kChunkedMalformed);
             continue;
         }
         const qsizetype extension = line.indexOf(';');
@@ -397,7 +390,7 @@ bool RivodeFetchExchange::readBody()
         bool number = false;
         const qint64 bytes = digits ? size.toLongLong(&number, 16) : -1;
         if (!number || bytes < 0) {
-            fail(QStringLiteral("The server's chunked body is malformed."));
+            fail(kChunkedMalformed);
             continue;
         }
         if (bytes == 0) {
@@ -423,7 +416,6 @@ void RivodeFetchExchange::closed()
         fail(QStringLiteral("The connection closed before the request was sent."));
         return;
     case Phase::Head:
-        m_status = 0;
         fail(m_headBytes == 0 && m_buffer.isEmpty()
                  ? QStringLiteral("The server closed the connection without an answer.")
                  : QStringLiteral("The server closed the connection in the middle of its answer's headers."));
@@ -462,7 +454,6 @@ void RivodeFetchExchange::socketFailed(QAbstractSocket::SocketError error)
     m_unreachable = m_proxy.direct && m_phase == Phase::Connecting
         && (error == QAbstractSocket::ConnectionRefusedError || error == QAbstractSocket::HostNotFoundError
             || error == QAbstractSocket::SocketTimeoutError);
-    m_status = 0;
     fail(text);
 }
 

@@ -23,6 +23,14 @@ namespace RivodeWeb {
 inline constexpr qsizetype kMaxHeadBytes = 256 * 1024;
 inline constexpr qsizetype kMaxHeaderLineBytes = 100 * 1024;
 
+inline constexpr char kFetchUserAgent[] = "VorlexAgent/0.1";
+
+// The statuses whose Location says where the page went.
+inline bool isRedirect(int status)
+{
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
 } // namespace RivodeWeb
 
 // One HTTP/1.1 GET for WebFetch, its head read from the bytes themselves so

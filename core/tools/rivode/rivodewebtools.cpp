@@ -31,7 +31,7 @@
 
 namespace {
 
-const QByteArray kUserAgent = QByteArrayLiteral("VorlexAgent/0.1");
+const QByteArray kUserAgent(RivodeWeb::kFetchUserAgent);
 constexpr int kMaxHits = 8;
 constexpr int kNoDeadlineWaitMs = 25000;
 constexpr int kWaitFloorMs = 1000;
@@ -493,11 +493,6 @@ ToolResult fetchTimedOut()
     return ToolResult::fail(504, QStringLiteral("timeout"), QStringLiteral("Fetch timed out"));
 }
 
-bool isRedirect(int status)
-{
-    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
 struct Page {
     int status = 0;
     QByteArray body;
@@ -597,9 +592,12 @@ RivodeNestedWait::End fetchFrom(RivodeNestedWait &wait, const QUrl &url, const Q
     bool capped = false;
     std::unique_ptr<BodyDecoder> decoder;
     std::unique_ptr<RivodeFetchExchange> exchange;
-    const auto take = [&](const QByteArray &raw) {
+    const auto makeDecoder = [&] {
         if (!decoder)
             decoder = std::make_unique<BodyDecoder>(exchange->field(QByteArrayLiteral("Content-Encoding")));
+    };
+    const auto take = [&](const QByteArray &raw) {
+        makeDecoder();
         page->sentBytes += raw.size();
         decoder->feed(raw, &page->body, RivodeWeb::kFetchBodyLimit);
         if (page->body.size() >= RivodeWeb::kFetchBodyLimit)
@@ -613,8 +611,7 @@ RivodeNestedWait::End fetchFrom(RivodeNestedWait &wait, const QUrl &url, const Q
         exchange->abort();
         return end;
     }
-    if (!decoder)
-        decoder = std::make_unique<BodyDecoder>(exchange->field(QByteArrayLiteral("Content-Encoding")));
+    makeDecoder();
     const bool undecodable = !decoder->error().isEmpty();
     if (undecodable)
         page->undecodable = decoder->error();
@@ -637,7 +634,7 @@ RivodeNestedWait::End fetchFrom(RivodeNestedWait &wait, const QUrl &url, const Q
         && page->status >= 200 && page->status < 300)
         page->endError = QStringLiteral("the compressed page stopped before the end of its stream");
     page->unreachable = exchange->unreachable();
-    if (isRedirect(page->status))
+    if (RivodeWeb::isRedirect(page->status))
         page->redirect = QUrl(QString::fromUtf8(exchange->field(QByteArrayLiteral("Location"))), QUrl::TolerantMode);
     return end;
 }
