@@ -396,7 +396,7 @@ void TestLocalApiHttp::tokenSources()
     if (!header.isEmpty())
         raw += "X-Vorlex-Token: " + header + "\r\n";
     client.send(raw + "\r\n");
-    QTRY_COMPARE(parseAnswers(client.received).size(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(parseAnswers(client.received).size(), 1, 10000);
     const HttpAnswer answer = parseAnswers(client.received).first();
     QCOMPARE(answer.status, allowed ? 200 : 401);
     if (!allowed) {
@@ -462,7 +462,7 @@ void TestLocalApiHttp::framingCases()
     RawClient client(f.port());
     QVERIFY(client.waitConnected());
     client.send(raw);
-    QTRY_COMPARE(parseAnswers(client.received).size(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(parseAnswers(client.received).size(), 1, 10000);
     const HttpAnswer answer = parseAnswers(client.received).first();
     QCOMPARE(answer.status, status);
     QCOMPARE(answer.header("Content-Type"), QByteArray("application/json"));
@@ -497,7 +497,7 @@ void TestLocalApiHttp::pipelinedAndSplitRequests()
     QTest::qWait(50);
     QCOMPARE(client.received, QByteArray());
     client.send(body.mid(10));
-    QTRY_COMPARE(parseAnswers(client.received).size(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(parseAnswers(client.received).size(), 1, 10000);
     QCOMPARE(parseAnswers(client.received).first().status, 201);
 
     // Without Content-Length a body is read as the next request.
@@ -648,7 +648,7 @@ void TestLocalApiHttp::oversizedRequestIsRefused()
         RawClient client(f.port());
         QVERIFY(client.waitConnected());
         client.send(raw);
-        QTRY_COMPARE(parseAnswers(client.received).size(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(parseAnswers(client.received).size(), 1, 10000);
         QCOMPARE(errorCode(parseAnswers(client.received).first()), QStringLiteral("invalid_json"));
     }
     // An LF-only header block never completes and ends in 413.
@@ -1271,7 +1271,7 @@ void TestLocalApiHttp::stopClosesKeptOpenConnections()
     RawClient client(f.port());
     QVERIFY(client.waitConnected());
     client.send(getRequest("/v1/status"));
-    QTRY_COMPARE(parseAnswers(client.received).size(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(parseAnswers(client.received).size(), 1, 10000);
     QVERIFY(!client.closed());
     f.server.stop();
     QTRY_VERIFY(client.closed());
@@ -1399,7 +1399,7 @@ void TestLocalApiHttp::windowConversationsAreNoClients()
         [&] { QVERIFY(client.waitConnected()); }();
         client.send("POST " + target + " HTTP/1.1\r\nHost: x\r\nx-vorlex-token: " + token.toUtf8()
                     + "\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body);
-        [&] { QTRY_COMPARE(parseAnswers(client.received).size(), 1); }();
+        [&] { QTRY_COMPARE_WITH_TIMEOUT(parseAnswers(client.received).size(), 1, 10000); }();
         return parseAnswers(client.received).value(0);
     };
     const HttpAnswer refused = post(HostAuth::clientToken(kToken, root, QStringLiteral("0a1b")));

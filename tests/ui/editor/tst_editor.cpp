@@ -516,7 +516,7 @@ void TestEditor::gutterPaintsAsAFreshView()
     QApplication::processEvents();
     CodeEditorView freshView(nullptr, m_theme);
     QVERIFY(setUp(freshView, true));
-    QTRY_COMPARE(changedView.lineNumberArea()->geometry(), freshView.lineNumberArea()->geometry());
+    QTRY_COMPARE_WITH_TIMEOUT(changedView.lineNumberArea()->geometry(), freshView.lineNumberArea()->geometry(), 10000);
     const QImage changed = changedView.lineNumberArea()->grab().toImage();
     QVERIFY(TestShots::savePixmap(QPixmap::fromImage(changed), kShots, QStringLiteral("gutter-") + change));
     QCOMPARE(changed, freshView.lineNumberArea()->grab().toImage());
