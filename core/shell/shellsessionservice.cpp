@@ -15,7 +15,21 @@
 #include <QTimer>
 #include <QUuid>
 
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <utility>
+
+// One session's log as the writer thread holds it.
+struct ShellLogFile {
+    std::shared_ptr<QFile> file;
+    qint64 headerBytes = 0;
+    qint64 bytes = 0;
+    bool endsWithLineFeed = true;
+};
+using ShellLogFiles = QHash<QString, ShellLogFile>;
 
 namespace {
 
@@ -147,7 +161,7 @@ bool reserveRoom(QFile *file, qint64 size, qint64 to)
 // The body of a log whose output memory still holds whole.
 QByteArray bodyInMemory(const ShellSessionRecord &record)
 {
-    if (!record.arrivedBytes.isEmpty() || (record.stdoutText.isEmpty() && record.stderrText.isEmpty())) {
+    if (record.rawBytesSeen || (record.stdoutText.isEmpty() && record.stderrText.isEmpty())) {
         // Both streams' bytes in the order they came; the run's cap drops
         // whatever either writes after it, so the cut is at the end.
         QByteArray body = record.arrivedBytes;
@@ -158,8 +172,8 @@ QByteArray bodyInMemory(const ShellSessionRecord &record)
         }
         return body;
     }
-    // Text that came with no bytes of its own; a cut is marked where the cut
-    // stream ends.
+    // Text that came with no bytes of its own: each stream whole, a cut
+    // marked where the cut stream ends.
     const auto markCut = [&record](QString &text, const QLatin1String stream) {
         if (record.truncatedStream != stream)
             return;
@@ -185,11 +199,139 @@ QString footerOf(const ShellSessionRecord &record)
         .arg(ShellSessionService::runtimeOf(record));
 }
 
+bool appendLog(ShellLogFile &log, const QByteArray &bytes, bool ownLine)
+{
+    if (bytes.isEmpty())
+        return true;
+    const QByteArray written = ownLine && !log.endsWithLineFeed ? "\n" + bytes : bytes;
+    if (!log.file->seek(log.bytes))
+        return false;
+    const qint64 wrote = log.file->write(written);
+    if (ownLine && wrote != written.size()) {
+        // A marker or footer is whole or not there.
+        (void)log.file->resize(log.bytes);
+        return false;
+    }
+    if (wrote > 0)
+        log.bytes += wrote;
+    if (wrote == written.size())
+        log.endsWithLineFeed = bytes.endsWith('\n');
+    return wrote == written.size();
+}
+
+// `body` is the whole body while memory holds it; without it, a header of
+// another length moves the body already in the file.
+void placeHeader(ShellLogFile &log, const QByteArray &header, const std::optional<QByteArray> &body)
+{
+    QFile *file = log.file.get();
+    if (header.size() == log.headerBytes) {
+        if (file->seek(0))
+            file->write(header);
+        return;
+    }
+    const qint64 shift = header.size() - log.headerBytes;
+    if (body) {
+        const qint64 size = header.size() + body->size();
+        if (!reserveRoom(file, log.bytes, size) || !file->seek(0) || file->write(header) != header.size()
+            || file->write(*body) != body->size() || !file->resize(size))
+            return;
+        log.bytes = size;
+        log.endsWithLineFeed = body->isEmpty() || body->endsWith('\n');
+        log.headerBytes = header.size();
+        return;
+    }
+    // In blocks, in the order that never reads a block already overwritten.
+    const qint64 bodyAt = log.headerBytes;
+    const qint64 bodyBytes = log.bytes - bodyAt;
+    if (!reserveRoom(file, log.bytes, log.bytes + shift))
+        return;
+    QByteArray block;
+    for (qint64 done = 0; done < bodyBytes;) {
+        const qint64 n = std::min(kCopyBlockBytes, bodyBytes - done);
+        const qint64 from = shift > 0 ? log.bytes - done - n : bodyAt + done;
+        block.resize(n);
+        if (!file->seek(from) || file->read(block.data(), n) != n || !file->seek(from + shift)
+            || file->write(block) != n)
+            return;
+        done += n;
+    }
+    if (!file->seek(0) || file->write(header) != header.size() || !file->resize(log.bytes + shift))
+        return;
+    log.bytes += shift;
+    log.headerBytes = header.size();
+}
+
 } // namespace
+
+// Writes the logs on a thread of its own, each job in the order it was
+// queued, so that no caller waits on the disk.
+class ShellLogWriter final {
+public:
+    using Job = std::function<void(ShellLogFiles &)>;
+
+    ShellLogWriter() : m_thread([this] { run(); }) {}
+    ~ShellLogWriter()
+    {
+        {
+            const std::lock_guard<std::mutex> locker(m_lock);
+            m_stopping = true;
+        }
+        m_wake.notify_all();
+        m_thread.join();
+    }
+    ShellLogWriter(const ShellLogWriter &) = delete;
+    ShellLogWriter &operator=(const ShellLogWriter &) = delete;
+
+    void post(Job job)
+    {
+        {
+            const std::lock_guard<std::mutex> locker(m_lock);
+            m_jobs.push_back(std::move(job));
+        }
+        m_wake.notify_one();
+    }
+    void setHook(std::function<void()> hook)
+    {
+        const std::lock_guard<std::mutex> locker(m_lock);
+        m_hook = std::move(hook);
+    }
+
+private:
+    // Queued jobs still run when the writer stops.
+    void run()
+    {
+        for (;;) {
+            Job job;
+            std::function<void()> hook;
+            {
+                std::unique_lock<std::mutex> locker(m_lock);
+                m_wake.wait(locker, [this] { return m_stopping || !m_jobs.empty(); });
+                if (m_jobs.empty())
+                    return;
+                job = std::move(m_jobs.front());
+                m_jobs.pop_front();
+                hook = m_hook;
+            }
+            if (hook)
+                hook();
+            job(m_logs);
+        }
+    }
+
+    std::mutex m_lock;
+    std::condition_variable m_wake;
+    std::deque<Job> m_jobs;
+    std::function<void()> m_hook;
+    bool m_stopping = false;
+    ShellLogFiles m_logs;
+    // Last: the thread starts once the rest is built.
+    std::thread m_thread;
+};
 
 ShellSessionService::ShellSessionService(TerminalExecutor *executor, TaskManager *taskManager, EventBus *bus,
                                          QObject *parent)
-    : QObject(parent), m_executor(executor), m_taskManager(taskManager), m_bus(bus)
+    : QObject(parent), m_executor(executor), m_taskManager(taskManager), m_bus(bus),
+      m_logWriter(std::make_unique<ShellLogWriter>())
 {
     (void)terminalsFolder();
     if (m_executor) {
@@ -203,6 +345,12 @@ ShellSessionService::ShellSessionService(TerminalExecutor *executor, TaskManager
     m_headerTimer->setInterval(kHeaderRefreshMs);
     connect(m_headerTimer, &QTimer::timeout, this, &ShellSessionService::refreshRunningHeaders);
     m_headerTimer->start();
+}
+
+ShellSessionService::~ShellSessionService()
+{
+    // Writes what is queued, and no end is announced past this point.
+    m_logWriter.reset();
 }
 
 QString ShellSessionService::terminalsFolder()
@@ -304,14 +452,15 @@ QString ShellSessionService::startCommand(const QString &command, const QString 
         record.notify = notifyConfig;
         record.notify.debounceMs = std::max(record.notify.debounceMs, kMinDebounceMs);
         record.outputCapBytes = cap;
-        writeOutputFile(*m_sessions.insert(id, record), false);
+        openLog(record);
+        queueHeader(*m_sessions.insert(id, record));
     }
 
     QString error;
     if (!m_executor->start(request, &error)) {
         QMutexLocker locker(&m_mutex);
         m_sessions.remove(id);
-        closeOutputFile(id);
+        closeLog(id);
         if (outError)
             *outError = error;
         return {};
@@ -322,7 +471,7 @@ QString ShellSessionService::startCommand(const QString &command, const QString 
     if (it != m_sessions.end()) {
         if (it->pid < 1)
             it->pid = pid;
-        writeOutputFile(*it, it->finished);
+        queueHeader(*it);
     }
     return id;
 }
@@ -348,7 +497,7 @@ bool ShellSessionService::waitForeground(const QString &command, const QString &
     timer.setSingleShot(true);
     QString id;
     connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
-    connect(m_executor, &TerminalExecutor::finished, &loop, [this, &loop, &id](const QString &taskId) {
+    connect(this, &ShellSessionService::sessionEnded, &loop, [this, &loop, &id](const QString &taskId) {
         if (!id.isEmpty() && taskId == id && snapshot(id).finished)
             loop.quit();
     });
@@ -370,7 +519,7 @@ bool ShellSessionService::waitForeground(const QString &command, const QString &
             if (!it->finished) {
                 it->running = true;
                 it->backgrounded = true;
-                writeOutputFile(*it, false);
+                queueHeader(*it);
             }
             record = *it;
         }
@@ -483,14 +632,16 @@ void ShellSessionService::onTerminalOutput(const QString &taskId, const QString 
         text += chunk;
         if (it->pid < 1 && m_executor)
             it->pid = m_executor->processId(taskId);
+        // Text that came with no bytes of its own is appended as its UTF-8;
+        // while memory holds it whole, a header of another length (the last
+        // one among them) writes it again from memory, each stream whole.
+        if (!it->rawBytesSeen)
+            queueAppend(*it, chunk.toUtf8());
         // The bytes went to the file as they came; past what memory keeps,
         // the file alone holds them.
         if (!it->fileSpilling && text.size() > kCaptureHeadChars + 2 * kCaptureTailChars) {
             it->fileSpilling = true;
             it->arrivedBytes = QByteArray();
-        } else if (!it->fileSpilling && it->arrivedBytes.isEmpty()) {
-            // Text that came with no bytes of its own.
-            writeOutputFile(*it, false, true);
         }
         notification = testOutputNotification(*it);
         if (!notification.isEmpty())
@@ -526,9 +677,10 @@ void ShellSessionService::onTerminalOutputBytes(const QString &taskId, const QSt
     auto it = m_sessions.find(taskId);
     if (it == m_sessions.end())
         return;
+    it->rawBytesSeen = true;
     if (!it->fileSpilling)
         it->arrivedBytes += bytes;
-    appendToFile(*it, bytes);
+    queueAppend(*it, bytes);
 }
 
 void ShellSessionService::onTerminalOutputTruncated(const QString &taskId, const QString &stream)
@@ -540,10 +692,7 @@ void ShellSessionService::onTerminalOutputTruncated(const QString &taskId, const
     it->truncatedStream = stream == QLatin1String("stderr") ? stream : QStringLiteral("stdout");
     // The run's cap drops whatever either stream writes after it: the marker
     // ends the body.
-    if (!it->fileSpilling && it->arrivedBytes.isEmpty())
-        writeOutputFile(*it, false, true);
-    else
-        appendToFile(*it, kTruncatedMarker.arg(it->outputCapBytes).toUtf8(), true);
+    queueAppend(*it, kTruncatedMarker.arg(it->outputCapBytes).toUtf8(), true);
 }
 
 void ShellSessionService::onTerminalFinished(const QString &taskId, int exitCode, bool canceled, bool timedOut,
@@ -552,153 +701,125 @@ void ShellSessionService::onTerminalFinished(const QString &taskId, int exitCode
     TerminalCapturedState captured;
     if (m_executor)
         captured = m_executor->takeCapturedState(taskId);
+    QMutexLocker locker(&m_mutex);
+    auto it = m_sessions.find(taskId);
+    if (it == m_sessions.end() || it->logClosing)
+        return;
+    it->exitCode = exitCode;
+    it->canceled = canceled;
+    it->timedOut = timedOut;
+    it->error = error;
+    it->finishedAtMs = nowMs();
+    if (!captured.cwd.trimmed().isEmpty()) {
+        it->cwd = captured.cwd;
+        if (!it->conversationId.isEmpty())
+            m_conversationCwds.insert(it->conversationId, captured.cwd);
+    }
+    if (!captured.snapshot.isEmpty() && !it->conversationId.isEmpty() && it->restoredState)
+        m_conversationRestores.insert(it->conversationId, captured.snapshot);
+    // The end is announced once the log's last header and footer are on
+    // disk: whoever reads the log then reads it whole.
+    ShellSessionRecord ended = *it;
+    ended.running = false;
+    ended.finished = true;
+    const QByteArray header = headerOf(ended);
+    const std::optional<QByteArray> body =
+        ended.fileSpilling ? std::nullopt : std::optional<QByteArray>(bodyInMemory(ended));
+    const QByteArray footer = footerOf(ended).toUtf8();
+    it->logClosing = true;
+    m_logWriter->post([this, taskId, header, body, footer](ShellLogFiles &logs) {
+        const auto log = logs.find(taskId);
+        if (log != logs.end()) {
+            placeHeader(*log, header, body);
+            appendLog(*log, footer, true);
+            logs.erase(log);
+        }
+        QMetaObject::invokeMethod(this, [this, taskId] { endSession(taskId); }, Qt::QueuedConnection);
+    });
+}
+
+void ShellSessionService::endSession(const QString &id)
+{
     QJsonObject payload;
     {
         QMutexLocker locker(&m_mutex);
-        auto it = m_sessions.find(taskId);
+        auto it = m_sessions.find(id);
         if (it == m_sessions.end())
             return;
         it->running = false;
         it->finished = true;
-        it->exitCode = exitCode;
-        it->canceled = canceled;
-        it->timedOut = timedOut;
-        it->error = error;
-        it->finishedAtMs = nowMs();
-        if (!captured.cwd.trimmed().isEmpty()) {
-            it->cwd = captured.cwd;
-            if (!it->conversationId.isEmpty())
-                m_conversationCwds.insert(it->conversationId, captured.cwd);
-        }
-        if (!captured.snapshot.isEmpty() && !it->conversationId.isEmpty() && it->restoredState)
-            m_conversationRestores.insert(it->conversationId, captured.snapshot);
-        writeOutputFile(*it, true);
-        closeOutputFile(taskId);
-        payload = {{QStringLiteral("shell_id"), taskId},
-                   {QStringLiteral("task_id"), taskId},
+        payload = {{QStringLiteral("shell_id"), id},
+                   {QStringLiteral("task_id"), id},
                    {QStringLiteral("conversation_id"), it->conversationId},
-                   {QStringLiteral("exit_code"), exitCode},
+                   {QStringLiteral("exit_code"), it->exitCode},
                    {QStringLiteral("backgrounded"), it->backgrounded},
                    {QStringLiteral("output_file_path"), it->outputFilePath}};
         if (!it->truncatedStream.isEmpty())
             payload.insert(QStringLiteral("output_truncated"), true);
     }
     if (m_bus)
-        m_bus->publish(QStringLiteral("agent.shell_completed"), taskId, payload);
+        m_bus->publish(QStringLiteral("agent.shell_completed"), id, payload);
+    emit sessionEnded(id);
 }
 
 void ShellSessionService::refreshRunningHeaders()
 {
     QMutexLocker locker(&m_mutex);
     for (auto it = m_sessions.begin(); it != m_sessions.end(); ++it) {
-        if (!it->running || it->finished)
+        if (!it->running || it->finished || it->logClosing)
             continue;
         if (it->pid < 1 && m_executor)
             it->pid = m_executor->processId(it->id);
-        writeOutputFile(*it, false);
+        queueHeader(*it);
     }
 }
 
-QFile *ShellSessionService::outputFile(ShellSessionRecord &record)
+void ShellSessionService::openLog(const ShellSessionRecord &record)
 {
-    if (record.outputFilePath.isEmpty() || record.fileFooterWritten)
-        return nullptr;
-    std::shared_ptr<QFile> &file = m_outputFiles[record.id];
-    if (file)
-        return file->isOpen() ? file.get() : nullptr;
-    // Opened once per session, unbuffered: each write reaches the file at once.
-    file = std::make_shared<QFile>(record.outputFilePath);
-    constexpr QFileDevice::Permissions ownerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
-    if (!file->open(QIODevice::ReadWrite | QIODevice::Truncate | QIODevice::Unbuffered, ownerOnly))
-        return nullptr;
-    file->setPermissions(ownerOnly);
-    record.fileHeaderBytes = 0;
-    record.fileBytes = 0;
-    return file.get();
-}
-
-void ShellSessionService::closeOutputFile(const QString &id)
-{
-    m_outputFiles.remove(id);
-}
-
-void ShellSessionService::writeOutputFile(ShellSessionRecord &record, bool final, bool whole)
-{
-    if (!outputFile(record))
+    if (record.outputFilePath.isEmpty())
         return;
-    if (whole)
-        record.fileHeaderBytes = -1;
-    placeHeader(record);
-    if (!final || !record.finished)
-        return;
-    appendToFile(record, footerOf(record).toUtf8(), true);
-    record.fileFooterWritten = true;
+    m_logWriter->post([id = record.id, path = record.outputFilePath](ShellLogFiles &logs) {
+        // Opened once per session, unbuffered: each write reaches the file at once.
+        auto file = std::make_shared<QFile>(path);
+        constexpr QFileDevice::Permissions ownerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+        if (!file->open(QIODevice::ReadWrite | QIODevice::Truncate | QIODevice::Unbuffered, ownerOnly))
+            return;
+        file->setPermissions(ownerOnly);
+        ShellLogFile log;
+        log.file = std::move(file);
+        logs.insert(id, log);
+    });
 }
 
-void ShellSessionService::placeHeader(ShellSessionRecord &record)
+void ShellSessionService::queueHeader(const ShellSessionRecord &record)
 {
-    QFile *file = outputFile(record);
-    if (!file)
+    if (record.logClosing || record.finished)
         return;
     const QByteArray header = headerOf(record);
-    if (header.size() == record.fileHeaderBytes) {
-        if (file->seek(0))
-            file->write(header);
-        return;
-    }
-    const qint64 shift = header.size() - record.fileHeaderBytes;
-    if (!record.fileSpilling) {
-        // Memory holds the whole body: header and body are written again.
-        const QByteArray body = bodyInMemory(record);
-        const qint64 size = header.size() + body.size();
-        if (!reserveRoom(file, record.fileBytes, size) || !file->seek(0) || file->write(header) != header.size()
-            || file->write(body) != body.size() || !file->resize(size))
-            return;
-        record.fileBytes = size;
-        record.fileEndsWithLineFeed = body.isEmpty() || body.endsWith('\n');
-        record.fileHeaderBytes = header.size();
-        return;
-    }
-    // A header of another length moves a spilled log's body in the file, in
-    // blocks, in the order that never reads a block already overwritten.
-    const qint64 bodyAt = record.fileHeaderBytes;
-    const qint64 bodyBytes = record.fileBytes - bodyAt;
-    if (!reserveRoom(file, record.fileBytes, record.fileBytes + shift))
-        return;
-    QByteArray block;
-    for (qint64 done = 0; done < bodyBytes;) {
-        const qint64 n = std::min(kCopyBlockBytes, bodyBytes - done);
-        const qint64 from = shift > 0 ? record.fileBytes - done - n : bodyAt + done;
-        block.resize(n);
-        if (!file->seek(from) || file->read(block.data(), n) != n || !file->seek(from + shift)
-            || file->write(block) != n)
-            return;
-        done += n;
-    }
-    if (!file->seek(0) || file->write(header) != header.size() || !file->resize(record.fileBytes + shift))
-        return;
-    record.fileBytes += shift;
-    record.fileHeaderBytes = header.size();
+    std::optional<QByteArray> body;
+    if (!record.fileSpilling)
+        body = bodyInMemory(record);
+    m_logWriter->post([id = record.id, header, body](ShellLogFiles &logs) {
+        const auto log = logs.find(id);
+        if (log != logs.end())
+            placeHeader(*log, header, body);
+    });
 }
 
-void ShellSessionService::appendToFile(ShellSessionRecord &record, const QByteArray &bytes, bool ownLine)
+void ShellSessionService::queueAppend(const ShellSessionRecord &record, const QByteArray &bytes, bool ownLine)
 {
-    QFile *file = outputFile(record);
-    if (!file || bytes.isEmpty())
+    if (record.logClosing || bytes.isEmpty())
         return;
-    const QByteArray written = ownLine && !record.fileEndsWithLineFeed ? "\n" + bytes : bytes;
-    if (!file->seek(record.fileBytes))
-        return;
-    const qint64 wrote = file->write(written);
-    if (ownLine && wrote != written.size()) {
-        // A marker or footer is whole or not there.
-        (void)file->resize(record.fileBytes);
-        return;
-    }
-    if (wrote > 0)
-        record.fileBytes += wrote;
-    if (wrote == written.size())
-        record.fileEndsWithLineFeed = bytes.endsWith('\n');
+    m_logWriter->post([id = record.id, bytes, ownLine](ShellLogFiles &logs) {
+        const auto log = logs.find(id);
+        if (log != logs.end())
+            appendLog(*log, bytes, ownLine);
+    });
+}
+
+void ShellSessionService::closeLog(const QString &id)
+{
+    m_logWriter->post([id](ShellLogFiles &logs) { logs.remove(id); });
 }
 
 ShellAwaitOutcome ShellSessionService::awaitSession(const QString &shellId, const QString &pattern, int waitMs,
@@ -782,7 +903,7 @@ ShellAwaitOutcome ShellSessionService::awaitSession(const QString &shellId, cons
             if (taskId == id && decided())
                 loop.quit();
         });
-        connect(m_executor, &TerminalExecutor::finished, &loop, [&](const QString &taskId) {
+        connect(this, &ShellSessionService::sessionEnded, &loop, [&](const QString &taskId) {
             if (taskId == id && decided())
                 loop.quit();
         });
@@ -889,6 +1010,11 @@ void ShellSessionService::setOutputCap(qint64 bytes)
 {
     QMutexLocker locker(&m_mutex);
     m_outputCap = bytes < 1 ? kOutputCapBytes : bytes;
+}
+
+void ShellSessionService::setLogWriteHook(std::function<void()> hook)
+{
+    m_logWriter->setHook(std::move(hook));
 }
 
 QString ShellSessionService::conversationCwd(const QString &conversationId) const

@@ -14,7 +14,7 @@
 #include <memory>
 
 class EventBus;
-class QFile;
+class ShellLogWriter;
 class QTimer;
 class TaskManager;
 class TerminalExecutor;
@@ -73,17 +73,19 @@ struct ShellSessionRecord {
     // reported match, so a match is reported once.
     qsizetype notifyStdoutFrom = 0;
     qsizetype notifyStderrFrom = 0;
-    // The output file is written as the output comes: the header, then both
-    // streams' bytes appended in the order they arrived, as a redirection of
-    // both to one file writes them, then the footer. A header of the same
-    // length is rewritten in place. While memory holds all of the output
-    // (`arrivedBytes`), a header of another length is written with the body
-    // from memory; once the file is spilling, the body stays where it is.
+    // The output file is written as the output comes, on the log writer's
+    // thread: the header, then both streams' bytes appended in the order they
+    // arrived, as a redirection of both to one file writes them, then the
+    // footer. A header of the same length is rewritten in place. While memory
+    // holds all of the output (`arrivedBytes`), a header of another length is
+    // written with the body from memory; once the file is spilling, the body
+    // moves in the file.
     bool fileSpilling = false;
-    qint64 fileHeaderBytes = -1;
-    qint64 fileBytes = 0;
-    bool fileEndsWithLineFeed = true;
-    bool fileFooterWritten = false;
+    // Output came as its raw bytes; text alone is logged as its UTF-8.
+    bool rawBytesSeen = false;
+    // The run ended and its log's last writes are queued: `finished` is set,
+    // and the end announced, once they are on disk.
+    bool logClosing = false;
     // Both streams' bytes as they arrived, until the file spills.
     QByteArray arrivedBytes;
 };
@@ -113,6 +115,7 @@ public:
 
     ShellSessionService(TerminalExecutor *executor, TaskManager *taskManager, EventBus *bus,
                         QObject *parent = nullptr);
+    ~ShellSessionService() override;
 
     bool waitForeground(const QString &command, const QString &cwd, int blockMs, ShellSessionRecord *outRecord,
                         QString *outError, const QStringList &extraDenyPatterns = {},
@@ -156,11 +159,18 @@ public:
     void setClock(std::function<qint64()> clock);
     // The output cap of commands started from now on; below 1, kOutputCapBytes.
     void setOutputCap(qint64 bytes);
+    // Runs on the log writer's thread before each of its writes; tests hold
+    // the writer with it.
+    void setLogWriteHook(std::function<void()> hook);
 
     [[nodiscard]] QString conversationCwd(const QString &conversationId) const;
     void setConversationCwd(const QString &conversationId, const QString &cwd);
     [[nodiscard]] QString conversationRestore(const QString &conversationId) const;
     void setConversationRestore(const QString &conversationId, const QString &snapshot);
+
+signals:
+    // The session ended and its log is whole on disk.
+    void sessionEnded(const QString &shellId);
 
 private slots:
     void onTerminalOutput(const QString &taskId, const QString &stream, const QString &chunk);
@@ -175,13 +185,13 @@ private:
                          ShellSandboxLevel sandboxLevel, const QString &conversationId, const QString &description,
                          const ShellOutputNotifyConfig &notifyConfig, const QString &agentTaskId, bool background,
                          const QString &toolCallId, bool restoreState);
-    // `whole` writes header and body again from memory.
-    void writeOutputFile(ShellSessionRecord &record, bool final, bool whole = false);
+    void openLog(const ShellSessionRecord &record);
+    // Queues a header for the record as it stands, unless its log is closing.
+    void queueHeader(const ShellSessionRecord &record);
     // `ownLine` starts the bytes on a line of their own.
-    void appendToFile(ShellSessionRecord &record, const QByteArray &bytes, bool ownLine = false);
-    void placeHeader(ShellSessionRecord &record);
-    [[nodiscard]] QFile *outputFile(ShellSessionRecord &record);
-    void closeOutputFile(const QString &id);
+    void queueAppend(const ShellSessionRecord &record, const QByteArray &bytes, bool ownLine = false);
+    void closeLog(const QString &id);
+    void endSession(const QString &id);
     [[nodiscard]] QJsonObject testOutputNotification(ShellSessionRecord &record);
 
     TerminalExecutor *m_executor = nullptr;
@@ -194,8 +204,8 @@ private:
     QList<QJsonObject> m_pendingOutputNotifications;
     QString m_terminalsFolder;
     QTimer *m_headerTimer = nullptr;
-    // Each running session's output file, open from its start to its footer.
-    QHash<QString, std::shared_ptr<QFile>> m_outputFiles;
+    // Writes every session's output file, open from its start to its footer.
+    std::unique_ptr<ShellLogWriter> m_logWriter;
     std::function<qint64()> m_clock;
     qint64 m_outputCap = kOutputCapBytes;
 };

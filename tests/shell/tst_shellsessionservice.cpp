@@ -11,12 +11,16 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QSemaphore>
+#include <QSet>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QThreadPool>
+#include <QTimer>
 #include <QUuid>
 #include <QtTest/QTest>
 
@@ -633,6 +637,100 @@ for step in sys.argv[1:]:
                                               .arg(held.size())
                                               .arg(file.size())
                                               .arg(QString::fromUtf8(held.right(120)))));
+    }
+
+    // A big output is logged while the GUI thread goes on answering, whether
+    // its text came with its raw bytes or without: the log's body is every
+    // byte that came, in the order it came, once.
+    void bigOutputIsLoggedWhole_data()
+    {
+        QTest::addColumn<bool>("rawBytes");
+        QTest::newRow("text chunks with their raw bytes") << true;
+        QTest::newRow("text chunks without raw bytes") << false;
+    }
+    void bigOutputIsLoggedWhole()
+    {
+        QFETCH(bool, rawBytes);
+        const QString id = startBg(QStringLiteral("read line"));
+        QVERIFY(!id.isEmpty());
+        const QString path = m_service->snapshot(id).outputFilePath;
+        QTRY_VERIFY_WITH_TIMEOUT(m_service->snapshot(id).pid > 0, 10000);
+        // Every write is on a thread of the writer's own; once held, the
+        // writer waits while the GUI thread goes on.
+        QMutex lock;
+        QSet<QThread *> writers;
+        std::atomic<bool> hold{false};
+        QSemaphore held;
+        QSemaphore release;
+        m_service->setLogWriteHook([&] {
+            {
+                QMutexLocker locker(&lock);
+                writers.insert(QThread::currentThread());
+            }
+            if (hold.exchange(false)) {
+                held.release();
+                release.acquire();
+            }
+        });
+        QElapsedTimer since;
+        qint64 longest = 0;
+        int pings = 0;
+        QTimer ping;
+        ping.setInterval(1);
+        connect(&ping, &QTimer::timeout, this, [&] {
+            longest = std::max(longest, since.restart());
+            ++pings;
+        });
+        since.start();
+        ping.start();
+        const QByteArray line = "0123456789 abcdefghijklmnopqrstuvwxyz \xc3\xa9 \xe2\x82\xac\n";
+        const QByteArray block = line.repeated(65536 / line.size());
+        QByteArray sent;
+        for (int i = 0; i < 800; ++i) {
+            const QByteArray chunk = block + QByteArray::number(i) + '\n';
+            const QString stream = i % 5 == 4 ? QStringLiteral("stderr") : QStringLiteral("stdout");
+            if (rawBytes)
+                emit m_executor->outputBytes(id, stream, chunk);
+            emit m_executor->output(id, stream, QString::fromUtf8(chunk));
+            sent += chunk;
+            QCoreApplication::processEvents();
+        }
+        hold = true;
+        QSignalSpy ended(m_executor, &TerminalExecutor::finished);
+        QVERIFY(m_service->writeStdin(id, "x\n", nullptr));
+        QTRY_VERIFY_WITH_TIMEOUT(held.available() == 1 && ended.size() == 1, 60000);
+        // The command ended while its log is still being written: the GUI
+        // thread answers, and the end waits for the log.
+        const int pingsHeld = pings;
+        QTRY_VERIFY_WITH_TIMEOUT(pings > pingsHeld + 10, 10000);
+        QVERIFY(!m_service->snapshot(id).finished);
+        QVERIFY(eventsOf(QStringLiteral("agent.shell_completed")).isEmpty());
+        release.release();
+        QTRY_VERIFY_WITH_TIMEOUT(m_service->snapshot(id).finished, 60000);
+        ping.stop();
+        QCOMPARE(eventsOf(QStringLiteral("agent.shell_completed")).size(), 1);
+        {
+            QMutexLocker locker(&lock);
+            QCOMPARE(writers.size(), qsizetype(1));
+            QVERIFY(!writers.contains(QThread::currentThread()));
+        }
+        qInfo("GUI thread's longest gap while %lld bytes were logged: %lld ms", qint64(sent.size()), longest);
+        const QByteArray file = readAll(path);
+        const qsizetype bodyAt = file.indexOf("\n---\n") + 5;
+        const qsizetype footerAt = file.lastIndexOf("---\nexit_code: 0\n");
+        QVERIFY(bodyAt > 5 && footerAt > bodyAt);
+        QVERIFY(!file.left(bodyAt).contains("running_for_ms"));
+        const QByteArray got = file.mid(bodyAt, footerAt - bodyAt);
+        if (got != sent) {
+            qsizetype at = 0;
+            while (at < got.size() && at < sent.size() && got.at(at) == sent.at(at))
+                ++at;
+            QFAIL(qPrintable(QStringLiteral("the body parts from what came at byte %1 of %2 (%3 sent)")
+                                 .arg(at)
+                                 .arg(got.size())
+                                 .arg(sent.size())));
+        }
+        QCOMPARE(QFileInfo(path).permissions() & 0x0077, QFileDevice::Permissions());
     }
 
     void jobsLeftBehind_data()
