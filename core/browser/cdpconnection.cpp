@@ -5,6 +5,9 @@
 #include <QJsonDocument>
 #include <QJsonParseError>
 
+#include <algorithm>
+#include <numeric>
+
 #ifdef Q_OS_WIN
 #include "core/browser/browserpipe_win.h"
 
@@ -196,7 +199,9 @@ void CdpPipe::close()
     ::close(m_fd);
     m_fd = -1;
     m_out.clear();
+    m_outTimeouts.clear();
     m_outDone = 0;
+    m_outStalled.invalidate();
     // A peer gone without a word counts as closed: later commands fail at
     // once instead of each waiting out its time-out.
     for (WsConn *conn : std::as_const(m_sessions))
@@ -212,15 +217,19 @@ bool CdpPipe::write(const QJsonObject &message, int timeoutMs)
 
 bool CdpPipe::writePieces(const QList<QByteArray> &pieces, int timeoutMs)
 {
-    Q_UNUSED(timeoutMs);
     if (m_fd < 0)
         return false;
     // Queued whole, behind what still waits: messages never interleave, and
-    // a browser busy elsewhere reads them when it can, as Chromium itself
-    // counts its peer gone only once the pipe breaks.
+    // a browser busy elsewhere reads them when it can. One that takes
+    // nothing for longer than any caller of what waits would wait is gone
+    // (flushOut), so the queue never grows without a bound.
+    if (m_out.isEmpty())
+        m_outStalled.start();
     for (const QByteArray &bytes : pieces) {
-        if (!bytes.isEmpty())
-            m_out.append(bytes);
+        if (bytes.isEmpty())
+            continue;
+        m_out.append(bytes);
+        m_outTimeouts.append(qMax(timeoutMs, 0));
     }
     return flushOut();
 }
@@ -233,8 +242,10 @@ bool CdpPipe::flushOut()
             ::send(m_fd, bytes.constData() + m_outDone, size_t(bytes.size() - m_outDone), MSG_NOSIGNAL);
         if (n > 0) {
             m_outDone += n;
+            m_outStalled.start();
             if (m_outDone == bytes.size()) {
                 m_out.removeFirst();
+                m_outTimeouts.removeFirst();
                 m_outDone = 0;
             }
             continue;
@@ -245,6 +256,20 @@ bool CdpPipe::flushOut()
             break;
         close();
         return false;
+    }
+    if (m_fd >= 0 && !m_out.isEmpty()) {
+        const int allowed = *std::max_element(m_outTimeouts.cbegin(), m_outTimeouts.cend());
+        if (m_outStalled.isValid() && m_outStalled.elapsed() > allowed) {
+            const qsizetype waiting = std::accumulate(m_out.cbegin(), m_out.cend(), qsizetype(0),
+                                                      [](qsizetype sum, const QByteArray &b) { return sum + b.size(); })
+                - m_outDone;
+            close();
+            m_closeReason = QStringLiteral("The browser read nothing from its DevTools pipe for %1 ms with %2 "
+                                           "bytes waiting to be sent; the connection was closed.")
+                                .arg(allowed)
+                                .arg(waiting);
+            return false;
+        }
     }
     if (m_writeNotifier)
         m_writeNotifier->setEnabled(m_fd >= 0 && !m_out.isEmpty());
@@ -436,8 +461,13 @@ bool WsConn::postWritten(const QString &method, const QByteArray &start, const Q
 
 QJsonObject WsConn::send(const QString &method, const QJsonObject &params, int timeoutMs)
 {
+    // Why the connection is gone, in the pipe's words when it has them.
+    const auto gone = [this] {
+        const QString reason = m_pipe ? m_pipe->closeReason() : QString();
+        return cdpLocalError(reason.isEmpty() ? notConnected() : reason);
+    };
     if (!open || !m_pipe || !m_pipe->isOpen())
-        return cdpLocalError(notConnected());
+        return gone();
     if (!m_fault.isEmpty())
         return cdpLocalError(m_fault);
     if (m_sending > 0)
@@ -449,7 +479,7 @@ QJsonObject WsConn::send(const QString &method, const QJsonObject &params, int t
     if (!m_sessionId.isEmpty())
         command.insert(QStringLiteral("sessionId"), m_sessionId);
     if (!m_pipe->write(command, timeoutMs))
-        return cdpLocalError(notConnected());
+        return gone();
     m_awaited.insert(id);
     ++m_sending;
     const auto done = [this, id](QJsonObject reply) {
@@ -471,7 +501,7 @@ QJsonObject WsConn::send(const QString &method, const QJsonObject &params, int t
         if (auto it = responses.constFind(id); it != responses.constEnd())
             return done(it.value());
         if (!open)
-            return done(cdpLocalError(notConnected()));
+            return done(gone());
         if (!m_fault.isEmpty())
             return done(cdpLocalError(m_fault));
         if (whileWaiting && waited.elapsed() >= kLetOthersRunMs)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QHash>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -42,8 +43,9 @@ public:
     // Writes one message and its NUL; false (and the pipe closed) when the
     // peer is gone. On POSIX what the browser has not taken yet waits in
     // order and goes out as it reads (each pump, or when idle): a browser
-    // slow to read is not gone, and `timeoutMs` is not used. On Windows
-    // the write waits at most `timeoutMs`.
+    // slow to read is not gone, but one that takes nothing for longer than
+    // the longest `timeoutMs` of what waits is, and the pipe is closed. On
+    // Windows the write waits at most `timeoutMs`.
     bool write(const QJsonObject &message, int timeoutMs);
     // The same for a message already written out, in pieces sent one after
     // the other (the last one ends with the NUL).
@@ -70,6 +72,8 @@ public:
     void readWhenIdle();
     // Closes the pipe; every connection on it fails from now on.
     void close();
+    // Why the pipe was closed when it was not the peer's end; else empty.
+    [[nodiscard]] QString closeReason() const { return m_closeReason; }
 
 private:
     void file(const QByteArray &text);
@@ -89,11 +93,16 @@ private:
     int m_wakeFd = -1;
     std::unique_ptr<QSocketNotifier> m_notifier;
     std::unique_ptr<QSocketNotifier> m_writeNotifier;
-    // Messages not yet taken by the browser, the first `m_outDone` bytes in.
+    // Messages not yet taken by the browser, the first `m_outDone` bytes in,
+    // each with the time its caller gave it.
     QList<QByteArray> m_out;
+    QList<int> m_outTimeouts;
     qsizetype m_outDone = 0;
+    // Since when the browser has taken nothing of what waits.
+    QElapsedTimer m_outStalled;
 #endif
     bool m_pumping = false;
+    QString m_closeReason;
     QByteArray m_buffer;
     qsizetype m_scanned = 0;
     QHash<QString, WsConn *> m_sessions;

@@ -68,6 +68,8 @@ private slots:
     void browserSlowToReadIsNotGone();
     void replyParts_data();
     void replyParts();
+    void browserThatNeverReadsIsGone_data();
+    void browserThatNeverReadsIsGone();
 };
 
 void TestCdpConnection::commandsCarryGrowingIdsAndParamsOnlyWhenSet()
@@ -252,6 +254,52 @@ void TestCdpConnection::browserSlowToReadIsNotGone()
         QVERIFY(!conn.open);
         QVERIFY(!stub.pipe->isOpen());
     }
+}
+
+void TestCdpConnection::browserThatNeverReadsIsGone_data()
+{
+    QTest::addColumn<int>("sendMs"); // 0: messages are only posted
+    QTest::newRow("posts pile up") << 0;
+    QTest::newRow("a command waits behind them") << 3000;
+}
+
+// A peer that holds its end and never reads: what waits for it is bounded by
+// the longest time its callers gave, then the connection fails and says why.
+void TestCdpConnection::browserThatNeverReadsIsGone()
+{
+    QFETCH(int, sendMs);
+    int fds[2];
+    QVERIFY(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0);
+    ::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK);
+    auto pipe = std::make_shared<CdpPipe>(fds[0]);
+    WsConn conn(pipe, QString());
+    const QString body(4 * 1024 * 1024, QLatin1Char('n'));
+    QVERIFY(conn.post(QStringLiteral("Test.length"), {{QStringLiteral("body"), body}}));
+    QString error;
+    if (sendMs > 0) {
+        const QJsonObject reply = conn.send(QStringLiteral("Test.length"), {{QStringLiteral("body"), body}}, sendMs);
+        error = cdpError(reply);
+        QVERIFY(isError(reply));
+    }
+    // Each later message waits behind the first, until the bound is passed.
+    int posts = 0;
+    QElapsedTimer waited;
+    waited.start();
+    while (pipe->isOpen() && waited.elapsed() < 30000) {
+        if (conn.post(QStringLiteral("Test.length"), {{QStringLiteral("body"), QStringLiteral("short")}}))
+            ++posts;
+        pipe->pump(50);
+    }
+    ::close(fds[1]);
+    QVERIFY2(!pipe->isOpen(), qPrintable(QStringLiteral("still open after %1 posts").arg(posts)));
+    QVERIFY(pipe->closeReason().contains(QLatin1String("read nothing from its DevTools pipe")));
+    QVERIFY(!conn.open);
+    const QJsonObject next = conn.send(QStringLiteral("Page.enable"), {}, 20000);
+    QCOMPARE(cdpError(next), pipe->closeReason());
+    QVERIFY(!conn.post(QStringLiteral("Page.enable"), {}));
+    if (sendMs > 0)
+        QVERIFY2(error.startsWith(QLatin1String("CDP timeout waiting for")) || error == pipe->closeReason(),
+                 qPrintable(error));
 }
 
 void TestCdpConnection::replyParts_data()
