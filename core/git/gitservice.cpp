@@ -604,6 +604,7 @@ void GitService::setRemoteEndpoint(const QString &host, quint16 port, const QStr
     m_remoteHost = host.trimmed().isEmpty() ? QStringLiteral("127.0.0.1") : host.trimmed();
     m_remotePort = port;
     m_remoteToken = token;
+    m_objectFormat.clear();
     watchGitDir();
     if (workspaceOpen())
         refresh();
@@ -613,6 +614,7 @@ void GitService::clearRemoteEndpoint()
 {
     m_remoteHost.clear();
     m_remoteToken.clear();
+    m_objectFormat.clear();
     m_remotePort = 0;
     watchGitDir();
 }
@@ -1001,6 +1003,7 @@ void GitService::rewatchDroppedGitPaths()
 
 void GitService::onWorkspaceChanged()
 {
+    m_objectFormat.clear();
     GitSnapshot s;
     s.workspaceOpen = workspaceOpen();
     storeSnapshot(s);

@@ -187,7 +187,8 @@ public:
     void requestDiff(const QString &path, GitDiffKind kind, Callback callback);
     // What a new file's "new file mode" and "index" lines depend on: the
     // repository's object format ("sha1", "sha256"; empty when git could not
-    // tell) and whether it keeps the executable bit (core.fileMode).
+    // tell, asked once per repository) and whether it keeps the executable
+    // bit (core.fileMode, asked each time).
     void requestNewFileRule(std::function<void(const QString &format, bool fileMode)> done);
     // The ids as git diff abbreviates them here (core.abbrev, else git's
     // length for the object count, longer while another object shares the
@@ -298,6 +299,10 @@ private:
     QTimer m_periodicTimer;
     QString m_remoteHost;
     QString m_remoteToken;
+    // The repository's object format, asked once per workspace root: a
+    // repository keeps the format it was made with.
+    QString m_objectFormat;
+    QString m_objectFormatRoot;
     quint16 m_remotePort = 0;
     // Refresh generations: numbered when begun, remembered when published,
     // so refreshBlocking can wait for a refresh begun after its call.

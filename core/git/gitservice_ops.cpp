@@ -465,6 +465,7 @@ void GitService::createBranch(const QString &name, bool checkOut)
 
 void GitService::initRepository()
 {
+    m_objectFormat.clear();
     const GitNote success = note(QT_TR_NOOP("Initialized empty Git repository."));
     Job job = makeJob({QStringLiteral("init")}, success);
     job.onFinished = [this, success](bool ok, const QString &out, const QString &err) {
@@ -519,12 +520,8 @@ void GitService::requestDiff(const QString &path, GitDiffKind kind, Callback cal
 
 void GitService::requestNewFileRule(std::function<void(const QString &format, bool fileMode)> done)
 {
-    Job format = makeJob({QStringLiteral("rev-parse"), QStringLiteral("--show-object-format")}, GitNote(), false,
-                         20000);
-    format.quiet = true;
     QPointer<GitService> self(this);
-    format.onFinished = [self, done](bool ok, const QString &out, const QString &) {
-        const QString name = ok ? out.trimmed() : QString();
+    const auto askMode = [self, done](const QString &name) {
         if (!self) {
             done(name, true);
             return;
@@ -538,6 +535,22 @@ void GitService::requestNewFileRule(std::function<void(const QString &format, bo
             done(name, value.trimmed() != QLatin1String("false"));
         };
         self->enqueue(std::move(mode));
+    };
+    const QString root = workspaceRoot();
+    if (!m_objectFormat.isEmpty() && m_objectFormatRoot == root) {
+        askMode(m_objectFormat);
+        return;
+    }
+    Job format = makeJob({QStringLiteral("rev-parse"), QStringLiteral("--show-object-format")}, GitNote(), false,
+                         20000);
+    format.quiet = true;
+    format.onFinished = [self, askMode, root](bool ok, const QString &out, const QString &) {
+        const QString name = ok ? out.trimmed() : QString();
+        if (self && !name.isEmpty() && self->workspaceRoot() == root) {
+            self->m_objectFormat = name;
+            self->m_objectFormatRoot = root;
+        }
+        askMode(name);
     };
     enqueue(std::move(format));
 }

@@ -32,6 +32,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <optional>
 
 namespace {
 
@@ -543,14 +544,14 @@ void SourceControlWidget::openGitDiff(const GitFileEntry &entry, DiffDocument::K
 namespace {
 
 // A new file as git diff shows it once added with -N: its mode, the id of
-// its whole content ("blob <size>\0<content>" hashed, in either object
-// format, as the repository's is learnt meanwhile), and the text shown.
+// its whole content ("blob <size>\0<content>" hashed once, in the object
+// format git names for the repository), and the text shown.
 struct UntrackedFile {
     QString rel;
     QString mode;
-    QString sha1;
-    QString sha256;
-    // The one of the two in the repository's format, once it is known.
+    // What the id is the hash of, until it is hashed; nothing past the caps.
+    QByteArray blob;
+    bool hashable = false;
     QString id;
     QString text;
     QString trailer;
@@ -566,17 +567,35 @@ struct UntrackedRead {
 constexpr qint64 kUntrackedHashCap = 32 * 1024 * 1024;
 constexpr qint64 kUntrackedFolderHashCap = 64 * 1024 * 1024;
 
-void setBlobIds(UntrackedFile *file, const QByteArray &content)
+void keepBlob(UntrackedFile *file, const QByteArray &content)
 {
-    const QByteArray head = QByteArrayLiteral("blob ") + QByteArray::number(content.size()) + '\0';
-    QCryptographicHash sha1(QCryptographicHash::Sha1);
-    sha1.addData(head);
-    sha1.addData(content);
-    file->sha1 = QString::fromLatin1(sha1.result().toHex());
-    QCryptographicHash sha256(QCryptographicHash::Sha256);
-    sha256.addData(head);
-    sha256.addData(content);
-    file->sha256 = QString::fromLatin1(sha256.result().toHex());
+    file->blob = content;
+    file->hashable = true;
+}
+
+// The hash of git's object format `format`; none for a format it has not.
+std::optional<QCryptographicHash::Algorithm> blobHash(const QString &format)
+{
+    if (format == QLatin1String("sha1"))
+        return QCryptographicHash::Sha1;
+    if (format == QLatin1String("sha256"))
+        return QCryptographicHash::Sha256;
+    return std::nullopt;
+}
+
+// Each kept content's id in one format, then the content is let go.
+void hashBlobs(QList<UntrackedFile> *files, QCryptographicHash::Algorithm algorithm)
+{
+    for (UntrackedFile &file : *files) {
+        if (!file.hashable)
+            continue;
+        QCryptographicHash hash(algorithm);
+        hash.addData(QByteArrayLiteral("blob ") + QByteArray::number(file.blob.size()) + '\0');
+        hash.addData(file.blob);
+        file.id = QString::fromLatin1(hash.result().toHex());
+        file.blob = QByteArray();
+        file.hashable = false;
+    }
 }
 
 // Reads up to `budget` bytes to show, and the whole file (within `hashCap`)
@@ -591,7 +610,7 @@ UntrackedFile readUntrackedFile(IFileBackend *backend, const QString &path, cons
     if (st.isSymlink) {
         out.mode = QStringLiteral("120000");
         out.text = st.linkText;
-        setBlobIds(&out, st.linkText.toUtf8());
+        keepBlob(&out, st.linkText.toUtf8());
         return out;
     }
     // git's mode for a new file: the owner's executable bit (dropped later
@@ -609,7 +628,7 @@ UntrackedFile readUntrackedFile(IFileBackend *backend, const QString &path, cons
     const QByteArray content = want > 0 ? r.data.left(want) : QByteArray();
     // A file that changed size while it was read has no id this read gives.
     if (hashed && content.size() == whole) {
-        setBlobIds(&out, content);
+        keepBlob(&out, content);
         *hashCap -= whole;
     }
     // git's test: a NUL among the first 8000 bytes makes the file binary.
@@ -694,10 +713,12 @@ UntrackedRead readUntrackedPath(IFileBackend *backend, const QString &absolute, 
     return out;
 }
 
-// What the untracked diff waits for: the read and git's rule, in either order.
+// What the untracked diff waits for: the read and git's rule, in either
+// order, then the ids in git's format.
 struct UntrackedJoin {
     bool read = false;
     bool ruled = false;
+    bool hashed = false;
     UntrackedRead result;
     QString format;
     bool fileMode = true;
@@ -709,14 +730,31 @@ void SourceControlWidget::finishUntracked(DiffDocument doc, const std::shared_pt
                                           std::function<void(DiffDocument)> done)
 {
     const auto join = std::static_pointer_cast<UntrackedJoin>(state);
+    const std::optional<QCryptographicHash::Algorithm> algorithm = blobHash(join->format);
+    if (!join->hashed && algorithm) {
+        // Hashed once git named the format, off the GUI thread: a file may
+        // be tens of MiB.
+        join->hashed = true;
+        QPointer<SourceControlWidget> self(this);
+        AsyncWork::run<QList<UntrackedFile>>(
+            this,
+            [files = join->result.files, algorithm]() mutable {
+                hashBlobs(&files, *algorithm);
+                return files;
+            },
+            [self, join, doc, done](const QList<UntrackedFile> &files) {
+                join->result.files = files;
+                if (self)
+                    self->finishUntracked(doc, join, done);
+            });
+        return;
+    }
     UntrackedRead result = join->result;
     QStringList ids;
     for (UntrackedFile &file : result.files) {
         if (!join->fileMode && file.mode == QLatin1String("100755"))
             file.mode = QStringLiteral("100644");
-        file.id = join->format == QLatin1String("sha1")     ? file.sha1
-                  : join->format == QLatin1String("sha256") ? file.sha256
-                                                            : QString();
+        file.blob = QByteArray();
         if (!file.id.isEmpty())
             ids << file.id;
     }
@@ -769,8 +807,8 @@ void SourceControlWidget::loadGitDiff(const GitFileEntry &entry, DiffDocument::K
         // Read through the workspace's backend (over SSH the local path is
         // another file), capped, off the GUI thread: a huge file or a FIFO
         // must not freeze the window. Meanwhile git is asked what the header
-        // lines depend on, and after for the ids' abbreviations, both
-        // through its queue.
+        // lines depend on (its object format once per repository), and after
+        // for the ids' abbreviations, both through its queue.
         // Held for the read: a remote closing meanwhile frees it only after.
         std::shared_ptr<IFileBackend> backend =
             m_services.workspace ? m_services.workspace->sharedFileBackend() : nullptr;

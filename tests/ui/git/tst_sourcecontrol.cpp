@@ -32,6 +32,7 @@
 #include <QScopeGuard>
 #include <QStandardPaths>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 #include <QTranslator>
@@ -201,6 +202,8 @@ private slots:
     void untrackedDiffHeadersAsGitWritesThem_data();
     void untrackedDiffHeadersAsGitWritesThem();
     void cutCommitSubjectKeepsItsDirection();
+    void untrackedIdsTakeTheFormatAskedOnce_data();
+    void untrackedIdsTakeTheFormatAskedOnce();
     void untrackedFifoDoesNotFreeze();
     void untrackedReadOutlivesAClosedRemote();
     void untrackedFolderRowNamed();
@@ -1626,6 +1629,68 @@ void TestSourceControl::untrackedFolderDiffAsGitCountsIt()
         // The hunks are git's, line for line.
         QCOMPARE(doc.unified.split(QLatin1Char('\n')), full.out.split(QLatin1Char('\n')));
     }
+}
+
+void TestSourceControl::untrackedIdsTakeTheFormatAskedOnce_data()
+{
+    QTest::addColumn<QString>("format");
+    QTest::newRow("a sha1 repository") << "sha1";
+    QTest::newRow("a sha256 repository") << "sha256";
+}
+
+// Two new files opened one after the other: each "index" line names the
+// blob git's hash-object gives, and git was asked the repository's object
+// format once (a wrapper on PATH logs each run of git).
+void TestSourceControl::untrackedIdsTakeTheFormatAskedOnce()
+{
+    QFETCH(QString, format);
+    Rig rig;
+    const QString w = rig.work();
+    QVERIFY(QDir(w + QStringLiteral("/.git")).removeRecursively());
+    QVERIFY(git(w, {"init", "-q", QStringLiteral("--object-format=") + format, "-b", "main"}).ok);
+    QVERIFY(git(w, {"add", "README.md"}).ok);
+    QVERIFY(git(w, {"commit", "-q", "-m", "first"}).ok);
+    writeFile(w + QStringLiteral("/one.txt"), "one\n");
+    writeFile(w + QStringLiteral("/two.txt"), "two\n");
+    QTemporaryDir bin;
+    QVERIFY(bin.isValid());
+    const QString realGit = QStandardPaths::findExecutable(QStringLiteral("git"));
+    QVERIFY(!realGit.isEmpty());
+    const QString log = bin.filePath(QStringLiteral("runs.log"));
+    const auto runs = [&log] {
+        QFile file(log);
+        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    };
+    writeFile(bin.filePath(QStringLiteral("git")),
+              QStringLiteral("#!/bin/sh\nprintf '%s\\n' \"$*\" >> '%1'\nexec '%2' \"$@\"\n").arg(log, realGit).toUtf8());
+    QVERIFY(QFile::setPermissions(bin.filePath(QStringLiteral("git")),
+                                  QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    const QByteArray path = qgetenv("PATH");
+    qputenv("PATH", QFile::encodeName(bin.path()) + ':' + path);
+    const auto restore = qScopeGuard([&path] { qputenv("PATH", path); });
+    SourceControlWidget *view = rig.makeView();
+    QVERIFY(rig.refresh());
+    QSignalSpy diffs(view, &SourceControlWidget::openDiffRequested);
+    const QString ran = runs();
+    for (const QString name : {QStringLiteral("one.txt"), QStringLiteral("two.txt")}) {
+        GitFileEntry e;
+        e.absolutePath = w + QLatin1Char('/') + name;
+        e.path = name;
+        e.untracked = true;
+        const qsizetype before = diffs.size();
+        view->openGitDiff(e, DiffDocument::Kind::Untracked);
+        QTRY_COMPARE_WITH_TIMEOUT(diffs.size(), before + 1, 20000);
+        const auto doc = diffs.last().at(0).value<DiffDocument>();
+        const Run id = git(w, {"hash-object", name});
+        QVERIFY(id.ok);
+        const qsizetype at = doc.unified.indexOf(QStringLiteral("\nindex "));
+        QVERIFY2(at >= 0, qPrintable(doc.unified));
+        const QString shown = doc.unified.mid(at + 7).section(QLatin1Char('\n'), 0, 0).section(QStringLiteral(".."), 1);
+        QVERIFY2(shown.size() >= 7 && id.out.trimmed().startsWith(shown),
+                 qPrintable(shown + QStringLiteral(" is not ") + id.out.trimmed()));
+    }
+    const QString asked = runs().mid(ran.size());
+    QCOMPARE(asked.count(QStringLiteral("rev-parse --show-object-format")), qsizetype(1));
 }
 
 void TestSourceControl::untrackedDiffHeadersAsGitWritesThem_data()
