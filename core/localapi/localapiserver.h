@@ -282,7 +282,10 @@ private:
     // Whether `client` (as `authorize` names it) is told of an event: file
     // changes in its folder, its own terminals, and the events of its own
     // tasks, agent runs and conversations only ("" sees every event).
-    [[nodiscard]] bool eventVisibleTo(const BusEvent &event, const QString &client) const;
+    // `owners`, when given, keeps each task's owner as found for this one
+    // event, so that the streams it goes to look it up once.
+    [[nodiscard]] bool eventVisibleTo(const BusEvent &event, const QString &client,
+                                      QHash<QString, QString> *owners = nullptr) const;
     // Whether a conversation another client or this program acts for is
     // named by the request's caller; the rule of `claimConversation`.
     [[nodiscard]] bool conversationIsOthers(const QString &id, const QString &client) const;

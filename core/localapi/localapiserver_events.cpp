@@ -29,10 +29,21 @@ bool LocalApiServer::isWebSocketUpgrade(const LocalHttpRequest &request)
         && request.headers.value(QStringLiteral("connection")).toLower().contains("upgrade");
 }
 
-bool LocalApiServer::eventVisibleTo(const BusEvent &event, const QString &client) const
+bool LocalApiServer::eventVisibleTo(const BusEvent &event, const QString &client,
+                                    QHash<QString, QString> *owners) const
 {
     if (client.isEmpty())
         return true;
+    // Found again for each event, never kept past it: an owner can change
+    // (a claim, a task announced after its first events).
+    const auto ownerOf = [this, owners](const QString &id) {
+        if (!owners)
+            return taskOwner(id);
+        auto found = owners->find(id);
+        if (found == owners->end())
+            found = owners->insert(id, taskOwner(id));
+        return *found;
+    };
     const QString clientRoot = client.section(QChar(u'\0'), 0, 0);
     // An event of another's conversation reaches no client, whatever it is.
     for (const QLatin1String key : {QLatin1String("conversation_id"), QLatin1String("parent_conversation_id"),
@@ -66,7 +77,7 @@ bool LocalApiServer::eventVisibleTo(const BusEvent &event, const QString &client
         // terminal task (a command run once) is its task's.
         if (const auto session = terminalOwners.constFind(id); session != terminalOwners.cend())
             return LocalApiRoutes::ownedBy(*session, client);
-        return !event.taskId.isEmpty() && LocalApiRoutes::ownedBy(taskOwner(event.taskId), client);
+        return !event.taskId.isEmpty() && LocalApiRoutes::ownedBy(ownerOf(event.taskId), client);
     }
     // A tool call's events carry its request id where a task's id goes; its
     // caller picks that id, so it names no one's task.
@@ -75,7 +86,7 @@ bool LocalApiServer::eventVisibleTo(const BusEvent &event, const QString &client
     // A run's events, its tasks and its asks: only the client that started it.
     if (event.type.startsWith(QLatin1String("agent.")) || event.type.startsWith(QLatin1String("task."))
         || event.type.startsWith(QLatin1String("permission.")) || !event.taskId.isEmpty())
-        return !event.taskId.isEmpty() && LocalApiRoutes::ownedBy(taskOwner(event.taskId), client);
+        return !event.taskId.isEmpty() && LocalApiRoutes::ownedBy(ownerOf(event.taskId), client);
     return true;
 }
 
@@ -176,10 +187,11 @@ void LocalApiServer::onBusEvent(const BusEvent &event)
         return;
     const QByteArray frame = WsFrame::encode(WsFrame::Text, eventText(event), true);
     const QSet<QTcpSocket *> targets = wsClients;
+    QHash<QString, QString> owners;
     for (QTcpSocket *socket : targets) {
         if (socket->state() != QAbstractSocket::ConnectedState)
             continue;
-        if (!eventVisibleTo(event, wsStreamClients.value(socket)))
+        if (!eventVisibleTo(event, wsStreamClients.value(socket), &owners))
             continue;
         if (!dropIfStalled(socket))
             socket->write(frame);
