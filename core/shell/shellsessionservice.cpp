@@ -21,6 +21,7 @@
 #include <optional>
 #include <thread>
 #include <utility>
+#include <vector>
 
 // One session's log as the writer thread holds it.
 struct ShellLogFile {
@@ -263,69 +264,108 @@ void placeHeader(ShellLogFile &log, const QByteArray &header, const std::optiona
 
 } // namespace
 
-// Writes the logs on a thread of its own, each job in the order it was
-// queued, so that no caller waits on the disk.
+// Writes each log on a thread of its own, its jobs in the order they were
+// queued, so that no caller waits on the disk and no log waits on another's
+// (a flood's last move, a slow disk). A log's thread ends with its last job.
 class ShellLogWriter final {
 public:
     using Job = std::function<void(ShellLogFiles &)>;
 
-    ShellLogWriter() : m_thread([this] { run(); }) {}
+    ShellLogWriter() = default;
     ~ShellLogWriter()
     {
+        std::vector<std::thread> threads;
         {
             const std::lock_guard<std::mutex> locker(m_lock);
             m_stopping = true;
+            for (const std::shared_ptr<Strand> &strand : std::as_const(m_strands)) {
+                strand->wake.notify_all();
+                threads.push_back(std::move(strand->thread));
+            }
+            for (std::thread &thread : m_ended)
+                threads.push_back(std::move(thread));
+            m_ended.clear();
         }
-        m_wake.notify_all();
-        m_thread.join();
+        for (std::thread &thread : threads) {
+            if (thread.joinable())
+                thread.join();
+        }
     }
     ShellLogWriter(const ShellLogWriter &) = delete;
     ShellLogWriter &operator=(const ShellLogWriter &) = delete;
 
-    void post(Job job)
+    // `last`: the job that closes the log, after which its thread ends.
+    void post(const QString &id, Job job, bool last = false)
     {
+        std::vector<std::thread> ended;
         {
             const std::lock_guard<std::mutex> locker(m_lock);
-            m_jobs.push_back(std::move(job));
+            ended.swap(m_ended);
+            std::shared_ptr<Strand> &strand = m_strands[id];
+            if (!strand) {
+                strand = std::make_shared<Strand>();
+                // Under the lock: the thread hands itself over only once it is stored.
+                strand->thread = std::thread([this, id, strand = strand] { run(id, strand); });
+            }
+            strand->jobs.push_back({std::move(job), last});
+            strand->wake.notify_one();
         }
-        m_wake.notify_one();
+        for (std::thread &thread : ended) {
+            if (thread.joinable())
+                thread.join();
+        }
     }
-    void setHook(std::function<void()> hook)
+    void setHook(std::function<void(const QString &)> hook)
     {
         const std::lock_guard<std::mutex> locker(m_lock);
         m_hook = std::move(hook);
     }
 
 private:
+    struct Strand {
+        std::deque<std::pair<Job, bool>> jobs;
+        std::condition_variable wake;
+        std::thread thread;
+        ShellLogFiles logs;
+    };
+
     // Queued jobs still run when the writer stops.
-    void run()
+    void run(const QString &id, const std::shared_ptr<Strand> &strand)
     {
         for (;;) {
-            Job job;
-            std::function<void()> hook;
+            std::pair<Job, bool> job;
+            std::function<void(const QString &)> hook;
             {
                 std::unique_lock<std::mutex> locker(m_lock);
-                m_wake.wait(locker, [this] { return m_stopping || !m_jobs.empty(); });
-                if (m_jobs.empty())
+                strand->wake.wait(locker, [&] { return m_stopping || !strand->jobs.empty(); });
+                if (strand->jobs.empty())
                     return;
-                job = std::move(m_jobs.front());
-                m_jobs.pop_front();
+                job = std::move(strand->jobs.front());
+                strand->jobs.pop_front();
                 hook = m_hook;
             }
             if (hook)
-                hook();
-            job(m_logs);
+                hook(id);
+            job.first(strand->logs);
+            if (!job.second)
+                continue;
+            const std::lock_guard<std::mutex> locker(m_lock);
+            if (!strand->jobs.empty())
+                continue;
+            const auto it = m_strands.find(id);
+            if (it != m_strands.end() && it.value() == strand)
+                m_strands.erase(it);
+            m_ended.push_back(std::move(strand->thread));
+            return;
         }
     }
 
     std::mutex m_lock;
-    std::condition_variable m_wake;
-    std::deque<Job> m_jobs;
-    std::function<void()> m_hook;
+    QHash<QString, std::shared_ptr<Strand>> m_strands;
+    // Threads whose log is closed, joined by the next post or at the end.
+    std::vector<std::thread> m_ended;
+    std::function<void(const QString &)> m_hook;
     bool m_stopping = false;
-    ShellLogFiles m_logs;
-    // Last: the thread starts once the rest is built.
-    std::thread m_thread;
 };
 
 ShellSessionService::ShellSessionService(TerminalExecutor *executor, TaskManager *taskManager, EventBus *bus,
@@ -727,7 +767,7 @@ void ShellSessionService::onTerminalFinished(const QString &taskId, int exitCode
         ended.fileSpilling ? std::nullopt : std::optional<QByteArray>(bodyInMemory(ended));
     const QByteArray footer = footerOf(ended).toUtf8();
     it->logClosing = true;
-    m_logWriter->post([this, taskId, header, body, footer](ShellLogFiles &logs) {
+    m_logWriter->post(taskId, [this, taskId, header, body, footer](ShellLogFiles &logs) {
         const auto log = logs.find(taskId);
         if (log != logs.end()) {
             placeHeader(*log, header, body);
@@ -735,7 +775,7 @@ void ShellSessionService::onTerminalFinished(const QString &taskId, int exitCode
             logs.erase(log);
         }
         QMetaObject::invokeMethod(this, [this, taskId] { endSession(taskId); }, Qt::QueuedConnection);
-    });
+    }, true);
 }
 
 void ShellSessionService::endSession(const QString &id)
@@ -778,7 +818,7 @@ void ShellSessionService::openLog(const ShellSessionRecord &record)
 {
     if (record.outputFilePath.isEmpty())
         return;
-    m_logWriter->post([id = record.id, path = record.outputFilePath](ShellLogFiles &logs) {
+    m_logWriter->post(record.id, [id = record.id, path = record.outputFilePath](ShellLogFiles &logs) {
         // Opened once per session, unbuffered: each write reaches the file at once.
         auto file = std::make_shared<QFile>(path);
         constexpr QFileDevice::Permissions ownerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
@@ -799,7 +839,7 @@ void ShellSessionService::queueHeader(const ShellSessionRecord &record)
     std::optional<QByteArray> body;
     if (!record.fileSpilling)
         body = bodyInMemory(record);
-    m_logWriter->post([id = record.id, header, body](ShellLogFiles &logs) {
+    m_logWriter->post(record.id, [id = record.id, header, body](ShellLogFiles &logs) {
         const auto log = logs.find(id);
         if (log != logs.end())
             placeHeader(*log, header, body);
@@ -810,7 +850,7 @@ void ShellSessionService::queueAppend(const ShellSessionRecord &record, const QB
 {
     if (record.logClosing || bytes.isEmpty())
         return;
-    m_logWriter->post([id = record.id, bytes, ownLine](ShellLogFiles &logs) {
+    m_logWriter->post(record.id, [id = record.id, bytes, ownLine](ShellLogFiles &logs) {
         const auto log = logs.find(id);
         if (log != logs.end())
             appendLog(*log, bytes, ownLine);
@@ -819,7 +859,7 @@ void ShellSessionService::queueAppend(const ShellSessionRecord &record, const QB
 
 void ShellSessionService::closeLog(const QString &id)
 {
-    m_logWriter->post([id](ShellLogFiles &logs) { logs.remove(id); });
+    m_logWriter->post(id, [id](ShellLogFiles &logs) { logs.remove(id); }, true);
 }
 
 ShellAwaitOutcome ShellSessionService::awaitSession(const QString &shellId, const QString &pattern, int waitMs,
@@ -1012,7 +1052,7 @@ void ShellSessionService::setOutputCap(qint64 bytes)
     m_outputCap = bytes < 1 ? kOutputCapBytes : bytes;
 }
 
-void ShellSessionService::setLogWriteHook(std::function<void()> hook)
+void ShellSessionService::setLogWriteHook(std::function<void(const QString &)> hook)
 {
     m_logWriter->setHook(std::move(hook));
 }

@@ -159,9 +159,9 @@ public:
     void setClock(std::function<qint64()> clock);
     // The output cap of commands started from now on; below 1, kOutputCapBytes.
     void setOutputCap(qint64 bytes);
-    // Runs on the log writer's thread before each of its writes; tests hold
-    // the writer with it.
-    void setLogWriteHook(std::function<void()> hook);
+    // Runs on a log's writer thread before each of its writes, with the
+    // session's id; tests hold that log's writer with it.
+    void setLogWriteHook(std::function<void(const QString &shellId)> hook);
 
     [[nodiscard]] QString conversationCwd(const QString &conversationId) const;
     void setConversationCwd(const QString &conversationId, const QString &cwd);

@@ -15,6 +15,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QSemaphore>
 #include <QSet>
 #include <QSignalSpy>
@@ -662,7 +663,7 @@ for step in sys.argv[1:]:
         std::atomic<bool> hold{false};
         QSemaphore held;
         QSemaphore release;
-        m_service->setLogWriteHook([&] {
+        m_service->setLogWriteHook([&](const QString &) {
             {
                 QMutexLocker locker(&lock);
                 writers.insert(QThread::currentThread());
@@ -731,6 +732,67 @@ for step in sys.argv[1:]:
                                  .arg(sent.size())));
         }
         QCOMPARE(QFileInfo(path).permissions() & 0x0077, QFileDevice::Permissions());
+    }
+
+    // A run whose log waits on the disk (a slow disk, a flood's last move)
+    // holds no other run's log: a second command ends, and is announced with
+    // its log whole, as two `cmd > file` of bash would.
+    void runsLogApart_data()
+    {
+        QTest::addColumn<QString>("first");
+        QTest::addColumn<bool>("holdAtEnd"); // hold the first log's last write, else its next one
+        QTest::newRow("the first log's end is held") << "read line; echo first" << true;
+        QTest::newRow("the first run floods while its log is held")
+            << "yes o | head -c 8000000; read line" << false;
+    }
+    void runsLogApart()
+    {
+        QFETCH(QString, first);
+        QFETCH(bool, holdAtEnd);
+        const QString id = startBg(first);
+        QVERIFY(!id.isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(m_service->snapshot(id).pid > 0, 10000);
+        // Shared with the hook, which may still run as the test returns.
+        struct Gate {
+            std::atomic<bool> hold{false};
+            QSemaphore held;
+            QSemaphore release;
+        };
+        const auto gate = std::make_shared<Gate>();
+        m_service->setLogWriteHook([gate, id](const QString &log) {
+            if (log == id && gate->hold.exchange(false)) {
+                gate->held.release();
+                gate->release.acquire();
+            }
+        });
+        const auto unhold = qScopeGuard([this, gate] {
+            m_service->setLogWriteHook({});
+            gate->hold = false;
+            gate->release.release(4);
+        });
+        QSemaphore &held = gate->held;
+        QSemaphore &release = gate->release;
+        gate->hold = true;
+        if (holdAtEnd) {
+            QSignalSpy ended(m_executor, &TerminalExecutor::finished);
+            QVERIFY(m_service->writeStdin(id, "x\n", nullptr));
+            QTRY_VERIFY_WITH_TIMEOUT(ended.size() == 1, 10000);
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(held.available() == 1, 20000);
+        ShellSessionRecord record;
+        QString error;
+        QVERIFY2(m_service->waitForeground(QStringLiteral("printf 'two\\n'"), m_dir.path(), 15000, &record, &error),
+                 qPrintable(error));
+        QVERIFY(record.finished);
+        const QByteArray file = readAll(record.outputFilePath);
+        QVERIFY2(file.contains("\n---\ntwo\n---\nexit_code: 0\n"), file.constData());
+        QVERIFY(!m_service->snapshot(id).finished);
+        release.release();
+        if (!holdAtEnd)
+            QVERIFY(m_service->writeStdin(id, "x\n", nullptr));
+        QTRY_VERIFY_WITH_TIMEOUT(m_service->snapshot(id).finished, 30000);
+        const QByteArray firstLog = readAll(m_service->snapshot(id).outputFilePath);
+        QVERIFY(firstLog.contains(holdAtEnd ? "\n---\nfirst\n---\nexit_code: 0\n" : "o\no\n---\nexit_code: 0\n"));
     }
 
     void jobsLeftBehind_data()
