@@ -11,12 +11,14 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QStandardPaths>
 #include <QTimer>
 #include <QUuid>
 
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -474,6 +476,7 @@ QString ShellSessionService::startCommand(const QString &command, const QString 
     request.endJobsOnExit = !background;
     request.outputCapBytes = cap;
 
+    std::shared_future<void> opened;
     {
         QMutexLocker locker(&m_mutex);
         ShellSessionRecord record;
@@ -492,9 +495,13 @@ QString ShellSessionService::startCommand(const QString &command, const QString 
         record.notify = notifyConfig;
         record.notify.debounceMs = std::max(record.notify.debounceMs, kMinDebounceMs);
         record.outputCapBytes = cap;
-        openLog(record);
+        opened = openLog(record);
         queueHeader(*m_sessions.insert(id, record));
     }
+    // As a shell opens a redirection before the command runs: whoever is
+    // given the log's path finds it.
+    if (opened.valid())
+        opened.wait();
 
     QString error;
     if (!m_executor->start(request, &error)) {
@@ -814,11 +821,14 @@ void ShellSessionService::refreshRunningHeaders()
     }
 }
 
-void ShellSessionService::openLog(const ShellSessionRecord &record)
+std::shared_future<void> ShellSessionService::openLog(const ShellSessionRecord &record)
 {
     if (record.outputFilePath.isEmpty())
-        return;
-    m_logWriter->post(record.id, [id = record.id, path = record.outputFilePath](ShellLogFiles &logs) {
+        return {};
+    auto done = std::make_shared<std::promise<void>>();
+    std::shared_future<void> opened = done->get_future().share();
+    m_logWriter->post(record.id, [id = record.id, path = record.outputFilePath, done](ShellLogFiles &logs) {
+        const auto tried = qScopeGuard([&done] { done->set_value(); });
         // Opened once per session, unbuffered: each write reaches the file at once.
         auto file = std::make_shared<QFile>(path);
         constexpr QFileDevice::Permissions ownerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
@@ -829,6 +839,7 @@ void ShellSessionService::openLog(const ShellSessionRecord &record)
         log.file = std::move(file);
         logs.insert(id, log);
     });
+    return opened;
 }
 
 void ShellSessionService::queueHeader(const ShellSessionRecord &record)

@@ -11,6 +11,7 @@
 #include <QStringList>
 
 #include <functional>
+#include <future>
 #include <memory>
 
 class EventBus;
@@ -185,7 +186,8 @@ private:
                          ShellSandboxLevel sandboxLevel, const QString &conversationId, const QString &description,
                          const ShellOutputNotifyConfig &notifyConfig, const QString &agentTaskId, bool background,
                          const QString &toolCallId, bool restoreState);
-    void openLog(const ShellSessionRecord &record);
+    // Ready once the writer has tried to open the log.
+    std::shared_future<void> openLog(const ShellSessionRecord &record);
     // Queues a header for the record as it stands, unless its log is closing.
     void queueHeader(const ShellSessionRecord &record);
     // `ownLine` starts the bytes on a line of their own.

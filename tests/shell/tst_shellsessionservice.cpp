@@ -795,6 +795,54 @@ for step in sys.argv[1:]:
         QVERIFY(firstLog.contains(holdAtEnd ? "\n---\nfirst\n---\nexit_code: 0\n" : "o\no\n---\nexit_code: 0\n"));
     }
 
+    // As bash opens a redirection before the command runs, the log is there
+    // when the start is answered, however slow the disk is to open it: a
+    // reader (Read, Grep, `tail -f`) given its path finds it.
+    void logIsThereWhenTheStartAnswers_data()
+    {
+        QTest::addColumn<bool>("background");
+        QTest::newRow("a background start") << true;
+        QTest::newRow("a foreground run that outlives its wait") << false;
+    }
+    void logIsThereWhenTheStartAnswers()
+    {
+        QFETCH(bool, background);
+        // The first write (the open) waits a while, as on a slow disk.
+        struct Gate {
+            std::atomic<bool> hold{true};
+            QSemaphore release;
+        };
+        const auto gate = std::make_shared<Gate>();
+        m_service->setLogWriteHook([gate](const QString &) {
+            if (gate->hold.exchange(false))
+                (void)gate->release.tryAcquire(1, 3000);
+        });
+        const auto unhold = qScopeGuard([this, gate] {
+            m_service->setLogWriteHook({});
+            gate->release.release();
+        });
+        QString path;
+        QString id;
+        if (background) {
+            id = startBg(QStringLiteral("read line"));
+            QVERIFY(!id.isEmpty());
+            path = m_service->snapshot(id).outputFilePath;
+        } else {
+            ShellSessionRecord record;
+            QString error;
+            QVERIFY2(m_service->waitForeground(QStringLiteral("read line"), m_dir.path(), 100, &record, &error),
+                     qPrintable(error));
+            QVERIFY(!record.finished);
+            id = record.id;
+            path = record.outputFilePath;
+        }
+        QVERIFY2(QFile::exists(path), qPrintable(path));
+        QCOMPARE(QFileInfo(path).permissions() & 0x0077, QFileDevice::Permissions());
+        QVERIFY(m_service->writeStdin(id, "x\n", nullptr));
+        QTRY_VERIFY_WITH_TIMEOUT(m_service->snapshot(id).finished, 20000);
+        QVERIFY(readAll(path).contains("\n---\nexit_code: 0\n"));
+    }
+
     void jobsLeftBehind_data()
     {
         QTest::addColumn<int>("mode"); // 0 foreground, 1 background start, 2 foreground that outlived its wait
