@@ -729,6 +729,9 @@ void GitService::beginRefresh()
 {
     m_refreshPending = false;
     m_workingGeneration = ++m_refreshesBegun;
+    // Git reads the object format at each run; a repository made again in
+    // its folder (or another one found there) may have another.
+    m_objectFormat.clear();
     GitSnapshot s;
     if (workspaceOpen()) {
         s.workspaceOpen = true;

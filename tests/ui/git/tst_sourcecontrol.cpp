@@ -204,6 +204,8 @@ private slots:
     void cutCommitSubjectKeepsItsDirection();
     void untrackedIdsTakeTheFormatAskedOnce_data();
     void untrackedIdsTakeTheFormatAskedOnce();
+    void untrackedIdFollowsARepositoryMadeAgain_data();
+    void untrackedIdFollowsARepositoryMadeAgain();
     void untrackedFifoDoesNotFreeze();
     void untrackedReadOutlivesAClosedRemote();
     void untrackedFolderRowNamed();
@@ -1691,6 +1693,56 @@ void TestSourceControl::untrackedIdsTakeTheFormatAskedOnce()
     }
     const QString asked = runs().mid(ran.size());
     QCOMPARE(asked.count(QStringLiteral("rev-parse --show-object-format")), qsizetype(1));
+}
+
+void TestSourceControl::untrackedIdFollowsARepositoryMadeAgain_data()
+{
+    QTest::addColumn<QString>("before");
+    QTest::addColumn<QString>("after");
+    QTest::newRow("sha1, made again as sha256") << "sha1" << "sha256";
+    QTest::newRow("sha256, made again as sha1") << "sha256" << "sha1";
+}
+
+// The repository is made again in the same folder in another object format
+// (a terminal's `rm -rf .git && git init`): a new file's id is the one git
+// gives now, as git reads the format at each run.
+void TestSourceControl::untrackedIdFollowsARepositoryMadeAgain()
+{
+    QFETCH(QString, before);
+    QFETCH(QString, after);
+    Rig rig;
+    const QString w = rig.work();
+    const auto makeRepository = [&w](const QString &format) {
+        return QDir(w + QStringLiteral("/.git")).removeRecursively()
+            && git(w, {"init", "-q", QStringLiteral("--object-format=") + format, "-b", "main"}).ok
+            && git(w, {"add", "README.md"}).ok && git(w, {"commit", "-q", "-m", "first"}).ok;
+    };
+    QVERIFY(makeRepository(before));
+    writeFile(w + QStringLiteral("/one.txt"), "one\n");
+    SourceControlWidget *view = rig.makeView();
+    QVERIFY(rig.refresh());
+    QSignalSpy diffs(view, &SourceControlWidget::openDiffRequested);
+    const auto shownId = [&](const QString &name) {
+        GitFileEntry e;
+        e.absolutePath = w + QLatin1Char('/') + name;
+        e.path = name;
+        e.untracked = true;
+        const qsizetype count = diffs.size();
+        view->openGitDiff(e, DiffDocument::Kind::Untracked);
+        if (!QTest::qWaitFor([&] { return diffs.size() == count + 1; }, 20000))
+            return QString();
+        const QString unified = diffs.last().at(0).value<DiffDocument>().unified;
+        const qsizetype at = unified.indexOf(QStringLiteral("\nindex "));
+        return at < 0 ? QString() : unified.mid(at + 7).section(QLatin1Char('\n'), 0, 0).section(QStringLiteral(".."), 1);
+    };
+    const QString first = shownId(QStringLiteral("one.txt"));
+    QVERIFY2(first.size() >= 7 && git(w, {"hash-object", "one.txt"}).out.trimmed().startsWith(first), qPrintable(first));
+    QVERIFY(makeRepository(after));
+    writeFile(w + QStringLiteral("/two.txt"), "two\n");
+    QVERIFY(rig.refresh());
+    const QString again = shownId(QStringLiteral("two.txt"));
+    const QString id = git(w, {"hash-object", "two.txt"}).out.trimmed();
+    QVERIFY2(again.size() >= 7 && id.startsWith(again), qPrintable(again + QStringLiteral(" is not ") + id));
 }
 
 void TestSourceControl::untrackedDiffHeadersAsGitWritesThem_data()
