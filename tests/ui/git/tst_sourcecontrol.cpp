@@ -1674,7 +1674,7 @@ void TestSourceControl::untrackedIdsTakeTheFormatAskedOnce()
     QVERIFY(rig.refresh());
     QSignalSpy diffs(view, &SourceControlWidget::openDiffRequested);
     const QString ran = runs();
-    for (const QString name : {QStringLiteral("one.txt"), QStringLiteral("two.txt")}) {
+    for (const QString &name : {QStringLiteral("one.txt"), QStringLiteral("two.txt")}) {
         GitFileEntry e;
         e.absolutePath = w + QLatin1Char('/') + name;
         e.path = name;
