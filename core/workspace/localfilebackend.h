@@ -39,6 +39,7 @@ public:
     FileIoResult writeBack(const QString &path, const QByteArray *bytes, qint64 maxBytes,
                            const std::function<bool(const WriteBackFound &found)> &allows,
                            WriteBackFound *found = nullptr) override;
+    QList<FileIoResult> writeBackAll(const QList<WriteBackItem> &items, qint64 maxBytes) override;
     FileIoResult mkdir(const QString &path, bool recursive) override;
     FileIoResult remove(const QString &path, bool recursive) override;
     FileIoResult rename(const QString &from, const QString &to) override;

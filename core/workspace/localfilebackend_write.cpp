@@ -15,6 +15,9 @@
 #include <QSaveFile>
 #include <QStandardPaths>
 
+#include <memory>
+#include <vector>
+
 #ifdef Q_OS_WIN
 #include "core/workspace/filesystem_win.h"
 #endif
@@ -416,6 +419,77 @@ FileIoResult LocalFileBackend::writeBack(const QString &path, const QByteArray *
     FileIoResult result = FileIoResult::success();
     result.bytesWritten = bytes->size();
     return result;
+#endif
+}
+
+// As writeBack, file by file, but the renames wait until every new content
+// is on disk, so the batch costs about one sync.
+QList<FileIoResult> LocalFileBackend::writeBackAll(const QList<WriteBackItem> &items, qint64 maxBytes)
+{
+#ifdef Q_OS_WIN
+    return IFileBackend::writeBackAll(items, maxBytes);
+#else
+    struct Pending {
+        Anchor at;
+        SeenEntry seen;
+        WriteBackFound first;
+        bool refused = false;
+    };
+    QList<FileIoResult> results(items.size());
+    std::vector<std::unique_ptr<Pending>> pending(size_t(items.size()));
+    QList<BeneathFs::AtomicWrite> writes;
+    QList<qsizetype> written;
+    for (qsizetype i = 0; i < items.size(); ++i) {
+        const WriteBackItem &item = items.at(i);
+        auto p = std::make_unique<Pending>();
+        const FileIoResult check = anchor(item.path, LastLink::Follow, Use::Change, &p->at, true);
+        if (!check.ok) {
+            results[i] = check;
+            continue;
+        }
+        if (p->at.byName()) {
+            results[i] = IFileBackend::writeBack(item.path, &item.bytes, maxBytes, item.allows);
+            continue;
+        }
+        p->first = lookAt(p->at.folder.get(), p->at.name, maxBytes, &p->seen);
+        if (!item.allows(p->first)) {
+            results[i] = changedSinceFailure();
+            continue;
+        }
+        writeBackGap(item.path);
+        Pending *raw = p.get();
+        BeneathFs::AtomicWrite w;
+        w.folderFd = raw->at.folder.get();
+        w.name = raw->at.name;
+        const QByteArray *bytes = &item.bytes;
+        w.fill = [bytes](int fd) { return BeneathFs::writeAll(fd, *bytes); };
+        w.mayCommit = [raw, maxBytes] {
+            SeenEntry now;
+            const WriteBackFound again = lookAt(raw->at.folder.get(), raw->at.name, maxBytes, &now);
+            raw->refused = !sameLook(raw->seen, raw->first, now, again);
+            return !raw->refused;
+        };
+        writes.append(std::move(w));
+        written.append(i);
+        pending[size_t(i)] = std::move(p);
+    }
+    const QList<int> errors = BeneathFs::writeAtomicBatch(writes);
+    for (qsizetype k = 0; k < written.size(); ++k) {
+        const qsizetype i = written.at(k);
+        const int error = errors.value(k, EIO);
+        if (pending[size_t(i)]->refused || error == EAGAIN) {
+            results[i] = changedSinceFailure();
+        } else if (error != 0) {
+            results[i] = error == EACCES || error == EPERM
+                ? writeDenied()
+                : (errno = error, FileIoResult::failure(LocalFs::kIoError, LocalFs::errnoText()));
+        } else {
+            emitEntryChanged(items.at(i).path);
+            results[i] = FileIoResult::success();
+            results[i].bytesWritten = items.at(i).bytes.size();
+        }
+    }
+    return results;
 #endif
 }
 
