@@ -825,6 +825,8 @@ void TestLocalBackend::batchSeams_data()
         QTest::newRow(qPrintable(how + QStringLiteral("disk full in the middle file")))
             << batch << "full" << EFBIG << "old b";
         QTest::newRow(qPrintable(how + QStringLiteral("nothing in the way"))) << batch << "none" << 0 << "new b";
+        QTest::newRow(qPrintable(how + QStringLiteral("hard-linked file, rewritten through itself")))
+            << batch << "hard link" << 0 << "new b";
     }
 }
 
@@ -847,6 +849,9 @@ void TestLocalBackend::batchSeams()
                                                                    | QFile::ExeOwner | QFile::ReadGroup));
     if (seam == QLatin1String("read-only"))
         QVERIFY(QFile::setPermissions(t.at(QStringLiteral("b.txt")), QFile::ReadOwner));
+    if (seam == QLatin1String("hard link"))
+        QCOMPARE(::link(QFile::encodeName(t.at(QStringLiteral("b.txt"))).constData(),
+                        QFile::encodeName(t.out(QStringLiteral("b-link"))).constData()), 0);
     const QStringList outsideBefore = snapshot(t.outside);
     const QString b = t.at(QStringLiteral("b.txt"));
     const auto tempName = [&t]() -> QString {
@@ -925,7 +930,10 @@ void TestLocalBackend::batchSeams()
         QVERIFY(after.isDir() && !after.isSymLink());
     else
         QCOMPARE(fileContent(b), bAfter.toLatin1());
-    QCOMPARE(snapshot(t.outside), outsideBefore);
+    if (seam == QLatin1String("hard link"))
+        QCOMPARE(fileContent(t.out(QStringLiteral("b-link"))), QByteArray("new b"));
+    else
+        QCOMPARE(snapshot(t.outside), outsideBefore);
     // An entry a seam put under the temporary name is someone else's: left, but never renamed in.
     const QString left = tempName();
     if (!seam.startsWith(QLatin1String("temp")))
