@@ -31,6 +31,9 @@
 #endif
 
 namespace {
+// Files of a write-back batch held open at once.
+constexpr qsizetype kWriteBackBatch = 64;
+
 FileIoResult writePlain(const QString &path, QIODevice::OpenModeFlag flag, const QByteArray &bytes)
 {
     QFile file(path);
@@ -429,17 +432,29 @@ QList<FileIoResult> LocalFileBackend::writeBackAll(const QList<WriteBackItem> &i
 #ifdef Q_OS_WIN
     return IFileBackend::writeBackAll(items, maxBytes);
 #else
+    QList<FileIoResult> results(items.size());
+    // A bounded number of files at once: each holds its folder, the target
+    // and the new file open until its rename.
+    for (qsizetype from = 0; from < items.size(); from += kWriteBackBatch)
+        writeBackSome(items, maxBytes, from, std::min<qsizetype>(items.size(), from + kWriteBackBatch), results);
+    return results;
+#endif
+}
+
+#ifndef Q_OS_WIN
+void LocalFileBackend::writeBackSome(const QList<WriteBackItem> &items, qint64 maxBytes, qsizetype from,
+                                     qsizetype to, QList<FileIoResult> &results)
+{
     struct Pending {
         Anchor at;
         SeenEntry seen;
         WriteBackFound first;
         bool refused = false;
     };
-    QList<FileIoResult> results(items.size());
-    std::vector<std::unique_ptr<Pending>> pending(size_t(items.size()));
+    std::vector<std::unique_ptr<Pending>> pending(size_t(to - from));
     QList<BeneathFs::AtomicWrite> writes;
     QList<qsizetype> written;
-    for (qsizetype i = 0; i < items.size(); ++i) {
+    for (qsizetype i = from; i < to; ++i) {
         const WriteBackItem &item = items.at(i);
         auto p = std::make_unique<Pending>();
         const FileIoResult check = anchor(item.path, LastLink::Follow, Use::Change, &p->at, true);
@@ -471,13 +486,13 @@ QList<FileIoResult> LocalFileBackend::writeBackAll(const QList<WriteBackItem> &i
         };
         writes.append(std::move(w));
         written.append(i);
-        pending[size_t(i)] = std::move(p);
+        pending[size_t(i - from)] = std::move(p);
     }
     const QList<int> errors = BeneathFs::writeAtomicBatch(writes);
     for (qsizetype k = 0; k < written.size(); ++k) {
         const qsizetype i = written.at(k);
         const int error = errors.value(k, EIO);
-        if (pending[size_t(i)]->refused || error == EAGAIN) {
+        if (pending[size_t(i - from)]->refused || error == EAGAIN) {
             results[i] = changedSinceFailure();
         } else if (error != 0) {
             results[i] = error == EACCES || error == EPERM
@@ -489,9 +504,8 @@ QList<FileIoResult> LocalFileBackend::writeBackAll(const QList<WriteBackItem> &i
             results[i].bytesWritten = items.at(i).bytes.size();
         }
     }
-    return results;
-#endif
 }
+#endif
 
 FileIoResult LocalFileBackend::rename(const QString &from, const QString &to)
 {

@@ -137,6 +137,8 @@ private slots:
     void batchSeams();
     void batchWriteBackLeavesChangedFiles_data();
     void batchWriteBackLeavesChangedFiles();
+    void batchLargerThanOpenFilesLeft_data();
+    void batchLargerThanOpenFilesLeft();
 };
 
 void TestLocalBackend::boundWithExtraRoots_data()
@@ -1001,6 +1003,50 @@ void TestLocalBackend::batchWriteBackLeavesChangedFiles()
                                                                                       : "old b";
     QCOMPARE(fileContent(b), bWant);
     QCOMPARE(fileContent(t.out(QStringLiteral("secret"))), QByteArray("old b"));
+}
+
+void TestLocalBackend::batchLargerThanOpenFilesLeft_data()
+{
+    QTest::addColumn<int>("files");
+    QTest::addColumn<int>("folders");
+    QTest::newRow("600 files in one folder, 300 descriptors left") << 600 << 1;
+    QTest::newRow("600 files in 40 folders, 300 descriptors left") << 600 << 40;
+}
+
+// A batch of any size is written as sed -i writes it, file after file: it
+// never needs a descriptor for each of its files at once.
+void TestLocalBackend::batchLargerThanOpenFilesLeft()
+{
+    QFETCH(int, files);
+    QFETCH(int, folders);
+    Tree t;
+    QList<WriteBackItem> items;
+    for (int i = 0; i < files; ++i) {
+        const QString path = t.at(QStringLiteral("d%1/f%2.txt").arg(i % folders).arg(i));
+        QVERIFY(QDir().mkpath(QFileInfo(path).path()));
+        QVERIFY(writeFile(path, "old"));
+        items.append({path, "new " + QByteArray::number(i),
+                      [](const WriteBackFound &found) { return found.regular && found.content == "old"; }});
+    }
+    rlimit saved{};
+    QCOMPARE(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    int highest = 0;
+    for (const QString &name : QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System))
+        highest = qMax(highest, name.toInt());
+    rlimit lowered = saved;
+    lowered.rlim_cur = rlim_t(highest + 300);
+    if (lowered.rlim_cur >= saved.rlim_cur || setrlimit(RLIMIT_NOFILE, &lowered) != 0)
+        QSKIP("The open file limit cannot be lowered here");
+    QList<FileIoResult> results;
+    {
+        const auto restore = qScopeGuard([&] { setrlimit(RLIMIT_NOFILE, &saved); });
+        results = t.backend.writeBackAll(items, 1024);
+    }
+    QCOMPARE(results.size(), files);
+    for (int i = 0; i < files; ++i) {
+        QVERIFY2(results.at(i).ok, qPrintable(QStringLiteral("file %1: %2").arg(i).arg(results.at(i).message)));
+        QCOMPARE(fileContent(items.at(i).path), items.at(i).bytes);
+    }
 }
 
 VORLEX_TEST_MAIN(TestLocalBackend)
