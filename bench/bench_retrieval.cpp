@@ -150,23 +150,30 @@ int runRelaunch(const QString &root, double unchangedMs = -1, double readingMs =
     qsizetype walked = 0;
     const double walk = walkMs(e, root, &walked);
     QElapsedTimer clock;
-    // The index is searchable once it is swapped in; a changed one is then stored.
-    std::atomic<qint64> savedAtNs{-1};
-    e.engine.setSaveHook([&] {
-        qint64 none = -1;
-        savedAtNs.compare_exchange_strong(none, clock.nsecsElapsed());
-    });
+    // The index is searchable once it is swapped in, when queries see its
+    // files; a changed one is then copied, encoded and stored with no lock
+    // held, queries answering meanwhile. Both relaunches are timed to the
+    // swap, so the save of the changed one is not counted as its relaunch.
+    std::atomic<qint64> swappedAtNs{-1};
+    std::atomic<bool> watching{true};
     clock.start();
+    std::thread swapWatch([&] {
+        while (watching.load() && e.engine.indexedFileCount() == 0)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        if (e.engine.indexedFileCount() > 0)
+            swappedAtNs.store(clock.nsecsElapsed());
+    });
     e.engine.rebuild();
     const double whole = clock.nsecsElapsed() / 1e6;
-    const double relaunch = savedAtNs.load() >= 0 ? savedAtNs.load() / 1e6 : whole;
-    e.engine.setSaveHook({});
+    watching.store(false);
+    swapWatch.join();
+    const double relaunch = swappedAtNs.load() >= 0 ? swappedAtNs.load() / 1e6 : whole;
     std::fprintf(stderr, "relaunch-ms=%.1f\n", relaunch);
     if (unchangedMs >= 0) {
         const int read = e.engine.filesReadByLastRebuild();
         const double goal = 2 * unchangedMs + readingMs;
         figure("relaunch after files changed while closed", relaunch, "ms",
-               QStringLiteral("<= 2x the unchanged relaunch + their reading = %1 ms: %2x of it (%3 read; stored again by %4 ms)")
+               QStringLiteral("<= 2x the unchanged relaunch + their reading = %1 ms: %2x of it (%3 read; searchable then, stored again by %4 ms)")
                    .arg(goal, 0, 'f', 0)
                    .arg(relaunch / std::max(1.0, goal), 0, 'f', 2)
                    .arg(read)

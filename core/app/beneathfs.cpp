@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <atomic>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #ifdef Q_OS_LINUX
 #include <cerrno>
@@ -38,6 +40,9 @@ namespace BeneathFs {
 
 namespace {
 const QByteArray kTempMarker = QByteArrayLiteral(".vorlex-tmp-");
+// Files a batch write holds open at once, and the threads that sync them.
+constexpr qsizetype kBatchFiles = 64;
+constexpr size_t kSyncThreads = 16;
 }
 
 Fd &Fd::operator=(Fd &&other) noexcept
@@ -468,108 +473,262 @@ bool mayWrite(int folderFd, const QByteArray &name)
     return true;
 }
 
-bool writeAtomic(int folderFd, const QByteArray &name, const std::function<bool(int fd)> &fill, int newMode,
-                 const std::function<bool()> &mayCommit)
-{
-    struct stat existing;
-    const bool replaces = ::fstatat(folderFd, name.constData(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
-    if (!replaces && errno != ENOENT)
-        return false;
-    if (replaces && S_ISDIR(existing.st_mode)) {
-        errno = EISDIR;
-        return false;
+namespace {
+// A write of writeAtomic between its steps: the new content in a file of
+// its own (filled, not yet durable), or the write already over (`finished`).
+struct Staged {
+    int folderFd = -1;
+    QByteArray name;
+    const std::function<bool()> *mayCommit = nullptr;
+    bool finished = false;
+    int error = 0;
+    bool replaces = false;
+    // The target as the write found it, so a swap before the rename is seen;
+    // held open so that its inode number cannot go to a new file meanwhile.
+    struct stat existing {};
+    Fd pinned;
+    bool unnamed = true;
+    QByteArray temp;
+    Fd file;
+    std::optional<TemporaryNamesLock> lock;
+
+    void finish(bool ok)
+    {
+        finished = true;
+        error = ok ? 0 : (errno ? errno : EIO);
     }
-    const bool regular = replaces && S_ISREG(existing.st_mode);
+    void discard()
+    {
+        const int failure = errno;
+        if (!unnamed && !temp.isEmpty())
+            ::unlinkat(folderFd, temp.constData(), 0);
+        file = Fd();
+        errno = failure;
+        finish(false);
+    }
+};
+
+bool sameEntry(const struct stat &a, const struct stat &b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && (a.st_mode & S_IFMT) == (b.st_mode & S_IFMT);
+}
+
+// Everything of writeAtomic up to the sync: the target judged, a new file
+// made with its owner, mode and attributes, and filled. The ways that
+// rewrite the file through itself run at once and finish the write.
+void stageWrite(Staged &s, const std::function<bool(int fd)> &fill, int newMode)
+{
+    const std::function<bool()> noCommitCheck;
+    const std::function<bool()> &mayCommit = s.mayCommit ? *s.mayCommit : noCommitCheck;
+    const int folderFd = s.folderFd;
+    const QByteArray &name = s.name;
+    struct stat &existing = s.existing;
+    s.pinned = Fd(::openat(folderFd, name.constData(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    s.replaces = s.pinned.isValid() && ::fstat(s.pinned.get(), &existing) == 0;
+    if (!s.replaces && (s.pinned.isValid() || errno != ENOENT))
+        return s.finish(false);
+    if (s.replaces && S_ISDIR(existing.st_mode)) {
+        errno = EISDIR;
+        return s.finish(false);
+    }
+    const bool regular = s.replaces && S_ISREG(existing.st_mode);
     if (regular && !mayWrite(folderFd, name))
-        return false;
+        return s.finish(false);
     // A new inode would break the other links or drop the access list.
     if (regular && (existing.st_nlink > 1 || hasAccessList(folderFd, name)))
-        return writeInPlace(folderFd, name, fill, newMode, mayCommit);
+        return s.finish(writeInPlace(folderFd, name, fill, newMode, mayCommit));
 
-    bool unnamed = true;
     int fd = openUnnamed(folderFd);
-    QByteArray temp;
-    std::optional<TemporaryNamesLock> lock;
     if (fd < 0 && errno != EACCES && errno != EPERM && errno != EROFS) {
         // A file system without unnamed files: a temporary name beside the
         // target, and the names a killed writer left there taken away first.
-        unnamed = false;
-        lock.emplace(folderFd, true);
+        s.unnamed = false;
+        s.lock.emplace(folderFd, true);
         for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-            temp = name.left(100) + kTempMarker + QByteArray::number(QRandomGenerator::global()->generate64(), 36);
-            fd = ::openat(folderFd, temp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+            s.temp = name.left(100) + kTempMarker + QByteArray::number(QRandomGenerator::global()->generate64(), 36);
+            fd = ::openat(folderFd, s.temp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
             if (fd < 0 && errno != EEXIST)
                 break;
         }
+        if (fd < 0)
+            s.temp.clear();
     }
     if (fd < 0) {
         // A folder the user may not add to: their own file in it is still theirs to write.
         if (regular && (errno == EACCES || errno == EPERM))
-            return writeInPlace(folderFd, name, fill, newMode, mayCommit);
-        return false;
+            return s.finish(writeInPlace(folderFd, name, fill, newMode, mayCommit));
+        return s.finish(false);
     }
-    Fd file(fd);
-    const auto discard = [&] {
-        const int failure = errno;
-        if (!unnamed)
-            ::unlinkat(folderFd, temp.constData(), 0);
-        file = Fd();
-        errno = failure;
-    };
-    const int mode = newMode >= 0 ? newMode : replaces ? int(existing.st_mode & 07777) : -1;
+    s.file = Fd(fd);
+    const int mode = newMode >= 0 ? newMode : s.replaces ? int(existing.st_mode & 07777) : -1;
     // The owner and group first: a change of owner clears the set-id bits of the mode.
     struct stat made;
     bool kept = ::fstat(fd, &made) == 0;
-    if (kept && replaces && (made.st_uid != existing.st_uid || made.st_gid != existing.st_gid))
+    if (kept && s.replaces && (made.st_uid != existing.st_uid || made.st_gid != existing.st_gid))
         kept = ::fchown(fd, existing.st_uid, existing.st_gid) == 0;
     kept = kept && (mode < 0 || ::fchmod(fd, mode_t(mode)) == 0);
     kept = kept && (!regular || copyAttributes(folderFd, name, fd));
     if (!kept && regular) {
-        discard();
-        return writeInPlace(folderFd, name, fill, newMode, mayCommit);
+        s.discard();
+        s.finished = false;
+        s.unnamed = true;
+        s.temp.clear();
+        return s.finish(writeInPlace(folderFd, name, fill, newMode, mayCommit));
     }
-    if (!kept || !fill(fd) || ::fsync(fd) != 0) {
-        discard();
-        return false;
-    }
-    if (unnamed) {
-        if (!replaces && mayCommit && !mayCommit()) {
-            discard();
-            errno = ECANCELED;
-            return false;
-        }
-        if (!replaces && linkUnnamed(fd, folderFd, name))
-            return true;
-        if (errno != EEXIST && !replaces) {
-            discard();
-            return false;
-        }
+    if (!kept || !fill(fd))
+        s.discard();
+}
+
+// The rest once the new content is durable: the rename onto the target,
+// refused when the target or the temporary name is no longer the entry the
+// write made or found there.
+void commitWrite(Staged &s)
+{
+    const int folderFd = s.folderFd;
+    const QByteArray &name = s.name;
+    const auto mayCommit = [&s] { return !s.mayCommit || !*s.mayCommit || (*s.mayCommit)(); };
+    const auto cancel = [&s](int failure) {
+        errno = failure;
+        s.discard();
+    };
+    struct stat ours;
+    if (::fstat(s.file.get(), &ours) != 0)
+        return s.discard();
+    if (s.unnamed) {
+        if (!s.replaces && !mayCommit())
+            return cancel(ECANCELED);
+        if (!s.replaces && linkUnnamed(s.file.get(), folderFd, name))
+            return s.finish(true);
+        if (errno != EEXIST && !s.replaces)
+            return s.discard();
         // Named only for the moment of the rename.
-        lock.emplace(folderFd, false);
+        s.lock.emplace(folderFd, false);
         bool linked = false;
         for (int attempt = 0; attempt < 16 && !linked; ++attempt) {
-            temp = name.left(100) + kTempMarker + QByteArray::number(QRandomGenerator::global()->generate64(), 36);
-            linked = linkUnnamed(fd, folderFd, temp);
+            s.temp = name.left(100) + kTempMarker + QByteArray::number(QRandomGenerator::global()->generate64(), 36);
+            linked = linkUnnamed(s.file.get(), folderFd, s.temp);
             if (!linked && errno != EEXIST)
                 break;
         }
         if (!linked) {
-            discard();
-            return false;
+            s.temp.clear();
+            return s.discard();
         }
-        unnamed = false;
+        s.unnamed = false;
     }
-    file = Fd();
-    if (mayCommit && !mayCommit()) {
-        discard();
-        errno = ECANCELED;
-        return false;
+    if (!mayCommit())
+        return cancel(ECANCELED);
+    struct stat now;
+    const bool tempIsOurs = ::fstatat(folderFd, s.temp.constData(), &now, AT_SYMLINK_NOFOLLOW) == 0
+        && sameEntry(now, ours);
+    if (!tempIsOurs) {
+        // Someone else's entry under our temporary name: never moved, never removed.
+        s.temp.clear();
+        return cancel(EAGAIN);
     }
-    if (::renameat(folderFd, temp.constData(), folderFd, name.constData()) != 0) {
-        discard();
-        return false;
+    const bool targetAsFound = s.replaces
+        ? ::fstatat(folderFd, name.constData(), &now, AT_SYMLINK_NOFOLLOW) == 0 && sameEntry(now, s.existing)
+        : ::fstatat(folderFd, name.constData(), &now, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+    if (!targetAsFound)
+        return cancel(EAGAIN);
+    s.file = Fd();
+    if (::renameat(folderFd, s.temp.constData(), folderFd, name.constData()) != 0)
+        return s.discard();
+    s.temp.clear();
+    s.finish(true);
+}
+
+// Syncs the open files from a few threads at once: a disk takes many
+// requests together about as fast as one. syncfs would also flush every
+// other writer's data on the same file system.
+void syncTogether(std::vector<Staged> &staged)
+{
+    std::vector<Staged *> open;
+    for (Staged &s : staged) {
+        if (!s.finished)
+            open.push_back(&s);
     }
-    return true;
+    std::atomic<size_t> next{0};
+    const auto work = [&] {
+        for (size_t i = next++; i < open.size(); i = next++) {
+            if (::fsync(open[i]->file.get()) != 0)
+                open[i]->error = errno ? errno : EIO;
+        }
+    };
+    const size_t threads = std::min<size_t>(open.size(), kSyncThreads);
+    std::vector<std::thread> pool;
+    for (size_t i = 1; i < threads; ++i)
+        pool.emplace_back(work);
+    work();
+    for (std::thread &thread : pool)
+        thread.join();
+    for (Staged *s : open) {
+        if (s->error != 0) {
+            errno = s->error;
+            s->discard();
+        }
+    }
+}
+}
+
+bool writeAtomic(int folderFd, const QByteArray &name, const std::function<bool(int fd)> &fill, int newMode,
+                 const std::function<bool()> &mayCommit)
+{
+    Staged s;
+    s.folderFd = folderFd;
+    s.name = name;
+    s.mayCommit = &mayCommit;
+    stageWrite(s, fill, newMode);
+    if (!s.finished && ::fsync(s.file.get()) != 0)
+        s.discard();
+    if (!s.finished)
+        commitWrite(s);
+    errno = s.error;
+    return s.error == 0;
+}
+
+QList<int> writeAtomicBatch(const QList<AtomicWrite> &writes)
+{
+    QList<int> errors;
+    errors.reserve(writes.size());
+    // A bounded number of files open at once.
+    for (qsizetype from = 0; from < writes.size(); from += kBatchFiles) {
+        const qsizetype count = std::min<qsizetype>(kBatchFiles, writes.size() - from);
+        std::vector<Staged> staged(static_cast<size_t>(count));
+        for (qsizetype i = 0; i < count; ++i) {
+            const AtomicWrite &w = writes.at(from + i);
+            Staged &s = staged[size_t(i)];
+            s.folderFd = w.folderFd;
+            s.name = w.name;
+            s.mayCommit = &w.mayCommit;
+            errno = 0;
+            stageWrite(s, w.fill, w.mode);
+        }
+        syncTogether(staged);
+        std::vector<std::pair<dev_t, ino_t>> renamedIn;
+        std::vector<Fd> folders;
+        for (Staged &s : staged) {
+            if (s.finished)
+                continue;
+            commitWrite(s);
+            struct stat st;
+            if (s.error != 0 || ::fstat(s.folderFd, &st) != 0)
+                continue;
+            const std::pair<dev_t, ino_t> key(st.st_dev, st.st_ino);
+            if (std::find(renamedIn.begin(), renamedIn.end(), key) != renamedIn.end())
+                continue;
+            renamedIn.push_back(key);
+            folders.emplace_back(::openat(s.folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        }
+        // Each folder once, so the new names outlast a crash.
+        for (const Fd &folder : folders) {
+            if (folder.isValid())
+                (void)::fsync(folder.get());
+        }
+        for (const Staged &s : staged)
+            errors.append(s.error);
+    }
+    return errors;
 }
 
 bool removeEntry(int folderFd, const QByteArray &name, bool recursive)
@@ -751,9 +910,14 @@ Fd openForReading(int, const QString &)
     return Fd();
 }
 
-bool writeAtomic(int, const QByteArray &, const std::function<bool(int fd)> &, int)
+bool writeAtomic(int, const QByteArray &, const std::function<bool(int fd)> &, int, const std::function<bool()> &)
 {
     return false;
+}
+
+QList<int> writeAtomicBatch(const QList<AtomicWrite> &writes)
+{
+    return QList<int>(writes.size(), ENOSYS);
 }
 
 bool writeAll(int, const QByteArray &)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QList>
 #include <QString>
 
 #include <functional>
@@ -73,6 +74,21 @@ private:
 // with errno ECANCELED.
 [[nodiscard]] bool writeAtomic(int folderFd, const QByteArray &name, const std::function<bool(int fd)> &fill,
                                int mode = -1, const std::function<bool()> &mayCommit = {});
+// One file of writeAtomicBatch, as writeAtomic takes it.
+struct AtomicWrite {
+    int folderFd = -1;
+    QByteArray name;
+    std::function<bool(int fd)> fill;
+    int mode = -1;
+    std::function<bool()> mayCommit;
+};
+// Writes each file as writeAtomic does, with the same checks, but every new
+// content is filled and made durable together before the first rename, and
+// each folder that got a rename is synced once after them. Right before its
+// rename a write is refused (EAGAIN) when its target or its temporary name
+// is no longer the entry it found or made. The errno of each write in
+// order, 0 where it was written; a failed one leaves its target as it was.
+[[nodiscard]] QList<int> writeAtomicBatch(const QList<AtomicWrite> &writes);
 [[nodiscard]] bool writeAll(int fd, const QByteArray &bytes);
 [[nodiscard]] bool writeAll(int fd, const char *data, qint64 size);
 // Removes the entry (a link as a link); a folder with its contents when

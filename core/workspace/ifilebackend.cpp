@@ -168,6 +168,15 @@ FileIoResult IFileBackend::changedSinceFailure()
                                  tr("The file changed after it was checked; it was left as it is."));
 }
 
+QList<FileIoResult> IFileBackend::writeBackAll(const QList<WriteBackItem> &items, qint64 maxBytes)
+{
+    QList<FileIoResult> results;
+    results.reserve(items.size());
+    for (const WriteBackItem &item : items)
+        results.append(writeBack(item.path, &item.bytes, maxBytes, item.allows));
+    return results;
+}
+
 // Without a handle on the far side the file is looked at by path twice;
 // what lies between the second look and the write stays open.
 FileIoResult IFileBackend::writeBack(const QString &path, const QByteArray *bytes, qint64 maxBytes,

@@ -89,6 +89,14 @@ struct WriteBackFound {
     QDateTime modified;
 };
 
+// One file of a write-back batch: `bytes` replace it while `allows` takes
+// what it holds, as writeBack judges it.
+struct WriteBackItem {
+    QString path;
+    QByteArray bytes;
+    std::function<bool(const WriteBackFound &found)> allows;
+};
+
 // One file opened for reading: several ranges of it cost one open and one
 // path check, whatever is done to the path meanwhile.
 class IFileReader {
@@ -146,6 +154,10 @@ public:
     virtual FileIoResult writeBack(const QString &path, const QByteArray *bytes, qint64 maxBytes,
                                    const std::function<bool(const WriteBackFound &found)> &allows,
                                    WriteBackFound *found = nullptr);
+    // writeBack of each file, with its result in order. Where the backend
+    // can, the new contents are made durable together before the first
+    // file is replaced: about one sync for the batch, not one per file.
+    virtual QList<FileIoResult> writeBackAll(const QList<WriteBackItem> &items, qint64 maxBytes);
     // Tests: called with the path between a write-back's first look and
     // its commit, to change the file in that gap.
     static void setWriteBackGapForTests(std::function<void(const QString &path)> gap);

@@ -39,6 +39,7 @@ public:
     FileIoResult writeBack(const QString &path, const QByteArray *bytes, qint64 maxBytes,
                            const std::function<bool(const WriteBackFound &found)> &allows,
                            WriteBackFound *found = nullptr) override;
+    QList<FileIoResult> writeBackAll(const QList<WriteBackItem> &items, qint64 maxBytes) override;
     FileIoResult mkdir(const QString &path, bool recursive) override;
     FileIoResult remove(const QString &path, bool recursive) override;
     FileIoResult rename(const QString &from, const QString &to) override;
@@ -104,6 +105,9 @@ private:
                                            QString *target = nullptr, QString *base = nullptr) const;
     [[nodiscard]] FileIoResult anchor(const QString &path, LastLink last, Use use, Anchor *out,
                                       bool createParents = true) const;
+    // writeBackAll of items [from, to), into their places of `results`.
+    void writeBackSome(const QList<WriteBackItem> &items, qint64 maxBytes, qsizetype from, qsizetype to,
+                       QList<FileIoResult> &results);
 #ifdef Q_OS_LINUX
     // Opens the folder of a path that is not UTF-8 by its bytes (no root bounds it).
     [[nodiscard]] static bool anchorByBytes(Anchor *out, bool createParents);

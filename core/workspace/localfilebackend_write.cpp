@@ -15,6 +15,9 @@
 #include <QSaveFile>
 #include <QStandardPaths>
 
+#include <memory>
+#include <vector>
+
 #ifdef Q_OS_WIN
 #include "core/workspace/filesystem_win.h"
 #endif
@@ -28,6 +31,9 @@
 #endif
 
 namespace {
+// Files of a write-back batch held open at once.
+constexpr qsizetype kWriteBackBatch = 64;
+
 FileIoResult writePlain(const QString &path, QIODevice::OpenModeFlag flag, const QByteArray &bytes)
 {
     QFile file(path);
@@ -418,6 +424,88 @@ FileIoResult LocalFileBackend::writeBack(const QString &path, const QByteArray *
     return result;
 #endif
 }
+
+// As writeBack, file by file, but the renames wait until every new content
+// is on disk, so the batch costs about one sync.
+QList<FileIoResult> LocalFileBackend::writeBackAll(const QList<WriteBackItem> &items, qint64 maxBytes)
+{
+#ifdef Q_OS_WIN
+    return IFileBackend::writeBackAll(items, maxBytes);
+#else
+    QList<FileIoResult> results(items.size());
+    // A bounded number of files at once: each holds its folder, the target
+    // and the new file open until its rename.
+    for (qsizetype from = 0; from < items.size(); from += kWriteBackBatch)
+        writeBackSome(items, maxBytes, from, std::min<qsizetype>(items.size(), from + kWriteBackBatch), results);
+    return results;
+#endif
+}
+
+#ifndef Q_OS_WIN
+void LocalFileBackend::writeBackSome(const QList<WriteBackItem> &items, qint64 maxBytes, qsizetype from,
+                                     qsizetype to, QList<FileIoResult> &results)
+{
+    struct Pending {
+        Anchor at;
+        SeenEntry seen;
+        WriteBackFound first;
+        bool refused = false;
+    };
+    std::vector<std::unique_ptr<Pending>> pending(size_t(to - from));
+    QList<BeneathFs::AtomicWrite> writes;
+    QList<qsizetype> written;
+    for (qsizetype i = from; i < to; ++i) {
+        const WriteBackItem &item = items.at(i);
+        auto p = std::make_unique<Pending>();
+        const FileIoResult check = anchor(item.path, LastLink::Follow, Use::Change, &p->at, true);
+        if (!check.ok) {
+            results[i] = check;
+            continue;
+        }
+        if (p->at.byName()) {
+            results[i] = IFileBackend::writeBack(item.path, &item.bytes, maxBytes, item.allows);
+            continue;
+        }
+        p->first = lookAt(p->at.folder.get(), p->at.name, maxBytes, &p->seen);
+        if (!item.allows(p->first)) {
+            results[i] = changedSinceFailure();
+            continue;
+        }
+        writeBackGap(item.path);
+        Pending *raw = p.get();
+        BeneathFs::AtomicWrite w;
+        w.folderFd = raw->at.folder.get();
+        w.name = raw->at.name;
+        const QByteArray *bytes = &item.bytes;
+        w.fill = [bytes](int fd) { return BeneathFs::writeAll(fd, *bytes); };
+        w.mayCommit = [raw, maxBytes] {
+            SeenEntry now;
+            const WriteBackFound again = lookAt(raw->at.folder.get(), raw->at.name, maxBytes, &now);
+            raw->refused = !sameLook(raw->seen, raw->first, now, again);
+            return !raw->refused;
+        };
+        writes.append(std::move(w));
+        written.append(i);
+        pending[size_t(i - from)] = std::move(p);
+    }
+    const QList<int> errors = BeneathFs::writeAtomicBatch(writes);
+    for (qsizetype k = 0; k < written.size(); ++k) {
+        const qsizetype i = written.at(k);
+        const int error = errors.value(k, EIO);
+        if (pending[size_t(i - from)]->refused || error == EAGAIN) {
+            results[i] = changedSinceFailure();
+        } else if (error != 0) {
+            results[i] = error == EACCES || error == EPERM
+                ? writeDenied()
+                : (errno = error, FileIoResult::failure(LocalFs::kIoError, LocalFs::errnoText()));
+        } else {
+            emitEntryChanged(items.at(i).path);
+            results[i] = FileIoResult::success();
+            results[i].bytesWritten = items.at(i).bytes.size();
+        }
+    }
+}
+#endif
 
 FileIoResult LocalFileBackend::rename(const QString &from, const QString &to)
 {

@@ -19,6 +19,8 @@
 #include <QThread>
 
 #include <atomic>
+#include <future>
+#include <thread>
 #include <limits>
 
 #include <cstdio>
@@ -45,6 +47,55 @@ public:
 };
 
 const char kRelaunchArg[] = "--relaunch";
+
+const char kSaveCutArg[] = "--save-cut";
+
+// Child mode: relaunches over a stored index with a changed file, and in its
+// save ("query") asks for the changed file's new and old words from another
+// thread and prints what it got, or ("hook", "writing") dies as the save
+// begins or once its new folder is being filled, as a crash or kill would.
+int relaunchSaveCut(const QString &root, const QString &mode)
+{
+    Rig rig;
+    if (!rig.open(root))
+        return 2;
+    std::atomic<bool> stop{false};
+    std::thread killer;
+    if (mode == QLatin1String("writing")) {
+        killer = std::thread([&] {
+            const QString keys = root + QStringLiteral("/.vorlex/index/crepe");
+            while (!stop.load()) {
+                const QStringList names = QDir(keys).entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden);
+                for (const QString &name : names) {
+                    if (name.contains(QLatin1String(".staging-")) && !QDir(keys + QLatin1Char('/') + name).isEmpty())
+                        ::_exit(9);
+                }
+            }
+        });
+    }
+    rig.engine->setSaveHook([&] {
+        if (mode == QLatin1String("hook"))
+            ::_exit(9);
+        if (mode != QLatin1String("query"))
+            return;
+        auto asked = std::async(std::launch::async, [&] {
+            const auto names = [&](const QString &word) {
+                QStringList list = rig.engine->grepCandidates(word, false).value_or(QSet<QString>{QStringLiteral("none")}).values();
+                list.sort();
+                return list.join(QLatin1Char(','));
+            };
+            return QStringLiteral("new=%1 old=%2").arg(names(QStringLiteral("gammaRewritten")), names(QStringLiteral("gammaValue")));
+        });
+        if (asked.wait_for(std::chrono::seconds(20)) != std::future_status::ready)
+            ::_exit(3);
+        std::printf("%s\n", qPrintable(asked.get()));
+    });
+    rig.engine->rebuild();
+    stop.store(true);
+    if (killer.joinable())
+        killer.join();
+    return 0;
+}
 
 // Child mode: opens the workspace as a relaunched program does and prints the
 // files its rebuild read, the files indexed, the ids of `a.cpp`, whether
@@ -154,6 +205,8 @@ private slots:
     void longQueryIsCapped();
     void relaunchRestoresWithoutReading_data();
     void relaunchRestoresWithoutReading();
+    void relaunchSaveAnswersNewAndSurvivesACrash_data();
+    void relaunchSaveAnswersNewAndSurvivesACrash();
 };
 
 void TestRetrievalEngine::rebuildStoresAndRestartRereadsOnlyChanges()
@@ -873,8 +926,66 @@ void TestRetrievalEngine::relaunchRestoresWithoutReading()
         QVERIFY(readFile(stateFile).contains("blobdata"));
 }
 
+void TestRetrievalEngine::relaunchSaveAnswersNewAndSurvivesACrash_data()
+{
+    QTest::addColumn<QString>("mode");
+    QTest::newRow("a query made while the relaunch saves") << "query";
+    QTest::newRow("killed as the relaunch's save begins") << "hook";
+    QTest::newRow("killed while the relaunch's new index is written") << "writing";
+}
+
+// A relaunch is searchable before its save ends: a query made during the save
+// gets the changed file's new words at once. A save cut short by a kill
+// leaves what the next launch reads, or rebuilds, to the same answers.
+void TestRetrievalEngine::relaunchSaveAnswersNewAndSurvivesACrash()
+{
+    QFETCH(QString, mode);
+    QTemporaryDir dir;
+    const QString root = QDir(dir.path()).canonicalPath();
+    QVERIFY(writeFile(root + QStringLiteral("/a.cpp"), "int alphaCompute(int x) { return x + 1; }\n"));
+    QVERIFY(writeFile(root + QStringLiteral("/b.cpp"), "int betaHelper(int y) { return y * 2; }\n"));
+    QVERIFY(writeFile(root + QStringLiteral("/c.cpp"), "int gammaValue() { return 3; }\n"));
+    QVERIFY(writeFile(root + QStringLiteral("/d.cpp"), "int deltaValue() { return 4; }\n"));
+    for (const char *name : {"/a.cpp", "/b.cpp", "/c.cpp", "/d.cpp"})
+        QVERIFY(backdate(root + QString::fromLatin1(name)));
+    {
+        Rig rig;
+        QVERIFY(rig.open(root));
+        rig.engine->rebuild();
+    }
+    QVERIFY(writeFile(root + QStringLiteral("/c.cpp"), "int gammaRewritten() { return 3; }\n"));
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("QT_HASH_SEED"));
+    const ProcessRun cut =
+        runProgramWithEnvironment(QCoreApplication::applicationFilePath(), {QString::fromLatin1(kSaveCutArg), root, mode},
+                                  env, 30000);
+    QVERIFY2(cut.finished, cut.err.constData());
+    if (mode == QLatin1String("query")) {
+        QCOMPARE(cut.exitCode, 0);
+        QCOMPARE(QString::fromUtf8(cut.out.trimmed()), QStringLiteral("new=c.cpp old="));
+        return;
+    }
+    QCOMPARE(cut.exitCode, 9);
+    const ProcessRun next = runProgramWithEnvironment(
+        QCoreApplication::applicationFilePath(), {QString::fromLatin1(kRelaunchArg), root, QStringLiteral("gammaRewritten")},
+        env, 30000);
+    QVERIFY2(next.finished && next.exitCode == 0, next.err.constData());
+    const QStringList fields = QString::fromUtf8(next.out.trimmed()).split(QLatin1Char(' '));
+    QCOMPARE(fields.size(), 8);
+    // All four files indexed, the new word found with its line, by the index alone.
+    QCOMPARE(fields.at(1), QStringLiteral("4"));
+    QCOMPARE(fields.at(3), QStringLiteral("1"));
+    QCOMPARE(fields.at(4), QStringLiteral("1"));
+    QCOMPARE(fields.at(5), QStringLiteral("0"));
+}
+
 VORLEX_TEST_ENTRY
 {
+    if (argc == 4 && qstrcmp(argv[1], kSaveCutArg) == 0) {
+        TestEnv::isolate();
+        QCoreApplication app(argc, argv);
+        return relaunchSaveCut(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]));
+    }
     if (argc == 4 && qstrcmp(argv[1], kRelaunchArg) == 0) {
         TestEnv::isolate();
         QCoreApplication app(argc, argv);

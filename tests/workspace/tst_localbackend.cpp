@@ -19,6 +19,7 @@
 #include <QScopeGuard>
 
 #include <atomic>
+#include <optional>
 #include <csignal>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -132,6 +133,12 @@ private slots:
     void smallCases();
     void linkSwapRaceNeverLeadsOut_data();
     void linkSwapRaceNeverLeadsOut();
+    void batchSeams_data();
+    void batchSeams();
+    void batchWriteBackLeavesChangedFiles_data();
+    void batchWriteBackLeavesChangedFiles();
+    void batchLargerThanOpenFilesLeft_data();
+    void batchLargerThanOpenFilesLeft();
 };
 
 void TestLocalBackend::boundWithExtraRoots_data()
@@ -730,7 +737,7 @@ void TestLocalBackend::linkSwapRaceNeverLeadsOut()
     for (int i = 0; i < 20000 && !deadline.hasExpired(); ++i) {
         const QString path = t.at(QStringLiteral("sub/f%1.txt").arg(i % 50));
         FileIoResult r;
-        switch (i % 8) {
+        switch (i % 9) {
         case 0: r = t.backend.write(path, "a", WriteMode::Atomic); break;
         case 1: r = t.backend.write(path, "t", WriteMode::Truncate); break;
         case 2: r = t.backend.write(path + QStringLiteral(".new%1").arg(i), "n", WriteMode::ExclusiveNew); break;
@@ -738,7 +745,14 @@ void TestLocalBackend::linkSwapRaceNeverLeadsOut()
         case 4: r = t.backend.mkdir(t.at(QStringLiteral("sub/d%1").arg(i)), false); break;
         case 5: r = t.backend.remove(path, false); break;
         case 6: r = t.backend.rename(path, t.at(QStringLiteral("sub/moved%1").arg(i))); break;
-        default: r = t.backend.moveToTrash(path); break;
+        case 7: r = t.backend.moveToTrash(path); break;
+        default: {
+            const auto any = [](const WriteBackFound &) { return true; };
+            const QList<FileIoResult> all = t.backend.writeBackAll(
+                {{path, "b", any}, {t.at(QStringLiteral("sub/g%1.txt").arg(i % 50)), "b", any}}, 1024);
+            r = all.value(0);
+            break;
+        }
         }
         landedInside += r.ok ? 1 : 0;
     }
@@ -788,6 +802,251 @@ void TestLocalBackend::refusedRemovals()
     QVERIFY(!result.ok);
     QCOMPARE(result.code, code);
     QCOMPARE(result.message, message);
+}
+
+
+void TestLocalBackend::batchSeams_data()
+{
+    QTest::addColumn<bool>("batch");
+    QTest::addColumn<QString>("seam");
+    QTest::addColumn<int>("error");
+    QTest::addColumn<QString>("bAfter");
+    for (const bool batch : {false, true}) {
+        const char *how = batch ? "batch: " : "one file: ";
+        QTest::newRow(qPrintable(how + QStringLiteral("target swapped for a link to an outside file before the rename")))
+            << batch << "target link" << EAGAIN << "-> outside";
+        QTest::newRow(qPrintable(how + QStringLiteral("target swapped for another file before the rename")))
+            << batch << "target other file" << EAGAIN << "other";
+        QTest::newRow(qPrintable(how + QStringLiteral("target replaced by a folder before the rename")))
+            << batch << "target folder" << -1 << "folder";
+        QTest::newRow(qPrintable(how + QStringLiteral("temporary file swapped for a link to an outside file")))
+            << batch << "temp link" << EAGAIN << "old b";
+        QTest::newRow(qPrintable(how + QStringLiteral("temporary file replaced by a folder")))
+            << batch << "temp folder" << -1 << "old b";
+        QTest::newRow(qPrintable(how + QStringLiteral("read-only file"))) << batch << "read-only" << EACCES << "old b";
+        QTest::newRow(qPrintable(how + QStringLiteral("disk full in the middle file")))
+            << batch << "full" << EFBIG << "old b";
+        QTest::newRow(qPrintable(how + QStringLiteral("nothing in the way"))) << batch << "none" << 0 << "new b";
+        QTest::newRow(qPrintable(how + QStringLiteral("hard-linked file, rewritten through itself")))
+            << batch << "hard link" << 0 << "new b";
+    }
+}
+
+// Three files a, b, c written in one go; b meets the seam. The others are
+// written with their owner's mode kept, b is refused and left as the seam
+// left it, nothing outside changes and no temporary file stays behind.
+void TestLocalBackend::batchSeams()
+{
+    QFETCH(bool, batch);
+    QFETCH(QString, seam);
+    QFETCH(int, error);
+    QFETCH(QString, bAfter);
+    Tree t;
+    QVERIFY(writeFile(t.out(QStringLiteral("secret")), "secret"));
+    const QStringList names{QStringLiteral("a.txt"), QStringLiteral("b.txt"), QStringLiteral("c.txt")};
+    for (const QString &name : names)
+        QVERIFY(writeFile(t.at(name), "old " + name.left(1).toLatin1()));
+    QVERIFY(QFile::setPermissions(t.at(QStringLiteral("a.txt")), QFile::ReadOwner | QFile::WriteOwner));
+    QVERIFY(QFile::setPermissions(t.at(QStringLiteral("c.txt")), QFile::ReadOwner | QFile::WriteOwner
+                                                                   | QFile::ExeOwner | QFile::ReadGroup));
+    if (seam == QLatin1String("read-only"))
+        QVERIFY(QFile::setPermissions(t.at(QStringLiteral("b.txt")), QFile::ReadOwner));
+    if (seam == QLatin1String("hard link"))
+        QCOMPARE(::link(QFile::encodeName(t.at(QStringLiteral("b.txt"))).constData(),
+                        QFile::encodeName(t.out(QStringLiteral("b-link"))).constData()), 0);
+    const QStringList outsideBefore = snapshot(t.outside);
+    const QString b = t.at(QStringLiteral("b.txt"));
+    const auto tempName = [&t]() -> QString {
+        const QStringList entries = QDir(t.ws).entryList(QDir::AllEntries | QDir::Hidden | QDir::System);
+        for (const QString &entry : entries) {
+            if (entry.contains(QLatin1String(".vorlex-tmp-")))
+                return t.at(entry);
+        }
+        return {};
+    };
+    const auto swap = [&] {
+        if (seam == QLatin1String("target link")) {
+            QVERIFY(QFile::remove(b));
+            QVERIFY(QFile::link(t.out(QStringLiteral("secret")), b));
+        } else if (seam == QLatin1String("target other file")) {
+            QVERIFY(QFile::remove(b));
+            QVERIFY(writeFile(b, "other"));
+        } else if (seam == QLatin1String("target folder")) {
+            QVERIFY(QFile::remove(b));
+            QVERIFY(QDir().mkdir(b));
+        } else if (seam.startsWith(QLatin1String("temp"))) {
+            const QString temp = tempName();
+            QVERIFY(!temp.isEmpty());
+            QVERIFY(QFile::remove(temp));
+            if (seam == QLatin1String("temp link"))
+                QVERIFY(QFile::link(t.out(QStringLiteral("secret")), temp));
+            else
+                QVERIFY(QDir().mkdir(temp));
+        }
+    };
+    const BeneathFs::Fd folder = BeneathFs::openBase(t.ws);
+    QVERIFY(folder.isValid());
+    const QByteArray big(256 * 1024, 'b');
+    const bool full = seam == QLatin1String("full");
+    QList<BeneathFs::AtomicWrite> writes;
+    for (const QString &name : names) {
+        BeneathFs::AtomicWrite w;
+        w.folderFd = folder.get();
+        w.name = QFile::encodeName(name);
+        const QByteArray content = full && name == QLatin1String("b.txt") ? big : "new " + name.left(1).toLatin1();
+        w.fill = [content](int fd) { return BeneathFs::writeAll(fd, content); };
+        if (name == QLatin1String("b.txt"))
+            w.mayCommit = [&] {
+                swap();
+                return true;
+            };
+        writes.append(w);
+    }
+    QList<int> errors;
+    {
+        std::optional<FileSizeLimit> limit;
+        if (full)
+            limit.emplace(64 * 1024);
+        if (batch) {
+            errors = BeneathFs::writeAtomicBatch(writes);
+        } else {
+            for (const BeneathFs::AtomicWrite &w : std::as_const(writes))
+                errors.append(BeneathFs::writeAtomic(w.folderFd, w.name, w.fill, w.mode, w.mayCommit) ? 0 : errno);
+        }
+    }
+    QCOMPARE(errors.size(), 3);
+    QCOMPARE(errors.at(0), 0);
+    QCOMPARE(errors.at(2), 0);
+    if (error < 0)
+        QVERIFY(errors.at(1) != 0);
+    else
+        QCOMPARE(errors.at(1), error);
+    QCOMPARE(fileContent(t.at(QStringLiteral("a.txt"))), QByteArray("new a"));
+    QCOMPARE(fileContent(t.at(QStringLiteral("c.txt"))), QByteArray("new c"));
+    QCOMPARE(QFile::permissions(t.at(QStringLiteral("a.txt"))), QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser);
+    QVERIFY(QFileInfo(t.at(QStringLiteral("c.txt"))).isExecutable());
+    const QFileInfo after(b);
+    if (bAfter == QLatin1String("-> outside"))
+        QCOMPARE(after.symLinkTarget(), t.out(QStringLiteral("secret")));
+    else if (bAfter == QLatin1String("folder"))
+        QVERIFY(after.isDir() && !after.isSymLink());
+    else
+        QCOMPARE(fileContent(b), bAfter.toLatin1());
+    if (seam == QLatin1String("hard link"))
+        QCOMPARE(fileContent(t.out(QStringLiteral("b-link"))), QByteArray("new b"));
+    else
+        QCOMPARE(snapshot(t.outside), outsideBefore);
+    // An entry a seam put under the temporary name is someone else's: left, but never renamed in.
+    const QString left = tempName();
+    if (!seam.startsWith(QLatin1String("temp")))
+        QVERIFY2(left.isEmpty(), qPrintable(left));
+}
+
+void TestLocalBackend::batchWriteBackLeavesChangedFiles_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<QString>("code");
+    QTest::newRow("edited by another process after the batch began") << "gap edit" << "changed_since";
+    QTest::newRow("saved again with the same text after the batch began") << "gap same text" << "changed_since";
+    QTest::newRow("edited before the batch looked") << "before" << "changed_since";
+    QTest::newRow("a link to an outside file") << "link out" << "path_outside_workspace";
+    QTest::newRow("nothing changed") << "none" << "";
+}
+
+// Through the backend, as the explorer's replace writes: each file only
+// while it holds what was read; the others of the batch are written.
+void TestLocalBackend::batchWriteBackLeavesChangedFiles()
+{
+    QFETCH(QString, change);
+    QFETCH(QString, code);
+    Tree t;
+    QVERIFY(writeFile(t.out(QStringLiteral("secret")), "old b"));
+    QVERIFY(QDir().mkpath(t.at(QStringLiteral("sub"))));
+    const QStringList names{QStringLiteral("a.txt"), QStringLiteral("sub/b.txt"), QStringLiteral("c.txt")};
+    for (const QString &name : names)
+        QVERIFY(writeFile(t.at(name), "old " + name.right(5).left(1).toLatin1()));
+    const QString b = t.at(QStringLiteral("sub/b.txt"));
+    if (change == QLatin1String("link out")) {
+        QVERIFY(QFile::remove(b));
+        QVERIFY(QFile::link(t.out(QStringLiteral("secret")), b));
+    }
+    QList<WriteBackItem> items;
+    for (const QString &name : names) {
+        const QByteArray was = "old " + name.right(5).left(1).toLatin1();
+        items.append({t.at(name), "new " + name.right(5).left(1).toLatin1(),
+                      [was](const WriteBackFound &found) { return found.regular && found.content == was; }});
+    }
+    if (change == QLatin1String("before"))
+        QVERIFY(writeFile(b, "edited"));
+    IFileBackend::setWriteBackGapForTests([&](const QString &path) {
+        if (path != b)
+            return;
+        if (change == QLatin1String("gap edit"))
+            QVERIFY(writeFile(b, "edited"));
+        if (change == QLatin1String("gap same text")) {
+            // Another inode with the same bytes: still not the file that was read.
+            QVERIFY(QFile::remove(b));
+            QVERIFY(writeFile(b, "old b"));
+        }
+    });
+    const auto restore = qScopeGuard([] { IFileBackend::setWriteBackGapForTests({}); });
+    const QList<FileIoResult> results = t.backend.writeBackAll(items, 1024);
+    QCOMPARE(results.size(), 3);
+    QVERIFY(results.at(0).ok);
+    QVERIFY(results.at(2).ok);
+    QCOMPARE(results.at(1).ok, code.isEmpty());
+    QCOMPARE(results.at(1).code, code);
+    QCOMPARE(fileContent(t.at(QStringLiteral("a.txt"))), QByteArray("new a"));
+    QCOMPARE(fileContent(t.at(QStringLiteral("c.txt"))), QByteArray("new c"));
+    const QByteArray bWant = code.isEmpty() ? "new b"
+        : change.contains(QLatin1String("edit")) || change == QLatin1String("before") ? "edited"
+                                                                                      : "old b";
+    QCOMPARE(fileContent(b), bWant);
+    QCOMPARE(fileContent(t.out(QStringLiteral("secret"))), QByteArray("old b"));
+}
+
+void TestLocalBackend::batchLargerThanOpenFilesLeft_data()
+{
+    QTest::addColumn<int>("files");
+    QTest::addColumn<int>("folders");
+    QTest::newRow("600 files in one folder, 300 descriptors left") << 600 << 1;
+    QTest::newRow("600 files in 40 folders, 300 descriptors left") << 600 << 40;
+}
+
+// A batch of any size is written as sed -i writes it, file after file: it
+// never needs a descriptor for each of its files at once.
+void TestLocalBackend::batchLargerThanOpenFilesLeft()
+{
+    QFETCH(int, files);
+    QFETCH(int, folders);
+    Tree t;
+    QList<WriteBackItem> items;
+    for (int i = 0; i < files; ++i) {
+        const QString path = t.at(QStringLiteral("d%1/f%2.txt").arg(i % folders).arg(i));
+        QVERIFY(QDir().mkpath(QFileInfo(path).path()));
+        QVERIFY(writeFile(path, "old"));
+        items.append({path, "new " + QByteArray::number(i),
+                      [](const WriteBackFound &found) { return found.regular && found.content == "old"; }});
+    }
+    rlimit saved{};
+    QCOMPARE(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    int highest = 0;
+    for (const QString &name : QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System))
+        highest = qMax(highest, name.toInt());
+    rlimit lowered = saved;
+    lowered.rlim_cur = rlim_t(highest + 300);
+    if (lowered.rlim_cur >= saved.rlim_cur || setrlimit(RLIMIT_NOFILE, &lowered) != 0)
+        QSKIP("The open file limit cannot be lowered here");
+    QList<FileIoResult> results;
+    {
+        const auto restore = qScopeGuard([&] { setrlimit(RLIMIT_NOFILE, &saved); });
+        results = t.backend.writeBackAll(items, 1024);
+    }
+    QCOMPARE(results.size(), files);
+    for (int i = 0; i < files; ++i) {
+        QVERIFY2(results.at(i).ok, qPrintable(QStringLiteral("file %1: %2").arg(i).arg(results.at(i).message)));
+        QCOMPARE(fileContent(items.at(i).path), items.at(i).bytes);
+    }
 }
 
 VORLEX_TEST_MAIN(TestLocalBackend)

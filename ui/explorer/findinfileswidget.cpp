@@ -37,6 +37,8 @@ namespace {
 constexpr int kSearchLimit = 200;
 constexpr int kReplaceLimit = 500;
 constexpr qint64 kMaxFileBytes = 524288;
+// Files whose new text is held at once before one sync.
+constexpr qsizetype kReplaceBatch = 64;
 constexpr int kEventTextLimit = 262144;
 
 QToolButton *makeToggle(QWidget *parent, const QString &objectName)
@@ -189,6 +191,32 @@ ReplaceStats rewrite(const ReplaceJob &job)
     if (!backend || !job.spec)
         return stats;
     const TextFileScanner scanner(job.spec);
+    struct Rewritten {
+        QString path;
+        QString content;
+        QString next;
+        int count = 0;
+    };
+    QList<Rewritten> done;
+    QList<WriteBackItem> items;
+    // Written in batches that share one sync; each file only while it still
+    // holds what was read, so an edit made meanwhile is never overwritten.
+    const auto flush = [&] {
+        const QList<FileIoResult> results = backend->writeBackAll(items, kMaxFileBytes);
+        for (qsizetype i = 0; i < done.size(); ++i) {
+            if (!results.value(i).ok) {
+                ++stats.errors;
+                continue;
+            }
+            const Rewritten &file = done.at(i);
+            ++stats.files;
+            stats.occurrences += file.count;
+            announce(job.bus.data(), file.path, fileBackendRelative(job.root, file.path), file.content, file.next,
+                     items.at(i).bytes.size());
+        }
+        done.clear();
+        items.clear();
+    };
     for (const QString &path : job.paths) {
         const FileStat info = backend->stat(path);
         if (info.size > kMaxFileBytes)
@@ -214,16 +242,15 @@ ReplaceStats rewrite(const ReplaceJob &job)
         QByteArray bytes = next.toUtf8();
         if (read.data.startsWith(kBom))
             bytes.prepend(kBom);
-        // Atomic: a write cut short must not leave a half file behind.
-        const FileIoResult written = backend->write(path, bytes, IFileBackend::WriteMode::Atomic);
-        if (!written.ok) {
-            ++stats.errors;
-            continue;
-        }
-        ++stats.files;
-        stats.occurrences += count;
-        announce(job.bus.data(), path, fileBackendRelative(job.root, path), content, next, bytes.size());
+        const QByteArray was = read.data;
+        items.append({path, bytes, [was](const WriteBackFound &found) {
+                          return found.regular && found.content && *found.content == was;
+                      }});
+        done.append({path, content, next, count});
+        if (items.size() == kReplaceBatch)
+            flush();
     }
+    flush();
     return stats;
 }
 

@@ -1,5 +1,6 @@
 #include "core/tools/fs/fsedittools.h"
 
+#include "core/checkpoints/agentcheckpointstore.h"
 #include "core/tools/fs/fileoperationlock.h"
 #include "core/tools/fs/fstoolhelpers.h"
 #include "core/text/rivodestrreplace.h"
@@ -35,6 +36,7 @@ struct PatchInput {
 struct Planned {
     QString relativePath;
     QString absolutePath;
+    QString lockKey;
     QString newText;
     int patches = 0;
 };
@@ -81,7 +83,7 @@ ToolResult outcomeFailure(const RivodeStrReplace::Outcome &outcome, const PatchI
 // Loads a patch target for editing, filing its old bytes with the checkpoint.
 // `marks` receives the byte-order marks the file begins with.
 ToolResult loadTarget(IFileBackend *backend, const PatchInput &patch, const QJsonObject &args,
-                      const ToolExecutionContext &ctx, QString *text, QString *marks)
+                      const ToolExecutionContext &ctx, QString *text, QString *marks, QByteArray *raw)
 {
     const FileStat st = backend->stat(patch.absolutePath);
     ToolResult refused;
@@ -95,6 +97,7 @@ ToolResult loadTarget(IFileBackend *backend, const PatchInput &patch, const QJso
     if (!read.ok)
         return read;
     checkpointLoadedContent(args, ctx, patch.absolutePath, patch.relativePath, bytes, true);
+    *raw = bytes;
     return decodeForEdit(bytes, text, marks);
 }
 }
@@ -105,8 +108,8 @@ ToolDefinition FsApplyPatchTool::definition() const
         QStringLiteral("fs.apply_patch"),
         QStringLiteral("Apply patches to one or more files using Rivode StrReplace matching (EOL-normalized exact "
                        "match, then whitespace-insensitive fallback). Each patch requires old_text to match "
-                       "expected_count times (default 1). Files are validated first; writes use QSaveFile. Multi-file "
-                       "apply is not a single filesystem transaction."),
+                       "expected_count times (default 1). Files are validated first; each is replaced whole. Multi-file "
+                       "apply is not a single filesystem transaction: a file that fails is named, the others are written."),
         QStringLiteral("file"), QStringLiteral("fs.write"), QStringLiteral("write"), 30000);
     d.supportsCancellation = true;
     const QJsonObject patch = ToolJsonSchema::objectSchema(
@@ -193,6 +196,7 @@ ToolResult FsApplyPatchTool::execute(const QJsonObject &args, const ToolExecutio
     QHash<QString, qsizetype> planOfKey;
     QHash<QString, RivodeStrReplace::EditSequence> sequenceOfKey;
     QHash<QString, QString> marksOfKey;
+    QHash<QString, QByteArray> readOfKey;
     QHash<QString, QList<RivodeStrReplace::EditSequence::Edit>> editsOfKey;
     for (const PatchInput &input : std::as_const(inputs))
         editsOfKey[input.lockKey].append({input.oldText, input.newText, false, input.expected});
@@ -201,10 +205,12 @@ ToolResult FsApplyPatchTool::execute(const QJsonObject &args, const ToolExecutio
         if (sequence == sequenceOfKey.end()) {
             QString text;
             QString marks;
-            const ToolResult loaded = loadTarget(backend, input, args, ctx, &text, &marks);
+            QByteArray raw;
+            const ToolResult loaded = loadTarget(backend, input, args, ctx, &text, &marks, &raw);
             if (!loaded.ok)
                 return loaded;
             marksOfKey.insert(input.lockKey, marks);
+            readOfKey.insert(input.lockKey, raw);
             sequence = sequenceOfKey.insert(input.lockKey, RivodeStrReplace::EditSequence(text));
             sequence->expect(editsOfKey.value(input.lockKey));
         }
@@ -216,7 +222,7 @@ ToolResult FsApplyPatchTool::execute(const QJsonObject &args, const ToolExecutio
         auto plan = planOfKey.constFind(input.lockKey);
         if (plan == planOfKey.cend()) {
             planOfKey.insert(input.lockKey, plans.size());
-            plans.append({input.relativePath, input.absolutePath, QString(), 1});
+            plans.append({input.relativePath, input.absolutePath, input.lockKey, QString(), 1});
         } else {
             ++plans[*plan].patches;
         }
@@ -231,24 +237,45 @@ ToolResult FsApplyPatchTool::execute(const QJsonObject &args, const ToolExecutio
         patchesLeft += plan.patches;
     int applied = 0;
     QJsonArray changed;
+    if (toolShouldAbort(ctx, &aborted)) {
+        aborted.data = resultData(changed, QJsonArray(), applied, patchesLeft);
+        return aborted;
+    }
+    // Every file in one batch that shares one sync; each only while it holds
+    // what was read, so an edit made meanwhile is left, and named as failed.
+    QList<WriteBackItem> items;
+    qint64 largest = 0;
     for (const Planned &plan : std::as_const(plans)) {
-        if (toolShouldAbort(ctx, &aborted)) {
-            aborted.data = resultData(changed, QJsonArray(), applied, patchesLeft);
-            return aborted;
+        const QByteArray was = readOfKey.value(plan.lockKey);
+        largest = std::max<qint64>(largest, was.size());
+        items.append({plan.absolutePath, plan.newText.toUtf8(),
+                      [was](const WriteBackFound &found) { return found.regular && found.content == was; }});
+    }
+    const QList<FileIoResult> results = backend->writeBackAll(items, largest);
+    QJsonArray failed;
+    ToolResult firstFailure;
+    for (qsizetype i = 0; i < plans.size(); ++i) {
+        const Planned &plan = plans.at(i);
+        const FileIoResult &io = results.at(i);
+        if (!io.ok) {
+            const ToolResult written = failIo(io);
+            failed.append(QJsonObject{{QStringLiteral("path"), plan.relativePath},
+                                      {QStringLiteral("error"), written.error.toJson()}});
+            if (firstFailure.errorCode.isEmpty())
+                firstFailure = written;
+            continue;
         }
-        const QByteArray bytes = plan.newText.toUtf8();
-        ToolResult written = atomicWriteFile(backend, plan.absolutePath, bytes, ctx);
-        if (!written.ok) {
-            const QJsonArray failed{QJsonObject{{QStringLiteral("path"), plan.relativePath},
-                                                {QStringLiteral("error"), written.error.toJson()}}};
-            written.data = resultData(changed, failed, applied, patchesLeft);
-            return written;
-        }
+        const QByteArray &bytes = items.at(i).bytes;
+        AgentCheckpointStore::instance()->noteChange(ctx.conversationId, plan.absolutePath, &bytes);
         publishWritten(m_bus, plan.relativePath, plan.absolutePath, bytes.size(), false,
                        conversationIdOf(args, ctx));
         changed.append(plan.relativePath);
         applied += plan.patches;
         patchesLeft -= plan.patches;
+    }
+    if (!failed.isEmpty()) {
+        firstFailure.data = resultData(changed, failed, applied, patchesLeft);
+        return firstFailure;
     }
     return ToolResult::success(resultData(changed, QJsonArray(), applied, 0), 200);
 }

@@ -1,4 +1,5 @@
 #include "core/workspace/agentchangereview.h"
+#include "core/workspace/ifilebackend.h"
 #include "core/checkpoints/agentcheckpointstore.h"
 #include "core/tools/fs/fsedittools.h"
 #include "core/tools/fs/fsrangetool.h"
@@ -9,6 +10,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QUuid>
 #include <QtConcurrent>
@@ -59,6 +61,8 @@ private slots:
     void applyPatch_data();
     void applyPatch();
     void applyPatchWriteFailureKeepsEarlierFiles();
+    void applyPatchFailedFilesNamedOthersWritten_data();
+    void applyPatchFailedFilesNamedOthersWritten();
     void applyPatchEventsAndCheckpoint();
     void applyPatchOppositeOrdersNeitherDeadlockNorLose();
     void readRangeLines_data();
@@ -530,6 +534,53 @@ void TestFsEditTools::applyPatchWriteFailureKeepsEarlierFiles()
     QCOMPARE(failed.size(), 1);
     QCOMPARE(failed.first().toObject().value(QStringLiteral("path")).toString(), QStringLiteral("big.txt"));
     QCOMPARE(r.data.value(QStringLiteral("patches_applied")).toInt(), 1);
+    QCOMPARE(r.data.value(QStringLiteral("patches_failed")).toInt(), 1);
+}
+
+void TestFsEditTools::applyPatchFailedFilesNamedOthersWritten_data()
+{
+    QTest::addColumn<QString>("seam");
+    QTest::addColumn<QString>("code");
+    QTest::newRow("first file edited by another process after it was read") << "edited" << "changed_since";
+    QTest::newRow("first file read-only") << "read-only" << "permission_denied";
+}
+
+// Three files in one call; the first cannot be written by the time of the
+// write. It keeps what it holds and is named; the later files are written.
+void TestFsEditTools::applyPatchFailedFilesNamedOthersWritten()
+{
+    QFETCH(QString, seam);
+    QFETCH(QString, code);
+    for (const char *name : {"p1.txt", "p2.txt", "p3.txt"})
+        writeFile(ws(name), "value=old\n");
+    const QString first = ws("p1.txt");
+    IFileBackend::setWriteBackGapForTests([&](const QString &path) {
+        if (path != first)
+            return;
+        if (seam == QLatin1String("edited"))
+            writeFile(first, "value=theirs\n");
+    });
+    if (seam == QLatin1String("read-only"))
+        QVERIFY(QFile::setPermissions(first, QFile::ReadOwner));
+    const auto restore = qScopeGuard([&] {
+        IFileBackend::setWriteBackGapForTests({});
+        QFile::setPermissions(first, QFile::ReadOwner | QFile::WriteOwner);
+    });
+    const ToolResult r = call(QStringLiteral("fs.apply_patch"),
+                              {{QStringLiteral("patches"), QJsonArray{patch("p1.txt", "old", "new"),
+                                                                      patch("p2.txt", "old", "new"),
+                                                                      patch("p3.txt", "old", "new")}}});
+    QVERIFY(!r.ok);
+    QCOMPARE(r.errorCode, code);
+    QCOMPARE(readAll(first), seam == QLatin1String("edited") ? QByteArray("value=theirs\n") : QByteArray("value=old\n"));
+    QCOMPARE(readAll(ws("p2.txt")), QByteArray("value=new\n"));
+    QCOMPARE(readAll(ws("p3.txt")), QByteArray("value=new\n"));
+    QCOMPARE(strings(r.data.value(QStringLiteral("files_changed"))),
+             (QStringList{QStringLiteral("p2.txt"), QStringLiteral("p3.txt")}));
+    const QJsonArray failed = r.data.value(QStringLiteral("files_failed")).toArray();
+    QCOMPARE(failed.size(), 1);
+    QCOMPARE(failed.first().toObject().value(QStringLiteral("path")).toString(), QStringLiteral("p1.txt"));
+    QCOMPARE(r.data.value(QStringLiteral("patches_applied")).toInt(), 2);
     QCOMPARE(r.data.value(QStringLiteral("patches_failed")).toInt(), 1);
 }
 

@@ -1,5 +1,6 @@
 #include "core/events/eventbus.h"
 #include "core/search/workspacesearch.h"
+#include "core/workspace/ifilebackend.h"
 #include "core/workspace/workspaceservice.h"
 #include "tests/support/stubhttpserver.h"
 #include "tests/support/testenv.h"
@@ -16,6 +17,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QPushButton>
 #include <QStandardPaths>
 #include <QSignalSpy>
@@ -342,6 +344,42 @@ private slots:
                 ++written;
         }
         QCOMPARE(written, 1);
+    }
+
+    // 70 files, more than one batch: a file another process edits after the
+    // replace read it is left with that edit, in either batch, and counted
+    // as an error; every other file is replaced and announced.
+    void replaceLeavesFilesEditedMeanwhile()
+    {
+        for (int i = 0; i < 70; ++i)
+            put(ws(QStringLiteral("d%1/f%2.txt").arg(i % 3).arg(i)), "one old_name two old_name\n");
+        const QStringList edited{ws(QStringLiteral("d1/f4.txt")), ws(QStringLiteral("d2/f68.txt"))};
+        IFileBackend::setWriteBackGapForTests([edited](const QString &path) {
+            if (edited.contains(path))
+                put(path, "edited meanwhile\n");
+        });
+        const auto restore = qScopeGuard([] { IFileBackend::setWriteBackGapForTests({}); });
+        makeWidget();
+        toggle(QStringLiteral("\u21C4"))->setChecked(true);
+        query()->setText(QStringLiteral("old_name"));
+        replacement()->setText(QStringLiteral("new_name"));
+        QSignalSpy events(m_bus.get(), &EventBus::eventPublished);
+        QTest::mouseClick(m_find->findChild<QPushButton *>(QStringLiteral("ghostButton")), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            status()->text().contains(QStringLiteral("Replaced 136 occurrence(s) in 68 file(s) (2 errors)")), 20000);
+        QStringList announced;
+        for (const QList<QVariant> &args : events) {
+            const BusEvent event = args.at(0).value<BusEvent>();
+            if (event.type == QStringLiteral("workspace.file_written"))
+                announced << event.payload.value(QStringLiteral("absolute_path")).toString();
+        }
+        QCOMPARE(announced.size(), 68);
+        for (int i = 0; i < 70; ++i) {
+            const QString path = ws(QStringLiteral("d%1/f%2.txt").arg(i % 3).arg(i));
+            QCOMPARE(contents(path), edited.contains(path) ? QByteArray("edited meanwhile\n")
+                                                           : QByteArray("one new_name two new_name\n"));
+            QCOMPARE(announced.contains(path), !edited.contains(path));
+        }
     }
 
     void replaceWritesWhatRipgrepLists_data()
