@@ -20,11 +20,12 @@
 
 #include <atomic>
 #include <future>
-#include <thread>
 #include <limits>
 
+#include <csignal>
 #include <cstdio>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -59,23 +60,18 @@ int relaunchSaveCut(const QString &root, const QString &mode)
     Rig rig;
     if (!rig.open(root))
         return 2;
-    std::atomic<bool> stop{false};
-    std::thread killer;
-    if (mode == QLatin1String("writing")) {
-        killer = std::thread([&] {
-            const QString keys = root + QStringLiteral("/.vorlex/index/crepe");
-            while (!stop.load()) {
-                const QStringList names = QDir(keys).entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden);
-                for (const QString &name : names) {
-                    if (name.contains(QLatin1String(".staging-")) && !QDir(keys + QLatin1Char('/') + name).isEmpty())
-                        ::_exit(9);
-                }
-            }
-        });
-    }
     rig.engine->setSaveHook([&] {
         if (mode == QLatin1String("hook"))
             ::_exit(9);
+        if (mode == QLatin1String("writing")) {
+            // The first byte past the limit stops the process inside the
+            // write of the new index: no watcher has to catch that moment.
+            std::signal(SIGXFSZ, [](int) { ::_exit(9); });
+            const rlimit one{1, RLIM_INFINITY};
+            if (::setrlimit(RLIMIT_FSIZE, &one) != 0)
+                ::_exit(4);
+            return;
+        }
         if (mode != QLatin1String("query"))
             return;
         auto asked = std::async(std::launch::async, [&] {
@@ -91,9 +87,6 @@ int relaunchSaveCut(const QString &root, const QString &mode)
         std::printf("%s\n", qPrintable(asked.get()));
     });
     rig.engine->rebuild();
-    stop.store(true);
-    if (killer.joinable())
-        killer.join();
     return 0;
 }
 
