@@ -303,6 +303,32 @@ void chooseMenuEntry(const QString &path)
     timer->start();
 }
 
+// Makes the work folder's repository again in an object format, with
+// README.md committed, as a terminal's `rm -rf .git && git init` would.
+bool makeRepositoryAgain(const QString &work, const QString &format)
+{
+    return QDir(work + QStringLiteral("/.git")).removeRecursively()
+        && git(work, {"init", "-q", QStringLiteral("--object-format=") + format, "-b", "main"}).ok
+        && git(work, {"add", "README.md"}).ok && git(work, {"commit", "-q", "-m", "first"}).ok;
+}
+
+// The new blob id the untracked diff of `name` shows (after ".." on its
+// "index" line); empty when no diff came or it has no such line.
+QString shownUntrackedId(SourceControlWidget *view, QSignalSpy &diffs, const QString &work, const QString &name)
+{
+    GitFileEntry e;
+    e.absolutePath = work + QLatin1Char('/') + name;
+    e.path = name;
+    e.untracked = true;
+    const qsizetype count = diffs.size();
+    view->openGitDiff(e, DiffDocument::Kind::Untracked);
+    if (!QTest::qWaitFor([&] { return diffs.size() == count + 1; }, 20000))
+        return QString();
+    const QString unified = diffs.last().at(0).value<DiffDocument>().unified;
+    const qsizetype at = unified.indexOf(QStringLiteral("\nindex "));
+    return at < 0 ? QString() : unified.mid(at + 7).section(QLatin1Char('\n'), 0, 0).section(QStringLiteral(".."), 1);
+}
+
 } // namespace
 
 void TestSourceControl::httpsPushAsksForCredentials()
@@ -1648,10 +1674,7 @@ void TestSourceControl::untrackedIdsTakeTheFormatAskedOnce()
     QFETCH(QString, format);
     Rig rig;
     const QString w = rig.work();
-    QVERIFY(QDir(w + QStringLiteral("/.git")).removeRecursively());
-    QVERIFY(git(w, {"init", "-q", QStringLiteral("--object-format=") + format, "-b", "main"}).ok);
-    QVERIFY(git(w, {"add", "README.md"}).ok);
-    QVERIFY(git(w, {"commit", "-q", "-m", "first"}).ok);
+    QVERIFY(makeRepositoryAgain(w, format));
     writeFile(w + QStringLiteral("/one.txt"), "one\n");
     writeFile(w + QStringLiteral("/two.txt"), "two\n");
     QTemporaryDir bin;
@@ -1675,19 +1698,9 @@ void TestSourceControl::untrackedIdsTakeTheFormatAskedOnce()
     QSignalSpy diffs(view, &SourceControlWidget::openDiffRequested);
     const QString ran = runs();
     for (const QString &name : {QStringLiteral("one.txt"), QStringLiteral("two.txt")}) {
-        GitFileEntry e;
-        e.absolutePath = w + QLatin1Char('/') + name;
-        e.path = name;
-        e.untracked = true;
-        const qsizetype before = diffs.size();
-        view->openGitDiff(e, DiffDocument::Kind::Untracked);
-        QTRY_COMPARE_WITH_TIMEOUT(diffs.size(), before + 1, 20000);
-        const auto doc = diffs.last().at(0).value<DiffDocument>();
+        const QString shown = shownUntrackedId(view, diffs, w, name);
         const Run id = git(w, {"hash-object", name});
         QVERIFY(id.ok);
-        const qsizetype at = doc.unified.indexOf(QStringLiteral("\nindex "));
-        QVERIFY2(at >= 0, qPrintable(doc.unified));
-        const QString shown = doc.unified.mid(at + 7).section(QLatin1Char('\n'), 0, 0).section(QStringLiteral(".."), 1);
         QVERIFY2(shown.size() >= 7 && id.out.trimmed().startsWith(shown),
                  qPrintable(shown + QStringLiteral(" is not ") + id.out.trimmed()));
     }
@@ -1712,35 +1725,17 @@ void TestSourceControl::untrackedIdFollowsARepositoryMadeAgain()
     QFETCH(QString, after);
     Rig rig;
     const QString w = rig.work();
-    const auto makeRepository = [&w](const QString &format) {
-        return QDir(w + QStringLiteral("/.git")).removeRecursively()
-            && git(w, {"init", "-q", QStringLiteral("--object-format=") + format, "-b", "main"}).ok
-            && git(w, {"add", "README.md"}).ok && git(w, {"commit", "-q", "-m", "first"}).ok;
-    };
-    QVERIFY(makeRepository(before));
+    QVERIFY(makeRepositoryAgain(w, before));
     writeFile(w + QStringLiteral("/one.txt"), "one\n");
     SourceControlWidget *view = rig.makeView();
     QVERIFY(rig.refresh());
     QSignalSpy diffs(view, &SourceControlWidget::openDiffRequested);
-    const auto shownId = [&](const QString &name) {
-        GitFileEntry e;
-        e.absolutePath = w + QLatin1Char('/') + name;
-        e.path = name;
-        e.untracked = true;
-        const qsizetype count = diffs.size();
-        view->openGitDiff(e, DiffDocument::Kind::Untracked);
-        if (!QTest::qWaitFor([&] { return diffs.size() == count + 1; }, 20000))
-            return QString();
-        const QString unified = diffs.last().at(0).value<DiffDocument>().unified;
-        const qsizetype at = unified.indexOf(QStringLiteral("\nindex "));
-        return at < 0 ? QString() : unified.mid(at + 7).section(QLatin1Char('\n'), 0, 0).section(QStringLiteral(".."), 1);
-    };
-    const QString first = shownId(QStringLiteral("one.txt"));
+    const QString first = shownUntrackedId(view, diffs, w, QStringLiteral("one.txt"));
     QVERIFY2(first.size() >= 7 && git(w, {"hash-object", "one.txt"}).out.trimmed().startsWith(first), qPrintable(first));
-    QVERIFY(makeRepository(after));
+    QVERIFY(makeRepositoryAgain(w, after));
     writeFile(w + QStringLiteral("/two.txt"), "two\n");
     QVERIFY(rig.refresh());
-    const QString again = shownId(QStringLiteral("two.txt"));
+    const QString again = shownUntrackedId(view, diffs, w, QStringLiteral("two.txt"));
     const QString id = git(w, {"hash-object", "two.txt"}).out.trimmed();
     QVERIFY2(again.size() >= 7 && id.startsWith(again), qPrintable(again + QStringLiteral(" is not ") + id));
 }
@@ -1779,12 +1774,8 @@ void TestSourceControl::untrackedDiffHeadersAsGitWritesThem()
     QFETCH(QString, opened);
     Rig rig;
     const QString w = rig.work();
-    if (setup == QLatin1String("sha256")) {
-        QVERIFY(QDir(w + QStringLiteral("/.git")).removeRecursively());
-        QVERIFY(git(w, {"init", "-q", "--object-format=sha256", "-b", "main"}).ok);
-        QVERIFY(git(w, {"add", "README.md"}).ok);
-        QVERIFY(git(w, {"commit", "-q", "-m", "first"}).ok);
-    }
+    if (setup == QLatin1String("sha256"))
+        QVERIFY(makeRepositoryAgain(w, QStringLiteral("sha256")));
     if (setup == QLatin1String("abbrev12"))
         QVERIFY(git(w, {"config", "core.abbrev", "12"}).ok);
     if (setup == QLatin1String("abbrevno"))
