@@ -8,6 +8,8 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <algorithm>
+#include <optional>
 #include <vector>
 
 #ifdef Q_OS_UNIX
@@ -24,33 +26,6 @@ const QStringList &ancestorIgnoreFileNames()
 {
     static const QStringList names{QStringLiteral(".zazodurazizi"), QStringLiteral(".vorlexignore")};
     return names;
-}
-
-// Every literal character of a glob stands for itself in its expression, so
-// each run of them must appear in any path the expression matches.
-QString longestLiteralRun(const QString &glob)
-{
-    const QString body = glob.startsWith(QLatin1Char('/')) ? glob.mid(1) : glob;
-    QString best;
-    QString run;
-    const auto flush = [&] {
-        if (run.size() > best.size())
-            best = run;
-        run.clear();
-    };
-    for (qsizetype i = 0; i < body.size();) {
-        const QChar c = body.at(i);
-        if (c == QLatin1Char('*') || c == QLatin1Char('?')) {
-            flush();
-            const bool doubleStarSlash = body.mid(i, 3) == QLatin1String("**/");
-            i += doubleStarSlash ? 3 : 1;
-            continue;
-        }
-        run += c;
-        ++i;
-    }
-    flush();
-    return best;
 }
 
 // One bit per character class, so that most rules are passed over with one
@@ -97,39 +72,221 @@ quint64 globEndKey(const QList<GlobPart> &parts)
     return text.size() >= 2 ? endPairBit(text, text.size()) : endCharBit(text, text.size());
 }
 
-// The pieces globToRegex turns the glob into, minus the anchor and the
-// "(?:/.*)?$" tail: a leading AnyFolders stands for "^(?:.*/)?".
-QList<GlobPart> globParts(const QString &glob)
+// One code point of a glob at `at`, which moves past it; false at the end.
+bool readCodePoint(QStringView glob, qsizetype &at, char32_t *out)
+{
+    if (at >= glob.size())
+        return false;
+    const QChar c = glob.at(at);
+    if (c.isHighSurrogate() && at + 1 < glob.size() && glob.at(at + 1).isLowSurrogate()) {
+        *out = QChar::surrogateToUcs4(c, glob.at(at + 1));
+        at += 2;
+    } else {
+        *out = c.unicode();
+        ++at;
+    }
+    return true;
+}
+
+// A character of a bracket class, a backslash taking the next one as it is.
+bool readClassChar(QStringView glob, qsizetype &at, char32_t *out)
+{
+    if (at < glob.size() && glob.at(at) == QLatin1Char('\\'))
+        ++at;
+    return readCodePoint(glob, at, out);
+}
+
+// git's named classes ("[:digit:]" inside brackets), over ASCII as git reads
+// them: the ranges they stand for, or false for a name git does not know.
+bool namedClassRanges(QStringView name, QList<char32_t> *ranges)
+{
+    struct Named {
+        const char *name;
+        const char *pairs;
+    };
+    static constexpr Named table[] = {
+        {"alnum", "09AZaz"}, {"alpha", "AZaz"},     {"blank", "  \t\t"},    {"cntrl", "\x01\x1f\x7f\x7f"},
+        {"digit", "09"},     {"graph", "!~"},       {"lower", "az"},        {"print", " ~"},
+        {"punct", "!/:@[`{~"}, {"space", "\t\r  "}, {"upper", "AZ"},        {"xdigit", "09AFaf"},
+    };
+    for (const Named &entry : table) {
+        if (name != QLatin1String(entry.name))
+            continue;
+        if (name == QLatin1String("cntrl"))
+            ranges->append({0, 0});
+        for (const char *c = entry.pairs; *c; ++c)
+            ranges->append(char32_t(uchar(*c)));
+        return true;
+    }
+    return false;
+}
+
+// The glob read as git reads an ignore rule, minus the anchor and the
+// "(?:/.*)?$" tail: a leading AnyFolders stands for "^(?:.*/)?". "**" is
+// AnyFolders between slashes (or at the start) before a "/", Anything
+// before a "/" after other text or at the end, and "*" elsewhere. Nothing
+// for a glob that matches nothing: a dangling backslash, an open "[", an
+// unknown "[:name:]".
+std::optional<QList<GlobPart>> globParts(const QString &glob)
 {
     QList<GlobPart> parts;
-    QString body = glob;
+    QStringView body = glob;
     if (body.startsWith(QLatin1Char('/')))
-        body.remove(0, 1);
+        body = body.mid(1);
     else if (!body.contains(QLatin1Char('/')))
-        parts.append(GlobPart{GlobPart::AnyFolders, {}});
-    const auto add = [&](GlobPart::Kind kind) { parts.append(GlobPart{kind, {}}); };
-    for (qsizetype i = 0; i < body.size();) {
+        parts.append(GlobPart{GlobPart::AnyFolders, false, {}, {}});
+    const auto add = [&](GlobPart::Kind kind) { parts.append(GlobPart{kind, false, {}, {}}); };
+    const auto literal = [&](QStringView text) {
+        if (parts.isEmpty() || parts.last().kind != GlobPart::Literal)
+            add(GlobPart::Literal);
+        parts.last().text += text;
+    };
+    const qsizetype n = body.size();
+    for (qsizetype i = 0; i < n;) {
         const QChar c = body.at(i);
-        if (c == QLatin1Char('*') && QStringView(body).mid(i, 3) == QLatin1String("**/")) {
-            add(GlobPart::AnyFolders);
-            i += 3;
-        } else if (c == QLatin1Char('*') && i + 1 < body.size() && body.at(i + 1) == QLatin1Char('*')) {
-            add(GlobPart::Anything);
-            i += 2;
+        if (c == QLatin1Char('\\')) {
+            qsizetype next = i + 1;
+            char32_t escaped = 0;
+            if (!readCodePoint(body, next, &escaped))
+                return std::nullopt;
+            literal(body.mid(i + 1, next - i - 1));
+            i = next;
         } else if (c == QLatin1Char('*')) {
-            add(GlobPart::Star);
-            ++i;
+            qsizetype end = i;
+            while (end < n && body.at(end) == QLatin1Char('*'))
+                ++end;
+            const bool twoOrMore = end - i >= 2;
+            const bool afterSlash = i == 0 || body.at(i - 1) == QLatin1Char('/');
+            if (twoOrMore && end < n && body.at(end) == QLatin1Char('/') && afterSlash) {
+                add(GlobPart::AnyFolders);
+                end += 1;
+            } else if (twoOrMore && (end == n || body.at(end) == QLatin1Char('/'))) {
+                add(GlobPart::Anything);
+            } else {
+                add(GlobPart::Star);
+            }
+            i = end;
         } else if (c == QLatin1Char('?')) {
             add(GlobPart::One);
             ++i;
+        } else if (c == QLatin1Char('[')) {
+            GlobPart part{GlobPart::Class, false, {}, {}};
+            qsizetype at = i + 1;
+            if (at < n && (body.at(at) == QLatin1Char('!') || body.at(at) == QLatin1Char('^'))) {
+                part.negated = true;
+                ++at;
+            }
+            bool closed = false;
+            for (bool first = true; at < n; first = false) {
+                if (body.at(at) == QLatin1Char(']') && !first) {
+                    closed = true;
+                    ++at;
+                    break;
+                }
+                if (body.at(at) == QLatin1Char('[') && at + 1 < n && body.at(at + 1) == QLatin1Char(':')) {
+                    // A name runs to the next "]"; without ":" before it, the
+                    // "[" stands for itself and the ":" for nothing, as in git.
+                    const qsizetype close = body.indexOf(QLatin1Char(']'), at + 2);
+                    if (close > at + 2 && body.at(close - 1) == QLatin1Char(':')) {
+                        if (!namedClassRanges(body.mid(at + 2, close - at - 3), &part.ranges))
+                            return std::nullopt;
+                        at = close + 1;
+                        continue;
+                    }
+                    part.ranges << U'[' << U'[';
+                    at += 2;
+                    continue;
+                }
+                char32_t low = 0;
+                if (!readClassChar(body, at, &low))
+                    return std::nullopt;
+                char32_t high = low;
+                if (at + 1 < n && body.at(at) == QLatin1Char('-') && body.at(at + 1) != QLatin1Char(']')) {
+                    ++at;
+                    if (!readClassChar(body, at, &high))
+                        return std::nullopt;
+                }
+                // A range backwards holds its first character alone.
+                part.ranges << low << std::max(low, high);
+            }
+            if (!closed)
+                return std::nullopt;
+            parts.append(std::move(part));
+            i = at;
         } else {
-            if (parts.isEmpty() || parts.last().kind != GlobPart::Literal)
-                add(GlobPart::Literal);
-            parts.last().text += c;
-            ++i;
+            const qsizetype units = c.isHighSurrogate() && i + 1 < n && body.at(i + 1).isLowSurrogate() ? 2 : 1;
+            literal(body.mid(i, units));
+            i += units;
         }
     }
     return parts;
+}
+
+// The longest literal piece: a path without it cannot match.
+QString longestLiteral(const QList<GlobPart> &parts)
+{
+    QString best;
+    for (const GlobPart &part : parts) {
+        if (part.kind == GlobPart::Literal && part.text.size() > best.size())
+            best = part.text;
+    }
+    return best;
+}
+
+// A piece that stands for one character.
+bool singleCharacter(GlobPart::Kind kind)
+{
+    return kind == GlobPart::Literal || kind == GlobPart::One || kind == GlobPart::Class;
+}
+
+bool classHolds(const GlobPart &part, char32_t c)
+{
+    bool inside = false;
+    for (qsizetype k = 0; k + 1 < part.ranges.size() && !inside; k += 2)
+        inside = part.ranges.at(k) <= c && c <= part.ranges.at(k + 1);
+    return inside != part.negated;
+}
+
+// The expression the pieces stand for, the reference of their matching.
+QString regexOfParts(const QList<GlobPart> &parts)
+{
+    const auto codePoint = [](char32_t c) { return QStringLiteral("\\x{%1}").arg(uint(c), 0, 16); };
+    QString rx = QStringLiteral("^");
+    for (const GlobPart &part : parts) {
+        switch (part.kind) {
+        case GlobPart::Literal:
+            for (qsizetype i = 0; i < part.text.size();) {
+                const QChar c = part.text.at(i);
+                const qsizetype units =
+                    c.isHighSurrogate() && i + 1 < part.text.size() && part.text.at(i + 1).isLowSurrogate() ? 2 : 1;
+                // Per code point: each half of a pair escaped alone makes an invalid expression.
+                rx += c == QLatin1Char('/') ? QString(c) : QRegularExpression::escape(part.text.mid(i, units));
+                i += units;
+            }
+            break;
+        case GlobPart::Star:
+            rx += QStringLiteral("[^/]*");
+            break;
+        case GlobPart::One:
+            rx += QStringLiteral("[^/]");
+            break;
+        case GlobPart::AnyFolders:
+            rx += QStringLiteral("(?:.*/)?");
+            break;
+        case GlobPart::Anything:
+            rx += QStringLiteral(".*");
+            break;
+        case GlobPart::Class: {
+            QString set;
+            for (qsizetype k = 0; k + 1 < part.ranges.size(); k += 2)
+                set += codePoint(part.ranges.at(k)) + QLatin1Char('-') + codePoint(part.ranges.at(k + 1));
+            rx += part.negated ? QStringLiteral("[^/") + set + QLatin1Char(']')
+                               : QStringLiteral("(?!/)[") + set + QLatin1Char(']');
+            break;
+        }
+        }
+    }
+    return rx + QStringLiteral("(?:/.*)?$");
 }
 
 // "(?:/.*)?$": the end, or a folder boundary followed by anything on one
@@ -172,7 +329,7 @@ bool partsMatchFrom(const QList<GlobPart> &parts, qsizetype index, QStringView p
         const GlobPart &part = parts.at(index);
         // A wildcard reached past literal pieces starts a pair of its own,
         // which must be looked up and recorded too.
-        if (failed && index != first && part.kind != GlobPart::Literal && part.kind != GlobPart::One)
+        if (failed && index != first && !singleCharacter(part.kind))
             return partsMatch(parts, index, path, at, failed);
         switch (part.kind) {
         case GlobPart::Literal:
@@ -185,6 +342,12 @@ bool partsMatchFrom(const QList<GlobPart> &parts, qsizetype index, QStringView p
                 return false;
             at += path.at(at).isHighSurrogate() && at + 1 < n && path.at(at + 1).isLowSurrogate() ? 2 : 1;
             break;
+        case GlobPart::Class: {
+            char32_t c = 0;
+            if (at >= n || path.at(at) == QLatin1Char('/') || !readCodePoint(path, at, &c) || !classHolds(part, c))
+                return false;
+            break;
+        }
         case GlobPart::Star: {
             qsizetype end = path.indexOf(QLatin1Char('/'), at);
             if (end < 0)
@@ -252,7 +415,7 @@ bool partsMatch(const QList<GlobPart> &parts, qsizetype index, QStringView path,
     // line for "**" and "**/") only what it just tried from here: those fail
     // as well, and are not tried again.
     const GlobPart::Kind kind = index < parts.size() ? parts.at(index).kind : GlobPart::Literal;
-    if (kind == GlobPart::Literal || kind == GlobPart::One)
+    if (singleCharacter(kind))
         return false;
     for (qsizetype k = at; k < path.size() && path.at(k) != QLatin1Char('\n'); ++k) {
         if (kind == GlobPart::Star && path.at(k) == QLatin1Char('/'))
@@ -359,6 +522,13 @@ QString repositoryFolder(const QString &localDir)
         if (!dir.cdUp())
             return QString();
     }
+}
+
+QList<IgnoreMatcher::Rule> repositoryRules(QList<IgnoreMatcher::Rule> rules)
+{
+    for (IgnoreMatcher::Rule &rule : rules)
+        rule.fromRepository = true;
+    return rules;
 }
 
 // ripgrep's reading of a git config for core.excludesFile: any line of the
@@ -480,8 +650,18 @@ QList<IgnoreMatcher::Rule> IgnoreMatcher::folderRules(const QString &relDir, con
 {
     const QString base = posixPath(relDir);
     QList<Rule> rules;
-    if (present.contains(gitMarker()))
-        rules.append(compileText(read(excludeFileBelowFolder()), base, RepositoryExcludes));
+    if (present.contains(gitMarker())) {
+        // A repository nested below another: as git and ripgrep, the outer
+        // one's .gitignore and exclude rules stop here.
+        if (!base.isEmpty()) {
+            Rule boundary;
+            boundary.valid = true;
+            boundary.repositoryBoundary = true;
+            boundary.scope = base.endsWith(QLatin1Char('/')) ? base : base + QLatin1Char('/');
+            rules.append(boundary);
+        }
+        rules.append(repositoryRules(compileText(read(excludeFileBelowFolder()), base, RepositoryExcludes)));
+    }
     for (const QString &name : ignoreFileNames()) {
         if (!present.contains(name))
             continue;
@@ -491,7 +671,8 @@ QList<IgnoreMatcher::Rule> IgnoreMatcher::folderRules(const QString &relDir, con
         // Outside a repository ripgrep reads no .gitignore.
         if (name == QLatin1String(".gitignore") && !(inRepository && inRepository()))
             continue;
-        rules.append(compileText(text, base, precedenceOf(name)));
+        QList<Rule> own = compileText(text, base, precedenceOf(name));
+        rules.append(name == QLatin1String(".gitignore") ? repositoryRules(std::move(own)) : own);
     }
     return rules;
 }
@@ -523,84 +704,74 @@ QString IgnoreMatcher::posixPath(const QString &path)
 
 QString IgnoreMatcher::globToRegex(const QString &glob)
 {
-    QString body = glob;
-    QString rx;
-    if (body.startsWith(QLatin1Char('/'))) {
-        body.remove(0, 1);
-        rx = QStringLiteral("^");
-    } else if (body.contains(QLatin1Char('/'))) {
-        rx = QStringLiteral("^");
-    } else {
-        rx = QStringLiteral("^(?:.*/)?");
-    }
-    for (qsizetype i = 0; i < body.size();) {
-        const QChar c = body.at(i);
-        if (c == QLatin1Char('*') && body.mid(i, 3) == QLatin1String("**/")) {
-            rx += QStringLiteral("(?:.*/)?");
-            i += 3;
-        } else if (c == QLatin1Char('*') && i + 1 < body.size() && body.at(i + 1) == QLatin1Char('*')) {
-            rx += QStringLiteral(".*");
-            i += 2;
-        } else if (c == QLatin1Char('*')) {
-            rx += QStringLiteral("[^/]*");
-            ++i;
-        } else if (c == QLatin1Char('?')) {
-            rx += QStringLiteral("[^/]");
-            ++i;
-        } else if (c == QLatin1Char('.')) {
-            rx += QStringLiteral("\\.");
-            ++i;
-        } else if (c == QLatin1Char('/')) {
-            rx += c;
-            ++i;
-        } else {
-            // Per code point: a character outside the basic plane is two
-            // units, and each escaped alone makes an invalid expression.
-            const qsizetype units = c.isHighSurrogate() && i + 1 < body.size() && body.at(i + 1).isLowSurrogate() ? 2 : 1;
-            rx += QRegularExpression::escape(body.mid(i, units));
-            i += units;
-        }
-    }
-    rx += QStringLiteral("(?:/.*)?$");
-    return rx;
+    const std::optional<QList<GlobPart>> parts = globParts(glob);
+    return parts ? regexOfParts(*parts) : QString();
 }
 
 IgnoreMatcher::Rule IgnoreMatcher::compile(const QString &line, const QString &baseDir)
 {
+    // As git reads a line: "#" first makes a comment; blanks before it or a
+    // name are kept, and so are trailing ones escaped by a backslash.
     Rule rule;
-    const QString trimmed = line.trimmed();
-    if (trimmed.isEmpty() || trimmed.startsWith(QLatin1Char('#')))
+    if (line.startsWith(QLatin1Char('#')))
         return rule;
-    rule.pattern = trimmed;
-    QString glob = trimmed;
+    qsizetype kept = line.size();
+    for (qsizetype i = 0, blanks = -1; i < line.size(); ++i) {
+        const QChar c = line.at(i);
+        if (c == QLatin1Char(' ')) {
+            if (blanks < 0)
+                blanks = i;
+        } else {
+            blanks = -1;
+            if (c == QLatin1Char('\\'))
+                ++i;
+        }
+        kept = blanks < 0 ? line.size() : blanks;
+    }
+    const QString text = line.left(kept);
+    if (text.isEmpty())
+        return rule;
+    rule.pattern = text;
+    QString glob = text;
     if (glob.startsWith(QLatin1Char('!'))) {
         rule.negated = true;
         glob.remove(0, 1);
     }
-    if (glob.endsWith(QLatin1Char('/'))) {
+    if (glob.endsWith(QLatin1Char('/')) && !glob.endsWith(QLatin1String("\\/"))) {
         rule.directoryOnly = true;
         glob.chop(1);
     }
+    if (glob.isEmpty())
+        return rule;
     if (!baseDir.isEmpty()) {
-        static const QRegularExpression wildcard(QStringLiteral("[*?\\[\\\\]"));
-        if (!baseDir.contains(wildcard) && !baseDir.endsWith(QLatin1Char('/')))
+        if (!baseDir.endsWith(QLatin1Char('/')))
             rule.scope = baseDir + QLatin1Char('/');
+        // The folder's name is no glob: each special character stands for itself.
+        QString base;
+        for (const QChar c : baseDir) {
+            if (c == QLatin1Char('*') || c == QLatin1Char('?') || c == QLatin1Char('[') || c == QLatin1Char('\\'))
+                base += QLatin1Char('\\');
+            base += c;
+        }
         if (glob.startsWith(QLatin1Char('/')))
-            glob = baseDir + glob;
+            glob = base + glob;
         else if (!glob.contains(QLatin1Char('/')))
-            glob = baseDir + QStringLiteral("/**/") + glob;
+            glob = base + QStringLiteral("/**/") + glob;
         else
-            glob = baseDir + QLatin1Char('/') + glob;
+            glob = base + QLatin1Char('/') + glob;
     }
-    const QString expression = globToRegex(glob);
+    std::optional<QList<GlobPart>> parts = globParts(glob);
+    if (!parts)
+        return rule;
+    const QString expression = regexOfParts(*parts);
     // Not compiled here: only ignoresByExpression runs it, and compiling
     // costs more than all the matching most rules ever see.
     rule.regex = QRegularExpression(expression);
     rule.valid = expressionIsValid(expression);
     if (rule.valid) {
-        rule.parts = globParts(glob);
+        rule.parts = std::move(*parts);
         rule.endKey = globEndKey(rule.parts);
-        rule.requiredText = longestLiteralRun(glob);
+        rule.requiredText = longestLiteral(rule.parts);
         rule.requiredChars = charMask(rule.requiredText);
     }
     return rule;
@@ -677,7 +848,10 @@ void IgnoreMatcher::addFile(const QString &filePath, const QString &baseDir)
 
 void IgnoreMatcher::ingestDirectory(const QString &dirPath, const QString &relDir)
 {
-    ingestDirectory(dirPath, relDir, ignoreFileNames() << gitMarker());
+    QStringList names = ignoreFileNames();
+    if (!dirPath.isEmpty() && QFileInfo::exists(QDir(dirPath).filePath(gitMarker())))
+        names << gitMarker();
+    ingestDirectory(dirPath, relDir, names);
 }
 
 void IgnoreMatcher::ingestDirectory(const QString &dirPath, const QString &relDir, const QStringList &names)
@@ -692,7 +866,10 @@ void IgnoreMatcher::ingestDirectory(const QString &dirPath, const QString &relDi
 
 void IgnoreMatcher::ingestDirectory(IFileBackend *backend, const QString &dirPath, const QString &relDir)
 {
-    ingestDirectory(backend, dirPath, relDir, ignoreFileNames() << gitMarker());
+    QStringList names = ignoreFileNames();
+    if (backend && !dirPath.isEmpty() && backend->stat(fileBackendJoin(dirPath, gitMarker())).exists)
+        names << gitMarker();
+    ingestDirectory(backend, dirPath, relDir, names);
 }
 
 void IgnoreMatcher::ingestDirectory(IFileBackend *backend, const QString &dirPath, const QString &relDir,
@@ -739,7 +916,8 @@ IgnoreMatcher IgnoreMatcher::loadFromWorkspace(const QString &root, const LoadOp
         if (inside != QLatin1String(".") && !inside.isEmpty()) {
             const QString text =
                 readFileText(kCurrentFolder, nameBytesOf(QDir(repository).filePath(excludeFileBelowFolder())));
-            matcher.appendRules(compileText(excludeTextBelow(text, inside), QString(), RepositoryExcludes));
+            matcher.appendRules(
+                repositoryRules(compileText(excludeTextBelow(text, inside), QString(), RepositoryExcludes)));
         }
         matcher.appendRules(
             compileText(readFileText(kCurrentFolder, nameBytesOf(globalExcludesFile())), QString(), GlobalExcludes));
@@ -785,7 +963,7 @@ bool IgnoreMatcher::matches(const Rule &rule, QStringView path)
     // such cost no more than the record of failures would.
     int retrying = 0;
     for (qsizetype i = 0; i + 1 < rule.parts.size(); ++i) {
-        if (rule.parts.at(i).kind != GlobPart::Literal && rule.parts.at(i).kind != GlobPart::One)
+        if (!singleCharacter(rule.parts.at(i).kind))
             ++retrying;
     }
     if (retrying <= 2)
@@ -795,14 +973,21 @@ bool IgnoreMatcher::matches(const Rule &rule, QStringView path)
 }
 
 IgnoreMatcher::Verdict IgnoreMatcher::decide(const QList<Rule> &rules, QStringView path, const PathKeys &keys,
-                                             bool isDirectory, int above, int *rank)
+                                             bool isDirectory, int above, int *rank, bool *crossed)
 {
     // The last matching rule of the highest precedence wins: from the end,
     // the first match of each precedence decides over those before it.
+    // Folders come before those below them, so rules met past a boundary
+    // that holds the path belong to a repository above its own.
     Verdict verdict = Verdict::None;
+    bool outside = crossed && *crossed;
     for (auto it = rules.crbegin(); it != rules.crend(); ++it) {
         const Rule &rule = *it;
-        if (int(rule.precedence) <= above)
+        if (rule.repositoryBoundary) {
+            outside = outside || path.startsWith(rule.scope);
+            continue;
+        }
+        if (int(rule.precedence) <= above || (outside && rule.fromRepository))
             continue;
         if ((rule.requiredChars & ~keys.chars) != 0 || (rule.endKey & ~keys.ends) != 0 || !path.startsWith(rule.scope)
             || !path.contains(rule.requiredText))
@@ -825,6 +1010,8 @@ IgnoreMatcher::Verdict IgnoreMatcher::decide(const QList<Rule> &rules, QStringVi
                 break;
         }
     }
+    if (crossed)
+        *crossed = outside;
     return verdict;
 }
 
@@ -843,8 +1030,15 @@ bool IgnoreMatcher::ignoresByExpression(const QString &relPath, bool isDirectory
         return false;
     bool ignored = false;
     int rank = -1;
-    for (const Rule &rule : m_rules) {
-        if (int(rule.precedence) < rank)
+    // Rules before the last boundary holding the path are of a repository above it.
+    qsizetype lastBoundary = -1;
+    for (qsizetype i = 0; i < m_rules.size(); ++i) {
+        if (m_rules.at(i).repositoryBoundary && path.startsWith(m_rules.at(i).scope))
+            lastBoundary = i;
+    }
+    for (qsizetype i = 0; i < m_rules.size(); ++i) {
+        const Rule &rule = m_rules.at(i);
+        if (rule.repositoryBoundary || int(rule.precedence) < rank || (i < lastBoundary && rule.fromRepository))
             continue;
         if (!rule.directoryOnly || isDirectory) {
             if (rule.regex.match(path).hasMatch()) {
@@ -894,9 +1088,10 @@ bool IgnoreRuleChain::ignores(const IgnoreRuleChain *chain, const QString &relPa
     // Deeper folders first: a shallower one decides only by a higher precedence.
     IgnoreMatcher::Verdict verdict = IgnoreMatcher::Verdict::None;
     int rank = -1;
+    bool crossed = false;
     for (; chain && rank < IgnoreMatcher::SearchIgnore; chain = chain->m_parent.get()) {
         const IgnoreMatcher::Verdict found =
-            IgnoreMatcher::decide(chain->m_rules, path, keys, isDirectory, rank, &rank);
+            IgnoreMatcher::decide(chain->m_rules, path, keys, isDirectory, rank, &rank, &crossed);
         if (found != IgnoreMatcher::Verdict::None)
             verdict = found;
     }

@@ -147,8 +147,11 @@ private:
     {
         if (read.relative.isEmpty())
             return;
-        static const QStringList names = IgnoreMatcher::ignoreFileNames() << QStringLiteral(".git");
         const QDir dir(read.absolute);
+        // ".git" only where it is: it marks a repository nested below another.
+        QStringList names = IgnoreMatcher::ignoreFileNames();
+        if (QFileInfo::exists(dir.filePath(QStringLiteral(".git"))))
+            names << QStringLiteral(".git");
         read.rules = IgnoreMatcher::folderRules(
             read.relative, names,
             [&](const QString &name) {

@@ -40,6 +40,36 @@ QJsonObject childNamed(const QJsonObject &node, const QString &name)
     return {};
 }
 
+// The .txt files among `files` that git keeps: each asked of the innermost
+// of `repositories` that holds it, through its own `git status --ignored`.
+QStringList keptByGit(const QString &root, const QStringList &repositories, const QStringList &files)
+{
+    QStringList kept;
+    for (const QString &entry : files) {
+        const QString file = entry.section(QLatin1Char('='), 0, 0);
+        if (!file.endsWith(QLatin1String(".txt")))
+            continue;
+        QString owner;
+        for (const QString &repository : repositories) {
+            if ((repository.isEmpty() || file.startsWith(repository + QLatin1Char('/'))) && repository.size() >= owner.size())
+                owner = repository;
+        }
+        const QString inside = owner.isEmpty() ? file : file.mid(owner.size() + 1);
+        QProcess git;
+        git.setWorkingDirectory(owner.isEmpty() ? root : root + QLatin1Char('/') + owner);
+        git.start(QStringLiteral("git"), {QStringLiteral("status"), QStringLiteral("--porcelain"),
+                                          QStringLiteral("--ignored"), QStringLiteral("-uall"), QStringLiteral("--"),
+                                          inside});
+        if (!git.waitForFinished(30000))
+            return {QStringLiteral("git did not answer")};
+        const QString out = QString::fromUtf8(git.readAllStandardOutput());
+        if (out.startsWith(QLatin1String("?? ")))
+            kept << file;
+    }
+    kept.sort();
+    return kept;
+}
+
 QStringList sortedPaths(const QJsonObject &data)
 {
     QStringList paths;
@@ -762,48 +792,69 @@ void TestFsTreeGlob::ignoreFilesReadAlikeByBothEngines_data()
     QTest::addColumn<QStringList>("files");
     QTest::addColumn<QStringList>("expected");
     QTest::addColumn<bool>("rgAgrees");
+    // Folders made repositories by real git, which then lists the same.
+    QTest::addColumn<QStringList>("repositories");
 
     const QStringList plain{"n/keep.txt", "n/drop.txt"};
     for (const char *name : {".ignore", ".rgignore", ".vorlexignore", ".zazodurazizi", ".zozudivuvoruvazivudo"}) {
         const QString file = QStringLiteral("n/") + QLatin1String(name);
         const bool known = qstrcmp(name, ".ignore") == 0 || qstrcmp(name, ".rgignore") == 0;
         QTest::newRow(qPrintable(QStringLiteral("ignore file %1").arg(QLatin1String(name))))
-            << (QStringList(plain) << file + QStringLiteral("=drop*")) << QStringList{"n/keep.txt"} << known;
+            << (QStringList(plain) << file + QStringLiteral("=drop*")) << QStringList{"n/keep.txt"} << known << QStringList{};
     }
     QTest::newRow("ignore file .gitignore in a repository")
         << (QStringList(plain) << ".git/HEAD=ref: refs/heads/main" << "n/.gitignore=drop*")
-        << QStringList{"n/keep.txt"} << true;
+        << QStringList{"n/keep.txt"} << true << QStringList{};
     QTest::newRow("ignore file .gitignore outside a repository")
-        << (QStringList(plain) << "n/.gitignore=drop*") << QStringList{"n/drop.txt", "n/keep.txt"} << true;
+        << (QStringList(plain) << "n/.gitignore=drop*") << QStringList{"n/drop.txt", "n/keep.txt"} << true << QStringList{};
     QTest::newRow("git's exclude of a repository below the root")
         << QStringList{"r/.git/HEAD=ref: refs/heads/main", "r/.git/info/exclude=drop*", "r/keep.txt", "r/drop.txt"}
-        << QStringList{"r/keep.txt"} << true;
+        << QStringList{"r/keep.txt"} << true << QStringList{};
     QTest::newRow("ignore file that is a link")
         << (QStringList(plain) << "rules/shared=drop*" << "n/.ignore->../rules/shared")
-        << QStringList{"n/keep.txt"} << true;
+        << QStringList{"n/keep.txt"} << true << QStringList{};
     QTest::newRow("ignore file that is a link to a folder")
         << (QStringList(plain) << "rules/shared/x=drop*" << "n/.ignore->../rules/shared")
-        << QStringList{"n/drop.txt", "n/keep.txt"} << true;
+        << QStringList{"n/drop.txt", "n/keep.txt"} << true << QStringList{};
     QTest::newRow("ignore file that is a dangling link")
-        << (QStringList(plain) << "n/.ignore->../nowhere") << QStringList{"n/drop.txt", "n/keep.txt"} << true;
+        << (QStringList(plain) << "n/.ignore->../nowhere") << QStringList{"n/drop.txt", "n/keep.txt"} << true << QStringList{};
     QTest::newRow("ignore file that is a folder")
-        << (QStringList(plain) << "n/.ignore/drop=drop*") << QStringList{"n/drop.txt", "n/keep.txt"} << true;
+        << (QStringList(plain) << "n/.ignore/drop=drop*") << QStringList{"n/drop.txt", "n/keep.txt"} << true << QStringList{};
     QTest::newRow("ignore file in a folder with no match of its own")
-        << QStringList{"n/.ignore=deep/", "n/deep/a.txt", "n/other/b.txt"} << QStringList{"n/other/b.txt"} << true;
+        << QStringList{"n/.ignore=deep/", "n/deep/a.txt", "n/other/b.txt"} << QStringList{"n/other/b.txt"} << true << QStringList{};
     QTest::newRow("hidden folder holding an ignore file")
         << QStringList{".hid/.ignore=!*", ".hid/a.txt", "n/.ignore=a.txt", "n/a.txt", "n/b.txt"}
-        << QStringList{"n/b.txt"} << true;
+        << QStringList{"n/b.txt"} << true << QStringList{};
     QTest::newRow("ignored folder holding an ignore file that takes a file back")
         << QStringList{".ignore=gone/", "gone/.ignore=!keep.txt", "gone/keep.txt", "kept.txt"}
-        << QStringList{"kept.txt"} << true;
+        << QStringList{"kept.txt"} << true << QStringList{};
     QTest::newRow("ignore file in a folder named like a glob")
         << QStringList{"we[i]rd/.ignore=drop*", "we[i]rd/drop.txt", "we[i]rd/keep.txt", "we{a,b}/.ignore=drop*",
                        "we{a,b}/drop.txt", "we{a,b}/keep.txt"}
-        << QStringList{"we[i]rd/keep.txt", "we{a,b}/keep.txt"} << true;
+        << QStringList{"we[i]rd/keep.txt", "we{a,b}/keep.txt"} << true << QStringList{};
     QTest::newRow("rules of three levels, a file taken back below")
         << QStringList{".ignore=*.txt", "a/.ignore=!*.txt", "a/b/.ignore=drop*", "top.txt", "a/x.txt",
                        "a/b/drop.txt", "a/b/keep.txt"}
-        << QStringList{"a/b/keep.txt", "a/x.txt"} << true;
+        << QStringList{"a/b/keep.txt", "a/x.txt"} << true << QStringList{};
+    QTest::newRow("bracket classes and escapes in a repository's .gitignore")
+        << QStringList{".gitignore=x[0-9].txt\n[!k]b.txt\n\\#n.txt\n[A-Z]p.txt", "x1.txt", "xa.txt",
+                       "ab.txt", "kb.txt", "#n.txt", "n.txt", "Up.txt", "up.txt"}
+        << QStringList{"kb.txt", "n.txt", "up.txt", "xa.txt"} << true << QStringList{""};
+    QTest::newRow("bracket classes in .ignore")
+        << QStringList{"d/.ignore=*.[ab].txt\n[]]*", "d/x.a.txt", "d/x.b.txt", "d/x.c.txt", "d/].txt"}
+        << QStringList{"d/x.c.txt"} << true << QStringList{};
+    QTest::newRow("repository nested below another takes its own .gitignore, not the outer one's")
+        << QStringList{".gitignore=drop*\nin/gone.txt", "in/.gitignore=own*", "drop.txt", "keep.txt", "in/drop.txt",
+                       "in/own.txt", "in/sub/drop.txt", "in/sub/own.txt", "in/gone.txt"}
+        << QStringList{"in/drop.txt", "in/gone.txt", "in/sub/drop.txt", "keep.txt"} << true
+        << QStringList{"", "in"};
+    QTest::newRow("outer exclude file stops at a nested repository")
+        << QStringList{".git/info/exclude=drop*", "drop.txt", "keep.txt", "in/drop.txt", "in/keep.txt"}
+        << QStringList{"in/drop.txt", "in/keep.txt", "keep.txt"} << true << QStringList{"", "in"};
+    QTest::newRow(".ignore and .rgignore carry into a nested repository")
+        << QStringList{".git/HEAD=ref: refs/heads/main", "in/.git/HEAD=ref: refs/heads/main", ".ignore=drop*",
+                       ".rgignore=gone*", ".gitignore=vcs*", "in/drop.txt", "in/gone.txt", "in/vcs.txt", "in/keep.txt"}
+        << QStringList{"in/keep.txt", "in/vcs.txt"} << true << QStringList{};
 }
 
 // Each kind of ignore file where the engines could read a folder otherwise:
@@ -813,8 +864,14 @@ void TestFsTreeGlob::ignoreFilesReadAlikeByBothEngines()
     QFETCH(QStringList, files);
     QFETCH(QStringList, expected);
     QFETCH(bool, rgAgrees);
+    QFETCH(QStringList, repositories);
     if (findRipgrepBinary().isEmpty())
         QSKIP("ripgrep is not installed");
+    for (const QString &repository : repositories) {
+        QVERIFY(QDir().mkpath(ws(repository)));
+        QCOMPARE(runProgram(QStringLiteral("git"), {QStringLiteral("init"), QStringLiteral("-q"), ws(repository)}).exitCode,
+                 0);
+    }
     for (const QString &file : files) {
         const qsizetype link = file.indexOf(QLatin1String("->"));
         const qsizetype text = file.indexOf(QLatin1Char('='));
@@ -843,6 +900,8 @@ void TestFsTreeGlob::ignoreFilesReadAlikeByBothEngines()
     QVERIFY2(walked.ok, qPrintable(walked.errorMessage));
     QCOMPARE(paths(listed), expected);
     QCOMPARE(paths(walked), expected);
+    if (!repositories.isEmpty())
+        QCOMPARE(keptByGit(m_root, repositories, files), expected);
     if (!rgAgrees)
         return;
     // A glob given to rg would override its ignore files: the names are picked here.
