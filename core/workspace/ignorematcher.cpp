@@ -123,8 +123,8 @@ bool namedClassRanges(QStringView name, QList<char32_t> *ranges)
 
 // The glob read as git reads an ignore rule, minus the anchor and the
 // "(?:/.*)?$" tail: a leading AnyFolders stands for "^(?:.*/)?". "**" is
-// AnyFolders between slashes (or at the start) before a "/", Anything
-// before a "/" after other text or at the end, and "*" elsewhere. Nothing
+// AnyFolders before a "/" (with the "/"), Anything at the end, and "*"
+// elsewhere. Nothing
 // for a glob that matches nothing: a dangling backslash, an open "[", an
 // unknown "[:name:]".
 std::optional<QList<GlobPart>> globParts(const QString &glob)
@@ -156,11 +156,10 @@ std::optional<QList<GlobPart>> globParts(const QString &glob)
             while (end < n && body.at(end) == QLatin1Char('*'))
                 ++end;
             const bool twoOrMore = end - i >= 2;
-            const bool afterSlash = i == 0 || body.at(i - 1) == QLatin1Char('/');
-            if (twoOrMore && end < n && body.at(end) == QLatin1Char('/') && afterSlash) {
+            if (twoOrMore && end < n && body.at(end) == QLatin1Char('/')) {
                 add(GlobPart::AnyFolders);
                 end += 1;
-            } else if (twoOrMore && (end == n || body.at(end) == QLatin1Char('/'))) {
+            } else if (twoOrMore && end == n) {
                 add(GlobPart::Anything);
             } else {
                 add(GlobPart::Star);

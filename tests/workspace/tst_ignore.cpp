@@ -206,12 +206,10 @@ void TestIgnore::sameAnswersAsGit_data()
     QTest::newRow("double star inside a name stays in one folder")
         << QStringList{".gitignore=a**b\np/**q"} << QStringList{"axb", "a/x/b", "p/q", "p/xq", "p/x/q"}
         << QStringList{};
-    QTest::newRow("double star before a slash after other text crosses folders")
-        << QStringList{".gitignore=r**/s\nh***/i"}
-        << QStringList{"r/s", "r/t/s", "rs/s", "x/r/s", "h/i", "h/x/i", "hx/y/i"} << QStringList{};
-    QTest::newRow("double stars between slashes, at the start and after a star")
-        << QStringList{".gitignore=/**/k\n*/**/m\nq/**/**/r\nd/a**"}
-        << QStringList{"k", "a/k", "m", "a/m", "a/b/m", "q/r", "q/a/r", "q/a/b/r", "d/a/x/y", "d/ab/c", "d/b/a"}
+    QTest::newRow("double star before a slash, after other text or not, stands for any folders")
+        << QStringList{".gitignore=r**/s\nh***/i\n/**/k\n*/**/m\nq/**/**/t\nd/a**"}
+        << QStringList{"r/s", "r/t/s", "rs/s", "rs", "x/r/s", "h/i", "h/x/i", "hx/y/i", "hi", "k", "a/k", "m",
+                       "a/m", "a/b/m", "q/t", "q/a/t", "q/a/b/t", "d/a/x/y", "d/ab/c", "d/b/a"}
         << QStringList{};
     QTest::newRow("ignore file in a folder named like a class")
         << QStringList{"w[i]/.gitignore=*.log\n/x", "w*/.gitignore=y"}
@@ -292,7 +290,7 @@ void TestIgnore::globToRegex_data()
     QTest::newRow("inner slash") << "a/b?" << "^a/b[^/](?:/.*)?$";
     QTest::newRow("double star folder") << "a/**/b" << "^a/(?:.*/)?b(?:/.*)?$";
     QTest::newRow("double star in a name") << "a**b" << "^(?:.*/)?a[^/]*b(?:/.*)?$";
-    QTest::newRow("double star after text before a slash") << "a**/b" << "^a.*/b(?:/.*)?$";
+    QTest::newRow("double star after text before a slash") << "a**/b" << "^a(?:.*/)?b(?:/.*)?$";
     QTest::newRow("bracket class") << "[x-z]+" << "^(?:.*/)?(?!/)[\\x{78}-\\x{7a}]\\+(?:/.*)?$";
     QTest::newRow("negated class") << "[!a]" << "^(?:.*/)?[^/\\x{61}-\\x{61}](?:/.*)?$";
     QTest::newRow("escaped specials are literal") << "\\[x\\]\\*" << "^(?:.*/)?\\[x\\]\\*(?:/.*)?$";
