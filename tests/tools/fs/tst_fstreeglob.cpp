@@ -318,7 +318,8 @@ void TestFsTreeGlob::treeFailures()
 // hidden folders, links in and out, names that look like options or glob syntax.
 void TestFsTreeGlob::buildGlobTree()
 {
-    writeFile(ws(".gitignore"), "*.log\n!keep.log\ntopout/\ntopkeep/\ntop[1]/\n");
+    // A backslash before "[" names the folder "top[1]"; "[1]" alone is a class, as git reads it.
+    writeFile(ws(".gitignore"), "*.log\n!keep.log\ntopout/\ntopkeep/\ntop\\[1]/\n");
     writeFile(ws("a.cpp"));
     writeFile(ws("B.CPP"));
     writeFile(ws("-n.cpp"));
