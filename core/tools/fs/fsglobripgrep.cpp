@@ -30,6 +30,7 @@ constexpr qsizetype kMaxPrunedFolders = 256;
 // files of their folders are read on other threads meanwhile.
 constexpr size_t kJudgeBehind = 256;
 constexpr unsigned kReadThreads = 4;
+constexpr int kLineBreakDepth = 24;
 
 bool hiddenName(QStringView name)
 {
@@ -254,6 +255,19 @@ private:
 
 enum class RunOutcome { Listed, Failed, Aborted };
 
+// rg's "**" never crosses a line break, so its glob leaves out every file
+// below a folder whose name holds one. This one lists the files below the
+// first such folder on a path, up to kLineBreakDepth folders deep and any
+// deeper when no other line break follows, for the pattern here to judge.
+QString lineBreakFolderGlob()
+{
+    QStringList below{QStringLiteral("*")};
+    for (int depth = 1; depth < kLineBreakDepth; ++depth)
+        below << QStringLiteral("*/").repeated(depth) + QLatin1Char('*');
+    below << QStringLiteral("*/").repeated(kLineBreakDepth) + QStringLiteral("**");
+    return QStringLiteral("--glob=**/*\n*/{") + below.join(QLatin1Char(',')) + QLatin1Char('}');
+}
+
 // Folders below the search root that ripgrep need not enter: the walk leaves
 // them out by rules known before the run (those of the root's ignore files and
 // the workspace's settings), which no ignore file deeper down can undo. Named
@@ -415,6 +429,8 @@ std::optional<ToolResult> tryGlobWithRipgrep(const Search &search, const QString
     const QString glob = ripgrepGlob(pattern);
     if (!glob.isEmpty())
         options << QStringLiteral("--iglob=") + glob;
+    if (!glob.isEmpty() && search.recursive)
+        options << lineBreakFolderGlob();
     // Skipped folders as written, a name lookup for ripgrep; the rules above
     // catch them in other letter cases.
     for (const QString &name : WorkspaceSearch::defaultSkipDirectoryNames())

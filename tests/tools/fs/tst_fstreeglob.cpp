@@ -109,6 +109,8 @@ private slots:
     void ignoreFilesReadAlikeByBothEngines_data();
     void ignoreFilesReadAlikeByBothEngines();
     void ripgrepOutputOverManyBlocks();
+    void lineBreakFoldersListedByBothEngines_data();
+    void lineBreakFoldersListedByBothEngines();
     void walkPassesAPipeNamedLikeAnIgnoreFile();
     void walkDoesNotFollowAParentSwappedForALink_data();
     void walkDoesNotFollowAParentSwappedForALink();
@@ -708,6 +710,53 @@ void TestFsTreeGlob::ripgrepListsInTheWalksOrder()
         paths.removeIf([](const QString &path) { return path.contains(QLatin1String("@extra")); });
         QCOMPARE(paths, expected);
     }
+}
+
+void TestFsTreeGlob::lineBreakFoldersListedByBothEngines_data()
+{
+    QTest::addColumn<QString>("pattern");
+    QTest::addColumn<QStringList>("expected");
+    QTest::newRow("every file") << "**/*.txt"
+                                << QStringList{"a\nb/c\nd/e/w.txt", "a\nb/c\nd/y.txt", "a\nb/x.txt",
+                                               "p/q\nr/s.txt", "plain/t.txt"};
+    QTest::newRow("a name at any depth") << "**/y.txt" << QStringList{"a\nb/c\nd/y.txt"};
+    QTest::newRow("a name below one folder with a line break") << "**/s.txt" << QStringList{"p/q\nr/s.txt"};
+    QTest::newRow("in a folder named with a line break, beside an ignored file") << "**/*x.txt"
+                                                                               << QStringList{"a\nb/x.txt"};
+}
+
+// A folder whose name holds a line break: rg's own glob never crosses one,
+// and the ripgrep engine lists what the walk lists (the files on disk) all
+// the same, with the rules of an ignore file inside such a folder.
+void TestFsTreeGlob::lineBreakFoldersListedByBothEngines()
+{
+    QFETCH(QString, pattern);
+    QFETCH(QStringList, expected);
+    if (findRipgrepBinary().isEmpty())
+        QSKIP("ripgrep is not installed");
+    for (const char *file :
+         {"a\nb/x.txt", "a\nb/drop-x.txt", "a\nb/c\nd/y.txt", "a\nb/c\nd/e/w.txt", "p/q\nr/s.txt", "plain/t.txt"})
+        writeFile(ws(QString::fromUtf8(file)));
+    writeFile(ws(QStringLiteral("a\nb/.ignore")), "drop*\n");
+    const auto paths = [](const ToolResult &r) {
+        QStringList out;
+        for (const QJsonValue &match : r.data.value(QStringLiteral("matches")).toArray())
+            out << match.toObject().value(QStringLiteral("path")).toString();
+        out.removeIf([](const QString &path) { return path.contains(QLatin1String("@extra")); });
+        out.sort();
+        return out;
+    };
+    const QJsonObject args{{QStringLiteral("pattern"), pattern}};
+    const ToolResult listed = call(QStringLiteral("fs.glob"), args);
+    QVERIFY2(listed.ok, qPrintable(listed.errorMessage));
+    QJsonObject walkArgs = args;
+    walkArgs.insert(QStringLiteral("include_directories"), true);
+    const ToolResult walked = call(QStringLiteral("fs.glob"), walkArgs);
+    QVERIFY2(walked.ok, qPrintable(walked.errorMessage));
+    QStringList walkedFiles = paths(walked);
+    walkedFiles.removeIf([&](const QString &path) { return !path.endsWith(QLatin1String(".txt")); });
+    QCOMPARE(walkedFiles, expected);
+    QCOMPARE(paths(listed), expected);
 }
 
 void TestFsTreeGlob::ripgrepOutputOverManyBlocks_data()
