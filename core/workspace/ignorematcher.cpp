@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QStringDecoder>
 
 #include <algorithm>
 #include <optional>
@@ -780,7 +781,11 @@ QList<IgnoreMatcher::Rule> IgnoreMatcher::compileText(const QString &text, const
                                                       Precedence precedence)
 {
     QList<Rule> rules;
-    const QStringList lines = text.split(QLatin1Char('\n'));
+    // git drops a byte order mark; ripgrep keeps it in the first rule of the
+    // files only it reads, which then names nothing plain.
+    const bool dropMark = precedence != DotIgnore && precedence != SearchIgnore;
+    const QStringList lines =
+        (dropMark && text.startsWith(QChar(0xFEFF)) ? text.mid(1) : text).split(QLatin1Char('\n'));
     for (QString line : lines) {
         if (line.endsWith(QLatin1Char('\r')))
             line.chop(1);
@@ -835,7 +840,15 @@ QString IgnoreMatcher::readFileText(int folderFd, const QByteArray &name)
     }
     // As a file read in text mode: every carriage return dropped.
     bytes.replace('\r', QByteArray());
-    return QString::fromUtf8(bytes);
+    return textOfFile(bytes);
+}
+
+QString IgnoreMatcher::textOfFile(const QByteArray &bytes)
+{
+    // A byte order mark is kept: whether it starts the first rule depends
+    // on the kind of file (compileText).
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::ConvertInitialBom);
+    return decoder.decode(bytes);
 }
 
 void IgnoreMatcher::addFile(const QString &filePath, const QString &baseDir)
@@ -880,7 +893,7 @@ void IgnoreMatcher::ingestDirectory(IFileBackend *backend, const QString &dirPat
         relDir, names,
         [&](const QString &name) {
             const FileIoResult read = backend->read(fileBackendJoin(dirPath, name), 0, kBackendIgnoreFileLimit);
-            return read.ok ? QString::fromUtf8(read.data) : QString();
+            return read.ok ? textOfFile(read.data) : QString();
         },
         [&] { return insideRepository(backend, dirPath); }));
 }

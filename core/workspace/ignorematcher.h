@@ -130,6 +130,8 @@ public:
     // regular file.
     static constexpr int kCurrentFolder = -1;
     [[nodiscard]] static QString readFileText(int folderFd, const QByteArray &name);
+    // An ignore file's bytes as text, a leading byte order mark kept.
+    [[nodiscard]] static QString textOfFile(const QByteArray &bytes);
     void addFile(const QString &filePath, const QString &baseDir);
     void ingestDirectory(const QString &dirPath, const QString &relDir);
     // The same for a folder already listed: only ignore files among `names`

@@ -890,6 +890,15 @@ void TestFsTreeGlob::ignoreFilesReadAlikeByBothEngines_data()
         << QStringList{".gitignore=x[0-9].txt\n[!k]b.txt\n\\#n.txt\n[A-Z]p.txt", "x1.txt", "xa.txt",
                        "ab.txt", "kb.txt", "#n.txt", "n.txt", "Up.txt", "up.txt"}
         << QStringList{"kb.txt", "n.txt", "up.txt", "xa.txt"} << true << QStringList{""};
+    // git drops a byte order mark at the start of a .gitignore; ripgrep keeps
+    // it in the first rule of .ignore and .rgignore (and of .gitignore: rg differs).
+    QTest::newRow("byte order mark: dropped in .gitignore, kept in .ignore")
+        << QStringList{"n/.gitignore=\xEF\xBB\xBF" "drop*", "m/.ignore=\xEF\xBB\xBF" "drop*", "n/drop.txt", "n/keep.txt",
+                       "m/drop.txt", "m/keep.txt"}
+        << QStringList{"m/drop.txt", "m/keep.txt", "n/keep.txt"} << false << QStringList{""};
+    QTest::newRow("byte order mark kept in .rgignore")
+        << QStringList{"n/.rgignore=\xEF\xBB\xBF" "drop*\nalso*", "n/drop.txt", "n/also.txt", "n/keep.txt"}
+        << QStringList{"n/drop.txt", "n/keep.txt"} << true << QStringList{};
     QTest::newRow("bracket classes in .ignore")
         << QStringList{"d/.ignore=*.[ab].txt\n[]]*", "d/x.a.txt", "d/x.b.txt", "d/x.c.txt", "d/].txt"}
         << QStringList{"d/x.c.txt"} << true << QStringList{};
