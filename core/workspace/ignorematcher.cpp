@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QStringDecoder>
+#include <QVarLengthArray>
 
 #include <algorithm>
 #include <optional>
@@ -291,12 +292,15 @@ QString regexOfParts(const QList<GlobPart> &parts)
 
 // "(?:/.*)?$": the end, or a folder boundary followed by anything on one
 // line; "$" also matches before a final line break, and "." never matches one.
+// Set while a glob must match the whole path, not a folder above it.
+thread_local bool t_wholePath = false;
+
 bool tailMatches(QStringView path, qsizetype at)
 {
     const qsizetype n = path.size();
     if (at == n || (at == n - 1 && path.at(at) == QLatin1Char('\n')))
         return true;
-    if (path.at(at) != QLatin1Char('/'))
+    if (t_wholePath || path.at(at) != QLatin1Char('/'))
         return false;
     const qsizetype lineBreak = path.indexOf(QLatin1Char('\n'), at + 1);
     return lineBreak < 0 || lineBreak == n - 1;
@@ -984,8 +988,20 @@ bool IgnoreMatcher::matches(const Rule &rule, QStringView path)
     return partsMatch(rule.parts, 0, path, 0, &failed);
 }
 
+bool IgnoreMatcher::matchesWhole(const Rule &rule, QStringView path, bool isDirectory)
+{
+    if (rule.directoryOnly && !isDirectory)
+        return false;
+    const bool was = t_wholePath;
+    t_wholePath = true;
+    const bool hit = matches(rule, path);
+    t_wholePath = was;
+    return hit;
+}
+
 IgnoreMatcher::Verdict IgnoreMatcher::decide(const QList<Rule> &rules, QStringView path, const PathKeys &keys,
-                                             bool isDirectory, int above, int *rank, bool *crossed)
+                                             bool isDirectory, int above, int *rank, bool *crossed,
+                                             const Rule **decider, bool wholePath)
 {
     // The last matching rule of the highest precedence wins: from the end,
     // the first match of each precedence decides over those before it.
@@ -1005,7 +1021,9 @@ IgnoreMatcher::Verdict IgnoreMatcher::decide(const QList<Rule> &rules, QStringVi
             || !path.contains(rule.requiredText))
             continue;
         bool hit = false;
-        if (!rule.directoryOnly || isDirectory) {
+        if (wholePath) {
+            hit = matchesWhole(rule, path, isDirectory);
+        } else if (!rule.directoryOnly || isDirectory) {
             hit = matches(rule, path);
         } else {
             // A directory-only rule never matches a file's own name, only its folders.
@@ -1015,6 +1033,8 @@ IgnoreMatcher::Verdict IgnoreMatcher::decide(const QList<Rule> &rules, QStringVi
         }
         if (hit) {
             verdict = rule.negated ? Verdict::Kept : Verdict::Ignored;
+            if (decider)
+                *decider = &rule;
             above = rule.precedence;
             if (rank)
                 *rank = above;
@@ -1027,12 +1047,74 @@ IgnoreMatcher::Verdict IgnoreMatcher::decide(const QList<Rule> &rules, QStringVi
     return verdict;
 }
 
+namespace {
+// The rule lists of a folder and those above it, deepest first.
+using RuleLevels = QVarLengthArray<const QList<IgnoreMatcher::Rule> *, 16>;
+
+struct Decided {
+    IgnoreMatcher::Verdict verdict = IgnoreMatcher::Verdict::None;
+    const IgnoreMatcher::Rule *rule = nullptr;
+    // 0 for the deepest list.
+    qsizetype level = 0;
+};
+
+Decided decideOver(const RuleLevels &levels, QStringView path, bool isDirectory, bool wholePath)
+{
+    const IgnoreMatcher::PathKeys keys = IgnoreMatcher::pathKeys(path);
+    Decided out;
+    int rank = -1;
+    bool crossed = false;
+    for (qsizetype i = 0; i < levels.size() && rank < IgnoreMatcher::SearchIgnore; ++i) {
+        const IgnoreMatcher::Rule *by = nullptr;
+        const IgnoreMatcher::Verdict found =
+            IgnoreMatcher::decide(*levels.at(i), path, keys, isDirectory, rank, &rank, &crossed, &by, wholePath);
+        if (found != IgnoreMatcher::Verdict::None)
+            out = Decided{found, by, i};
+    }
+    return out;
+}
+
+// A higher precedence decides, then a deeper folder, then a later line.
+bool decidesOver(const Decided &a, const Decided &b)
+{
+    if (a.rule->precedence != b.rule->precedence)
+        return a.rule->precedence > b.rule->precedence;
+    if (a.level != b.level)
+        return a.level < b.level;
+    return a.rule > b.rule;
+}
+
+// As git: a path is ignored by a rule matching it or by a folder above it
+// being ignored; a negated rule matching only a folder above keeps that
+// folder, and says nothing of what is in it.
+IgnoreMatcher::Verdict verdictOver(const RuleLevels &levels, QStringView path, bool isDirectory)
+{
+    // A match through a folder stops at a line break, as "." of an expression does.
+    if (!path.contains(QLatin1Char('\n'))) {
+        const Decided quick = decideOver(levels, path, isDirectory, false);
+        if (quick.verdict != IgnoreMatcher::Verdict::Kept
+            || IgnoreMatcher::matchesWhole(*quick.rule, path, isDirectory))
+            return quick.verdict;
+    }
+    Decided best = decideOver(levels, path, isDirectory, true);
+    for (qsizetype cut = path.indexOf(QLatin1Char('/')); cut > 0; cut = path.indexOf(QLatin1Char('/'), cut + 1)) {
+        const Decided folder = decideOver(levels, path.left(cut), true, true);
+        if (folder.verdict == IgnoreMatcher::Verdict::Ignored
+            && (best.verdict == IgnoreMatcher::Verdict::None || decidesOver(folder, best)))
+            best = folder;
+    }
+    return best.verdict;
+}
+} // namespace
+
 bool IgnoreMatcher::ignores(const QString &relPath, bool isDirectory) const
 {
     const QString path = posixPath(relPath);
     if (path.isEmpty() || m_rules.isEmpty())
         return false;
-    return decide(m_rules, path, pathKeys(path), isDirectory) == Verdict::Ignored;
+    RuleLevels levels;
+    levels.append(&m_rules);
+    return verdictOver(levels, path, isDirectory) == Verdict::Ignored;
 }
 
 bool IgnoreMatcher::ignoresByExpression(const QString &relPath, bool isDirectory) const
@@ -1040,35 +1122,51 @@ bool IgnoreMatcher::ignoresByExpression(const QString &relPath, bool isDirectory
     const QString path = posixPath(relPath);
     if (path.isEmpty())
         return false;
-    bool ignored = false;
-    int rank = -1;
-    // Rules before the last boundary holding the path are of a repository above it.
-    qsizetype lastBoundary = -1;
-    for (qsizetype i = 0; i < m_rules.size(); ++i) {
-        if (m_rules.at(i).repositoryBoundary && path.startsWith(m_rules.at(i).scope))
-            lastBoundary = i;
-    }
-    for (qsizetype i = 0; i < m_rules.size(); ++i) {
-        const Rule &rule = m_rules.at(i);
-        if (rule.repositoryBoundary || int(rule.precedence) < rank || (i < lastBoundary && rule.fromRepository))
-            continue;
-        if (!rule.directoryOnly || isDirectory) {
-            if (rule.regex.match(path).hasMatch()) {
-                ignored = !rule.negated;
+    // The last rule of the highest precedence matching `at` (or, unless
+    // `whole`, a folder above it), or -1.
+    const auto deciderOf = [this](const QString &at, bool isDir, bool whole) {
+        qsizetype found = -1;
+        int rank = -1;
+        // Rules before the last boundary holding the path are of a repository above it.
+        qsizetype lastBoundary = -1;
+        for (qsizetype i = 0; i < m_rules.size(); ++i) {
+            if (m_rules.at(i).repositoryBoundary && at.startsWith(m_rules.at(i).scope))
+                lastBoundary = i;
+        }
+        for (qsizetype i = 0; i < m_rules.size(); ++i) {
+            const Rule &rule = m_rules.at(i);
+            if (rule.repositoryBoundary || int(rule.precedence) < rank || (i < lastBoundary && rule.fromRepository))
+                continue;
+            bool hit = false;
+            if (whole) {
+                // The same expression without its "(?:/.*)?$" tail.
+                hit = (!rule.directoryOnly || isDir)
+                    && QRegularExpression(rule.regex.pattern().chopped(9) + QLatin1Char('$')).match(at).hasMatch();
+            } else if (!rule.directoryOnly || isDir) {
+                hit = rule.regex.match(at).hasMatch();
+            } else {
+                qsizetype cut = at.size();
+                while (!hit && (cut = at.lastIndexOf(QLatin1Char('/'), cut - 1)) > 0)
+                    hit = rule.regex.match(QStringView(at).left(cut)).hasMatch();
+            }
+            if (hit) {
+                found = i;
                 rank = rule.precedence;
             }
+        }
+        return found;
+    };
+    // The path's own rule, or a later one ignoring a folder above it.
+    qsizetype best = deciderOf(path, isDirectory, true);
+    for (qsizetype cut = path.indexOf(QLatin1Char('/')); cut > 0; cut = path.indexOf(QLatin1Char('/'), cut + 1)) {
+        const qsizetype folder = deciderOf(path.left(cut), true, true);
+        if (folder < 0 || m_rules.at(folder).negated)
             continue;
-        }
-        qsizetype cut = path.size();
-        while ((cut = path.lastIndexOf(QLatin1Char('/'), cut - 1)) > 0) {
-            if (rule.regex.match(QStringView(path).left(cut)).hasMatch()) {
-                ignored = !rule.negated;
-                rank = rule.precedence;
-                break;
-            }
-        }
+        if (best < 0 || m_rules.at(folder).precedence > m_rules.at(best).precedence
+            || (m_rules.at(folder).precedence == m_rules.at(best).precedence && folder > best))
+            best = folder;
     }
-    return ignored;
+    return best >= 0 && !m_rules.at(best).negated;
 }
 
 bool IgnoreMatcher::ignoresDirectory(const QString &relPath) const
@@ -1096,16 +1194,9 @@ bool IgnoreRuleChain::ignores(const IgnoreRuleChain *chain, const QString &relPa
     const QString path = plain ? relPath : IgnoreMatcher::posixPath(relPath);
     if (path.isEmpty())
         return false;
-    const IgnoreMatcher::PathKeys keys = IgnoreMatcher::pathKeys(path);
     // Deeper folders first: a shallower one decides only by a higher precedence.
-    IgnoreMatcher::Verdict verdict = IgnoreMatcher::Verdict::None;
-    int rank = -1;
-    bool crossed = false;
-    for (; chain && rank < IgnoreMatcher::SearchIgnore; chain = chain->m_parent.get()) {
-        const IgnoreMatcher::Verdict found =
-            IgnoreMatcher::decide(chain->m_rules, path, keys, isDirectory, rank, &rank, &crossed);
-        if (found != IgnoreMatcher::Verdict::None)
-            verdict = found;
-    }
-    return verdict == IgnoreMatcher::Verdict::Ignored;
+    RuleLevels levels;
+    for (; chain; chain = chain->m_parent.get())
+        levels.append(&chain->m_rules);
+    return verdictOver(levels, path, isDirectory) == IgnoreMatcher::Verdict::Ignored;
 }

@@ -162,14 +162,19 @@ public:
         quint64 ends = 0;
     };
     // The verdict of the last rule of `rules` of the highest precedence that
-    // matches the clean path ("/" separators, no leading "/"); `keys` are
+    // matches the clean path ("/" separators, no leading "/") or, unless
+    // `wholePath`, a folder above it; `keys` are
     // pathKeys(path). Only rules ranked above `above` count; `rank`, when
     // given, is set to the deciding rule's precedence. `crossed`, when
     // given, says whether rules after these passed a repository boundary
-    // above the path, and is set to whether these did.
+    // above the path, and is set to whether these did. `decider`, when
+    // given, is set to the deciding rule.
     [[nodiscard]] static Verdict decide(const QList<Rule> &rules, QStringView path, const PathKeys &keys,
                                         bool isDirectory, int above = -1, int *rank = nullptr,
-                                        bool *crossed = nullptr);
+                                        bool *crossed = nullptr, const Rule **decider = nullptr,
+                                        bool wholePath = false);
+    // Whether the rule matches the path itself, not only a folder above it.
+    [[nodiscard]] static bool matchesWhole(const Rule &rule, QStringView path, bool isDirectory);
     [[nodiscard]] static PathKeys pathKeys(QStringView path);
     [[nodiscard]] static bool matches(const Rule &rule, QStringView path);
     // The valid rules of an ignore file's text whose folder is `baseDir`.

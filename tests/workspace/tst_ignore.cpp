@@ -167,6 +167,10 @@ void TestIgnore::sameAnswersAsGit_data()
         << QStringList{".gitignore=😀.txt\nlogs-🎉/\n*-𝔘"}
         << QStringList{"😀.txt", "d/😀.txt", "😁.txt", "logs-🎉/", "logs-🎉/a", "x-𝔘", "x-U"} << QStringList{};
 
+    QTest::newRow("negated folder rule leaves its files to the rules naming them")
+        << QStringList{".gitignore=*.log\n!logs", "d/.gitignore=!cache"}
+        << QStringList{"logs/", "logs/a.log", "logs/b.txt", "d/cache/", "d/cache/c.log", "d/cache/e.txt"}
+        << QStringList{};
     QTest::newRow("file re-included below an excluded folder (differs from git)")
         << QStringList{".gitignore=build/\n!build/keep.txt"}
         << QStringList{"build/", "build/keep.txt", "build/other.txt"} << QStringList{"build/keep.txt"};

@@ -896,6 +896,15 @@ void TestFsTreeGlob::ignoreFilesReadAlikeByBothEngines_data()
         << QStringList{"n/.gitignore=\xEF\xBB\xBF" "drop*", "m/.ignore=\xEF\xBB\xBF" "drop*", "n/drop.txt", "n/keep.txt",
                        "m/drop.txt", "m/keep.txt"}
         << QStringList{"m/drop.txt", "m/keep.txt", "n/keep.txt"} << false << QStringList{""};
+    // A negated rule naming a folder keeps the folder; what is in it still
+    // meets the rules naming it, whichever folder holds them.
+    QTest::newRow("negated folder rule leaves its files to the rules naming them")
+        << QStringList{".gitignore=*.log.txt\n!logs", "d/.gitignore=!cache", "logs/a.log.txt", "logs/b.txt",
+                       "d/cache/c.log.txt", "d/cache/e.txt"}
+        << QStringList{"d/cache/e.txt", "logs/b.txt"} << true << QStringList{""};
+    QTest::newRow("negated folder rule of .ignore under a .gitignore rule of its files")
+        << QStringList{".gitignore=*.tmp.txt", "w/.ignore=!t", "w/t/a.tmp.txt", "w/t/b.txt"}
+        << QStringList{"w/t/b.txt"} << true << QStringList{""};
     QTest::newRow("byte order mark kept in .rgignore")
         << QStringList{"n/.rgignore=\xEF\xBB\xBF" "drop*\nalso*", "n/drop.txt", "n/also.txt", "n/keep.txt"}
         << QStringList{"n/drop.txt", "n/keep.txt"} << true << QStringList{};
