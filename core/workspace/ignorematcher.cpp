@@ -124,19 +124,26 @@ bool namedClassRanges(QStringView name, QList<char32_t> *ranges)
 }
 
 // The glob read as git reads an ignore rule, minus the anchor and the
-// "(?:/.*)?$" tail: a leading AnyFolders stands for "^(?:.*/)?". "**" is
-// AnyFolders before a "/" (with the "/"), Anything at the end, and "*"
-// elsewhere. Nothing
-// for a glob that matches nothing: a dangling backslash, an open "[", an
-// unknown "[:name:]".
-std::optional<QList<GlobPart>> globParts(const QString &glob)
+// "(?:/.*)?$" tail: a leading AnyFolders stands for "^(?:.*/)?". The rule's
+// own text starts at `ownFrom` (before it, its folder). As git, "**" in a
+// rule holding a "/" is AnyFolders before a "/" (with the "/") and Anything
+// at the end when it starts the rule, follows a "/" or follows the rule's
+// leading literal text (git compares that text apart); elsewhere it is "*".
+// Nothing for a glob that matches nothing: a dangling backslash, an open
+// "[", an unknown "[:name:]".
+std::optional<QList<GlobPart>> globParts(const QString &glob, qsizetype ownFrom = 0)
 {
     QList<GlobPart> parts;
     QStringView body = glob;
-    if (body.startsWith(QLatin1Char('/')))
+    if (body.startsWith(QLatin1Char('/'))) {
         body = body.mid(1);
-    else if (!body.contains(QLatin1Char('/')))
+        ownFrom = std::max<qsizetype>(0, ownFrom - 1);
+    } else if (!body.contains(QLatin1Char('/'))) {
         parts.append(GlobPart{GlobPart::AnyFolders, false, {}, {}});
+    }
+    // A rule without "/" is matched against a name alone, where "**" is "*".
+    const bool ownSlash = body.mid(ownFrom).contains(QLatin1Char('/'));
+    bool wild = false;
     const auto add = [&](GlobPart::Kind kind) { parts.append(GlobPart{kind, false, {}, {}}); };
     const auto literal = [&](QStringView text) {
         if (parts.isEmpty() || parts.last().kind != GlobPart::Literal)
@@ -146,6 +153,9 @@ std::optional<QList<GlobPart>> globParts(const QString &glob)
     const qsizetype n = body.size();
     for (qsizetype i = 0; i < n;) {
         const QChar c = body.at(i);
+        const bool wildBefore = wild;
+        if (i >= ownFrom && (c == QLatin1Char('\\') || c == QLatin1Char('*') || c == QLatin1Char('?') || c == QLatin1Char('[')))
+            wild = true;
         if (c == QLatin1Char('\\')) {
             qsizetype next = i + 1;
             char32_t escaped = 0;
@@ -157,11 +167,12 @@ std::optional<QList<GlobPart>> globParts(const QString &glob)
             qsizetype end = i;
             while (end < n && body.at(end) == QLatin1Char('*'))
                 ++end;
-            const bool twoOrMore = end - i >= 2;
-            if (twoOrMore && end < n && body.at(end) == QLatin1Char('/')) {
+            const bool special = end - i >= 2
+                && (i < ownFrom || (ownSlash && (i == 0 || body.at(i - 1) == QLatin1Char('/') || !wildBefore)));
+            if (special && end < n && body.at(end) == QLatin1Char('/')) {
                 add(GlobPart::AnyFolders);
                 end += 1;
-            } else if (twoOrMore && end == n) {
+            } else if (special && end == n) {
                 add(GlobPart::Anything);
             } else {
                 add(GlobPart::Star);
@@ -747,6 +758,7 @@ IgnoreMatcher::Rule IgnoreMatcher::compile(const QString &line, const QString &b
     }
     if (glob.isEmpty())
         return rule;
+    const qsizetype ownSize = glob.size();
     if (!baseDir.isEmpty()) {
         if (!baseDir.endsWith(QLatin1Char('/')))
             rule.scope = baseDir + QLatin1Char('/');
@@ -764,7 +776,7 @@ IgnoreMatcher::Rule IgnoreMatcher::compile(const QString &line, const QString &b
         else
             glob = base + QLatin1Char('/') + glob;
     }
-    std::optional<QList<GlobPart>> parts = globParts(glob);
+    std::optional<QList<GlobPart>> parts = globParts(glob, glob.size() - ownSize);
     if (!parts)
         return rule;
     const QString expression = regexOfParts(*parts);

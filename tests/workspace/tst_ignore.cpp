@@ -215,6 +215,14 @@ void TestIgnore::sameAnswersAsGit_data()
         << QStringList{"r/s", "r/t/s", "rs/s", "rs", "x/r/s", "h/i", "h/x/i", "hx/y/i", "hi", "k", "a/k", "m",
                        "a/m", "a/b/m", "q/t", "q/a/t", "q/a/b/t", "d/a/x/y", "d/ab/c", "d/b/a"}
         << QStringList{};
+    // git compares a rule's leading literal text apart, so only there, at
+    // the start or after a "/" is "**/" any folders; after a wildcard or an
+    // escape it is "*".
+    QTest::newRow("double star after a wildcard or an escape is a star")
+        << QStringList{".gitignore=*a**/b\n\\e**/f\ng/a**/h", "s/.gitignore=k**/m\n?n**/o"}
+        << QStringList{"ab", "ac/b", "xa/y/b", "ef", "e/f", "e/x/f", "g/ah", "g/a/x/h", "s/km", "s/k/x/m", "s/xno",
+                       "s/xn/o", "s/xn/y/o"}
+        << QStringList{};
     QTest::newRow("ignore file in a folder named like a class")
         << QStringList{"w[i]/.gitignore=*.log\n/x", "w*/.gitignore=y"}
         << QStringList{"w[i]/a.log", "wi/a.log", "w[i]/x", "wi/x", "w*/y", "wz/y"} << QStringList{};
@@ -295,6 +303,7 @@ void TestIgnore::globToRegex_data()
     QTest::newRow("double star folder") << "a/**/b" << "^a/(?:.*/)?b(?:/.*)?$";
     QTest::newRow("double star in a name") << "a**b" << "^(?:.*/)?a[^/]*b(?:/.*)?$";
     QTest::newRow("double star after text before a slash") << "a**/b" << "^a(?:.*/)?b(?:/.*)?$";
+    QTest::newRow("double star after a star before a slash") << "*a**/b" << "^[^/]*a[^/]*/b(?:/.*)?$";
     QTest::newRow("bracket class") << "[x-z]+" << "^(?:.*/)?(?!/)[\\x{78}-\\x{7a}]\\+(?:/.*)?$";
     QTest::newRow("negated class") << "[!a]" << "^(?:.*/)?[^/\\x{61}-\\x{61}](?:/.*)?$";
     QTest::newRow("escaped specials are literal") << "\\[x\\]\\*" << "^(?:.*/)?\\[x\\]\\*(?:/.*)?$";
