@@ -53,6 +53,18 @@ quint64 charMask(QStringView text)
 
 using GlobPart = IgnoreMatcher::GlobPart;
 
+// git and ripgrep match a name's UTF-8 bytes: "?" or a class takes one byte
+// of a character outside ASCII. Rules and paths are matched as one Latin-1
+// character per byte, which leaves ASCII text as it is.
+QString asBytes(const QString &text)
+{
+    for (const QChar c : text) {
+        if (c.unicode() >= 0x80)
+            return QString::fromLatin1(text.toUtf8());
+    }
+    return text;
+}
+
 // The last two characters before `end`, or the last one alone.
 quint64 endPairBit(QStringView text, qsizetype end)
 {
@@ -123,6 +135,91 @@ bool namedClassRanges(QStringView name, QList<char32_t> *ranges)
     return false;
 }
 
+// The lines a ripgrep rule stands for, one per choice of each "{...,...}"
+// outside classes and escapes; none for a group left open or nested.
+QStringList expandBraces(const QString &line)
+{
+    constexpr qsizetype kMostChoices = 256;
+    const qsizetype n = line.size();
+    qsizetype open = -1;
+    QList<qsizetype> commas;
+    for (qsizetype i = 0; i < n; ++i) {
+        const QChar c = line.at(i);
+        if (c == QLatin1Char('\\')) {
+            ++i;
+        } else if (c == QLatin1Char('[')) {
+            // To the class's end, as ripgrepClass reads it.
+            qsizetype at = i + 1;
+            if (at < n && (line.at(at) == QLatin1Char('!') || line.at(at) == QLatin1Char('^')))
+                ++at;
+            at += 1;
+            while (at < n && line.at(at) != QLatin1Char(']'))
+                ++at;
+            if (at >= n)
+                return {line};
+            i = at;
+        } else if (c == QLatin1Char('{')) {
+            if (open >= 0)
+                return {};
+            open = i;
+        } else if (c == QLatin1Char(',') && open >= 0) {
+            commas << i;
+        } else if (c == QLatin1Char('}') && open >= 0) {
+            QStringList out;
+            const QStringList rest = expandBraces(line.mid(i + 1));
+            qsizetype from = open + 1;
+            commas << i;
+            for (const qsizetype end : std::as_const(commas)) {
+                for (const QString &tail : rest) {
+                    if (out.size() >= kMostChoices)
+                        return out;
+                    out << line.left(open) + line.mid(from, end - from) + tail;
+                }
+                from = end + 1;
+            }
+            return out;
+        }
+    }
+    return open >= 0 ? QStringList{} : QStringList{line};
+}
+
+// ripgrep's class: "!" or "^" negates, a "]" or "-" first stands for itself,
+// a backslash is a member, a range backwards matches nothing and "[:" is no
+// name. From the character after "["; `at` ends past the closing "]".
+std::optional<GlobPart> ripgrepClass(QStringView body, qsizetype &at)
+{
+    GlobPart part{GlobPart::Class, false, {}, {}};
+    part.slash = true;
+    const qsizetype n = body.size();
+    if (at < n && (body.at(at) == QLatin1Char('!') || body.at(at) == QLatin1Char('^'))) {
+        part.negated = true;
+        ++at;
+    }
+    bool inRange = false;
+    for (bool first = true;; first = false) {
+        char32_t c = 0;
+        if (!readCodePoint(body, at, &c))
+            return std::nullopt;
+        if (c == U']' && !first)
+            break;
+        if (c == U'-' && !first && !inRange) {
+            inRange = true;
+            continue;
+        }
+        if (inRange) {
+            if (c < part.ranges.last())
+                return std::nullopt;
+            part.ranges.last() = c;
+            inRange = false;
+        } else {
+            part.ranges << c << c;
+        }
+    }
+    if (inRange)
+        part.ranges << U'-' << U'-';
+    return part;
+}
+
 // The glob read as git reads an ignore rule, minus the anchor and the
 // "(?:/.*)?$" tail: a leading AnyFolders stands for "^(?:.*/)?". The rule's
 // own text starts at `ownFrom` (before it, its folder). As git, "**" in a
@@ -130,19 +227,21 @@ bool namedClassRanges(QStringView name, QList<char32_t> *ranges)
 // at the end when it starts the rule, follows a "/" or follows the rule's
 // leading literal text (git compares that text apart); elsewhere it is "*".
 // Nothing for a glob that matches nothing: a dangling backslash, an open
-// "[", an unknown "[:name:]".
-std::optional<QList<GlobPart>> globParts(const QString &glob, qsizetype ownFrom = 0)
+// "[", an unknown "[:name:]". With `ripgrep`, as ripgrep reads .ignore:
+// "**" is special only as a whole segment, and its own classes.
+std::optional<QList<GlobPart>> globParts(const QString &glob, qsizetype ownFrom = 0, bool ripgrep = false)
 {
     QList<GlobPart> parts;
     QStringView body = glob;
+    // A rule without "/" is matched against a name alone, where "**" is "*";
+    // a leading "/" counts.
+    const bool ownSlash = QStringView(glob).mid(ownFrom).contains(QLatin1Char('/'));
     if (body.startsWith(QLatin1Char('/'))) {
         body = body.mid(1);
         ownFrom = std::max<qsizetype>(0, ownFrom - 1);
     } else if (!body.contains(QLatin1Char('/'))) {
         parts.append(GlobPart{GlobPart::AnyFolders, false, {}, {}});
     }
-    // A rule without "/" is matched against a name alone, where "**" is "*".
-    const bool ownSlash = body.mid(ownFrom).contains(QLatin1Char('/'));
     bool wild = false;
     const auto add = [&](GlobPart::Kind kind) { parts.append(GlobPart{kind, false, {}, {}}); };
     const auto literal = [&](QStringView text) {
@@ -167,8 +266,12 @@ std::optional<QList<GlobPart>> globParts(const QString &glob, qsizetype ownFrom 
             qsizetype end = i;
             while (end < n && body.at(end) == QLatin1Char('*'))
                 ++end;
-            const bool special = end - i >= 2
-                && (i < ownFrom || (ownSlash && (i == 0 || body.at(i - 1) == QLatin1Char('/') || !wildBefore)));
+            // ripgrep's "**" is a whole segment of two stars; any other run is "*".
+            const bool special = ripgrep
+                ? end - i == 2 && (i == 0 || body.at(i - 1) == QLatin1Char('/'))
+                    && (end == n || body.at(end) == QLatin1Char('/'))
+                : end - i >= 2
+                    && (i < ownFrom || (ownSlash && (i == 0 || body.at(i - 1) == QLatin1Char('/') || !wildBefore)));
             if (special && end < n && body.at(end) == QLatin1Char('/')) {
                 add(GlobPart::AnyFolders);
                 end += 1;
@@ -181,6 +284,13 @@ std::optional<QList<GlobPart>> globParts(const QString &glob, qsizetype ownFrom 
         } else if (c == QLatin1Char('?')) {
             add(GlobPart::One);
             ++i;
+        } else if (c == QLatin1Char('[') && ripgrep) {
+            qsizetype at = i + 1;
+            std::optional<GlobPart> part = ripgrepClass(body, at);
+            if (!part)
+                return std::nullopt;
+            parts.append(std::move(*part));
+            i = at;
         } else if (c == QLatin1Char('[')) {
             GlobPart part{GlobPart::Class, false, {}, {}};
             qsizetype at = i + 1;
@@ -197,7 +307,7 @@ std::optional<QList<GlobPart>> globParts(const QString &glob, qsizetype ownFrom 
                 }
                 if (body.at(at) == QLatin1Char('[') && at + 1 < n && body.at(at + 1) == QLatin1Char(':')) {
                     // A name runs to the next "]"; without ":" before it, the
-                    // "[" stands for itself and the ":" for nothing, as in git.
+                    // "[" stands for itself and the ":" is read on as a member.
                     const qsizetype close = body.indexOf(QLatin1Char(']'), at + 2);
                     if (close > at + 2 && body.at(close - 1) == QLatin1Char(':')) {
                         if (!namedClassRanges(body.mid(at + 2, close - at - 3), &part.ranges))
@@ -206,7 +316,7 @@ std::optional<QList<GlobPart>> globParts(const QString &glob, qsizetype ownFrom 
                         continue;
                     }
                     part.ranges << U'[' << U'[';
-                    at += 2;
+                    at += 1;
                     continue;
                 }
                 char32_t low = 0;
@@ -292,8 +402,11 @@ QString regexOfParts(const QList<GlobPart> &parts)
             QString set;
             for (qsizetype k = 0; k + 1 < part.ranges.size(); k += 2)
                 set += codePoint(part.ranges.at(k)) + QLatin1Char('-') + codePoint(part.ranges.at(k + 1));
-            rx += part.negated ? QStringLiteral("[^/") + set + QLatin1Char(']')
-                               : QStringLiteral("(?!/)[") + set + QLatin1Char(']');
+            if (part.slash)
+                rx += (part.negated ? QStringLiteral("[^") : QStringLiteral("[")) + set + QLatin1Char(']');
+            else
+                rx += part.negated ? QStringLiteral("[^/") + set + QLatin1Char(']')
+                                   : QStringLiteral("(?!/)[") + set + QLatin1Char(']');
             break;
         }
         }
@@ -359,7 +472,8 @@ bool partsMatchFrom(const QList<GlobPart> &parts, qsizetype index, QStringView p
             break;
         case GlobPart::Class: {
             char32_t c = 0;
-            if (at >= n || path.at(at) == QLatin1Char('/') || !readCodePoint(path, at, &c) || !classHolds(part, c))
+            if (at >= n || (path.at(at) == QLatin1Char('/') && !part.slash) || !readCodePoint(path, at, &c)
+                || !classHolds(part, c))
                 return false;
             break;
         }
@@ -672,7 +786,8 @@ QList<IgnoreMatcher::Rule> IgnoreMatcher::folderRules(const QString &relDir, con
             Rule boundary;
             boundary.valid = true;
             boundary.repositoryBoundary = true;
-            boundary.scope = base.endsWith(QLatin1Char('/')) ? base : base + QLatin1Char('/');
+            const QString scope = asBytes(base);
+            boundary.scope = scope.endsWith(QLatin1Char('/')) ? scope : scope + QLatin1Char('/');
             rules.append(boundary);
         }
         rules.append(repositoryRules(compileText(read(excludeFileBelowFolder()), base, RepositoryExcludes)));
@@ -723,15 +838,21 @@ QString IgnoreMatcher::globToRegex(const QString &glob)
     return parts ? regexOfParts(*parts) : QString();
 }
 
-IgnoreMatcher::Rule IgnoreMatcher::compile(const QString &line, const QString &baseDir)
+IgnoreMatcher::Rule IgnoreMatcher::compile(const QString &line, const QString &baseDir, Precedence precedence)
 {
     // As git reads a line: "#" first makes a comment; blanks before it or a
     // name are kept, and so are trailing ones escaped by a backslash.
+    // ripgrep drops all trailing white space unless the line ends in "\ ".
+    const bool ripgrep = precedence == DotIgnore || precedence == SearchIgnore;
     Rule rule;
     if (line.startsWith(QLatin1Char('#')))
         return rule;
     qsizetype kept = line.size();
-    for (qsizetype i = 0, blanks = -1; i < line.size(); ++i) {
+    if (ripgrep && !line.endsWith(QLatin1String("\\ "))) {
+        while (kept > 0 && line.at(kept - 1).isSpace())
+            --kept;
+    }
+    for (qsizetype i = 0, blanks = -1; i < line.size() && !ripgrep; ++i) {
         const QChar c = line.at(i);
         if (c == QLatin1Char(' ')) {
             if (blanks < 0)
@@ -751,21 +872,34 @@ IgnoreMatcher::Rule IgnoreMatcher::compile(const QString &line, const QString &b
     if (glob.startsWith(QLatin1Char('!'))) {
         rule.negated = true;
         glob.remove(0, 1);
+        // For ripgrep a "!" alone takes back everything.
+        if (ripgrep && glob.isEmpty())
+            glob = QStringLiteral("**");
     }
-    if (glob.endsWith(QLatin1Char('/')) && !glob.endsWith(QLatin1String("\\/"))) {
+    if (ripgrep && glob.endsWith(QLatin1Char('/'))) {
+        // ripgrep takes "\\/" at the end as "/" too.
+        rule.directoryOnly = true;
+        glob.chop(glob.endsWith(QLatin1String("\\/")) ? 2 : 1);
+    } else if (glob.endsWith(QLatin1Char('/')) && !glob.endsWith(QLatin1String("\\/"))) {
         rule.directoryOnly = true;
         glob.chop(1);
     }
     if (glob.isEmpty())
         return rule;
+    // ripgrep's glob made of "**/" alone matches everything.
+    if (ripgrep && (glob == QLatin1String("**/") || glob == QLatin1String("/**/")))
+        glob.chop(1);
+    glob = asBytes(glob);
     const qsizetype ownSize = glob.size();
     if (!baseDir.isEmpty()) {
-        if (!baseDir.endsWith(QLatin1Char('/')))
-            rule.scope = baseDir + QLatin1Char('/');
+        const QString baseBytes = asBytes(baseDir);
+        if (!baseBytes.endsWith(QLatin1Char('/')))
+            rule.scope = baseBytes + QLatin1Char('/');
         // The folder's name is no glob: each special character stands for itself.
         QString base;
-        for (const QChar c : baseDir) {
-            if (c == QLatin1Char('*') || c == QLatin1Char('?') || c == QLatin1Char('[') || c == QLatin1Char('\\'))
+        for (const QChar c : baseBytes) {
+            if (c == QLatin1Char('*') || c == QLatin1Char('?') || c == QLatin1Char('[') || c == QLatin1Char('\\')
+                || c == QLatin1Char('{') || c == QLatin1Char('}'))
                 base += QLatin1Char('\\');
             base += c;
         }
@@ -776,7 +910,7 @@ IgnoreMatcher::Rule IgnoreMatcher::compile(const QString &line, const QString &b
         else
             glob = base + QLatin1Char('/') + glob;
     }
-    std::optional<QList<GlobPart>> parts = globParts(glob, glob.size() - ownSize);
+    std::optional<QList<GlobPart>> parts = globParts(glob, glob.size() - ownSize, ripgrep);
     if (!parts)
         return rule;
     const QString expression = regexOfParts(*parts);
@@ -802,13 +936,18 @@ QList<IgnoreMatcher::Rule> IgnoreMatcher::compileText(const QString &text, const
     const bool dropMark = precedence != DotIgnore && precedence != SearchIgnore;
     const QStringList lines =
         (dropMark && text.startsWith(QChar(0xFEFF)) ? text.mid(1) : text).split(QLatin1Char('\n'));
+    const bool ripgrep = precedence == DotIgnore || precedence == SearchIgnore;
     for (QString line : lines) {
         if (line.endsWith(QLatin1Char('\r')))
             line.chop(1);
-        Rule rule = compile(line, baseDir);
-        rule.precedence = precedence;
-        if (rule.valid)
-            rules.append(std::move(rule));
+        // ripgrep's "{a,b}" stands for either: one rule per choice.
+        const QStringList choices = ripgrep ? expandBraces(line) : QStringList{line};
+        for (const QString &choice : choices) {
+            Rule rule = compile(choice, baseDir, precedence);
+            rule.precedence = precedence;
+            if (rule.valid)
+                rules.append(std::move(rule));
+        }
     }
     return rules;
 }
@@ -1121,7 +1260,7 @@ IgnoreMatcher::Verdict verdictOver(const RuleLevels &levels, QStringView path, b
 
 bool IgnoreMatcher::ignores(const QString &relPath, bool isDirectory) const
 {
-    const QString path = posixPath(relPath);
+    const QString path = asBytes(posixPath(relPath));
     if (path.isEmpty() || m_rules.isEmpty())
         return false;
     RuleLevels levels;
@@ -1131,7 +1270,7 @@ bool IgnoreMatcher::ignores(const QString &relPath, bool isDirectory) const
 
 bool IgnoreMatcher::ignoresByExpression(const QString &relPath, bool isDirectory) const
 {
-    const QString path = posixPath(relPath);
+    const QString path = asBytes(posixPath(relPath));
     if (path.isEmpty())
         return false;
     // The last rule of the highest precedence matching `at` (or, unless
@@ -1203,7 +1342,7 @@ bool IgnoreRuleChain::ignores(const IgnoreRuleChain *chain, const QString &relPa
     // Listed names hold no separator; a backslash in one reads as one.
     const bool plain = !relPath.contains(QLatin1Char('\\')) && !relPath.startsWith(QLatin1Char('/'))
         && relPath != QLatin1String(".");
-    const QString path = plain ? relPath : IgnoreMatcher::posixPath(relPath);
+    const QString path = asBytes(plain ? relPath : IgnoreMatcher::posixPath(relPath));
     if (path.isEmpty())
         return false;
     // Deeper folders first: a shallower one decides only by a higher precedence.

@@ -44,6 +44,8 @@ public:
         QString text;
         // Pairs of first and last code point.
         QList<char32_t> ranges;
+        // A class that may match "/" too, as ripgrep's classes do.
+        bool slash = false;
     };
 
     // The kind of file a rule comes from, ranked as ripgrep ranks them: a
@@ -120,7 +122,9 @@ public:
     [[nodiscard]] static QString posixPath(const QString &path);
     // Empty for a glob that matches nothing (a dangling backslash, an open "[").
     [[nodiscard]] static QString globToRegex(const QString &glob);
-    [[nodiscard]] static Rule compile(const QString &line, const QString &baseDir);
+    // A line of .ignore or .rgignore (by `precedence`) is read as ripgrep
+    // reads it, any other as git does.
+    [[nodiscard]] static Rule compile(const QString &line, const QString &baseDir, Precedence precedence = Patterns);
 
     void addPattern(const QString &line);
     void addPatterns(const QStringList &lines);

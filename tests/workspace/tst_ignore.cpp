@@ -194,6 +194,16 @@ void TestIgnore::sameAnswersAsGit_data()
     QTest::newRow("named classes")
         << QStringList{".gitignore=[[:digit:]]d\n[[:upper:][:punct:]]u\n[![:alpha:]]n"}
         << QStringList{"1d", "ad", "Au", "-u", "au", "5n", "an"} << QStringList{};
+    QTest::newRow("an open \"[:\" in a class holds the colon and the bracket")
+        << QStringList{".gitignore=q[[:a]x\nq[[:]y"} << QStringList{"q:x", "q[x", "qax", "qbx", "q:y", "q[y", "qay"}
+        << QStringList{};
+    QTest::newRow("a wildcard or a class stands for one byte of a name, not one character")
+        << QStringList{".gitignore=?y\n[!a]z\n??w\nq[\xC3\xA9]\nr[\xC3\xA9][\xC3\xA9]"}
+        << QStringList{"\xC3\xA9y", "ey", "\xC3\xA9z", "ez", "\xC3\xA9w", "ew", "q\xC3\xA9", "qe", "r\xC3\xA9"}
+        << QStringList{};
+    QTest::newRow("a leading slash makes a trailing double star cross folders")
+        << QStringList{".gitignore=[!]]a\n!/**", "d/.gitignore=e*\n!/e**"}
+        << QStringList{"fa", "d/fa", "d/ex/", "d/ex/ea", "d/ex/b"} << QStringList{};
     QTest::newRow("a class never matches a slash")
         << QStringList{".gitignore=g[/]h\ni[!a]j"} << QStringList{"g/h", "i/j", "ixj"} << QStringList{};
     QTest::newRow("class in a rule anchored by a slash in the middle")

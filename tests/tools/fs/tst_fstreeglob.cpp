@@ -12,6 +12,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QScopeGuard>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -111,6 +112,8 @@ private slots:
     void ripgrepOutputOverManyBlocks();
     void lineBreakFoldersListedByBothEngines_data();
     void lineBreakFoldersListedByBothEngines();
+    void randomRulesListedAsGitAndRgList_data();
+    void randomRulesListedAsGitAndRgList();
     void walkPassesAPipeNamedLikeAnIgnoreFile();
     void walkDoesNotFollowAParentSwappedForALink_data();
     void walkDoesNotFollowAParentSwappedForALink();
@@ -759,6 +762,198 @@ void TestFsTreeGlob::lineBreakFoldersListedByBothEngines()
     QCOMPARE(paths(listed), expected);
 }
 
+namespace {
+// A random ignore rule over the names randomTree makes, from git's syntax:
+// classes, escapes, double stars, anchors, negation, blanks at the end.
+QString randomRule(QRandomGenerator &random, const QStringList &names)
+{
+    static const QStringList pieces{"a", "b", "f", "t", ".", "*", "?", "**", "/", "[ab]", "[!a]", "[^b]", "[a-c]",
+                                    "[]a]", "[[:alpha:]]", "[[:digit:]]", "[[:space:]]", "\\*", "\\[", "\\ ", "\\!",
+                                    "\\#", " ", "\xC3\xA9", "A", "1", "[a-]", "[\\]]", "[!]]", "**/", "/**"};
+    QString rule;
+    if (random.bounded(4) == 0)
+        rule += QLatin1Char('!');
+    if (random.bounded(4) == 0)
+        rule += QLatin1Char('/');
+    const int count = 1 + random.bounded(4);
+    for (int i = 0; i < count; ++i) {
+        if (random.bounded(3) == 0)
+            rule += names.at(random.bounded(names.size()));
+        else
+            rule += pieces.at(random.bounded(pieces.size()));
+    }
+    if (random.bounded(4) == 0)
+        rule += QLatin1Char('/');
+    static const QStringList ends{"", "", "", " ", "  ", "\\ ", "\t"};
+    return rule + ends.at(random.bounded(ends.size()));
+}
+
+QByteArray randomRuleFile(QRandomGenerator &random, const QStringList &names)
+{
+    QStringList rules;
+    const int count = 1 + random.bounded(6);
+    for (int i = 0; i < count; ++i)
+        rules << randomRule(random, names);
+    const QByteArray end = random.bounded(4) == 0 ? "\r\n" : "\n";
+    QByteArray text = random.bounded(8) == 0 ? "\xEF\xBB\xBF" : "";
+    for (const QString &rule : rules)
+        text += rule.toUtf8() + end;
+    return text;
+}
+}
+
+void TestFsTreeGlob::randomRulesListedAsGitAndRgList_data()
+{
+    QTest::addColumn<quint32>("seed");
+    QTest::addColumn<bool>("gitFiles");
+    const int count = qEnvironmentVariableIsSet("VORLEX_IGNORE_SEEDS") ? qEnvironmentVariableIntValue("VORLEX_IGNORE_SEEDS") : 24;
+    const quint32 first = quint32(qEnvironmentVariableIntValue("VORLEX_IGNORE_FIRST_SEED"));
+    for (quint32 seed = first; seed < first + quint32(count); ++seed) {
+        QTest::newRow(qPrintable(QStringLiteral("git's files, seed %1").arg(seed))) << seed << true;
+        QTest::newRow(qPrintable(QStringLiteral("rg's files, seed %1").arg(seed))) << seed << false;
+    }
+}
+
+// Random trees and rules: both engines list what real git lists of git's
+// files, and what real rg lists of .ignore and .rgignore.
+void TestFsTreeGlob::randomRulesListedAsGitAndRgList()
+{
+    QFETCH(quint32, seed);
+    QFETCH(bool, gitFiles);
+    if (findRipgrepBinary().isEmpty())
+        QSKIP("ripgrep is not installed");
+    QRandomGenerator random(seed);
+    const QStringList names{"a", "b", "ab", "f", "fa", "f.t", "a b", "a ", " a", "[a]", "*", "?b", "#a", "!a",
+                            "\xC3\xA9", "A", "1"};
+    QStringList folders{QString()};
+    QStringList files;
+    for (int i = 0; i < 6; ++i) {
+        const QString parent = folders.at(random.bounded(folders.size()));
+        const QString &name = names.at(random.bounded(names.size()));
+        const QString path = parent.isEmpty() ? name : parent + QLatin1Char('/') + name;
+        if (!folders.contains(path) && parent.count(QLatin1Char('/')) < 2)
+            folders << path;
+    }
+    for (const QString &folder : std::as_const(folders)) {
+        for (const QString &name : names) {
+            const QString path = folder.isEmpty() ? name : folder + QLatin1Char('/') + name;
+            if (random.bounded(3) == 0 && !folders.contains(path))
+                files << path;
+        }
+    }
+    for (const QString &file : std::as_const(files))
+        writeFile(ws(file));
+    QStringList repositories{QString()};
+    if (gitFiles) {
+        QCOMPARE(runProgram(QStringLiteral("git"), {QStringLiteral("init"), QStringLiteral("-q"), m_root}).exitCode, 0);
+        if (folders.size() > 1 && random.bounded(3) == 0) {
+            const QString inner = folders.at(1 + random.bounded(folders.size() - 1));
+            QCOMPARE(runProgram(QStringLiteral("git"), {QStringLiteral("init"), QStringLiteral("-q"), ws(inner)}).exitCode, 0);
+            repositories << inner;
+        }
+        for (const QString &folder : std::as_const(folders)) {
+            if (random.bounded(2) == 0)
+                writeFile(ws(folder.isEmpty() ? QStringLiteral(".gitignore") : folder + QStringLiteral("/.gitignore")),
+                          randomRuleFile(random, names));
+        }
+        if (random.bounded(3) == 0)
+            writeFile(ws(QStringLiteral(".git/info/exclude")), randomRuleFile(random, names));
+    } else {
+        for (const QString &folder : std::as_const(folders)) {
+            for (const char *name : {".ignore", ".rgignore"}) {
+                if (random.bounded(3) == 0)
+                    writeFile(ws(folder.isEmpty() ? QLatin1String(name) : folder + QLatin1Char('/') + QLatin1String(name)),
+                              randomRuleFile(random, names));
+            }
+        }
+    }
+    QStringList ruleFiles;
+    for (const QString &folder : std::as_const(folders)) {
+        for (const char *name : {".gitignore", ".ignore", ".rgignore"}) {
+            const QString path = folder.isEmpty() ? QLatin1String(name) : folder + QLatin1Char('/') + QLatin1String(name);
+            QFile f(ws(path));
+            if (f.open(QIODevice::ReadOnly))
+                ruleFiles << path + QStringLiteral(" = ") + QString::fromUtf8(f.readAll()).replace(QLatin1Char('\n'), QStringLiteral("\\n"));
+        }
+    }
+    QFile ex(ws(QStringLiteral(".git/info/exclude")));
+    if (ex.open(QIODevice::ReadOnly))
+        ruleFiles << QStringLiteral("exclude = ") + QString::fromUtf8(ex.readAll()).replace(QLatin1Char('\n'), QStringLiteral("\\n"));
+
+    QStringList expected;
+    if (gitFiles) {
+        // Each repository's own listing, a nested one's files when the outer one lists it.
+        for (const QString &repository : std::as_const(repositories)) {
+            QProcess git;
+            git.setWorkingDirectory(repository.isEmpty() ? m_root : ws(repository));
+            git.start(QStringLiteral("git"), {QStringLiteral("ls-files"), QStringLiteral("-o"),
+                                              QStringLiteral("--exclude-standard"), QStringLiteral("-z")});
+            QVERIFY(git.waitForFinished(30000));
+            for (const QByteArray &name : git.readAllStandardOutput().split('\0')) {
+                const QString path = QString::fromUtf8(name);
+                if (path.isEmpty() || path.endsWith(QLatin1Char('/')))
+                    continue;
+                expected << (repository.isEmpty() ? path : repository + QLatin1Char('/') + path);
+            }
+        }
+        if (repositories.size() > 1) {
+            QProcess git;
+            git.setWorkingDirectory(m_root);
+            git.start(QStringLiteral("git"), {QStringLiteral("status"), QStringLiteral("--porcelain"), QStringLiteral("--ignored"),
+                                              QStringLiteral("-uall"), QStringLiteral("-z")});
+            QVERIFY(git.waitForFinished(30000));
+            const QString inner = repositories.at(1);
+            // The outer repository shows a nested one as a folder entry, untracked or ignored.
+            const bool listed = git.readAllStandardOutput().split('\0').contains(QByteArray("?? ") + inner.toUtf8() + '/');
+            if (!listed)
+                expected.removeIf([&](const QString &path) { return path.startsWith(inner + QLatin1Char('/')); });
+        }
+    } else {
+        QProcess rg;
+        rg.setWorkingDirectory(m_root);
+        rg.start(findRipgrepBinary(), {QStringLiteral("--files"), QStringLiteral("--no-config"),
+                                       QStringLiteral("--no-ignore-parent"), QStringLiteral("-0")});
+        QVERIFY(rg.waitForFinished(30000));
+        for (const QByteArray &name : rg.readAllStandardOutput().split('\0')) {
+            if (!name.isEmpty())
+                expected << QString::fromUtf8(name.startsWith("./") ? name.mid(2) : name);
+        }
+    }
+    // Hidden names are not listed by the engines (nor by rg).
+    expected.removeIf([](const QString &path) {
+        return path.startsWith(QLatin1Char('.')) || path.contains(QLatin1String("/."));
+    });
+    expected.sort();
+    const auto paths = [&](const ToolResult &r) {
+        QStringList out;
+        for (const QJsonValue &match : r.data.value(QStringLiteral("matches")).toArray()) {
+            const QString path = match.toObject().value(QStringLiteral("path")).toString();
+            if (!path.contains(QLatin1String("@extra")) && QFileInfo(ws(path)).isFile())
+                out << path;
+        }
+        out.sort();
+        return out;
+    };
+    const QJsonObject args{{QStringLiteral("pattern"), QStringLiteral("**")}};
+    const ToolResult listed = call(QStringLiteral("fs.glob"), args);
+    QVERIFY2(listed.ok, qPrintable(listed.errorMessage));
+    QJsonObject walkArgs = args;
+    walkArgs.insert(QStringLiteral("include_directories"), true);
+    const ToolResult walked = call(QStringLiteral("fs.glob"), walkArgs);
+    QVERIFY2(walked.ok, qPrintable(walked.errorMessage));
+    const QString context = ruleFiles.join(QStringLiteral(" | "));
+    if (paths(listed) != expected || paths(walked) != expected) {
+        const QSet<QString> want(expected.begin(), expected.end());
+        const QStringList rgList = paths(listed), walkList = paths(walked);
+        const QSet<QString> rgSet(rgList.begin(), rgList.end()), walkSet(walkList.begin(), walkList.end());
+        qWarning().noquote() << "rules:" << context << "\nrepos:" << repositories << "\nrg-engine extra:" << (rgSet - want).values()
+                             << "missing:" << (want - rgSet).values() << "\nwalk extra:" << (walkSet - want).values()
+                             << "missing:" << (want - walkSet).values();
+    }
+    QCOMPARE(paths(listed), expected);
+    QCOMPARE(paths(walked), expected);
+}
+
 void TestFsTreeGlob::ripgrepOutputOverManyBlocks_data()
 {
     QTest::addColumn<int>("maxResults");
@@ -911,6 +1106,21 @@ void TestFsTreeGlob::ignoreFilesReadAlikeByBothEngines_data()
     QTest::newRow("bracket classes in .ignore")
         << QStringList{"d/.ignore=*.[ab].txt\n[]]*", "d/x.a.txt", "d/x.b.txt", "d/x.c.txt", "d/].txt"}
         << QStringList{"d/x.c.txt"} << true << QStringList{};
+    QTest::newRow(".ignore classes as rg reads them: a negated one takes a slash, no escapes, no names")
+        << QStringList{"d/.ignore=x[!a]y.txt\n[a-c-e]5.txt\n[z-a]4.txt\n[\\]]z.txt\n[[:alpha:]]n.txt", "d/x/y.txt",
+                       "d/xby.txt", "d/xay.txt", "d/e5.txt", "d/f5.txt", "d/z4.txt", "d/]z.txt", "d/an.txt", "d/a]n.txt"}
+        << QStringList{"d/]z.txt", "d/an.txt", "d/f5.txt", "d/xay.txt", "d/z4.txt"} << true << QStringList{};
+    QTest::newRow(".rgignore braces, trailing tabs and double stars as rg reads them")
+        << QStringList{"d/.rgignore=*.{c,h}.txt\nt1.txt\t\nh***/i.txt", "d/a.c.txt", "d/a.h.txt",
+                       "d/a.{c,h}.txt", "d/t1.txt", "d/h/x/i.txt", "d/hx/i.txt"}
+        << QStringList{"d/a.{c,h}.txt", "d/h/x/i.txt"} << true << QStringList{};
+    QTest::newRow(".ignore: a lone ! takes all back, a lone **/ names every folder")
+        << QStringList{"d/.ignore=*.txt\n!", "e/.ignore=/**//", "d/a.txt", "e/b.txt", "e/f/c.txt"}
+        << QStringList{"d/a.txt", "e/b.txt"} << true << QStringList{};
+    QTest::newRow(".ignore: a wildcard or a class stands for one byte of a name")
+        << QStringList{"d/.ignore=?y.txt\nq[\xC3\xA9].txt\n??w.txt", "d/\xC3\xA9y.txt", "d/ey.txt", "d/q\xC3\xA9.txt",
+                       "d/\xC3\xA9w.txt"}
+        << QStringList{"d/q\xC3\xA9.txt", "d/\xC3\xA9y.txt"} << true << QStringList{};
     QTest::newRow("repository nested below another takes its own .gitignore, not the outer one's")
         << QStringList{".gitignore=drop*\nin/gone.txt", "in/.gitignore=own*", "drop.txt", "keep.txt", "in/drop.txt",
                        "in/own.txt", "in/sub/drop.txt", "in/sub/own.txt", "in/gone.txt"}
