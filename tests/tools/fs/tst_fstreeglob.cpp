@@ -934,7 +934,8 @@ void TestFsTreeGlob::randomRulesListedAsGitAndRgList()
         out.sort();
         return out;
     };
-    const QJsonObject args{{QStringLiteral("pattern"), QStringLiteral("**")}};
+    // Two spellings of every path, which rg is given in different forms.
+    const QJsonObject args{{QStringLiteral("pattern"), seed % 2 ? QStringLiteral("**/*") : QStringLiteral("**")}};
     const ToolResult listed = call(QStringLiteral("fs.glob"), args);
     QVERIFY2(listed.ok, qPrintable(listed.errorMessage));
     QJsonObject walkArgs = args;
