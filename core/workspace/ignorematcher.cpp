@@ -760,6 +760,11 @@ bool IgnoreMatcher::insideRepository(IFileBackend *backend, const QString &dir)
     }
 }
 
+QString IgnoreMatcher::readLocalGlobalExcludes()
+{
+    return readFileText(kCurrentFolder, nameBytesOf(globalExcludesFile()));
+}
+
 QString IgnoreMatcher::globalExcludesFile()
 {
     const QString home = QDir::homePath();
@@ -775,7 +780,8 @@ QString IgnoreMatcher::globalExcludesFile()
 
 QList<IgnoreMatcher::Rule> IgnoreMatcher::folderRules(const QString &relDir, const QStringList &present,
                                                       const std::function<QString(const QString &)> &read,
-                                                      const std::function<bool()> &inRepository)
+                                                      const std::function<bool()> &inRepository,
+                                                      const std::function<QString()> &readGlobalExcludes)
 {
     const QString base = posixPath(relDir);
     QList<Rule> rules;
@@ -791,6 +797,9 @@ QList<IgnoreMatcher::Rule> IgnoreMatcher::folderRules(const QString &relDir, con
             rules.append(boundary);
         }
         rules.append(repositoryRules(compileText(read(excludeFileBelowFolder()), base, RepositoryExcludes)));
+        // git reads core.excludesFile from each repository's own folder.
+        if (!base.isEmpty() && readGlobalExcludes)
+            rules.append(repositoryRules(compileText(readGlobalExcludes(), base, GlobalExcludes)));
     }
     for (const QString &name : ignoreFileNames()) {
         if (!present.contains(name))
@@ -1028,7 +1037,7 @@ void IgnoreMatcher::ingestDirectory(const QString &dirPath, const QString &relDi
     const QDir dir(dirPath);
     appendRules(folderRules(
         relDir, names, [&](const QString &name) { return readFileText(kCurrentFolder, nameBytesOf(dir.filePath(name))); },
-        [&] { return insideRepository(dirPath); }));
+        [&] { return insideRepository(dirPath); }, &IgnoreMatcher::readLocalGlobalExcludes));
 }
 
 void IgnoreMatcher::ingestDirectory(IFileBackend *backend, const QString &dirPath, const QString &relDir)
@@ -1080,14 +1089,17 @@ IgnoreMatcher IgnoreMatcher::loadFromWorkspace(const QString &root, const LoadOp
     if (!repository.isEmpty()) {
         // A repository above the root: its exclude file, from the root's place in it.
         const QString inside = QDir(repository).relativeFilePath(QDir::cleanPath(rootDir.absolutePath()));
-        if (inside != QLatin1String(".") && !inside.isEmpty()) {
+        const bool below = inside != QLatin1String(".") && !inside.isEmpty();
+        if (below) {
             const QString text =
                 readFileText(kCurrentFolder, nameBytesOf(QDir(repository).filePath(excludeFileBelowFolder())));
             matcher.appendRules(
                 repositoryRules(compileText(excludeTextBelow(text, inside), QString(), RepositoryExcludes)));
         }
+        // As the exclude file: from the repository's folder, and not in one nested below.
+        const QString global = readFileText(kCurrentFolder, nameBytesOf(globalExcludesFile()));
         matcher.appendRules(
-            compileText(readFileText(kCurrentFolder, nameBytesOf(globalExcludesFile())), QString(), GlobalExcludes));
+            repositoryRules(compileText(below ? excludeTextBelow(global, inside) : global, QString(), GlobalExcludes)));
     }
     if (!options.hierarchical)
         return matcher;

@@ -109,14 +109,19 @@ public:
     // ~/.gitconfig, else of $XDG_CONFIG_HOME/git/config, else
     // $XDG_CONFIG_HOME/git/ignore (~/.config/git/ignore).
     [[nodiscard]] static QString globalExcludesFile();
+    // The text of globalExcludesFile() on this machine.
+    [[nodiscard]] static QString readLocalGlobalExcludes();
     // The rules of one folder's own files, each at its file's precedence:
     // `present` names those of ignoreFileNames() the folder holds, and
     // ".git" when it holds a repository (whose info/exclude is read then).
     // `read` gives the text of a name below the folder; `inRepository` is
-    // asked only when a .gitignore is present.
+    // asked only when a .gitignore is present. `readGlobalExcludes`, when
+    // given, gives the text of git's global excludes file, which a nested
+    // repository reads from its own folder.
     [[nodiscard]] static QList<Rule> folderRules(const QString &relDir, const QStringList &present,
                                                  const std::function<QString(const QString &)> &read,
-                                                 const std::function<bool()> &inRepository);
+                                                 const std::function<bool()> &inRepository,
+                                                 const std::function<QString()> &readGlobalExcludes = {});
     // The most of an ignore file read through a backend.
     [[nodiscard]] static qint64 backendFileLimit();
     [[nodiscard]] static QString posixPath(const QString &path);

@@ -158,7 +158,7 @@ private:
             [&](const QString &name) {
                 return IgnoreMatcher::readFileText(IgnoreMatcher::kCurrentFolder, nameBytesOf(dir.filePath(name)));
             },
-            [&] { return IgnoreMatcher::insideRepository(read.absolute); });
+            [&] { return IgnoreMatcher::insideRepository(read.absolute); }, &IgnoreMatcher::readLocalGlobalExcludes);
     }
 
     struct Ahead {

@@ -114,6 +114,7 @@ private slots:
     void lineBreakFoldersListedByBothEngines();
     void randomRulesListedAsGitAndRgList_data();
     void randomRulesListedAsGitAndRgList();
+    void globalExcludesAnchoredAtTheRepository();
     void walkPassesAPipeNamedLikeAnIgnoreFile();
     void walkDoesNotFollowAParentSwappedForALink_data();
     void walkDoesNotFollowAParentSwappedForALink();
@@ -808,7 +809,13 @@ void TestFsTreeGlob::randomRulesListedAsGitAndRgList_data()
     QTest::addColumn<bool>("gitFiles");
     const int count = qEnvironmentVariableIsSet("VORLEX_IGNORE_SEEDS") ? qEnvironmentVariableIntValue("VORLEX_IGNORE_SEEDS") : 24;
     const quint32 first = quint32(qEnvironmentVariableIntValue("VORLEX_IGNORE_FIRST_SEED"));
-    for (quint32 seed = first; seed < first + quint32(count); ++seed) {
+    QList<quint32> seeds;
+    for (quint32 seed = first; seed < first + quint32(count); ++seed)
+        seeds << seed;
+    // A global excludes file anchored in a nested repository.
+    if (!qEnvironmentVariableIsSet("VORLEX_IGNORE_SEEDS"))
+        seeds << 234;
+    for (const quint32 seed : std::as_const(seeds)) {
         QTest::newRow(qPrintable(QStringLiteral("git's files, seed %1").arg(seed))) << seed << true;
         QTest::newRow(qPrintable(QStringLiteral("rg's files, seed %1").arg(seed))) << seed << false;
     }
@@ -858,6 +865,11 @@ void TestFsTreeGlob::randomRulesListedAsGitAndRgList()
         }
         if (random.bounded(3) == 0)
             writeFile(ws(QStringLiteral(".git/info/exclude")), randomRuleFile(random, names));
+        if (random.bounded(4) == 0) {
+            const QString global = m_base + QStringLiteral("/global-excludes");
+            writeFile(global, randomRuleFile(random, names));
+            writeFile(TestEnv::home() + QStringLiteral("/.gitconfig"), "[core]\n\texcludesFile = " + global.toUtf8() + '\n');
+        }
     } else {
         for (const QString &folder : std::as_const(folders)) {
             for (const char *name : {".ignore", ".rgignore"}) {
@@ -876,6 +888,9 @@ void TestFsTreeGlob::randomRulesListedAsGitAndRgList()
                 ruleFiles << path + QStringLiteral(" = ") + QString::fromUtf8(f.readAll()).replace(QLatin1Char('\n'), QStringLiteral("\\n"));
         }
     }
+    QFile globalFile(m_base + QStringLiteral("/global-excludes"));
+    if (globalFile.open(QIODevice::ReadOnly))
+        ruleFiles << QStringLiteral("excludesFile = ") + QString::fromUtf8(globalFile.readAll()).replace(QLatin1Char('\n'), QStringLiteral("\\n"));
     QFile ex(ws(QStringLiteral(".git/info/exclude")));
     if (ex.open(QIODevice::ReadOnly))
         ruleFiles << QStringLiteral("exclude = ") + QString::fromUtf8(ex.readAll()).replace(QLatin1Char('\n'), QStringLiteral("\\n"));
@@ -953,6 +968,35 @@ void TestFsTreeGlob::randomRulesListedAsGitAndRgList()
     }
     QCOMPARE(paths(listed), expected);
     QCOMPARE(paths(walked), expected);
+}
+
+// A workspace below its repository's folder: git anchors the rules of
+// core.excludesFile at the repository, not at the workspace.
+void TestFsTreeGlob::globalExcludesAnchoredAtTheRepository()
+{
+    if (findRipgrepBinary().isEmpty())
+        QSKIP("ripgrep is not installed");
+    QCOMPARE(runProgram(QStringLiteral("git"), {QStringLiteral("init"), QStringLiteral("-q"), m_base}).exitCode, 0);
+    const QString global = m_base + QStringLiteral("/global-excludes");
+    writeFile(global, "/drop.txt\n/ws/gone.txt\n");
+    writeFile(TestEnv::home() + QStringLiteral("/.gitconfig"), "[core]\n\texcludesFile = " + global.toUtf8() + '\n');
+    for (const char *name : {"drop.txt", "gone.txt", "keep.txt"})
+        writeFile(ws(QLatin1String(name)));
+    QProcess git;
+    git.setWorkingDirectory(m_root);
+    git.start(QStringLiteral("git"), {QStringLiteral("ls-files"), QStringLiteral("-o"), QStringLiteral("--exclude-standard")});
+    QVERIFY(git.waitForFinished(30000));
+    QCOMPARE(QString::fromUtf8(git.readAllStandardOutput()), QStringLiteral("drop.txt\nkeep.txt\n"));
+    const QJsonObject args{{QStringLiteral("pattern"), QStringLiteral("**/*.txt")}};
+    const ToolResult listed = call(QStringLiteral("fs.glob"), args);
+    QVERIFY2(listed.ok, qPrintable(listed.errorMessage));
+    QJsonObject walkArgs = args;
+    walkArgs.insert(QStringLiteral("include_directories"), true);
+    const ToolResult walked = call(QStringLiteral("fs.glob"), walkArgs);
+    QVERIFY2(walked.ok, qPrintable(walked.errorMessage));
+    const QStringList expected{"drop.txt", "keep.txt"};
+    QCOMPARE(sortedPaths(listed.data), expected);
+    QCOMPARE(sortedPaths(walked.data), expected);
 }
 
 void TestFsTreeGlob::ripgrepOutputOverManyBlocks_data()
