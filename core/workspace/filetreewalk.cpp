@@ -95,7 +95,7 @@ void runFolder(const WalkContext &walk, FolderTask &task)
                 [&](const QString &name) {
                     const FileIoResult read = walk.backend->read(fileBackendJoin(task.absDir, name), 0,
                                                                  IgnoreMatcher::backendFileLimit());
-                    return read.ok ? QString::fromUtf8(read.data) : QString();
+                    return read.ok ? IgnoreMatcher::textOfFile(read.data) : QString();
                 },
                 [&] { return IgnoreMatcher::insideRepository(walk.backend, task.absDir); }));
     }

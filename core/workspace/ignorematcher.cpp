@@ -7,7 +7,11 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QStringDecoder>
+#include <QVarLengthArray>
 
+#include <algorithm>
+#include <optional>
 #include <vector>
 
 #ifdef Q_OS_UNIX
@@ -24,33 +28,6 @@ const QStringList &ancestorIgnoreFileNames()
 {
     static const QStringList names{QStringLiteral(".zazodurazizi"), QStringLiteral(".vorlexignore")};
     return names;
-}
-
-// Every literal character of a glob stands for itself in its expression, so
-// each run of them must appear in any path the expression matches.
-QString longestLiteralRun(const QString &glob)
-{
-    const QString body = glob.startsWith(QLatin1Char('/')) ? glob.mid(1) : glob;
-    QString best;
-    QString run;
-    const auto flush = [&] {
-        if (run.size() > best.size())
-            best = run;
-        run.clear();
-    };
-    for (qsizetype i = 0; i < body.size();) {
-        const QChar c = body.at(i);
-        if (c == QLatin1Char('*') || c == QLatin1Char('?')) {
-            flush();
-            const bool doubleStarSlash = body.mid(i, 3) == QLatin1String("**/");
-            i += doubleStarSlash ? 3 : 1;
-            continue;
-        }
-        run += c;
-        ++i;
-    }
-    flush();
-    return best;
 }
 
 // One bit per character class, so that most rules are passed over with one
@@ -76,6 +53,18 @@ quint64 charMask(QStringView text)
 
 using GlobPart = IgnoreMatcher::GlobPart;
 
+// git and ripgrep match a name's UTF-8 bytes: "?" or a class takes one byte
+// of a character outside ASCII. Rules and paths are matched as one Latin-1
+// character per byte, which leaves ASCII text as it is.
+QString asBytes(const QString &text)
+{
+    for (const QChar c : text) {
+        if (c.unicode() >= 0x80)
+            return QString::fromLatin1(text.toUtf8());
+    }
+    return text;
+}
+
 // The last two characters before `end`, or the last one alone.
 quint64 endPairBit(QStringView text, qsizetype end)
 {
@@ -97,49 +86,345 @@ quint64 globEndKey(const QList<GlobPart> &parts)
     return text.size() >= 2 ? endPairBit(text, text.size()) : endCharBit(text, text.size());
 }
 
-// The pieces globToRegex turns the glob into, minus the anchor and the
-// "(?:/.*)?$" tail: a leading AnyFolders stands for "^(?:.*/)?".
-QList<GlobPart> globParts(const QString &glob)
+// One code point of a glob at `at`, which moves past it; false at the end.
+bool readCodePoint(QStringView glob, qsizetype &at, char32_t *out)
+{
+    if (at >= glob.size())
+        return false;
+    const QChar c = glob.at(at);
+    if (c.isHighSurrogate() && at + 1 < glob.size() && glob.at(at + 1).isLowSurrogate()) {
+        *out = QChar::surrogateToUcs4(c, glob.at(at + 1));
+        at += 2;
+    } else {
+        *out = c.unicode();
+        ++at;
+    }
+    return true;
+}
+
+// A character of a bracket class, a backslash taking the next one as it is.
+bool readClassChar(QStringView glob, qsizetype &at, char32_t *out)
+{
+    if (at < glob.size() && glob.at(at) == QLatin1Char('\\'))
+        ++at;
+    return readCodePoint(glob, at, out);
+}
+
+// git's named classes ("[:digit:]" inside brackets), over ASCII as git reads
+// them: the ranges they stand for, or false for a name git does not know.
+bool namedClassRanges(QStringView name, QList<char32_t> *ranges)
+{
+    struct Named {
+        const char *name;
+        const char *pairs;
+    };
+    static constexpr Named table[] = {
+        {"alnum", "09AZaz"}, {"alpha", "AZaz"},     {"blank", "  \t\t"},    {"cntrl", "\x01\x1f\x7f\x7f"},
+        {"digit", "09"},     {"graph", "!~"},       {"lower", "az"},        {"print", " ~"},
+        {"punct", "!/:@[`{~"}, {"space", "\t\r  "}, {"upper", "AZ"},        {"xdigit", "09AFaf"},
+    };
+    for (const Named &entry : table) {
+        if (name != QLatin1String(entry.name))
+            continue;
+        if (name == QLatin1String("cntrl"))
+            ranges->append({0, 0});
+        for (const char *c = entry.pairs; *c; ++c)
+            ranges->append(char32_t(uchar(*c)));
+        return true;
+    }
+    return false;
+}
+
+// The lines a ripgrep rule stands for, one per choice of each "{...,...}"
+// outside classes and escapes; none for a group left open or nested.
+QStringList expandBraces(const QString &line)
+{
+    constexpr qsizetype kMostChoices = 256;
+    const qsizetype n = line.size();
+    qsizetype open = -1;
+    QList<qsizetype> commas;
+    for (qsizetype i = 0; i < n; ++i) {
+        const QChar c = line.at(i);
+        if (c == QLatin1Char('\\')) {
+            ++i;
+        } else if (c == QLatin1Char('[')) {
+            // To the class's end, as ripgrepClass reads it.
+            qsizetype at = i + 1;
+            if (at < n && (line.at(at) == QLatin1Char('!') || line.at(at) == QLatin1Char('^')))
+                ++at;
+            at += 1;
+            while (at < n && line.at(at) != QLatin1Char(']'))
+                ++at;
+            if (at >= n)
+                return {line};
+            i = at;
+        } else if (c == QLatin1Char('{')) {
+            if (open >= 0)
+                return {};
+            open = i;
+        } else if (c == QLatin1Char(',') && open >= 0) {
+            commas << i;
+        } else if (c == QLatin1Char('}') && open >= 0) {
+            QStringList out;
+            const QStringList rest = expandBraces(line.mid(i + 1));
+            qsizetype from = open + 1;
+            commas << i;
+            for (const qsizetype end : std::as_const(commas)) {
+                for (const QString &tail : rest) {
+                    if (out.size() >= kMostChoices)
+                        return out;
+                    out << line.left(open) + line.mid(from, end - from) + tail;
+                }
+                from = end + 1;
+            }
+            return out;
+        }
+    }
+    return open >= 0 ? QStringList{} : QStringList{line};
+}
+
+// ripgrep's class: "!" or "^" negates, a "]" or "-" first stands for itself,
+// a backslash is a member, a range backwards matches nothing and "[:" is no
+// name. From the character after "["; `at` ends past the closing "]".
+std::optional<GlobPart> ripgrepClass(QStringView body, qsizetype &at)
+{
+    GlobPart part{GlobPart::Class, false, {}, {}};
+    part.slash = true;
+    const qsizetype n = body.size();
+    if (at < n && (body.at(at) == QLatin1Char('!') || body.at(at) == QLatin1Char('^'))) {
+        part.negated = true;
+        ++at;
+    }
+    bool inRange = false;
+    for (bool first = true;; first = false) {
+        char32_t c = 0;
+        if (!readCodePoint(body, at, &c))
+            return std::nullopt;
+        if (c == U']' && !first)
+            break;
+        if (c == U'-' && !first && !inRange) {
+            inRange = true;
+            continue;
+        }
+        if (inRange) {
+            if (c < part.ranges.last())
+                return std::nullopt;
+            part.ranges.last() = c;
+            inRange = false;
+        } else {
+            part.ranges << c << c;
+        }
+    }
+    if (inRange)
+        part.ranges << U'-' << U'-';
+    return part;
+}
+
+// The glob read as git reads an ignore rule, minus the anchor and the
+// "(?:/.*)?$" tail: a leading AnyFolders stands for "^(?:.*/)?". The rule's
+// own text starts at `ownFrom` (before it, its folder). As git, "**" in a
+// rule holding a "/" is AnyFolders before a "/" (with the "/") and Anything
+// at the end when it starts the rule, follows a "/" or follows the rule's
+// leading literal text (git compares that text apart); elsewhere it is "*".
+// Nothing for a glob that matches nothing: a dangling backslash, an open
+// "[", an unknown "[:name:]". With `ripgrep`, as ripgrep reads .ignore:
+// "**" is special only as a whole segment, and its own classes.
+std::optional<QList<GlobPart>> globParts(const QString &glob, qsizetype ownFrom = 0, bool ripgrep = false)
 {
     QList<GlobPart> parts;
-    QString body = glob;
-    if (body.startsWith(QLatin1Char('/')))
-        body.remove(0, 1);
-    else if (!body.contains(QLatin1Char('/')))
-        parts.append(GlobPart{GlobPart::AnyFolders, {}});
-    const auto add = [&](GlobPart::Kind kind) { parts.append(GlobPart{kind, {}}); };
-    for (qsizetype i = 0; i < body.size();) {
+    QStringView body = glob;
+    // A rule without "/" is matched against a name alone, where "**" is "*";
+    // a leading "/" counts.
+    const bool ownSlash = QStringView(glob).mid(ownFrom).contains(QLatin1Char('/'));
+    if (body.startsWith(QLatin1Char('/'))) {
+        body = body.mid(1);
+        ownFrom = std::max<qsizetype>(0, ownFrom - 1);
+    } else if (!body.contains(QLatin1Char('/'))) {
+        parts.append(GlobPart{GlobPart::AnyFolders, false, {}, {}});
+    }
+    bool wild = false;
+    const auto add = [&](GlobPart::Kind kind) { parts.append(GlobPart{kind, false, {}, {}}); };
+    const auto literal = [&](QStringView text) {
+        if (parts.isEmpty() || parts.last().kind != GlobPart::Literal)
+            add(GlobPart::Literal);
+        parts.last().text += text;
+    };
+    const qsizetype n = body.size();
+    for (qsizetype i = 0; i < n;) {
         const QChar c = body.at(i);
-        if (c == QLatin1Char('*') && QStringView(body).mid(i, 3) == QLatin1String("**/")) {
-            add(GlobPart::AnyFolders);
-            i += 3;
-        } else if (c == QLatin1Char('*') && i + 1 < body.size() && body.at(i + 1) == QLatin1Char('*')) {
-            add(GlobPart::Anything);
-            i += 2;
+        const bool wildBefore = wild;
+        if (i >= ownFrom && (c == QLatin1Char('\\') || c == QLatin1Char('*') || c == QLatin1Char('?') || c == QLatin1Char('[')))
+            wild = true;
+        if (c == QLatin1Char('\\')) {
+            qsizetype next = i + 1;
+            char32_t escaped = 0;
+            if (!readCodePoint(body, next, &escaped))
+                return std::nullopt;
+            literal(body.mid(i + 1, next - i - 1));
+            i = next;
         } else if (c == QLatin1Char('*')) {
-            add(GlobPart::Star);
-            ++i;
+            qsizetype end = i;
+            while (end < n && body.at(end) == QLatin1Char('*'))
+                ++end;
+            // ripgrep's "**" is a whole segment of two stars; any other run is "*".
+            const bool special = ripgrep
+                ? end - i == 2 && (i == 0 || body.at(i - 1) == QLatin1Char('/'))
+                    && (end == n || body.at(end) == QLatin1Char('/'))
+                : end - i >= 2
+                    && (i < ownFrom || (ownSlash && (i == 0 || body.at(i - 1) == QLatin1Char('/') || !wildBefore)));
+            if (special && end < n && body.at(end) == QLatin1Char('/')) {
+                add(GlobPart::AnyFolders);
+                end += 1;
+            } else if (special && end == n) {
+                add(GlobPart::Anything);
+            } else {
+                add(GlobPart::Star);
+            }
+            i = end;
         } else if (c == QLatin1Char('?')) {
             add(GlobPart::One);
             ++i;
+        } else if (c == QLatin1Char('[') && ripgrep) {
+            qsizetype at = i + 1;
+            std::optional<GlobPart> part = ripgrepClass(body, at);
+            if (!part)
+                return std::nullopt;
+            parts.append(std::move(*part));
+            i = at;
+        } else if (c == QLatin1Char('[')) {
+            GlobPart part{GlobPart::Class, false, {}, {}};
+            qsizetype at = i + 1;
+            if (at < n && (body.at(at) == QLatin1Char('!') || body.at(at) == QLatin1Char('^'))) {
+                part.negated = true;
+                ++at;
+            }
+            bool closed = false;
+            for (bool first = true; at < n; first = false) {
+                if (body.at(at) == QLatin1Char(']') && !first) {
+                    closed = true;
+                    ++at;
+                    break;
+                }
+                if (body.at(at) == QLatin1Char('[') && at + 1 < n && body.at(at + 1) == QLatin1Char(':')) {
+                    // A name runs to the next "]"; without ":" before it, the
+                    // "[" stands for itself and the ":" is read on as a member.
+                    const qsizetype close = body.indexOf(QLatin1Char(']'), at + 2);
+                    if (close > at + 2 && body.at(close - 1) == QLatin1Char(':')) {
+                        if (!namedClassRanges(body.mid(at + 2, close - at - 3), &part.ranges))
+                            return std::nullopt;
+                        at = close + 1;
+                        continue;
+                    }
+                    part.ranges << U'[' << U'[';
+                    at += 1;
+                    continue;
+                }
+                char32_t low = 0;
+                if (!readClassChar(body, at, &low))
+                    return std::nullopt;
+                char32_t high = low;
+                if (at + 1 < n && body.at(at) == QLatin1Char('-') && body.at(at + 1) != QLatin1Char(']')) {
+                    ++at;
+                    if (!readClassChar(body, at, &high))
+                        return std::nullopt;
+                }
+                // A range backwards holds its first character alone.
+                part.ranges << low << std::max(low, high);
+            }
+            if (!closed)
+                return std::nullopt;
+            parts.append(std::move(part));
+            i = at;
         } else {
-            if (parts.isEmpty() || parts.last().kind != GlobPart::Literal)
-                add(GlobPart::Literal);
-            parts.last().text += c;
-            ++i;
+            const qsizetype units = c.isHighSurrogate() && i + 1 < n && body.at(i + 1).isLowSurrogate() ? 2 : 1;
+            literal(body.mid(i, units));
+            i += units;
         }
     }
     return parts;
 }
 
+// The longest literal piece: a path without it cannot match.
+QString longestLiteral(const QList<GlobPart> &parts)
+{
+    QString best;
+    for (const GlobPart &part : parts) {
+        if (part.kind == GlobPart::Literal && part.text.size() > best.size())
+            best = part.text;
+    }
+    return best;
+}
+
+// A piece that stands for one character.
+bool singleCharacter(GlobPart::Kind kind)
+{
+    return kind == GlobPart::Literal || kind == GlobPart::One || kind == GlobPart::Class;
+}
+
+bool classHolds(const GlobPart &part, char32_t c)
+{
+    bool inside = false;
+    for (qsizetype k = 0; k + 1 < part.ranges.size() && !inside; k += 2)
+        inside = part.ranges.at(k) <= c && c <= part.ranges.at(k + 1);
+    return inside != part.negated;
+}
+
+// The expression the pieces stand for, the reference of their matching.
+QString regexOfParts(const QList<GlobPart> &parts)
+{
+    const auto codePoint = [](char32_t c) { return QStringLiteral("\\x{%1}").arg(uint(c), 0, 16); };
+    QString rx = QStringLiteral("^");
+    for (const GlobPart &part : parts) {
+        switch (part.kind) {
+        case GlobPart::Literal:
+            for (qsizetype i = 0; i < part.text.size();) {
+                const QChar c = part.text.at(i);
+                const qsizetype units =
+                    c.isHighSurrogate() && i + 1 < part.text.size() && part.text.at(i + 1).isLowSurrogate() ? 2 : 1;
+                // Per code point: each half of a pair escaped alone makes an invalid expression.
+                rx += c == QLatin1Char('/') ? QString(c) : QRegularExpression::escape(part.text.mid(i, units));
+                i += units;
+            }
+            break;
+        case GlobPart::Star:
+            rx += QStringLiteral("[^/]*");
+            break;
+        case GlobPart::One:
+            rx += QStringLiteral("[^/]");
+            break;
+        case GlobPart::AnyFolders:
+            rx += QStringLiteral("(?:.*/)?");
+            break;
+        case GlobPart::Anything:
+            rx += QStringLiteral(".*");
+            break;
+        case GlobPart::Class: {
+            QString set;
+            for (qsizetype k = 0; k + 1 < part.ranges.size(); k += 2)
+                set += codePoint(part.ranges.at(k)) + QLatin1Char('-') + codePoint(part.ranges.at(k + 1));
+            if (part.slash)
+                rx += (part.negated ? QStringLiteral("[^") : QStringLiteral("[")) + set + QLatin1Char(']');
+            else
+                rx += part.negated ? QStringLiteral("[^/") + set + QLatin1Char(']')
+                                   : QStringLiteral("(?!/)[") + set + QLatin1Char(']');
+            break;
+        }
+        }
+    }
+    return rx + QStringLiteral("(?:/.*)?$");
+}
+
 // "(?:/.*)?$": the end, or a folder boundary followed by anything on one
 // line; "$" also matches before a final line break, and "." never matches one.
+// Set while a glob must match the whole path, not a folder above it.
+thread_local bool t_wholePath = false;
+
 bool tailMatches(QStringView path, qsizetype at)
 {
     const qsizetype n = path.size();
     if (at == n || (at == n - 1 && path.at(at) == QLatin1Char('\n')))
         return true;
-    if (path.at(at) != QLatin1Char('/'))
+    if (t_wholePath || path.at(at) != QLatin1Char('/'))
         return false;
     const qsizetype lineBreak = path.indexOf(QLatin1Char('\n'), at + 1);
     return lineBreak < 0 || lineBreak == n - 1;
@@ -172,7 +457,7 @@ bool partsMatchFrom(const QList<GlobPart> &parts, qsizetype index, QStringView p
         const GlobPart &part = parts.at(index);
         // A wildcard reached past literal pieces starts a pair of its own,
         // which must be looked up and recorded too.
-        if (failed && index != first && part.kind != GlobPart::Literal && part.kind != GlobPart::One)
+        if (failed && index != first && !singleCharacter(part.kind))
             return partsMatch(parts, index, path, at, failed);
         switch (part.kind) {
         case GlobPart::Literal:
@@ -185,6 +470,13 @@ bool partsMatchFrom(const QList<GlobPart> &parts, qsizetype index, QStringView p
                 return false;
             at += path.at(at).isHighSurrogate() && at + 1 < n && path.at(at + 1).isLowSurrogate() ? 2 : 1;
             break;
+        case GlobPart::Class: {
+            char32_t c = 0;
+            if (at >= n || (path.at(at) == QLatin1Char('/') && !part.slash) || !readCodePoint(path, at, &c)
+                || !classHolds(part, c))
+                return false;
+            break;
+        }
         case GlobPart::Star: {
             qsizetype end = path.indexOf(QLatin1Char('/'), at);
             if (end < 0)
@@ -252,7 +544,7 @@ bool partsMatch(const QList<GlobPart> &parts, qsizetype index, QStringView path,
     // line for "**" and "**/") only what it just tried from here: those fail
     // as well, and are not tried again.
     const GlobPart::Kind kind = index < parts.size() ? parts.at(index).kind : GlobPart::Literal;
-    if (kind == GlobPart::Literal || kind == GlobPart::One)
+    if (singleCharacter(kind))
         return false;
     for (qsizetype k = at; k < path.size() && path.at(k) != QLatin1Char('\n'); ++k) {
         if (kind == GlobPart::Star && path.at(k) == QLatin1Char('/'))
@@ -361,6 +653,13 @@ QString repositoryFolder(const QString &localDir)
     }
 }
 
+QList<IgnoreMatcher::Rule> repositoryRules(QList<IgnoreMatcher::Rule> rules)
+{
+    for (IgnoreMatcher::Rule &rule : rules)
+        rule.fromRepository = true;
+    return rules;
+}
+
 // ripgrep's reading of a git config for core.excludesFile: any line of the
 // file, in whatever section, and a leading "~/" taken as the home folder.
 QString excludesFileOfConfig(const QString &configPath)
@@ -461,6 +760,11 @@ bool IgnoreMatcher::insideRepository(IFileBackend *backend, const QString &dir)
     }
 }
 
+QString IgnoreMatcher::readLocalGlobalExcludes()
+{
+    return readFileText(kCurrentFolder, nameBytesOf(globalExcludesFile()));
+}
+
 QString IgnoreMatcher::globalExcludesFile()
 {
     const QString home = QDir::homePath();
@@ -476,12 +780,27 @@ QString IgnoreMatcher::globalExcludesFile()
 
 QList<IgnoreMatcher::Rule> IgnoreMatcher::folderRules(const QString &relDir, const QStringList &present,
                                                       const std::function<QString(const QString &)> &read,
-                                                      const std::function<bool()> &inRepository)
+                                                      const std::function<bool()> &inRepository,
+                                                      const std::function<QString()> &readGlobalExcludes)
 {
     const QString base = posixPath(relDir);
     QList<Rule> rules;
-    if (present.contains(gitMarker()))
-        rules.append(compileText(read(excludeFileBelowFolder()), base, RepositoryExcludes));
+    if (present.contains(gitMarker())) {
+        // A repository nested below another: as git and ripgrep, the outer
+        // one's .gitignore and exclude rules stop here.
+        if (!base.isEmpty()) {
+            Rule boundary;
+            boundary.valid = true;
+            boundary.repositoryBoundary = true;
+            const QString scope = asBytes(base);
+            boundary.scope = scope.endsWith(QLatin1Char('/')) ? scope : scope + QLatin1Char('/');
+            rules.append(boundary);
+        }
+        rules.append(repositoryRules(compileText(read(excludeFileBelowFolder()), base, RepositoryExcludes)));
+        // git reads core.excludesFile from each repository's own folder.
+        if (!base.isEmpty() && readGlobalExcludes)
+            rules.append(repositoryRules(compileText(readGlobalExcludes(), base, GlobalExcludes)));
+    }
     for (const QString &name : ignoreFileNames()) {
         if (!present.contains(name))
             continue;
@@ -491,7 +810,8 @@ QList<IgnoreMatcher::Rule> IgnoreMatcher::folderRules(const QString &relDir, con
         // Outside a repository ripgrep reads no .gitignore.
         if (name == QLatin1String(".gitignore") && !(inRepository && inRepository()))
             continue;
-        rules.append(compileText(text, base, precedenceOf(name)));
+        QList<Rule> own = compileText(text, base, precedenceOf(name));
+        rules.append(name == QLatin1String(".gitignore") ? repositoryRules(std::move(own)) : own);
     }
     return rules;
 }
@@ -523,84 +843,94 @@ QString IgnoreMatcher::posixPath(const QString &path)
 
 QString IgnoreMatcher::globToRegex(const QString &glob)
 {
-    QString body = glob;
-    QString rx;
-    if (body.startsWith(QLatin1Char('/'))) {
-        body.remove(0, 1);
-        rx = QStringLiteral("^");
-    } else if (body.contains(QLatin1Char('/'))) {
-        rx = QStringLiteral("^");
-    } else {
-        rx = QStringLiteral("^(?:.*/)?");
-    }
-    for (qsizetype i = 0; i < body.size();) {
-        const QChar c = body.at(i);
-        if (c == QLatin1Char('*') && body.mid(i, 3) == QLatin1String("**/")) {
-            rx += QStringLiteral("(?:.*/)?");
-            i += 3;
-        } else if (c == QLatin1Char('*') && i + 1 < body.size() && body.at(i + 1) == QLatin1Char('*')) {
-            rx += QStringLiteral(".*");
-            i += 2;
-        } else if (c == QLatin1Char('*')) {
-            rx += QStringLiteral("[^/]*");
-            ++i;
-        } else if (c == QLatin1Char('?')) {
-            rx += QStringLiteral("[^/]");
-            ++i;
-        } else if (c == QLatin1Char('.')) {
-            rx += QStringLiteral("\\.");
-            ++i;
-        } else if (c == QLatin1Char('/')) {
-            rx += c;
-            ++i;
-        } else {
-            // Per code point: a character outside the basic plane is two
-            // units, and each escaped alone makes an invalid expression.
-            const qsizetype units = c.isHighSurrogate() && i + 1 < body.size() && body.at(i + 1).isLowSurrogate() ? 2 : 1;
-            rx += QRegularExpression::escape(body.mid(i, units));
-            i += units;
-        }
-    }
-    rx += QStringLiteral("(?:/.*)?$");
-    return rx;
+    const std::optional<QList<GlobPart>> parts = globParts(glob);
+    return parts ? regexOfParts(*parts) : QString();
 }
 
-IgnoreMatcher::Rule IgnoreMatcher::compile(const QString &line, const QString &baseDir)
+IgnoreMatcher::Rule IgnoreMatcher::compile(const QString &line, const QString &baseDir, Precedence precedence)
 {
+    // As git reads a line: "#" first makes a comment; blanks before it or a
+    // name are kept, and so are trailing ones escaped by a backslash.
+    // ripgrep drops all trailing white space unless the line ends in "\ ".
+    const bool ripgrep = precedence == DotIgnore || precedence == SearchIgnore;
     Rule rule;
-    const QString trimmed = line.trimmed();
-    if (trimmed.isEmpty() || trimmed.startsWith(QLatin1Char('#')))
+    if (line.startsWith(QLatin1Char('#')))
         return rule;
-    rule.pattern = trimmed;
-    QString glob = trimmed;
+    qsizetype kept = line.size();
+    if (ripgrep && !line.endsWith(QLatin1String("\\ "))) {
+        while (kept > 0 && line.at(kept - 1).isSpace())
+            --kept;
+    }
+    for (qsizetype i = 0, blanks = -1; i < line.size() && !ripgrep; ++i) {
+        const QChar c = line.at(i);
+        if (c == QLatin1Char(' ')) {
+            if (blanks < 0)
+                blanks = i;
+        } else {
+            blanks = -1;
+            if (c == QLatin1Char('\\'))
+                ++i;
+        }
+        kept = blanks < 0 ? line.size() : blanks;
+    }
+    const QString text = line.left(kept);
+    if (text.isEmpty())
+        return rule;
+    rule.pattern = text;
+    QString glob = text;
     if (glob.startsWith(QLatin1Char('!'))) {
         rule.negated = true;
         glob.remove(0, 1);
+        // For ripgrep a "!" alone takes back everything.
+        if (ripgrep && glob.isEmpty())
+            glob = QStringLiteral("**");
     }
-    if (glob.endsWith(QLatin1Char('/'))) {
+    if (ripgrep && glob.endsWith(QLatin1Char('/'))) {
+        // ripgrep takes "\\/" at the end as "/" too.
+        rule.directoryOnly = true;
+        glob.chop(glob.endsWith(QLatin1String("\\/")) ? 2 : 1);
+    } else if (glob.endsWith(QLatin1Char('/')) && !glob.endsWith(QLatin1String("\\/"))) {
         rule.directoryOnly = true;
         glob.chop(1);
     }
+    if (glob.isEmpty())
+        return rule;
+    // ripgrep's glob made of "**/" alone matches everything.
+    if (ripgrep && (glob == QLatin1String("**/") || glob == QLatin1String("/**/")))
+        glob.chop(1);
+    glob = asBytes(glob);
+    const qsizetype ownSize = glob.size();
     if (!baseDir.isEmpty()) {
-        static const QRegularExpression wildcard(QStringLiteral("[*?\\[\\\\]"));
-        if (!baseDir.contains(wildcard) && !baseDir.endsWith(QLatin1Char('/')))
-            rule.scope = baseDir + QLatin1Char('/');
+        const QString baseBytes = asBytes(baseDir);
+        if (!baseBytes.endsWith(QLatin1Char('/')))
+            rule.scope = baseBytes + QLatin1Char('/');
+        // The folder's name is no glob: each special character stands for itself.
+        QString base;
+        for (const QChar c : baseBytes) {
+            if (c == QLatin1Char('*') || c == QLatin1Char('?') || c == QLatin1Char('[') || c == QLatin1Char('\\')
+                || c == QLatin1Char('{') || c == QLatin1Char('}'))
+                base += QLatin1Char('\\');
+            base += c;
+        }
         if (glob.startsWith(QLatin1Char('/')))
-            glob = baseDir + glob;
+            glob = base + glob;
         else if (!glob.contains(QLatin1Char('/')))
-            glob = baseDir + QStringLiteral("/**/") + glob;
+            glob = base + QStringLiteral("/**/") + glob;
         else
-            glob = baseDir + QLatin1Char('/') + glob;
+            glob = base + QLatin1Char('/') + glob;
     }
-    const QString expression = globToRegex(glob);
+    std::optional<QList<GlobPart>> parts = globParts(glob, glob.size() - ownSize, ripgrep);
+    if (!parts)
+        return rule;
+    const QString expression = regexOfParts(*parts);
     // Not compiled here: only ignoresByExpression runs it, and compiling
     // costs more than all the matching most rules ever see.
     rule.regex = QRegularExpression(expression);
     rule.valid = expressionIsValid(expression);
     if (rule.valid) {
-        rule.parts = globParts(glob);
+        rule.parts = std::move(*parts);
         rule.endKey = globEndKey(rule.parts);
-        rule.requiredText = longestLiteralRun(glob);
+        rule.requiredText = longestLiteral(rule.parts);
         rule.requiredChars = charMask(rule.requiredText);
     }
     return rule;
@@ -610,14 +940,23 @@ QList<IgnoreMatcher::Rule> IgnoreMatcher::compileText(const QString &text, const
                                                       Precedence precedence)
 {
     QList<Rule> rules;
-    const QStringList lines = text.split(QLatin1Char('\n'));
+    // git drops a byte order mark; ripgrep keeps it in the first rule of the
+    // files only it reads, which then names nothing plain.
+    const bool dropMark = precedence != DotIgnore && precedence != SearchIgnore;
+    const QStringList lines =
+        (dropMark && text.startsWith(QChar(0xFEFF)) ? text.mid(1) : text).split(QLatin1Char('\n'));
+    const bool ripgrep = precedence == DotIgnore || precedence == SearchIgnore;
     for (QString line : lines) {
         if (line.endsWith(QLatin1Char('\r')))
             line.chop(1);
-        Rule rule = compile(line, baseDir);
-        rule.precedence = precedence;
-        if (rule.valid)
-            rules.append(std::move(rule));
+        // ripgrep's "{a,b}" stands for either: one rule per choice.
+        const QStringList choices = ripgrep ? expandBraces(line) : QStringList{line};
+        for (const QString &choice : choices) {
+            Rule rule = compile(choice, baseDir, precedence);
+            rule.precedence = precedence;
+            if (rule.valid)
+                rules.append(std::move(rule));
+        }
     }
     return rules;
 }
@@ -665,7 +1004,15 @@ QString IgnoreMatcher::readFileText(int folderFd, const QByteArray &name)
     }
     // As a file read in text mode: every carriage return dropped.
     bytes.replace('\r', QByteArray());
-    return QString::fromUtf8(bytes);
+    return textOfFile(bytes);
+}
+
+QString IgnoreMatcher::textOfFile(const QByteArray &bytes)
+{
+    // A byte order mark is kept: whether it starts the first rule depends
+    // on the kind of file (compileText).
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::ConvertInitialBom);
+    return decoder.decode(bytes);
 }
 
 void IgnoreMatcher::addFile(const QString &filePath, const QString &baseDir)
@@ -677,7 +1024,10 @@ void IgnoreMatcher::addFile(const QString &filePath, const QString &baseDir)
 
 void IgnoreMatcher::ingestDirectory(const QString &dirPath, const QString &relDir)
 {
-    ingestDirectory(dirPath, relDir, ignoreFileNames() << gitMarker());
+    QStringList names = ignoreFileNames();
+    if (!dirPath.isEmpty() && QFileInfo::exists(QDir(dirPath).filePath(gitMarker())))
+        names << gitMarker();
+    ingestDirectory(dirPath, relDir, names);
 }
 
 void IgnoreMatcher::ingestDirectory(const QString &dirPath, const QString &relDir, const QStringList &names)
@@ -687,12 +1037,15 @@ void IgnoreMatcher::ingestDirectory(const QString &dirPath, const QString &relDi
     const QDir dir(dirPath);
     appendRules(folderRules(
         relDir, names, [&](const QString &name) { return readFileText(kCurrentFolder, nameBytesOf(dir.filePath(name))); },
-        [&] { return insideRepository(dirPath); }));
+        [&] { return insideRepository(dirPath); }, &IgnoreMatcher::readLocalGlobalExcludes));
 }
 
 void IgnoreMatcher::ingestDirectory(IFileBackend *backend, const QString &dirPath, const QString &relDir)
 {
-    ingestDirectory(backend, dirPath, relDir, ignoreFileNames() << gitMarker());
+    QStringList names = ignoreFileNames();
+    if (backend && !dirPath.isEmpty() && backend->stat(fileBackendJoin(dirPath, gitMarker())).exists)
+        names << gitMarker();
+    ingestDirectory(backend, dirPath, relDir, names);
 }
 
 void IgnoreMatcher::ingestDirectory(IFileBackend *backend, const QString &dirPath, const QString &relDir,
@@ -704,7 +1057,7 @@ void IgnoreMatcher::ingestDirectory(IFileBackend *backend, const QString &dirPat
         relDir, names,
         [&](const QString &name) {
             const FileIoResult read = backend->read(fileBackendJoin(dirPath, name), 0, kBackendIgnoreFileLimit);
-            return read.ok ? QString::fromUtf8(read.data) : QString();
+            return read.ok ? textOfFile(read.data) : QString();
         },
         [&] { return insideRepository(backend, dirPath); }));
 }
@@ -736,13 +1089,17 @@ IgnoreMatcher IgnoreMatcher::loadFromWorkspace(const QString &root, const LoadOp
     if (!repository.isEmpty()) {
         // A repository above the root: its exclude file, from the root's place in it.
         const QString inside = QDir(repository).relativeFilePath(QDir::cleanPath(rootDir.absolutePath()));
-        if (inside != QLatin1String(".") && !inside.isEmpty()) {
+        const bool below = inside != QLatin1String(".") && !inside.isEmpty();
+        if (below) {
             const QString text =
                 readFileText(kCurrentFolder, nameBytesOf(QDir(repository).filePath(excludeFileBelowFolder())));
-            matcher.appendRules(compileText(excludeTextBelow(text, inside), QString(), RepositoryExcludes));
+            matcher.appendRules(
+                repositoryRules(compileText(excludeTextBelow(text, inside), QString(), RepositoryExcludes)));
         }
+        // As the exclude file: from the repository's folder, and not in one nested below.
+        const QString global = readFileText(kCurrentFolder, nameBytesOf(globalExcludesFile()));
         matcher.appendRules(
-            compileText(readFileText(kCurrentFolder, nameBytesOf(globalExcludesFile())), QString(), GlobalExcludes));
+            repositoryRules(compileText(below ? excludeTextBelow(global, inside) : global, QString(), GlobalExcludes)));
     }
     if (!options.hierarchical)
         return matcher;
@@ -785,7 +1142,7 @@ bool IgnoreMatcher::matches(const Rule &rule, QStringView path)
     // such cost no more than the record of failures would.
     int retrying = 0;
     for (qsizetype i = 0; i + 1 < rule.parts.size(); ++i) {
-        if (rule.parts.at(i).kind != GlobPart::Literal && rule.parts.at(i).kind != GlobPart::One)
+        if (!singleCharacter(rule.parts.at(i).kind))
             ++retrying;
     }
     if (retrying <= 2)
@@ -794,21 +1151,42 @@ bool IgnoreMatcher::matches(const Rule &rule, QStringView path)
     return partsMatch(rule.parts, 0, path, 0, &failed);
 }
 
+bool IgnoreMatcher::matchesWhole(const Rule &rule, QStringView path, bool isDirectory)
+{
+    if (rule.directoryOnly && !isDirectory)
+        return false;
+    const bool was = t_wholePath;
+    t_wholePath = true;
+    const bool hit = matches(rule, path);
+    t_wholePath = was;
+    return hit;
+}
+
 IgnoreMatcher::Verdict IgnoreMatcher::decide(const QList<Rule> &rules, QStringView path, const PathKeys &keys,
-                                             bool isDirectory, int above, int *rank)
+                                             bool isDirectory, int above, int *rank, bool *crossed,
+                                             const Rule **decider, bool wholePath)
 {
     // The last matching rule of the highest precedence wins: from the end,
     // the first match of each precedence decides over those before it.
+    // Folders come before those below them, so rules met past a boundary
+    // that holds the path belong to a repository above its own.
     Verdict verdict = Verdict::None;
+    bool outside = crossed && *crossed;
     for (auto it = rules.crbegin(); it != rules.crend(); ++it) {
         const Rule &rule = *it;
-        if (int(rule.precedence) <= above)
+        if (rule.repositoryBoundary) {
+            outside = outside || path.startsWith(rule.scope);
+            continue;
+        }
+        if (int(rule.precedence) <= above || (outside && rule.fromRepository))
             continue;
         if ((rule.requiredChars & ~keys.chars) != 0 || (rule.endKey & ~keys.ends) != 0 || !path.startsWith(rule.scope)
             || !path.contains(rule.requiredText))
             continue;
         bool hit = false;
-        if (!rule.directoryOnly || isDirectory) {
+        if (wholePath) {
+            hit = matchesWhole(rule, path, isDirectory);
+        } else if (!rule.directoryOnly || isDirectory) {
             hit = matches(rule, path);
         } else {
             // A directory-only rule never matches a file's own name, only its folders.
@@ -818,6 +1196,8 @@ IgnoreMatcher::Verdict IgnoreMatcher::decide(const QList<Rule> &rules, QStringVi
         }
         if (hit) {
             verdict = rule.negated ? Verdict::Kept : Verdict::Ignored;
+            if (decider)
+                *decider = &rule;
             above = rule.precedence;
             if (rank)
                 *rank = above;
@@ -825,44 +1205,131 @@ IgnoreMatcher::Verdict IgnoreMatcher::decide(const QList<Rule> &rules, QStringVi
                 break;
         }
     }
+    if (crossed)
+        *crossed = outside;
     return verdict;
 }
 
+namespace {
+// The rule lists of a folder and those above it, deepest first.
+using RuleLevels = QVarLengthArray<const QList<IgnoreMatcher::Rule> *, 16>;
+
+struct Decided {
+    IgnoreMatcher::Verdict verdict = IgnoreMatcher::Verdict::None;
+    const IgnoreMatcher::Rule *rule = nullptr;
+    // 0 for the deepest list.
+    qsizetype level = 0;
+};
+
+Decided decideOver(const RuleLevels &levels, QStringView path, bool isDirectory, bool wholePath)
+{
+    const IgnoreMatcher::PathKeys keys = IgnoreMatcher::pathKeys(path);
+    Decided out;
+    int rank = -1;
+    bool crossed = false;
+    for (qsizetype i = 0; i < levels.size() && rank < IgnoreMatcher::SearchIgnore; ++i) {
+        const IgnoreMatcher::Rule *by = nullptr;
+        const IgnoreMatcher::Verdict found =
+            IgnoreMatcher::decide(*levels.at(i), path, keys, isDirectory, rank, &rank, &crossed, &by, wholePath);
+        if (found != IgnoreMatcher::Verdict::None)
+            out = Decided{found, by, i};
+    }
+    return out;
+}
+
+// A higher precedence decides, then a deeper folder, then a later line.
+bool decidesOver(const Decided &a, const Decided &b)
+{
+    if (a.rule->precedence != b.rule->precedence)
+        return a.rule->precedence > b.rule->precedence;
+    if (a.level != b.level)
+        return a.level < b.level;
+    return a.rule > b.rule;
+}
+
+// As git: a path is ignored by a rule matching it or by a folder above it
+// being ignored; a negated rule matching only a folder above keeps that
+// folder, and says nothing of what is in it.
+IgnoreMatcher::Verdict verdictOver(const RuleLevels &levels, QStringView path, bool isDirectory)
+{
+    // A match through a folder stops at a line break, as "." of an expression does.
+    if (!path.contains(QLatin1Char('\n'))) {
+        const Decided quick = decideOver(levels, path, isDirectory, false);
+        if (quick.verdict != IgnoreMatcher::Verdict::Kept
+            || IgnoreMatcher::matchesWhole(*quick.rule, path, isDirectory))
+            return quick.verdict;
+    }
+    Decided best = decideOver(levels, path, isDirectory, true);
+    for (qsizetype cut = path.indexOf(QLatin1Char('/')); cut > 0; cut = path.indexOf(QLatin1Char('/'), cut + 1)) {
+        const Decided folder = decideOver(levels, path.left(cut), true, true);
+        if (folder.verdict == IgnoreMatcher::Verdict::Ignored
+            && (best.verdict == IgnoreMatcher::Verdict::None || decidesOver(folder, best)))
+            best = folder;
+    }
+    return best.verdict;
+}
+} // namespace
+
 bool IgnoreMatcher::ignores(const QString &relPath, bool isDirectory) const
 {
-    const QString path = posixPath(relPath);
+    const QString path = asBytes(posixPath(relPath));
     if (path.isEmpty() || m_rules.isEmpty())
         return false;
-    return decide(m_rules, path, pathKeys(path), isDirectory) == Verdict::Ignored;
+    RuleLevels levels;
+    levels.append(&m_rules);
+    return verdictOver(levels, path, isDirectory) == Verdict::Ignored;
 }
 
 bool IgnoreMatcher::ignoresByExpression(const QString &relPath, bool isDirectory) const
 {
-    const QString path = posixPath(relPath);
+    const QString path = asBytes(posixPath(relPath));
     if (path.isEmpty())
         return false;
-    bool ignored = false;
-    int rank = -1;
-    for (const Rule &rule : m_rules) {
-        if (int(rule.precedence) < rank)
-            continue;
-        if (!rule.directoryOnly || isDirectory) {
-            if (rule.regex.match(path).hasMatch()) {
-                ignored = !rule.negated;
+    // The last rule of the highest precedence matching `at` (or, unless
+    // `whole`, a folder above it), or -1.
+    const auto deciderOf = [this](const QString &at, bool isDir, bool whole) {
+        qsizetype found = -1;
+        int rank = -1;
+        // Rules before the last boundary holding the path are of a repository above it.
+        qsizetype lastBoundary = -1;
+        for (qsizetype i = 0; i < m_rules.size(); ++i) {
+            if (m_rules.at(i).repositoryBoundary && at.startsWith(m_rules.at(i).scope))
+                lastBoundary = i;
+        }
+        for (qsizetype i = 0; i < m_rules.size(); ++i) {
+            const Rule &rule = m_rules.at(i);
+            if (rule.repositoryBoundary || int(rule.precedence) < rank || (i < lastBoundary && rule.fromRepository))
+                continue;
+            bool hit = false;
+            if (whole) {
+                // The same expression without its "(?:/.*)?$" tail.
+                hit = (!rule.directoryOnly || isDir)
+                    && QRegularExpression(rule.regex.pattern().chopped(9) + QLatin1Char('$')).match(at).hasMatch();
+            } else if (!rule.directoryOnly || isDir) {
+                hit = rule.regex.match(at).hasMatch();
+            } else {
+                qsizetype cut = at.size();
+                while (!hit && (cut = at.lastIndexOf(QLatin1Char('/'), cut - 1)) > 0)
+                    hit = rule.regex.match(QStringView(at).left(cut)).hasMatch();
+            }
+            if (hit) {
+                found = i;
                 rank = rule.precedence;
             }
+        }
+        return found;
+    };
+    // The path's own rule, or a later one ignoring a folder above it.
+    qsizetype best = deciderOf(path, isDirectory, true);
+    for (qsizetype cut = path.indexOf(QLatin1Char('/')); cut > 0; cut = path.indexOf(QLatin1Char('/'), cut + 1)) {
+        const qsizetype folder = deciderOf(path.left(cut), true, true);
+        if (folder < 0 || m_rules.at(folder).negated)
             continue;
-        }
-        qsizetype cut = path.size();
-        while ((cut = path.lastIndexOf(QLatin1Char('/'), cut - 1)) > 0) {
-            if (rule.regex.match(QStringView(path).left(cut)).hasMatch()) {
-                ignored = !rule.negated;
-                rank = rule.precedence;
-                break;
-            }
-        }
+        if (best < 0 || m_rules.at(folder).precedence > m_rules.at(best).precedence
+            || (m_rules.at(folder).precedence == m_rules.at(best).precedence && folder > best))
+            best = folder;
     }
-    return ignored;
+    return best >= 0 && !m_rules.at(best).negated;
 }
 
 bool IgnoreMatcher::ignoresDirectory(const QString &relPath) const
@@ -887,18 +1354,12 @@ bool IgnoreRuleChain::ignores(const IgnoreRuleChain *chain, const QString &relPa
     // Listed names hold no separator; a backslash in one reads as one.
     const bool plain = !relPath.contains(QLatin1Char('\\')) && !relPath.startsWith(QLatin1Char('/'))
         && relPath != QLatin1String(".");
-    const QString path = plain ? relPath : IgnoreMatcher::posixPath(relPath);
+    const QString path = asBytes(plain ? relPath : IgnoreMatcher::posixPath(relPath));
     if (path.isEmpty())
         return false;
-    const IgnoreMatcher::PathKeys keys = IgnoreMatcher::pathKeys(path);
     // Deeper folders first: a shallower one decides only by a higher precedence.
-    IgnoreMatcher::Verdict verdict = IgnoreMatcher::Verdict::None;
-    int rank = -1;
-    for (; chain && rank < IgnoreMatcher::SearchIgnore; chain = chain->m_parent.get()) {
-        const IgnoreMatcher::Verdict found =
-            IgnoreMatcher::decide(chain->m_rules, path, keys, isDirectory, rank, &rank);
-        if (found != IgnoreMatcher::Verdict::None)
-            verdict = found;
-    }
-    return verdict == IgnoreMatcher::Verdict::Ignored;
+    RuleLevels levels;
+    for (; chain; chain = chain->m_parent.get())
+        levels.append(&chain->m_rules);
+    return verdictOver(levels, path, isDirectory) == IgnoreMatcher::Verdict::Ignored;
 }

@@ -35,9 +35,17 @@ public:
             AnyFolders,
             // "**": anything, across segments.
             Anything,
+            // "[...]": one character other than "/" in `ranges`, or not in
+            // them when `negated`.
+            Class,
         };
         Kind kind = Literal;
+        bool negated = false;
         QString text;
+        // Pairs of first and last code point.
+        QList<char32_t> ranges;
+        // A class that may match "/" too, as ripgrep's classes do.
+        bool slash = false;
     };
 
     // The kind of file a rule comes from, ranked as ripgrep ranks them: a
@@ -75,10 +83,15 @@ public:
         // match ends with them at the end of a segment. 0 when it does not.
         quint64 endKey = 0;
         // The folder of the ignore file, with a trailing "/": the rule
-        // matches nothing outside it. Empty for a folder whose path holds a
-        // wildcard or "[" or "\", though its glob still begins with that path.
+        // matches nothing outside it.
         QString scope;
         quint8 precedence = Patterns;
+        // From a .gitignore or a repository's exclude file: it holds in its
+        // own repository, not in one nested below it.
+        bool fromRepository = false;
+        // Not a rule: the folder `scope` holds a repository of its own, so
+        // rules before it that are fromRepository hold nothing below it.
+        bool repositoryBoundary = false;
     };
 
     using LoadOptions = IgnoreLoadOptions;
@@ -96,19 +109,27 @@ public:
     // ~/.gitconfig, else of $XDG_CONFIG_HOME/git/config, else
     // $XDG_CONFIG_HOME/git/ignore (~/.config/git/ignore).
     [[nodiscard]] static QString globalExcludesFile();
+    // The text of globalExcludesFile() on this machine.
+    [[nodiscard]] static QString readLocalGlobalExcludes();
     // The rules of one folder's own files, each at its file's precedence:
     // `present` names those of ignoreFileNames() the folder holds, and
     // ".git" when it holds a repository (whose info/exclude is read then).
     // `read` gives the text of a name below the folder; `inRepository` is
-    // asked only when a .gitignore is present.
+    // asked only when a .gitignore is present. `readGlobalExcludes`, when
+    // given, gives the text of git's global excludes file, which a nested
+    // repository reads from its own folder.
     [[nodiscard]] static QList<Rule> folderRules(const QString &relDir, const QStringList &present,
                                                  const std::function<QString(const QString &)> &read,
-                                                 const std::function<bool()> &inRepository);
+                                                 const std::function<bool()> &inRepository,
+                                                 const std::function<QString()> &readGlobalExcludes = {});
     // The most of an ignore file read through a backend.
     [[nodiscard]] static qint64 backendFileLimit();
     [[nodiscard]] static QString posixPath(const QString &path);
+    // Empty for a glob that matches nothing (a dangling backslash, an open "[").
     [[nodiscard]] static QString globToRegex(const QString &glob);
-    [[nodiscard]] static Rule compile(const QString &line, const QString &baseDir);
+    // A line of .ignore or .rgignore (by `precedence`) is read as ripgrep
+    // reads it, any other as git does.
+    [[nodiscard]] static Rule compile(const QString &line, const QString &baseDir, Precedence precedence = Patterns);
 
     void addPattern(const QString &line);
     void addPatterns(const QStringList &lines);
@@ -118,6 +139,8 @@ public:
     // regular file.
     static constexpr int kCurrentFolder = -1;
     [[nodiscard]] static QString readFileText(int folderFd, const QByteArray &name);
+    // An ignore file's bytes as text, a leading byte order mark kept.
+    [[nodiscard]] static QString textOfFile(const QByteArray &bytes);
     void addFile(const QString &filePath, const QString &baseDir);
     void ingestDirectory(const QString &dirPath, const QString &relDir);
     // The same for a folder already listed: only ignore files among `names`
@@ -148,11 +171,19 @@ public:
         quint64 ends = 0;
     };
     // The verdict of the last rule of `rules` of the highest precedence that
-    // matches the clean path ("/" separators, no leading "/"); `keys` are
+    // matches the clean path ("/" separators, no leading "/") or, unless
+    // `wholePath`, a folder above it; `keys` are
     // pathKeys(path). Only rules ranked above `above` count; `rank`, when
-    // given, is set to the deciding rule's precedence.
+    // given, is set to the deciding rule's precedence. `crossed`, when
+    // given, says whether rules after these passed a repository boundary
+    // above the path, and is set to whether these did. `decider`, when
+    // given, is set to the deciding rule.
     [[nodiscard]] static Verdict decide(const QList<Rule> &rules, QStringView path, const PathKeys &keys,
-                                        bool isDirectory, int above = -1, int *rank = nullptr);
+                                        bool isDirectory, int above = -1, int *rank = nullptr,
+                                        bool *crossed = nullptr, const Rule **decider = nullptr,
+                                        bool wholePath = false);
+    // Whether the rule matches the path itself, not only a folder above it.
+    [[nodiscard]] static bool matchesWhole(const Rule &rule, QStringView path, bool isDirectory);
     [[nodiscard]] static PathKeys pathKeys(QStringView path);
     [[nodiscard]] static bool matches(const Rule &rule, QStringView path);
     // The valid rules of an ignore file's text whose folder is `baseDir`.
@@ -171,9 +202,7 @@ private:
 // The rules that hold in one folder of a walk: its own ignore files' rules
 // after those of the folders above it. Rules of other folders are mostly
 // scoped to them and match nothing here, so each folder needs only its own
-// chain, which threads may share. Not so a folder whose path holds "*", "?",
-// "[" or "\": its rules have no scope and read that path as a glob, so they
-// may match in other folders too; a chain still holds them only below it.
+// chain, which threads may share.
 class IgnoreRuleChain final {
 public:
     using Ptr = std::shared_ptr<const IgnoreRuleChain>;

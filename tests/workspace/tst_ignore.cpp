@@ -167,19 +167,75 @@ void TestIgnore::sameAnswersAsGit_data()
         << QStringList{".gitignore=😀.txt\nlogs-🎉/\n*-𝔘"}
         << QStringList{"😀.txt", "d/😀.txt", "😁.txt", "logs-🎉/", "logs-🎉/a", "x-𝔘", "x-U"} << QStringList{};
 
+    QTest::newRow("negated folder rule leaves its files to the rules naming them")
+        << QStringList{".gitignore=*.log\n!logs", "d/.gitignore=!cache"}
+        << QStringList{"logs/", "logs/a.log", "logs/b.txt", "d/cache/", "d/cache/c.log", "d/cache/e.txt"}
+        << QStringList{};
     QTest::newRow("file re-included below an excluded folder (differs from git)")
         << QStringList{".gitignore=build/\n!build/keep.txt"}
         << QStringList{"build/", "build/keep.txt", "build/other.txt"} << QStringList{"build/keep.txt"};
-    QTest::newRow("backslash is no escape character (differs from git)")
-        << QStringList{".gitignore=\\#notes\n\\!important"} << QStringList{"#notes", "!important"}
-        << QStringList{"#notes", "!important"};
-    QTest::newRow("square brackets are literal (differs from git)")
-        << QStringList{".gitignore=[abc].txt"} << QStringList{"a.txt", "d.txt", "[abc].txt"}
-        << QStringList{"a.txt", "[abc].txt"};
-    QTest::newRow("leading blanks trimmed (differs from git)")
-        << QStringList{".gitignore=  *.tmp"} << QStringList{"x.tmp"} << QStringList{"x.tmp"};
-    QTest::newRow("double star inside a name crosses folders (differs from git)")
-        << QStringList{".gitignore=a**b"} << QStringList{"axb", "a/x/b"} << QStringList{"a/x/b"};
+    QTest::newRow("backslash escapes a leading hash and bang")
+        << QStringList{".gitignore=\\#notes\n\\!important"} << QStringList{"#notes", "!important", "notes"}
+        << QStringList{};
+    QTest::newRow("escaped wildcards are literal")
+        << QStringList{".gitignore=st\\*r\nq\\?\n\\[a]\n\\a\\b"}
+        << QStringList{"st*r", "stxr", "q?", "qz", "[a]", "a", "ab"} << QStringList{};
+    QTest::newRow("bracket class of two characters")
+        << QStringList{".gitignore=*.[oa]"} << QStringList{"x.o", "d/y.a", "z.c", "w.oa", "[oa]"} << QStringList{};
+    QTest::newRow("negated bracket classes, with ! and with ^")
+        << QStringList{".gitignore=[!a]x\n[^b]y"} << QStringList{"ax", "bx", "]x", "ay", "by", "xx/"}
+        << QStringList{};
+    QTest::newRow("ranges, a dash at either end, a range backwards")
+        << QStringList{".gitignore=[a-c]1\n[a-]2\n[-a]3\n[z-a]4\n[a-c-e]5"}
+        << QStringList{"b1", "d1", "a2", "-2", "b2", "-3", "z4", "a4", "-5", "e5", "d5"} << QStringList{};
+    QTest::newRow("bracket first in a class, escapes in a class")
+        << QStringList{".gitignore=[]]x\n[!]]y\n[\\]]z\n[\\a-c]w"}
+        << QStringList{"]x", "ax", "]y", "ay", "]z", "az", "bw", "dw"} << QStringList{};
+    QTest::newRow("named classes")
+        << QStringList{".gitignore=[[:digit:]]d\n[[:upper:][:punct:]]u\n[![:alpha:]]n"}
+        << QStringList{"1d", "ad", "Au", "-u", "au", "5n", "an"} << QStringList{};
+    QTest::newRow("an open \"[:\" in a class holds the colon and the bracket")
+        << QStringList{".gitignore=q[[:a]x\nq[[:]y"} << QStringList{"q:x", "q[x", "qax", "qbx", "q:y", "q[y", "qay"}
+        << QStringList{};
+    QTest::newRow("a wildcard or a class stands for one byte of a name, not one character")
+        << QStringList{".gitignore=?y\n[!a]z\n??w\nq[\xC3\xA9]\nr[\xC3\xA9][\xC3\xA9]"}
+        << QStringList{"\xC3\xA9y", "ey", "\xC3\xA9z", "ez", "\xC3\xA9w", "ew", "q\xC3\xA9", "qe", "r\xC3\xA9"}
+        << QStringList{};
+    QTest::newRow("a leading slash makes a trailing double star cross folders")
+        << QStringList{".gitignore=[!]]a\n!/**", "d/.gitignore=e*\n!/e**"}
+        << QStringList{"fa", "d/fa", "d/ex/", "d/ex/ea", "d/ex/b"} << QStringList{};
+    QTest::newRow("a class never matches a slash")
+        << QStringList{".gitignore=g[/]h\ni[!a]j"} << QStringList{"g/h", "i/j", "ixj"} << QStringList{};
+    QTest::newRow("class in a rule anchored by a slash in the middle")
+        << QStringList{".gitignore=[a-c]/x"} << QStringList{"a/x", "d/x", "b/c/x", "e/a/x"} << QStringList{};
+    QTest::newRow("rules that match nothing: dangling backslash, open class, unknown name")
+        << QStringList{".gitignore=tr\\\nk[a\nl[]\n[[:foo:]]y\n!"}
+        << QStringList{"tr", "k[a", "ka", "l[]", "l", "fy", "!"} << QStringList{};
+    QTest::newRow("trailing blanks dropped unless escaped; tabs kept")
+        << QStringList{".gitignore=sp\\  \nc  \\ \ntab\t"}
+        << QStringList{"sp ", "sp  ", "sp", "c   ", "c  ", "tab\t", "tab"} << QStringList{};
+    QTest::newRow("leading blanks kept, also before a hash")
+        << QStringList{".gitignore=  lead\n #hash"} << QStringList{"  lead", "lead", " #hash", "#hash"}
+        << QStringList{};
+    QTest::newRow("double star inside a name stays in one folder")
+        << QStringList{".gitignore=a**b\np/**q"} << QStringList{"axb", "a/x/b", "p/q", "p/xq", "p/x/q"}
+        << QStringList{};
+    QTest::newRow("double star before a slash, after other text or not, stands for any folders")
+        << QStringList{".gitignore=r**/s\nh***/i\n/**/k\n*/**/m\nq/**/**/t\nd/a**"}
+        << QStringList{"r/s", "r/t/s", "rs/s", "rs", "x/r/s", "h/i", "h/x/i", "hx/y/i", "hi", "k", "a/k", "m",
+                       "a/m", "a/b/m", "q/t", "q/a/t", "q/a/b/t", "d/a/x/y", "d/ab/c", "d/b/a"}
+        << QStringList{};
+    // git compares a rule's leading literal text apart, so only there, at
+    // the start or after a "/" is "**/" any folders; after a wildcard or an
+    // escape it is "*".
+    QTest::newRow("double star after a wildcard or an escape is a star")
+        << QStringList{".gitignore=*a**/b\n\\e**/f\ng/a**/h", "s/.gitignore=k**/m\n?n**/o"}
+        << QStringList{"ab", "ac/b", "xa/y/b", "ef", "e/f", "e/x/f", "g/ah", "g/a/x/h", "s/km", "s/k/x/m", "s/xno",
+                       "s/xn/o", "s/xn/y/o"}
+        << QStringList{};
+    QTest::newRow("ignore file in a folder named like a class")
+        << QStringList{"w[i]/.gitignore=*.log\n/x", "w*/.gitignore=y"}
+        << QStringList{"w[i]/a.log", "wi/a.log", "w[i]/x", "wi/x", "w*/y", "wz/y"} << QStringList{};
 }
 
 void TestIgnore::sameAnswersAsGit()
@@ -255,8 +311,13 @@ void TestIgnore::globToRegex_data()
     QTest::newRow("anchored") << "/build" << "^build(?:/.*)?$";
     QTest::newRow("inner slash") << "a/b?" << "^a/b[^/](?:/.*)?$";
     QTest::newRow("double star folder") << "a/**/b" << "^a/(?:.*/)?b(?:/.*)?$";
-    QTest::newRow("double star in a name") << "a**b" << "^(?:.*/)?a.*b(?:/.*)?$";
-    QTest::newRow("special characters are literal") << "[x]+" << "^(?:.*/)?\\[x\\]\\+(?:/.*)?$";
+    QTest::newRow("double star in a name") << "a**b" << "^(?:.*/)?a[^/]*b(?:/.*)?$";
+    QTest::newRow("double star after text before a slash") << "a**/b" << "^a(?:.*/)?b(?:/.*)?$";
+    QTest::newRow("double star after a star before a slash") << "*a**/b" << "^[^/]*a[^/]*/b(?:/.*)?$";
+    QTest::newRow("bracket class") << "[x-z]+" << "^(?:.*/)?(?!/)[\\x{78}-\\x{7a}]\\+(?:/.*)?$";
+    QTest::newRow("negated class") << "[!a]" << "^(?:.*/)?[^/\\x{61}-\\x{61}](?:/.*)?$";
+    QTest::newRow("escaped specials are literal") << "\\[x\\]\\*" << "^(?:.*/)?\\[x\\]\\*(?:/.*)?$";
+    QTest::newRow("open class matches nothing") << "[x" << "";
     QTest::newRow("emoji is one escaped character") << "😀.txt" << "^(?:.*/)?\\😀\\.txt(?:/.*)?$";
 }
 
@@ -276,7 +337,9 @@ void TestIgnore::compileLines_data()
     QTest::addColumn<bool>("directoryOnly");
     QTest::addColumn<QString>("regex");
     QTest::newRow("blank") << "   " << "" << false << false << false << "";
-    QTest::newRow("comment after blanks") << "   # note" << "" << false << false << false << "";
+    QTest::newRow("hash after blanks is a name") << "   # note" << "" << true << false << false
+                                                 << "^(?:.*/)?\\ \\ \\ \\#\\ note(?:/.*)?$";
+    QTest::newRow("comment") << "# note" << "" << false << false << false << "";
     QTest::newRow("negated directory") << "!out/" << "" << true << true << true << "^(?:.*/)?out(?:/.*)?$";
     QTest::newRow("anchored in a folder") << "/dist" << "web" << true << false << false << "^web/dist(?:/.*)?$";
     QTest::newRow("name in a folder") << "*.log" << "web" << true << false << false
@@ -296,7 +359,7 @@ void TestIgnore::compileLines()
     QCOMPARE(rule.valid, valid);
     if (!valid)
         return;
-    QCOMPARE(rule.pattern, line.trimmed());
+    QCOMPARE(rule.pattern, line);
     QCOMPARE(rule.negated, negated);
     QCOMPARE(rule.directoryOnly, directoryOnly);
     QCOMPARE(rule.regex.pattern(), regex);
@@ -443,6 +506,11 @@ void TestIgnore::fastMatchingAgreesWithExpressions_data()
         << QStringList{"a", "*", "?", "/", "**", "\u00e9", "\U0001D11E", "[", "+", "\\"}
         << QStringList{"a", "a\nb", "\n", "\u00e9", "\U0001D11E", "a\U0001D11E", "[a", "+", "a\\"}
         << QStringList{"", "a", "x*", "a?"};
+    QTest::newRow("classes and escapes")
+        << QStringList{"a", "*", "/", "**", "[a]", "[!a]", "[a-b]", "[]a]", "[[:alpha:]]", "\\*", "\\[", "\\",
+                       "[", "]", "\\U0001D11E", "[\\U0001D11E]"}
+        << QStringList{"a", "b", "]", "[", "*", "ab", "[a]", "\\U0001D11E", "a\\U0001D11E"}
+        << QStringList{"", "a", "x*", "[a]"};
 }
 
 // Rules and paths drawn from small alphabets, so that most rules match some

@@ -30,6 +30,7 @@ constexpr qsizetype kMaxPrunedFolders = 256;
 // files of their folders are read on other threads meanwhile.
 constexpr size_t kJudgeBehind = 256;
 constexpr unsigned kReadThreads = 4;
+constexpr int kLineBreakDepth = 24;
 
 bool hiddenName(QStringView name)
 {
@@ -147,14 +148,17 @@ private:
     {
         if (read.relative.isEmpty())
             return;
-        static const QStringList names = IgnoreMatcher::ignoreFileNames() << QStringLiteral(".git");
         const QDir dir(read.absolute);
+        // ".git" only where it is: it marks a repository nested below another.
+        QStringList names = IgnoreMatcher::ignoreFileNames();
+        if (QFileInfo::exists(dir.filePath(QStringLiteral(".git"))))
+            names << QStringLiteral(".git");
         read.rules = IgnoreMatcher::folderRules(
             read.relative, names,
             [&](const QString &name) {
                 return IgnoreMatcher::readFileText(IgnoreMatcher::kCurrentFolder, nameBytesOf(dir.filePath(name)));
             },
-            [&] { return IgnoreMatcher::insideRepository(read.absolute); });
+            [&] { return IgnoreMatcher::insideRepository(read.absolute); }, &IgnoreMatcher::readLocalGlobalExcludes);
     }
 
     struct Ahead {
@@ -250,6 +254,42 @@ private:
 };
 
 enum class RunOutcome { Listed, Failed, Aborted };
+
+// rg's "**" never crosses a line break, so its glob leaves out every file
+// below a folder whose name holds one. These globs list the files below the
+// first such folder on a path, up to kLineBreakDepth folders deep and any
+// deeper when no other line break follows, for the pattern here to judge.
+QStringList lineBreakFolderGlobs()
+{
+    QStringList below{QStringLiteral("*")};
+    for (int depth = 1; depth < kLineBreakDepth; ++depth)
+        below << QStringLiteral("*/").repeated(depth) + QLatin1Char('*');
+    below << QStringLiteral("*/").repeated(kLineBreakDepth) + QStringLiteral("**");
+    for (QString &glob : below)
+        glob.prepend(QStringLiteral("**/*\n*/"));
+    return below;
+}
+
+// The pattern's glob and those of lineBreakFolderGlobs. A second glob makes
+// rg match every path twice (a sixth slower over many files), so they go in
+// one group when the pattern's glob holds no brace or comma of its own (nor
+// a leading "!", which a group reads as a name, or a leading "**" other than
+// "**/", which a group reads as "*"); they
+// have no letters, which ignoring case leaves alone.
+QStringList patternGlobOptions(const QString &glob, bool recursive)
+{
+    if (glob.isEmpty())
+        return {};
+    if (!recursive)
+        return {QStringLiteral("--iglob=") + glob};
+    const QStringList lineBreaks = lineBreakFolderGlobs();
+    const bool grouped = !glob.startsWith(QLatin1Char('!')) && !glob.contains(QLatin1Char('{'))
+        && !glob.contains(QLatin1Char('}')) && !glob.contains(QLatin1Char(','))
+        && (!glob.startsWith(QLatin1String("**")) || glob.startsWith(QLatin1String("**/")));
+    if (!grouped)
+        return {QStringLiteral("--iglob=") + glob, QStringLiteral("--glob={") + lineBreaks.join(QLatin1Char(',')) + QLatin1Char('}')};
+    return {QStringLiteral("--iglob={") + glob + QLatin1Char(',') + lineBreaks.join(QLatin1Char(',')) + QLatin1Char('}')};
+}
 
 // Folders below the search root that ripgrep need not enter: the walk leaves
 // them out by rules known before the run (those of the root's ignore files and
@@ -409,9 +449,7 @@ std::optional<ToolResult> tryGlobWithRipgrep(const Search &search, const QString
         options << QStringLiteral("--max-depth") << QStringLiteral("1");
     // The "=" form keeps a pattern that starts with "-" a value. Only the
     // pattern ignores case: a glob that does is matched by a slower engine.
-    const QString glob = ripgrepGlob(pattern);
-    if (!glob.isEmpty())
-        options << QStringLiteral("--iglob=") + glob;
+    options << patternGlobOptions(ripgrepGlob(pattern), search.recursive);
     // Skipped folders as written, a name lookup for ripgrep; the rules above
     // catch them in other letter cases.
     for (const QString &name : WorkspaceSearch::defaultSkipDirectoryNames())

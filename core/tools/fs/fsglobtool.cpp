@@ -235,7 +235,7 @@ void runGlobFolder(const GlobWalk &walk, GlobFolder &folder)
         ownRules = IgnoreMatcher::folderRules(
             folder.relDir, present,
             [&](const QString &name) { return IgnoreMatcher::readFileText(fd.get(), QFile::encodeName(name)); },
-            [&] { return IgnoreMatcher::insideRepository(folder.absDir); });
+            [&] { return IgnoreMatcher::insideRepository(folder.absDir); }, &IgnoreMatcher::readLocalGlobalExcludes);
     }
     const IgnoreRuleChain::Ptr rules = IgnoreRuleChain::extend(folder.rules, ownRules);
     const QRegularExpression &regex = threadRegex(search.regex);

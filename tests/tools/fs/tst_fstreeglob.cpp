@@ -12,6 +12,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QScopeGuard>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -38,6 +39,36 @@ QJsonObject childNamed(const QJsonObject &node, const QString &name)
             return child.toObject();
     }
     return {};
+}
+
+// The .txt files among `files` that git keeps: each asked of the innermost
+// of `repositories` that holds it, through its own `git status --ignored`.
+QStringList keptByGit(const QString &root, const QStringList &repositories, const QStringList &files)
+{
+    QStringList kept;
+    for (const QString &entry : files) {
+        const QString file = entry.section(QLatin1Char('='), 0, 0);
+        if (!file.endsWith(QLatin1String(".txt")))
+            continue;
+        QString owner;
+        for (const QString &repository : repositories) {
+            if ((repository.isEmpty() || file.startsWith(repository + QLatin1Char('/'))) && repository.size() >= owner.size())
+                owner = repository;
+        }
+        const QString inside = owner.isEmpty() ? file : file.mid(owner.size() + 1);
+        QProcess git;
+        git.setWorkingDirectory(owner.isEmpty() ? root : root + QLatin1Char('/') + owner);
+        git.start(QStringLiteral("git"), {QStringLiteral("status"), QStringLiteral("--porcelain"),
+                                          QStringLiteral("--ignored"), QStringLiteral("-uall"), QStringLiteral("--"),
+                                          inside});
+        if (!git.waitForFinished(30000))
+            return {QStringLiteral("git did not answer")};
+        const QString out = QString::fromUtf8(git.readAllStandardOutput());
+        if (out.startsWith(QLatin1String("?? ")))
+            kept << file;
+    }
+    kept.sort();
+    return kept;
 }
 
 QStringList sortedPaths(const QJsonObject &data)
@@ -79,6 +110,11 @@ private slots:
     void ignoreFilesReadAlikeByBothEngines_data();
     void ignoreFilesReadAlikeByBothEngines();
     void ripgrepOutputOverManyBlocks();
+    void lineBreakFoldersListedByBothEngines_data();
+    void lineBreakFoldersListedByBothEngines();
+    void randomRulesListedAsGitAndRgList_data();
+    void randomRulesListedAsGitAndRgList();
+    void globalExcludesAnchoredAtTheRepository();
     void walkPassesAPipeNamedLikeAnIgnoreFile();
     void walkDoesNotFollowAParentSwappedForALink_data();
     void walkDoesNotFollowAParentSwappedForALink();
@@ -288,7 +324,8 @@ void TestFsTreeGlob::treeFailures()
 // hidden folders, links in and out, names that look like options or glob syntax.
 void TestFsTreeGlob::buildGlobTree()
 {
-    writeFile(ws(".gitignore"), "*.log\n!keep.log\ntopout/\ntopkeep/\ntop[1]/\n");
+    // A backslash before "[" names the folder "top[1]"; "[1]" alone is a class, as git reads it.
+    writeFile(ws(".gitignore"), "*.log\n!keep.log\ntopout/\ntopkeep/\ntop\\[1]/\n");
     writeFile(ws("a.cpp"));
     writeFile(ws("B.CPP"));
     writeFile(ws("-n.cpp"));
@@ -679,6 +716,289 @@ void TestFsTreeGlob::ripgrepListsInTheWalksOrder()
     }
 }
 
+void TestFsTreeGlob::lineBreakFoldersListedByBothEngines_data()
+{
+    QTest::addColumn<QString>("pattern");
+    QTest::addColumn<QStringList>("expected");
+    QTest::newRow("every file") << "**/*.txt"
+                                << QStringList{"a\nb/c\nd/e/w.txt", "a\nb/c\nd/y.txt", "a\nb/x.txt",
+                                               "p/q\nr/s.txt", "plain/t.txt"};
+    QTest::newRow("a name at any depth") << "**/y.txt" << QStringList{"a\nb/c\nd/y.txt"};
+    QTest::newRow("a name below one folder with a line break") << "**/s.txt" << QStringList{"p/q\nr/s.txt"};
+    QTest::newRow("in a folder named with a line break, beside an ignored file") << "**/*x.txt"
+                                                                               << QStringList{"a\nb/x.txt"};
+}
+
+// A folder whose name holds a line break: rg's own glob never crosses one,
+// and the ripgrep engine lists what the walk lists (the files on disk) all
+// the same, with the rules of an ignore file inside such a folder.
+void TestFsTreeGlob::lineBreakFoldersListedByBothEngines()
+{
+    QFETCH(QString, pattern);
+    QFETCH(QStringList, expected);
+    if (findRipgrepBinary().isEmpty())
+        QSKIP("ripgrep is not installed");
+    for (const char *file :
+         {"a\nb/x.txt", "a\nb/drop-x.txt", "a\nb/c\nd/y.txt", "a\nb/c\nd/e/w.txt", "p/q\nr/s.txt", "plain/t.txt"})
+        writeFile(ws(QString::fromUtf8(file)));
+    writeFile(ws(QStringLiteral("a\nb/.ignore")), "drop*\n");
+    const auto paths = [](const ToolResult &r) {
+        QStringList out;
+        for (const QJsonValue &match : r.data.value(QStringLiteral("matches")).toArray())
+            out << match.toObject().value(QStringLiteral("path")).toString();
+        out.removeIf([](const QString &path) { return path.contains(QLatin1String("@extra")); });
+        out.sort();
+        return out;
+    };
+    const QJsonObject args{{QStringLiteral("pattern"), pattern}};
+    const ToolResult listed = call(QStringLiteral("fs.glob"), args);
+    QVERIFY2(listed.ok, qPrintable(listed.errorMessage));
+    QJsonObject walkArgs = args;
+    walkArgs.insert(QStringLiteral("include_directories"), true);
+    const ToolResult walked = call(QStringLiteral("fs.glob"), walkArgs);
+    QVERIFY2(walked.ok, qPrintable(walked.errorMessage));
+    QStringList walkedFiles = paths(walked);
+    walkedFiles.removeIf([&](const QString &path) { return !path.endsWith(QLatin1String(".txt")); });
+    QCOMPARE(walkedFiles, expected);
+    QCOMPARE(paths(listed), expected);
+}
+
+namespace {
+// A random ignore rule over the names randomTree makes, from git's syntax:
+// classes, escapes, double stars, anchors, negation, blanks at the end.
+QString randomRule(QRandomGenerator &random, const QStringList &names)
+{
+    static const QStringList pieces{"a", "b", "f", "t", ".", "*", "?", "**", "/", "[ab]", "[!a]", "[^b]", "[a-c]",
+                                    "[]a]", "[[:alpha:]]", "[[:digit:]]", "[[:space:]]", "\\*", "\\[", "\\ ", "\\!",
+                                    "\\#", " ", "\xC3\xA9", "A", "1", "[a-]", "[\\]]", "[!]]", "**/", "/**"};
+    QString rule;
+    if (random.bounded(4) == 0)
+        rule += QLatin1Char('!');
+    if (random.bounded(4) == 0)
+        rule += QLatin1Char('/');
+    const int count = 1 + random.bounded(4);
+    for (int i = 0; i < count; ++i) {
+        if (random.bounded(3) == 0)
+            rule += names.at(random.bounded(names.size()));
+        else
+            rule += pieces.at(random.bounded(pieces.size()));
+    }
+    if (random.bounded(4) == 0)
+        rule += QLatin1Char('/');
+    static const QStringList ends{"", "", "", " ", "  ", "\\ ", "\t"};
+    return rule + ends.at(random.bounded(ends.size()));
+}
+
+QByteArray randomRuleFile(QRandomGenerator &random, const QStringList &names)
+{
+    QStringList rules;
+    const int count = 1 + random.bounded(6);
+    for (int i = 0; i < count; ++i)
+        rules << randomRule(random, names);
+    const QByteArray end = random.bounded(4) == 0 ? "\r\n" : "\n";
+    QByteArray text = random.bounded(8) == 0 ? "\xEF\xBB\xBF" : "";
+    for (const QString &rule : rules)
+        text += rule.toUtf8() + end;
+    return text;
+}
+}
+
+void TestFsTreeGlob::randomRulesListedAsGitAndRgList_data()
+{
+    QTest::addColumn<quint32>("seed");
+    QTest::addColumn<bool>("gitFiles");
+    const int count = qEnvironmentVariableIsSet("VORLEX_IGNORE_SEEDS") ? qEnvironmentVariableIntValue("VORLEX_IGNORE_SEEDS") : 24;
+    const quint32 first = quint32(qEnvironmentVariableIntValue("VORLEX_IGNORE_FIRST_SEED"));
+    QList<quint32> seeds;
+    for (quint32 seed = first; seed < first + quint32(count); ++seed)
+        seeds << seed;
+    // A global excludes file anchored in a nested repository.
+    if (!qEnvironmentVariableIsSet("VORLEX_IGNORE_SEEDS"))
+        seeds << 234;
+    for (const quint32 seed : std::as_const(seeds)) {
+        QTest::newRow(qPrintable(QStringLiteral("git's files, seed %1").arg(seed))) << seed << true;
+        QTest::newRow(qPrintable(QStringLiteral("rg's files, seed %1").arg(seed))) << seed << false;
+    }
+}
+
+// Random trees and rules: both engines list what real git lists of git's
+// files, and what real rg lists of .ignore and .rgignore.
+void TestFsTreeGlob::randomRulesListedAsGitAndRgList()
+{
+    QFETCH(quint32, seed);
+    QFETCH(bool, gitFiles);
+    if (findRipgrepBinary().isEmpty())
+        QSKIP("ripgrep is not installed");
+    QRandomGenerator random(seed);
+    const QStringList names{"a", "b", "ab", "f", "fa", "f.t", "a b", "a ", " a", "[a]", "*", "?b", "#a", "!a",
+                            "\xC3\xA9", "A", "1"};
+    QStringList folders{QString()};
+    QStringList files;
+    for (int i = 0; i < 6; ++i) {
+        const QString parent = folders.at(random.bounded(folders.size()));
+        const QString &name = names.at(random.bounded(names.size()));
+        const QString path = parent.isEmpty() ? name : parent + QLatin1Char('/') + name;
+        if (!folders.contains(path) && parent.count(QLatin1Char('/')) < 2)
+            folders << path;
+    }
+    for (const QString &folder : std::as_const(folders)) {
+        for (const QString &name : names) {
+            const QString path = folder.isEmpty() ? name : folder + QLatin1Char('/') + name;
+            if (random.bounded(3) == 0 && !folders.contains(path))
+                files << path;
+        }
+    }
+    for (const QString &file : std::as_const(files))
+        writeFile(ws(file));
+    QStringList repositories{QString()};
+    if (gitFiles) {
+        QCOMPARE(runProgram(QStringLiteral("git"), {QStringLiteral("init"), QStringLiteral("-q"), m_root}).exitCode, 0);
+        if (folders.size() > 1 && random.bounded(3) == 0) {
+            const QString inner = folders.at(1 + random.bounded(folders.size() - 1));
+            QCOMPARE(runProgram(QStringLiteral("git"), {QStringLiteral("init"), QStringLiteral("-q"), ws(inner)}).exitCode, 0);
+            repositories << inner;
+        }
+        for (const QString &folder : std::as_const(folders)) {
+            if (random.bounded(2) == 0)
+                writeFile(ws(folder.isEmpty() ? QStringLiteral(".gitignore") : folder + QStringLiteral("/.gitignore")),
+                          randomRuleFile(random, names));
+        }
+        if (random.bounded(3) == 0)
+            writeFile(ws(QStringLiteral(".git/info/exclude")), randomRuleFile(random, names));
+        if (random.bounded(4) == 0) {
+            const QString global = m_base + QStringLiteral("/global-excludes");
+            writeFile(global, randomRuleFile(random, names));
+            writeFile(TestEnv::home() + QStringLiteral("/.gitconfig"), "[core]\n\texcludesFile = " + global.toUtf8() + '\n');
+        }
+    } else {
+        for (const QString &folder : std::as_const(folders)) {
+            for (const char *name : {".ignore", ".rgignore"}) {
+                if (random.bounded(3) == 0)
+                    writeFile(ws(folder.isEmpty() ? QLatin1String(name) : folder + QLatin1Char('/') + QLatin1String(name)),
+                              randomRuleFile(random, names));
+            }
+        }
+    }
+    QStringList ruleFiles;
+    for (const QString &folder : std::as_const(folders)) {
+        for (const char *name : {".gitignore", ".ignore", ".rgignore"}) {
+            const QString path = folder.isEmpty() ? QLatin1String(name) : folder + QLatin1Char('/') + QLatin1String(name);
+            QFile f(ws(path));
+            if (f.open(QIODevice::ReadOnly))
+                ruleFiles << path + QStringLiteral(" = ") + QString::fromUtf8(f.readAll()).replace(QLatin1Char('\n'), QStringLiteral("\\n"));
+        }
+    }
+    QFile globalFile(m_base + QStringLiteral("/global-excludes"));
+    if (globalFile.open(QIODevice::ReadOnly))
+        ruleFiles << QStringLiteral("excludesFile = ") + QString::fromUtf8(globalFile.readAll()).replace(QLatin1Char('\n'), QStringLiteral("\\n"));
+    QFile ex(ws(QStringLiteral(".git/info/exclude")));
+    if (ex.open(QIODevice::ReadOnly))
+        ruleFiles << QStringLiteral("exclude = ") + QString::fromUtf8(ex.readAll()).replace(QLatin1Char('\n'), QStringLiteral("\\n"));
+
+    QStringList expected;
+    if (gitFiles) {
+        // Each repository's own listing, a nested one's files when the outer one lists it.
+        for (const QString &repository : std::as_const(repositories)) {
+            QProcess git;
+            git.setWorkingDirectory(repository.isEmpty() ? m_root : ws(repository));
+            git.start(QStringLiteral("git"), {QStringLiteral("ls-files"), QStringLiteral("-o"),
+                                              QStringLiteral("--exclude-standard"), QStringLiteral("-z")});
+            QVERIFY(git.waitForFinished(30000));
+            for (const QByteArray &name : git.readAllStandardOutput().split('\0')) {
+                const QString path = QString::fromUtf8(name);
+                if (path.isEmpty() || path.endsWith(QLatin1Char('/')))
+                    continue;
+                expected << (repository.isEmpty() ? path : repository + QLatin1Char('/') + path);
+            }
+        }
+        if (repositories.size() > 1) {
+            QProcess git;
+            git.setWorkingDirectory(m_root);
+            git.start(QStringLiteral("git"), {QStringLiteral("status"), QStringLiteral("--porcelain"), QStringLiteral("--ignored"),
+                                              QStringLiteral("-uall"), QStringLiteral("-z")});
+            QVERIFY(git.waitForFinished(30000));
+            const QString inner = repositories.at(1);
+            // The outer repository shows a nested one as a folder entry, untracked or ignored.
+            const bool listed = git.readAllStandardOutput().split('\0').contains(QByteArray("?? ") + inner.toUtf8() + '/');
+            if (!listed)
+                expected.removeIf([&](const QString &path) { return path.startsWith(inner + QLatin1Char('/')); });
+        }
+    } else {
+        QProcess rg;
+        rg.setWorkingDirectory(m_root);
+        rg.start(findRipgrepBinary(), {QStringLiteral("--files"), QStringLiteral("--no-config"),
+                                       QStringLiteral("--no-ignore-parent"), QStringLiteral("-0")});
+        QVERIFY(rg.waitForFinished(30000));
+        for (const QByteArray &name : rg.readAllStandardOutput().split('\0')) {
+            if (!name.isEmpty())
+                expected << QString::fromUtf8(name.startsWith("./") ? name.mid(2) : name);
+        }
+    }
+    // Hidden names are not listed by the engines (nor by rg).
+    expected.removeIf([](const QString &path) {
+        return path.startsWith(QLatin1Char('.')) || path.contains(QLatin1String("/."));
+    });
+    expected.sort();
+    const auto paths = [&](const ToolResult &r) {
+        QStringList out;
+        for (const QJsonValue &match : r.data.value(QStringLiteral("matches")).toArray()) {
+            const QString path = match.toObject().value(QStringLiteral("path")).toString();
+            if (!path.contains(QLatin1String("@extra")) && QFileInfo(ws(path)).isFile())
+                out << path;
+        }
+        out.sort();
+        return out;
+    };
+    // Two spellings of every path, which rg is given in different forms.
+    const QJsonObject args{{QStringLiteral("pattern"), seed % 2 ? QStringLiteral("**/*") : QStringLiteral("**")}};
+    const ToolResult listed = call(QStringLiteral("fs.glob"), args);
+    QVERIFY2(listed.ok, qPrintable(listed.errorMessage));
+    QJsonObject walkArgs = args;
+    walkArgs.insert(QStringLiteral("include_directories"), true);
+    const ToolResult walked = call(QStringLiteral("fs.glob"), walkArgs);
+    QVERIFY2(walked.ok, qPrintable(walked.errorMessage));
+    const QString context = ruleFiles.join(QStringLiteral(" | "));
+    if (paths(listed) != expected || paths(walked) != expected) {
+        const QSet<QString> want(expected.begin(), expected.end());
+        const QStringList rgList = paths(listed), walkList = paths(walked);
+        const QSet<QString> rgSet(rgList.begin(), rgList.end()), walkSet(walkList.begin(), walkList.end());
+        qWarning().noquote() << "rules:" << context << "\nrepos:" << repositories << "\nrg-engine extra:" << (rgSet - want).values()
+                             << "missing:" << (want - rgSet).values() << "\nwalk extra:" << (walkSet - want).values()
+                             << "missing:" << (want - walkSet).values();
+    }
+    QCOMPARE(paths(listed), expected);
+    QCOMPARE(paths(walked), expected);
+}
+
+// A workspace below its repository's folder: git anchors the rules of
+// core.excludesFile at the repository, not at the workspace.
+void TestFsTreeGlob::globalExcludesAnchoredAtTheRepository()
+{
+    if (findRipgrepBinary().isEmpty())
+        QSKIP("ripgrep is not installed");
+    QCOMPARE(runProgram(QStringLiteral("git"), {QStringLiteral("init"), QStringLiteral("-q"), m_base}).exitCode, 0);
+    const QString global = m_base + QStringLiteral("/global-excludes");
+    writeFile(global, "/drop.txt\n/ws/gone.txt\n");
+    writeFile(TestEnv::home() + QStringLiteral("/.gitconfig"), "[core]\n\texcludesFile = " + global.toUtf8() + '\n');
+    for (const char *name : {"drop.txt", "gone.txt", "keep.txt"})
+        writeFile(ws(QLatin1String(name)));
+    QProcess git;
+    git.setWorkingDirectory(m_root);
+    git.start(QStringLiteral("git"), {QStringLiteral("ls-files"), QStringLiteral("-o"), QStringLiteral("--exclude-standard")});
+    QVERIFY(git.waitForFinished(30000));
+    QCOMPARE(QString::fromUtf8(git.readAllStandardOutput()), QStringLiteral("drop.txt\nkeep.txt\n"));
+    const QJsonObject args{{QStringLiteral("pattern"), QStringLiteral("**/*.txt")}};
+    const ToolResult listed = call(QStringLiteral("fs.glob"), args);
+    QVERIFY2(listed.ok, qPrintable(listed.errorMessage));
+    QJsonObject walkArgs = args;
+    walkArgs.insert(QStringLiteral("include_directories"), true);
+    const ToolResult walked = call(QStringLiteral("fs.glob"), walkArgs);
+    QVERIFY2(walked.ok, qPrintable(walked.errorMessage));
+    const QStringList expected{"drop.txt", "keep.txt"};
+    QCOMPARE(sortedPaths(listed.data), expected);
+    QCOMPARE(sortedPaths(walked.data), expected);
+}
+
 void TestFsTreeGlob::ripgrepOutputOverManyBlocks_data()
 {
     QTest::addColumn<int>("maxResults");
@@ -762,48 +1082,102 @@ void TestFsTreeGlob::ignoreFilesReadAlikeByBothEngines_data()
     QTest::addColumn<QStringList>("files");
     QTest::addColumn<QStringList>("expected");
     QTest::addColumn<bool>("rgAgrees");
+    // Folders made repositories by real git, which then lists the same.
+    QTest::addColumn<QStringList>("repositories");
 
     const QStringList plain{"n/keep.txt", "n/drop.txt"};
     for (const char *name : {".ignore", ".rgignore", ".vorlexignore", ".zazodurazizi", ".zozudivuvoruvazivudo"}) {
         const QString file = QStringLiteral("n/") + QLatin1String(name);
         const bool known = qstrcmp(name, ".ignore") == 0 || qstrcmp(name, ".rgignore") == 0;
         QTest::newRow(qPrintable(QStringLiteral("ignore file %1").arg(QLatin1String(name))))
-            << (QStringList(plain) << file + QStringLiteral("=drop*")) << QStringList{"n/keep.txt"} << known;
+            << (QStringList(plain) << file + QStringLiteral("=drop*")) << QStringList{"n/keep.txt"} << known << QStringList{};
     }
     QTest::newRow("ignore file .gitignore in a repository")
         << (QStringList(plain) << ".git/HEAD=ref: refs/heads/main" << "n/.gitignore=drop*")
-        << QStringList{"n/keep.txt"} << true;
+        << QStringList{"n/keep.txt"} << true << QStringList{};
     QTest::newRow("ignore file .gitignore outside a repository")
-        << (QStringList(plain) << "n/.gitignore=drop*") << QStringList{"n/drop.txt", "n/keep.txt"} << true;
+        << (QStringList(plain) << "n/.gitignore=drop*") << QStringList{"n/drop.txt", "n/keep.txt"} << true << QStringList{};
     QTest::newRow("git's exclude of a repository below the root")
         << QStringList{"r/.git/HEAD=ref: refs/heads/main", "r/.git/info/exclude=drop*", "r/keep.txt", "r/drop.txt"}
-        << QStringList{"r/keep.txt"} << true;
+        << QStringList{"r/keep.txt"} << true << QStringList{};
     QTest::newRow("ignore file that is a link")
         << (QStringList(plain) << "rules/shared=drop*" << "n/.ignore->../rules/shared")
-        << QStringList{"n/keep.txt"} << true;
+        << QStringList{"n/keep.txt"} << true << QStringList{};
     QTest::newRow("ignore file that is a link to a folder")
         << (QStringList(plain) << "rules/shared/x=drop*" << "n/.ignore->../rules/shared")
-        << QStringList{"n/drop.txt", "n/keep.txt"} << true;
+        << QStringList{"n/drop.txt", "n/keep.txt"} << true << QStringList{};
     QTest::newRow("ignore file that is a dangling link")
-        << (QStringList(plain) << "n/.ignore->../nowhere") << QStringList{"n/drop.txt", "n/keep.txt"} << true;
+        << (QStringList(plain) << "n/.ignore->../nowhere") << QStringList{"n/drop.txt", "n/keep.txt"} << true << QStringList{};
     QTest::newRow("ignore file that is a folder")
-        << (QStringList(plain) << "n/.ignore/drop=drop*") << QStringList{"n/drop.txt", "n/keep.txt"} << true;
+        << (QStringList(plain) << "n/.ignore/drop=drop*") << QStringList{"n/drop.txt", "n/keep.txt"} << true << QStringList{};
     QTest::newRow("ignore file in a folder with no match of its own")
-        << QStringList{"n/.ignore=deep/", "n/deep/a.txt", "n/other/b.txt"} << QStringList{"n/other/b.txt"} << true;
+        << QStringList{"n/.ignore=deep/", "n/deep/a.txt", "n/other/b.txt"} << QStringList{"n/other/b.txt"} << true << QStringList{};
     QTest::newRow("hidden folder holding an ignore file")
         << QStringList{".hid/.ignore=!*", ".hid/a.txt", "n/.ignore=a.txt", "n/a.txt", "n/b.txt"}
-        << QStringList{"n/b.txt"} << true;
+        << QStringList{"n/b.txt"} << true << QStringList{};
     QTest::newRow("ignored folder holding an ignore file that takes a file back")
         << QStringList{".ignore=gone/", "gone/.ignore=!keep.txt", "gone/keep.txt", "kept.txt"}
-        << QStringList{"kept.txt"} << true;
+        << QStringList{"kept.txt"} << true << QStringList{};
     QTest::newRow("ignore file in a folder named like a glob")
         << QStringList{"we[i]rd/.ignore=drop*", "we[i]rd/drop.txt", "we[i]rd/keep.txt", "we{a,b}/.ignore=drop*",
                        "we{a,b}/drop.txt", "we{a,b}/keep.txt"}
-        << QStringList{"we[i]rd/keep.txt", "we{a,b}/keep.txt"} << true;
+        << QStringList{"we[i]rd/keep.txt", "we{a,b}/keep.txt"} << true << QStringList{};
     QTest::newRow("rules of three levels, a file taken back below")
         << QStringList{".ignore=*.txt", "a/.ignore=!*.txt", "a/b/.ignore=drop*", "top.txt", "a/x.txt",
                        "a/b/drop.txt", "a/b/keep.txt"}
-        << QStringList{"a/b/keep.txt", "a/x.txt"} << true;
+        << QStringList{"a/b/keep.txt", "a/x.txt"} << true << QStringList{};
+    QTest::newRow("bracket classes and escapes in a repository's .gitignore")
+        << QStringList{".gitignore=x[0-9].txt\n[!k]b.txt\n\\#n.txt\n[A-Z]p.txt", "x1.txt", "xa.txt",
+                       "ab.txt", "kb.txt", "#n.txt", "n.txt", "Up.txt", "up.txt"}
+        << QStringList{"kb.txt", "n.txt", "up.txt", "xa.txt"} << true << QStringList{""};
+    // git drops a byte order mark at the start of a .gitignore; ripgrep keeps
+    // it in the first rule of .ignore and .rgignore (and of .gitignore: rg differs).
+    QTest::newRow("byte order mark: dropped in .gitignore, kept in .ignore")
+        << QStringList{"n/.gitignore=\xEF\xBB\xBF" "drop*", "m/.ignore=\xEF\xBB\xBF" "drop*", "n/drop.txt", "n/keep.txt",
+                       "m/drop.txt", "m/keep.txt"}
+        << QStringList{"m/drop.txt", "m/keep.txt", "n/keep.txt"} << false << QStringList{""};
+    // A negated rule naming a folder keeps the folder; what is in it still
+    // meets the rules naming it, whichever folder holds them.
+    QTest::newRow("negated folder rule leaves its files to the rules naming them")
+        << QStringList{".gitignore=*.log.txt\n!logs", "d/.gitignore=!cache", "logs/a.log.txt", "logs/b.txt",
+                       "d/cache/c.log.txt", "d/cache/e.txt"}
+        << QStringList{"d/cache/e.txt", "logs/b.txt"} << true << QStringList{""};
+    QTest::newRow("negated folder rule of .ignore under a .gitignore rule of its files")
+        << QStringList{".gitignore=*.tmp.txt", "w/.ignore=!t", "w/t/a.tmp.txt", "w/t/b.txt"}
+        << QStringList{"w/t/b.txt"} << true << QStringList{""};
+    QTest::newRow("byte order mark kept in .rgignore")
+        << QStringList{"n/.rgignore=\xEF\xBB\xBF" "drop*\nalso*", "n/drop.txt", "n/also.txt", "n/keep.txt"}
+        << QStringList{"n/drop.txt", "n/keep.txt"} << true << QStringList{};
+    QTest::newRow("bracket classes in .ignore")
+        << QStringList{"d/.ignore=*.[ab].txt\n[]]*", "d/x.a.txt", "d/x.b.txt", "d/x.c.txt", "d/].txt"}
+        << QStringList{"d/x.c.txt"} << true << QStringList{};
+    QTest::newRow(".ignore classes as rg reads them: a negated one takes a slash, no escapes, no names")
+        << QStringList{"d/.ignore=x[!a]y.txt\n[a-c-e]5.txt\n[z-a]4.txt\n[\\]]z.txt\n[[:alpha:]]n.txt", "d/x/y.txt",
+                       "d/xby.txt", "d/xay.txt", "d/e5.txt", "d/f5.txt", "d/z4.txt", "d/]z.txt", "d/an.txt", "d/a]n.txt"}
+        << QStringList{"d/]z.txt", "d/an.txt", "d/f5.txt", "d/xay.txt", "d/z4.txt"} << true << QStringList{};
+    QTest::newRow(".rgignore braces, trailing tabs and double stars as rg reads them")
+        << QStringList{"d/.rgignore=*.{c,h}.txt\nt1.txt\t\nh***/i.txt", "d/a.c.txt", "d/a.h.txt",
+                       "d/a.{c,h}.txt", "d/t1.txt", "d/h/x/i.txt", "d/hx/i.txt"}
+        << QStringList{"d/a.{c,h}.txt", "d/h/x/i.txt"} << true << QStringList{};
+    QTest::newRow(".ignore: a lone ! takes all back, a lone **/ names every folder")
+        << QStringList{"d/.ignore=*.txt\n!", "e/.ignore=/**//", "d/a.txt", "e/b.txt", "e/f/c.txt"}
+        << QStringList{"d/a.txt", "e/b.txt"} << true << QStringList{};
+    QTest::newRow(".ignore: a wildcard or a class stands for one byte of a name")
+        << QStringList{"d/.ignore=?y.txt\nq[\xC3\xA9].txt\n??w.txt", "d/\xC3\xA9y.txt", "d/ey.txt", "d/q\xC3\xA9.txt",
+                       "d/\xC3\xA9w.txt"}
+        << QStringList{"d/q\xC3\xA9.txt", "d/\xC3\xA9y.txt"} << true << QStringList{};
+    QTest::newRow("repository nested below another takes its own .gitignore, not the outer one's")
+        << QStringList{".gitignore=drop*\nin/gone.txt", "in/.gitignore=own*", "drop.txt", "keep.txt", "in/drop.txt",
+                       "in/own.txt", "in/sub/drop.txt", "in/sub/own.txt", "in/gone.txt"}
+        << QStringList{"in/drop.txt", "in/gone.txt", "in/sub/drop.txt", "keep.txt"} << true
+        << QStringList{"", "in"};
+    QTest::newRow("outer exclude file stops at a nested repository")
+        << QStringList{".git/info/exclude=drop*", "drop.txt", "keep.txt", "in/drop.txt", "in/keep.txt"}
+        << QStringList{"in/drop.txt", "in/keep.txt", "keep.txt"} << true << QStringList{"", "in"};
+    QTest::newRow(".ignore and .rgignore carry into a nested repository")
+        << QStringList{".git/HEAD=ref: refs/heads/main", "in/.git/HEAD=ref: refs/heads/main", ".ignore=drop*",
+                       ".rgignore=gone*", ".gitignore=vcs*", "in/drop.txt", "in/gone.txt", "in/vcs.txt", "in/keep.txt"}
+        << QStringList{"in/keep.txt", "in/vcs.txt"} << true << QStringList{};
 }
 
 // Each kind of ignore file where the engines could read a folder otherwise:
@@ -813,8 +1187,14 @@ void TestFsTreeGlob::ignoreFilesReadAlikeByBothEngines()
     QFETCH(QStringList, files);
     QFETCH(QStringList, expected);
     QFETCH(bool, rgAgrees);
+    QFETCH(QStringList, repositories);
     if (findRipgrepBinary().isEmpty())
         QSKIP("ripgrep is not installed");
+    for (const QString &repository : repositories) {
+        QVERIFY(QDir().mkpath(ws(repository)));
+        QCOMPARE(runProgram(QStringLiteral("git"), {QStringLiteral("init"), QStringLiteral("-q"), ws(repository)}).exitCode,
+                 0);
+    }
     for (const QString &file : files) {
         const qsizetype link = file.indexOf(QLatin1String("->"));
         const qsizetype text = file.indexOf(QLatin1Char('='));
@@ -843,6 +1223,8 @@ void TestFsTreeGlob::ignoreFilesReadAlikeByBothEngines()
     QVERIFY2(walked.ok, qPrintable(walked.errorMessage));
     QCOMPARE(paths(listed), expected);
     QCOMPARE(paths(walked), expected);
+    if (!repositories.isEmpty())
+        QCOMPARE(keptByGit(m_root, repositories, files), expected);
     if (!rgAgrees)
         return;
     // A glob given to rg would override its ignore files: the names are picked here.
