@@ -187,6 +187,12 @@ public:
     [[nodiscard]] std::shared_ptr<const SearchWalk> searchWalk(const QString &key, quint64 epoch) const;
     // Kept only when every folder the walk entered is watched.
     void keepSearchWalk(std::shared_ptr<const SearchWalk> walk, const QStringList &dirs) const;
+    // The folders a search by the workspace's rules passes over, kept as the
+    // walk is: found by listing every folder, which costs more than a search
+    // the index narrows.
+    [[nodiscard]] std::optional<QStringList> skippedFolders(const QString &key, quint64 epoch) const;
+    void keepSkippedFolders(const QString &key, quint64 epoch, const QStringList &folders,
+                            const QStringList &dirs) const;
 
     // Tests: what the engine holds and watches.
     [[nodiscard]] int pendingChangeCount() const;
@@ -353,6 +359,12 @@ private:
     quint64 m_trustLosses = 0;
     QByteArray m_trustRoots;
     mutable std::shared_ptr<const SearchWalk> m_searchWalk;
+    struct KeptSkippedFolders {
+        QString key;
+        quint64 epoch = 0;
+        QStringList folders;
+    };
+    mutable std::optional<KeptSkippedFolders> m_skippedFolders;
     std::function<void()> m_rebuildHook;
     std::function<void()> m_saveHook;
 

@@ -62,6 +62,8 @@ private slots:
     void hitsMatchRipgrepAfterTreeChanges_data();
     void hitsMatchRipgrepAfterTreeChanges();
     void givingUpHoldsForOneTreeAndScope();
+    void skippedFoldersFollowTreeChanges_data();
+    void skippedFoldersFollowTreeChanges();
 
 private:
     [[nodiscard]] QString mode() const { return qEnvironmentVariable("VORLEX_GREP_MODE"); }
@@ -1275,3 +1277,59 @@ void TestGrep::givingUpHoldsForOneTreeAndScope()
 }
 
 #include "tst_grep.moc"
+
+void TestGrep::skippedFoldersFollowTreeChanges_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<QStringList>("expected");
+    QTest::newRow("skipped folder made in a searched folder") << "make" << QStringList{"lib/node_modules/", "src/build/"};
+    QTest::newRow("skipped folder removed") << "remove" << QStringList{};
+    QTest::newRow("folder renamed to a skipped name") << "toskipped" << QStringList{"dist/", "src/build/"};
+    QTest::newRow("skipped folder renamed to a searched name") << "tokept" << QStringList{};
+    QTest::newRow("skipped folder made in a new folder") << "deep" << QStringList{"fresh/deep/target/", "src/build/"};
+}
+
+// The skipped folders an answer names, kept between queries while the
+// watches vouch for the tree, are those of the tree as it is after a change.
+void TestGrep::skippedFoldersFollowTreeChanges()
+{
+    if (!watched())
+        QSKIP("runs in the children whose watches vouch for the tree");
+    QFETCH(QString, change);
+    QFETCH(QStringList, expected);
+    QTemporaryDir dir;
+    const QString root = QDir(dir.path()).canonicalPath();
+    const auto write = [&](const QString &rel) {
+        return SearchFixture::writeFile(root + QLatin1Char('/') + rel, "int skipfollow();\n");
+    };
+    QVERIFY(write(QStringLiteral("src/a.cpp")));
+    QVERIFY(write(QStringLiteral("src/build/b.cpp")));
+    QVERIFY(write(QStringLiteral("lib/c.cpp")));
+    IndexTest::Rig rig;
+    QVERIFY(rig.open(root));
+    rig.engine->rebuild();
+    QVERIFY(rig.engine->ngramReady());
+    QTRY_VERIFY_WITH_TIMEOUT(rig.engine->trustedWatchEpoch().has_value(), 20000);
+    const auto skipped = [&] {
+        WorkspaceGrepQuery grep;
+        grep.query = QStringLiteral("skipfollow");
+        const WorkspaceSearchOutcome outcome = WorkspaceSearch(&rig.workspace).grep(grep, {});
+        return outcome.ok ? outcome.skipped_folders : QStringList{QStringLiteral("failed")};
+    };
+    // Twice: the second answer may come from what the first one found.
+    QCOMPARE(skipped(), QStringList{QStringLiteral("src/build/")});
+    QCOMPARE(skipped(), QStringList{QStringLiteral("src/build/")});
+    QDir top(root);
+    if (change == QLatin1String("make"))
+        QVERIFY(top.mkpath(QStringLiteral("lib/node_modules")));
+    else if (change == QLatin1String("remove"))
+        QVERIFY(QDir(root + QStringLiteral("/src/build")).removeRecursively());
+    else if (change == QLatin1String("toskipped"))
+        QVERIFY(top.rename(QStringLiteral("lib"), QStringLiteral("dist")));
+    else if (change == QLatin1String("tokept"))
+        QVERIFY(top.rename(QStringLiteral("src/build"), QStringLiteral("src/built")));
+    else if (change == QLatin1String("deep"))
+        QVERIFY(top.mkpath(QStringLiteral("fresh/deep/target")));
+    QCOMPARE(skipped(), expected);
+    QCOMPARE(skipped(), expected);
+}
