@@ -152,7 +152,8 @@ public:
     [[nodiscard]] QSet<QString> grepOverlayPaths() const;
     // What a content search may skip, read under one try of the read lock:
     // files the index holds that are not in `readable` (the candidates and the
-    // overlay paths) cannot match. No answer while busy or not narrowing.
+    // overlay paths) cannot match. No answer while busy or not narrowing, or
+    // when more than `mostCandidates` (when not negative) may match.
     struct GrepNarrowing {
         QSet<QString> readable;
         // Of `readable`, the files that may no longer hold what the index
@@ -161,7 +162,8 @@ public:
         // Shared between queries until the index changes.
         std::shared_ptr<const QSet<QString>> indexed;
     };
-    [[nodiscard]] std::optional<GrepNarrowing> grepNarrowing(const QString &pattern, bool isRegex) const;
+    [[nodiscard]] std::optional<GrepNarrowing> grepNarrowing(const QString &pattern, bool isRegex,
+                                                             qsizetype mostCandidates = -1) const;
 
     // The count of entry changes the watches have seen, once they vouch for
     // every change: each folder of the index watched, each file read before

@@ -64,6 +64,8 @@ private slots:
     void givingUpHoldsForOneTreeAndScope();
     void skippedFoldersFollowTreeChanges_data();
     void skippedFoldersFollowTreeChanges();
+    void commonWordAnswersAsWithoutTheIndex_data();
+    void commonWordAnswersAsWithoutTheIndex();
 
 private:
     [[nodiscard]] QString mode() const { return qEnvironmentVariable("VORLEX_GREP_MODE"); }
@@ -1332,4 +1334,70 @@ void TestGrep::skippedFoldersFollowTreeChanges()
         QVERIFY(top.mkpath(QStringLiteral("fresh/deep/target")));
     QCOMPARE(skipped(), expected);
     QCOMPARE(skipped(), expected);
+}
+
+void TestGrep::commonWordAnswersAsWithoutTheIndex_data()
+{
+    QTest::addColumn<QString>("word");
+    QTest::addColumn<int>("output");
+    QTest::addColumn<int>("limit");
+    QTest::addColumn<bool>("cut");
+    const int lines = int(WorkspaceGrepOutput::Lines);
+    const int files = int(WorkspaceGrepOutput::Files);
+    QTest::newRow("common word past the cap, lines") << "commonword" << lines << 50 << true;
+    QTest::newRow("common word past the cap, files") << "commonword" << files << 50 << true;
+    QTest::newRow("common word within the cap, lines") << "commonword" << lines << 2000 << false;
+    QTest::newRow("rare word, lines") << "rareword" << lines << 50 << false;
+}
+
+// A word most files hold leaves ripgrep to walk the tree rather than be
+// named them; the answer is the one given without the index, cap and all.
+void TestGrep::commonWordAnswersAsWithoutTheIndex()
+{
+    if (!watched())
+        QSKIP("runs in the children whose watches vouch for the tree");
+    QFETCH(QString, word);
+    QFETCH(int, output);
+    QFETCH(int, limit);
+    QFETCH(bool, cut);
+    QTemporaryDir dir;
+    const QString root = QDir(dir.path()).canonicalPath();
+    // More files than the least count the index gives way at.
+    for (int i = 0; i < 640; ++i) {
+        const QByteArray text = "int commonword" + QByteArray::number(i) + "();\n"
+            + (i % 97 == 0 ? "int rareword();\n" : "") + "// CommonWord again\n";
+        QVERIFY(SearchFixture::writeFile(root + QStringLiteral("/m%1/f%2.cpp").arg(i % 9).arg(i, 3, 10, QLatin1Char('0')),
+                                         text));
+    }
+    IndexTest::Rig rig;
+    QVERIFY(rig.open(root));
+    rig.engine->rebuild();
+    QVERIFY(rig.engine->ngramReady());
+    QTRY_VERIFY_WITH_TIMEOUT(rig.engine->trustedWatchEpoch().has_value(), 20000);
+    const auto search = [&] {
+        WorkspaceGrepQuery grep;
+        grep.query = word;
+        grep.output = WorkspaceGrepOutput(output);
+        grep.max_results = limit;
+        grep.totals = true;
+        const WorkspaceSearchOutcome outcome = WorkspaceSearch(&rig.workspace).grep(grep, {});
+        QStringList got;
+        for (const WorkspaceSearchHit &hit : outcome.matches)
+            got.append(hit.path + QLatin1Char(':') + QString::number(hit.line) + QLatin1Char(':') + hit.snippet);
+        got.append(QStringLiteral("ok %1 truncated %2 count %3 files %4 lines %5")
+                       .arg(outcome.ok)
+                       .arg(outcome.truncated)
+                       .arg(outcome.count)
+                       .arg(outcome.total_files)
+                       .arg(outcome.total_matches));
+        return got;
+    };
+    const QStringList indexed = search();
+    rig.workspace.setRetrievalEngine(nullptr);
+    const QStringList plain = search();
+    rig.workspace.setRetrievalEngine(rig.engine.get());
+    QCOMPARE(indexed, plain);
+    // What the rows hold: hits, and a cut list where the cap is below them.
+    QVERIFY(plain.size() > 1);
+    QCOMPARE(plain.constLast().contains(QStringLiteral("truncated 1")), cut);
 }
