@@ -54,6 +54,19 @@ qsizetype grepOnce(WorkspaceService &workspace, const QString &text)
     return outcome.ok ? outcome.files_scanned : -1;
 }
 
+// The hits, in order, and whether the list was cut.
+QStringList answerOf(WorkspaceService &workspace, const QString &text)
+{
+    WorkspaceGrepQuery query;
+    query.query = text;
+    query.max_results = 2000;
+    const WorkspaceSearchOutcome outcome = WorkspaceSearch(&workspace).grep(query, {});
+    QStringList answer{QStringLiteral("ok %1 truncated %2").arg(outcome.ok).arg(outcome.truncated)};
+    for (const WorkspaceSearchHit &hit : outcome.matches)
+        answer.append(hit.path + QLatin1Char(':') + QString::number(hit.line) + QLatin1Char(':') + hit.snippet);
+    return answer;
+}
+
 // Child side: prints "<walk|index> <query number> <best ms> <files>".
 int runScanChild(const QString &root, int rounds, const QString &findPattern)
 {
@@ -210,13 +223,33 @@ int main(int argc, char **argv)
         const bool trusted = ready.build();
         std::printf("\nwith the index ready (watches %s, %d files indexed)\n", trusted ? "trusted" : "NOT trusted",
                     ready.engine.indexedFileCount());
+        bool sameAnswers = true;
         for (qsizetype q = 0; q < kQueries.size(); ++q) {
             Timing indexed{QStringLiteral("grep (ripgrep engine, index ready)")};
-            timeIt(indexed, rounds, [&] { return grepOnce(workspace, kQueries.at(q)); });
-            std::printf("%-40s '%s' %9.1f ms  %.2fx the ripgrep engine without it, %.2fx rg\n", "index ready",
-                        qPrintable(kQueries.at(q)), indexed.bestMs, indexed.bestMs / viaRipgrep.at(q).bestMs,
-                        indexed.bestMs / rgJson.at(q).bestMs);
+            Timing without{QStringLiteral("grep (ripgrep engine, index set aside)")};
+            // In turn, with the index set aside between: both see the same load.
+            const auto setAside = [&](const auto &run) {
+                workspace.setRetrievalEngine(nullptr);
+                const auto got = run();
+                workspace.setRetrievalEngine(&ready.engine);
+                return got;
+            };
+            timeInTurn({{&indexed, [&] { return grepOnce(workspace, kQueries.at(q)); }},
+                        {&without, [&] { return setAside([&] { return grepOnce(workspace, kQueries.at(q)); }); }}},
+                       rounds);
+            const QStringList withIndex = answerOf(workspace, kQueries.at(q));
+            if (withIndex != setAside([&] { return answerOf(workspace, kQueries.at(q)); })) {
+                std::printf("'%s': the answer with the index differs from the one without it\n",
+                            qPrintable(kQueries.at(q)));
+                sameAnswers = false;
+            }
+            std::printf("%-40s '%s' %9.1f ms  %.2fx the ripgrep engine without it (%.1f ms in turn; %.2fx the row "
+                        "above), %.2fx rg\n",
+                        "index ready", qPrintable(kQueries.at(q)), indexed.bestMs, indexed.bestMs / without.bestMs,
+                        without.bestMs, indexed.bestMs / viaRipgrep.at(q).bestMs, indexed.bestMs / rgJson.at(q).bestMs);
         }
+        if (!sameAnswers)
+            return 1;
         std::printf("goal: never above 1x the engine without the index; within the index's caps <= 0.2x rg\n");
         workspace.setRetrievalEngine(nullptr);
     }

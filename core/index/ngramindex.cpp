@@ -502,13 +502,17 @@ QHash<QString, QList<quint32>> NgramIndex::gramsOfFiles(const QStringList &paths
     return out;
 }
 
-std::optional<QSet<QString>> NgramIndex::candidatePaths(const QString &pattern, bool isRegex) const
+std::optional<QSet<QString>> NgramIndex::candidatePaths(const QString &pattern, bool isRegex, qsizetype most) const
 {
     const QList<quint32> grams = queryGrams(pattern, isRegex);
     if (grams.isEmpty())
         return std::nullopt;
+    const QSet<qint32> ids = filesForGrams(grams);
+    if (most >= 0 && ids.size() > most)
+        return std::nullopt;
     QSet<QString> paths;
-    for (const qint32 id : filesForGrams(grams))
+    paths.reserve(ids.size());
+    for (const qint32 id : ids)
         paths.insert(m_files.at(id).path);
     return paths;
 }

@@ -57,7 +57,10 @@ public:
     [[nodiscard]] QList<quint32> gramsOfFile(const QString &path) const;
     // The same for many files in one pass over the lists, whatever their number.
     [[nodiscard]] QHash<QString, QList<quint32>> gramsOfFiles(const QStringList &paths) const;
-    [[nodiscard]] std::optional<QSet<QString>> candidatePaths(const QString &pattern, bool isRegex) const;
+    // Nothing when the pattern holds no gram, or more files than `most` (when
+    // not negative) may hold it.
+    [[nodiscard]] std::optional<QSet<QString>> candidatePaths(const QString &pattern, bool isRegex,
+                                                              qsizetype most = -1) const;
 
     [[nodiscard]] const QList<FileEntry> &entries() const { return m_files; }
     // A copy of every list, keyed by gram: for tests and tools, not for queries.

@@ -152,7 +152,8 @@ public:
     [[nodiscard]] QSet<QString> grepOverlayPaths() const;
     // What a content search may skip, read under one try of the read lock:
     // files the index holds that are not in `readable` (the candidates and the
-    // overlay paths) cannot match. No answer while busy or not narrowing.
+    // overlay paths) cannot match. No answer while busy or not narrowing, or
+    // when more than `mostCandidates` (when not negative) may match.
     struct GrepNarrowing {
         QSet<QString> readable;
         // Of `readable`, the files that may no longer hold what the index
@@ -161,7 +162,8 @@ public:
         // Shared between queries until the index changes.
         std::shared_ptr<const QSet<QString>> indexed;
     };
-    [[nodiscard]] std::optional<GrepNarrowing> grepNarrowing(const QString &pattern, bool isRegex) const;
+    [[nodiscard]] std::optional<GrepNarrowing> grepNarrowing(const QString &pattern, bool isRegex,
+                                                             qsizetype mostCandidates = -1) const;
 
     // The count of entry changes the watches have seen, once they vouch for
     // every change: each folder of the index watched, each file read before
@@ -187,6 +189,12 @@ public:
     [[nodiscard]] std::shared_ptr<const SearchWalk> searchWalk(const QString &key, quint64 epoch) const;
     // Kept only when every folder the walk entered is watched.
     void keepSearchWalk(std::shared_ptr<const SearchWalk> walk, const QStringList &dirs) const;
+    // The folders a search by the workspace's rules passes over, kept as the
+    // walk is: found by listing every folder, which costs more than a search
+    // the index narrows.
+    [[nodiscard]] std::optional<QStringList> skippedFolders(const QString &key, quint64 epoch) const;
+    void keepSkippedFolders(const QString &key, quint64 epoch, const QStringList &folders,
+                            const QStringList &dirs) const;
 
     // Tests: what the engine holds and watches.
     [[nodiscard]] int pendingChangeCount() const;
@@ -353,6 +361,12 @@ private:
     quint64 m_trustLosses = 0;
     QByteArray m_trustRoots;
     mutable std::shared_ptr<const SearchWalk> m_searchWalk;
+    struct KeptSkippedFolders {
+        QString key;
+        quint64 epoch = 0;
+        QStringList folders;
+    };
+    mutable std::optional<KeptSkippedFolders> m_skippedFolders;
     std::function<void()> m_rebuildHook;
     std::function<void()> m_saveHook;
 

@@ -82,6 +82,7 @@ void RetrievalEngine::revokeWatchTrust()
     ++m_armSerial;
     m_watchTrusted.store(false);
     m_searchWalk.reset();
+    m_skippedFolders.reset();
 }
 
 // Device and inode of each root: a root moved away with a folder put in its
@@ -167,4 +168,26 @@ void RetrievalEngine::keepSearchWalk(std::shared_ptr<const SearchWalk> walk, con
     QMutexLocker state(&m_stateLock);
     if (m_watchTrusted.load())
         m_searchWalk = std::move(walk);
+}
+
+std::optional<QStringList> RetrievalEngine::skippedFolders(const QString &key, quint64 epoch) const
+{
+    QMutexLocker state(&m_stateLock);
+    if (m_skippedFolders && m_skippedFolders->key == key && m_skippedFolders->epoch == epoch)
+        return m_skippedFolders->folders;
+    return std::nullopt;
+}
+
+void RetrievalEngine::keepSkippedFolders(const QString &key, quint64 epoch, const QStringList &folders,
+                                         const QStringList &dirs) const
+{
+    for (const QString &dir : dirs) {
+        if (!m_writeWatcher.watches(dir))
+            return;
+    }
+    // Listed while an entry changed: the change's count is past `epoch`, so
+    // no later query asks for what is kept here.
+    QMutexLocker state(&m_stateLock);
+    if (m_watchTrusted.load())
+        m_skippedFolders = KeptSkippedFolders{key, epoch, folders};
 }

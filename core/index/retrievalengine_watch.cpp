@@ -523,8 +523,8 @@ QSet<QString> RetrievalEngine::grepOverlayPaths() const
     return result;
 }
 
-std::optional<RetrievalEngine::GrepNarrowing> RetrievalEngine::grepNarrowing(const QString &pattern,
-                                                                             bool isRegex) const
+std::optional<RetrievalEngine::GrepNarrowing> RetrievalEngine::grepNarrowing(const QString &pattern, bool isRegex,
+                                                                             qsizetype mostCandidates) const
 {
     // Before the lock: writes the watch holds become pending, and read.
     // While the watches vouch for every write, only a file with another name
@@ -538,7 +538,7 @@ std::optional<RetrievalEngine::GrepNarrowing> RetrievalEngine::grepNarrowing(con
     std::optional<GrepNarrowing> result;
     QHash<QString, FileStamp> stamps;
     if (m_d.indexed && !m_d.ngram.entries().isEmpty()) {
-        if (std::optional<QSet<QString>> candidates = m_d.ngram.candidatePaths(pattern, isRegex)) {
+        if (std::optional<QSet<QString>> candidates = m_d.ngram.candidatePaths(pattern, isRegex, mostCandidates)) {
             if (trusted) {
                 for (auto it = m_d.stamps.cbegin(); it != m_d.stamps.cend(); ++it) {
                     if (it->linked)

@@ -182,8 +182,9 @@ constexpr int kSkippedListed = 40;
 // over for the workspace's own reasons (a skipped name, a built-in pattern);
 // hidden folders and those only an ignore file names are ripgrep's own rule
 // and not named. Folders only, at most a bounded number looked at.
+// `entered`: the folders listed.
 QStringList skippedFoldersIn(const QStringList &roots, const QString &primaryRoot, const QStringList &allRoots,
-                             const IgnoreMatcher &matcher)
+                             const IgnoreMatcher &matcher, QStringList *entered)
 {
     static const IgnoreMatcher builtIn = IgnoreMatcher::withDefaults();
     QStringList found;
@@ -192,6 +193,7 @@ QStringList skippedFoldersIn(const QStringList &roots, const QString &primaryRoo
         QList<QString> pending{QDir::cleanPath(root)};
         while (!pending.isEmpty() && looked < kSkippedLookFolders && found.size() < kSkippedListed) {
             const QString folder = pending.takeFirst();
+            entered->append(folder);
             QDirIterator it(folder, QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden | QDir::NoSymLinks);
             while (it.hasNext() && found.size() < kSkippedListed) {
                 const QString absolute = it.next();
@@ -469,15 +471,33 @@ WorkspaceSearchOutcome grep(WorkspaceService *service, const WorkspaceGrepQuery 
         return failure(QStringLiteral("invalid_input"), QStringLiteral("Invalid include glob"));
     // The folders the workspace's own rules pass over, looked for beside the search.
     std::future<QStringList> skipped;
+    std::optional<QStringList> keptSkipped;
     if (scope.respectIgnore && !scope.includeIgnored && scope.files.isEmpty()) {
-        skipped = std::async(std::launch::async, [roots = scope.roots, primary = ctx.primaryRoot,
-                                                  all = ctx.allRoots, matcher = searchIgnoreRules(service, ctx.primaryRoot)] {
-            return skippedFoldersIn(roots, primary, all, matcher);
-        });
+        IgnoreMatcher matcher = searchIgnoreRules(service, ctx.primaryRoot);
+        // While the index's watches vouch that no entry changed, the folders
+        // found before: listing every folder costs more than a narrowed search.
+        RetrievalEngine *engine = service->retrievalEngine();
+        const std::optional<quint64> epoch =
+            engine && engine->ngramReady() ? engine->trustedWatchEpoch() : std::nullopt;
+        const QString key =
+            epoch ? searchWalkKey(scope.roots, ctx.primaryRoot, ctx.allRoots, matcher, false) : QString();
+        if (epoch)
+            keptSkipped = engine->skippedFolders(key, *epoch);
+        if (!keptSkipped) {
+            skipped = std::async(std::launch::async, [roots = scope.roots, primary = ctx.primaryRoot,
+                                                      all = ctx.allRoots, matcher = std::move(matcher),
+                                                      keep = epoch ? engine : nullptr, key, epoch] {
+                QStringList entered;
+                QStringList found = skippedFoldersIn(roots, primary, all, matcher, &entered);
+                if (keep)
+                    keep->keepSkippedFolders(key, *epoch, found, entered);
+                return found;
+            });
+        }
     }
     const auto withSkipped = [&](WorkspaceSearchOutcome outcome) {
-        if (skipped.valid()) {
-            QStringList folders = skipped.get();
+        if (skipped.valid() || keptSkipped) {
+            QStringList folders = keptSkipped ? *keptSkipped : skipped.get();
             if (outcome.ok)
                 outcome.skipped_folders = std::move(folders);
         }

@@ -14,6 +14,7 @@
 #include <QRegularExpression>
 #include <QSet>
 
+#include <algorithm>
 #include <memory>
 
 #ifdef Q_OS_UNIX
@@ -33,6 +34,11 @@ constexpr qsizetype kCandidateArgBytes = qsizetype(256) << 10;
 #endif
 // Files the index does not hold, each read in part to tell whether it is text.
 constexpr int kMostUnheldRead = 500;
+// ripgrep's own walk reads the tree on every core, and a file named to it
+// costs more than one its walk meets: past this share of the files the
+// index holds (and this many files), naming the candidates loses to the walk.
+constexpr int kNamedShareDivisor = 8;
+constexpr int kFewestNamedGivingWay = 500;
 
 // Text as the search counts it: no NUL byte among the first 8,192 bytes of a
 // regular file. Nothing for a pipe, a link or a file that cannot be read.
@@ -149,7 +155,10 @@ std::optional<QStringList> indexedRipgrepFiles(const GrepContext &ctx, quint64 *
     if (!epoch)
         return std::nullopt;
     *watchEpoch = *epoch;
-    std::optional<RetrievalEngine::GrepNarrowing> narrowing = engine->grepNarrowing(query.query, query.regex);
+    const int mostNamed =
+        std::min(kMaxCandidates, std::max(kFewestNamedGivingWay, engine->indexedFileCount() / kNamedShareDivisor));
+    std::optional<RetrievalEngine::GrepNarrowing> narrowing =
+        engine->grepNarrowing(query.query, query.regex, mostNamed);
     if (!narrowing || narrowing->readable.size() > kMaxCandidates)
         return std::nullopt;
     std::optional<QRegularExpression> include;

@@ -62,6 +62,10 @@ private slots:
     void hitsMatchRipgrepAfterTreeChanges_data();
     void hitsMatchRipgrepAfterTreeChanges();
     void givingUpHoldsForOneTreeAndScope();
+    void skippedFoldersFollowTreeChanges_data();
+    void skippedFoldersFollowTreeChanges();
+    void commonWordAnswersAsWithoutTheIndex_data();
+    void commonWordAnswersAsWithoutTheIndex();
 
 private:
     [[nodiscard]] QString mode() const { return qEnvironmentVariable("VORLEX_GREP_MODE"); }
@@ -1275,3 +1279,125 @@ void TestGrep::givingUpHoldsForOneTreeAndScope()
 }
 
 #include "tst_grep.moc"
+
+void TestGrep::skippedFoldersFollowTreeChanges_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<QStringList>("expected");
+    QTest::newRow("skipped folder made in a searched folder") << "make" << QStringList{"lib/node_modules/", "src/build/"};
+    QTest::newRow("skipped folder removed") << "remove" << QStringList{};
+    QTest::newRow("folder renamed to a skipped name") << "toskipped" << QStringList{"dist/", "src/build/"};
+    QTest::newRow("skipped folder renamed to a searched name") << "tokept" << QStringList{};
+    QTest::newRow("skipped folder made in a new folder") << "deep" << QStringList{"fresh/deep/target/", "src/build/"};
+}
+
+// The skipped folders an answer names, kept between queries while the
+// watches vouch for the tree, are those of the tree as it is after a change.
+void TestGrep::skippedFoldersFollowTreeChanges()
+{
+    if (!watched())
+        QSKIP("runs in the children whose watches vouch for the tree");
+    QFETCH(QString, change);
+    QFETCH(QStringList, expected);
+    QTemporaryDir dir;
+    const QString root = QDir(dir.path()).canonicalPath();
+    const auto write = [&](const QString &rel) {
+        return SearchFixture::writeFile(root + QLatin1Char('/') + rel, "int skipfollow();\n");
+    };
+    QVERIFY(write(QStringLiteral("src/a.cpp")));
+    QVERIFY(write(QStringLiteral("src/build/b.cpp")));
+    QVERIFY(write(QStringLiteral("lib/c.cpp")));
+    IndexTest::Rig rig;
+    QVERIFY(rig.open(root));
+    rig.engine->rebuild();
+    QVERIFY(rig.engine->ngramReady());
+    QTRY_VERIFY_WITH_TIMEOUT(rig.engine->trustedWatchEpoch().has_value(), 20000);
+    const auto skipped = [&] {
+        WorkspaceGrepQuery grep;
+        grep.query = QStringLiteral("skipfollow");
+        const WorkspaceSearchOutcome outcome = WorkspaceSearch(&rig.workspace).grep(grep, {});
+        return outcome.ok ? outcome.skipped_folders : QStringList{QStringLiteral("failed")};
+    };
+    // Twice: the second answer may come from what the first one found.
+    QCOMPARE(skipped(), QStringList{QStringLiteral("src/build/")});
+    QCOMPARE(skipped(), QStringList{QStringLiteral("src/build/")});
+    QDir top(root);
+    if (change == QLatin1String("make"))
+        QVERIFY(top.mkpath(QStringLiteral("lib/node_modules")));
+    else if (change == QLatin1String("remove"))
+        QVERIFY(QDir(root + QStringLiteral("/src/build")).removeRecursively());
+    else if (change == QLatin1String("toskipped"))
+        QVERIFY(top.rename(QStringLiteral("lib"), QStringLiteral("dist")));
+    else if (change == QLatin1String("tokept"))
+        QVERIFY(top.rename(QStringLiteral("src/build"), QStringLiteral("src/built")));
+    else if (change == QLatin1String("deep"))
+        QVERIFY(top.mkpath(QStringLiteral("fresh/deep/target")));
+    QCOMPARE(skipped(), expected);
+    QCOMPARE(skipped(), expected);
+}
+
+void TestGrep::commonWordAnswersAsWithoutTheIndex_data()
+{
+    QTest::addColumn<QString>("word");
+    QTest::addColumn<int>("output");
+    QTest::addColumn<int>("limit");
+    QTest::addColumn<bool>("cut");
+    const int lines = int(WorkspaceGrepOutput::Lines);
+    const int files = int(WorkspaceGrepOutput::Files);
+    QTest::newRow("common word past the cap, lines") << "commonword" << lines << 50 << true;
+    QTest::newRow("common word past the cap, files") << "commonword" << files << 50 << true;
+    QTest::newRow("common word within the cap, lines") << "commonword" << lines << 2000 << false;
+    QTest::newRow("rare word, lines") << "rareword" << lines << 50 << false;
+}
+
+// A word most files hold leaves ripgrep to walk the tree rather than be
+// named them; the answer is the one given without the index, cap and all.
+void TestGrep::commonWordAnswersAsWithoutTheIndex()
+{
+    if (!watched())
+        QSKIP("runs in the children whose watches vouch for the tree");
+    QFETCH(QString, word);
+    QFETCH(int, output);
+    QFETCH(int, limit);
+    QFETCH(bool, cut);
+    QTemporaryDir dir;
+    const QString root = QDir(dir.path()).canonicalPath();
+    // More files than the least count the index gives way at.
+    for (int i = 0; i < 640; ++i) {
+        const QByteArray text = "int commonword" + QByteArray::number(i) + "();\n"
+            + (i % 97 == 0 ? "int rareword();\n" : "") + "// CommonWord again\n";
+        QVERIFY(SearchFixture::writeFile(root + QStringLiteral("/m%1/f%2.cpp").arg(i % 9).arg(i, 3, 10, QLatin1Char('0')),
+                                         text));
+    }
+    IndexTest::Rig rig;
+    QVERIFY(rig.open(root));
+    rig.engine->rebuild();
+    QVERIFY(rig.engine->ngramReady());
+    QTRY_VERIFY_WITH_TIMEOUT(rig.engine->trustedWatchEpoch().has_value(), 20000);
+    const auto search = [&] {
+        WorkspaceGrepQuery grep;
+        grep.query = word;
+        grep.output = WorkspaceGrepOutput(output);
+        grep.max_results = limit;
+        grep.totals = true;
+        const WorkspaceSearchOutcome outcome = WorkspaceSearch(&rig.workspace).grep(grep, {});
+        QStringList got;
+        for (const WorkspaceSearchHit &hit : outcome.matches)
+            got.append(hit.path + QLatin1Char(':') + QString::number(hit.line) + QLatin1Char(':') + hit.snippet);
+        got.append(QStringLiteral("ok %1 truncated %2 count %3 files %4 lines %5")
+                       .arg(outcome.ok)
+                       .arg(outcome.truncated)
+                       .arg(outcome.count)
+                       .arg(outcome.total_files)
+                       .arg(outcome.total_matches));
+        return got;
+    };
+    const QStringList indexed = search();
+    rig.workspace.setRetrievalEngine(nullptr);
+    const QStringList plain = search();
+    rig.workspace.setRetrievalEngine(rig.engine.get());
+    QCOMPARE(indexed, plain);
+    // What the rows hold: hits, and a cut list where the cap is below them.
+    QVERIFY(plain.size() > 1);
+    QCOMPARE(plain.constLast().contains(QStringLiteral("truncated 1")), cut);
+}
