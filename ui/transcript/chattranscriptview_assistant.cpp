@@ -29,6 +29,7 @@
 #include <QTextDocumentFragment>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <QWidgetItemV2>
 
 #include <cmath>
 
@@ -90,6 +91,44 @@ protected:
 private:
     QTextBrowser *m_browser;
     QPointer<QObject> m_refit;
+};
+
+// A streamed block's piece is placed again only when its place changed:
+// at a paint only the open end grows, and each finished piece placed again
+// in the same rectangle still had Qt walk its widgets for the next redraw,
+// a walk as long as the answer.
+class KeptPlacePiece final : public QWidgetItemV2 {
+public:
+    using QWidgetItemV2::QWidgetItemV2;
+
+    void setGeometry(const QRect &rect) override
+    {
+        const QWidget *piece = widget();
+        if (rect == m_given && piece->geometry() == m_placed && maximumSize() == m_most && !isEmpty())
+            return;
+        QWidgetItemV2::setGeometry(rect);
+        // A hidden piece is not placed: it is placed anew once shown.
+        m_given = isEmpty() ? QRect() : rect;
+        m_placed = piece->geometry();
+        m_most = maximumSize();
+    }
+
+private:
+    QRect m_given;
+    QRect m_placed;
+    QSize m_most;
+};
+
+// The streamed block's box: its pieces keep their places (above).
+class StreamBlockBox final : public QVBoxLayout {
+public:
+    using QVBoxLayout::QVBoxLayout;
+
+    void insertPiece(int index, QWidget *piece)
+    {
+        addChildWidget(piece);
+        insertItem(index, new KeptPlacePiece(piece));
+    }
 };
 
 // The index of the first segment an answer block still lacks, while the
@@ -299,7 +338,7 @@ QWidget *ChatTranscriptView::makeAssistantBlock(const QString &text, bool stream
         block->setObjectName(QStringLiteral("chatAssistantBlock"));
         // It grows every frame and draws nothing of its own.
         block->setAttribute(Qt::WA_StaticContents);
-        auto *box = new QVBoxLayout(block);
+        auto *box = new StreamBlockBox(block);
         box->setContentsMargins(0, 0, 0, 0);
         box->setSpacing(4);
         // Until its row has grown to it, the block's room differs from its
@@ -537,7 +576,11 @@ void ChatTranscriptView::addStreamPiece(QWidget *piece)
 {
     auto *box = qobject_cast<QVBoxLayout *>(m_build.block->layout());
     const int last = box->count() - 1;
-    box->insertWidget(last >= 0 && box->itemAt(last)->spacerItem() ? last : box->count(), piece);
+    const int at = last >= 0 && box->itemAt(last)->spacerItem() ? last : box->count();
+    if (auto *pieces = dynamic_cast<StreamBlockBox *>(box))
+        pieces->insertPiece(at, piece);
+    else
+        box->insertWidget(at, piece);
 }
 
 void ChatTranscriptView::resetStreamBuild(QWidget *block)
@@ -618,7 +661,9 @@ void ChatTranscriptView::appendProseChunk(const QString &chunk)
         // drawn, not all the finished text again.
         b.main->setAttribute(Qt::WA_StaticContents);
         b.main->viewport()->setAttribute(Qt::WA_StaticContents);
-        if (const int at = b.tail ? box->indexOf(b.tail) : -1; at >= 0)
+        if (const int at = b.tail ? box->indexOf(b.tail) : -1; at >= 0 && dynamic_cast<StreamBlockBox *>(box))
+            static_cast<StreamBlockBox *>(box)->insertPiece(at, b.main);
+        else if (at >= 0)
             box->insertWidget(at, b.main);
         else
             addStreamPiece(b.main);
@@ -687,6 +732,11 @@ void ChatTranscriptView::closeStreamProse()
         if (some)
             appendProseChunk(b.prose.mid(b.committed));
     }
+    // Done growing: a static widget costs every later paint a look.
+    if (b.main) {
+        b.main->setAttribute(Qt::WA_StaticContents, false);
+        b.main->viewport()->setAttribute(Qt::WA_StaticContents, false);
+    }
     b.prose.clear();
     b.committed = 0;
     b.main = nullptr;
@@ -713,11 +763,17 @@ void ChatTranscriptView::showStreamTail(const QString &partial)
         addStreamPiece(b.tail);
         b.tailText.clear();
     }
+    QTextDocument *doc = b.tail->document();
+    const qreal height = b.tail->isVisible() ? doc->size().height() : -1;
     if (!extendStreamTail(open)) {
         b.tail->setHtml(markdownToHtml(open));
         b.tailText = open;
+        fitBrowser(b.tail);
+    } else if (doc->size().height() != height) {
+        // Words that leave its height as it was leave the block as it was:
+        // fitted again, it was laid out anew, every piece of it.
+        fitBrowser(b.tail);
     }
-    fitBrowser(b.tail);
     b.tail->show();
 }
 

@@ -25,6 +25,8 @@
 #include <QVBoxLayout>
 #include <QtTest/QtTest>
 
+#include <cmath>
+
 using Seg = ChatTranscriptView::MdSeg;
 
 namespace {
@@ -109,6 +111,8 @@ private slots:
     void streamPaintDrawsOnlyWhatChanged();
     void openEndTakesPlainWordsInPlace_data();
     void openEndTakesPlainWordsInPlace();
+    void wordsOnTheSameLineLeaveTheBlockAsItWas_data();
+    void wordsOnTheSameLineLeaveTheBlockAsItWas();
     void aFinishedListLeavesTheOpenEnd_data();
     void aFinishedListLeavesTheOpenEnd();
     void cutAnswerGoesOnFromItsStreamedStart();
@@ -970,6 +974,59 @@ void TestAssistantBlocks::openEndTakesPlainWordsInPlace()
     QCOMPARE(tail->toPlainText(), whole->toPlainText());
     QCOMPARE(tail->document()->size(), whole->document()->size());
     QCOMPARE(picture(tail), picture(whole.get()));
+}
+
+void TestAssistantBlocks::wordsOnTheSameLineLeaveTheBlockAsItWas_data()
+{
+    QTest::addColumn<QString>("start");
+    QTest::addColumn<QString>("added");
+    QTest::addColumn<bool>("grows");
+    const QString earlier = QStringLiteral("A first paragraph, finished.\n\n```sh\nls\n```\n");
+    QTest::newRow("words of a paragraph after a card") << QString(earlier + QStringLiteral("The change moves"))
+                                                      << QStringLiteral(" the check") << false;
+    QTest::newRow("words of a list item") << QStringLiteral("Steps:\n\n- keep the") << QStringLiteral(" lock") << false;
+    QTest::newRow("Persian words") << QStringLiteral("این تابع") << QStringLiteral(" در فایل") << false;
+    QString many;
+    for (int i = 0; i < 40; ++i)
+        many += QStringLiteral(" word%1").arg(i);
+    QTest::newRow("words that wrap onto new lines") << QString(earlier + QStringLiteral("The change moves")) << many << true;
+}
+
+// Plain words that leave the open end's height as it was leave its block
+// alone: no piece is laid out again. Words that wrap grow it to its text.
+void TestAssistantBlocks::wordsOnTheSameLineLeaveTheBlockAsItWas()
+{
+    QFETCH(QString, start);
+    QFETCH(QString, added);
+    QFETCH(bool, grows);
+    auto view = streamingView(640, 480);
+    QVERIFY(view);
+    view->appendAssistantDelta(start);
+    view->flushStreamPaint();
+    settle();
+    const QList<QTextBrowser *> ends = shownOpenEnds(view.get(), view.get());
+    QCOMPARE(ends.size(), 1);
+    QTextBrowser *tail = ends.first();
+    const int height = tail->height();
+    QWidget *block = view->itemAt(0).content;
+    QVERIFY(block);
+    struct Requests final : QObject {
+        int count = 0;
+        bool eventFilter(QObject *, QEvent *event) override
+        {
+            count += event->type() == QEvent::LayoutRequest;
+            return false;
+        }
+    } requests;
+    block->installEventFilter(&requests);
+    view->appendAssistantDelta(added);
+    view->flushStreamPaint();
+    QCoreApplication::processEvents();
+    block->removeEventFilter(&requests);
+    QVERIFY2(view->m_build.tailText.endsWith(added), qPrintable(view->m_build.tailText));
+    QCOMPARE(tail->height() > height, grows);
+    QCOMPARE(tail->height(), int(std::ceil(tail->document()->size().height())) + 2);
+    QCOMPARE(requests.count > 0, grows);
 }
 
 void TestAssistantBlocks::aFinishedListLeavesTheOpenEnd_data()
