@@ -128,8 +128,23 @@ public:
     {
         addChildWidget(piece);
         insertItem(index, new KeptPlacePiece(piece));
+        // A card is shown now, while the box waits: shown later, each one
+        // laid the whole block out on its own. A browser shows once placed,
+        // as its text is laid out at the width it gets.
+        if (!isEnabled() && parentWidget() && parentWidget()->isVisible() && !qobject_cast<QTextBrowser *>(piece)
+            && !piece->testAttribute(Qt::WA_WState_ExplicitShowHide))
+            piece->show();
     }
 };
+
+// The streamed block's box places the pieces held back (above), now.
+void placeHeldPieces(QWidget *block)
+{
+    if (QLayout *box = block->layout(); box && !box->isEnabled()) {
+        box->setEnabled(true);
+        box->activate();
+    }
+}
 
 // The index of the first segment an answer block still lacks, while the
 // window builds it a piece per turn.
@@ -667,8 +682,10 @@ void ChatTranscriptView::appendProseChunk(const QString &chunk)
             box->insertWidget(at, b.main);
         else
             addStreamPiece(b.main);
-        if (kept)
+        if (kept) {
+            placeHeldPieces(b.block);
             b.main->show();
+        }
         if (b.tail)
             readLast(b.block, b.tail);
         return;
@@ -858,6 +875,10 @@ void ChatTranscriptView::flushStream(bool paintOpenEnd)
     if (m_build.block != item.content)
         resetStreamBuild(item.content);
     StreamBuild &b = m_build;
+    // Each piece shown lays out its block, all of its pieces, at once:
+    // the pieces of one paint are placed together, once, at its end.
+    if (QLayout *box = b.block->layout())
+        box->setEnabled(false);
     const QString &text = item.streamText;
     for (qsizetype nl = text.indexOf(QLatin1Char('\n'), b.scanned); nl >= 0;
          nl = text.indexOf(QLatin1Char('\n'), b.scanned)) {
@@ -869,9 +890,11 @@ void ChatTranscriptView::flushStream(bool paintOpenEnd)
         syncStreamCard(partial);
     } else {
         commitStreamProse();
+        placeHeldPieces(b.block);
         if (paintOpenEnd)
             showStreamTail(partial);
     }
+    placeHeldPieces(b.block);
     item.browser = firstBody(item.content);
     scrollToBottomIfNeeded(false);
 }
