@@ -6,7 +6,8 @@
 // answer (a 5 ms ping), and the work once the stream has ended (the final
 // call and the CPU of the two seconds after it), and the pixels painted.
 // Goal: at the end of the answer the transcript within 1.5x of the
-// QTextEdit's CPU per second. Run offscreen; VORLEX_BENCH_KB sets the size.
+// QTextEdit's CPU per second. Run offscreen; VORLEX_BENCH_KB sets the size,
+// VORLEX_BENCH_RATE (2000 or 51200) runs that rate alone.
 
 #include "bench/benchhome.h"
 #include "core/settings/appsettings.h"
@@ -165,6 +166,8 @@ int main(int argc, char **argv)
     const QString text = answer(kb * 1024);
     std::printf("answer of %lld characters\n", static_cast<long long>(text.size()));
     for (const double rate : {2000.0, 50.0 * 1024}) {
+        if (qEnvironmentVariableIsSet("VORLEX_BENCH_RATE") && qEnvironmentVariableIntValue("VORLEX_BENCH_RATE") != int(rate))
+            continue;
         Result mine;
         {
             ChatTranscriptView view;

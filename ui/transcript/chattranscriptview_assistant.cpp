@@ -29,6 +29,7 @@
 #include <QTextDocumentFragment>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <QWidgetItemV2>
 
 #include <cmath>
 
@@ -91,6 +92,59 @@ private:
     QTextBrowser *m_browser;
     QPointer<QObject> m_refit;
 };
+
+// A streamed block's piece is placed again only when its place changed:
+// at a paint only the open end grows, and each finished piece placed again
+// in the same rectangle still had Qt walk its widgets for the next redraw,
+// a walk as long as the answer.
+class KeptPlacePiece final : public QWidgetItemV2 {
+public:
+    using QWidgetItemV2::QWidgetItemV2;
+
+    void setGeometry(const QRect &rect) override
+    {
+        const QWidget *piece = widget();
+        if (rect == m_given && piece->geometry() == m_placed && maximumSize() == m_most && !isEmpty())
+            return;
+        QWidgetItemV2::setGeometry(rect);
+        // A hidden piece is not placed: it is placed anew once shown.
+        m_given = isEmpty() ? QRect() : rect;
+        m_placed = piece->geometry();
+        m_most = maximumSize();
+    }
+
+private:
+    QRect m_given;
+    QRect m_placed;
+    QSize m_most;
+};
+
+// The streamed block's box: its pieces keep their places (above).
+class StreamBlockBox final : public QVBoxLayout {
+public:
+    using QVBoxLayout::QVBoxLayout;
+
+    void insertPiece(int index, QWidget *piece)
+    {
+        addChildWidget(piece);
+        insertItem(index, new KeptPlacePiece(piece));
+        // A card is shown now, while the box waits: shown later, each one
+        // laid the whole block out on its own. A browser shows once placed,
+        // as its text is laid out at the width it gets.
+        if (!isEnabled() && parentWidget() && parentWidget()->isVisible() && !qobject_cast<QTextBrowser *>(piece)
+            && !piece->testAttribute(Qt::WA_WState_ExplicitShowHide))
+            piece->show();
+    }
+};
+
+// The streamed block's box places the pieces held back (above), now.
+void placeHeldPieces(QWidget *block)
+{
+    if (QLayout *box = block->layout(); box && !box->isEnabled()) {
+        box->setEnabled(true);
+        box->activate();
+    }
+}
 
 // The index of the first segment an answer block still lacks, while the
 // window builds it a piece per turn.
@@ -299,7 +353,7 @@ QWidget *ChatTranscriptView::makeAssistantBlock(const QString &text, bool stream
         block->setObjectName(QStringLiteral("chatAssistantBlock"));
         // It grows every frame and draws nothing of its own.
         block->setAttribute(Qt::WA_StaticContents);
-        auto *box = new QVBoxLayout(block);
+        auto *box = new StreamBlockBox(block);
         box->setContentsMargins(0, 0, 0, 0);
         box->setSpacing(4);
         // Until its row has grown to it, the block's room differs from its
@@ -537,7 +591,11 @@ void ChatTranscriptView::addStreamPiece(QWidget *piece)
 {
     auto *box = qobject_cast<QVBoxLayout *>(m_build.block->layout());
     const int last = box->count() - 1;
-    box->insertWidget(last >= 0 && box->itemAt(last)->spacerItem() ? last : box->count(), piece);
+    const int at = last >= 0 && box->itemAt(last)->spacerItem() ? last : box->count();
+    if (auto *pieces = dynamic_cast<StreamBlockBox *>(box))
+        pieces->insertPiece(at, piece);
+    else
+        box->insertWidget(at, piece);
 }
 
 void ChatTranscriptView::resetStreamBuild(QWidget *block)
@@ -618,12 +676,16 @@ void ChatTranscriptView::appendProseChunk(const QString &chunk)
         // drawn, not all the finished text again.
         b.main->setAttribute(Qt::WA_StaticContents);
         b.main->viewport()->setAttribute(Qt::WA_StaticContents);
-        if (const int at = b.tail ? box->indexOf(b.tail) : -1; at >= 0)
+        if (const int at = b.tail ? box->indexOf(b.tail) : -1; at >= 0 && dynamic_cast<StreamBlockBox *>(box))
+            static_cast<StreamBlockBox *>(box)->insertPiece(at, b.main);
+        else if (at >= 0)
             box->insertWidget(at, b.main);
         else
             addStreamPiece(b.main);
-        if (kept)
+        if (kept) {
+            placeHeldPieces(b.block);
             b.main->show();
+        }
         if (b.tail)
             readLast(b.block, b.tail);
         return;
@@ -687,6 +749,11 @@ void ChatTranscriptView::closeStreamProse()
         if (some)
             appendProseChunk(b.prose.mid(b.committed));
     }
+    // Done growing: a static widget costs every later paint a look.
+    if (b.main) {
+        b.main->setAttribute(Qt::WA_StaticContents, false);
+        b.main->viewport()->setAttribute(Qt::WA_StaticContents, false);
+    }
     b.prose.clear();
     b.committed = 0;
     b.main = nullptr;
@@ -713,11 +780,17 @@ void ChatTranscriptView::showStreamTail(const QString &partial)
         addStreamPiece(b.tail);
         b.tailText.clear();
     }
+    QTextDocument *doc = b.tail->document();
+    const qreal height = b.tail->isVisible() ? doc->size().height() : -1;
     if (!extendStreamTail(open)) {
         b.tail->setHtml(markdownToHtml(open));
         b.tailText = open;
+        fitBrowser(b.tail);
+    } else if (doc->size().height() != height) {
+        // Words that leave its height as it was leave the block as it was:
+        // fitted again, it was laid out anew, every piece of it.
+        fitBrowser(b.tail);
     }
-    fitBrowser(b.tail);
     b.tail->show();
 }
 
@@ -802,6 +875,10 @@ void ChatTranscriptView::flushStream(bool paintOpenEnd)
     if (m_build.block != item.content)
         resetStreamBuild(item.content);
     StreamBuild &b = m_build;
+    // Each piece shown lays out its block, all of its pieces, at once:
+    // the pieces of one paint are placed together, once, at its end.
+    if (QLayout *box = b.block->layout())
+        box->setEnabled(false);
     const QString &text = item.streamText;
     for (qsizetype nl = text.indexOf(QLatin1Char('\n'), b.scanned); nl >= 0;
          nl = text.indexOf(QLatin1Char('\n'), b.scanned)) {
@@ -813,9 +890,11 @@ void ChatTranscriptView::flushStream(bool paintOpenEnd)
         syncStreamCard(partial);
     } else {
         commitStreamProse();
+        placeHeldPieces(b.block);
         if (paintOpenEnd)
             showStreamTail(partial);
     }
+    placeHeldPieces(b.block);
     item.browser = firstBody(item.content);
     scrollToBottomIfNeeded(false);
 }

@@ -25,6 +25,8 @@
 #include <QVBoxLayout>
 #include <QtTest/QtTest>
 
+#include <cmath>
+
 using Seg = ChatTranscriptView::MdSeg;
 
 namespace {
@@ -109,6 +111,10 @@ private slots:
     void streamPaintDrawsOnlyWhatChanged();
     void openEndTakesPlainWordsInPlace_data();
     void openEndTakesPlainWordsInPlace();
+    void wordsOnTheSameLineLeaveTheBlockAsItWas_data();
+    void wordsOnTheSameLineLeaveTheBlockAsItWas();
+    void cardsOfOnePaintPlaceTheBlockOnce_data();
+    void cardsOfOnePaintPlaceTheBlockOnce();
     void aFinishedListLeavesTheOpenEnd_data();
     void aFinishedListLeavesTheOpenEnd();
     void cutAnswerGoesOnFromItsStreamedStart();
@@ -641,6 +647,10 @@ void TestAssistantBlocks::streamedAnswerEqualsTheWholeRendering_data()
         << QString(start + QStringLiteral(".\n\n- one\n- tw")) << 29
         << QString(start + QStringLiteral(".\n\n- one\n- tw") + TextCut::marker(77) + QStringLiteral("o\n- three\n\nend\n"))
         << QString();
+    QTest::newRow("final text goes on from the stream: cards, a table and a list after the cut")
+        << start << 97
+        << QString(start + TextCut::marker(999) + QStringLiteral("ugh.\n\n```sh\na\n```\n```py\nb\n```\n| k | v |\n|---|---|\n| 1 | 2 |\n\n- x\n- y\nend\n"))
+        << QString();
     QTest::newRow("stopped mid-word, finalised with another text")
         << QStringLiteral("First para.\n\n- a\n- b\n\nHello wor") << 3 << QStringLiteral("First para.\n\n- a\n- c\n\nHello there, **all**.\n")
         << QString();
@@ -667,6 +677,12 @@ void TestAssistantBlocks::streamedAnswerEqualsTheWholeRendering_data()
                                           "Prose after three cards, long enough to wrap across the row at least once here.\n\n"
                                           "- a list\n- that ends\n\n```sh\nlast\n```\n");
     QTest::newRow("cards first, back to back, an empty run between, a card last, 5 at a time") << around << 5 << QString() << QString();
+    QTest::newRow("cards back to back, a list and a card last, all in one delta") << around << int(around.size()) << QString() << QString();
+    QTest::newRow("several cards in each paint, 40 at a time") << around << 40 << QString() << QString();
+    QTest::newRow("dark theme once several cards are in: one paint renders them all again")
+        << around << 40 << QString() << QStringLiteral("dark@last");
+    QTest::newRow("one delta ends inside the second card it opened")
+        << QStringLiteral("Run:\n\n```sh\nmake\n```\n```cpp\nint a;\nint b") << 200 << QString() << QString();
     QTest::newRow("window wider while a card streams, prose after it")
         << cards << 9 << QString() << QStringLiteral("wide@echo 3");
     QTest::newRow("window narrower while a card streams, prose after it")
@@ -970,6 +986,117 @@ void TestAssistantBlocks::openEndTakesPlainWordsInPlace()
     QCOMPARE(tail->toPlainText(), whole->toPlainText());
     QCOMPARE(tail->document()->size(), whole->document()->size());
     QCOMPARE(picture(tail), picture(whole.get()));
+}
+
+void TestAssistantBlocks::wordsOnTheSameLineLeaveTheBlockAsItWas_data()
+{
+    QTest::addColumn<QString>("start");
+    QTest::addColumn<QString>("added");
+    QTest::addColumn<bool>("grows");
+    const QString earlier = QStringLiteral("A first paragraph, finished.\n\n```sh\nls\n```\n");
+    QTest::newRow("words of a paragraph after a card") << QString(earlier + QStringLiteral("The change moves"))
+                                                      << QStringLiteral(" the check") << false;
+    QTest::newRow("words of a list item") << QStringLiteral("Steps:\n\n- keep the") << QStringLiteral(" lock") << false;
+    QTest::newRow("Persian words") << QStringLiteral("این تابع") << QStringLiteral(" در فایل") << false;
+    QString many;
+    for (int i = 0; i < 40; ++i)
+        many += QStringLiteral(" word%1").arg(i);
+    QTest::newRow("words that wrap onto new lines") << QString(earlier + QStringLiteral("The change moves")) << many << true;
+}
+
+// Plain words that leave the open end's height as it was leave its block
+// alone: no piece is laid out again. Words that wrap grow it to its text.
+void TestAssistantBlocks::wordsOnTheSameLineLeaveTheBlockAsItWas()
+{
+    QFETCH(QString, start);
+    QFETCH(QString, added);
+    QFETCH(bool, grows);
+    auto view = streamingView(640, 480);
+    QVERIFY(view);
+    view->appendAssistantDelta(start);
+    view->flushStreamPaint();
+    settle();
+    const QList<QTextBrowser *> ends = shownOpenEnds(view.get(), view.get());
+    QCOMPARE(ends.size(), 1);
+    QTextBrowser *tail = ends.first();
+    const int height = tail->height();
+    QWidget *block = view->itemAt(0).content;
+    QVERIFY(block);
+    struct Requests final : QObject {
+        int count = 0;
+        bool eventFilter(QObject *, QEvent *event) override
+        {
+            count += event->type() == QEvent::LayoutRequest;
+            return false;
+        }
+    } requests;
+    block->installEventFilter(&requests);
+    view->appendAssistantDelta(added);
+    view->flushStreamPaint();
+    QCoreApplication::processEvents();
+    block->removeEventFilter(&requests);
+    QVERIFY2(view->m_build.tailText.endsWith(added), qPrintable(view->m_build.tailText));
+    QCOMPARE(tail->height() > height, grows);
+    QCOMPARE(tail->height(), int(std::ceil(tail->document()->size().height())) + 2);
+    QCOMPARE(requests.count > 0, grows);
+}
+
+void TestAssistantBlocks::cardsOfOnePaintPlaceTheBlockOnce_data()
+{
+    QTest::addColumn<QString>("start");
+    QTest::addColumn<QString>("added");
+    QTest::addColumn<int>("cards");
+    QTest::newRow("two cards") << QStringLiteral("Intro words.\n\n") << QStringLiteral("```sh\necho 1\n```\n```sh\necho 2\n```\n") << 2;
+    QTest::newRow("three cards after a finished paragraph")
+        << QStringLiteral("A paragraph.\n\n```sh\nls\n```\n")
+        << QStringLiteral("```py\nprint(1)\n```\n```sh\nseq 3\n```\n```\nplain\n```\n") << 4;
+    QTest::newRow("a closed card, then one still open") << QStringLiteral("Run:\n\n")
+                                                       << QStringLiteral("```sh\nmake\n```\n```cpp\nint a;\nint b") << 2;
+}
+
+// The cards one paint brings are placed together: each shown on its own
+// laid the whole block out again, every piece of it, once per card.
+void TestAssistantBlocks::cardsOfOnePaintPlaceTheBlockOnce()
+{
+    QFETCH(QString, start);
+    QFETCH(QString, added);
+    QFETCH(int, cards);
+    auto view = streamingView(640, 480);
+    QVERIFY(view);
+    view->appendAssistantDelta(start);
+    view->flushStreamPaint();
+    settle();
+    QWidget *block = view->itemAt(0).content;
+    QVERIFY(block);
+    struct Resizes final : QObject {
+        int count = 0;
+        bool eventFilter(QObject *, QEvent *event) override
+        {
+            count += event->type() == QEvent::Resize;
+            return false;
+        }
+    } resizes;
+    block->installEventFilter(&resizes);
+    view->appendAssistantDelta(added);
+    view->flushStreamPaint();
+    QCoreApplication::processEvents();
+    block->removeEventFilter(&resizes);
+    settle();
+    QCOMPARE(resizes.count, 1);
+    // Every card shows, whole, below the one before it.
+    QList<QWidget *> shown;
+    for (QWidget *card : block->findChildren<QWidget *>(QStringLiteral("chatCodeCard"), Qt::FindDirectChildrenOnly)) {
+        if (card->isVisible())
+            shown.append(card);
+    }
+    QCOMPARE(shown.size(), cards);
+    std::sort(shown.begin(), shown.end(), [](QWidget *a, QWidget *b) { return a->y() < b->y(); });
+    for (qsizetype i = 0; i < shown.size(); ++i) {
+        QCOMPARE(shown.at(i)->height(), shown.at(i)->sizeHint().height());
+        QVERIFY(block->rect().contains(shown.at(i)->geometry()));
+        if (i > 0)
+            QVERIFY(shown.at(i)->y() >= shown.at(i - 1)->geometry().bottom());
+    }
 }
 
 void TestAssistantBlocks::aFinishedListLeavesTheOpenEnd_data()
