@@ -15,10 +15,11 @@ QString trText(const char *text)
     return QCoreApplication::translate("EnvironmentProxy", text);
 }
 
-// A dotted quad, as inet_pton takes it for IPv4.
+// A dotted quad, as inet_pton takes it for IPv4: four numbers to 255,
+// none with a leading zero (no short, octal or hexadecimal forms).
 bool isIpv4Text(const QString &host)
 {
-    static const QRegularExpression quad(QStringLiteral("^\\d{1,3}(\\.\\d{1,3}){3}$"));
+    static const QRegularExpression quad(QStringLiteral("^(0|[1-9]\\d{0,2})(\\.(0|[1-9]\\d{0,2})){3}$"));
     return quad.match(host).hasMatch() && QHostAddress(host).protocol() == QAbstractSocket::IPv4Protocol;
 }
 
@@ -55,7 +56,8 @@ bool cidrCovers(const QHostAddress &address, const QString &token, int maxBits)
         bits = maxBits;
     const QString network = slash < 0 ? token : token.left(slash);
     QHostAddress check;
-    if (network.contains(QLatin1Char('%')) || !check.setAddress(network) || check.protocol() != address.protocol())
+    if (network.contains(QLatin1Char('%')) || (maxBits == 32 && !isIpv4Text(network)) || !check.setAddress(network)
+        || check.protocol() != address.protocol())
         return false;
     return address.isInSubnet(check, int(bits));
 }
@@ -118,7 +120,8 @@ bool EnvironmentProxy::noProxyCovers(const QString &rawHost, const QString &noPr
         kind = Kind::Ipv4;
     else if (host.endsWith(QLatin1Char('.')))
         host.chop(1);
-    static const QRegularExpression separators(QStringLiteral("[, ]"));
+    // curl's separators: commas and blanks (spaces and tabs).
+    static const QRegularExpression separators(QStringLiteral("[, \t]"));
     const QStringList tokens = noProxy.split(separators, Qt::SkipEmptyParts);
     for (QString token : tokens) {
         if (kind != Kind::Name) {

@@ -249,6 +249,24 @@ void TestEnvironmentProxy::choiceMatchesCurl_data()
                                                 << "direct";
     QTest::newRow("no_proxy the IPv6 loopback in brackets")
         << "http ipv6" << QStringList{"http_proxy={P1}", "no_proxy=[::1]"} << "P1";
+    QTest::newRow("no_proxy an address after a tab")
+        << "http" << QStringList{"http_proxy={P1}", "no_proxy=example.com,\t127.0.0.1"} << "direct";
+    QTest::newRow("no_proxy a name between tabs")
+        << "http localhost" << QStringList{"http_proxy={P1}", "no_proxy=\tlocalhost\t"} << "direct";
+    QTest::newRow("no_proxy names split by a tab alone")
+        << "http localhost" << QStringList{"http_proxy={P1}", "no_proxy=example.com\tlocalhost"} << "direct";
+    QTest::newRow("no_proxy an address with leading zeros is no address")
+        << "http" << QStringList{"http_proxy={P1}", "no_proxy=127.000.000.001"} << "P1";
+    QTest::newRow("no_proxy a network with a leading zero is no network")
+        << "http" << QStringList{"http_proxy={P1}", "no_proxy=127.0.0.01/32"} << "P1";
+    QTest::newRow("no_proxy a short address form is no address")
+        << "http" << QStringList{"http_proxy={P1}", "no_proxy=127.1"} << "P1";
+    QTest::newRow("no_proxy a hexadecimal address is no address")
+        << "http" << QStringList{"http_proxy={P1}", "no_proxy=0x7f.0.0.1"} << "P1";
+    QTest::newRow("no_proxy a network with a blank before its length")
+        << "http" << QStringList{"http_proxy={P1}", "no_proxy=127.9.9.9/ 8"} << "P1";
+    QTest::newRow("no_proxy a network with a plus before its length")
+        << "http" << QStringList{"http_proxy={P1}", "no_proxy=127.9.9.9/+8"} << "direct";
 }
 
 // Which way a request goes is curl's answer, for every spelling of the variables.
