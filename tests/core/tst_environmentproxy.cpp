@@ -313,6 +313,7 @@ void TestEnvironmentProxy::ipv6NoProxyAsCurlDocumentsIt_data()
     QTest::newRow("a token with a zone is no address") << "fe80::1%lo" << "fe80::1%lo" << false;
     QTest::newRow("an IPv4-mapped host is not its IPv4 address") << "::ffff:127.0.0.1" << "127.0.0.1" << false;
     QTest::newRow("an IPv4 host is not its IPv4-mapped address") << "127.0.0.1" << "::ffff:127.0.0.1" << false;
+    QTest::newRow("a tab between tokens") << "::1" << "fd00::1\t::1" << true;
 }
 
 // IPv6 hosts against no_proxy by the rule curl's manual gives (addresses
