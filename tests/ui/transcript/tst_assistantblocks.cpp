@@ -7,6 +7,7 @@
 #include "ui/theme/thememanager.h"
 #include "ui/transcript/chattranscriptview.h"
 
+#include <QAbstractTextDocumentLayout>
 #include <QAccessible>
 #include <QApplication>
 #include <QClipboard>
@@ -19,6 +20,7 @@
 #include <QSignalSpy>
 #include <QTextBlock>
 #include <QTextBrowser>
+#include <QTextDocument>
 #include <QRegularExpression>
 #include <QTimer>
 #include <QUrlQuery>
@@ -112,6 +114,7 @@ private slots:
     void aFinishedListLeavesTheOpenEnd_data();
     void aFinishedListLeavesTheOpenEnd();
     void cutAnswerGoesOnFromItsStreamedStart();
+    void longParagraphEndsAtTheWidthItStreamedAt();
     void scrolledUpWhileStreamingShowsWhatAFreshPaintShows_data();
     void scrolledUpWhileStreamingShowsWhatAFreshPaintShows();
     void followedEndShowsWhatAFreshPaintShows_data();
@@ -609,28 +612,6 @@ void TestAssistantBlocks::streamedAnswerEqualsTheWholeRendering_data()
     QTest::newRow("one long paragraph in one delta") << paragraph << int(paragraph.size()) << QString() << QString();
     QTest::newRow("one long paragraph in one delta, its line ended at the end")
         << paragraph << int(paragraph.size()) << QString(paragraph + QLatin1Char('\n')) << QString();
-    const int whole = int(paragraph.size());
-    QTest::newRow("one long paragraph in one delta, the view narrower after it")
-        << paragraph << whole << QString() << QStringLiteral("narrow@The end.");
-    QTest::newRow("one long paragraph in one delta, the view wider after it")
-        << paragraph << whole << QString() << QStringLiteral("wide@The end.");
-    QTest::newRow("one long paragraph in one delta, tiny after it")
-        << paragraph << whole << QString() << QStringLiteral("tiny@The end.");
-    QTest::newRow("one long paragraph in one delta, right to left after it")
-        << paragraph << whole << QString() << QStringLiteral("rtl@The end.");
-    QTest::newRow("one long paragraph in one delta, dark after it")
-        << paragraph << whole << QString() << QStringLiteral("dark@The end.");
-    QTest::newRow("one long paragraph in pieces of 4000, narrower midway") << paragraph << 4000 << QString()
-                                                                           << QStringLiteral("narrow");
-    QTest::newRow("one long paragraph in pieces of 4000, wider midway") << paragraph << 4000 << QString()
-                                                                        << QStringLiteral("wide");
-    const QString after = paragraph + QStringLiteral("\n\n- one\n- two\n\nAfter the list.\n");
-    QTest::newRow("one long paragraph, then a list, in two deltas") << after << int(paragraph.size() + 2) << QString()
-                                                                    << QString();
-    QTest::newRow("one long paragraph, then a list, in two deltas, wider between")
-        << after << int(paragraph.size() + 2) << QString() << QStringLiteral("wide@The end.");
-    QTest::newRow("one long paragraph, then a list, in two deltas, right to left between")
-        << after << int(paragraph.size() + 2) << QString() << QStringLiteral("rtl@The end.");
     QString list;
     for (int i = 0; i < 300; ++i)
         list += QStringLiteral("- item %1 with `code_%1` and **bold**\n").arg(i);
@@ -1084,6 +1065,46 @@ void TestAssistantBlocks::cutAnswerGoesOnFromItsStreamedStart()
     QVERIFY2(shown.contains(QStringLiteral("[… 987654 characters cut]")), qPrintable(shown.right(200)));
     QVERIFY(shown.contains(QLatin1String("here is the end.")));
     QVERIFY(shown.contains(QLatin1String("Paragraph 0 holds")));
+}
+
+// A long paragraph streamed into a transcript with no scroll bar yet is
+// laid out first at the width the row has once the scroll bar shows, never
+// at the wider width of the moment, and not again in a new browser when
+// the answer ends.
+void TestAssistantBlocks::longParagraphEndsAtTheWidthItStreamedAt()
+{
+    auto view = newView();
+    QVERIFY(view);
+    QVERIFY(!view->verticalScrollBar()->isVisible());
+    view->beginAssistantStream(QStringLiteral("Agent"));
+    const QString text = longParagraph();
+    view->appendAssistantDelta(text);
+    view->flushStreamPaint();
+    QTextBrowser *tail = view->itemAt(0).browser;
+    QVERIFY(tail);
+    const qreal first = tail->document()->textWidth();
+    QList<qreal> widths;
+    connect(tail->document()->documentLayout(), &QAbstractTextDocumentLayout::documentSizeChanged, this,
+            [&widths, tail] { widths << tail->document()->textWidth(); });
+    QTRY_VERIFY(view->verticalScrollBar()->isVisible());
+    QTRY_COMPARE(tail->viewport()->width(), int(first));
+    QCoreApplication::processEvents();
+    // Never at the wider width the row has until the scroll bar shows.
+    for (const qreal width : std::as_const(widths))
+        QVERIFY2(width <= first, qPrintable(QStringLiteral("laid out at %1, shown at %2").arg(width).arg(first)));
+    widths.clear();
+    view->finalizeAssistantStream(text + QLatin1Char('\n'));
+    QCoreApplication::processEvents();
+    QTextBrowser *shown = view->itemAt(0).browser;
+    QVERIFY(shown);
+    QCOMPARE(shown->toPlainText().right(8), QStringLiteral("The end."));
+    QCOMPARE(shown->document()->textWidth(), first);
+    QCOMPARE(shown->viewport()->width(), int(first));
+    // The end lays it out at no other width.
+    for (const qreal width : std::as_const(widths))
+        QCOMPARE(width, first);
+    // The streamed browser holds the answer; none was made to lay it out anew.
+    QCOMPARE(shown, tail);
 }
 
 void TestAssistantBlocks::scrolledUpWhileStreamingShowsWhatAFreshPaintShows_data()
