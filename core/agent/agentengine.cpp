@@ -435,7 +435,9 @@ void AgentEngine::publishContextUsage(const RunState &run)
 void AgentEngine::fireSessionEndHook(const RunState &run, const QJsonObject &payload, const QString &finalText)
 {
     Q_UNUSED(run);
-    if (!m_hooks)
+    // Without a command the task would only copy the whole answer into a
+    // payload nobody reads, and keep it alive while the pool is busy.
+    if (!m_hooks || !m_hooks->registeredEvents().contains(QStringLiteral("sessionEnd")))
         return;
     HooksService *hooks = m_hooks;
     const bool withFinal = payload.value(QStringLiteral("ok")).toBool();

@@ -6,6 +6,8 @@
 #include <QNetworkReply>
 #include <QRegularExpression>
 
+#include <limits>
+
 namespace {
 
 QString trText(const char *text)
@@ -13,23 +15,76 @@ QString trText(const char *text)
     return QCoreApplication::translate("EnvironmentProxy", text);
 }
 
-// A dotted quad, as inet_pton takes it for IPv4.
+// A dotted quad, as inet_pton takes it for IPv4: four numbers to 255,
+// none with a leading zero (no short, octal or hexadecimal forms).
 bool isIpv4Text(const QString &host)
 {
-    static const QRegularExpression quad(QStringLiteral("^\\d{1,3}(\\.\\d{1,3}){3}$"));
+    static const QRegularExpression quad(QStringLiteral("^(0|[1-9]\\d{0,2})(\\.(0|[1-9]\\d{0,2})){3}$"));
     return quad.match(host).hasMatch() && QHostAddress(host).protocol() == QAbstractSocket::IPv4Protocol;
 }
 
+// The number after a token's '/', read as C's atoi reads it (blanks, a sign,
+// digits up to the first other character); -1 when out of 0..INT_MAX.
+qint64 prefixBits(QStringView text)
+{
+    qsizetype at = 0;
+    while (at < text.size() && QStringView(u" \t\n\v\f\r").contains(text.at(at)))
+        ++at;
+    bool negative = false;
+    if (at < text.size() && (text.at(at) == u'+' || text.at(at) == u'-'))
+        negative = text.at(at++) == u'-';
+    qint64 bits = 0;
+    for (; at < text.size() && text.at(at).isDigit() && text.at(at).unicode() < 128; ++at) {
+        bits = bits * 10 + (text.at(at).unicode() - '0');
+        if (bits > std::numeric_limits<int>::max())
+            return -1;
+    }
+    return negative && bits > 0 ? -1 : bits;
+}
+
+// curl's rule: an address token, with an optional "/bits" prefix length;
+// no prefix, or 0, means the whole address; a length past the address's
+// size (or below zero) covers nothing. A token with a zone ("%eth0") is no
+// address.
 bool cidrCovers(const QHostAddress &address, const QString &token, int maxBits)
 {
     const qsizetype slash = token.indexOf(QLatin1Char('/'));
-    int bits = slash < 0 ? 0 : token.mid(slash + 1).toInt();
-    if (bits <= 0 || bits > maxBits)
-        bits = maxBits;
-    QHostAddress network;
-    if (!network.setAddress(slash < 0 ? token : token.left(slash)) || network.protocol() != address.protocol())
+    qint64 bits = slash < 0 ? 0 : prefixBits(QStringView(token).mid(slash + 1));
+    if (bits < 0 || bits > maxBits)
         return false;
-    return address.isInSubnet(network, bits);
+    if (bits == 0)
+        bits = maxBits;
+    const QString network = slash < 0 ? token : token.left(slash);
+    QHostAddress check;
+    if (network.contains(QLatin1Char('%')) || (maxBits == 32 && !isIpv4Text(network)) || !check.setAddress(network)
+        || check.protocol() != address.protocol())
+        return false;
+    return address.isInSubnet(check, int(bits));
+}
+
+// "The proxy socks5://host:1080 (from ALL_PROXY)".
+QString namedProxy(const EnvironmentProxy::Choice &choice)
+{
+    return trText("The proxy %1 (from %2)").arg(choice.display, choice.variable);
+}
+
+// The socket error behind Qt's text for a SOCKS proxy's failure, which is
+// all a reply keeps of it.
+QAbstractSocket::SocketError socksError(const QString &text)
+{
+    const auto qtText = [](const char *source) { return QCoreApplication::translate("QSocks5SocketEngine", source); };
+    if (text == qtText("Connection to proxy refused"))
+        return QAbstractSocket::ProxyConnectionRefusedError;
+    if (text == qtText("Connection to proxy closed prematurely"))
+        return QAbstractSocket::ProxyConnectionClosedError;
+    if (text == qtText("Proxy host not found"))
+        return QAbstractSocket::ProxyNotFoundError;
+    if (text == qtText("Connection to proxy timed out"))
+        return QAbstractSocket::ProxyConnectionTimeoutError;
+    if (text == qtText("Proxy authentication failed")
+        || text.startsWith(qtText("Proxy authentication failed: %1").section(QLatin1String("%1"), 0, 0)))
+        return QAbstractSocket::ProxyAuthenticationRequiredError;
+    return QAbstractSocket::ProxyProtocolError;
 }
 
 // The variable's value; an empty one counts as unset.
@@ -56,13 +111,17 @@ bool EnvironmentProxy::noProxyCovers(const QString &rawHost, const QString &noPr
         host = host.mid(1, host.size() - 2);
     enum class Kind { Name, Ipv4, Ipv6 } kind = Kind::Name;
     QHostAddress address;
-    if (host.contains(QLatin1Char(':')) && address.setAddress(host))
+    if (host.contains(QLatin1Char(':')) && address.setAddress(host)) {
+        // curl keeps a zone apart from the address it matches.
+        address.setScopeId({});
         kind = Kind::Ipv6;
+    }
     else if (isIpv4Text(host) && address.setAddress(host))
         kind = Kind::Ipv4;
     else if (host.endsWith(QLatin1Char('.')))
         host.chop(1);
-    static const QRegularExpression separators(QStringLiteral("[, ]"));
+    // curl's separators: commas and blanks (spaces and tabs).
+    static const QRegularExpression separators(QStringLiteral("[, \t]"));
     const QStringList tokens = noProxy.split(separators, Qt::SkipEmptyParts);
     for (QString token : tokens) {
         if (kind != Kind::Name) {
@@ -179,41 +238,61 @@ QString EnvironmentProxy::failureText(const QNetworkReply *reply)
     const Choice choice = environmentChoice(reply->url());
     if (choice.direct)
         return {};
-    const QString named = trText("The proxy %1 (from %2)").arg(choice.display, choice.variable);
     if (!choice.problem.isEmpty())
-        return trText("%1 cannot be used: %2.").arg(named, choice.problem);
+        return trText("%1 cannot be used: %2.").arg(namedProxy(choice), choice.problem);
     // A client behind an HTTP proxy connects to the proxy alone: a refused
     // connection or an unknown host is the proxy's.
     const bool http = choice.proxy.type() == QNetworkProxy::HttpProxy;
     const bool namesResolvedThere = http || choice.proxy.capabilities().testFlag(QNetworkProxy::HostNameLookupCapability);
+    using Socket = QAbstractSocket;
     switch (reply->error()) {
     case QNetworkReply::ConnectionRefusedError:
-        if (!http)
-            return {};
-        return trText("%1 refused the connection.").arg(named);
+        return http ? socketFailureText(choice, Socket::ProxyConnectionRefusedError, {}) : QString();
     case QNetworkReply::HostNotFoundError:
-        if (!namesResolvedThere)
-            return {};
-        return trText("%1 could not be reached: its host was not found.").arg(named);
+        return namesResolvedThere ? socketFailureText(choice, Socket::ProxyNotFoundError, {}) : QString();
     case QNetworkReply::ProxyConnectionRefusedError:
-        return trText("%1 refused the connection.").arg(named);
+        return socketFailureText(choice, Socket::ProxyConnectionRefusedError, {});
     case QNetworkReply::ProxyConnectionClosedError:
-        return trText("%1 closed the connection.").arg(named);
+        return socketFailureText(choice, Socket::ProxyConnectionClosedError, {});
     case QNetworkReply::ProxyNotFoundError:
-        return trText("%1 could not be reached: its host was not found.").arg(named);
+        return socketFailureText(choice, Socket::ProxyNotFoundError, {});
     case QNetworkReply::ProxyTimeoutError:
-        return trText("%1 did not answer in time.").arg(named);
+        return socketFailureText(choice, Socket::ProxyConnectionTimeoutError, {});
     case QNetworkReply::ProxyAuthenticationRequiredError:
-        return choice.proxy.user().isEmpty() ? trText("%1 asks for credentials; give them in its address.").arg(named)
-                                             : trText("%1 refused the credentials given in its address.").arg(named);
+        return socketFailureText(choice, Socket::ProxyAuthenticationRequiredError, {});
     case QNetworkReply::UnknownProxyError:
-        return trText("%1 failed: %2").arg(named, reply->errorString());
+        return socketFailureText(choice, Socket::ProxyProtocolError, reply->errorString());
     case QNetworkReply::UnknownNetworkError:
-        // Qt reports a SOCKS proxy's refusal or failure under no code of its
-        // own; before any answer, the connection is the proxy's.
+        // Qt gives a SOCKS proxy's failure no code of its own, only its
+        // socket's text; before any answer, the connection is the proxy's.
         if (http || reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() > 0)
             return {};
-        return trText("%1 failed: %2").arg(named, reply->errorString());
+        return socketFailureText(choice, socksError(reply->errorString()), reply->errorString());
+    default:
+        return {};
+    }
+}
+
+QString EnvironmentProxy::socketFailureText(const Choice &choice, QAbstractSocket::SocketError error,
+                                            const QString &detail)
+{
+    if (choice.direct)
+        return {};
+    const QString named = namedProxy(choice);
+    switch (error) {
+    case QAbstractSocket::ProxyConnectionRefusedError:
+        return trText("%1 refused the connection.").arg(named);
+    case QAbstractSocket::ProxyConnectionClosedError:
+        return trText("%1 closed the connection.").arg(named);
+    case QAbstractSocket::ProxyNotFoundError:
+        return trText("%1 could not be reached: its host was not found.").arg(named);
+    case QAbstractSocket::ProxyConnectionTimeoutError:
+        return trText("%1 did not answer in time.").arg(named);
+    case QAbstractSocket::ProxyAuthenticationRequiredError:
+        return choice.proxy.user().isEmpty() ? trText("%1 asks for credentials; give them in its address.").arg(named)
+                                             : trText("%1 refused the credentials given in its address.").arg(named);
+    case QAbstractSocket::ProxyProtocolError:
+        return trText("%1 failed: %2").arg(named, detail);
     default:
         return {};
     }

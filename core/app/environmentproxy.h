@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QAbstractSocket>
 #include <QNetworkProxy>
 #include <QNetworkProxyFactory>
 #include <QProcessEnvironment>
@@ -43,6 +44,10 @@ public:
     // A failure that happened at the proxy, said with its address: empty
     // when the reply did not fail there.
     [[nodiscard]] static QString failureText(const QNetworkReply *reply);
+    // A socket's failure at the proxy the choice names, said with its
+    // address: empty when the error is not one of the proxy's.
+    [[nodiscard]] static QString socketFailureText(const Choice &choice, QAbstractSocket::SocketError error,
+                                                   const QString &detail);
 
     QList<QNetworkProxy> queryProxy(const QNetworkProxyQuery &query) override;
 

@@ -2,6 +2,7 @@
 #include "core/app/asyncwork.h"
 #include "core/chat/agentmodestore.h"
 #include "core/context/contextwatcher.h"
+#include "core/hooks/hooksservice.h"
 #include "core/settings/appsettings.h"
 #include "core/tools/fs/fsedittools.h"
 #include "core/tools/fs/fswriteatomictool.h"
@@ -12,7 +13,9 @@
 #include <QJsonDocument>
 #include <QSignalSpy>
 #include <QDeadlineTimer>
+#include <QFileInfo>
 #include <QScopeGuard>
+#include <QTemporaryDir>
 #include <QThread>
 
 #include <atomic>
@@ -80,6 +83,7 @@ private slots:
     void validateInput_data();
     void validateInput();
     void scriptedRunWritesAndReads();
+    void sessionEndHookGetsTheAnswer();
     void scriptedToolFailureEndsRun();
     void modelTracesWhenTraceModeIsOn();
     void modeBlockReachesNoTool();
@@ -166,6 +170,51 @@ void TestAgentEngine::scriptedRunWritesAndReads()
              QStringLiteral("t1"));
     QCOMPARE(f.payloadsOf(QStringLiteral("t1"), QStringLiteral("agent.started")).first().value(QStringLiteral("plan_steps")).toInt(),
              2);
+}
+
+// A sessionEnd command set in the user's hooks file is handed the run's answer.
+void TestAgentEngine::sessionEndHookGetsTheAnswer()
+{
+    const QString hooksPath = QDir::homePath() + QStringLiteral("/.vorlex/hooks.json");
+    QVERIFY(QDir().mkpath(QFileInfo(hooksPath).absolutePath()));
+    const auto removeHooks = qScopeGuard([&] { QFile::remove(hooksPath); });
+    QTemporaryDir outDir;
+    QVERIFY(outDir.isValid());
+    const QString out = outDir.filePath(QStringLiteral("ended.json"));
+    {
+        QFile file(hooksPath);
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        const QJsonArray entries{QJsonObject{{QStringLiteral("command"), QStringLiteral("cat > '%1'").arg(out)}}};
+        file.write(QJsonDocument(QJsonObject{{QStringLiteral("hooks"),
+                                              QJsonObject{{QStringLiteral("sessionEnd"), entries}}}})
+                       .toJson());
+    }
+    // Outlives the engine and the pool task that runs the command.
+    HooksService hooks(nullptr);
+    QSignalSpy loaded(&hooks, &HooksService::reloaded);
+    hooks.reload();
+    QTRY_COMPARE_WITH_TIMEOUT(loaded.count(), 1, 10000);
+    const auto waitForPool = qScopeGuard([] { AsyncWork::pool()->waitForDone(30000); });
+
+    Fixture f;
+    QVERIFY(f.ok);
+    f.engine.setHooksService(&hooks);
+    QSignalSpy finished(&f.engine, &AgentEngine::finished);
+    f.engine.start(QStringLiteral("t1"),
+                   f.scripted(R"([{"tool":"Write","input":{"path":"note.txt","contents":"hello"}}])"));
+    QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, 10000);
+    QVERIFY(finished.first().at(1).toBool());
+    // The command writes as it reads: wait for the whole payload.
+    const auto ended = [&] {
+        QFile file(out);
+        return file.open(QIODevice::ReadOnly) ? QJsonDocument::fromJson(file.readAll()).object() : QJsonObject();
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(!ended().isEmpty(), 10000);
+    const QJsonObject payload = ended();
+    QCOMPARE(payload.value(QStringLiteral("hook_event_name")).toString(), QStringLiteral("sessionEnd"));
+    QCOMPARE(payload.value(QStringLiteral("task_id")).toString(), QStringLiteral("t1"));
+    QVERIFY(payload.value(QStringLiteral("ok")).toBool());
+    QCOMPARE(payload.value(QStringLiteral("final")).toString(), QStringLiteral("Scripted plan completed (1 steps)."));
 }
 
 void TestAgentEngine::modelTracesWhenTraceModeIsOn()

@@ -53,6 +53,8 @@ private slots:
 
     void choiceMatchesCurl_data();
     void choiceMatchesCurl();
+    void ipv6NoProxyAsCurlDocumentsIt_data();
+    void ipv6NoProxyAsCurlDocumentsIt();
     void clientsGoThroughTheProxy_data();
     void clientsGoThroughTheProxy();
     void failuresNameTheProxy_data();
@@ -76,6 +78,8 @@ private:
     StubHttpServer m_tls;
     RecordingProxy m_p1;
     RecordingProxy m_p2;
+    // A server that closes each connection as soon as it comes.
+    QTcpServer m_closing;
     std::unique_ptr<AppSettings> m_settings;
 };
 
@@ -89,6 +93,13 @@ void TestEnvironmentProxy::initTestCase()
     QVERIFY(m_tls.listenTls(tls.serverConfiguration));
     QVERIFY(m_p1.listen());
     QVERIFY(m_p2.listen());
+    QVERIFY(m_closing.listen(QHostAddress::LocalHost));
+    connect(&m_closing, &QTcpServer::newConnection, this, [this] {
+        while (QTcpSocket *socket = m_closing.nextPendingConnection()) {
+            socket->close();
+            socket->deleteLater();
+        }
+    });
     m_plain.setFallback(StubHttpResponse::json(200, "{}"));
     m_tls.setFallback(StubHttpResponse::json(200, "{}"));
     m_settings = std::make_unique<AppSettings>();
@@ -219,6 +230,16 @@ void TestEnvironmentProxy::choiceMatchesCurl_data()
                                             << "direct";
     QTest::newRow("no_proxy a network beside the address")
         << "http" << QStringList{"http_proxy={P1}", "no_proxy=127.0.1.0/24"} << "P1";
+    QTest::newRow("no_proxy a network with its length past 32 covers nothing")
+        << "http" << QStringList{"http_proxy={P1}", "no_proxy=127.0.0.1/33"} << "P1";
+    QTest::newRow("no_proxy a network with a length below zero covers nothing")
+        << "http" << QStringList{"http_proxy={P1}", "no_proxy=127.0.0.1/-1"} << "P1";
+    QTest::newRow("no_proxy a length with letters after it is read up to them")
+        << "http" << QStringList{"http_proxy={P1}", "no_proxy=127.9.9.9/8x"} << "direct";
+    QTest::newRow("no_proxy a zero length is the whole address")
+        << "http" << QStringList{"http_proxy={P1}", "no_proxy=127.0.0.2/0"} << "P1";
+    QTest::newRow("no_proxy the address with a zero length")
+        << "http" << QStringList{"http_proxy={P1}", "no_proxy=127.0.0.1/0"} << "direct";
     QTest::newRow("no_proxy entries with blanks around them")
         << "http" << QStringList{"http_proxy={P1}", "no_proxy= example.com , 127.0.0.1 "} << "direct";
     QTest::newRow("an empty no_proxy falls through to NO_PROXY")
@@ -228,6 +249,24 @@ void TestEnvironmentProxy::choiceMatchesCurl_data()
                                                 << "direct";
     QTest::newRow("no_proxy the IPv6 loopback in brackets")
         << "http ipv6" << QStringList{"http_proxy={P1}", "no_proxy=[::1]"} << "P1";
+    QTest::newRow("no_proxy an address after a tab")
+        << "http" << QStringList{"http_proxy={P1}", "no_proxy=example.com,\t127.0.0.1"} << "direct";
+    QTest::newRow("no_proxy a name between tabs")
+        << "http localhost" << QStringList{"http_proxy={P1}", "no_proxy=\tlocalhost\t"} << "direct";
+    QTest::newRow("no_proxy names split by a tab alone")
+        << "http localhost" << QStringList{"http_proxy={P1}", "no_proxy=example.com\tlocalhost"} << "direct";
+    QTest::newRow("no_proxy an address with leading zeros is no address")
+        << "http" << QStringList{"http_proxy={P1}", "no_proxy=127.000.000.001"} << "P1";
+    QTest::newRow("no_proxy a network with a leading zero is no network")
+        << "http" << QStringList{"http_proxy={P1}", "no_proxy=127.0.0.01/32"} << "P1";
+    QTest::newRow("no_proxy a short address form is no address")
+        << "http" << QStringList{"http_proxy={P1}", "no_proxy=127.1"} << "P1";
+    QTest::newRow("no_proxy a hexadecimal address is no address")
+        << "http" << QStringList{"http_proxy={P1}", "no_proxy=0x7f.0.0.1"} << "P1";
+    QTest::newRow("no_proxy a network with a blank before its length")
+        << "http" << QStringList{"http_proxy={P1}", "no_proxy=127.9.9.9/ 8"} << "P1";
+    QTest::newRow("no_proxy a network with a plus before its length")
+        << "http" << QStringList{"http_proxy={P1}", "no_proxy=127.9.9.9/+8"} << "direct";
 }
 
 // Which way a request goes is curl's answer, for every spelling of the variables.
@@ -246,6 +285,55 @@ void TestEnvironmentProxy::choiceMatchesCurl()
     if (!choice.direct)
         ours = choice.proxy.port() == m_p1.port() ? QStringLiteral("P1") : QStringLiteral("P2");
     QCOMPARE(ours, curl);
+}
+
+void TestEnvironmentProxy::ipv6NoProxyAsCurlDocumentsIt_data()
+{
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<QString>("noProxy");
+    QTest::addColumn<bool>("covered");
+
+    QTest::newRow("the loopback in a /128") << "::1" << "::1/128" << true;
+    QTest::newRow("a unique local address in fd00::/8") << "fd00::1" << "fd00::/8" << true;
+    QTest::newRow("an address in brackets in fd00::/8") << "[fd00::1]" << "fd00::/8" << true;
+    QTest::newRow("fd0f::1 in fd00::/12") << "fd0f::1" << "fd00::/12" << true;
+    QTest::newRow("fd12::1 outside fd00::/12") << "fd12::1" << "fd00::/12" << false;
+    QTest::newRow("fd00::1 in fc00::/7") << "fd00::1" << "fc00::/7" << true;
+    QTest::newRow("fd00::1 outside fe00::/7") << "fd00::1" << "fe00::/7" << false;
+    QTest::newRow("the same address written another way") << "FD00::1" << "fd00:0:0::1" << true;
+    QTest::newRow("a network among names, with blanks")
+        << "fd00::1" << " example.com , ::1/128 ,fd00::/16 " << true;
+    QTest::newRow("a token in brackets is no address") << "::1" << "[::1]" << false;
+    QTest::newRow("a token in brackets with a length is no address") << "::1" << "[::1]/128" << false;
+    QTest::newRow("a length past 128 covers nothing") << "::1" << "::1/129" << false;
+    QTest::newRow("a length below zero covers nothing") << "::1" << "::1/-1" << false;
+    QTest::newRow("a zero length is the whole address") << "::1" << "::/0" << false;
+    QTest::newRow("a length with letters after it is read up to them") << "fd00::5" << "fd00::1/16x" << true;
+    QTest::newRow("the host's zone is not matched") << "fe80::1%lo" << "fe80::1" << true;
+    QTest::newRow("a token with a zone is no address") << "fe80::1%lo" << "fe80::1%lo" << false;
+    QTest::newRow("an IPv4-mapped host is not its IPv4 address") << "::ffff:127.0.0.1" << "127.0.0.1" << false;
+    QTest::newRow("an IPv4 host is not its IPv4-mapped address") << "127.0.0.1" << "::ffff:127.0.0.1" << false;
+    QTest::newRow("a tab between tokens") << "::1" << "fd00::1\t::1" << true;
+}
+
+// IPv6 hosts against no_proxy by the rule curl's manual gives (addresses
+// without brackets, "/bits" since 7.86): this machine's curl 7.88.1 still
+// compares an IPv6 host as a name (it takes "::1" but not "::1/128"), so it
+// cannot be asked here.
+void TestEnvironmentProxy::ipv6NoProxyAsCurlDocumentsIt()
+{
+    QFETCH(QString, host);
+    QFETCH(QString, noProxy);
+    QFETCH(bool, covered);
+    QCOMPARE(EnvironmentProxy::noProxyCovers(host, noProxy), covered);
+    // The whole choice, for an address as a URL gives it.
+    const QProcessEnvironment env = rowEnvironment({"http_proxy={P1}", "no_proxy=" + noProxy});
+    const QString literal = host.startsWith(QLatin1Char('[')) ? host : QLatin1Char('[') + host + QLatin1Char(']');
+    const QUrl url(QStringLiteral("http://%1:9/probe").arg(host.contains(QLatin1Char(':'))
+                                                               ? QString(literal).replace(QLatin1String("%"), QLatin1String("%25"))
+                                                               : host));
+    QVERIFY2(url.isValid(), qPrintable(url.errorString()));
+    QCOMPARE(EnvironmentProxy::choose(url, env).direct, covered);
 }
 
 QString TestEnvironmentProxy::runClient(const QString &client)
@@ -358,8 +446,10 @@ void TestEnvironmentProxy::failuresNameTheProxy_data()
     const QString https = QStringLiteral("The proxy https://127.0.0.1:8443 (from http_proxy) cannot be used: proxies "
                                          "of the kind https:// are not supported (http:// and socks5:// are).");
     const QString socksClosed = QStringLiteral("socks5://127.0.0.1:%1").arg(closedPort());
-    const QString socksRefused =
-        QStringLiteral("The proxy %1 (from ALL_PROXY) failed: Connection to proxy refused").arg(socksClosed);
+    const QString socksRefused = QStringLiteral("The proxy %1 (from ALL_PROXY) refused the connection.").arg(socksClosed);
+    const QString socksClosing = QStringLiteral("socks5://127.0.0.1:%1").arg(m_closing.serverPort());
+    const QString socksClosedAtOnce =
+        QStringLiteral("The proxy %1 (from ALL_PROXY) closed the connection.").arg(socksClosing);
     for (const char *client : {"account", "model", "update", "mcp", "webfetch"}) {
         QTest::addRow("%s, proxy not listening", client)
             << QString::fromLatin1(client) << QStringLiteral("http_proxy") << closed << refused;
@@ -372,6 +462,11 @@ void TestEnvironmentProxy::failuresNameTheProxy_data()
         QTest::addRow("%s, socks5 proxy not listening", client)
             << QString::fromLatin1(client) << QStringLiteral("ALL_PROXY") << socksClosed << socksRefused;
     }
+    // Qt's network access never reports a SOCKS proxy that closes during its
+    // greeting (it tries again and then waits): only WebFetch, which runs its
+    // own socket, can say it.
+    QTest::addRow("webfetch, socks5 proxy that closes at once")
+        << QStringLiteral("webfetch") << QStringLiteral("ALL_PROXY") << socksClosing << socksClosedAtOnce;
 }
 
 // A request that fails at the proxy says so, naming it, in each client's text.

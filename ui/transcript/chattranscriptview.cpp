@@ -883,6 +883,42 @@ int ChatTranscriptView::rowWidth() const
     return m_column->testAttribute(Qt::WA_Resized) && laidOut > 0 ? laidOut : qMax(1, m_columnWidth);
 }
 
+int ChatTranscriptView::rowWidthFor(qsizetype textLength, const QFont &font) const
+{
+    const int width = rowWidth();
+    const int scrolled = scrolledRowWidth();
+    if (scrolled <= 0 || width < 32)
+        return width;
+    // A lower bound of the text's height: its lines at half the average
+    // width of a character.
+    const QFontMetrics metrics(font);
+    const qint64 lines = qint64(textLength) * qMax(1, metrics.averageCharWidth() / 2) / width;
+    return lines * metrics.lineSpacing() > viewport()->height() ? scrolled : width;
+}
+
+int ChatTranscriptView::scrolledRowWidth() const
+{
+    const QScrollBar *bar = verticalScrollBar();
+    if (!bar || bar->isVisible() || verticalScrollBarPolicy() != Qt::ScrollBarAsNeeded || !viewport()
+        || !m_column->testAttribute(Qt::WA_Resized))
+        return 0;
+    // The column as the transcript's resize lays it out at the narrower view.
+    const int w = viewport()->width() - bar->sizeHint().width();
+    const int pad = columnPadFor(w);
+    const int cw = columnWidthFor(w);
+    const bool fill = cw >= w - 2 * pad || m_columnMaxWidth < 1;
+    const int scrolled = (fill ? w : cw) - 2 * pad;
+    return scrolled > 32 ? scrolled : 0;
+}
+
+bool ChatTranscriptView::widthBeforeScrollBar(const QTextBrowser *browser, int width) const
+{
+    const QTextDocument *doc = browser->document();
+    const int scrolled = scrolledRowWidth();
+    return scrolled > 0 && width > scrolled && qFuzzyCompare(doc->textWidth(), qreal(proseWidth(scrolled)))
+        && doc->documentLayout()->documentSize().height() > viewport()->height();
+}
+
 int ChatTranscriptView::columnPadFor(int width) const
 {
     if (width < 400)

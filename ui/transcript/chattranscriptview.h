@@ -323,6 +323,15 @@ private:
     static constexpr char kRefitOnResize[] = "chatRefitOnResize";
     // The width a row gets in the column.
     [[nodiscard]] int rowWidth() const;
+    // The row width a prose text of this length will be laid out at: the
+    // narrower one the column gets once the transcript's scroll bar shows,
+    // when the text is sure to be taller than the view.
+    [[nodiscard]] int rowWidthFor(qsizetype textLength, const QFont &font) const;
+    // The row width once the hidden scroll bar shows; 0 when it cannot.
+    [[nodiscard]] int scrolledRowWidth() const;
+    // Whether a browser laid out at the width the scroll bar will leave,
+    // taller than the view, is being given the wider width of a moment.
+    [[nodiscard]] bool widthBeforeScrollBar(const QTextBrowser *browser, int width) const;
     void emitFileOpen(const QString &path);
     QWidget *makeAssistantBlock(const QString &text, bool streaming, int pieces = -1);
     QWidget *makeAnswerBlock(const QString &text, const QList<MdSeg> &segments, int pieces);

@@ -32,6 +32,7 @@
 #include <QWidgetItemV2>
 
 #include <cmath>
+#include <functional>
 
 namespace {
 
@@ -63,10 +64,13 @@ protected:
 // browser to its text (its style may have changed the font meanwhile).
 class LaidOutWidth final : public QObject {
 public:
-    LaidOutWidth(QTextBrowser *browser, QObject *refit)
+    // `passing` says a width is one of a moment, its text laid out at the
+    // one to come (a scroll bar about to show).
+    LaidOutWidth(QTextBrowser *browser, QObject *refit, std::function<bool(int)> passing = {})
         : QObject(browser)
         , m_browser(browser)
         , m_refit(refit)
+        , m_passing(std::move(passing))
     {
     }
 
@@ -77,8 +81,10 @@ protected:
             return false;
         const auto *resize = static_cast<QResizeEvent *>(event);
         const int width = resize->size().width();
-        if (width == resize->oldSize().width() || !qFuzzyCompare(m_browser->document()->textWidth(), qreal(width)))
+        if (width == resize->oldSize().width())
             return false;
+        if (!qFuzzyCompare(m_browser->document()->textWidth(), qreal(width)))
+            return m_passing && m_passing(width);
         // What the resize does besides: the scroll range follows the new
         // viewport.
         QAbstractTextDocumentLayout *layout = m_browser->document()->documentLayout();
@@ -91,6 +97,7 @@ protected:
 private:
     QTextBrowser *m_browser;
     QPointer<QObject> m_refit;
+    std::function<bool(int)> m_passing;
 };
 
 // A streamed block's piece is placed again only when its place changed:
@@ -144,6 +151,13 @@ void placeHeldPieces(QWidget *block)
         box->setEnabled(true);
         box->activate();
     }
+}
+
+// The width to fit a stream browser to: a browser made in this same pass
+// keeps the width it was laid out at until it is given its own.
+int laidOutWidth(const QTextBrowser *browser)
+{
+    return browser->testAttribute(Qt::WA_Resized) ? 0 : int(browser->document()->textWidth());
 }
 
 // The index of the first segment an answer block still lacks, while the
@@ -333,13 +347,14 @@ QTextBrowser *ChatTranscriptView::makeProseBrowser(const QString &text, QWidget 
     // An answer's prose spans the row. The width comes first, and its
     // viewport's too: QTextEdit lays the text out at its viewport's width,
     // a new widget's 100 px, then all of it again at the row's.
-    const int width = proseWidth(rowWidth());
+    const int width = proseWidth(rowWidthFor(text.size(), font));
     // Not yet placed: it keeps counting as a widget its layout sizes.
     const bool placed = browser->testAttribute(Qt::WA_Resized);
     browser->resize(width, browser->height());
     browser->setAttribute(Qt::WA_Resized, placed);
     fitBrowser(browser, width);
-    browser->viewport()->installEventFilter(new LaidOutWidth(browser, this));
+    browser->viewport()->installEventFilter(
+        new LaidOutWidth(browser, this, [this, browser](int width) { return widthBeforeScrollBar(browser, width); }));
     browser->setHtml(markdownToHtml(text));
     fitBrowser(browser, width);
     return browser;
@@ -667,6 +682,19 @@ void ChatTranscriptView::appendProseChunk(const QString &chunk)
 {
     StreamBuild &b = m_build;
     auto *box = qobject_cast<QVBoxLayout *>(b.block->layout());
+    // The open end's browser already shows a chunk that renders as it
+    // does: it becomes the segment's browser, and the text is not laid out
+    // a second time in a new one.
+    if (!b.main && b.tail && b.tail->isVisible() && chunk.startsWith(b.tailText) && !b.tailText.isEmpty()
+        && markdownToHtml(chunk) == markdownToHtml(b.tailText)) {
+        b.main = b.tail;
+        b.tail = nullptr;
+        b.tailText.clear();
+        b.main->setProperty("streamTail", QVariant());
+        b.main->setAttribute(Qt::WA_StaticContents);
+        b.main->viewport()->setAttribute(Qt::WA_StaticContents);
+        return;
+    }
     if (!b.main) {
         b.main = takeSpareBrowser(chunk);
         const bool kept = b.main;
@@ -715,7 +743,7 @@ void ChatTranscriptView::appendProseChunk(const QString &chunk)
         cursor.insertFragment(QTextDocumentFragment(&scratch));
         // A browser made in this same pass keeps the width it was laid out
         // at until it is given its own.
-        fitBrowser(b.main, b.main->testAttribute(Qt::WA_Resized) ? 0 : int(doc->textWidth()));
+        fitBrowser(b.main, laidOutWidth(b.main));
     }
     emit layout->documentSizeChanged(layout->documentSize());
     QWidget *port = b.main->viewport();
@@ -733,7 +761,7 @@ void ChatTranscriptView::closeStreamProse()
         // A segment never cut keeps the browser it streamed into.
         b.tail->setProperty("streamTail", QVariant());
         b.tail->setHtml(markdownToHtml(b.prose));
-        fitBrowser(b.tail);
+        fitBrowser(b.tail, laidOutWidth(b.tail));
         b.tail->show();
         b.tail = nullptr;
     } else {
@@ -783,13 +811,23 @@ void ChatTranscriptView::showStreamTail(const QString &partial)
     QTextDocument *doc = b.tail->document();
     const qreal height = b.tail->isVisible() ? doc->size().height() : -1;
     if (!extendStreamTail(open)) {
+        // A long text goes in at the width it will be shown at.
+        if (!b.tail->testAttribute(Qt::WA_Resized)) {
+            const int width = proseWidth(rowWidthFor(open.size(), b.tail->font()));
+            if (!qFuzzyCompare(b.tail->document()->textWidth(), qreal(width))) {
+                b.tail->clear();
+                b.tail->resize(width, b.tail->height());
+                b.tail->setAttribute(Qt::WA_Resized, false);
+                b.tail->document()->setTextWidth(width);
+            }
+        }
         b.tail->setHtml(markdownToHtml(open));
         b.tailText = open;
-        fitBrowser(b.tail);
+        fitBrowser(b.tail, laidOutWidth(b.tail));
     } else if (doc->size().height() != height) {
         // Words that leave its height as it was leave the block as it was:
         // fitted again, it was laid out anew, every piece of it.
-        fitBrowser(b.tail);
+        fitBrowser(b.tail, laidOutWidth(b.tail));
     }
     b.tail->show();
 }

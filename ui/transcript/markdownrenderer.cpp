@@ -750,8 +750,11 @@ void ChatTranscriptView::fitBrowser(QTextBrowser *browser, int width)
     doc->setDocumentMargin(0);
     // A browser not laid out yet still has its default size: the width it
     // is about to get stands in, and its first resize fits it again.
-    if (width <= 0)
-        width = browser->testAttribute(Qt::WA_Resized) && browser->viewport() ? browser->viewport()->width() : 0;
+    // One laid out already keeps that width until its first resize.
+    if (width <= 0 && browser->testAttribute(Qt::WA_Resized) && browser->viewport())
+        width = browser->viewport()->width();
+    else if (width <= 0 && doc->textWidth() > 0)
+        width = int(doc->textWidth());
     width = proseWidth(width);
     if (QWidget *port = browser->viewport(); port && !port->property(kRefitOnResize).toBool()) {
         port->setProperty(kRefitOnResize, true);

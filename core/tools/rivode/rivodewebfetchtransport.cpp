@@ -461,29 +461,13 @@ void RivodeFetchExchange::socketFailed(QAbstractSocket::SocketError error)
 QString RivodeFetchExchange::proxyFailureText(QAbstractSocket::SocketError error) const
 {
     const QString named = QStringLiteral("The proxy %1 (from %2)").arg(m_proxy.display, m_proxy.variable);
-    const bool http = m_proxy.proxy.type() == QNetworkProxy::HttpProxy;
     switch (error) {
     case QAbstractSocket::ConnectionRefusedError:
         return m_forwarded ? QStringLiteral("%1 refused the connection.").arg(named) : QString();
     case QAbstractSocket::HostNotFoundError:
         return m_forwarded ? QStringLiteral("%1 could not be reached: its host was not found.").arg(named) : QString();
-    case QAbstractSocket::ProxyConnectionRefusedError:
-        return http ? QStringLiteral("%1 refused the connection.").arg(named)
-                    : QStringLiteral("%1 failed: %2").arg(named, m_socket->errorString());
-    case QAbstractSocket::ProxyConnectionClosedError:
-        return QStringLiteral("%1 closed the connection.").arg(named);
-    case QAbstractSocket::ProxyNotFoundError:
-        return QStringLiteral("%1 could not be reached: its host was not found.").arg(named);
-    case QAbstractSocket::ProxyConnectionTimeoutError:
-        return QStringLiteral("%1 did not answer in time.").arg(named);
-    case QAbstractSocket::ProxyAuthenticationRequiredError:
-        return m_proxy.proxy.user().isEmpty()
-            ? QStringLiteral("%1 asks for credentials; give them in its address.").arg(named)
-            : QStringLiteral("%1 refused the credentials given in its address.").arg(named);
-    case QAbstractSocket::ProxyProtocolError:
-        return QStringLiteral("%1 failed: %2").arg(named, m_socket->errorString());
     default:
-        return {};
+        return EnvironmentProxy::socketFailureText(m_proxy, error, m_socket->errorString());
     }
 }
 

@@ -7,6 +7,7 @@
 #include "ui/theme/thememanager.h"
 #include "ui/transcript/chattranscriptview.h"
 
+#include <QAbstractTextDocumentLayout>
 #include <QAccessible>
 #include <QApplication>
 #include <QClipboard>
@@ -19,6 +20,7 @@
 #include <QSignalSpy>
 #include <QTextBlock>
 #include <QTextBrowser>
+#include <QTextDocument>
 #include <QRegularExpression>
 #include <QTimer>
 #include <QUrlQuery>
@@ -118,6 +120,7 @@ private slots:
     void aFinishedListLeavesTheOpenEnd_data();
     void aFinishedListLeavesTheOpenEnd();
     void cutAnswerGoesOnFromItsStreamedStart();
+    void longParagraphEndsAtTheWidthItStreamedAt();
     void scrolledUpWhileStreamingShowsWhatAFreshPaintShows_data();
     void scrolledUpWhileStreamingShowsWhatAFreshPaintShows();
     void followedEndShowsWhatAFreshPaintShows_data();
@@ -136,6 +139,17 @@ private:
     AppSettings *m_settings = nullptr;
     ThemeManager *m_theme = nullptr;
 };
+
+namespace {
+
+// One paragraph of many lines, each ended by a single newline.
+QString longParagraph()
+{
+    return QStringLiteral("Line of the answer, written out to fill a long reply to the user.\n").repeated(900)
+        + QStringLiteral("The end.");
+}
+
+} // namespace
 
 void TestAssistantBlocks::initTestCase()
 {
@@ -600,6 +614,10 @@ void TestAssistantBlocks::streamedAnswerEqualsTheWholeRendering_data()
     for (int i = 0; i < 60; ++i)
         many += QStringLiteral("Paragraph %1 says **something** about `item_%1` at some length so it wraps.\n\n").arg(i);
     QTest::newRow("sixty paragraphs, 13 characters at a time") << many << 13 << QString() << QString();
+    const QString paragraph = longParagraph();
+    QTest::newRow("one long paragraph in one delta") << paragraph << int(paragraph.size()) << QString() << QString();
+    QTest::newRow("one long paragraph in one delta, its line ended at the end")
+        << paragraph << int(paragraph.size()) << QString(paragraph + QLatin1Char('\n')) << QString();
     QString list;
     for (int i = 0; i < 300; ++i)
         list += QStringLiteral("- item %1 with `code_%1` and **bold**\n").arg(i);
@@ -1174,6 +1192,46 @@ void TestAssistantBlocks::cutAnswerGoesOnFromItsStreamedStart()
     QVERIFY2(shown.contains(QStringLiteral("[… 987654 characters cut]")), qPrintable(shown.right(200)));
     QVERIFY(shown.contains(QLatin1String("here is the end.")));
     QVERIFY(shown.contains(QLatin1String("Paragraph 0 holds")));
+}
+
+// A long paragraph streamed into a transcript with no scroll bar yet is
+// laid out first at the width the row has once the scroll bar shows, never
+// at the wider width of the moment, and not again in a new browser when
+// the answer ends.
+void TestAssistantBlocks::longParagraphEndsAtTheWidthItStreamedAt()
+{
+    auto view = newView();
+    QVERIFY(view);
+    QVERIFY(!view->verticalScrollBar()->isVisible());
+    view->beginAssistantStream(QStringLiteral("Agent"));
+    const QString text = longParagraph();
+    view->appendAssistantDelta(text);
+    view->flushStreamPaint();
+    QTextBrowser *tail = view->itemAt(0).browser;
+    QVERIFY(tail);
+    const qreal first = tail->document()->textWidth();
+    QList<qreal> widths;
+    connect(tail->document()->documentLayout(), &QAbstractTextDocumentLayout::documentSizeChanged, this,
+            [&widths, tail] { widths << tail->document()->textWidth(); });
+    QTRY_VERIFY(view->verticalScrollBar()->isVisible());
+    QTRY_COMPARE(tail->viewport()->width(), int(first));
+    QCoreApplication::processEvents();
+    // Never at the wider width the row has until the scroll bar shows.
+    for (const qreal width : std::as_const(widths))
+        QVERIFY2(width <= first, qPrintable(QStringLiteral("laid out at %1, shown at %2").arg(width).arg(first)));
+    widths.clear();
+    view->finalizeAssistantStream(text + QLatin1Char('\n'));
+    QCoreApplication::processEvents();
+    QTextBrowser *shown = view->itemAt(0).browser;
+    QVERIFY(shown);
+    QCOMPARE(shown->toPlainText().right(8), QStringLiteral("The end."));
+    QCOMPARE(shown->document()->textWidth(), first);
+    QCOMPARE(shown->viewport()->width(), int(first));
+    // The end lays it out at no other width.
+    for (const qreal width : std::as_const(widths))
+        QCOMPARE(width, first);
+    // The streamed browser holds the answer; none was made to lay it out anew.
+    QCOMPARE(shown, tail);
 }
 
 void TestAssistantBlocks::scrolledUpWhileStreamingShowsWhatAFreshPaintShows_data()
