@@ -140,6 +140,10 @@ void TestFirstSubagent::firstSubagentNeverWaitsOnTheKeyringOrTheIndex()
     Journey::type(page, QStringLiteral("delegate the reading"));
     QTest::mouseClick(page->findChild<QPushButton *>(QStringLiteral("chatSendButton")), Qt::LeftButton);
     QTRY_VERIFY_WITH_TIMEOUT(page->isBusy(), 10000);
+    // A setting changed while the turn runs (as the window does when a
+    // remote folder is opened): its write is held, off the GUI thread. The
+    // sign-in's own writes may already be done by now on a busy machine.
+    app()->settings()->setLastSshTarget(QStringLiteral("journey@host.test"));
     // The turn waits for the checkpoints while the GUI thread goes on.
     const int ticks = ticker.ticks();
     QTRY_VERIFY_WITH_TIMEOUT(ticker.ticks() >= ticks + 200, 15000);
@@ -169,7 +173,7 @@ void TestFirstSubagent::firstSubagentNeverWaitsOnTheKeyringOrTheIndex()
     ticker.outside([&] { shot = m_journey.shot(QStringLiteral("first-subagent-read")); });
     QVERIFY(shot);
     // The conversations' write starts and is held while the GUI goes on, as
-    // does the settings' write of what the turn changed.
+    // does the settings' write of what changed during the turn.
     QTRY_VERIFY_WITH_TIMEOUT(slowWrites.load() > 0, 20000);
     QTRY_VERIFY_WITH_TIMEOUT(slowSettingsWrites.load() > 0, 20000);
     // Everything above ran while the first build was held.
