@@ -1056,7 +1056,9 @@ void TestSshHostInstall::secondWindowWhileTheFirstHostStarts()
         if (window.joinable())
             window.join();
     });
-    QTRY_VERIFY_WITH_TIMEOUT(!rigHosts().isEmpty(), 20000);
+    // The first window's login and upload take 20 s and more on two busy
+    // cores; once its host runs, the runtime's sleep keeps it before its banner.
+    QTRY_VERIFY_WITH_TIMEOUT(!rigHosts().isEmpty(), 60000);
     QVERIFY(!readFile(root() + QStringLiteral("/host.log")).contains("\"token\""));
     if (!secondVersion.isEmpty())
         QCoreApplication::setApplicationVersion(secondVersion);
