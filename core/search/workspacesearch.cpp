@@ -68,14 +68,6 @@ bool rootEscapesOwning(const PathResolveResult &result, const QStringList &roots
     return PathGuard::isLink(info) && PathGuard::linkEscapesWorkspace(info, owner);
 }
 
-IgnoreMatcher searchIgnoreRules(WorkspaceService *service, const QString &root)
-{
-    RetrievalEngine *engine = service ? service->retrievalEngine() : nullptr;
-    if (engine && engine->ngramReady())
-        return engine->ignoreMatcher();
-    return PrefRuntime::loadWorkspaceIgnore(root);
-}
-
 WorkspaceSearchOutcome runRemoteSearch(WorkspaceService *service, const QString &apiPath, const QJsonObject &body,
                                        int timeoutMs)
 {
@@ -248,6 +240,20 @@ QStringList suffixLookup(const QString &root, const QString &path)
     }
     return found;
 }
+}
+
+IgnoreMatcher searchIgnoreRules(WorkspaceService *service, const QString &root)
+{
+    RetrievalEngine *engine = service ? service->retrievalEngine() : nullptr;
+    if (!engine || !engine->ngramReady())
+        return PrefRuntime::loadWorkspaceIgnore(root);
+    // The engine takes an ignore file's change in a moment later, and never
+    // one outside the tree (the repository's exclude file, the user's): a
+    // local search reads the few rule files again, as ripgrep does.
+    const std::shared_ptr<IFileBackend> backend = service->sharedFileBackend();
+    if ((!backend || !backend->isRemote()) && !service->handle().isSsh())
+        return PrefRuntime::loadWorkspaceIgnore(root);
+    return engine->ignoreMatcher();
 }
 
 WorkspaceSearchOutcome failure(const QString &code, const QString &message)

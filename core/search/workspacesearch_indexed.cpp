@@ -164,7 +164,7 @@ std::optional<QStringList> indexedRipgrepFiles(const GrepContext &ctx, quint64 *
     std::optional<QRegularExpression> include;
     if (const QString glob = query.include_glob.trimmed(); !glob.isEmpty())
         include = WorkspaceSearch::globRegex(glob);
-    IgnoreMatcher matcher = engine->ignoreMatcher();
+    IgnoreMatcher matcher = searchIgnoreRules(ctx.service, ctx.primaryRoot);
     QStringList files;
     qsizetype bytes = 0;
     int unheld = 0;

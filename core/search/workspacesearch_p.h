@@ -25,6 +25,8 @@ namespace SearchDetail {
 inline constexpr int kMaxCandidates = 5000;
 
 WorkspaceSearchOutcome failure(const QString &code, const QString &message);
+// The workspace's ignore rules as its files are now.
+IgnoreMatcher searchIgnoreRules(WorkspaceService *service, const QString &root);
 void markCancelled(WorkspaceSearchOutcome &outcome);
 bool isCancelled(const WorkspaceSearch::CancelCheck &cancel);
 // The path an include glob is matched against: a file's path below the

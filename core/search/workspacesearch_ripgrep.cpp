@@ -501,7 +501,7 @@ std::optional<WorkspaceSearchOutcome> ripgrepSearch(const GrepContext &ctx, std:
     std::optional<HitIgnoreFilter> filter;
     if (scope.respectIgnore) {
         RetrievalEngine *engine = ctx.service->retrievalEngine();
-        filter.emplace(engine && engine->ngramReady() ? engine->ignoreMatcher()
+        filter.emplace(engine && engine->ngramReady() ? searchIgnoreRules(ctx.service, ctx.primaryRoot)
                                                       : PrefRuntime::loadWorkspaceIgnore(ctx.service));
     }
 

@@ -47,7 +47,8 @@ public:
         if (engine)
             engine->flush();
         const bool ready = engine && engine->ngramReady();
-        m_matcher = ready ? engine->ignoreMatcher() : PrefRuntime::loadWorkspaceIgnore(m_ctx.primaryRoot);
+        m_matcher = ready ? searchIgnoreRules(m_ctx.service, m_ctx.primaryRoot)
+                          : PrefRuntime::loadWorkspaceIgnore(m_ctx.primaryRoot);
         // A folder named below its root is searched by the ignore files of the
         // folders above it too, as ripgrep reads them.
         if (m_ctx.scope.respectIgnore && !m_ctx.scope.includeIgnored) {

@@ -66,6 +66,8 @@ private slots:
     void skippedFoldersFollowTreeChanges();
     void commonWordAnswersAsWithoutTheIndex_data();
     void commonWordAnswersAsWithoutTheIndex();
+    void ignoreRulesChangedBetweenQueries_data();
+    void ignoreRulesChangedBetweenQueries();
 
 private:
     [[nodiscard]] QString mode() const { return qEnvironmentVariable("VORLEX_GREP_MODE"); }
@@ -1401,3 +1403,76 @@ void TestGrep::commonWordAnswersAsWithoutTheIndex()
     QVERIFY(plain.size() > 1);
     QCOMPARE(plain.constLast().contains(QStringLiteral("truncated 1")), cut);
 }
+
+void TestGrep::ignoreRulesChangedBetweenQueries_data()
+{
+    // The file, its text before (none: no file) and after (none: removed).
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QByteArray>("before");
+    QTest::addColumn<QByteArray>("after");
+    const QByteArray none;
+    QTest::newRow("ignore file made at the root") << ".gitignore" << none << QByteArray("src/\n");
+    QTest::newRow("ignore file removed from the root") << ".gitignore" << QByteArray("src/\n") << none;
+    QTest::newRow("ignore file at the root rewritten") << ".gitignore" << QByteArray("other/\n")
+                                                       << QByteArray("src/\n");
+    QTest::newRow("workspace ignore file made at the root") << ".vorlexignore" << none << QByteArray("src/\n");
+    QTest::newRow("repository exclude file written") << ".git/info/exclude" << none << QByteArray("src/\n");
+}
+
+// A search right after a change of the rules that hide files answers as the
+// same search without the index: same hits, same skipped folders named.
+void TestGrep::ignoreRulesChangedBetweenQueries()
+{
+    if (!watched())
+        QSKIP("runs in the children whose watches vouch for the tree");
+    QFETCH(QString, file);
+    QFETCH(QByteArray, before);
+    QFETCH(QByteArray, after);
+    QTemporaryDir dir;
+    const QString root = QDir(dir.path()).canonicalPath();
+    const auto write = [&](const QString &rel, const QByteArray &bytes) {
+        return SearchFixture::writeFile(root + QLatin1Char('/') + rel, bytes);
+    };
+    QVERIFY(IndexTest::gitOk(root, {QStringLiteral("init"), QStringLiteral("-q")}));
+    for (int i = 0; i < 40; ++i)
+        QVERIFY(write(QStringLiteral("p/f%1.txt").arg(i), i % 4 ? "other\n" : "ruleword here\n"));
+    QVERIFY(write(QStringLiteral("build/b.txt"), "ruleword in build\n"));
+    QVERIFY(write(QStringLiteral("src/dist/d.txt"), "ruleword in dist\n"));
+    QVERIFY(write(QStringLiteral("src/keep/k.txt"), "ruleword kept\n"));
+    if (!before.isNull())
+        QVERIFY(write(file, before));
+    IndexTest::Rig rig;
+    QVERIFY(rig.open(root));
+    rig.engine->rebuild();
+    QVERIFY(rig.engine->ngramReady());
+    QTRY_VERIFY_WITH_TIMEOUT(rig.engine->trustedWatchEpoch().has_value(), 20000);
+    const auto search = [&] {
+        WorkspaceGrepQuery grep;
+        grep.query = QStringLiteral("ruleword");
+        const WorkspaceSearchOutcome outcome = WorkspaceSearch(&rig.workspace).grep(grep, {});
+        QStringList got;
+        for (const WorkspaceSearchHit &hit : outcome.matches)
+            got.append(hit.path + QLatin1Char(':') + QString::number(hit.line) + QLatin1Char(':') + hit.snippet);
+        got.sort();
+        got.append(QStringLiteral("ok %1 skipped %2").arg(outcome.ok).arg(outcome.skipped_folders.join(QLatin1Char(','))));
+        return got;
+    };
+    const auto withoutIndex = [&] {
+        rig.workspace.setRetrievalEngine(nullptr);
+        const QStringList got = search();
+        rig.workspace.setRetrievalEngine(rig.engine.get());
+        return got;
+    };
+    // Twice: the second answer may come from what the first one found.
+    QCOMPARE(search(), withoutIndex());
+    QCOMPARE(search(), withoutIndex());
+    if (after.isNull())
+        QVERIFY(QFile::remove(root + QLatin1Char('/') + file));
+    else
+        QVERIFY(write(file, after));
+    const QStringList want = withoutIndex();
+    QCOMPARE(want.contains(QStringLiteral("src/keep/k.txt:1:ruleword kept")), after.isNull());
+    QCOMPARE(search(), want);
+    QCOMPARE(search(), want);
+}
+
