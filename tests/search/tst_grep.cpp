@@ -1417,6 +1417,9 @@ void TestGrep::ignoreRulesChangedBetweenQueries_data()
                                                        << QByteArray("src/\n");
     QTest::newRow("workspace ignore file made at the root") << ".vorlexignore" << none << QByteArray("src/\n");
     QTest::newRow("repository exclude file written") << ".git/info/exclude" << none << QByteArray("src/\n");
+    // The excludes file git's global config names, outside the tree.
+    QTest::newRow("user's excludes file written") << "~/global-excludes" << QByteArray("global.txt\n")
+                                                  << QByteArray("global.txt\nsrc/\n");
 }
 
 // A search right after a change of the rules that hide files answers as the
@@ -1433,6 +1436,12 @@ void TestGrep::ignoreRulesChangedBetweenQueries()
     const auto write = [&](const QString &rel, const QByteArray &bytes) {
         return SearchFixture::writeFile(root + QLatin1Char('/') + rel, bytes);
     };
+    const bool home = file.startsWith(QLatin1String("~/"));
+    const QString path = home ? TestEnv::home() + file.mid(1) : root + QLatin1Char('/') + file;
+    const auto restore = qScopeGuard([&] {
+        if (home)
+            SearchFixture::writeFile(path, before);
+    });
     QVERIFY(IndexTest::gitOk(root, {QStringLiteral("init"), QStringLiteral("-q")}));
     for (int i = 0; i < 40; ++i)
         QVERIFY(write(QStringLiteral("p/f%1.txt").arg(i), i % 4 ? "other\n" : "ruleword here\n"));
@@ -1440,7 +1449,7 @@ void TestGrep::ignoreRulesChangedBetweenQueries()
     QVERIFY(write(QStringLiteral("src/dist/d.txt"), "ruleword in dist\n"));
     QVERIFY(write(QStringLiteral("src/keep/k.txt"), "ruleword kept\n"));
     if (!before.isNull())
-        QVERIFY(write(file, before));
+        QVERIFY(SearchFixture::writeFile(path, before));
     IndexTest::Rig rig;
     QVERIFY(rig.open(root));
     rig.engine->rebuild();
@@ -1467,9 +1476,9 @@ void TestGrep::ignoreRulesChangedBetweenQueries()
     QCOMPARE(search(), withoutIndex());
     QCOMPARE(search(), withoutIndex());
     if (after.isNull())
-        QVERIFY(QFile::remove(root + QLatin1Char('/') + file));
+        QVERIFY(QFile::remove(path));
     else
-        QVERIFY(write(file, after));
+        QVERIFY(SearchFixture::writeFile(path, after));
     const QStringList want = withoutIndex();
     QCOMPARE(want.contains(QStringLiteral("src/keep/k.txt:1:ruleword kept")), after.isNull());
     QCOMPARE(search(), want);
