@@ -18,6 +18,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <functional>
+
 #include <sys/stat.h>
 
 namespace {
@@ -71,13 +73,46 @@ QStringList keptByGit(const QString &root, const QStringList &repositories, cons
     return kept;
 }
 
-QStringList sortedPaths(const QJsonObject &data)
+QStringList answerPaths(const QJsonObject &data)
 {
     QStringList paths;
     for (const QJsonValue &match : data.value(QStringLiteral("matches")).toArray())
         paths << match.toObject().value(QStringLiteral("path")).toString();
+    return paths;
+}
+
+QStringList sortedPaths(const QJsonObject &data)
+{
+    QStringList paths = answerPaths(data);
     paths.sort();
     return paths;
+}
+
+// One fs.glob call answered by the ripgrep engine and by the walk, which
+// asking for folders too sends it through; each answer's paths in its order.
+struct EngineAnswers {
+    ToolResult listed;
+    ToolResult walked;
+    QStringList listedPaths;
+    QStringList walkedPaths;
+};
+
+// Fails the test unless both answer ok. `run` calls the tool; through the
+// registry by default.
+void globByBothEngines(const QJsonObject &args, EngineAnswers &answers,
+                       const std::function<ToolResult(const QJsonObject &)> &run = {})
+{
+    const auto glob = [&](const QJsonObject &callArgs) {
+        return run ? run(callArgs) : call(QStringLiteral("fs.glob"), callArgs);
+    };
+    answers.listed = glob(args);
+    QVERIFY2(answers.listed.ok, qPrintable(answers.listed.errorMessage));
+    QJsonObject walkArgs = args;
+    walkArgs.insert(QStringLiteral("include_directories"), true);
+    answers.walked = glob(walkArgs);
+    QVERIFY2(answers.walked.ok, qPrintable(answers.walked.errorMessage));
+    answers.listedPaths = answerPaths(answers.listed.data);
+    answers.walkedPaths = answerPaths(answers.walked.data);
 }
 
 }
@@ -742,25 +777,19 @@ void TestFsTreeGlob::lineBreakFoldersListedByBothEngines()
          {"a\nb/x.txt", "a\nb/drop-x.txt", "a\nb/c\nd/y.txt", "a\nb/c\nd/e/w.txt", "p/q\nr/s.txt", "plain/t.txt"})
         writeFile(ws(QString::fromUtf8(file)));
     writeFile(ws(QStringLiteral("a\nb/.ignore")), "drop*\n");
-    const auto paths = [](const ToolResult &r) {
-        QStringList out;
-        for (const QJsonValue &match : r.data.value(QStringLiteral("matches")).toArray())
-            out << match.toObject().value(QStringLiteral("path")).toString();
+    const auto paths = [](QStringList out) {
         out.removeIf([](const QString &path) { return path.contains(QLatin1String("@extra")); });
         out.sort();
         return out;
     };
-    const QJsonObject args{{QStringLiteral("pattern"), pattern}};
-    const ToolResult listed = call(QStringLiteral("fs.glob"), args);
-    QVERIFY2(listed.ok, qPrintable(listed.errorMessage));
-    QJsonObject walkArgs = args;
-    walkArgs.insert(QStringLiteral("include_directories"), true);
-    const ToolResult walked = call(QStringLiteral("fs.glob"), walkArgs);
-    QVERIFY2(walked.ok, qPrintable(walked.errorMessage));
-    QStringList walkedFiles = paths(walked);
+    EngineAnswers both;
+    globByBothEngines({{QStringLiteral("pattern"), pattern}}, both);
+    if (QTest::currentTestFailed())
+        return;
+    QStringList walkedFiles = paths(both.walkedPaths);
     walkedFiles.removeIf([&](const QString &path) { return !path.endsWith(QLatin1String(".txt")); });
     QCOMPARE(walkedFiles, expected);
-    QCOMPARE(paths(listed), expected);
+    QCOMPARE(paths(both.listedPaths), expected);
 }
 
 namespace {
@@ -939,10 +968,9 @@ void TestFsTreeGlob::randomRulesListedAsGitAndRgList()
         return path.startsWith(QLatin1Char('.')) || path.contains(QLatin1String("/."));
     });
     expected.sort();
-    const auto paths = [&](const ToolResult &r) {
+    const auto paths = [&](const QStringList &answer) {
         QStringList out;
-        for (const QJsonValue &match : r.data.value(QStringLiteral("matches")).toArray()) {
-            const QString path = match.toObject().value(QStringLiteral("path")).toString();
+        for (const QString &path : answer) {
             if (!path.contains(QLatin1String("@extra")) && QFileInfo(ws(path)).isFile())
                 out << path;
         }
@@ -950,13 +978,12 @@ void TestFsTreeGlob::randomRulesListedAsGitAndRgList()
         return out;
     };
     // Two spellings of every path, which rg is given in different forms.
-    const QJsonObject args{{QStringLiteral("pattern"), seed % 2 ? QStringLiteral("**/*") : QStringLiteral("**")}};
-    const ToolResult listed = call(QStringLiteral("fs.glob"), args);
-    QVERIFY2(listed.ok, qPrintable(listed.errorMessage));
-    QJsonObject walkArgs = args;
-    walkArgs.insert(QStringLiteral("include_directories"), true);
-    const ToolResult walked = call(QStringLiteral("fs.glob"), walkArgs);
-    QVERIFY2(walked.ok, qPrintable(walked.errorMessage));
+    EngineAnswers both;
+    globByBothEngines({{QStringLiteral("pattern"), seed % 2 ? QStringLiteral("**/*") : QStringLiteral("**")}}, both);
+    if (QTest::currentTestFailed())
+        return;
+    const QStringList listed = both.listedPaths;
+    const QStringList walked = both.walkedPaths;
     const QString context = ruleFiles.join(QStringLiteral(" | "));
     if (paths(listed) != expected || paths(walked) != expected) {
         const QSet<QString> want(expected.begin(), expected.end());
@@ -987,16 +1014,13 @@ void TestFsTreeGlob::globalExcludesAnchoredAtTheRepository()
     git.start(QStringLiteral("git"), {QStringLiteral("ls-files"), QStringLiteral("-o"), QStringLiteral("--exclude-standard")});
     QVERIFY(git.waitForFinished(30000));
     QCOMPARE(QString::fromUtf8(git.readAllStandardOutput()), QStringLiteral("drop.txt\nkeep.txt\n"));
-    const QJsonObject args{{QStringLiteral("pattern"), QStringLiteral("**/*.txt")}};
-    const ToolResult listed = call(QStringLiteral("fs.glob"), args);
-    QVERIFY2(listed.ok, qPrintable(listed.errorMessage));
-    QJsonObject walkArgs = args;
-    walkArgs.insert(QStringLiteral("include_directories"), true);
-    const ToolResult walked = call(QStringLiteral("fs.glob"), walkArgs);
-    QVERIFY2(walked.ok, qPrintable(walked.errorMessage));
+    EngineAnswers both;
+    globByBothEngines({{QStringLiteral("pattern"), QStringLiteral("**/*.txt")}}, both);
+    if (QTest::currentTestFailed())
+        return;
     const QStringList expected{"drop.txt", "keep.txt"};
-    QCOMPARE(sortedPaths(listed.data), expected);
-    QCOMPARE(sortedPaths(walked.data), expected);
+    QCOMPARE(sortedPaths(both.listed.data), expected);
+    QCOMPARE(sortedPaths(both.walked.data), expected);
 }
 
 void TestFsTreeGlob::ripgrepOutputOverManyBlocks_data()
@@ -1036,19 +1060,21 @@ void TestFsTreeGlob::ripgrepOutputOverManyBlocks()
         out.removeIf([](const QString &path) { return path.contains(QLatin1String("@extra")); });
         return out;
     };
-    // The tool itself: through the registry an answer this long is put in a file.
+    // The tool itself: through the registry an answer this long is put in a
+    // file. The walk finds no folder named *.txt.
     FsGlobTool tool(app()->workspaceService(), nullptr);
-    const ToolResult listed = tool.execute(args, ToolExecutionContext());
-    QVERIFY2(listed.ok, qPrintable(listed.errorMessage));
-    // Asking for folders sends the call through the walk; none is named *.txt.
-    QJsonObject walkArgs = args;
-    walkArgs.insert(QStringLiteral("include_directories"), true);
-    const ToolResult walked = tool.execute(walkArgs, ToolExecutionContext());
-    QVERIFY2(walked.ok, qPrintable(walked.errorMessage));
+    EngineAnswers both;
+    globByBothEngines(args, both, [&](const QJsonObject &callArgs) { return tool.execute(callArgs, ToolExecutionContext()); });
+    if (QTest::currentTestFailed())
+        return;
+    const ToolResult &listed = both.listed;
+    const ToolResult &walked = both.walked;
     QCOMPARE(listed.data.value(QStringLiteral("truncated")).toBool(), maxResults > 0);
     if (maxResults > 0) {
         // A call cut at its cap names the files ripgrep came upon first.
         QCOMPARE(listed.data.value(QStringLiteral("count")).toInt(), maxResults);
+        QJsonObject walkArgs = args;
+        walkArgs.insert(QStringLiteral("include_directories"), true);
         walkArgs.insert(QStringLiteral("max_results"), 10000);
         const QStringList all = paths(tool.execute(walkArgs, ToolExecutionContext()).data);
         for (const QString &path : paths(listed.data))
@@ -1208,21 +1234,12 @@ void TestFsTreeGlob::ignoreFilesReadAlikeByBothEngines()
             writeFile(ws(file));
         }
     }
-    const auto paths = [](const ToolResult &r) {
-        QStringList out;
-        for (const QJsonValue &match : r.data.value(QStringLiteral("matches")).toArray())
-            out << match.toObject().value(QStringLiteral("path")).toString();
-        return out;
-    };
-    const QJsonObject args{{QStringLiteral("pattern"), QStringLiteral("**/*.txt")}};
-    const ToolResult listed = call(QStringLiteral("fs.glob"), args);
-    QVERIFY2(listed.ok, qPrintable(listed.errorMessage));
-    QJsonObject walkArgs = args;
-    walkArgs.insert(QStringLiteral("include_directories"), true);
-    const ToolResult walked = call(QStringLiteral("fs.glob"), walkArgs);
-    QVERIFY2(walked.ok, qPrintable(walked.errorMessage));
-    QCOMPARE(paths(listed), expected);
-    QCOMPARE(paths(walked), expected);
+    EngineAnswers both;
+    globByBothEngines({{QStringLiteral("pattern"), QStringLiteral("**/*.txt")}}, both);
+    if (QTest::currentTestFailed())
+        return;
+    QCOMPARE(both.listedPaths, expected);
+    QCOMPARE(both.walkedPaths, expected);
     if (!repositories.isEmpty())
         QCOMPARE(keptByGit(m_root, repositories, files), expected);
     if (!rgAgrees)
