@@ -824,7 +824,9 @@ qint64 IgnoreMatcher::backendFileLimit()
 QString IgnoreMatcher::posixPath(const QString &path)
 {
     QString out = path;
+#ifdef Q_OS_WIN
     out.replace(QLatin1Char('\\'), QLatin1Char('/'));
+#endif
     qsizetype lead = 0;
     // "./@extra/..." is how a primary-root folder named "@extra" is shown.
     while (lead < out.size()) {
@@ -1351,9 +1353,13 @@ bool IgnoreRuleChain::ignores(const IgnoreRuleChain *chain, const QString &relPa
 {
     if (!chain)
         return false;
-    // Listed names hold no separator; a backslash in one reads as one.
+    // Listed names hold no separator; on Windows a backslash in one reads as one.
+#ifdef Q_OS_WIN
     const bool plain = !relPath.contains(QLatin1Char('\\')) && !relPath.startsWith(QLatin1Char('/'))
         && relPath != QLatin1String(".");
+#else
+    const bool plain = !relPath.startsWith(QLatin1Char('/')) && relPath != QLatin1String(".");
+#endif
     const QString path = asBytes(plain ? relPath : IgnoreMatcher::posixPath(relPath));
     if (path.isEmpty())
         return false;

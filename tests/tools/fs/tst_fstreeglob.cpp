@@ -60,9 +60,10 @@ QStringList keptByGit(const QString &root, const QStringList &repositories, cons
         const QString inside = owner.isEmpty() ? file : file.mid(owner.size() + 1);
         QProcess git;
         git.setWorkingDirectory(owner.isEmpty() ? root : root + QLatin1Char('/') + owner);
+        // Literal: a pathspec would read a backslash in a name as an escape.
         git.start(QStringLiteral("git"), {QStringLiteral("status"), QStringLiteral("--porcelain"),
                                           QStringLiteral("--ignored"), QStringLiteral("-uall"), QStringLiteral("--"),
-                                          inside});
+                                          QStringLiteral(":(literal)") + inside});
         if (!git.waitForFinished(30000))
             return {QStringLiteral("git did not answer")};
         const QString out = QString::fromUtf8(git.readAllStandardOutput());
@@ -1200,6 +1201,17 @@ void TestFsTreeGlob::ignoreFilesReadAlikeByBothEngines_data()
     QTest::newRow("outer exclude file stops at a nested repository")
         << QStringList{".git/info/exclude=drop*", "drop.txt", "keep.txt", "in/drop.txt", "in/keep.txt"}
         << QStringList{"in/drop.txt", "in/keep.txt", "keep.txt"} << true << QStringList{"", "in"};
+    // On POSIX a backslash is a byte of a name, as git and rg read it.
+    QTest::newRow("names with a backslash: first, inside, after a skipped folder's name, ending a folder's, in a folder's")
+        << QStringList{"\\lead.txt", "a\\b.txt", "build\\out.txt", "keep.txt", "x\\y/c.txt", "z\\/d.txt"}
+        << QStringList{"\\lead.txt", "a\\b.txt", "build\\out.txt", "keep.txt", "x\\y/c.txt", "z\\/d.txt"} << true
+        << QStringList{""};
+    QTest::newRow(".gitignore naming a backslash: escaped it is one, alone it escapes the next")
+        << QStringList{".gitignore=a\\\\b.txt\nc\\d.txt", "a\\b.txt", "ab.txt", "c\\d.txt", "cd.txt"}
+        << QStringList{"ab.txt", "c\\d.txt"} << true << QStringList{""};
+    QTest::newRow(".ignore in a folder named with a backslash, naming a file with one")
+        << QStringList{"w\\v/.ignore=a\\\\b.txt", "w\\v/a\\b.txt", "w\\v/ab.txt", "w\\v/keep\\.txt"}
+        << QStringList{"w\\v/ab.txt", "w\\v/keep\\.txt"} << true << QStringList{};
     QTest::newRow(".ignore and .rgignore carry into a nested repository")
         << QStringList{".git/HEAD=ref: refs/heads/main", "in/.git/HEAD=ref: refs/heads/main", ".ignore=drop*",
                        ".rgignore=gone*", ".gitignore=vcs*", "in/drop.txt", "in/gone.txt", "in/vcs.txt", "in/keep.txt"}
