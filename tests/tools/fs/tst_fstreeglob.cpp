@@ -1137,6 +1137,9 @@ void TestFsTreeGlob::ignoreFilesReadAlikeByBothEngines_data()
         << (QStringList(plain) << "n/.ignore->../nowhere") << QStringList{"n/drop.txt", "n/keep.txt"} << true << QStringList{};
     QTest::newRow("ignore file that is a folder")
         << (QStringList(plain) << "n/.ignore/drop=drop*") << QStringList{"n/drop.txt", "n/keep.txt"} << true << QStringList{};
+    QTest::newRow("linked folder holding an ignore file is not entered")
+        << QStringList{"real/.ignore=drop*", "real/drop.txt", "real/keep.txt", "n->real"}
+        << QStringList{"real/keep.txt"} << true << QStringList{};
     QTest::newRow("ignore file in a folder with no match of its own")
         << QStringList{"n/.ignore=deep/", "n/deep/a.txt", "n/other/b.txt"} << QStringList{"n/other/b.txt"} << true << QStringList{};
     QTest::newRow("hidden folder holding an ignore file")
