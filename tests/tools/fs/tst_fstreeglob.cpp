@@ -837,6 +837,8 @@ void TestFsTreeGlob::randomRulesListedAsGitAndRgList_data()
 {
     QTest::addColumn<quint32>("seed");
     QTest::addColumn<bool>("gitFiles");
+    // Added to the names the tree and rules are made of.
+    QTest::addColumn<QStringList>("moreNames");
     const int count = qEnvironmentVariableIsSet("VORLEX_IGNORE_SEEDS") ? qEnvironmentVariableIntValue("VORLEX_IGNORE_SEEDS") : 24;
     const quint32 first = quint32(qEnvironmentVariableIntValue("VORLEX_IGNORE_FIRST_SEED"));
     QList<quint32> seeds;
@@ -846,8 +848,16 @@ void TestFsTreeGlob::randomRulesListedAsGitAndRgList_data()
     if (!qEnvironmentVariableIsSet("VORLEX_IGNORE_SEEDS"))
         seeds << 234;
     for (const quint32 seed : std::as_const(seeds)) {
-        QTest::newRow(qPrintable(QStringLiteral("git's files, seed %1").arg(seed))) << seed << true;
-        QTest::newRow(qPrintable(QStringLiteral("rg's files, seed %1").arg(seed))) << seed << false;
+        QTest::newRow(qPrintable(QStringLiteral("git's files, seed %1").arg(seed))) << seed << true << QStringList{};
+        QTest::newRow(qPrintable(QStringLiteral("rg's files, seed %1").arg(seed))) << seed << false << QStringList{};
+    }
+    // On POSIX a backslash is a byte of a name; in a rule it escapes.
+    const QStringList backslashes{"a\\b", "\\a", "b\\"};
+    for (quint32 seed = first; seed < first + quint32(std::min(count, 12)); ++seed) {
+        QTest::newRow(qPrintable(QStringLiteral("git's files, names with a backslash, seed %1").arg(seed)))
+            << seed << true << backslashes;
+        QTest::newRow(qPrintable(QStringLiteral("rg's files, names with a backslash, seed %1").arg(seed)))
+            << seed << false << backslashes;
     }
 }
 
@@ -857,11 +867,13 @@ void TestFsTreeGlob::randomRulesListedAsGitAndRgList()
 {
     QFETCH(quint32, seed);
     QFETCH(bool, gitFiles);
+    QFETCH(QStringList, moreNames);
     if (findRipgrepBinary().isEmpty())
         QSKIP("ripgrep is not installed");
     QRandomGenerator random(seed);
-    const QStringList names{"a", "b", "ab", "f", "fa", "f.t", "a b", "a ", " a", "[a]", "*", "?b", "#a", "!a",
-                            "\xC3\xA9", "A", "1"};
+    const QStringList names = QStringList{"a", "b", "ab", "f", "fa", "f.t", "a b", "a ", " a", "[a]", "*", "?b", "#a",
+                                          "!a", "\xC3\xA9", "A", "1"}
+        + moreNames;
     QStringList folders{QString()};
     QStringList files;
     for (int i = 0; i < 6; ++i) {
