@@ -887,11 +887,9 @@ IgnoreMatcher::Rule IgnoreMatcher::compile(const QString &line, const QString &b
         if (ripgrep && glob.isEmpty())
             glob = QStringLiteral("**");
     }
-    if (ripgrep && glob.endsWith(QLatin1Char('/'))) {
-        // ripgrep takes "\\/" at the end as "/" too.
-        rule.directoryOnly = true;
-        glob.chop(glob.endsWith(QLatin1String("\\/")) ? 2 : 1);
-    } else if (glob.endsWith(QLatin1Char('/')) && !glob.endsWith(QLatin1String("\\/"))) {
+    // A backslash before the last "/" does not escape it: "d\\/" names the
+    // folder "d\", and "d\/" is left with a dangling escape that names nothing.
+    if (glob.endsWith(QLatin1Char('/'))) {
         rule.directoryOnly = true;
         glob.chop(1);
     }

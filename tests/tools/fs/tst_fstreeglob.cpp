@@ -1227,6 +1227,18 @@ void TestFsTreeGlob::ignoreFilesReadAlikeByBothEngines_data()
     QTest::newRow(".ignore in a folder named with a backslash, naming a file with one")
         << QStringList{"w\\v/.ignore=a\\\\b.txt", "w\\v/a\\b.txt", "w\\v/ab.txt", "w\\v/keep\\.txt"}
         << QStringList{"w\\v/ab.txt", "w\\v/keep\\.txt"} << true << QStringList{};
+    QTest::newRow(".gitignore escapes: \\*, \\!, a trailing \\ blank, doubled backslashes, a folder ending in one")
+        << QStringList{".gitignore=\\*x.txt\n\\!b.txt\nd\\\\/\na\\\\\\\\b.txt\nsp.txt\\ \ne\\\\f/", "*x.txt", "yx.txt",
+                       "!b.txt", "b.txt", "d\\/a.txt", "d/a.txt", "a\\\\b.txt", "a\\b.txt", "sp.txt", "e\\f/g.txt",
+                       "ef/g.txt", "\\\\/h.txt"}
+        << QStringList{"\\\\/h.txt", "a\\b.txt", "b.txt", "d/a.txt", "ef/g.txt", "sp.txt", "yx.txt"} << true
+        << QStringList{""};
+    QTest::newRow(".gitignore: a backslash before the last slash leaves it ending the rule")
+        << QStringList{".gitignore=d\\/\ng\\\\/", "d/a.txt", "g\\/c.txt", "g/e.txt"}
+        << QStringList{"d/a.txt", "g/e.txt"} << true << QStringList{""};
+    QTest::newRow(".ignore: a backslash before the last slash leaves it ending the rule")
+        << QStringList{"n/.ignore=f\\/\ng\\\\/", "n/f/b.txt", "n/g\\/c.txt", "n/g/e.txt"}
+        << QStringList{"n/f/b.txt", "n/g/e.txt"} << true << QStringList{};
     QTest::newRow(".ignore and .rgignore carry into a nested repository")
         << QStringList{".git/HEAD=ref: refs/heads/main", "in/.git/HEAD=ref: refs/heads/main", ".ignore=drop*",
                        ".rgignore=gone*", ".gitignore=vcs*", "in/drop.txt", "in/gone.txt", "in/vcs.txt", "in/keep.txt"}
