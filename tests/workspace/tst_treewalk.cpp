@@ -323,8 +323,13 @@ void TestTreeWalk::rulesStayInTheirFolder_data()
                                    "keep.gen", "e/keep.gen"}
             << QStringList{"d/e/keep.gen", "d/keep.gen"};
     }
+#ifdef Q_OS_WIN
     QTest::newRow("local: backslash in a name reads as a separator")
         << kLocal << QStringList{".gitignore=a/\\n", "a\\b.txt", "c.txt"} << QStringList{"c.txt"};
+#else
+    QTest::newRow("local: backslash is a byte of a name, as git reads it")
+        << kLocal << QStringList{".gitignore=a/\\n", "a\\b.txt", "c.txt"} << QStringList{"a\\b.txt", "c.txt"};
+#endif
 }
 
 // Many folders, so that they run on several threads: rules of one folder
