@@ -85,7 +85,9 @@ void runFolder(const WalkContext &walk, FolderTask &task)
         // them as files (a pipe of that name would block the read).
         QStringList present;
         for (const FileListEntry &item : items) {
-            if ((item.isFile && IgnoreMatcher::ignoreFileNames().contains(item.name))
+            // git reads no .gitignore through a link.
+            if ((item.isFile && IgnoreMatcher::ignoreFileNames().contains(item.name)
+                 && !(item.isSymlink && item.name == QLatin1String(".gitignore")))
                 || item.name == QLatin1String(".git"))
                 present << item.name;
         }

@@ -992,8 +992,10 @@ QString IgnoreMatcher::readFileText(int folderFd, const QByteArray &name)
 {
     // A link is followed, as ignore files shared through one are meant to be;
     // the size is bounded all the same, whatever the link leads to.
-    std::optional<QByteArray> read =
-        BeneathFs::readRegularFile(folderFd, name, kLocalIgnoreFileLimit + 1, BeneathFs::FollowLinks);
+    // But not a .gitignore, as git reads it: one in a cloned tree could lead anywhere.
+    const bool gitignore = name == ".gitignore" || name.endsWith("/.gitignore");
+    std::optional<QByteArray> read = BeneathFs::readRegularFile(folderFd, name, kLocalIgnoreFileLimit + 1,
+                                                                gitignore ? 0u : unsigned(BeneathFs::FollowLinks));
     if (!read)
         return QString();
     QByteArray &bytes = *read;

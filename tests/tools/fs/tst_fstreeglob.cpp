@@ -1227,6 +1227,11 @@ void TestFsTreeGlob::ignoreFilesReadAlikeByBothEngines_data()
     QTest::newRow(".ignore in a folder named with a backslash, naming a file with one")
         << QStringList{"w\\v/.ignore=a\\\\b.txt", "w\\v/a\\b.txt", "w\\v/ab.txt", "w\\v/keep\\.txt"}
         << QStringList{"w\\v/ab.txt", "w\\v/keep\\.txt"} << true << QStringList{};
+    // git reads no .gitignore through a link (rg does: git's rules hold for it).
+    QTest::newRow(".gitignore that is a link is not read, at the root or below")
+        << QStringList{"rules/shared=drop*", ".gitignore->rules/shared", "n/.gitignore->../rules/shared", "drop.txt",
+                       "keep.txt", "n/drop.txt"}
+        << QStringList{"drop.txt", "keep.txt", "n/drop.txt"} << false << QStringList{""};
     QTest::newRow(".gitignore escapes: \\*, \\!, a trailing \\ blank, doubled backslashes, a folder ending in one")
         << QStringList{".gitignore=\\*x.txt\n\\!b.txt\nd\\\\/\na\\\\\\\\b.txt\nsp.txt\\ \ne\\\\f/", "*x.txt", "yx.txt",
                        "!b.txt", "b.txt", "d\\/a.txt", "d/a.txt", "a\\\\b.txt", "a\\b.txt", "sp.txt", "e\\f/g.txt",
