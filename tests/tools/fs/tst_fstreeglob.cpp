@@ -1244,6 +1244,18 @@ void TestFsTreeGlob::ignoreFilesReadAlikeByBothEngines_data()
     QTest::newRow(".ignore: a backslash before the last slash leaves it ending the rule")
         << QStringList{"n/.ignore=f\\/\ng\\\\/", "n/f/b.txt", "n/g\\/c.txt", "n/g/e.txt"}
         << QStringList{"n/f/b.txt", "n/g/e.txt"} << true << QStringList{};
+    QTest::newRow("nested repository whose .git is a file")
+        << QStringList{".git/HEAD=ref: refs/heads/main", "in/.git=gitdir: /nowhere", ".gitignore=drop*", "in/drop.txt",
+                       "drop.txt"}
+        << QStringList{"in/drop.txt"} << true << QStringList{};
+    QTest::newRow("dangling .git link makes no nested repository")
+        << QStringList{".git/HEAD=ref: refs/heads/main", "in/.git->nowhere", ".gitignore=drop*", "in/drop.txt",
+                       "in/keep.txt"}
+        << QStringList{"in/keep.txt"} << true << QStringList{};
+    QTest::newRow("nested repository whose .git is a link to a folder, its exclude file read through it")
+        << QStringList{".git/HEAD=ref: refs/heads/main", "in/.git->../.store", ".store/info/exclude=drop*",
+                       ".gitignore=keep*", "in/drop.txt", "in/keep.txt", "in/k.txt"}
+        << QStringList{"in/k.txt", "in/keep.txt"} << true << QStringList{};
     QTest::newRow(".ignore and .rgignore carry into a nested repository")
         << QStringList{".git/HEAD=ref: refs/heads/main", "in/.git/HEAD=ref: refs/heads/main", ".ignore=drop*",
                        ".rgignore=gone*", ".gitignore=vcs*", "in/drop.txt", "in/gone.txt", "in/vcs.txt", "in/keep.txt"}
