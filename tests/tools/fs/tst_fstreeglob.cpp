@@ -20,7 +20,9 @@
 
 #include <functional>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 const char kChildOut[] = "VORLEX_GLOB_CHILD_OUT";
@@ -152,6 +154,8 @@ private slots:
     void randomRulesListedAsGitAndRgList();
     void globalExcludesAnchoredAtTheRepository();
     void walkPassesAPipeNamedLikeAnIgnoreFile();
+    void awkwardTreesListedAsRgLists_data();
+    void awkwardTreesListedAsRgLists();
     void walkDoesNotFollowAParentSwappedForALink_data();
     void walkDoesNotFollowAParentSwappedForALink();
     void writeAtomic_data();
@@ -1312,6 +1316,78 @@ void TestFsTreeGlob::ignoreFilesReadAlikeByBothEngines()
     }
     byRg.sort();
     QCOMPARE(byRg, expected);
+}
+
+void TestFsTreeGlob::awkwardTreesListedAsRgLists_data()
+{
+    // Folders of 200-byte names down to `depth`, each of the `withFiles`
+    // levels holding keep.txt, drop.txt and an .ignore of "drop*"; `pipes`
+    // are fifos made at the deepest such level once rg has listed the tree
+    // (rg blocks on one).
+    QTest::addColumn<int>("depth");
+    QTest::addColumn<QList<int>>("withFiles");
+    QTest::addColumn<QStringList>("pipes");
+    QTest::newRow("ignore files that are pipes, beside a repository's marker")
+        << 1 << QList<int>{1} << QStringList{".gitignore", ".rgignore", ".vorlexignore", ".git"};
+    QTest::newRow("folder whose whole path passes PATH_MAX, its relative one not")
+        << 20 << QList<int>{19, 20} << QStringList{};
+    QTest::newRow("folders deeper than rg can list")
+        << 24 << QList<int>{18, 22, 24} << QStringList{};
+}
+
+// What rg cannot open it does not list; what it lists, under its rules, the
+// engines list too.
+void TestFsTreeGlob::awkwardTreesListedAsRgLists()
+{
+    QFETCH(int, depth);
+    QFETCH(QList<int>, withFiles);
+    QFETCH(QStringList, pipes);
+    if (findRipgrepBinary().isEmpty())
+        QSKIP("ripgrep is not installed");
+    // A tree past PATH_MAX is beyond QDir's removal.
+    const auto removeTree = qScopeGuard([&] { (void)runProgram(QStringLiteral("rm"), {QStringLiteral("-rf"), m_root}); });
+    int fd = ::open(QFile::encodeName(m_root).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    QVERIFY(fd >= 0);
+    const QByteArray name(200, 'd');
+    BeneathFs::Fd pipeFolder;
+    for (int level = 1; level <= depth; ++level) {
+        QCOMPARE(::mkdirat(fd, name.constData(), 0755), 0);
+        const int below = ::openat(fd, name.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ::close(fd);
+        fd = below;
+        QVERIFY(fd >= 0);
+        if (!withFiles.contains(level))
+            continue;
+        for (const char *file : {"keep.txt", "drop.txt", ".ignore"}) {
+            const int made = ::openat(fd, file, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+            QVERIFY(made >= 0);
+            if (qstrcmp(file, ".ignore") == 0)
+                QCOMPARE(::write(made, "drop*\n", 6), ssize_t(6));
+            ::close(made);
+        }
+        if (level == withFiles.last())
+            pipeFolder = BeneathFs::Fd(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    }
+    ::close(fd);
+    QProcess rg;
+    rg.setWorkingDirectory(m_root);
+    rg.start(findRipgrepBinary(), {QStringLiteral("--files"), QStringLiteral("--no-config")});
+    QVERIFY(rg.waitForFinished(30000));
+    QStringList byRg;
+    for (const QByteArray &line : rg.readAllStandardOutput().split('\n')) {
+        if (line.endsWith(".txt"))
+            byRg << QString::fromUtf8(line.startsWith("./") ? line.mid(2) : line);
+    }
+    byRg.sort();
+    QVERIFY(!byRg.isEmpty());
+    for (const QString &pipe : pipes)
+        QCOMPARE(::mkfifoat(pipeFolder.get(), QFile::encodeName(pipe).constData(), 0600), 0);
+    EngineAnswers both;
+    globByBothEngines({{QStringLiteral("pattern"), QStringLiteral("**/*.txt")}}, both);
+    if (QTest::currentTestFailed())
+        return;
+    QCOMPARE(both.listedPaths, byRg);
+    QCOMPARE(both.walkedPaths, byRg);
 }
 
 void TestFsTreeGlob::walkPassesAPipeNamedLikeAnIgnoreFile()
