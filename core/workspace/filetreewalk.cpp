@@ -88,7 +88,8 @@ void runFolder(const WalkContext &walk, FolderTask &task)
             // git reads no .gitignore through a link.
             if ((item.isFile && IgnoreMatcher::ignoreFileNames().contains(item.name)
                  && !(item.isSymlink && item.name == QLatin1String(".gitignore")))
-                || item.name == QLatin1String(".git"))
+                // As rg: a ".git" link counts only where it leads to something.
+                || (item.name == QLatin1String(".git") && (!item.isSymlink || item.isDir || item.isFile)))
                 present << item.name;
         }
         if (!present.isEmpty())
