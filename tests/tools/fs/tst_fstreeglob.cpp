@@ -1245,6 +1245,12 @@ void TestFsTreeGlob::ignoreFilesReadAlikeByBothEngines_data()
     QTest::newRow(".gitignore: a backslash before the last slash leaves it ending the rule")
         << QStringList{".gitignore=d\\/\ng\\\\/", "d/a.txt", "g\\/c.txt", "g/e.txt"}
         << QStringList{"d/a.txt", "g/e.txt"} << true << QStringList{""};
+    QTest::newRow(".ignore escapes: \\*, \\!, \\#, a trailing \\ blank, doubled backslashes, a folder ending in one")
+        << QStringList{"n/.ignore=\\*x.txt\n\\!b.txt\n\\#h.txt\nd\\\\/\na\\\\\\\\b.txt\nsp.txt\\ \ne\\\\f/", "n/*x.txt",
+                       "n/yx.txt", "n/!b.txt", "n/b.txt", "n/#h.txt", "n/h.txt", "n/d\\/a.txt", "n/d/a.txt",
+                       "n/a\\\\b.txt", "n/a\\b.txt", "n/sp.txt", "n/e\\f/g.txt", "n/ef/g.txt"}
+        << QStringList{"n/a\\b.txt", "n/b.txt", "n/d/a.txt", "n/ef/g.txt", "n/h.txt", "n/sp.txt", "n/yx.txt"} << true
+        << QStringList{};
     QTest::newRow(".ignore: a backslash before the last slash leaves it ending the rule")
         << QStringList{"n/.ignore=f\\/\ng\\\\/", "n/f/b.txt", "n/g\\/c.txt", "n/g/e.txt"}
         << QStringList{"n/f/b.txt", "n/g/e.txt"} << true << QStringList{};
