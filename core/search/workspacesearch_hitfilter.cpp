@@ -97,7 +97,9 @@ std::optional<QStringList> ignoreFilesIn(const QString &dir)
         path.truncate(base);
         path += QFile::encodeName(name);
         struct stat info {};
-        if (::fstatat(AT_FDCWD, path.constData(), &info, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT)
+        // A ".git" link counts only where it leads to something, as rg reads it.
+        const int follow = name == QLatin1String(".git") ? 0 : AT_SYMLINK_NOFOLLOW;
+        if (::fstatat(AT_FDCWD, path.constData(), &info, follow) == 0 || errno != ENOENT)
             present.append(name);
     }
     const auto ms = [](const timespec &time) { return qint64(time.tv_sec) * 1000 + time.tv_nsec / 1000000; };

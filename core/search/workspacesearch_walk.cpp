@@ -166,7 +166,10 @@ FolderListing listFolder(const QString &dir, bool root, bool hidden, const WalkB
     (void)LocalFileBackend::readFolder(fd, [&](const char *raw, unsigned char type, const struct stat *) {
         if (raw[0] == '.') {
             const QString name = QFile::decodeName(raw);
-            if (ignoreNames.contains(name) || name == QLatin1String(".git"))
+            // As rg: a ".git" link counts only where it leads to something.
+            if (ignoreNames.contains(name)
+                || (name == QLatin1String(".git")
+                    && ((type != DT_LNK && type != DT_UNKNOWN) || ::faccessat(fd, raw, F_OK, 0) == 0)))
                 listing.ignoreFiles->append(name);
             if (!hidden || name == QLatin1String(".") || name == QLatin1String(".."))
                 return;

@@ -85,8 +85,11 @@ void runFolder(const WalkContext &walk, FolderTask &task)
         // them as files (a pipe of that name would block the read).
         QStringList present;
         for (const FileListEntry &item : items) {
-            if ((item.isFile && IgnoreMatcher::ignoreFileNames().contains(item.name))
-                || item.name == QLatin1String(".git"))
+            // git reads no .gitignore through a link.
+            if ((item.isFile && IgnoreMatcher::ignoreFileNames().contains(item.name)
+                 && !(item.isSymlink && item.name == QLatin1String(".gitignore")))
+                // As rg: a ".git" link counts only where it leads to something.
+                || (item.name == QLatin1String(".git") && (!item.isSymlink || item.isDir || item.isFile)))
                 present << item.name;
         }
         if (!present.isEmpty())

@@ -824,7 +824,9 @@ qint64 IgnoreMatcher::backendFileLimit()
 QString IgnoreMatcher::posixPath(const QString &path)
 {
     QString out = path;
+#ifdef Q_OS_WIN
     out.replace(QLatin1Char('\\'), QLatin1Char('/'));
+#endif
     qsizetype lead = 0;
     // "./@extra/..." is how a primary-root folder named "@extra" is shown.
     while (lead < out.size()) {
@@ -885,11 +887,9 @@ IgnoreMatcher::Rule IgnoreMatcher::compile(const QString &line, const QString &b
         if (ripgrep && glob.isEmpty())
             glob = QStringLiteral("**");
     }
-    if (ripgrep && glob.endsWith(QLatin1Char('/'))) {
-        // ripgrep takes "\\/" at the end as "/" too.
-        rule.directoryOnly = true;
-        glob.chop(glob.endsWith(QLatin1String("\\/")) ? 2 : 1);
-    } else if (glob.endsWith(QLatin1Char('/')) && !glob.endsWith(QLatin1String("\\/"))) {
+    // A backslash before the last "/" does not escape it: "d\\/" names the
+    // folder "d\", and "d\/" is left with a dangling escape that names nothing.
+    if (glob.endsWith(QLatin1Char('/'))) {
         rule.directoryOnly = true;
         glob.chop(1);
     }
@@ -992,8 +992,10 @@ QString IgnoreMatcher::readFileText(int folderFd, const QByteArray &name)
 {
     // A link is followed, as ignore files shared through one are meant to be;
     // the size is bounded all the same, whatever the link leads to.
-    std::optional<QByteArray> read =
-        BeneathFs::readRegularFile(folderFd, name, kLocalIgnoreFileLimit + 1, BeneathFs::FollowLinks);
+    // But not a .gitignore, as git reads it: one in a cloned tree could lead anywhere.
+    const bool gitignore = name == ".gitignore" || name.endsWith("/.gitignore");
+    std::optional<QByteArray> read = BeneathFs::readRegularFile(folderFd, name, kLocalIgnoreFileLimit + 1,
+                                                                gitignore ? 0u : unsigned(BeneathFs::FollowLinks));
     if (!read)
         return QString();
     QByteArray &bytes = *read;
@@ -1351,9 +1353,13 @@ bool IgnoreRuleChain::ignores(const IgnoreRuleChain *chain, const QString &relPa
 {
     if (!chain)
         return false;
-    // Listed names hold no separator; a backslash in one reads as one.
+    // Listed names hold no separator; on Windows a backslash in one reads as one.
+#ifdef Q_OS_WIN
     const bool plain = !relPath.contains(QLatin1Char('\\')) && !relPath.startsWith(QLatin1Char('/'))
         && relPath != QLatin1String(".");
+#else
+    const bool plain = !relPath.startsWith(QLatin1Char('/')) && relPath != QLatin1String(".");
+#endif
     const QString path = asBytes(plain ? relPath : IgnoreMatcher::posixPath(relPath));
     if (path.isEmpty())
         return false;

@@ -124,6 +124,8 @@ public:
                                                  const std::function<QString()> &readGlobalExcludes = {});
     // The most of an ignore file read through a backend.
     [[nodiscard]] static qint64 backendFileLimit();
+    // The path without leading "/" or "./", "" for the root. A backslash is
+    // read as a separator only on Windows: elsewhere it is a byte of a name.
     [[nodiscard]] static QString posixPath(const QString &path);
     // Empty for a glob that matches nothing (a dangling backslash, an open "[").
     [[nodiscard]] static QString globToRegex(const QString &glob);

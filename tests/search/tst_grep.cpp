@@ -177,7 +177,8 @@ void TestGrep::initTestCase()
         return SearchFixture::writeFile(m_root.path() + QStringLiteral("/rgrules/") + name, "ruleword " + words + '\n');
     };
     QVERIFY(SearchFixture::writeFile(m_root.path() + QStringLiteral("/rgrules/.ignore"), "dot.txt\n"));
-    QVERIFY(SearchFixture::writeFile(m_root.path() + QStringLiteral("/.git/info/exclude"), "rgrules/excluded.txt\n"));
+    QVERIFY(SearchFixture::writeFile(m_root.path() + QStringLiteral("/.git/info/exclude"),
+                                     "rgrules/excluded.txt\nrgrules/dangling/excluded.txt\n"));
     const QString excludes = TestEnv::home() + QStringLiteral("/global-excludes");
     QVERIFY(SearchFixture::writeFile(excludes, "global.txt\n"));
     QVERIFY(SearchFixture::writeFile(TestEnv::home() + QStringLiteral("/.gitconfig"),
@@ -186,6 +187,9 @@ void TestGrep::initTestCase()
     QVERIFY(ruleFile(QStringLiteral("excluded.txt"), "in git's exclude"));
     QVERIFY(ruleFile(QStringLiteral("global.txt"), "in the global excludes"));
     QVERIFY(ruleFile(QStringLiteral("kept.txt"), "named by none"));
+    // A dangling ".git" makes no nested repository: git's exclude still reaches below it.
+    QVERIFY(ruleFile(QStringLiteral("dangling/excluded.txt"), "below a dangling .git"));
+    QVERIFY(QFile::link(QStringLiteral("nowhere"), m_root.path() + QStringLiteral("/rgrules/dangling/.git")));
     QVERIFY(m_rig.workspace.addExtraFolder(m_skipParent.path() + QStringLiteral("/build/proj")));
     QVERIFY(m_rig.workspace.addExtraFolder(m_skipParent.path() + QStringLiteral("/coverage")));
     if (!child()) {

@@ -233,6 +233,11 @@ void TestIgnore::sameAnswersAsGit_data()
         << QStringList{"ab", "ac/b", "xa/y/b", "ef", "e/f", "e/x/f", "g/ah", "g/a/x/h", "s/km", "s/k/x/m", "s/xno",
                        "s/xn/o", "s/xn/y/o"}
         << QStringList{};
+    // On POSIX a backslash in a name is a byte of it, never a separator.
+    QTest::newRow("names holding a backslash, and rules naming them")
+        << QStringList{".gitignore=a\\\\b\nc\\d\nbuild/\n/lead\nx\\\\y/\ntail\\\\"}
+        << QStringList{"a\\b", "ab", "c\\d", "cd", "build\\o", "\\lead", "x\\y/", "x\\y/z", "xy/z", "tail\\"}
+        << QStringList{};
     QTest::newRow("ignore file in a folder named like a class")
         << QStringList{"w[i]/.gitignore=*.log\n/x", "w*/.gitignore=y"}
         << QStringList{"w[i]/a.log", "wi/a.log", "w[i]/x", "wi/x", "w*/y", "wz/y"} << QStringList{};
@@ -284,8 +289,15 @@ void TestIgnore::posixPath_data()
     QTest::newRow("empty") << "" << "";
     QTest::newRow("dot") << "." << "";
     QTest::newRow("slash") << "/" << "";
+#ifdef Q_OS_WIN
     QTest::newRow("lone backslash") << "\\" << "";
     QTest::newRow("backslashes") << "a\\b\\c.o" << "a/b/c.o";
+#else
+    // A byte of a name, as git and rg read it.
+    QTest::newRow("lone backslash") << "\\" << "\\";
+    QTest::newRow("backslashes") << "a\\b\\c.o" << "a\\b\\c.o";
+    QTest::newRow("leading backslash") << "\\x" << "\\x";
+#endif
     QTest::newRow("every leading slash") << "//x" << "x";
     QTest::newRow("rest untouched") << "a//b/./../c/" << "a//b/./../c/";
     QTest::newRow("leading current folder, as a primary-root @extra folder is shown") << "./@extra/x.cpp"

@@ -44,6 +44,12 @@ struct WalkTree {
                 (void)backend->mkdir(root + QLatin1Char('/') + entry, true);
                 continue;
             }
+            // "name->target" makes a link (a local tree only).
+            const qsizetype arrow = entry.indexOf(QLatin1String("->"));
+            if (arrow > 0) {
+                (void)QFile::link(entry.mid(arrow + 2), root + QLatin1Char('/') + entry.left(arrow));
+                continue;
+            }
             const qsizetype eq = entry.indexOf(QLatin1Char('='));
             const QString name = eq < 0 ? entry : entry.left(eq);
             const QByteArray text = eq < 0 ? QByteArray("x") : entry.mid(eq + 1).toUtf8().replace("\\n", "\n");
@@ -323,8 +329,17 @@ void TestTreeWalk::rulesStayInTheirFolder_data()
                                    "keep.gen", "e/keep.gen"}
             << QStringList{"d/e/keep.gen", "d/keep.gen"};
     }
+#ifdef Q_OS_WIN
     QTest::newRow("local: backslash in a name reads as a separator")
         << kLocal << QStringList{".gitignore=a/\\n", "a\\b.txt", "c.txt"} << QStringList{"c.txt"};
+#else
+    QTest::newRow("local: backslash is a byte of a name, as git reads it")
+        << kLocal << QStringList{".gitignore=a/\\n", "a\\b.txt", "c.txt"} << QStringList{"a\\b.txt", "c.txt"};
+    // git reads no .gitignore through a link, though the link is listed.
+    QTest::newRow("local: .gitignore that is a link is not read")
+        << kLocal << QStringList{"rules=drop*\\n", "d/keep.txt", "d/drop.txt", "d/.gitignore->../rules"}
+        << QStringList{"d/drop.txt", "d/keep.txt", "rules"};
+#endif
 }
 
 // Many folders, so that they run on several threads: rules of one folder

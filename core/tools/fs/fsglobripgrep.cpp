@@ -12,6 +12,13 @@
 #include <QRegularExpression>
 #include <QThread>
 
+#ifdef Q_OS_LINUX
+#include "core/app/beneathfs.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <deque>
@@ -95,6 +102,8 @@ public:
             if (!m_reads.contains(key)) {
                 FolderRead read;
                 read.absolute = key.isEmpty() ? m_searchRoot : m_searchRoot + QLatin1Char('/') + key;
+                read.directory = key;
+                read.rootFd = rootFd();
                 read.relative =
                     PathGuard::relativeUnderRoots(read.absolute, m_search.workspaceRoot, m_search.workspaceRoots);
                 const QString relative = read.relative;
@@ -107,8 +116,9 @@ public:
         }
     }
 
-    // A file that mayMatch, once its folders are read.
-    std::optional<QJsonObject> fileMatch(QStringView path)
+    // A file that mayMatch, once its folders are read: its path from the
+    // workspace root and its match.
+    std::optional<std::pair<QString, QJsonObject>> fileMatch(QStringView path)
     {
         const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
         const QStringView name = path.mid(slash + 1);
@@ -132,7 +142,8 @@ public:
             if (!folder.linksPass && !entryPassesLinkRules(info, m_search.workspaceRoots))
                 return std::nullopt;
         }
-        return matchObject(relative, name.toString(), false);
+        QJsonObject match = matchObject(relative, name.toString(), false);
+        return std::pair{relative, std::move(match)};
     }
 
 private:
@@ -140,7 +151,11 @@ private:
     // reads them.
     struct FolderRead {
         QString absolute;
+        // From the search root.
+        QString directory;
         QString relative;
+        // The search root's, or -1.
+        int rootFd = -1;
         QList<IgnoreMatcher::Rule> rules;
     };
 
@@ -148,6 +163,10 @@ private:
     {
         if (read.relative.isEmpty())
             return;
+#ifdef Q_OS_LINUX
+        if (read.rootFd >= 0 && readFolderByHandle(read))
+            return;
+#endif
         const QDir dir(read.absolute);
         // ".git" only where it is: it marks a repository nested below another.
         QStringList names = IgnoreMatcher::ignoreFileNames();
@@ -160,6 +179,45 @@ private:
             },
             [&] { return IgnoreMatcher::insideRepository(read.absolute); }, &IgnoreMatcher::readLocalGlobalExcludes);
     }
+
+#ifdef Q_OS_LINUX
+    // The same through the folder's handle, reached from the search root's
+    // through no link: each name is probed and only one that is there opened,
+    // cheaper than a failed open of each by its whole path. False
+    // when the kernel cannot open a folder that way, or asks to try again.
+    static bool readFolderByHandle(FolderRead &read)
+    {
+        BeneathFs::Fd opened;
+        int fd = read.rootFd;
+        if (!read.directory.isEmpty()) {
+            opened = BeneathFs::openLinkFreeFolder(read.rootFd, nameBytesOf(read.directory));
+            if (!opened.isValid())
+                return errno != ENOSYS && errno != EAGAIN;
+            fd = opened.get();
+        }
+        static const QList<QByteArray> encoded = [] {
+            QList<QByteArray> bytes;
+            for (const QString &name : IgnoreMatcher::ignoreFileNames())
+                bytes << QFile::encodeName(name);
+            return bytes;
+        }();
+        QStringList names;
+        for (qsizetype i = 0; i < encoded.size(); ++i) {
+            if (::faccessat(fd, encoded.at(i).constData(), F_OK, AT_SYMLINK_NOFOLLOW) == 0)
+                names << IgnoreMatcher::ignoreFileNames().at(i);
+        }
+        // As QFileInfo::exists: a link to a ".git" counts, a dangling one does not.
+        if (::faccessat(fd, ".git", F_OK, 0) == 0)
+            names << QStringLiteral(".git");
+        if (names.isEmpty())
+            return true;
+        read.rules = IgnoreMatcher::folderRules(
+            read.relative, names,
+            [&](const QString &name) { return IgnoreMatcher::readFileText(fd, QFile::encodeName(name)); },
+            [&] { return IgnoreMatcher::insideRepository(read.absolute); }, &IgnoreMatcher::readLocalGlobalExcludes);
+        return true;
+    }
+#endif
 
     struct Ahead {
         size_t task = 0;
@@ -249,6 +307,12 @@ private:
     QHash<QString, Ahead> m_reads;
     // The folder of the file last read ahead.
     std::optional<QString> m_lastRead;
+#ifdef Q_OS_LINUX
+    int rootFd() const { return m_rootFd.get(); }
+    const BeneathFs::Fd m_rootFd{BeneathFs::openBase(m_searchRoot)};
+#else
+    static int rootFd() { return -1; }
+#endif
     // Last, so that it is gone, its threads ended, before what they read.
     OrderedTaskQueue<FolderRead> m_readQueue{&WalkRules::readFolder, kReadThreads};
 };
@@ -373,18 +437,18 @@ RunOutcome runRipgrep(const QString &program, const QStringList &options, const 
     std::deque<Listed> waiting;
     std::vector<std::pair<QString, QJsonObject>> listed;
     const auto judge = [&](const Listed &file) {
-        const std::optional<QJsonObject> match = rules.fileMatch(file.path);
+        std::optional<std::pair<QString, QJsonObject>> match = rules.fileMatch(file.path);
         if (!match)
             return true;
         if (!file.named) {
-            unlisted.append(match->value(QStringLiteral("path")).toString());
+            unlisted.append(match->first);
             return true;
         }
         if (before + qsizetype(listed.size()) >= search.cap) {
             stop = true;
             return false;
         }
-        listed.emplace_back(match->value(QStringLiteral("path")).toString(), *match);
+        listed.push_back(std::move(*match));
         return true;
     };
     const RipgrepRunResult result = runRipgrepRecords(

@@ -20,6 +20,8 @@
 #include "core/workspace/orderedtaskqueue.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -201,8 +203,9 @@ void runGlobFolder(const GlobWalk &walk, GlobFolder &folder)
     const bool read = LocalFileBackend::readFolder(fd.get(), [&](const char *raw, unsigned char type,
                                                                  const struct stat *) {
         if (raw[0] == '.') {
+            // As rg: a ".git" link counts only where it leads to something.
             if (std::strcmp(raw, ".git") == 0)
-                holdsRepository = true;
+                holdsRepository = (type != DT_LNK && type != DT_UNKNOWN) || ::faccessat(fd.get(), raw, F_OK, 0) == 0;
             // Hidden entries are left out, but the ignore files are among them.
             for (qsizetype i = 0; i < ignoreNames.size(); ++i) {
                 if (type != DT_DIR && ignoreNames.at(i) == QLatin1String(raw))
@@ -469,9 +472,18 @@ QString ripgrepGlob(const QString &pattern)
 
 QJsonObject matchObject(const QString &path, const QString &name, bool directory)
 {
-    return QJsonObject{{QStringLiteral("path"), path},
-                       {QStringLiteral("name"), name},
-                       {QStringLiteral("type"), directory ? QStringLiteral("dir") : QStringLiteral("file")}};
+    // A copy of one built object takes its keys as they are, at half the
+    // cost of building each match anew.
+    static const QJsonObject file{{QStringLiteral("name"), QString()},
+                                  {QStringLiteral("path"), QString()},
+                                  {QStringLiteral("type"), QStringLiteral("file")}};
+    static const QJsonObject folder{{QStringLiteral("name"), QString()},
+                                    {QStringLiteral("path"), QString()},
+                                    {QStringLiteral("type"), QStringLiteral("dir")}};
+    QJsonObject match = directory ? folder : file;
+    match.insert(QLatin1StringView("path"), path);
+    match.insert(QLatin1StringView("name"), name);
+    return match;
 }
 
 bool entryPassesLinkRules(const QFileInfo &entry, const QStringList &workspaceRoots)

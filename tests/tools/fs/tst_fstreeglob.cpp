@@ -18,7 +18,11 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <functional>
+
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 const char kChildOut[] = "VORLEX_GLOB_CHILD_OUT";
@@ -58,9 +62,10 @@ QStringList keptByGit(const QString &root, const QStringList &repositories, cons
         const QString inside = owner.isEmpty() ? file : file.mid(owner.size() + 1);
         QProcess git;
         git.setWorkingDirectory(owner.isEmpty() ? root : root + QLatin1Char('/') + owner);
+        // Literal: a pathspec would read a backslash in a name as an escape.
         git.start(QStringLiteral("git"), {QStringLiteral("status"), QStringLiteral("--porcelain"),
                                           QStringLiteral("--ignored"), QStringLiteral("-uall"), QStringLiteral("--"),
-                                          inside});
+                                          QStringLiteral(":(literal)") + inside});
         if (!git.waitForFinished(30000))
             return {QStringLiteral("git did not answer")};
         const QString out = QString::fromUtf8(git.readAllStandardOutput());
@@ -71,13 +76,46 @@ QStringList keptByGit(const QString &root, const QStringList &repositories, cons
     return kept;
 }
 
-QStringList sortedPaths(const QJsonObject &data)
+QStringList answerPaths(const QJsonObject &data)
 {
     QStringList paths;
     for (const QJsonValue &match : data.value(QStringLiteral("matches")).toArray())
         paths << match.toObject().value(QStringLiteral("path")).toString();
+    return paths;
+}
+
+QStringList sortedPaths(const QJsonObject &data)
+{
+    QStringList paths = answerPaths(data);
     paths.sort();
     return paths;
+}
+
+// One fs.glob call answered by the ripgrep engine and by the walk, which
+// asking for folders too sends it through; each answer's paths in its order.
+struct EngineAnswers {
+    ToolResult listed;
+    ToolResult walked;
+    QStringList listedPaths;
+    QStringList walkedPaths;
+};
+
+// Fails the test unless both answer ok. `run` calls the tool; through the
+// registry by default.
+void globByBothEngines(const QJsonObject &args, EngineAnswers &answers,
+                       const std::function<ToolResult(const QJsonObject &)> &run = {})
+{
+    const auto glob = [&](const QJsonObject &callArgs) {
+        return run ? run(callArgs) : call(QStringLiteral("fs.glob"), callArgs);
+    };
+    answers.listed = glob(args);
+    QVERIFY2(answers.listed.ok, qPrintable(answers.listed.errorMessage));
+    QJsonObject walkArgs = args;
+    walkArgs.insert(QStringLiteral("include_directories"), true);
+    answers.walked = glob(walkArgs);
+    QVERIFY2(answers.walked.ok, qPrintable(answers.walked.errorMessage));
+    answers.listedPaths = answerPaths(answers.listed.data);
+    answers.walkedPaths = answerPaths(answers.walked.data);
 }
 
 }
@@ -116,6 +154,8 @@ private slots:
     void randomRulesListedAsGitAndRgList();
     void globalExcludesAnchoredAtTheRepository();
     void walkPassesAPipeNamedLikeAnIgnoreFile();
+    void awkwardTreesListedAsRgLists_data();
+    void awkwardTreesListedAsRgLists();
     void walkDoesNotFollowAParentSwappedForALink_data();
     void walkDoesNotFollowAParentSwappedForALink();
     void writeAtomic_data();
@@ -742,25 +782,19 @@ void TestFsTreeGlob::lineBreakFoldersListedByBothEngines()
          {"a\nb/x.txt", "a\nb/drop-x.txt", "a\nb/c\nd/y.txt", "a\nb/c\nd/e/w.txt", "p/q\nr/s.txt", "plain/t.txt"})
         writeFile(ws(QString::fromUtf8(file)));
     writeFile(ws(QStringLiteral("a\nb/.ignore")), "drop*\n");
-    const auto paths = [](const ToolResult &r) {
-        QStringList out;
-        for (const QJsonValue &match : r.data.value(QStringLiteral("matches")).toArray())
-            out << match.toObject().value(QStringLiteral("path")).toString();
+    const auto paths = [](QStringList out) {
         out.removeIf([](const QString &path) { return path.contains(QLatin1String("@extra")); });
         out.sort();
         return out;
     };
-    const QJsonObject args{{QStringLiteral("pattern"), pattern}};
-    const ToolResult listed = call(QStringLiteral("fs.glob"), args);
-    QVERIFY2(listed.ok, qPrintable(listed.errorMessage));
-    QJsonObject walkArgs = args;
-    walkArgs.insert(QStringLiteral("include_directories"), true);
-    const ToolResult walked = call(QStringLiteral("fs.glob"), walkArgs);
-    QVERIFY2(walked.ok, qPrintable(walked.errorMessage));
-    QStringList walkedFiles = paths(walked);
+    EngineAnswers both;
+    globByBothEngines({{QStringLiteral("pattern"), pattern}}, both);
+    if (QTest::currentTestFailed())
+        return;
+    QStringList walkedFiles = paths(both.walkedPaths);
     walkedFiles.removeIf([&](const QString &path) { return !path.endsWith(QLatin1String(".txt")); });
     QCOMPARE(walkedFiles, expected);
-    QCOMPARE(paths(listed), expected);
+    QCOMPARE(paths(both.listedPaths), expected);
 }
 
 namespace {
@@ -807,6 +841,8 @@ void TestFsTreeGlob::randomRulesListedAsGitAndRgList_data()
 {
     QTest::addColumn<quint32>("seed");
     QTest::addColumn<bool>("gitFiles");
+    // Added to the names the tree and rules are made of.
+    QTest::addColumn<QStringList>("moreNames");
     const int count = qEnvironmentVariableIsSet("VORLEX_IGNORE_SEEDS") ? qEnvironmentVariableIntValue("VORLEX_IGNORE_SEEDS") : 24;
     const quint32 first = quint32(qEnvironmentVariableIntValue("VORLEX_IGNORE_FIRST_SEED"));
     QList<quint32> seeds;
@@ -816,8 +852,16 @@ void TestFsTreeGlob::randomRulesListedAsGitAndRgList_data()
     if (!qEnvironmentVariableIsSet("VORLEX_IGNORE_SEEDS"))
         seeds << 234;
     for (const quint32 seed : std::as_const(seeds)) {
-        QTest::newRow(qPrintable(QStringLiteral("git's files, seed %1").arg(seed))) << seed << true;
-        QTest::newRow(qPrintable(QStringLiteral("rg's files, seed %1").arg(seed))) << seed << false;
+        QTest::newRow(qPrintable(QStringLiteral("git's files, seed %1").arg(seed))) << seed << true << QStringList{};
+        QTest::newRow(qPrintable(QStringLiteral("rg's files, seed %1").arg(seed))) << seed << false << QStringList{};
+    }
+    // On POSIX a backslash is a byte of a name; in a rule it escapes.
+    const QStringList backslashes{"a\\b", "\\a", "b\\"};
+    for (quint32 seed = first; seed < first + quint32(std::min(count, 12)); ++seed) {
+        QTest::newRow(qPrintable(QStringLiteral("git's files, names with a backslash, seed %1").arg(seed)))
+            << seed << true << backslashes;
+        QTest::newRow(qPrintable(QStringLiteral("rg's files, names with a backslash, seed %1").arg(seed)))
+            << seed << false << backslashes;
     }
 }
 
@@ -827,11 +871,13 @@ void TestFsTreeGlob::randomRulesListedAsGitAndRgList()
 {
     QFETCH(quint32, seed);
     QFETCH(bool, gitFiles);
+    QFETCH(QStringList, moreNames);
     if (findRipgrepBinary().isEmpty())
         QSKIP("ripgrep is not installed");
     QRandomGenerator random(seed);
-    const QStringList names{"a", "b", "ab", "f", "fa", "f.t", "a b", "a ", " a", "[a]", "*", "?b", "#a", "!a",
-                            "\xC3\xA9", "A", "1"};
+    const QStringList names = QStringList{"a", "b", "ab", "f", "fa", "f.t", "a b", "a ", " a", "[a]", "*", "?b", "#a",
+                                          "!a", "\xC3\xA9", "A", "1"}
+        + moreNames;
     QStringList folders{QString()};
     QStringList files;
     for (int i = 0; i < 6; ++i) {
@@ -939,10 +985,9 @@ void TestFsTreeGlob::randomRulesListedAsGitAndRgList()
         return path.startsWith(QLatin1Char('.')) || path.contains(QLatin1String("/."));
     });
     expected.sort();
-    const auto paths = [&](const ToolResult &r) {
+    const auto paths = [&](const QStringList &answer) {
         QStringList out;
-        for (const QJsonValue &match : r.data.value(QStringLiteral("matches")).toArray()) {
-            const QString path = match.toObject().value(QStringLiteral("path")).toString();
+        for (const QString &path : answer) {
             if (!path.contains(QLatin1String("@extra")) && QFileInfo(ws(path)).isFile())
                 out << path;
         }
@@ -950,13 +995,12 @@ void TestFsTreeGlob::randomRulesListedAsGitAndRgList()
         return out;
     };
     // Two spellings of every path, which rg is given in different forms.
-    const QJsonObject args{{QStringLiteral("pattern"), seed % 2 ? QStringLiteral("**/*") : QStringLiteral("**")}};
-    const ToolResult listed = call(QStringLiteral("fs.glob"), args);
-    QVERIFY2(listed.ok, qPrintable(listed.errorMessage));
-    QJsonObject walkArgs = args;
-    walkArgs.insert(QStringLiteral("include_directories"), true);
-    const ToolResult walked = call(QStringLiteral("fs.glob"), walkArgs);
-    QVERIFY2(walked.ok, qPrintable(walked.errorMessage));
+    EngineAnswers both;
+    globByBothEngines({{QStringLiteral("pattern"), seed % 2 ? QStringLiteral("**/*") : QStringLiteral("**")}}, both);
+    if (QTest::currentTestFailed())
+        return;
+    const QStringList listed = both.listedPaths;
+    const QStringList walked = both.walkedPaths;
     const QString context = ruleFiles.join(QStringLiteral(" | "));
     if (paths(listed) != expected || paths(walked) != expected) {
         const QSet<QString> want(expected.begin(), expected.end());
@@ -987,16 +1031,13 @@ void TestFsTreeGlob::globalExcludesAnchoredAtTheRepository()
     git.start(QStringLiteral("git"), {QStringLiteral("ls-files"), QStringLiteral("-o"), QStringLiteral("--exclude-standard")});
     QVERIFY(git.waitForFinished(30000));
     QCOMPARE(QString::fromUtf8(git.readAllStandardOutput()), QStringLiteral("drop.txt\nkeep.txt\n"));
-    const QJsonObject args{{QStringLiteral("pattern"), QStringLiteral("**/*.txt")}};
-    const ToolResult listed = call(QStringLiteral("fs.glob"), args);
-    QVERIFY2(listed.ok, qPrintable(listed.errorMessage));
-    QJsonObject walkArgs = args;
-    walkArgs.insert(QStringLiteral("include_directories"), true);
-    const ToolResult walked = call(QStringLiteral("fs.glob"), walkArgs);
-    QVERIFY2(walked.ok, qPrintable(walked.errorMessage));
+    EngineAnswers both;
+    globByBothEngines({{QStringLiteral("pattern"), QStringLiteral("**/*.txt")}}, both);
+    if (QTest::currentTestFailed())
+        return;
     const QStringList expected{"drop.txt", "keep.txt"};
-    QCOMPARE(sortedPaths(listed.data), expected);
-    QCOMPARE(sortedPaths(walked.data), expected);
+    QCOMPARE(sortedPaths(both.listed.data), expected);
+    QCOMPARE(sortedPaths(both.walked.data), expected);
 }
 
 void TestFsTreeGlob::ripgrepOutputOverManyBlocks_data()
@@ -1036,19 +1077,21 @@ void TestFsTreeGlob::ripgrepOutputOverManyBlocks()
         out.removeIf([](const QString &path) { return path.contains(QLatin1String("@extra")); });
         return out;
     };
-    // The tool itself: through the registry an answer this long is put in a file.
+    // The tool itself: through the registry an answer this long is put in a
+    // file. The walk finds no folder named *.txt.
     FsGlobTool tool(app()->workspaceService(), nullptr);
-    const ToolResult listed = tool.execute(args, ToolExecutionContext());
-    QVERIFY2(listed.ok, qPrintable(listed.errorMessage));
-    // Asking for folders sends the call through the walk; none is named *.txt.
-    QJsonObject walkArgs = args;
-    walkArgs.insert(QStringLiteral("include_directories"), true);
-    const ToolResult walked = tool.execute(walkArgs, ToolExecutionContext());
-    QVERIFY2(walked.ok, qPrintable(walked.errorMessage));
+    EngineAnswers both;
+    globByBothEngines(args, both, [&](const QJsonObject &callArgs) { return tool.execute(callArgs, ToolExecutionContext()); });
+    if (QTest::currentTestFailed())
+        return;
+    const ToolResult &listed = both.listed;
+    const ToolResult &walked = both.walked;
     QCOMPARE(listed.data.value(QStringLiteral("truncated")).toBool(), maxResults > 0);
     if (maxResults > 0) {
         // A call cut at its cap names the files ripgrep came upon first.
         QCOMPARE(listed.data.value(QStringLiteral("count")).toInt(), maxResults);
+        QJsonObject walkArgs = args;
+        walkArgs.insert(QStringLiteral("include_directories"), true);
         walkArgs.insert(QStringLiteral("max_results"), 10000);
         const QStringList all = paths(tool.execute(walkArgs, ToolExecutionContext()).data);
         for (const QString &path : paths(listed.data))
@@ -1110,6 +1153,9 @@ void TestFsTreeGlob::ignoreFilesReadAlikeByBothEngines_data()
         << (QStringList(plain) << "n/.ignore->../nowhere") << QStringList{"n/drop.txt", "n/keep.txt"} << true << QStringList{};
     QTest::newRow("ignore file that is a folder")
         << (QStringList(plain) << "n/.ignore/drop=drop*") << QStringList{"n/drop.txt", "n/keep.txt"} << true << QStringList{};
+    QTest::newRow("linked folder holding an ignore file is not entered")
+        << QStringList{"real/.ignore=drop*", "real/drop.txt", "real/keep.txt", "n->real"}
+        << QStringList{"real/keep.txt"} << true << QStringList{};
     QTest::newRow("ignore file in a folder with no match of its own")
         << QStringList{"n/.ignore=deep/", "n/deep/a.txt", "n/other/b.txt"} << QStringList{"n/other/b.txt"} << true << QStringList{};
     QTest::newRow("hidden folder holding an ignore file")
@@ -1174,6 +1220,52 @@ void TestFsTreeGlob::ignoreFilesReadAlikeByBothEngines_data()
     QTest::newRow("outer exclude file stops at a nested repository")
         << QStringList{".git/info/exclude=drop*", "drop.txt", "keep.txt", "in/drop.txt", "in/keep.txt"}
         << QStringList{"in/drop.txt", "in/keep.txt", "keep.txt"} << true << QStringList{"", "in"};
+    // On POSIX a backslash is a byte of a name, as git and rg read it.
+    QTest::newRow("names with a backslash: first, inside, after a skipped folder's name, ending a folder's, in a folder's")
+        << QStringList{"\\lead.txt", "a\\b.txt", "build\\out.txt", "keep.txt", "x\\y/c.txt", "z\\/d.txt"}
+        << QStringList{"\\lead.txt", "a\\b.txt", "build\\out.txt", "keep.txt", "x\\y/c.txt", "z\\/d.txt"} << true
+        << QStringList{""};
+    QTest::newRow(".gitignore naming a backslash: escaped it is one, alone it escapes the next")
+        << QStringList{".gitignore=a\\\\b.txt\nc\\d.txt", "a\\b.txt", "ab.txt", "c\\d.txt", "cd.txt"}
+        << QStringList{"ab.txt", "c\\d.txt"} << true << QStringList{""};
+    QTest::newRow(".ignore in a folder named with a backslash, naming a file with one")
+        << QStringList{"w\\v/.ignore=a\\\\b.txt", "w\\v/a\\b.txt", "w\\v/ab.txt", "w\\v/keep\\.txt"}
+        << QStringList{"w\\v/ab.txt", "w\\v/keep\\.txt"} << true << QStringList{};
+    // git reads no .gitignore through a link (rg does: git's rules hold for it).
+    QTest::newRow(".gitignore that is a link is not read, at the root or below")
+        << QStringList{"rules/shared=drop*", ".gitignore->rules/shared", "n/.gitignore->../rules/shared", "drop.txt",
+                       "keep.txt", "n/drop.txt"}
+        << QStringList{"drop.txt", "keep.txt", "n/drop.txt"} << false << QStringList{""};
+    QTest::newRow(".gitignore escapes: \\*, \\!, a trailing \\ blank, doubled backslashes, a folder ending in one")
+        << QStringList{".gitignore=\\*x.txt\n\\!b.txt\nd\\\\/\na\\\\\\\\b.txt\nsp.txt\\ \ne\\\\f/", "*x.txt", "yx.txt",
+                       "!b.txt", "b.txt", "d\\/a.txt", "d/a.txt", "a\\\\b.txt", "a\\b.txt", "sp.txt", "e\\f/g.txt",
+                       "ef/g.txt", "\\\\/h.txt"}
+        << QStringList{"\\\\/h.txt", "a\\b.txt", "b.txt", "d/a.txt", "ef/g.txt", "sp.txt", "yx.txt"} << true
+        << QStringList{""};
+    QTest::newRow(".gitignore: a backslash before the last slash leaves it ending the rule")
+        << QStringList{".gitignore=d\\/\ng\\\\/", "d/a.txt", "g\\/c.txt", "g/e.txt"}
+        << QStringList{"d/a.txt", "g/e.txt"} << true << QStringList{""};
+    QTest::newRow(".ignore escapes: \\*, \\!, \\#, a trailing \\ blank, doubled backslashes, a folder ending in one")
+        << QStringList{"n/.ignore=\\*x.txt\n\\!b.txt\n\\#h.txt\nd\\\\/\na\\\\\\\\b.txt\nsp.txt\\ \ne\\\\f/", "n/*x.txt",
+                       "n/yx.txt", "n/!b.txt", "n/b.txt", "n/#h.txt", "n/h.txt", "n/d\\/a.txt", "n/d/a.txt",
+                       "n/a\\\\b.txt", "n/a\\b.txt", "n/sp.txt", "n/e\\f/g.txt", "n/ef/g.txt"}
+        << QStringList{"n/a\\b.txt", "n/b.txt", "n/d/a.txt", "n/ef/g.txt", "n/h.txt", "n/sp.txt", "n/yx.txt"} << true
+        << QStringList{};
+    QTest::newRow(".ignore: a backslash before the last slash leaves it ending the rule")
+        << QStringList{"n/.ignore=f\\/\ng\\\\/", "n/f/b.txt", "n/g\\/c.txt", "n/g/e.txt"}
+        << QStringList{"n/f/b.txt", "n/g/e.txt"} << true << QStringList{};
+    QTest::newRow("nested repository whose .git is a file")
+        << QStringList{".git/HEAD=ref: refs/heads/main", "in/.git=gitdir: /nowhere", ".gitignore=drop*", "in/drop.txt",
+                       "drop.txt"}
+        << QStringList{"in/drop.txt"} << true << QStringList{};
+    QTest::newRow("dangling .git link makes no nested repository")
+        << QStringList{".git/HEAD=ref: refs/heads/main", "in/.git->nowhere", ".gitignore=drop*", "in/drop.txt",
+                       "in/keep.txt"}
+        << QStringList{"in/keep.txt"} << true << QStringList{};
+    QTest::newRow("nested repository whose .git is a link to a folder, its exclude file read through it")
+        << QStringList{".git/HEAD=ref: refs/heads/main", "in/.git->../.store", ".store/info/exclude=drop*",
+                       ".gitignore=keep*", "in/drop.txt", "in/keep.txt", "in/k.txt"}
+        << QStringList{"in/k.txt", "in/keep.txt"} << true << QStringList{};
     QTest::newRow(".ignore and .rgignore carry into a nested repository")
         << QStringList{".git/HEAD=ref: refs/heads/main", "in/.git/HEAD=ref: refs/heads/main", ".ignore=drop*",
                        ".rgignore=gone*", ".gitignore=vcs*", "in/drop.txt", "in/gone.txt", "in/vcs.txt", "in/keep.txt"}
@@ -1208,21 +1300,12 @@ void TestFsTreeGlob::ignoreFilesReadAlikeByBothEngines()
             writeFile(ws(file));
         }
     }
-    const auto paths = [](const ToolResult &r) {
-        QStringList out;
-        for (const QJsonValue &match : r.data.value(QStringLiteral("matches")).toArray())
-            out << match.toObject().value(QStringLiteral("path")).toString();
-        return out;
-    };
-    const QJsonObject args{{QStringLiteral("pattern"), QStringLiteral("**/*.txt")}};
-    const ToolResult listed = call(QStringLiteral("fs.glob"), args);
-    QVERIFY2(listed.ok, qPrintable(listed.errorMessage));
-    QJsonObject walkArgs = args;
-    walkArgs.insert(QStringLiteral("include_directories"), true);
-    const ToolResult walked = call(QStringLiteral("fs.glob"), walkArgs);
-    QVERIFY2(walked.ok, qPrintable(walked.errorMessage));
-    QCOMPARE(paths(listed), expected);
-    QCOMPARE(paths(walked), expected);
+    EngineAnswers both;
+    globByBothEngines({{QStringLiteral("pattern"), QStringLiteral("**/*.txt")}}, both);
+    if (QTest::currentTestFailed())
+        return;
+    QCOMPARE(both.listedPaths, expected);
+    QCOMPARE(both.walkedPaths, expected);
     if (!repositories.isEmpty())
         QCOMPARE(keptByGit(m_root, repositories, files), expected);
     if (!rgAgrees)
@@ -1239,6 +1322,78 @@ void TestFsTreeGlob::ignoreFilesReadAlikeByBothEngines()
     }
     byRg.sort();
     QCOMPARE(byRg, expected);
+}
+
+void TestFsTreeGlob::awkwardTreesListedAsRgLists_data()
+{
+    // Folders of 200-byte names down to `depth`, each of the `withFiles`
+    // levels holding keep.txt, drop.txt and an .ignore of "drop*"; `pipes`
+    // are fifos made at the deepest such level once rg has listed the tree
+    // (rg blocks on one).
+    QTest::addColumn<int>("depth");
+    QTest::addColumn<QList<int>>("withFiles");
+    QTest::addColumn<QStringList>("pipes");
+    QTest::newRow("ignore files that are pipes, beside a repository's marker")
+        << 1 << QList<int>{1} << QStringList{".gitignore", ".rgignore", ".vorlexignore", ".git"};
+    QTest::newRow("folder whose whole path passes PATH_MAX, its relative one not")
+        << 20 << QList<int>{19, 20} << QStringList{};
+    QTest::newRow("folders deeper than rg can list")
+        << 24 << QList<int>{18, 22, 24} << QStringList{};
+}
+
+// What rg cannot open it does not list; what it lists, under its rules, the
+// engines list too.
+void TestFsTreeGlob::awkwardTreesListedAsRgLists()
+{
+    QFETCH(int, depth);
+    QFETCH(QList<int>, withFiles);
+    QFETCH(QStringList, pipes);
+    if (findRipgrepBinary().isEmpty())
+        QSKIP("ripgrep is not installed");
+    // A tree past PATH_MAX is beyond QDir's removal.
+    const auto removeTree = qScopeGuard([&] { (void)runProgram(QStringLiteral("rm"), {QStringLiteral("-rf"), m_root}); });
+    int fd = ::open(QFile::encodeName(m_root).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    QVERIFY(fd >= 0);
+    const QByteArray name(200, 'd');
+    BeneathFs::Fd pipeFolder;
+    for (int level = 1; level <= depth; ++level) {
+        QCOMPARE(::mkdirat(fd, name.constData(), 0755), 0);
+        const int below = ::openat(fd, name.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ::close(fd);
+        fd = below;
+        QVERIFY(fd >= 0);
+        if (!withFiles.contains(level))
+            continue;
+        for (const char *file : {"keep.txt", "drop.txt", ".ignore"}) {
+            const int made = ::openat(fd, file, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+            QVERIFY(made >= 0);
+            if (qstrcmp(file, ".ignore") == 0)
+                QCOMPARE(::write(made, "drop*\n", 6), ssize_t(6));
+            ::close(made);
+        }
+        if (level == withFiles.last())
+            pipeFolder = BeneathFs::Fd(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    }
+    ::close(fd);
+    QProcess rg;
+    rg.setWorkingDirectory(m_root);
+    rg.start(findRipgrepBinary(), {QStringLiteral("--files"), QStringLiteral("--no-config")});
+    QVERIFY(rg.waitForFinished(30000));
+    QStringList byRg;
+    for (const QByteArray &line : rg.readAllStandardOutput().split('\n')) {
+        if (line.endsWith(".txt"))
+            byRg << QString::fromUtf8(line.startsWith("./") ? line.mid(2) : line);
+    }
+    byRg.sort();
+    QVERIFY(!byRg.isEmpty());
+    for (const QString &pipe : pipes)
+        QCOMPARE(::mkfifoat(pipeFolder.get(), QFile::encodeName(pipe).constData(), 0600), 0);
+    EngineAnswers both;
+    globByBothEngines({{QStringLiteral("pattern"), QStringLiteral("**/*.txt")}}, both);
+    if (QTest::currentTestFailed())
+        return;
+    QCOMPARE(both.listedPaths, byRg);
+    QCOMPARE(both.walkedPaths, byRg);
 }
 
 void TestFsTreeGlob::walkPassesAPipeNamedLikeAnIgnoreFile()
