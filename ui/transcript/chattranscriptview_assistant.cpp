@@ -135,10 +135,10 @@ public:
     {
         addChildWidget(piece);
         insertItem(index, new KeptPlacePiece(piece));
-        // A card is shown now, while the box waits: shown later, each one
-        // laid the whole block out on its own. A browser shows once placed,
-        // as its text is laid out at the width it gets.
-        if (!isEnabled() && parentWidget() && parentWidget()->isVisible() && !qobject_cast<QTextBrowser *>(piece)
+        // A piece is shown now, while the box waits: shown later, each one
+        // laid the whole block out on its own. A browser's text is laid out
+        // at the width it is about to get, so placing it resizes nothing.
+        if (!isEnabled() && parentWidget() && parentWidget()->isVisible()
             && !piece->testAttribute(Qt::WA_WState_ExplicitShowHide))
             piece->show();
     }
@@ -710,10 +710,8 @@ void ChatTranscriptView::appendProseChunk(const QString &chunk)
             box->insertWidget(at, b.main);
         else
             addStreamPiece(b.main);
-        if (kept) {
-            placeHeldPieces(b.block);
+        if (kept)
             b.main->show();
-        }
         if (b.tail)
             readLast(b.block, b.tail);
         return;
@@ -928,7 +926,6 @@ void ChatTranscriptView::flushStream(bool paintOpenEnd)
         syncStreamCard(partial);
     } else {
         commitStreamProse();
-        placeHeldPieces(b.block);
         if (paintOpenEnd)
             showStreamTail(partial);
     }

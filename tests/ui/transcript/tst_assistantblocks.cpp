@@ -1070,6 +1070,14 @@ void TestAssistantBlocks::cardsOfOnePaintPlaceTheBlockOnce_data()
         << QStringLiteral("```py\nprint(1)\n```\n```sh\nseq 3\n```\n```\nplain\n```\n") << 4;
     QTest::newRow("a closed card, then one still open") << QStringLiteral("Run:\n\n")
                                                        << QStringLiteral("```sh\nmake\n```\n```cpp\nint a;\nint b") << 2;
+    QTest::newRow("a card, then the open prose after it")
+        << QStringLiteral("Run:\n\n") << QStringLiteral("```sh\nmake\n```\nThen the words after it.\n\nAnd more") << 1;
+    QTest::newRow("a card, then finished paragraphs and their open end")
+        << QStringLiteral("Run:\n\n")
+        << QStringLiteral("```sh\nls\n```\nFirst paragraph.\n\nSecond paragraph.\n\n- a list\n- of two\n\nThird") << 1;
+    QTest::newRow("prose after a finished card that two more follow")
+        << QStringLiteral("A paragraph.\n\n```sh\nls\n```\nWords.\n\n")
+        << QStringLiteral("More words.\n\n```py\nprint(1)\n```\nAfter it.\n\n```sh\nseq 3\n```\nThe end") << 3;
 }
 
 // The cards one paint brings are placed together: each shown on its own
