@@ -1,10 +1,13 @@
 #include "core/app/environmentproxy.h"
 
+#include <QChildEvent>
 #include <QCoreApplication>
 #include <QHostAddress>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QPointer>
 #include <QRegularExpression>
+#include <QTcpSocket>
 
 #include <limits>
 
@@ -86,6 +89,67 @@ QAbstractSocket::SocketError socksError(const QString &text)
         return QAbstractSocket::ProxyAuthenticationRequiredError;
     return QAbstractSocket::ProxyProtocolError;
 }
+
+// The failure a greeting check saw at the proxy, kept on the reply.
+constexpr char kSeenFailureProperty[] = "vorlexProxyFailure";
+
+// Qt's network access meets a SOCKS5 proxy that closes the connection
+// during its greeting by trying again and then waiting, silent, until the
+// client's own time-out. So each request through one gets a greeting of
+// its own on a second connection: when the proxy closes that one before
+// answering, the request ends at once and its failure says so. Any answer
+// ends the check; every other failure Qt reports at once itself.
+class SocksGreetingCheck final : public QObject {
+public:
+    SocksGreetingCheck(QNetworkAccessManager *network, const QProcessEnvironment &environment)
+        : QObject(network)
+        , m_environment(environment)
+    {
+        network->installEventFilter(this);
+    }
+
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::ChildAdded) {
+            // The manager hears of its reply before the reply is built.
+            const QPointer<QObject> child = static_cast<QChildEvent *>(event)->child();
+            QMetaObject::invokeMethod(
+                this, [this, child] { check(qobject_cast<QNetworkReply *>(child.data())); }, Qt::QueuedConnection);
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    void check(QNetworkReply *reply) const
+    {
+        if (!reply || reply->isFinished())
+            return;
+        const EnvironmentProxy::Choice choice = EnvironmentProxy::choose(reply->url(), m_environment);
+        if (choice.direct || !choice.problem.isEmpty() || choice.proxy.type() != QNetworkProxy::Socks5Proxy)
+            return;
+        auto *probe = new QTcpSocket(reply);
+        probe->setProxy(QNetworkProxy::NoProxy);
+        // The methods Qt offers: none, and user name and password when given.
+        const QByteArray greeting = choice.proxy.user().isEmpty() ? QByteArray("\x05\x01\x00", 3)
+                                                                  : QByteArray("\x05\x02\x00\x02", 4);
+        connect(probe, &QTcpSocket::connected, probe, [probe, greeting] { probe->write(greeting); });
+        connect(probe, &QTcpSocket::readyRead, probe, [probe] {
+            probe->abort();
+            probe->deleteLater();
+        });
+        connect(probe, &QTcpSocket::errorOccurred, probe, [probe, reply, choice](QAbstractSocket::SocketError error) {
+            probe->deleteLater();
+            if (error != QAbstractSocket::RemoteHostClosedError || reply->isFinished())
+                return;
+            reply->setProperty(kSeenFailureProperty,
+                               EnvironmentProxy::socketFailureText(choice, QAbstractSocket::ProxyConnectionClosedError, {}));
+            reply->abort();
+        });
+        probe->connectToHost(choice.proxy.hostName(), quint16(choice.proxy.port()));
+    }
+
+    QProcessEnvironment m_environment;
+};
 
 // The variable's value; an empty one counts as unset.
 QString variable(const QProcessEnvironment &environment, const QString &name)
@@ -172,6 +236,10 @@ EnvironmentProxy::Choice EnvironmentProxy::choose(const QUrl &url, const QProces
     if (value.isEmpty())
         return choice;
     choice.direct = false;
+    choice.target = QStringLiteral("%1:%2")
+                        .arg(url.host().contains(QLatin1Char(':')) ? QLatin1Char('[') + url.host() + QLatin1Char(']')
+                                                                   : url.host())
+                        .arg(url.port(scheme == QLatin1String("https") ? 443 : 80));
     QString text = value.trimmed();
     if (!text.contains(QLatin1String("://")))
         text.prepend(QStringLiteral("http://"));
@@ -222,8 +290,11 @@ QList<QNetworkProxy> EnvironmentProxy::queryProxy(const QNetworkProxyQuery &quer
 
 void EnvironmentProxy::applyTo(QNetworkAccessManager *network)
 {
-    if (network)
-        network->setProxyFactory(new EnvironmentProxy(QProcessEnvironment::systemEnvironment()));
+    if (!network)
+        return;
+    const QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    network->setProxyFactory(new EnvironmentProxy(environment));
+    new SocksGreetingCheck(network, environment);
 }
 
 EnvironmentProxy::Choice EnvironmentProxy::environmentChoice(const QUrl &url)
@@ -240,6 +311,8 @@ QString EnvironmentProxy::failureText(const QNetworkReply *reply)
         return {};
     if (!choice.problem.isEmpty())
         return trText("%1 cannot be used: %2.").arg(namedProxy(choice), choice.problem);
+    if (const QString seen = reply->property(kSeenFailureProperty).toString(); !seen.isEmpty())
+        return seen;
     // A client behind an HTTP proxy connects to the proxy alone: a refused
     // connection or an unknown host is the proxy's.
     const bool http = choice.proxy.type() == QNetworkProxy::HttpProxy;
@@ -247,7 +320,8 @@ QString EnvironmentProxy::failureText(const QNetworkReply *reply)
     using Socket = QAbstractSocket;
     switch (reply->error()) {
     case QNetworkReply::ConnectionRefusedError:
-        return http ? socketFailureText(choice, Socket::ProxyConnectionRefusedError, {}) : QString();
+        return http ? socketFailureText(choice, Socket::ProxyConnectionRefusedError, {})
+                    : socketFailureText(choice, Socket::ConnectionRefusedError, {});
     case QNetworkReply::HostNotFoundError:
         return namesResolvedThere ? socketFailureText(choice, Socket::ProxyNotFoundError, {}) : QString();
     case QNetworkReply::ProxyConnectionRefusedError:
@@ -284,6 +358,12 @@ QString EnvironmentProxy::socketFailureText(const Choice &choice, QAbstractSocke
         return trText("%1 refused the connection.").arg(named);
     case QAbstractSocket::ProxyConnectionClosedError:
         return trText("%1 closed the connection.").arg(named);
+    case QAbstractSocket::ConnectionRefusedError:
+        // A SOCKS5 proxy's answer to its CONNECT: the connection was refused
+        // where the proxy was sent. Past an HTTP proxy it is no proxy's.
+        if (choice.proxy.type() != QNetworkProxy::Socks5Proxy)
+            return {};
+        return trText("%1 could not connect to %2: the connection was refused there.").arg(named, choice.target);
     case QAbstractSocket::ProxyNotFoundError:
         return trText("%1 could not be reached: its host was not found.").arg(named);
     case QAbstractSocket::ProxyConnectionTimeoutError:

@@ -10,6 +10,7 @@
 #include "tests/support/testenv.h"
 #include "tests/support/testtls.h"
 
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -42,6 +43,56 @@ QString originOf(const RecordingProxy::Passed &passed)
     const QUrl url(QString::fromLatin1(passed.target));
     return QStringLiteral("%1://%2:%3").arg(url.scheme(), url.host()).arg(url.port(80));
 }
+
+// A SOCKS5 proxy on 127.0.0.1 that fails in one way: it closes the
+// connection once the greeting came, refuses every login method, refuses
+// each CONNECT (reply 0x05, connection refused), or never answers.
+class FailingSocks final : public QObject {
+public:
+    enum class Way { CloseAfterGreeting, RefuseMethods, RefuseConnect, Silent };
+
+    explicit FailingSocks(Way way)
+        : m_way(way)
+    {
+        connect(&m_server, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket *socket = m_server.nextPendingConnection())
+                serve(socket);
+        });
+    }
+
+    [[nodiscard]] bool listen() { return m_server.listen(QHostAddress::LocalHost); }
+    [[nodiscard]] QString address() const { return QStringLiteral("socks5://127.0.0.1:%1").arg(m_server.serverPort()); }
+
+private:
+    void serve(QTcpSocket *socket)
+    {
+        connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+        connect(socket, &QTcpSocket::readyRead, socket, [this, socket] {
+            (void)socket->readAll();
+            const bool greeting = !socket->property("greeted").toBool();
+            socket->setProperty("greeted", true);
+            switch (m_way) {
+            case Way::CloseAfterGreeting:
+                socket->disconnectFromHost();
+                break;
+            case Way::RefuseMethods:
+                socket->write(QByteArray("\x05\xff", 2));
+                break;
+            case Way::RefuseConnect:
+                if (greeting)
+                    socket->write(QByteArray("\x05\x00", 2));
+                else
+                    socket->write(QByteArray("\x05\x05\x00\x01\x00\x00\x00\x00\x00\x00", 10));
+                break;
+            case Way::Silent:
+                break;
+            }
+        });
+    }
+
+    Way m_way;
+    QTcpServer m_server;
+};
 
 } // namespace
 
@@ -80,6 +131,10 @@ private:
     RecordingProxy m_p2;
     // A server that closes each connection as soon as it comes.
     QTcpServer m_closing;
+    FailingSocks m_socksClosing{FailingSocks::Way::CloseAfterGreeting};
+    FailingSocks m_socksNoMethod{FailingSocks::Way::RefuseMethods};
+    FailingSocks m_socksNoConnect{FailingSocks::Way::RefuseConnect};
+    FailingSocks m_socksSilent{FailingSocks::Way::Silent};
     std::unique_ptr<AppSettings> m_settings;
 };
 
@@ -94,6 +149,10 @@ void TestEnvironmentProxy::initTestCase()
     QVERIFY(m_p1.listen());
     QVERIFY(m_p2.listen());
     QVERIFY(m_closing.listen(QHostAddress::LocalHost));
+    QVERIFY(m_socksClosing.listen());
+    QVERIFY(m_socksNoMethod.listen());
+    QVERIFY(m_socksNoConnect.listen());
+    QVERIFY(m_socksSilent.listen());
     connect(&m_closing, &QTcpServer::newConnection, this, [this] {
         while (QTcpSocket *socket = m_closing.nextPendingConnection()) {
             socket->close();
@@ -378,7 +437,7 @@ QString TestEnvironmentProxy::runClient(const QString &client)
         config.url = m_plain.baseUrl() + QStringLiteral("/mcp");
         config.transport = QStringLiteral("http");
         McpSseClient mcp(config);
-        (void)mcp.start(10000);
+        (void)mcp.start(20000);
         return mcp.lastError();
     }
     // WebFetch runs on a worker thread, as tools do.
@@ -461,12 +520,24 @@ void TestEnvironmentProxy::failuresNameTheProxy_data()
             << https;
         QTest::addRow("%s, socks5 proxy not listening", client)
             << QString::fromLatin1(client) << QStringLiteral("ALL_PROXY") << socksClosed << socksRefused;
+        // Qt's network access tries such a proxy again and again and then
+        // waits for the client's own time-out, not saying why.
+        QTest::addRow("%s, socks5 proxy that closes at once", client)
+            << QString::fromLatin1(client) << QStringLiteral("ALL_PROXY") << socksClosing << socksClosedAtOnce;
+        QTest::addRow("%s, socks5 proxy that closes after the greeting", client)
+            << QString::fromLatin1(client) << QStringLiteral("ALL_PROXY") << m_socksClosing.address()
+            << QStringLiteral("The proxy %1 (from ALL_PROXY) closed the connection.").arg(m_socksClosing.address());
+        QTest::addRow("%s, socks5 proxy that accepts no login method", client)
+            << QString::fromLatin1(client) << QStringLiteral("ALL_PROXY") << m_socksNoMethod.address()
+            << QStringLiteral("The proxy %1 (from ALL_PROXY) asks for credentials; give them in its address.")
+                   .arg(m_socksNoMethod.address());
+        QTest::addRow("%s, socks5 proxy that refuses the connect request", client)
+            << QString::fromLatin1(client) << QStringLiteral("ALL_PROXY") << m_socksNoConnect.address()
+            << QStringLiteral("The proxy %1 (from ALL_PROXY) could not connect to 127.0.0.1:%2: the connection was "
+                              "refused there.")
+                   .arg(m_socksNoConnect.address())
+                   .arg(m_plain.port());
     }
-    // Qt's network access never reports a SOCKS proxy that closes during its
-    // greeting (it tries again and then waits): only WebFetch, which runs its
-    // own socket, can say it.
-    QTest::addRow("webfetch, socks5 proxy that closes at once")
-        << QStringLiteral("webfetch") << QStringLiteral("ALL_PROXY") << socksClosing << socksClosedAtOnce;
 }
 
 // A request that fails at the proxy says so, naming it, in each client's text.
@@ -477,8 +548,12 @@ void TestEnvironmentProxy::failuresNameTheProxy()
     QFETCH(QString, proxy);
     QFETCH(QString, message);
     setProcessEnvironment(rowEnvironment({variable + QLatin1Char('=') + proxy}));
+    QElapsedTimer clock;
+    clock.start();
     const QString failure = runClient(client);
     QVERIFY2(failure.contains(message), qPrintable(failure));
+    // Every client's own time-out is 20 s or more: the failure comes well before it.
+    QVERIFY2(clock.elapsed() < 15000, qPrintable(QString::number(clock.elapsed())));
     QCOMPARE(m_plain.requestCount(), 0);
 }
 

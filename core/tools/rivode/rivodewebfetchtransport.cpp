@@ -463,7 +463,8 @@ QString RivodeFetchExchange::proxyFailureText(QAbstractSocket::SocketError error
     const QString named = QStringLiteral("The proxy %1 (from %2)").arg(m_proxy.display, m_proxy.variable);
     switch (error) {
     case QAbstractSocket::ConnectionRefusedError:
-        return m_forwarded ? QStringLiteral("%1 refused the connection.").arg(named) : QString();
+        return m_forwarded ? QStringLiteral("%1 refused the connection.").arg(named)
+                           : EnvironmentProxy::socketFailureText(m_proxy, error, m_socket->errorString());
     case QAbstractSocket::HostNotFoundError:
         return m_forwarded ? QStringLiteral("%1 could not be reached: its host was not found.").arg(named) : QString();
     default:
