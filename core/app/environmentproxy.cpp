@@ -92,13 +92,17 @@ QAbstractSocket::SocketError socksError(const QString &text)
 
 // The failure a greeting check saw at the proxy, kept on the reply.
 constexpr char kSeenFailureProperty[] = "vorlexProxyFailure";
+// Set while the proxy leaves the check's greeting unanswered.
+constexpr char kUnansweredProperty[] = "vorlexProxyUnanswered";
 
 // Qt's network access meets a SOCKS5 proxy that closes the connection
 // during its greeting by trying again and then waiting, silent, until the
 // client's own time-out. So each request through one gets a greeting of
 // its own on a second connection: when the proxy closes that one before
 // answering, the request ends at once and its failure says so. Any answer
-// ends the check; every other failure Qt reports at once itself.
+// ends the check; every other failure Qt reports at once itself. A proxy
+// that never answers is named when the client's own time-out ends the
+// request.
 class SocksGreetingCheck final : public QObject {
 public:
     SocksGreetingCheck(QNetworkAccessManager *network, const QProcessEnvironment &environment)
@@ -132,13 +136,18 @@ private:
         // The methods Qt offers: none, and user name and password when given.
         const QByteArray greeting = choice.proxy.user().isEmpty() ? QByteArray("\x05\x01\x00", 3)
                                                                   : QByteArray("\x05\x02\x00\x02", 4);
-        connect(probe, &QTcpSocket::connected, probe, [probe, greeting] { probe->write(greeting); });
-        connect(probe, &QTcpSocket::readyRead, probe, [probe] {
+        connect(probe, &QTcpSocket::connected, probe, [probe, reply, greeting] {
+            reply->setProperty(kUnansweredProperty, true);
+            probe->write(greeting);
+        });
+        connect(probe, &QTcpSocket::readyRead, probe, [probe, reply] {
+            reply->setProperty(kUnansweredProperty, QVariant());
             probe->abort();
             probe->deleteLater();
         });
         connect(probe, &QTcpSocket::errorOccurred, probe, [probe, reply, choice](QAbstractSocket::SocketError error) {
             probe->deleteLater();
+            reply->setProperty(kUnansweredProperty, QVariant());
             if (error != QAbstractSocket::RemoteHostClosedError || reply->isFinished())
                 return;
             reply->setProperty(kSeenFailureProperty,
@@ -313,6 +322,10 @@ QString EnvironmentProxy::failureText(const QNetworkReply *reply)
         return trText("%1 cannot be used: %2.").arg(namedProxy(choice), choice.problem);
     if (const QString seen = reply->property(kSeenFailureProperty).toString(); !seen.isEmpty())
         return seen;
+    if (reply->property(kUnansweredProperty).toBool()
+        && (!reply->isFinished() || reply->error() == QNetworkReply::OperationCanceledError
+            || reply->error() == QNetworkReply::TimeoutError))
+        return socketFailureText(choice, QAbstractSocket::ProxyConnectionTimeoutError, {});
     // A client behind an HTTP proxy connects to the proxy alone: a refused
     // connection or an unknown host is the proxy's.
     const bool http = choice.proxy.type() == QNetworkProxy::HttpProxy;

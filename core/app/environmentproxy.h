@@ -45,7 +45,8 @@ public:
     // The choice of this process's environment.
     [[nodiscard]] static Choice environmentChoice(const QUrl &url);
     // A failure that happened at the proxy, said with its address: empty
-    // when the reply did not fail there.
+    // when the reply did not fail there. Of a reply still running, or ended
+    // by its client's time-out: whether the proxy left it unanswered.
     [[nodiscard]] static QString failureText(const QNetworkReply *reply);
     // A socket's failure at the proxy the choice names, said with its
     // address: empty when the error is not one of the proxy's.

@@ -12,6 +12,7 @@
 
 #include <QElapsedTimer>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -121,8 +122,9 @@ private:
     // The proxies curl's request went through ("P1", "P2", "direct").
     QString curlPath(const QUrl &url, const QProcessEnvironment &environment, RecordingProxy::Passed *passed = nullptr);
     QUrl targetUrl(const QString &target) const;
-    // Runs one client's request to the plain server; its failure text, if any.
-    QString runClient(const QString &client);
+    // Runs one client's request to the plain server; its failure text, if
+    // any. `ownTimeoutMs` shortens the client's own time-out when given.
+    QString runClient(const QString &client, int ownTimeoutMs = 0);
 
     QTemporaryDir m_tlsDir;
     StubHttpServer m_plain;
@@ -395,12 +397,13 @@ void TestEnvironmentProxy::ipv6NoProxyAsCurlDocumentsIt()
     QCOMPARE(EnvironmentProxy::choose(url, env).direct, covered);
 }
 
-QString TestEnvironmentProxy::runClient(const QString &client)
+QString TestEnvironmentProxy::runClient(const QString &client, int ownTimeoutMs)
 {
     if (client == QLatin1String("account")) {
         m_settings->setCustomApiBaseUrlEnabled(true);
         m_settings->setApiBaseUrl(m_plain.baseUrl());
         ApiClient api(m_settings.get());
+        api.setTransferTimeoutOverride(ownTimeoutMs);
         QSignalSpy done(&api, &ApiClient::meFinished);
         api.fetchMe(QStringLiteral("tok"));
         if (!done.wait(20000))
@@ -411,6 +414,10 @@ QString TestEnvironmentProxy::runClient(const QString &client)
         m_settings->setCustomApiBaseUrlEnabled(true);
         m_settings->setApiBaseUrl(m_plain.baseUrl());
         (void)m_settings->setAccessToken(QStringLiteral("tok"));
+        const int modelTimeoutMs = m_settings->aiTimeoutMs();
+        const auto restore = qScopeGuard([this, modelTimeoutMs] { m_settings->setAiTimeoutMs(modelTimeoutMs); });
+        if (ownTimeoutMs > 0)
+            m_settings->setAiTimeoutMs(ownTimeoutMs);
         AgentV1ModelProvider provider(m_settings.get());
         std::optional<ModelResponse> answer;
         ModelRequest request;
@@ -425,6 +432,8 @@ QString TestEnvironmentProxy::runClient(const QString &client)
     if (client == QLatin1String("update")) {
         UpdateService updates(m_settings.get(), nullptr);
         updates.setForgeOriginForTesting(m_plain.baseUrl());
+        if (ownTimeoutMs > 0)
+            updates.setCheckLimitsForTesting(ownTimeoutMs, UpdateService::kMaxUnstatedDownloadBytes);
         QSignalSpy done(&updates, &UpdateService::checkFinished);
         updates.checkForUpdates(true);
         if (!done.wait(20000))
@@ -437,7 +446,7 @@ QString TestEnvironmentProxy::runClient(const QString &client)
         config.url = m_plain.baseUrl() + QStringLiteral("/mcp");
         config.transport = QStringLiteral("http");
         McpSseClient mcp(config);
-        (void)mcp.start(20000);
+        (void)mcp.start(ownTimeoutMs > 0 ? ownTimeoutMs : 20000);
         return mcp.lastError();
     }
     // WebFetch runs on a worker thread, as tools do.
@@ -447,6 +456,8 @@ QString TestEnvironmentProxy::runClient(const QString &client)
     ToolExecutionContext ctx;
     ctx.requestId = QStringLiteral("req-proxy");
     ctx.cancelToken = std::make_shared<CancellationToken>();
+    if (ownTimeoutMs > 0)
+        ctx.deadlineMs = QDateTime::currentMSecsSinceEpoch() + ownTimeoutMs;
     const QJsonObject args{{QStringLiteral("url"), m_plain.baseUrl() + QStringLiteral("/page")}};
     QFuture<ToolResult> future = QtConcurrent::run([&tool, args, ctx] { return tool.execute(args, ctx); });
     if (!QTest::qWaitFor([&future] { return future.isFinished(); }, 30000))
@@ -497,6 +508,8 @@ void TestEnvironmentProxy::failuresNameTheProxy_data()
     QTest::addColumn<QString>("variable");
     QTest::addColumn<QString>("proxy");
     QTest::addColumn<QString>("message");
+    // The client's own time-out, shortened for a proxy that never answers.
+    QTest::addColumn<int>("ownTimeoutMs");
 
     const QString closed = QStringLiteral("http://127.0.0.1:%1").arg(closedPort());
     const QString refused = QStringLiteral("The proxy %1 (from http_proxy) refused the connection.").arg(closed);
@@ -511,32 +524,50 @@ void TestEnvironmentProxy::failuresNameTheProxy_data()
         QStringLiteral("The proxy %1 (from ALL_PROXY) closed the connection.").arg(socksClosing);
     for (const char *client : {"account", "model", "update", "mcp", "webfetch"}) {
         QTest::addRow("%s, proxy not listening", client)
-            << QString::fromLatin1(client) << QStringLiteral("http_proxy") << closed << refused;
+            << QString::fromLatin1(client) << QStringLiteral("http_proxy") << closed << refused << 0;
         QTest::addRow("%s, proxy of a kind not spoken", client)
             << QString::fromLatin1(client) << QStringLiteral("ALL_PROXY") << QStringLiteral("socks4://127.0.0.1")
-            << socks4;
+            << socks4 << 0;
         QTest::addRow("%s, https:// proxy", client)
             << QString::fromLatin1(client) << QStringLiteral("http_proxy") << QStringLiteral("https://127.0.0.1:8443")
-            << https;
+            << https << 0;
         QTest::addRow("%s, socks5 proxy not listening", client)
-            << QString::fromLatin1(client) << QStringLiteral("ALL_PROXY") << socksClosed << socksRefused;
+            << QString::fromLatin1(client) << QStringLiteral("ALL_PROXY") << socksClosed << socksRefused << 0;
         // Qt's network access tries such a proxy again and again and then
         // waits for the client's own time-out, not saying why.
         QTest::addRow("%s, socks5 proxy that closes at once", client)
-            << QString::fromLatin1(client) << QStringLiteral("ALL_PROXY") << socksClosing << socksClosedAtOnce;
+            << QString::fromLatin1(client) << QStringLiteral("ALL_PROXY") << socksClosing << socksClosedAtOnce << 0;
         QTest::addRow("%s, socks5 proxy that closes after the greeting", client)
             << QString::fromLatin1(client) << QStringLiteral("ALL_PROXY") << m_socksClosing.address()
-            << QStringLiteral("The proxy %1 (from ALL_PROXY) closed the connection.").arg(m_socksClosing.address());
+            << QStringLiteral("The proxy %1 (from ALL_PROXY) closed the connection.").arg(m_socksClosing.address())
+            << 0;
+        QTest::addRow("%s, socks5 proxy given credentials that closes after the greeting", client)
+            << QString::fromLatin1(client) << QStringLiteral("ALL_PROXY")
+            << m_socksClosing.address().replace(QLatin1String("://"), QLatin1String("://rig:s3cret@"))
+            << QStringLiteral("The proxy %1 (from ALL_PROXY) closed the connection.").arg(m_socksClosing.address())
+            << 0;
+        QTest::addRow("%s, socks5 proxy given credentials that accepts no login method", client)
+            << QString::fromLatin1(client) << QStringLiteral("ALL_PROXY")
+            << m_socksNoMethod.address().replace(QLatin1String("://"), QLatin1String("://rig:s3cret@"))
+            << QStringLiteral("The proxy %1 (from ALL_PROXY) refused the credentials given in its address.")
+                   .arg(m_socksNoMethod.address())
+            << 0;
         QTest::addRow("%s, socks5 proxy that accepts no login method", client)
             << QString::fromLatin1(client) << QStringLiteral("ALL_PROXY") << m_socksNoMethod.address()
             << QStringLiteral("The proxy %1 (from ALL_PROXY) asks for credentials; give them in its address.")
-                   .arg(m_socksNoMethod.address());
+                   .arg(m_socksNoMethod.address())
+            << 0;
         QTest::addRow("%s, socks5 proxy that refuses the connect request", client)
             << QString::fromLatin1(client) << QStringLiteral("ALL_PROXY") << m_socksNoConnect.address()
             << QStringLiteral("The proxy %1 (from ALL_PROXY) could not connect to 127.0.0.1:%2: the connection was "
                               "refused there.")
                    .arg(m_socksNoConnect.address())
-                   .arg(m_plain.port());
+                   .arg(m_plain.port())
+            << 0;
+        QTest::addRow("%s, socks5 proxy that never answers", client)
+            << QString::fromLatin1(client) << QStringLiteral("ALL_PROXY") << m_socksSilent.address()
+            << QStringLiteral("The proxy %1 (from ALL_PROXY) did not answer in time.").arg(m_socksSilent.address())
+            << 10000;
     }
 }
 
@@ -547,13 +578,17 @@ void TestEnvironmentProxy::failuresNameTheProxy()
     QFETCH(QString, variable);
     QFETCH(QString, proxy);
     QFETCH(QString, message);
+    QFETCH(int, ownTimeoutMs);
     setProcessEnvironment(rowEnvironment({variable + QLatin1Char('=') + proxy}));
     QElapsedTimer clock;
     clock.start();
-    const QString failure = runClient(client);
+    const QString failure = runClient(client, ownTimeoutMs);
     QVERIFY2(failure.contains(message), qPrintable(failure));
-    // Every client's own time-out is 20 s or more: the failure comes well before it.
-    QVERIFY2(clock.elapsed() < 15000, qPrintable(QString::number(clock.elapsed())));
+    QVERIFY2(!failure.contains(QLatin1String("s3cret")), qPrintable(failure));
+    // Every client's own time-out is 20 s or more: a proxy that answers
+    // wrongly ends the request well before it.
+    if (ownTimeoutMs == 0)
+        QVERIFY2(clock.elapsed() < 15000, qPrintable(QString::number(clock.elapsed())));
     QCOMPARE(m_plain.requestCount(), 0);
 }
 

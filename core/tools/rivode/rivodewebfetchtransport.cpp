@@ -457,6 +457,15 @@ void RivodeFetchExchange::socketFailed(QAbstractSocket::SocketError error)
     fail(text);
 }
 
+QString RivodeFetchExchange::stalledText() const
+{
+    // Through a SOCKS5 proxy the socket stays connecting until the proxy has
+    // answered the greeting and the connect request.
+    if (m_proxy.direct || m_phase != Phase::Connecting)
+        return {};
+    return EnvironmentProxy::socketFailureText(m_proxy, QAbstractSocket::ProxyConnectionTimeoutError, {});
+}
+
 // A failure at the proxy, said with its address; empty when it was not the proxy's.
 QString RivodeFetchExchange::proxyFailureText(QAbstractSocket::SocketError error) const
 {
