@@ -1,6 +1,7 @@
 #include "core/app/environmentproxy.h"
 
 #include <QChildEvent>
+#include <QHash>
 #include <QCoreApplication>
 #include <QHostAddress>
 #include <QNetworkAccessManager>
@@ -8,6 +9,7 @@
 #include <QPointer>
 #include <QRegularExpression>
 #include <QTcpSocket>
+#include <QTimer>
 
 #include <limits>
 
@@ -94,15 +96,20 @@ QAbstractSocket::SocketError socksError(const QString &text)
 constexpr char kSeenFailureProperty[] = "vorlexProxyFailure";
 // Set while the proxy leaves the check's greeting unanswered.
 constexpr char kUnansweredProperty[] = "vorlexProxyUnanswered";
+// Set once the reply's request went out through the proxy.
+constexpr char kSentProperty[] = "vorlexProxySent";
 
 // Qt's network access meets a SOCKS5 proxy that closes the connection
-// during its greeting by trying again and then waiting, silent, until the
-// client's own time-out. So each request through one gets a greeting of
-// its own on a second connection: when the proxy closes that one before
-// answering, the request ends at once and its failure says so. Any answer
-// ends the check; every other failure Qt reports at once itself. A proxy
-// that never answers is named when the client's own time-out ends the
-// request.
+// during its greeting by connecting again, a few times, and then waiting,
+// silent, until the client's own time-out. So a request through one that
+// has not been sent after a short while gets a greeting of its own on a
+// second connection: when the proxy closes that one before answering, and
+// Qt's own connections to it were cut too (it started more than one and
+// sent nothing since), the request ends at once and its failure says so.
+// A proxy that closes only the extra connection limits connections; it
+// works. Any answer ends the check; every other failure Qt reports at
+// once itself. A proxy that never answers is named when the client's own
+// time-out ends the request. A healthy proxy sees no extra connection.
 class SocksGreetingCheck final : public QObject {
 public:
     SocksGreetingCheck(QNetworkAccessManager *network, const QProcessEnvironment &environment)
@@ -118,19 +125,44 @@ public:
             // The manager hears of its reply before the reply is built.
             const QPointer<QObject> child = static_cast<QChildEvent *>(event)->child();
             QMetaObject::invokeMethod(
-                this, [this, child] { check(qobject_cast<QNetworkReply *>(child.data())); }, Qt::QueuedConnection);
+                this, [this, child] { watch(qobject_cast<QNetworkReply *>(child.data())); }, Qt::QueuedConnection);
         }
         return QObject::eventFilter(watched, event);
     }
 
 private:
-    void check(QNetworkReply *reply) const
+    // A request that went out within this time needs no check.
+    static constexpr int kQuietMs = 2000;
+
+    void watch(QNetworkReply *reply)
     {
         if (!reply || reply->isFinished())
             return;
         const EnvironmentProxy::Choice choice = EnvironmentProxy::choose(reply->url(), m_environment);
         if (choice.direct || !choice.problem.isEmpty() || choice.proxy.type() != QNetworkProxy::Socks5Proxy)
             return;
+        // Qt tells of a connection's start through any one of the replies
+        // waiting for it, so the count is the manager's, per proxy.
+        connect(reply, &QNetworkReply::socketStartedConnecting, this, [this, key = choice.display] {
+            ++m_startsUnsent[key];
+        });
+        auto *quiet = new QTimer(reply);
+        quiet->setSingleShot(true);
+        connect(quiet, &QTimer::timeout, this, [this, reply, choice] {
+            if (!reply->isFinished())
+                check(reply, choice);
+        });
+        connect(reply, &QNetworkReply::requestSent, this, [this, reply, quiet, key = choice.display] {
+            m_startsUnsent.remove(key);
+            reply->setProperty(kSentProperty, true);
+            quiet->stop();
+        });
+        connect(reply, &QNetworkReply::finished, quiet, &QTimer::stop);
+        quiet->start(kQuietMs);
+    }
+
+    void check(QNetworkReply *reply, const EnvironmentProxy::Choice &choice)
+    {
         auto *probe = new QTcpSocket(reply);
         probe->setProxy(QNetworkProxy::NoProxy);
         // The methods Qt offers: none, and user name and password when given.
@@ -145,19 +177,26 @@ private:
             probe->abort();
             probe->deleteLater();
         });
-        connect(probe, &QTcpSocket::errorOccurred, probe, [probe, reply, choice](QAbstractSocket::SocketError error) {
-            probe->deleteLater();
-            reply->setProperty(kUnansweredProperty, QVariant());
-            if (error != QAbstractSocket::RemoteHostClosedError || reply->isFinished())
-                return;
-            reply->setProperty(kSeenFailureProperty,
-                               EnvironmentProxy::socketFailureText(choice, QAbstractSocket::ProxyConnectionClosedError, {}));
-            reply->abort();
-        });
+        connect(probe, &QTcpSocket::errorOccurred, probe,
+                [this, probe, reply, choice](QAbstractSocket::SocketError error) {
+                    probe->deleteLater();
+                    reply->setProperty(kUnansweredProperty, QVariant());
+                    if (error != QAbstractSocket::RemoteHostClosedError || reply->isFinished()
+                        || reply->property(kSentProperty).toBool() || m_startsUnsent.value(choice.display) < 2)
+                        return;
+                    m_startsUnsent.remove(choice.display);
+                    reply->setProperty(kSeenFailureProperty,
+                                       EnvironmentProxy::socketFailureText(
+                                           choice, QAbstractSocket::ProxyConnectionClosedError, {}));
+                    reply->abort();
+                });
         probe->connectToHost(choice.proxy.hostName(), quint16(choice.proxy.port()));
     }
 
     QProcessEnvironment m_environment;
+    // Connections Qt started to each proxy since a request last went out
+    // through it.
+    QHash<QString, int> m_startsUnsent;
 };
 
 // The variable's value; an empty one counts as unset.

@@ -40,7 +40,8 @@ public:
     // Gives a manager the rules of this process's environment. Each manager
     // is given them: Qt's application-wide choice never sends a loopback
     // address through a proxy, curl's does. A SOCKS5 proxy's greeting is
-    // also checked for each of its requests (see the source).
+    // also checked for a request not sent after a short while (see the
+    // source).
     static void applyTo(QNetworkAccessManager *network);
     // The choice of this process's environment.
     [[nodiscard]] static Choice environmentChoice(const QUrl &url);

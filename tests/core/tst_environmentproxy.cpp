@@ -10,7 +10,12 @@
 #include "tests/support/testenv.h"
 #include "tests/support/testtls.h"
 
+#include <QDir>
 #include <QElapsedTimer>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QTimer>
+#include <QtEndian>
 #include <QProcess>
 #include <QScopeGuard>
 #include <QSignalSpy>
@@ -18,6 +23,7 @@
 #include <QTest>
 #include <QtConcurrent>
 
+#include <functional>
 #include <optional>
 
 namespace {
@@ -95,6 +101,154 @@ private:
     QTcpServer m_server;
 };
 
+// A working SOCKS5 proxy on 127.0.0.1 that relays each CONNECT to its
+// target and counts the connections it accepted and the CONNECTs it
+// carried. It can insist on a user name and password, answer each step
+// a second late, and, slow too, take one client connection at a time,
+// closing any other during its greeting, as proxies that limit
+// connections per client do.
+class RelaySocks final : public QObject {
+public:
+    enum class Way { Prompt, Slow, OneAtATime };
+
+    explicit RelaySocks(Way way)
+        : m_way(way)
+    {
+        connect(&m_server, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket *socket = m_server.nextPendingConnection())
+                serve(socket);
+        });
+    }
+
+    [[nodiscard]] bool listen() { return m_server.listen(QHostAddress::LocalHost); }
+    [[nodiscard]] quint16 port() const { return m_server.serverPort(); }
+    void requireCredentials(const QByteArray &user, const QByteArray &password)
+    {
+        m_user = user;
+        m_password = password;
+    }
+    void reset()
+    {
+        accepted = 0;
+        connects = 0;
+        requireCredentials({}, {});
+    }
+
+    int accepted = 0;
+    int connects = 0;
+
+private:
+    void later(QTcpSocket *socket, const std::function<void()> &step)
+    {
+        if (m_way != Way::Prompt)
+            QTimer::singleShot(1000, socket, step);
+        else
+            step();
+    }
+
+    void serve(QTcpSocket *socket)
+    {
+        ++accepted;
+        connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+        if (m_way == Way::OneAtATime && m_open > 0) {
+            connect(socket, &QTcpSocket::readyRead, socket, [socket] { socket->disconnectFromHost(); });
+            return;
+        }
+        ++m_open;
+        connect(socket, &QObject::destroyed, this, [this] { --m_open; });
+        connect(socket, &QTcpSocket::readyRead, socket, [this, socket] { step(socket); });
+    }
+
+    void step(QTcpSocket *socket)
+    {
+        if (socket->property("busy").toBool())
+            return;
+        QByteArray buffer = socket->property("buffer").toByteArray() + socket->readAll();
+        socket->setProperty("buffer", buffer);
+        const int stage = socket->property("stage").toInt();
+        auto consume = [socket, &buffer](qsizetype size) {
+            socket->setProperty("buffer", buffer.mid(size));
+            return buffer.left(size);
+        };
+        auto answer = [this, socket](int next, const QByteArray &bytes) {
+            socket->setProperty("busy", true);
+            later(socket, [this, socket, next, bytes] {
+                socket->setProperty("busy", false);
+                socket->setProperty("stage", next);
+                socket->write(bytes);
+                if (next < 0)
+                    socket->disconnectFromHost();
+                else if (socket->bytesAvailable() > 0 || !socket->property("buffer").toByteArray().isEmpty())
+                    step(socket);
+            });
+        };
+        if (stage == 0) {
+            if (buffer.size() < 2 || buffer.size() < 2 + quint8(buffer.at(1)))
+                return;
+            const QByteArray methods = consume(2 + quint8(buffer.at(1))).mid(2);
+            const char wanted = m_user.isEmpty() ? '\x00' : '\x02';
+            if (!methods.contains(wanted))
+                return answer(-1, QByteArray("\x05\xff", 2));
+            return answer(wanted == '\x02' ? 1 : 2, QByteArray("\x05", 1) + wanted);
+        }
+        if (stage == 1) {
+            if (buffer.size() < 2)
+                return;
+            const int userSize = quint8(buffer.at(1));
+            if (buffer.size() < 3 + userSize || buffer.size() < 3 + userSize + quint8(buffer.at(2 + userSize)))
+                return;
+            const QByteArray login = consume(3 + userSize + quint8(buffer.at(2 + userSize)));
+            const bool good = login.mid(2, userSize) == m_user && login.mid(3 + userSize) == m_password;
+            return answer(good ? 2 : -1, QByteArray(good ? "\x01\x00" : "\x01\x01", 2));
+        }
+        if (stage != 2)
+            return;
+        if (buffer.size() < 5)
+            return;
+        const char kind = buffer.at(3);
+        const qsizetype hostSize = kind == 1 ? 4 : kind == 4 ? 16 : 1 + quint8(buffer.at(4));
+        if (buffer.size() < 4 + hostSize + 2)
+            return;
+        const QByteArray request = consume(4 + hostSize + 2);
+        QString host;
+        if (kind == 3) {
+            host = QString::fromLatin1(request.mid(5, hostSize - 1));
+        } else if (kind == 1) {
+            host = QHostAddress(qFromBigEndian<quint32>(request.constData() + 4)).toString();
+        } else {
+            Q_IPV6ADDR address;
+            memcpy(address.c, request.constData() + 4, 16);
+            host = QHostAddress(address).toString();
+        }
+        const quint16 port = qFromBigEndian<quint16>(request.constData() + 4 + hostSize);
+        ++connects;
+        socket->setProperty("stage", 3);
+        auto *upstream = new QTcpSocket(socket);
+        upstream->setProxy(QNetworkProxy::NoProxy);
+        connect(upstream, &QTcpSocket::connected, socket, [answer, socket, upstream] {
+            answer(4, QByteArray("\x05\x00\x00\x01\x7f\x00\x00\x01\x00\x00", 10));
+            connect(upstream, &QTcpSocket::readyRead, socket, [socket, upstream] { socket->write(upstream->readAll()); });
+            connect(upstream, &QTcpSocket::disconnected, socket, [socket] { socket->disconnectFromHost(); });
+        });
+        connect(upstream, &QTcpSocket::errorOccurred, socket, [answer, socket](QAbstractSocket::SocketError) {
+            if (socket->property("stage").toInt() == 3)
+                answer(-1, QByteArray("\x05\x05\x00\x01\x00\x00\x00\x00\x00\x00", 10));
+        });
+        disconnect(socket, &QTcpSocket::readyRead, socket, nullptr);
+        connect(socket, &QTcpSocket::readyRead, upstream, [socket, upstream] {
+            if (socket->property("stage").toInt() == 4)
+                upstream->write(socket->readAll());
+        });
+        upstream->connectToHost(host, port);
+    }
+
+    Way m_way;
+    QTcpServer m_server;
+    QByteArray m_user;
+    QByteArray m_password;
+    int m_open = 0;
+};
+
 } // namespace
 
 class TestEnvironmentProxy final : public QObject {
@@ -113,6 +267,10 @@ private slots:
     void failuresNameTheProxy();
     void webFetchTunnelsHttps_data();
     void webFetchTunnelsHttps();
+    void healthySocksCarriesEveryClient_data();
+    void healthySocksCarriesEveryClient();
+    void healthySocksUnderLoad_data();
+    void healthySocksUnderLoad();
 
 private:
     // The environment of a row: "{P1}" and "{P2}" stand for the proxies,
@@ -137,6 +295,9 @@ private:
     FailingSocks m_socksNoMethod{FailingSocks::Way::RefuseMethods};
     FailingSocks m_socksNoConnect{FailingSocks::Way::RefuseConnect};
     FailingSocks m_socksSilent{FailingSocks::Way::Silent};
+    RelaySocks m_relay{RelaySocks::Way::Prompt};
+    RelaySocks m_relaySlow{RelaySocks::Way::Slow};
+    RelaySocks m_relayOne{RelaySocks::Way::OneAtATime};
     std::unique_ptr<AppSettings> m_settings;
 };
 
@@ -155,6 +316,9 @@ void TestEnvironmentProxy::initTestCase()
     QVERIFY(m_socksNoMethod.listen());
     QVERIFY(m_socksNoConnect.listen());
     QVERIFY(m_socksSilent.listen());
+    QVERIFY(m_relay.listen());
+    QVERIFY(m_relaySlow.listen());
+    QVERIFY(m_relayOne.listen());
     connect(&m_closing, &QTcpServer::newConnection, this, [this] {
         while (QTcpSocket *socket = m_closing.nextPendingConnection()) {
             socket->close();
@@ -173,6 +337,8 @@ void TestEnvironmentProxy::cleanup()
     m_p1.passed.clear();
     m_p2.passed.clear();
     m_p1.requireCredentials({}, {});
+    for (RelaySocks *relay : {&m_relay, &m_relaySlow, &m_relayOne})
+        relay->reset();
     m_plain.clearRequests();
     m_tls.clearRequests();
 }
@@ -638,6 +804,135 @@ void TestEnvironmentProxy::webFetchTunnelsHttps()
     QCOMPARE(originOf(ours), originOf(viaCurl));
     QCOMPARE(ours.proxyAuthorization, viaCurl.proxyAuthorization);
     QCOMPARE(m_tls.requestCount(), 1);
+}
+
+void TestEnvironmentProxy::healthySocksCarriesEveryClient_data()
+{
+    QTest::addColumn<QString>("client");
+    QTest::addColumn<QString>("relay");
+    QTest::addColumn<QString>("scheme");
+    QTest::addColumn<bool>("credentials");
+    QTest::addColumn<bool>("bypassed");
+    for (const char *client : {"account", "model", "update", "mcp", "webfetch"}) {
+        const QString name = QString::fromLatin1(client);
+        QTest::addRow("%s through a socks5 proxy", client) << name << "prompt" << "socks5" << false << false;
+        QTest::addRow("%s through a socks5h proxy", client) << name << "prompt" << "socks5h" << false << false;
+        QTest::addRow("%s through a socks5 proxy given credentials with special characters", client)
+            << name << "prompt" << "socks5h" << true << false;
+        QTest::addRow("%s through a socks5 proxy that answers each step a second late", client)
+            << name << "slow" << "socks5" << false << false;
+        QTest::addRow("%s through a slow socks5 proxy that takes one connection at a time", client)
+            << name << "one" << "socks5" << false << false;
+        QTest::addRow("%s past a socks5 proxy, its host in no_proxy", client)
+            << name << "prompt" << "socks5" << false << true;
+    }
+}
+
+// A working SOCKS5 proxy carries every client's request as curl's, with
+// the result the client gets without a proxy; a prompt one sees no
+// connection but the ones that carry requests.
+void TestEnvironmentProxy::healthySocksCarriesEveryClient()
+{
+    QFETCH(QString, client);
+    QFETCH(QString, relay);
+    QFETCH(QString, scheme);
+    QFETCH(bool, credentials);
+    QFETCH(bool, bypassed);
+    RelaySocks &proxy = relay == QLatin1String("slow") ? m_relaySlow : relay == QLatin1String("one") ? m_relayOne : m_relay;
+    setProcessEnvironment(rowEnvironment({}));
+    const QString direct = runClient(client);
+    m_plain.clearRequests();
+
+    QString address = QStringLiteral("%1://127.0.0.1:%2").arg(scheme).arg(proxy.port());
+    if (credentials) {
+        proxy.requireCredentials("rig user", "p@ss:w/rd%");
+        address = scheme + QStringLiteral("://rig%20user:p%40ss%3Aw%2Frd%25@127.0.0.1:") + QString::number(proxy.port());
+    }
+    QStringList assignments{QStringLiteral("ALL_PROXY=") + address};
+    if (bypassed)
+        assignments << QStringLiteral("no_proxy=127.0.0.1");
+    const QProcessEnvironment env = rowEnvironment(assignments);
+    QProcess curl;
+    curl.setProcessEnvironment(env);
+    curl.start(QStringLiteral("curl"), {QStringLiteral("-sf"), QStringLiteral("-o"), QStringLiteral("/dev/null"),
+                                        QStringLiteral("--max-time"), QStringLiteral("10"),
+                                        m_plain.baseUrl() + QStringLiteral("/probe")});
+    QVERIFY(curl.waitForStarted(10000));
+    QVERIFY(QTest::qWaitFor([&curl] { return curl.state() == QProcess::NotRunning; }, 20000));
+    QCOMPARE(curl.exitCode(), 0);
+    QCOMPARE(proxy.connects, bypassed ? 0 : 1);
+    proxy.accepted = 0;
+    proxy.connects = 0;
+    m_plain.clearRequests();
+
+    setProcessEnvironment(env);
+    const QString failure = runClient(client);
+    QCOMPARE(failure, direct);
+    QVERIFY(m_plain.requestCount() > 0);
+    // A client may send several requests over one connection.
+    if (bypassed)
+        QCOMPARE(proxy.connects, 0);
+    else
+        QVERIFY(proxy.connects >= 1 && proxy.connects <= m_plain.requestCount());
+    // A request still unsent after a while costs one connection for its
+    // check; a prompt proxy costs none.
+    if (relay == QLatin1String("prompt"))
+        QCOMPARE(proxy.accepted, proxy.connects);
+    else
+        QVERIFY2(proxy.accepted - proxy.connects <= m_plain.requestCount(), qPrintable(QString::number(proxy.accepted)));
+}
+
+void TestEnvironmentProxy::healthySocksUnderLoad_data()
+{
+    QTest::addColumn<int>("requests");
+    QTest::addColumn<int>("atOnce");
+    QTest::newRow("200 requests one after another") << 200 << 1;
+    QTest::newRow("20 requests at once") << 20 << 20;
+    QTest::newRow("200 requests, 20 at a time") << 200 << 20;
+}
+
+// Many requests through a working SOCKS5 proxy all succeed, open no
+// connection to it but the ones that carry them, and leave no descriptor
+// or object behind once their manager is gone.
+void TestEnvironmentProxy::healthySocksUnderLoad()
+{
+    QFETCH(int, requests);
+    QFETCH(int, atOnce);
+    setProcessEnvironment(rowEnvironment({QStringLiteral("ALL_PROXY=socks5://127.0.0.1:%1").arg(m_relay.port())}));
+    const auto openDescriptors = [] { return QDir(QStringLiteral("/proc/self/fd")).count(); };
+    const uint before = openDescriptors();
+    int finished = 0;
+    int failed = 0;
+    {
+        QNetworkAccessManager network;
+        EnvironmentProxy::applyTo(&network);
+        int started = 0;
+        std::function<void()> next = [&] {
+            if (started >= requests)
+                return;
+            ++started;
+            QNetworkReply *reply = network.get(QNetworkRequest(QUrl(m_plain.baseUrl() + QStringLiteral("/probe"))));
+            connect(reply, &QNetworkReply::finished, this, [&, reply] {
+                ++finished;
+                if (reply->error() != QNetworkReply::NoError) {
+                    ++failed;
+                    qWarning() << reply->errorString() << EnvironmentProxy::failureText(reply);
+                }
+                reply->deleteLater();
+                next();
+            });
+        };
+        for (int i = 0; i < atOnce; ++i)
+            next();
+        QTRY_COMPARE_WITH_TIMEOUT(finished, requests, 60000);
+        QCOMPARE(failed, 0);
+        QTRY_COMPARE(network.findChildren<QNetworkReply *>().size(), 0);
+        QCOMPARE(network.findChildren<QTcpSocket *>().size(), 0);
+        QCOMPARE(network.findChildren<QTimer *>().size(), 0);
+    }
+    QCOMPARE(m_plain.requestCount(), requests);
+    QCOMPARE(m_relay.accepted, m_relay.connects);
+    QTRY_COMPARE_WITH_TIMEOUT(openDescriptors(), before, 10000);
 }
 
 VORLEX_TEST_MAIN(TestEnvironmentProxy)
