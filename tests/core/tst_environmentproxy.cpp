@@ -271,6 +271,8 @@ private slots:
     void healthySocksCarriesEveryClient();
     void healthySocksUnderLoad_data();
     void healthySocksUnderLoad();
+    void abortedWhileCheckedLeavesNothing_data();
+    void abortedWhileCheckedLeavesNothing();
 
 private:
     // The environment of a row: "{P1}" and "{P2}" stand for the proxies,
@@ -933,6 +935,44 @@ void TestEnvironmentProxy::healthySocksUnderLoad()
     QCOMPARE(m_plain.requestCount(), requests);
     QCOMPARE(m_relay.accepted, m_relay.connects);
     QTRY_COMPARE_WITH_TIMEOUT(openDescriptors(), before, 10000);
+}
+
+void TestEnvironmentProxy::abortedWhileCheckedLeavesNothing_data()
+{
+    QTest::addColumn<int>("requests");
+    QTest::newRow("one request aborted by its caller while its check waits") << 1;
+    QTest::newRow("20 requests aborted by their caller while their checks wait") << 20;
+}
+
+// A caller that gives up on requests to a proxy that never answers, while
+// their checks still wait, is left with no socket, timer or descriptor.
+void TestEnvironmentProxy::abortedWhileCheckedLeavesNothing()
+{
+    QFETCH(int, requests);
+    setProcessEnvironment(rowEnvironment({QStringLiteral("ALL_PROXY=") + m_socksSilent.address()}));
+    const auto openDescriptors = [] { return QDir(QStringLiteral("/proc/self/fd")).count(); };
+    const uint before = openDescriptors();
+    {
+        QNetworkAccessManager network;
+        EnvironmentProxy::applyTo(&network);
+        QList<QNetworkReply *> replies;
+        for (int i = 0; i < requests; ++i)
+            replies << network.get(QNetworkRequest(QUrl(m_plain.baseUrl() + QStringLiteral("/probe"))));
+        for (QNetworkReply *reply : std::as_const(replies)) {
+            QTRY_VERIFY_WITH_TIMEOUT(reply->findChildren<QTcpSocket *>().size() == 1, 10000);
+            QVERIFY(!reply->isFinished());
+        }
+        for (QNetworkReply *reply : std::as_const(replies)) {
+            reply->abort();
+            QCOMPARE(reply->error(), QNetworkReply::OperationCanceledError);
+            QVERIFY(EnvironmentProxy::failureText(reply).contains(QLatin1String("did not answer in time")));
+            delete reply;
+        }
+        QCOMPARE(network.findChildren<QTcpSocket *>().size(), 0);
+        QCOMPARE(network.findChildren<QTimer *>().size(), 0);
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(openDescriptors(), before, 10000);
+    QCOMPARE(m_plain.requestCount(), 0);
 }
 
 VORLEX_TEST_MAIN(TestEnvironmentProxy)
