@@ -958,14 +958,16 @@ void TestEnvironmentProxy::abortedWhileCheckedLeavesNothing()
         QList<QNetworkReply *> replies;
         for (int i = 0; i < requests; ++i)
             replies << network.get(QNetworkRequest(QUrl(m_plain.baseUrl() + QStringLiteral("/probe"))));
+        const QString unanswered = QStringLiteral("did not answer in time");
         for (QNetworkReply *reply : std::as_const(replies)) {
-            QTRY_VERIFY_WITH_TIMEOUT(reply->findChildren<QTcpSocket *>().size() == 1, 10000);
+            QTRY_VERIFY_WITH_TIMEOUT(EnvironmentProxy::failureText(reply).contains(unanswered), 10000);
             QVERIFY(!reply->isFinished());
+            QCOMPARE(reply->findChildren<QTcpSocket *>().size(), 1);
         }
         for (QNetworkReply *reply : std::as_const(replies)) {
             reply->abort();
             QCOMPARE(reply->error(), QNetworkReply::OperationCanceledError);
-            QVERIFY(EnvironmentProxy::failureText(reply).contains(QLatin1String("did not answer in time")));
+            QVERIFY(EnvironmentProxy::failureText(reply).contains(unanswered));
             delete reply;
         }
         QCOMPARE(network.findChildren<QTcpSocket *>().size(), 0);
