@@ -136,11 +136,12 @@ QString ApiClient::failureText(const QNetworkReply *reply)
 {
     if (!reply)
         return {};
-    QString text = endedText(reply);
+    // A proxy that never answered is why the call timed out.
+    QString text = EnvironmentProxy::failureText(reply);
+    if (text.isEmpty())
+        text = endedText(reply);
     if (text.isEmpty())
         text = refusedRedirectText(reply);
-    if (text.isEmpty())
-        text = EnvironmentProxy::failureText(reply);
     if (!text.isEmpty() || ApiReply::status(reply) != 0)
         return text;
     switch (reply->error()) {

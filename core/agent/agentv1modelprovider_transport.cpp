@@ -298,6 +298,10 @@ void AgentV1ModelProvider::failQuietTurn(const TurnPtr &turn)
     // answer; with some text the answer stopped short and must not pass for
     // a finished one.
     const int seconds = idleBudgetMs() / 1000;
+    if (const QString proxy = EnvironmentProxy::failureText(turn->runReply); !proxy.isEmpty()) {
+        failTurn(turn, QStringLiteral("model_proxy_error"), proxy);
+        return;
+    }
     if (turn->text.isEmpty() && turn->thinkingChars == 0) {
         failTurn(turn, QStringLiteral("model_network_error"),
                  QStringLiteral("The model service sent no answer for %1 s").arg(seconds));

@@ -1,10 +1,15 @@
 #include "core/app/environmentproxy.h"
 
+#include <QChildEvent>
+#include <QHash>
 #include <QCoreApplication>
 #include <QHostAddress>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QPointer>
 #include <QRegularExpression>
+#include <QTcpSocket>
+#include <QTimer>
 
 #include <limits>
 
@@ -86,6 +91,113 @@ QAbstractSocket::SocketError socksError(const QString &text)
         return QAbstractSocket::ProxyAuthenticationRequiredError;
     return QAbstractSocket::ProxyProtocolError;
 }
+
+// The failure a greeting check saw at the proxy, kept on the reply.
+constexpr char kSeenFailureProperty[] = "vorlexProxyFailure";
+// Set while the proxy leaves the check's greeting unanswered.
+constexpr char kUnansweredProperty[] = "vorlexProxyUnanswered";
+// Set once the reply's request went out through the proxy.
+constexpr char kSentProperty[] = "vorlexProxySent";
+
+// Qt's network access meets a SOCKS5 proxy that closes the connection
+// during its greeting by connecting again, a few times, and then waiting,
+// silent, until the client's own time-out. So a request through one that
+// has not been sent after a short while gets a greeting of its own on a
+// second connection: when the proxy closes that one before answering, and
+// Qt's own connections to it were cut too (it started more than one and
+// sent nothing since), the request ends at once and its failure says so.
+// A proxy that closes only the extra connection limits connections; it
+// works. Any answer ends the check; every other failure Qt reports at
+// once itself. A proxy that never answers is named when the client's own
+// time-out ends the request. A healthy proxy sees no extra connection.
+class SocksGreetingCheck final : public QObject {
+public:
+    SocksGreetingCheck(QNetworkAccessManager *network, const QProcessEnvironment &environment)
+        : QObject(network)
+        , m_environment(environment)
+    {
+        network->installEventFilter(this);
+    }
+
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::ChildAdded) {
+            // The manager hears of its reply before the reply is built.
+            const QPointer<QObject> child = static_cast<QChildEvent *>(event)->child();
+            QMetaObject::invokeMethod(
+                this, [this, child] { watch(qobject_cast<QNetworkReply *>(child.data())); }, Qt::QueuedConnection);
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    // A request that went out within this time needs no check.
+    static constexpr int kQuietMs = 2000;
+
+    void watch(QNetworkReply *reply)
+    {
+        if (!reply || reply->isFinished())
+            return;
+        const EnvironmentProxy::Choice choice = EnvironmentProxy::choose(reply->url(), m_environment);
+        if (choice.direct || !choice.problem.isEmpty() || choice.proxy.type() != QNetworkProxy::Socks5Proxy)
+            return;
+        // Qt tells of a connection's start through any one of the replies
+        // waiting for it, so the count is the manager's, per proxy.
+        connect(reply, &QNetworkReply::socketStartedConnecting, this, [this, key = choice.display] {
+            ++m_startsUnsent[key];
+        });
+        auto *quiet = new QTimer(reply);
+        quiet->setSingleShot(true);
+        connect(quiet, &QTimer::timeout, this, [this, reply, choice] {
+            if (!reply->isFinished())
+                check(reply, choice);
+        });
+        connect(reply, &QNetworkReply::requestSent, this, [this, reply, quiet, key = choice.display] {
+            m_startsUnsent.remove(key);
+            reply->setProperty(kSentProperty, true);
+            quiet->stop();
+        });
+        connect(reply, &QNetworkReply::finished, quiet, &QTimer::stop);
+        quiet->start(kQuietMs);
+    }
+
+    void check(QNetworkReply *reply, const EnvironmentProxy::Choice &choice)
+    {
+        auto *probe = new QTcpSocket(reply);
+        probe->setProxy(QNetworkProxy::NoProxy);
+        // The methods Qt offers: none, and user name and password when given.
+        const QByteArray greeting = choice.proxy.user().isEmpty() ? QByteArray("\x05\x01\x00", 3)
+                                                                  : QByteArray("\x05\x02\x00\x02", 4);
+        connect(probe, &QTcpSocket::connected, probe, [probe, reply, greeting] {
+            reply->setProperty(kUnansweredProperty, true);
+            probe->write(greeting);
+        });
+        connect(probe, &QTcpSocket::readyRead, probe, [probe, reply] {
+            reply->setProperty(kUnansweredProperty, QVariant());
+            probe->abort();
+            probe->deleteLater();
+        });
+        connect(probe, &QTcpSocket::errorOccurred, probe,
+                [this, probe, reply, choice](QAbstractSocket::SocketError error) {
+                    probe->deleteLater();
+                    reply->setProperty(kUnansweredProperty, QVariant());
+                    if (error != QAbstractSocket::RemoteHostClosedError || reply->isFinished()
+                        || reply->property(kSentProperty).toBool() || m_startsUnsent.value(choice.display) < 2)
+                        return;
+                    m_startsUnsent.remove(choice.display);
+                    reply->setProperty(kSeenFailureProperty,
+                                       EnvironmentProxy::socketFailureText(
+                                           choice, QAbstractSocket::ProxyConnectionClosedError, {}));
+                    reply->abort();
+                });
+        probe->connectToHost(choice.proxy.hostName(), quint16(choice.proxy.port()));
+    }
+
+    QProcessEnvironment m_environment;
+    // Connections Qt started to each proxy since a request last went out
+    // through it.
+    QHash<QString, int> m_startsUnsent;
+};
 
 // The variable's value; an empty one counts as unset.
 QString variable(const QProcessEnvironment &environment, const QString &name)
@@ -172,6 +284,10 @@ EnvironmentProxy::Choice EnvironmentProxy::choose(const QUrl &url, const QProces
     if (value.isEmpty())
         return choice;
     choice.direct = false;
+    choice.target = QStringLiteral("%1:%2")
+                        .arg(url.host().contains(QLatin1Char(':')) ? QLatin1Char('[') + url.host() + QLatin1Char(']')
+                                                                   : url.host())
+                        .arg(url.port(scheme == QLatin1String("https") ? 443 : 80));
     QString text = value.trimmed();
     if (!text.contains(QLatin1String("://")))
         text.prepend(QStringLiteral("http://"));
@@ -222,8 +338,11 @@ QList<QNetworkProxy> EnvironmentProxy::queryProxy(const QNetworkProxyQuery &quer
 
 void EnvironmentProxy::applyTo(QNetworkAccessManager *network)
 {
-    if (network)
-        network->setProxyFactory(new EnvironmentProxy(QProcessEnvironment::systemEnvironment()));
+    if (!network)
+        return;
+    const QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    network->setProxyFactory(new EnvironmentProxy(environment));
+    new SocksGreetingCheck(network, environment);
 }
 
 EnvironmentProxy::Choice EnvironmentProxy::environmentChoice(const QUrl &url)
@@ -240,6 +359,12 @@ QString EnvironmentProxy::failureText(const QNetworkReply *reply)
         return {};
     if (!choice.problem.isEmpty())
         return trText("%1 cannot be used: %2.").arg(namedProxy(choice), choice.problem);
+    if (const QString seen = reply->property(kSeenFailureProperty).toString(); !seen.isEmpty())
+        return seen;
+    if (reply->property(kUnansweredProperty).toBool()
+        && (!reply->isFinished() || reply->error() == QNetworkReply::OperationCanceledError
+            || reply->error() == QNetworkReply::TimeoutError))
+        return socketFailureText(choice, QAbstractSocket::ProxyConnectionTimeoutError, {});
     // A client behind an HTTP proxy connects to the proxy alone: a refused
     // connection or an unknown host is the proxy's.
     const bool http = choice.proxy.type() == QNetworkProxy::HttpProxy;
@@ -247,7 +372,8 @@ QString EnvironmentProxy::failureText(const QNetworkReply *reply)
     using Socket = QAbstractSocket;
     switch (reply->error()) {
     case QNetworkReply::ConnectionRefusedError:
-        return http ? socketFailureText(choice, Socket::ProxyConnectionRefusedError, {}) : QString();
+        return http ? socketFailureText(choice, Socket::ProxyConnectionRefusedError, {})
+                    : socketFailureText(choice, Socket::ConnectionRefusedError, {});
     case QNetworkReply::HostNotFoundError:
         return namesResolvedThere ? socketFailureText(choice, Socket::ProxyNotFoundError, {}) : QString();
     case QNetworkReply::ProxyConnectionRefusedError:
@@ -284,6 +410,12 @@ QString EnvironmentProxy::socketFailureText(const Choice &choice, QAbstractSocke
         return trText("%1 refused the connection.").arg(named);
     case QAbstractSocket::ProxyConnectionClosedError:
         return trText("%1 closed the connection.").arg(named);
+    case QAbstractSocket::ConnectionRefusedError:
+        // A SOCKS5 proxy's answer to its CONNECT: the connection was refused
+        // where the proxy was sent. Past an HTTP proxy it is no proxy's.
+        if (choice.proxy.type() != QNetworkProxy::Socks5Proxy)
+            return {};
+        return trText("%1 could not connect to %2: the connection was refused there.").arg(named, choice.target);
     case QAbstractSocket::ProxyNotFoundError:
         return trText("%1 could not be reached: its host was not found.").arg(named);
     case QAbstractSocket::ProxyConnectionTimeoutError:

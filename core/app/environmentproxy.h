@@ -26,6 +26,8 @@ public:
         QString variable;
         QString display;
         QNetworkProxy proxy;
+        // "host:port" of the address the proxy is asked to reach.
+        QString target;
     };
 
     explicit EnvironmentProxy(const QProcessEnvironment &environment);
@@ -37,12 +39,15 @@ public:
 
     // Gives a manager the rules of this process's environment. Each manager
     // is given them: Qt's application-wide choice never sends a loopback
-    // address through a proxy, curl's does.
+    // address through a proxy, curl's does. A SOCKS5 proxy's greeting is
+    // also checked for a request not sent after a short while (see the
+    // source).
     static void applyTo(QNetworkAccessManager *network);
     // The choice of this process's environment.
     [[nodiscard]] static Choice environmentChoice(const QUrl &url);
     // A failure that happened at the proxy, said with its address: empty
-    // when the reply did not fail there.
+    // when the reply did not fail there. Of a reply still running, or ended
+    // by its client's time-out: whether the proxy left it unanswered.
     [[nodiscard]] static QString failureText(const QNetworkReply *reply);
     // A socket's failure at the proxy the choice names, said with its
     // address: empty when the error is not one of the proxy's.

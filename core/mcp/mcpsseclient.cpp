@@ -119,6 +119,7 @@ McpSseClient::Reply McpSseClient::post(const QJsonObject &message, int id, const
     if (!reply)
         return out;
     if (!out.answered && !out.tooLarge && !reply->isFinished()) {
+        out.errorText = EnvironmentProxy::failureText(reply);
         reply->abort();
         reply->deleteLater();
         return out;
@@ -206,7 +207,8 @@ bool McpSseClient::postJsonRpc(const QString &method, const QJsonObject &params,
     if (reply.answered)
         return settle(reply.answer, result);
     if (!reply.finished) {
-        m_lastError = QStringLiteral("MCP SSE %1 timed out").arg(method);
+        m_lastError = reply.errorText.isEmpty() ? QStringLiteral("MCP SSE %1 timed out").arg(method)
+                                                : QStringLiteral("MCP SSE %1 timed out: %2").arg(method, reply.errorText);
         return false;
     }
     QJsonObject answer;

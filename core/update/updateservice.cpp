@@ -274,8 +274,11 @@ void UpdateService::onCheckDeadline()
 {
     if (m_state != Checking || !m_reply)
         return;
+    const QString proxy = EnvironmentProxy::failureText(m_reply);
     abandonReply();
-    fail(tr("Update check failed: timed out after %1 s.").arg(qMax(1, m_checkDeadline->interval() / 1000)),
+    fail(proxy.isEmpty()
+             ? tr("Update check failed: timed out after %1 s.").arg(qMax(1, m_checkDeadline->interval() / 1000))
+             : tr("Update check failed: %1").arg(proxy),
          m_userInitiated);
 }
 

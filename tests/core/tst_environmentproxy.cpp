@@ -10,12 +10,20 @@
 #include "tests/support/testenv.h"
 #include "tests/support/testtls.h"
 
+#include <QDir>
+#include <QElapsedTimer>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QTimer>
+#include <QtEndian>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QtConcurrent>
 
+#include <functional>
 #include <optional>
 
 namespace {
@@ -43,6 +51,204 @@ QString originOf(const RecordingProxy::Passed &passed)
     return QStringLiteral("%1://%2:%3").arg(url.scheme(), url.host()).arg(url.port(80));
 }
 
+// A SOCKS5 proxy on 127.0.0.1 that fails in one way: it closes the
+// connection once the greeting came, refuses every login method, refuses
+// each CONNECT (reply 0x05, connection refused), or never answers.
+class FailingSocks final : public QObject {
+public:
+    enum class Way { CloseAfterGreeting, RefuseMethods, RefuseConnect, Silent };
+
+    explicit FailingSocks(Way way)
+        : m_way(way)
+    {
+        connect(&m_server, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket *socket = m_server.nextPendingConnection())
+                serve(socket);
+        });
+    }
+
+    [[nodiscard]] bool listen() { return m_server.listen(QHostAddress::LocalHost); }
+    [[nodiscard]] QString address() const { return QStringLiteral("socks5://127.0.0.1:%1").arg(m_server.serverPort()); }
+
+private:
+    void serve(QTcpSocket *socket)
+    {
+        connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+        connect(socket, &QTcpSocket::readyRead, socket, [this, socket] {
+            (void)socket->readAll();
+            const bool greeting = !socket->property("greeted").toBool();
+            socket->setProperty("greeted", true);
+            switch (m_way) {
+            case Way::CloseAfterGreeting:
+                socket->disconnectFromHost();
+                break;
+            case Way::RefuseMethods:
+                socket->write(QByteArray("\x05\xff", 2));
+                break;
+            case Way::RefuseConnect:
+                if (greeting)
+                    socket->write(QByteArray("\x05\x00", 2));
+                else
+                    socket->write(QByteArray("\x05\x05\x00\x01\x00\x00\x00\x00\x00\x00", 10));
+                break;
+            case Way::Silent:
+                break;
+            }
+        });
+    }
+
+    Way m_way;
+    QTcpServer m_server;
+};
+
+// A working SOCKS5 proxy on 127.0.0.1 that relays each CONNECT to its
+// target and counts the connections it accepted and the CONNECTs it
+// carried. It can insist on a user name and password, answer each step
+// a second late, and, slow too, take one client connection at a time,
+// closing any other during its greeting, as proxies that limit
+// connections per client do.
+class RelaySocks final : public QObject {
+public:
+    enum class Way { Prompt, Slow, OneAtATime };
+
+    explicit RelaySocks(Way way)
+        : m_way(way)
+    {
+        connect(&m_server, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket *socket = m_server.nextPendingConnection())
+                serve(socket);
+        });
+    }
+
+    [[nodiscard]] bool listen() { return m_server.listen(QHostAddress::LocalHost); }
+    [[nodiscard]] quint16 port() const { return m_server.serverPort(); }
+    void requireCredentials(const QByteArray &user, const QByteArray &password)
+    {
+        m_user = user;
+        m_password = password;
+    }
+    void reset()
+    {
+        accepted = 0;
+        connects = 0;
+        requireCredentials({}, {});
+    }
+
+    int accepted = 0;
+    int connects = 0;
+
+private:
+    void later(QTcpSocket *socket, const std::function<void()> &step)
+    {
+        if (m_way != Way::Prompt)
+            QTimer::singleShot(1000, socket, step);
+        else
+            step();
+    }
+
+    void serve(QTcpSocket *socket)
+    {
+        ++accepted;
+        connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+        if (m_way == Way::OneAtATime && m_open > 0) {
+            connect(socket, &QTcpSocket::readyRead, socket, [socket] { socket->disconnectFromHost(); });
+            return;
+        }
+        ++m_open;
+        connect(socket, &QObject::destroyed, this, [this] { --m_open; });
+        connect(socket, &QTcpSocket::readyRead, socket, [this, socket] { step(socket); });
+    }
+
+    void step(QTcpSocket *socket)
+    {
+        if (socket->property("busy").toBool())
+            return;
+        QByteArray buffer = socket->property("buffer").toByteArray() + socket->readAll();
+        socket->setProperty("buffer", buffer);
+        const int stage = socket->property("stage").toInt();
+        auto consume = [socket, &buffer](qsizetype size) {
+            socket->setProperty("buffer", buffer.mid(size));
+            return buffer.left(size);
+        };
+        auto answer = [this, socket](int next, const QByteArray &bytes) {
+            socket->setProperty("busy", true);
+            later(socket, [this, socket, next, bytes] {
+                socket->setProperty("busy", false);
+                socket->setProperty("stage", next);
+                socket->write(bytes);
+                if (next < 0)
+                    socket->disconnectFromHost();
+                else if (socket->bytesAvailable() > 0 || !socket->property("buffer").toByteArray().isEmpty())
+                    step(socket);
+            });
+        };
+        if (stage == 0) {
+            if (buffer.size() < 2 || buffer.size() < 2 + quint8(buffer.at(1)))
+                return;
+            const QByteArray methods = consume(2 + quint8(buffer.at(1))).mid(2);
+            const char wanted = m_user.isEmpty() ? '\x00' : '\x02';
+            if (!methods.contains(wanted))
+                return answer(-1, QByteArray("\x05\xff", 2));
+            return answer(wanted == '\x02' ? 1 : 2, QByteArray("\x05", 1) + wanted);
+        }
+        if (stage == 1) {
+            if (buffer.size() < 2)
+                return;
+            const int userSize = quint8(buffer.at(1));
+            if (buffer.size() < 3 + userSize || buffer.size() < 3 + userSize + quint8(buffer.at(2 + userSize)))
+                return;
+            const QByteArray login = consume(3 + userSize + quint8(buffer.at(2 + userSize)));
+            const bool good = login.mid(2, userSize) == m_user && login.mid(3 + userSize) == m_password;
+            return answer(good ? 2 : -1, QByteArray(good ? "\x01\x00" : "\x01\x01", 2));
+        }
+        if (stage != 2)
+            return;
+        if (buffer.size() < 5)
+            return;
+        const char kind = buffer.at(3);
+        const qsizetype hostSize = kind == 1 ? 4 : kind == 4 ? 16 : 1 + quint8(buffer.at(4));
+        if (buffer.size() < 4 + hostSize + 2)
+            return;
+        const QByteArray request = consume(4 + hostSize + 2);
+        QString host;
+        if (kind == 3) {
+            host = QString::fromLatin1(request.mid(5, hostSize - 1));
+        } else if (kind == 1) {
+            host = QHostAddress(qFromBigEndian<quint32>(request.constData() + 4)).toString();
+        } else {
+            Q_IPV6ADDR address;
+            memcpy(address.c, request.constData() + 4, 16);
+            host = QHostAddress(address).toString();
+        }
+        const quint16 port = qFromBigEndian<quint16>(request.constData() + 4 + hostSize);
+        ++connects;
+        socket->setProperty("stage", 3);
+        auto *upstream = new QTcpSocket(socket);
+        upstream->setProxy(QNetworkProxy::NoProxy);
+        connect(upstream, &QTcpSocket::connected, socket, [answer, socket, upstream] {
+            answer(4, QByteArray("\x05\x00\x00\x01\x7f\x00\x00\x01\x00\x00", 10));
+            connect(upstream, &QTcpSocket::readyRead, socket, [socket, upstream] { socket->write(upstream->readAll()); });
+            connect(upstream, &QTcpSocket::disconnected, socket, [socket] { socket->disconnectFromHost(); });
+        });
+        connect(upstream, &QTcpSocket::errorOccurred, socket, [answer, socket](QAbstractSocket::SocketError) {
+            if (socket->property("stage").toInt() == 3)
+                answer(-1, QByteArray("\x05\x05\x00\x01\x00\x00\x00\x00\x00\x00", 10));
+        });
+        disconnect(socket, &QTcpSocket::readyRead, socket, nullptr);
+        connect(socket, &QTcpSocket::readyRead, upstream, [socket, upstream] {
+            if (socket->property("stage").toInt() == 4)
+                upstream->write(socket->readAll());
+        });
+        upstream->connectToHost(host, port);
+    }
+
+    Way m_way;
+    QTcpServer m_server;
+    QByteArray m_user;
+    QByteArray m_password;
+    int m_open = 0;
+};
+
 } // namespace
 
 class TestEnvironmentProxy final : public QObject {
@@ -61,6 +267,12 @@ private slots:
     void failuresNameTheProxy();
     void webFetchTunnelsHttps_data();
     void webFetchTunnelsHttps();
+    void healthySocksCarriesEveryClient_data();
+    void healthySocksCarriesEveryClient();
+    void healthySocksUnderLoad_data();
+    void healthySocksUnderLoad();
+    void abortedWhileCheckedLeavesNothing_data();
+    void abortedWhileCheckedLeavesNothing();
 
 private:
     // The environment of a row: "{P1}" and "{P2}" stand for the proxies,
@@ -70,8 +282,9 @@ private:
     // The proxies curl's request went through ("P1", "P2", "direct").
     QString curlPath(const QUrl &url, const QProcessEnvironment &environment, RecordingProxy::Passed *passed = nullptr);
     QUrl targetUrl(const QString &target) const;
-    // Runs one client's request to the plain server; its failure text, if any.
-    QString runClient(const QString &client);
+    // Runs one client's request to the plain server; its failure text, if
+    // any. `ownTimeoutMs` shortens the client's own time-out when given.
+    QString runClient(const QString &client, int ownTimeoutMs = 0);
 
     QTemporaryDir m_tlsDir;
     StubHttpServer m_plain;
@@ -80,6 +293,13 @@ private:
     RecordingProxy m_p2;
     // A server that closes each connection as soon as it comes.
     QTcpServer m_closing;
+    FailingSocks m_socksClosing{FailingSocks::Way::CloseAfterGreeting};
+    FailingSocks m_socksNoMethod{FailingSocks::Way::RefuseMethods};
+    FailingSocks m_socksNoConnect{FailingSocks::Way::RefuseConnect};
+    FailingSocks m_socksSilent{FailingSocks::Way::Silent};
+    RelaySocks m_relay{RelaySocks::Way::Prompt};
+    RelaySocks m_relaySlow{RelaySocks::Way::Slow};
+    RelaySocks m_relayOne{RelaySocks::Way::OneAtATime};
     std::unique_ptr<AppSettings> m_settings;
 };
 
@@ -94,6 +314,13 @@ void TestEnvironmentProxy::initTestCase()
     QVERIFY(m_p1.listen());
     QVERIFY(m_p2.listen());
     QVERIFY(m_closing.listen(QHostAddress::LocalHost));
+    QVERIFY(m_socksClosing.listen());
+    QVERIFY(m_socksNoMethod.listen());
+    QVERIFY(m_socksNoConnect.listen());
+    QVERIFY(m_socksSilent.listen());
+    QVERIFY(m_relay.listen());
+    QVERIFY(m_relaySlow.listen());
+    QVERIFY(m_relayOne.listen());
     connect(&m_closing, &QTcpServer::newConnection, this, [this] {
         while (QTcpSocket *socket = m_closing.nextPendingConnection()) {
             socket->close();
@@ -112,6 +339,8 @@ void TestEnvironmentProxy::cleanup()
     m_p1.passed.clear();
     m_p2.passed.clear();
     m_p1.requireCredentials({}, {});
+    for (RelaySocks *relay : {&m_relay, &m_relaySlow, &m_relayOne})
+        relay->reset();
     m_plain.clearRequests();
     m_tls.clearRequests();
 }
@@ -336,12 +565,13 @@ void TestEnvironmentProxy::ipv6NoProxyAsCurlDocumentsIt()
     QCOMPARE(EnvironmentProxy::choose(url, env).direct, covered);
 }
 
-QString TestEnvironmentProxy::runClient(const QString &client)
+QString TestEnvironmentProxy::runClient(const QString &client, int ownTimeoutMs)
 {
     if (client == QLatin1String("account")) {
         m_settings->setCustomApiBaseUrlEnabled(true);
         m_settings->setApiBaseUrl(m_plain.baseUrl());
         ApiClient api(m_settings.get());
+        api.setTransferTimeoutOverride(ownTimeoutMs);
         QSignalSpy done(&api, &ApiClient::meFinished);
         api.fetchMe(QStringLiteral("tok"));
         if (!done.wait(20000))
@@ -352,6 +582,10 @@ QString TestEnvironmentProxy::runClient(const QString &client)
         m_settings->setCustomApiBaseUrlEnabled(true);
         m_settings->setApiBaseUrl(m_plain.baseUrl());
         (void)m_settings->setAccessToken(QStringLiteral("tok"));
+        const int modelTimeoutMs = m_settings->aiTimeoutMs();
+        const auto restore = qScopeGuard([this, modelTimeoutMs] { m_settings->setAiTimeoutMs(modelTimeoutMs); });
+        if (ownTimeoutMs > 0)
+            m_settings->setAiTimeoutMs(ownTimeoutMs);
         AgentV1ModelProvider provider(m_settings.get());
         std::optional<ModelResponse> answer;
         ModelRequest request;
@@ -366,6 +600,8 @@ QString TestEnvironmentProxy::runClient(const QString &client)
     if (client == QLatin1String("update")) {
         UpdateService updates(m_settings.get(), nullptr);
         updates.setForgeOriginForTesting(m_plain.baseUrl());
+        if (ownTimeoutMs > 0)
+            updates.setCheckLimitsForTesting(ownTimeoutMs, UpdateService::kMaxUnstatedDownloadBytes);
         QSignalSpy done(&updates, &UpdateService::checkFinished);
         updates.checkForUpdates(true);
         if (!done.wait(20000))
@@ -378,7 +614,7 @@ QString TestEnvironmentProxy::runClient(const QString &client)
         config.url = m_plain.baseUrl() + QStringLiteral("/mcp");
         config.transport = QStringLiteral("http");
         McpSseClient mcp(config);
-        (void)mcp.start(10000);
+        (void)mcp.start(ownTimeoutMs > 0 ? ownTimeoutMs : 20000);
         return mcp.lastError();
     }
     // WebFetch runs on a worker thread, as tools do.
@@ -388,6 +624,8 @@ QString TestEnvironmentProxy::runClient(const QString &client)
     ToolExecutionContext ctx;
     ctx.requestId = QStringLiteral("req-proxy");
     ctx.cancelToken = std::make_shared<CancellationToken>();
+    if (ownTimeoutMs > 0)
+        ctx.deadlineMs = QDateTime::currentMSecsSinceEpoch() + ownTimeoutMs;
     const QJsonObject args{{QStringLiteral("url"), m_plain.baseUrl() + QStringLiteral("/page")}};
     QFuture<ToolResult> future = QtConcurrent::run([&tool, args, ctx] { return tool.execute(args, ctx); });
     if (!QTest::qWaitFor([&future] { return future.isFinished(); }, 30000))
@@ -438,6 +676,8 @@ void TestEnvironmentProxy::failuresNameTheProxy_data()
     QTest::addColumn<QString>("variable");
     QTest::addColumn<QString>("proxy");
     QTest::addColumn<QString>("message");
+    // The client's own time-out, shortened for a proxy that never answers.
+    QTest::addColumn<int>("ownTimeoutMs");
 
     const QString closed = QStringLiteral("http://127.0.0.1:%1").arg(closedPort());
     const QString refused = QStringLiteral("The proxy %1 (from http_proxy) refused the connection.").arg(closed);
@@ -452,21 +692,51 @@ void TestEnvironmentProxy::failuresNameTheProxy_data()
         QStringLiteral("The proxy %1 (from ALL_PROXY) closed the connection.").arg(socksClosing);
     for (const char *client : {"account", "model", "update", "mcp", "webfetch"}) {
         QTest::addRow("%s, proxy not listening", client)
-            << QString::fromLatin1(client) << QStringLiteral("http_proxy") << closed << refused;
+            << QString::fromLatin1(client) << QStringLiteral("http_proxy") << closed << refused << 0;
         QTest::addRow("%s, proxy of a kind not spoken", client)
             << QString::fromLatin1(client) << QStringLiteral("ALL_PROXY") << QStringLiteral("socks4://127.0.0.1")
-            << socks4;
+            << socks4 << 0;
         QTest::addRow("%s, https:// proxy", client)
             << QString::fromLatin1(client) << QStringLiteral("http_proxy") << QStringLiteral("https://127.0.0.1:8443")
-            << https;
+            << https << 0;
         QTest::addRow("%s, socks5 proxy not listening", client)
-            << QString::fromLatin1(client) << QStringLiteral("ALL_PROXY") << socksClosed << socksRefused;
+            << QString::fromLatin1(client) << QStringLiteral("ALL_PROXY") << socksClosed << socksRefused << 0;
+        // Qt's network access tries such a proxy again and again and then
+        // waits for the client's own time-out, not saying why.
+        QTest::addRow("%s, socks5 proxy that closes at once", client)
+            << QString::fromLatin1(client) << QStringLiteral("ALL_PROXY") << socksClosing << socksClosedAtOnce << 0;
+        QTest::addRow("%s, socks5 proxy that closes after the greeting", client)
+            << QString::fromLatin1(client) << QStringLiteral("ALL_PROXY") << m_socksClosing.address()
+            << QStringLiteral("The proxy %1 (from ALL_PROXY) closed the connection.").arg(m_socksClosing.address())
+            << 0;
+        QTest::addRow("%s, socks5 proxy given credentials that closes after the greeting", client)
+            << QString::fromLatin1(client) << QStringLiteral("ALL_PROXY")
+            << m_socksClosing.address().replace(QLatin1String("://"), QLatin1String("://rig:s3cret@"))
+            << QStringLiteral("The proxy %1 (from ALL_PROXY) closed the connection.").arg(m_socksClosing.address())
+            << 0;
+        QTest::addRow("%s, socks5 proxy given credentials that accepts no login method", client)
+            << QString::fromLatin1(client) << QStringLiteral("ALL_PROXY")
+            << m_socksNoMethod.address().replace(QLatin1String("://"), QLatin1String("://rig:s3cret@"))
+            << QStringLiteral("The proxy %1 (from ALL_PROXY) refused the credentials given in its address.")
+                   .arg(m_socksNoMethod.address())
+            << 0;
+        QTest::addRow("%s, socks5 proxy that accepts no login method", client)
+            << QString::fromLatin1(client) << QStringLiteral("ALL_PROXY") << m_socksNoMethod.address()
+            << QStringLiteral("The proxy %1 (from ALL_PROXY) asks for credentials; give them in its address.")
+                   .arg(m_socksNoMethod.address())
+            << 0;
+        QTest::addRow("%s, socks5 proxy that refuses the connect request", client)
+            << QString::fromLatin1(client) << QStringLiteral("ALL_PROXY") << m_socksNoConnect.address()
+            << QStringLiteral("The proxy %1 (from ALL_PROXY) could not connect to 127.0.0.1:%2: the connection was "
+                              "refused there.")
+                   .arg(m_socksNoConnect.address())
+                   .arg(m_plain.port())
+            << 0;
+        QTest::addRow("%s, socks5 proxy that never answers", client)
+            << QString::fromLatin1(client) << QStringLiteral("ALL_PROXY") << m_socksSilent.address()
+            << QStringLiteral("The proxy %1 (from ALL_PROXY) did not answer in time.").arg(m_socksSilent.address())
+            << 10000;
     }
-    // Qt's network access never reports a SOCKS proxy that closes during its
-    // greeting (it tries again and then waits): only WebFetch, which runs its
-    // own socket, can say it.
-    QTest::addRow("webfetch, socks5 proxy that closes at once")
-        << QStringLiteral("webfetch") << QStringLiteral("ALL_PROXY") << socksClosing << socksClosedAtOnce;
 }
 
 // A request that fails at the proxy says so, naming it, in each client's text.
@@ -476,9 +746,17 @@ void TestEnvironmentProxy::failuresNameTheProxy()
     QFETCH(QString, variable);
     QFETCH(QString, proxy);
     QFETCH(QString, message);
+    QFETCH(int, ownTimeoutMs);
     setProcessEnvironment(rowEnvironment({variable + QLatin1Char('=') + proxy}));
-    const QString failure = runClient(client);
+    QElapsedTimer clock;
+    clock.start();
+    const QString failure = runClient(client, ownTimeoutMs);
     QVERIFY2(failure.contains(message), qPrintable(failure));
+    QVERIFY2(!failure.contains(QLatin1String("s3cret")), qPrintable(failure));
+    // Every client's own time-out is 20 s or more: a proxy that answers
+    // wrongly ends the request well before it.
+    if (ownTimeoutMs == 0)
+        QVERIFY2(clock.elapsed() < 15000, qPrintable(QString::number(clock.elapsed())));
     QCOMPARE(m_plain.requestCount(), 0);
 }
 
@@ -528,6 +806,175 @@ void TestEnvironmentProxy::webFetchTunnelsHttps()
     QCOMPARE(originOf(ours), originOf(viaCurl));
     QCOMPARE(ours.proxyAuthorization, viaCurl.proxyAuthorization);
     QCOMPARE(m_tls.requestCount(), 1);
+}
+
+void TestEnvironmentProxy::healthySocksCarriesEveryClient_data()
+{
+    QTest::addColumn<QString>("client");
+    QTest::addColumn<QString>("relay");
+    QTest::addColumn<QString>("scheme");
+    QTest::addColumn<bool>("credentials");
+    QTest::addColumn<bool>("bypassed");
+    for (const char *client : {"account", "model", "update", "mcp", "webfetch"}) {
+        const QString name = QString::fromLatin1(client);
+        QTest::addRow("%s through a socks5 proxy", client) << name << "prompt" << "socks5" << false << false;
+        QTest::addRow("%s through a socks5h proxy", client) << name << "prompt" << "socks5h" << false << false;
+        QTest::addRow("%s through a socks5 proxy given credentials with special characters", client)
+            << name << "prompt" << "socks5h" << true << false;
+        QTest::addRow("%s through a socks5 proxy that answers each step a second late", client)
+            << name << "slow" << "socks5" << false << false;
+        QTest::addRow("%s through a slow socks5 proxy that takes one connection at a time", client)
+            << name << "one" << "socks5" << false << false;
+        QTest::addRow("%s past a socks5 proxy, its host in no_proxy", client)
+            << name << "prompt" << "socks5" << false << true;
+    }
+}
+
+// A working SOCKS5 proxy carries every client's request as curl's, with
+// the result the client gets without a proxy; a prompt one sees no
+// connection but the ones that carry requests.
+void TestEnvironmentProxy::healthySocksCarriesEveryClient()
+{
+    QFETCH(QString, client);
+    QFETCH(QString, relay);
+    QFETCH(QString, scheme);
+    QFETCH(bool, credentials);
+    QFETCH(bool, bypassed);
+    RelaySocks &proxy = relay == QLatin1String("slow") ? m_relaySlow : relay == QLatin1String("one") ? m_relayOne : m_relay;
+    setProcessEnvironment(rowEnvironment({}));
+    const QString direct = runClient(client);
+    m_plain.clearRequests();
+
+    QString address = QStringLiteral("%1://127.0.0.1:%2").arg(scheme).arg(proxy.port());
+    if (credentials) {
+        proxy.requireCredentials("rig user", "p@ss:w/rd%");
+        address = scheme + QStringLiteral("://rig%20user:p%40ss%3Aw%2Frd%25@127.0.0.1:") + QString::number(proxy.port());
+    }
+    QStringList assignments{QStringLiteral("ALL_PROXY=") + address};
+    if (bypassed)
+        assignments << QStringLiteral("no_proxy=127.0.0.1");
+    const QProcessEnvironment env = rowEnvironment(assignments);
+    QProcess curl;
+    curl.setProcessEnvironment(env);
+    curl.start(QStringLiteral("curl"), {QStringLiteral("-sf"), QStringLiteral("-o"), QStringLiteral("/dev/null"),
+                                        QStringLiteral("--max-time"), QStringLiteral("10"),
+                                        m_plain.baseUrl() + QStringLiteral("/probe")});
+    QVERIFY(curl.waitForStarted(10000));
+    QVERIFY(QTest::qWaitFor([&curl] { return curl.state() == QProcess::NotRunning; }, 20000));
+    QCOMPARE(curl.exitCode(), 0);
+    QCOMPARE(proxy.connects, bypassed ? 0 : 1);
+    proxy.accepted = 0;
+    proxy.connects = 0;
+    m_plain.clearRequests();
+
+    setProcessEnvironment(env);
+    const QString failure = runClient(client);
+    QCOMPARE(failure, direct);
+    QVERIFY(m_plain.requestCount() > 0);
+    // A client may send several requests over one connection.
+    if (bypassed)
+        QCOMPARE(proxy.connects, 0);
+    else
+        QVERIFY(proxy.connects >= 1 && proxy.connects <= m_plain.requestCount());
+    // A request still unsent after a while costs one connection for its
+    // check; a prompt proxy costs none.
+    if (relay == QLatin1String("prompt"))
+        QCOMPARE(proxy.accepted, proxy.connects);
+    else
+        QVERIFY2(proxy.accepted - proxy.connects <= m_plain.requestCount(), qPrintable(QString::number(proxy.accepted)));
+}
+
+void TestEnvironmentProxy::healthySocksUnderLoad_data()
+{
+    QTest::addColumn<int>("requests");
+    QTest::addColumn<int>("atOnce");
+    QTest::newRow("200 requests one after another") << 200 << 1;
+    QTest::newRow("20 requests at once") << 20 << 20;
+    QTest::newRow("200 requests, 20 at a time") << 200 << 20;
+}
+
+// Many requests through a working SOCKS5 proxy all succeed, open no
+// connection to it but the ones that carry them, and leave no descriptor
+// or object behind once their manager is gone.
+void TestEnvironmentProxy::healthySocksUnderLoad()
+{
+    QFETCH(int, requests);
+    QFETCH(int, atOnce);
+    setProcessEnvironment(rowEnvironment({QStringLiteral("ALL_PROXY=socks5://127.0.0.1:%1").arg(m_relay.port())}));
+    const auto openDescriptors = [] { return QDir(QStringLiteral("/proc/self/fd")).count(); };
+    const uint before = openDescriptors();
+    int finished = 0;
+    int failed = 0;
+    {
+        QNetworkAccessManager network;
+        EnvironmentProxy::applyTo(&network);
+        int started = 0;
+        std::function<void()> next = [&] {
+            if (started >= requests)
+                return;
+            ++started;
+            QNetworkReply *reply = network.get(QNetworkRequest(QUrl(m_plain.baseUrl() + QStringLiteral("/probe"))));
+            connect(reply, &QNetworkReply::finished, this, [&, reply] {
+                ++finished;
+                if (reply->error() != QNetworkReply::NoError) {
+                    ++failed;
+                    qWarning() << reply->errorString() << EnvironmentProxy::failureText(reply);
+                }
+                reply->deleteLater();
+                next();
+            });
+        };
+        for (int i = 0; i < atOnce; ++i)
+            next();
+        QTRY_COMPARE_WITH_TIMEOUT(finished, requests, 60000);
+        QCOMPARE(failed, 0);
+        QTRY_COMPARE(network.findChildren<QNetworkReply *>().size(), 0);
+        QCOMPARE(network.findChildren<QTcpSocket *>().size(), 0);
+        QCOMPARE(network.findChildren<QTimer *>().size(), 0);
+    }
+    QCOMPARE(m_plain.requestCount(), requests);
+    QCOMPARE(m_relay.accepted, m_relay.connects);
+    QTRY_COMPARE_WITH_TIMEOUT(openDescriptors(), before, 10000);
+}
+
+void TestEnvironmentProxy::abortedWhileCheckedLeavesNothing_data()
+{
+    QTest::addColumn<int>("requests");
+    QTest::newRow("one request aborted by its caller while its check waits") << 1;
+    QTest::newRow("20 requests aborted by their caller while their checks wait") << 20;
+}
+
+// A caller that gives up on requests to a proxy that never answers, while
+// their checks still wait, is left with no socket, timer or descriptor.
+void TestEnvironmentProxy::abortedWhileCheckedLeavesNothing()
+{
+    QFETCH(int, requests);
+    setProcessEnvironment(rowEnvironment({QStringLiteral("ALL_PROXY=") + m_socksSilent.address()}));
+    const auto openDescriptors = [] { return QDir(QStringLiteral("/proc/self/fd")).count(); };
+    const uint before = openDescriptors();
+    {
+        QNetworkAccessManager network;
+        EnvironmentProxy::applyTo(&network);
+        QList<QNetworkReply *> replies;
+        for (int i = 0; i < requests; ++i)
+            replies << network.get(QNetworkRequest(QUrl(m_plain.baseUrl() + QStringLiteral("/probe"))));
+        const QString unanswered = QStringLiteral("did not answer in time");
+        for (QNetworkReply *reply : std::as_const(replies)) {
+            QTRY_VERIFY_WITH_TIMEOUT(EnvironmentProxy::failureText(reply).contains(unanswered), 10000);
+            QVERIFY(!reply->isFinished());
+            QCOMPARE(reply->findChildren<QTcpSocket *>().size(), 1);
+        }
+        for (QNetworkReply *reply : std::as_const(replies)) {
+            reply->abort();
+            QCOMPARE(reply->error(), QNetworkReply::OperationCanceledError);
+            QVERIFY(EnvironmentProxy::failureText(reply).contains(unanswered));
+            delete reply;
+        }
+        QCOMPARE(network.findChildren<QTcpSocket *>().size(), 0);
+        QCOMPARE(network.findChildren<QTimer *>().size(), 0);
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(openDescriptors(), before, 10000);
+    QCOMPARE(m_plain.requestCount(), 0);
 }
 
 VORLEX_TEST_MAIN(TestEnvironmentProxy)

@@ -457,13 +457,23 @@ void RivodeFetchExchange::socketFailed(QAbstractSocket::SocketError error)
     fail(text);
 }
 
+QString RivodeFetchExchange::stalledText() const
+{
+    // Through a SOCKS5 proxy the socket stays connecting until the proxy has
+    // answered the greeting and the connect request.
+    if (m_proxy.direct || m_phase != Phase::Connecting)
+        return {};
+    return EnvironmentProxy::socketFailureText(m_proxy, QAbstractSocket::ProxyConnectionTimeoutError, {});
+}
+
 // A failure at the proxy, said with its address; empty when it was not the proxy's.
 QString RivodeFetchExchange::proxyFailureText(QAbstractSocket::SocketError error) const
 {
     const QString named = QStringLiteral("The proxy %1 (from %2)").arg(m_proxy.display, m_proxy.variable);
     switch (error) {
     case QAbstractSocket::ConnectionRefusedError:
-        return m_forwarded ? QStringLiteral("%1 refused the connection.").arg(named) : QString();
+        return m_forwarded ? QStringLiteral("%1 refused the connection.").arg(named)
+                           : EnvironmentProxy::socketFailureText(m_proxy, error, m_socket->errorString());
     case QAbstractSocket::HostNotFoundError:
         return m_forwarded ? QStringLiteral("%1 could not be reached: its host was not found.").arg(named) : QString();
     default:

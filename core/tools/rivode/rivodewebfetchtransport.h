@@ -65,6 +65,9 @@ public:
     [[nodiscard]] bool unreachable() const { return m_unreachable; }
     // Why the body ended before its end, when it did.
     [[nodiscard]] const QString &endError() const { return m_endError; }
+    // Of an exchange ended by its deadline: the proxy named when it never
+    // let the connection through; empty otherwise.
+    [[nodiscard]] QString stalledText() const;
 
 private:
     enum class Phase { Connecting, Head, Body, Done };

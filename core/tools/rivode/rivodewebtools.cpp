@@ -488,9 +488,11 @@ ToolResult redirectRefused(const QUrl &target, const QString &reason)
                                 .arg(target.toDisplayString(QUrl::RemoveUserInfo), reason));
 }
 
-ToolResult fetchTimedOut()
+ToolResult fetchTimedOut(const QString &why = {})
 {
-    return ToolResult::fail(504, QStringLiteral("timeout"), QStringLiteral("Fetch timed out"));
+    return ToolResult::fail(504, QStringLiteral("timeout"),
+                            why.isEmpty() ? QStringLiteral("Fetch timed out")
+                                          : QStringLiteral("Fetch timed out: %1").arg(why));
 }
 
 struct Page {
@@ -608,6 +610,7 @@ RivodeNestedWait::End fetchFrom(RivodeNestedWait &wait, const QUrl &url, const Q
     exchange->start();
     const RivodeNestedWait::End end = wait.run([&] { return exchange->finished(); });
     if (end != RivodeNestedWait::End::Done) {
+        page->error = exchange->stalledText();
         exchange->abort();
         return end;
     }
@@ -707,7 +710,7 @@ ToolResult RivodeWebFetchTool::execute(const QJsonObject &args, const ToolExecut
                 break;
         }
         if (end != RivodeNestedWait::End::Done)
-            return end == RivodeNestedWait::End::Cancelled ? cancelledResult() : fetchTimedOut();
+            return end == RivodeNestedWait::End::Cancelled ? cancelledResult() : fetchTimedOut(page.error);
 
         if (!page.redirect.isValid() || page.redirect.isEmpty())
             break;
