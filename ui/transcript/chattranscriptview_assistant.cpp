@@ -238,6 +238,18 @@ void fitCodeBody(QPlainTextEdit *body, const QString &code)
     body->setFixedHeight(qMin(220, 15 * lines + 10));
 }
 
+// Whether `prose` renders as `shown` does: the same text with only blank
+// lines after it, or the same rendering.
+bool rendersAsShown(const QString &prose, const QString &shown)
+{
+    if (shown.isEmpty() || !prose.startsWith(shown))
+        return false;
+    const QStringView rest = QStringView(prose).mid(shown.size());
+    if (rest.isEmpty() || (rest.front() == QLatin1Char('\n') && rest.trimmed().isEmpty()))
+        return true;
+    return ChatTranscriptView::markdownToHtml(prose) == ChatTranscriptView::markdownToHtml(shown);
+}
+
 // `line` joined to a segment's text as the split joins it: leading empty
 // lines are dropped.
 void joinLine(QString &buffer, const QString &line)
@@ -245,6 +257,15 @@ void joinLine(QString &buffer, const QString &line)
     if (!buffer.isEmpty())
         buffer += QLatin1Char('\n');
     buffer += line;
+}
+
+// The line a long text's cut puts between its start and its end. Prose
+// after it is a piece of its own: a streamed answer's start stays as it was
+// laid out while its end is added, and a whole rendering splits it alike.
+bool isCutMarker(const QString &line)
+{
+    static const QRegularExpression cut(QStringLiteral("^\\[… \\d+ characters cut\\]$"));
+    return line.startsWith(QLatin1Char('[')) && cut.match(line).hasMatch();
 }
 
 void applyCodeWrap(QPlainTextEdit *body, bool wrap)
@@ -265,6 +286,10 @@ QList<ChatTranscriptView::MdSeg> ChatTranscriptView::splitMarkdown(const QString
     const QStringList lines = text.split(QLatin1Char('\n'));
     for (const QString &line : lines) {
         const QString marker = TranscriptMarkdown::fenceMarker(line);
+        if (!inFence && !prose.isEmpty() && isCutMarker(line)) {
+            segments.append(MdSeg{false, prose, {}, {}});
+            prose.clear();
+        }
         if (marker.isEmpty() || (inFence && marker != fence)) {
             QString &buffer = inFence ? code.text : prose;
             if (!buffer.isEmpty())
@@ -625,6 +650,8 @@ void ChatTranscriptView::streamLine(const QString &line)
 {
     StreamBuild &b = m_build;
     const QString marker = TranscriptMarkdown::fenceMarker(line);
+    if (!b.inFence && !b.prose.isEmpty() && isCutMarker(line))
+        closeStreamProse();
     if (marker.isEmpty() || (b.inFence && marker != b.fence)) {
         joinLine(b.inFence ? b.code.text : b.prose, line);
         return;
@@ -758,7 +785,10 @@ void ChatTranscriptView::closeStreamProse()
     if (!b.main && b.tail && some) {
         // A segment never cut keeps the browser it streamed into.
         b.tail->setProperty("streamTail", QVariant());
-        b.tail->setHtml(markdownToHtml(b.prose));
+        // What the open end shows is laid out already: rendering a long
+        // paragraph again held the GUI thread.
+        if (!rendersAsShown(b.prose, b.tailText))
+            b.tail->setHtml(markdownToHtml(b.prose));
         fitBrowser(b.tail, laidOutWidth(b.tail));
         b.tail->show();
         b.tail = nullptr;

@@ -226,6 +226,14 @@ void TestAssistantBlocks::split_data()
     QTest::newRow("header with a path") << "```12:40:src/a.cpp\nz\n```" << "C[|src/a.cpp]z";
     QTest::newRow("two fences") << "```a\n1\n```\n```b\n2\n```" << "C[a|]1 / C[b|]2";
     QTest::newRow("indented fence marker") << "  ```js\nq\n  ```" << "C[js|]q";
+    QTest::newRow("a cut's marker starts prose of its own")
+        << QStringLiteral("start\nof it\n[… 42 characters cut]\nend") << QStringLiteral("P:start\nof it / P:[… 42 characters cut]\nend");
+    QTest::newRow("a cut's marker after a blank line") << QStringLiteral("a\n\n[… 7 characters cut]\nb")
+                                                        << QStringLiteral("P:a\n / P:[… 7 characters cut]\nb");
+    QTest::newRow("a cut's marker inside a fence is code")
+        << QStringLiteral("```\nx\n[… 7 characters cut]\ny\n```") << QStringLiteral("C[|]x\n[… 7 characters cut]\ny");
+    QTest::newRow("a line only like a cut's marker stays in its paragraph")
+        << QStringLiteral("a\n[… some characters cut]\nb") << QStringLiteral("P:a\n[… some characters cut]\nb");
 }
 
 void TestAssistantBlocks::split()
@@ -656,6 +664,19 @@ void TestAssistantBlocks::streamedAnswerEqualsTheWholeRendering_data()
     start += QStringLiteral("A paragraph the cut goes thro");
     QTest::newRow("final text goes on from the stream: a long answer's end after its start")
         << start << 97 << QString(start + TextCut::marker(123456) + QStringLiteral("ugh, then its end.\n\n- last item\n"))
+        << QString();
+    QString lines;
+    for (int i = 0; i < 200; ++i)
+        lines += QStringLiteral("Line %1 of one long paragraph, written out to fill a reply.\n").arg(i);
+    QTest::newRow("final text goes on from the stream: one long paragraph ended, then the cut")
+        << lines << int(lines.size()) << QString(lines + TextCut::marker(5000) + QStringLiteral("ph, then its end."))
+        << QString();
+    QTest::newRow("final text goes on from the stream: the cut right after a paragraph's words")
+        << lines.chopped(1) << 501 << QString(lines.chopped(1) + TextCut::marker(5000) + QStringLiteral("the end.\n\n- last\n"))
+        << QString();
+    QTest::newRow("final text goes on from the stream: the stream holds a cut of its own")
+        << QString(lines + TextCut::marker(77).mid(1) + lines.left(300)) << 997
+        << QString(lines + TextCut::marker(77).mid(1) + lines.left(300) + TextCut::marker(9) + QStringLiteral("end"))
         << QString();
     QTest::newRow("final text goes on from the stream: the cut falls inside a code fence")
         << QString(start + QStringLiteral(".\n\n```cpp\nint a;\nint b")) << 31
