@@ -245,7 +245,15 @@ bool rendersAsShown(const QString &prose, const QString &shown)
     if (shown.isEmpty() || !prose.startsWith(shown))
         return false;
     const QStringView rest = QStringView(prose).mid(shown.size());
-    if (rest.isEmpty() || (rest.front() == QLatin1Char('\n') && rest.trimmed().isEmpty()))
+    if (rest.isEmpty())
+        return true;
+    // Blank lines after indented code are lines of that code.
+    QStringView last = QStringView(shown);
+    while (!last.isEmpty() && last.back().isSpace())
+        last.chop(1);
+    last = last.mid(last.lastIndexOf(QLatin1Char('\n')) + 1);
+    const bool code = last.startsWith(QLatin1String("    ")) || last.startsWith(QLatin1Char('\t'));
+    if (!code && rest.front() == QLatin1Char('\n') && rest.trimmed().isEmpty())
         return true;
     return ChatTranscriptView::markdownToHtml(prose) == ChatTranscriptView::markdownToHtml(shown);
 }

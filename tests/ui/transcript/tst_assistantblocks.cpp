@@ -690,6 +690,13 @@ void TestAssistantBlocks::streamedAnswerEqualsTheWholeRendering_data()
         << start << 97
         << QString(start + TextCut::marker(999) + QStringLiteral("ugh.\n\n```sh\na\n```\n```py\nb\n```\n| k | v |\n|---|---|\n| 1 | 2 |\n\n- x\n- y\nend\n"))
         << QString();
+    QTest::newRow("indented code streamed, blank lines after it in the final text")
+        << QStringLiteral("    int x = 1;\n    int y = 2;") << 5 << QStringLiteral("    int x = 1;\n    int y = 2;\n\n\n")
+        << QString();
+    QTest::newRow("indented code after a card, its line ended, blank lines then a cut")
+        << QStringLiteral("```sh\nls\n```\n    indented one\n") << 4
+        << QString(QStringLiteral("```sh\nls\n```\n    indented one\n\n") + TextCut::marker(321) + QStringLiteral("the end.\n"))
+        << QString();
     QTest::newRow("stopped mid-word, finalised with another text")
         << QStringLiteral("First para.\n\n- a\n- b\n\nHello wor") << 3 << QStringLiteral("First para.\n\n- a\n- c\n\nHello there, **all**.\n")
         << QString();
