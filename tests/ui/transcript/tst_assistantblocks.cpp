@@ -697,6 +697,14 @@ void TestAssistantBlocks::streamedAnswerEqualsTheWholeRendering_data()
         << QStringLiteral("```sh\nls\n```\n    indented one\n") << 4
         << QString(QStringLiteral("```sh\nls\n```\n    indented one\n\n") + TextCut::marker(321) + QStringLiteral("the end.\n"))
         << QString();
+    QTest::newRow("one long paragraph in one delta, window narrower after its last paint, blank lines after it")
+        << paragraph << int(paragraph.size()) << QString(paragraph + QStringLiteral("\n\n")) << QStringLiteral("narrow");
+    QTest::newRow("one long paragraph in one delta, right to left after its last paint, blank lines after it")
+        << paragraph << int(paragraph.size()) << QString(paragraph + QStringLiteral("\n\n")) << QStringLiteral("rtl");
+    QTest::newRow("CRLF words, blank lines then a cut")
+        << QStringLiteral("words then\r\n") << 3 << QString(QStringLiteral("words then\r\n\r\n") + TextCut::marker(5) + QStringLiteral("end\r\n")) << QString();
+    QTest::newRow("a cut's marker as the open end's last line, the end after it")
+        << QStringLiteral("words\n[… 5 characters cut]") << 3 << QStringLiteral("words\n[… 5 characters cut]\nend") << QString();
     QTest::newRow("stopped mid-word, finalised with another text")
         << QStringLiteral("First para.\n\n- a\n- b\n\nHello wor") << 3 << QStringLiteral("First para.\n\n- a\n- c\n\nHello there, **all**.\n")
         << QString();
