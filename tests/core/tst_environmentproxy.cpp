@@ -51,15 +51,11 @@ QString originOf(const RecordingProxy::Passed &passed)
     return QStringLiteral("%1://%2:%3").arg(url.scheme(), url.host()).arg(url.port(80));
 }
 
-// A SOCKS5 proxy on 127.0.0.1 that fails in one way: it closes the
-// connection once the greeting came, refuses every login method, refuses
-// each CONNECT (reply 0x05, connection refused), or never answers.
-class FailingSocks final : public QObject {
+// A SOCKS5 stand-in on 127.0.0.1: each connection it takes is served by
+// the kind of proxy it is.
+class SocksStandIn : public QObject {
 public:
-    enum class Way { CloseAfterGreeting, RefuseMethods, RefuseConnect, Silent };
-
-    explicit FailingSocks(Way way)
-        : m_way(way)
+    SocksStandIn()
     {
         connect(&m_server, &QTcpServer::newConnection, this, [this] {
             while (QTcpSocket *socket = m_server.nextPendingConnection())
@@ -68,10 +64,30 @@ public:
     }
 
     [[nodiscard]] bool listen() { return m_server.listen(QHostAddress::LocalHost); }
-    [[nodiscard]] QString address() const { return QStringLiteral("socks5://127.0.0.1:%1").arg(m_server.serverPort()); }
+    [[nodiscard]] quint16 port() const { return m_server.serverPort(); }
+
+protected:
+    virtual void serve(QTcpSocket *socket) = 0;
+
+    QTcpServer m_server;
+};
+
+// A SOCKS5 proxy on 127.0.0.1 that fails in one way: it closes the
+// connection once the greeting came, refuses every login method, refuses
+// each CONNECT (reply 0x05, connection refused), or never answers.
+class FailingSocks final : public SocksStandIn {
+public:
+    enum class Way { CloseAfterGreeting, RefuseMethods, RefuseConnect, Silent };
+
+    explicit FailingSocks(Way way)
+        : m_way(way)
+    {
+    }
+
+    [[nodiscard]] QString address() const { return QStringLiteral("socks5://127.0.0.1:%1").arg(port()); }
 
 private:
-    void serve(QTcpSocket *socket)
+    void serve(QTcpSocket *socket) override
     {
         connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
         connect(socket, &QTcpSocket::readyRead, socket, [this, socket] {
@@ -98,7 +114,6 @@ private:
     }
 
     Way m_way;
-    QTcpServer m_server;
 };
 
 // A working SOCKS5 proxy on 127.0.0.1 that relays each CONNECT to its
@@ -107,21 +122,15 @@ private:
 // a second late, and, slow too, take one client connection at a time,
 // closing any other during its greeting, as proxies that limit
 // connections per client do.
-class RelaySocks final : public QObject {
+class RelaySocks final : public SocksStandIn {
 public:
     enum class Way { Prompt, Slow, OneAtATime };
 
     explicit RelaySocks(Way way)
         : m_way(way)
     {
-        connect(&m_server, &QTcpServer::newConnection, this, [this] {
-            while (QTcpSocket *socket = m_server.nextPendingConnection())
-                serve(socket);
-        });
     }
 
-    [[nodiscard]] bool listen() { return m_server.listen(QHostAddress::LocalHost); }
-    [[nodiscard]] quint16 port() const { return m_server.serverPort(); }
     void requireCredentials(const QByteArray &user, const QByteArray &password)
     {
         m_user = user;
@@ -146,7 +155,7 @@ private:
             step();
     }
 
-    void serve(QTcpSocket *socket)
+    void serve(QTcpSocket *socket) override
     {
         ++accepted;
         connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
@@ -243,7 +252,6 @@ private:
     }
 
     Way m_way;
-    QTcpServer m_server;
     QByteArray m_user;
     QByteArray m_password;
     int m_open = 0;
