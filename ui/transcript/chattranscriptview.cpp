@@ -249,6 +249,7 @@ ChatTranscriptView::ChatTranscriptView(QWidget *parent)
     m_windowSyncTimer->setInterval(16);
     connect(m_windowSyncTimer, &QTimer::timeout, this, &ChatTranscriptView::syncVisibleWindow);
     m_streamPaintTimer = new QTimer(this);
+    m_streamPaintTimer->setObjectName(QStringLiteral("chatStreamPaint"));
     m_streamPaintTimer->setSingleShot(true);
     m_streamPaintTimer->setInterval(32);
     connect(m_streamPaintTimer, &QTimer::timeout, this, &ChatTranscriptView::flushStreamPaint);

@@ -755,6 +755,19 @@ void TestAssistantBlocks::streamedAnswerEqualsTheWholeRendering_data()
     QTest::newRow("window narrower in a long list's middle")
         << QString(QStringLiteral("Items:\n\n") + list.left(3000) + QStringLiteral("\nafter the list, some more words to wrap.\n")) << 7 << QString()
         << QStringLiteral("narrow");
+    // "paced": the view's own paint timer takes the deltas in.
+    QString burst;
+    for (int i = 0; i < 40; ++i)
+        burst += QStringLiteral("## Part %1\n\nThe change in `src/m%1.cpp` moves the **check** before the loop.\n\n"
+                                "- keep the lock\n- release it\n\n| file | lines |\n|---|---|\n| a%1.cpp | 12 |\n\n"
+                                "```cpp src/m%1.cpp\nvoid step%1();\n```\n\n")
+                     .arg(i);
+    QTest::newRow("a burst of many pieces in one delta, painted by the view's timer")
+        << burst << int(burst.size()) << QString() << QStringLiteral("paced");
+    QTest::newRow("a burst of many pieces in deltas of 3000, painted by the view's timer")
+        << burst << 3000 << QString() << QStringLiteral("paced");
+    QTest::newRow("a burst of many pieces that ends inside a card, painted by the view's timer")
+        << QString(burst + QStringLiteral("```sh\nmake")) << int(burst.size()) << QString() << QStringLiteral("paced");
 }
 
 // The answer streamed in pieces, painted after each, and once final looks
@@ -769,10 +782,18 @@ void TestAssistantBlocks::streamedAnswerEqualsTheWholeRendering()
         final = text;
     auto view = streamingView(720, 900);
     QVERIFY(view);
+    const bool paced = midway == QLatin1String("paced");
+    if (paced)
+        midway.clear();
+    auto *paint = view->findChild<QTimer *>(QStringLiteral("chatStreamPaint"));
+    QVERIFY(paint);
     bool switched = false;
     for (qsizetype at = 0; at < text.size(); at += chunk) {
         view->appendAssistantDelta(text.mid(at, chunk));
-        view->flushStreamPaint();
+        if (paced)
+            QTRY_VERIFY_WITH_TIMEOUT(!paint->isActive(), 10000);
+        else
+            view->flushStreamPaint();
         // "what@words": the switch comes once the stream holds the words.
         const qsizetype mark = midway.indexOf(QLatin1Char('@'));
         const QString what = mark < 0 ? midway : midway.left(mark);
