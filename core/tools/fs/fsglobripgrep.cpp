@@ -231,20 +231,24 @@ private:
     // path from the search root, so that a folder with none (most are) costs
     // no open of its own. The path may pass a link: only "none" is taken
     // from it, which the folder reached through no link would answer as
-    // well, and where it gives none at all.
+    // well, and where it gives none at all. Only a name not there is none: a
+    // path past PATH_MAX may name a folder that opens and holds one.
     static bool anyNameBelow(int rootFd, const QByteArray &directory)
     {
+        const auto mayBe = [&](const QByteArray &path, int flags) {
+            return ::faccessat(rootFd, path.constData(), F_OK, flags) == 0 || (errno != ENOENT && errno != ENOTDIR);
+        };
         QByteArray path = directory + '/';
         const qsizetype folderEnd = path.size();
         for (const QByteArray &name : encodedIgnoreFileNames()) {
             path.truncate(folderEnd);
             path += name;
-            if (::faccessat(rootFd, path.constData(), F_OK, AT_SYMLINK_NOFOLLOW) == 0)
+            if (mayBe(path, AT_SYMLINK_NOFOLLOW))
                 return true;
         }
         path.truncate(folderEnd);
         path += ".git";
-        return ::faccessat(rootFd, path.constData(), F_OK, 0) == 0;
+        return mayBe(path, 0);
     }
 #endif
 
