@@ -190,18 +190,16 @@ private:
         BeneathFs::Fd opened;
         int fd = read.rootFd;
         if (!read.directory.isEmpty()) {
-            opened = BeneathFs::openLinkFreeFolder(read.rootFd, nameBytesOf(read.directory));
+            const QByteArray directory = nameBytesOf(read.directory);
+            if (!anyNameBelow(read.rootFd, directory))
+                return true;
+            opened = BeneathFs::openLinkFreeFolder(read.rootFd, directory);
             if (!opened.isValid())
                 return errno != ENOSYS && errno != EAGAIN;
             fd = opened.get();
         }
-        static const QList<QByteArray> encoded = [] {
-            QList<QByteArray> bytes;
-            for (const QString &name : IgnoreMatcher::ignoreFileNames())
-                bytes << QFile::encodeName(name);
-            return bytes;
-        }();
         QStringList names;
+        const QList<QByteArray> &encoded = encodedIgnoreFileNames();
         for (qsizetype i = 0; i < encoded.size(); ++i) {
             if (::faccessat(fd, encoded.at(i).constData(), F_OK, AT_SYMLINK_NOFOLLOW) == 0)
                 names << IgnoreMatcher::ignoreFileNames().at(i);
@@ -216,6 +214,41 @@ private:
             [&](const QString &name) { return IgnoreMatcher::readFileText(fd, QFile::encodeName(name)); },
             [&] { return IgnoreMatcher::insideRepository(read.absolute); }, &IgnoreMatcher::readLocalGlobalExcludes);
         return true;
+    }
+
+    static const QList<QByteArray> &encodedIgnoreFileNames()
+    {
+        static const QList<QByteArray> encoded = [] {
+            QList<QByteArray> bytes;
+            for (const QString &name : IgnoreMatcher::ignoreFileNames())
+                bytes << QFile::encodeName(name);
+            return bytes;
+        }();
+        return encoded;
+    }
+
+    // Whether the folder may hold an ignore file or a ".git", probed by its
+    // path from the search root, so that a folder with none (most are) costs
+    // no open of its own. The path may pass a link: only "none" is taken
+    // from it, which the folder reached through no link would answer as
+    // well, and where it gives none at all. Only a name not there is none: a
+    // path past PATH_MAX may name a folder that opens and holds one.
+    static bool anyNameBelow(int rootFd, const QByteArray &directory)
+    {
+        const auto mayBe = [&](const QByteArray &path, int flags) {
+            return ::faccessat(rootFd, path.constData(), F_OK, flags) == 0 || (errno != ENOENT && errno != ENOTDIR);
+        };
+        QByteArray path = directory + '/';
+        const qsizetype folderEnd = path.size();
+        for (const QByteArray &name : encodedIgnoreFileNames()) {
+            path.truncate(folderEnd);
+            path += name;
+            if (mayBe(path, AT_SYMLINK_NOFOLLOW))
+                return true;
+        }
+        path.truncate(folderEnd);
+        path += ".git";
+        return mayBe(path, 0);
     }
 #endif
 

@@ -1326,19 +1326,35 @@ void TestFsTreeGlob::ignoreFilesReadAlikeByBothEngines()
 
 void TestFsTreeGlob::awkwardTreesListedAsRgLists_data()
 {
-    // Folders of 200-byte names down to `depth`, each of the `withFiles`
-    // levels holding keep.txt, drop.txt and an .ignore of "drop*"; `pipes`
-    // are fifos made at the deepest such level once rg has listed the tree
-    // (rg blocks on one).
+    // Folders of 200-byte names down to `depth`, the deepest one's name
+    // `lastLength` bytes, each of the `withFiles` levels holding keep.txt,
+    // drop.txt and an .ignore of "drop*"; `pipes` are fifos made at the
+    // deepest such level once rg has listed the tree (rg blocks on one).
     QTest::addColumn<int>("depth");
+    QTest::addColumn<int>("lastLength");
     QTest::addColumn<QList<int>>("withFiles");
     QTest::addColumn<QStringList>("pipes");
+    // rg names what it opens "./" and the path from the root: two bytes
+    // less room than the engines have, which read by the folder's handle.
+    QTest::addColumn<bool>("rgOpensLess");
     QTest::newRow("ignore files that are pipes, beside a repository's marker")
-        << 1 << QList<int>{1} << QStringList{".gitignore", ".rgignore", ".vorlexignore", ".git"};
+        << 1 << 200 << QList<int>{1} << QStringList{".gitignore", ".rgignore", ".vorlexignore", ".git"} << false;
     QTest::newRow("folder whose whole path passes PATH_MAX, its relative one not")
-        << 20 << QList<int>{19, 20} << QStringList{};
+        << 20 << 200 << QList<int>{19, 20} << QStringList{} << false;
     QTest::newRow("folders deeper than rg can list")
-        << 24 << QList<int>{18, 22, 24} << QStringList{};
+        << 24 << 200 << QList<int>{18, 22, 24} << QStringList{} << false;
+    // 21 levels: the deepest folder's path from the root is 4020 bytes and
+    // its own name's; only it holds files.
+    QTest::newRow("folder of a 4085-byte path: its .ignore's path as rg names it just fits")
+        << 21 << 65 << QList<int>{21} << QStringList{} << false;
+    QTest::newRow("folder of a 4086-byte path: its .ignore's path fits only without rg's ./")
+        << 21 << 66 << QList<int>{21} << QStringList{} << true;
+    QTest::newRow("folder of a 4087-byte path: its .ignore's path fits only without rg's ./")
+        << 21 << 67 << QList<int>{21} << QStringList{} << true;
+    QTest::newRow("folder of a 4090-byte path: the folder opens, its .ignore's path is past PATH_MAX")
+        << 21 << 70 << QList<int>{21} << QStringList{} << true;
+    QTest::newRow("folder of a 4093-byte path: the last rg opens, its .ignore's path is past PATH_MAX")
+        << 21 << 73 << QList<int>{21} << QStringList{} << true;
 }
 
 // What rg cannot open it does not list; what it lists, under its rules, the
@@ -1346,17 +1362,19 @@ void TestFsTreeGlob::awkwardTreesListedAsRgLists_data()
 void TestFsTreeGlob::awkwardTreesListedAsRgLists()
 {
     QFETCH(int, depth);
+    QFETCH(int, lastLength);
     QFETCH(QList<int>, withFiles);
     QFETCH(QStringList, pipes);
+    QFETCH(bool, rgOpensLess);
     if (findRipgrepBinary().isEmpty())
         QSKIP("ripgrep is not installed");
     // A tree past PATH_MAX is beyond QDir's removal.
     const auto removeTree = qScopeGuard([&] { (void)runProgram(QStringLiteral("rm"), {QStringLiteral("-rf"), m_root}); });
     int fd = ::open(QFile::encodeName(m_root).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     QVERIFY(fd >= 0);
-    const QByteArray name(200, 'd');
     BeneathFs::Fd pipeFolder;
     for (int level = 1; level <= depth; ++level) {
+        const QByteArray name(level == depth ? lastLength : 200, 'd');
         QCOMPARE(::mkdirat(fd, name.constData(), 0755), 0);
         const int below = ::openat(fd, name.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         ::close(fd);
@@ -1392,8 +1410,10 @@ void TestFsTreeGlob::awkwardTreesListedAsRgLists()
     globByBothEngines({{QStringLiteral("pattern"), QStringLiteral("**/*.txt")}}, both);
     if (QTest::currentTestFailed())
         return;
+    QCOMPARE(both.listedPaths, both.walkedPaths);
+    if (rgOpensLess)
+        QEXPECT_FAIL("", "rg reads no ignore file whose path, named from ./, passes PATH_MAX", Continue);
     QCOMPARE(both.listedPaths, byRg);
-    QCOMPARE(both.walkedPaths, byRg);
 }
 
 void TestFsTreeGlob::walkPassesAPipeNamedLikeAnIgnoreFile()
