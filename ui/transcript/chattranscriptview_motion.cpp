@@ -10,10 +10,55 @@
 #include <QGraphicsOpacityEffect>
 #include <QLabel>
 #include <QLayout>
+#include <QPainter>
+#include <QPixmap>
+#include <QPointer>
 #include <QPlainTextEdit>
 #include <QPropertyAnimation>
 #include <QTextBrowser>
 #include <QTimer>
+
+namespace {
+
+// Qt's opacity effect renders its widget's whole rect into a pixmap on every
+// paint. A row taller than the viewport, such as a long answer, then lays out
+// and draws all its text each frame of its fade: this one renders only the
+// part the viewport shows.
+class ShownPartOpacityEffect final : public QGraphicsOpacityEffect {
+public:
+    explicit ShownPartOpacityEffect(QWidget *widget)
+        : QGraphicsOpacityEffect(widget)
+        , m_widget(widget)
+    {
+    }
+
+protected:
+    void draw(QPainter *painter) override
+    {
+        const QRect shown = m_widget ? m_widget->visibleRegion().boundingRect() : QRect();
+        const qreal level = opacity();
+        if (!m_widget || shown == m_widget->rect() || level <= 0.0 || level >= 1.0) {
+            QGraphicsOpacityEffect::draw(painter);
+            return;
+        }
+        if (shown.isEmpty())
+            return;
+        const qreal ratio = painter->device() ? painter->device()->devicePixelRatio() : 1.0;
+        QPixmap pixmap(shown.size() * ratio);
+        pixmap.setDevicePixelRatio(ratio);
+        pixmap.fill(Qt::transparent);
+        m_widget->render(&pixmap, QPoint(), QRegion(shown), QWidget::DrawChildren);
+        painter->save();
+        painter->setOpacity(level);
+        painter->drawPixmap(shown.topLeft(), pixmap);
+        painter->restore();
+    }
+
+private:
+    QPointer<QWidget> m_widget;
+};
+
+} // namespace
 
 void setWidgetOpacity(QWidget *widget, double opacity)
 {
@@ -53,7 +98,7 @@ void ChatTranscriptView::fadeIn(QWidget *widget)
 {
     if (!m_motionEnabled || !widget)
         return;
-    auto *effect = new QGraphicsOpacityEffect(widget);
+    auto *effect = new ShownPartOpacityEffect(widget);
     effect->setOpacity(0.0);
     widget->setGraphicsEffect(effect);
     auto *animation = new QPropertyAnimation(effect, "opacity", widget);

@@ -99,6 +99,8 @@ private slots:
     void fitBrowserHeights();
     void motionOffLeavesNoEffect();
     void fadeInEndsOpaque();
+    void fadingRowPaintsWhatItShows_data();
+    void fadingRowPaintsWhatItShows();
     void spinnerOpacityBounds_data();
     void spinnerOpacityBounds();
     void waitingShellCountsDown();
@@ -1117,6 +1119,83 @@ void TestTranscriptView::fadeInEndsOpaque()
     QVERIFY(effect);
     QVERIFY(effect->opacity() < 1.0);
     QTRY_VERIFY_WITH_TIMEOUT(!content->graphicsEffect(), 10000);
+}
+
+namespace {
+
+// Records the rects its watched widgets are asked to paint.
+class PaintRects final : public QObject {
+public:
+    QList<QRect> rects;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::Paint)
+            rects << static_cast<QPaintEvent *>(event)->rect();
+        return QObject::eventFilter(watched, event);
+    }
+};
+
+} // namespace
+
+void TestTranscriptView::fadingRowPaintsWhatItShows_data()
+{
+    QTest::addColumn<bool>("streamed");
+    QTest::addColumn<int>("lines");
+    QTest::newRow("a short answer shows whole") << false << 2;
+    QTest::newRow("an answer taller than the view") << false << 400;
+    QTest::newRow("a short streamed answer shows whole") << true << 2;
+    QTest::newRow("a streamed answer taller than the view") << true << 400;
+}
+
+// Half way through its fade a row paints only what the viewport shows, and
+// those pixels are the ones Qt's own opacity effect paints.
+void TestTranscriptView::fadingRowPaintsWhatItShows()
+{
+    QFETCH(bool, streamed);
+    QFETCH(int, lines);
+    auto view = newView(640, 300);
+    QVERIFY(view);
+    view->setMotionEnabled(true);
+    const QString text = QStringLiteral("A line of the answer, long enough to wrap once or twice in the row.\n").repeated(lines);
+    if (streamed) {
+        view->beginAssistantStream(QStringLiteral("Agent"));
+        view->appendAssistantDelta(text);
+    } else {
+        view->appendBubble(QStringLiteral("agent"), QString(), text);
+    }
+    const int row = view->itemCount() - 1;
+    QWidget *content = view->itemAt(row).content;
+    QVERIFY(content);
+    auto *effect = qobject_cast<QGraphicsOpacityEffect *>(content->graphicsEffect());
+    QVERIFY(effect);
+    auto *fade = content->findChild<QPropertyAnimation *>();
+    QVERIFY(fade);
+    fade->pause();
+    effect->setOpacity(0.5);
+    // The text is in its browser before the paint that counts.
+    QTRY_VERIFY_WITH_TIMEOUT(view->itemAt(row).browser
+                                 && view->itemAt(row).browser->toPlainText().contains(QStringLiteral("A line of the answer")),
+                             10000);
+    QVERIFY(settle(view.get()));
+    const bool taller = content->height() > view->viewport()->height();
+    QCOMPARE(taller, lines > 10);
+    PaintRects painted;
+    const auto browsers = content->findChildren<QTextBrowser *>();
+    QVERIFY(!browsers.isEmpty());
+    for (QTextBrowser *browser : browsers)
+        browser->viewport()->installEventFilter(&painted);
+    const QImage ours = view->grab().toImage();
+    QVERIFY(!painted.rects.isEmpty());
+    for (const QRect &rect : std::as_const(painted.rects))
+        QVERIFY2(rect.height() <= view->viewport()->height(),
+                 qPrintable(QStringLiteral("painted %1 px of a %2 px viewport").arg(rect.height()).arg(view->viewport()->height())));
+    auto *plain = new QGraphicsOpacityEffect;
+    plain->setOpacity(0.5);
+    content->setGraphicsEffect(plain);
+    const QImage qts = view->grab().toImage();
+    QCOMPARE(ours, qts);
 }
 
 void TestTranscriptView::spinnerOpacityBounds_data()
