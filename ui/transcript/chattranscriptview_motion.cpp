@@ -35,7 +35,7 @@ public:
 protected:
     void draw(QPainter *painter) override
     {
-        const QRect shown = m_widget ? m_widget->visibleRegion().boundingRect() : QRect();
+        const QRect shown = m_widget ? shownRect(*m_widget) : QRect();
         const qreal level = opacity();
         if (!m_widget || shown == m_widget->rect() || level <= 0.0 || level >= 1.0) {
             QGraphicsOpacityEffect::draw(painter);
@@ -55,6 +55,19 @@ protected:
     }
 
 private:
+    // The widget's rect clipped by its ancestors. Not visibleRegion(): that
+    // also leaves out what opaque children cover, which this render draws.
+    static QRect shownRect(const QWidget &widget)
+    {
+        QRect shown = widget.rect();
+        for (const QWidget *up = widget.parentWidget(); up && !shown.isEmpty(); up = up->parentWidget()) {
+            shown &= QRect(widget.mapFrom(up, QPoint(0, 0)), up->size());
+            if (up->isWindow())
+                break;
+        }
+        return shown;
+    }
+
     QPointer<QWidget> m_widget;
 };
 

@@ -1143,10 +1143,12 @@ void TestTranscriptView::fadingRowPaintsWhatItShows_data()
 {
     QTest::addColumn<bool>("streamed");
     QTest::addColumn<int>("lines");
-    QTest::newRow("a short answer shows whole") << false << 2;
-    QTest::newRow("an answer taller than the view") << false << 400;
-    QTest::newRow("a short streamed answer shows whole") << true << 2;
-    QTest::newRow("a streamed answer taller than the view") << true << 400;
+    QTest::addColumn<bool>("scrolledIn");
+    QTest::newRow("a short answer shows whole") << false << 2 << false;
+    QTest::newRow("an answer taller than the view") << false << 400 << false;
+    QTest::newRow("an answer taller than the view, scrolled to its middle") << false << 400 << true;
+    QTest::newRow("a short streamed answer shows whole") << true << 2 << false;
+    QTest::newRow("a streamed answer taller than the view") << true << 400 << false;
 }
 
 // Half way through its fade a row paints only what the viewport shows, and
@@ -1155,6 +1157,7 @@ void TestTranscriptView::fadingRowPaintsWhatItShows()
 {
     QFETCH(bool, streamed);
     QFETCH(int, lines);
+    QFETCH(bool, scrolledIn);
     auto view = newView(640, 300);
     QVERIFY(view);
     view->setMotionEnabled(true);
@@ -1179,6 +1182,11 @@ void TestTranscriptView::fadingRowPaintsWhatItShows()
                                  && view->itemAt(row).browser->toPlainText().contains(QStringLiteral("A line of the answer")),
                              10000);
     QVERIFY(settle(view.get()));
+    if (scrolledIn) {
+        view->verticalScrollBar()->setValue(content->mapTo(view->widget(), QPoint(0, content->height() / 2)).y());
+        QVERIFY(settle(view.get()));
+        QVERIFY(content->mapTo(view->viewport(), QPoint(0, 0)).y() < 0);
+    }
     const bool taller = content->height() > view->viewport()->height();
     QCOMPARE(taller, lines > 10);
     PaintRects painted;
