@@ -18,6 +18,8 @@
 #include <QTextBrowser>
 #include <QTimer>
 
+#include <climits>
+
 namespace {
 
 // Qt's opacity effect renders its widget's whole rect into a pixmap on every
@@ -44,13 +46,18 @@ protected:
         if (shown.isEmpty())
             return;
         const qreal ratio = painter->device() ? painter->device()->devicePixelRatio() : 1.0;
-        QPixmap pixmap(shown.size() * ratio);
+        const QRect part = onDevicePixels(shown, m_widget->rect(), ratio);
+        if (part.isEmpty()) {
+            QGraphicsOpacityEffect::draw(painter);
+            return;
+        }
+        QPixmap pixmap(part.size() * ratio);
         pixmap.setDevicePixelRatio(ratio);
         pixmap.fill(Qt::transparent);
-        m_widget->render(&pixmap, QPoint(), QRegion(shown), QWidget::DrawChildren);
+        m_widget->render(&pixmap, QPoint(), QRegion(part), QWidget::DrawChildren);
         painter->save();
         painter->setOpacity(level);
-        painter->drawPixmap(shown.topLeft(), pixmap);
+        painter->drawPixmap(part.topLeft(), pixmap);
         painter->restore();
     }
 
@@ -66,6 +73,48 @@ private:
                 break;
         }
         return shown;
+    }
+
+    // At a fractional ratio, the part grown until its edges fall on whole
+    // device pixels of the widget, as those of Qt's whole-widget pixmap do: a
+    // part starting between two of them draws its text shifted by a fraction
+    // of a pixel. A device pixel straddling the part's edge shows the pixel
+    // beyond it, so the part takes one more first. Empty when no edge near
+    // enough falls on a device pixel.
+    static QRect onDevicePixels(const QRect &shown, const QRect &whole, qreal ratio)
+    {
+        const auto onPixel = [ratio](int at) {
+            const qreal device = at * ratio;
+            return qAbs(device - qRound(device)) < 1e-6;
+        };
+        if (onPixel(1))
+            return shown;
+        const QRect part = shown.adjusted(-1, -1, 1, 1) & whole;
+        const auto down = [&](int at, int floor) {
+            for (int step = 0; step <= 64; ++step) {
+                if (at - step <= floor)
+                    return floor;
+                if (onPixel(at - step))
+                    return at - step;
+            }
+            return INT_MIN;
+        };
+        const auto up = [&](int at, int ceiling) {
+            for (int step = 0; step <= 64; ++step) {
+                if (at + step >= ceiling)
+                    return ceiling;
+                if (onPixel(at + step))
+                    return at + step;
+            }
+            return INT_MIN;
+        };
+        const int left = down(part.left(), whole.left());
+        const int top = down(part.top(), whole.top());
+        const int right = up(part.right() + 1, whole.right() + 1);
+        const int bottom = up(part.bottom() + 1, whole.bottom() + 1);
+        if (left == INT_MIN || top == INT_MIN || right == INT_MIN || bottom == INT_MIN)
+            return QRect();
+        return QRect(QPoint(left, top), QPoint(right - 1, bottom - 1));
     }
 
     QPointer<QWidget> m_widget;
