@@ -10,6 +10,8 @@
 #include "core/prefs/prefruntime.h"
 #include "core/tasks/taskmanager.h"
 
+#include <memory>
+
 bool AgentEngine::isThinkingEcho(const QString &text, const QString &thinking)
 {
     // Views, not trimmed copies: the answer may be tens of megabytes.
@@ -166,23 +168,27 @@ void AgentEngine::onModelResponse(const QString &taskId, int awaited, const Mode
         // meantime ends it at once.
         const int scan = awaitModel(run);
         run.scanningText = true;
-        AsyncWork::run<ModelResponse>(
+        // The scanned answer comes back in a holder the handler empties, so
+        // that its last copy, tens of megabytes, is freed on the pool and
+        // not on this thread.
+        auto scanned = std::make_shared<ModelResponse>();
+        AsyncWork::run(
             this,
-            std::function<ModelResponse()>([incoming, taskId] {
-                ModelResponse response = incoming;
-                TextToolCalls::absorbInto(&response, taskId);
-                return response;
+            std::function<void()>([incoming, taskId, scanned] {
+                *scanned = incoming;
+                TextToolCalls::absorbInto(scanned.get(), taskId);
             }),
-            std::function<void(const ModelResponse &)>([this, taskId, scan](const ModelResponse &response) {
+            std::function<void()>([this, taskId, scan, scanned] {
+                ModelResponse response = std::move(*scanned);
                 RunState *back = liveRun(taskId);
-                if (!back || !takeModelAnswer(*back, scan, "text tool call scan"))
-                    return;
-                back->scanningText = false;
-                if (back->cancelled) {
-                    completeCancelled(*back);
-                    return;
+                if (back && takeModelAnswer(*back, scan, "text tool call scan")) {
+                    back->scanningText = false;
+                    if (back->cancelled)
+                        completeCancelled(*back);
+                    else
+                        actOnModelResponse(*back, response);
                 }
-                actOnModelResponse(*back, response);
+                AsyncWork::pool()->start([gone = std::move(response)] { Q_UNUSED(gone); });
             }));
         return;
     }

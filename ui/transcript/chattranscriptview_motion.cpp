@@ -10,10 +10,117 @@
 #include <QGraphicsOpacityEffect>
 #include <QLabel>
 #include <QLayout>
+#include <QPainter>
+#include <QPixmap>
+#include <QPointer>
 #include <QPlainTextEdit>
 #include <QPropertyAnimation>
 #include <QTextBrowser>
 #include <QTimer>
+
+#include <climits>
+
+namespace {
+
+// Qt's opacity effect renders its widget's whole rect into a pixmap on every
+// paint. A row taller than the viewport, such as a long answer, then lays out
+// and draws all its text each frame of its fade: this one renders only the
+// part the viewport shows.
+class ShownPartOpacityEffect final : public QGraphicsOpacityEffect {
+public:
+    explicit ShownPartOpacityEffect(QWidget *widget)
+        : QGraphicsOpacityEffect(widget)
+        , m_widget(widget)
+    {
+    }
+
+protected:
+    void draw(QPainter *painter) override
+    {
+        const QRect shown = m_widget ? shownRect(*m_widget) : QRect();
+        const qreal level = opacity();
+        if (!m_widget || shown == m_widget->rect() || level <= 0.0 || level >= 1.0) {
+            QGraphicsOpacityEffect::draw(painter);
+            return;
+        }
+        if (shown.isEmpty())
+            return;
+        const qreal ratio = painter->device() ? painter->device()->devicePixelRatio() : 1.0;
+        const QRect part = onDevicePixels(shown, m_widget->rect(), ratio);
+        if (part.isEmpty()) {
+            QGraphicsOpacityEffect::draw(painter);
+            return;
+        }
+        QPixmap pixmap(part.size() * ratio);
+        pixmap.setDevicePixelRatio(ratio);
+        pixmap.fill(Qt::transparent);
+        m_widget->render(&pixmap, QPoint(), QRegion(part), QWidget::DrawChildren);
+        painter->save();
+        painter->setOpacity(level);
+        painter->drawPixmap(part.topLeft(), pixmap);
+        painter->restore();
+    }
+
+private:
+    // The widget's rect clipped by its ancestors. Not visibleRegion(): that
+    // also leaves out what opaque children cover, which this render draws.
+    static QRect shownRect(const QWidget &widget)
+    {
+        QRect shown = widget.rect();
+        for (const QWidget *up = widget.parentWidget(); up && !shown.isEmpty(); up = up->parentWidget()) {
+            shown &= QRect(widget.mapFrom(up, QPoint(0, 0)), up->size());
+            if (up->isWindow())
+                break;
+        }
+        return shown;
+    }
+
+    // At a fractional ratio, the part grown until its edges fall on whole
+    // device pixels of the widget, as those of Qt's whole-widget pixmap do: a
+    // part starting between two of them draws its text shifted by a fraction
+    // of a pixel. A device pixel straddling the part's edge shows the pixel
+    // beyond it, so the part takes one more first. Empty when no edge near
+    // enough falls on a device pixel.
+    static QRect onDevicePixels(const QRect &shown, const QRect &whole, qreal ratio)
+    {
+        const auto onPixel = [ratio](int at) {
+            const qreal device = at * ratio;
+            return qAbs(device - qRound(device)) < 1e-6;
+        };
+        if (onPixel(1))
+            return shown;
+        const QRect part = shown.adjusted(-1, -1, 1, 1) & whole;
+        const auto down = [&](int at, int floor) {
+            for (int step = 0; step <= 64; ++step) {
+                if (at - step <= floor)
+                    return floor;
+                if (onPixel(at - step))
+                    return at - step;
+            }
+            return INT_MIN;
+        };
+        const auto up = [&](int at, int ceiling) {
+            for (int step = 0; step <= 64; ++step) {
+                if (at + step >= ceiling)
+                    return ceiling;
+                if (onPixel(at + step))
+                    return at + step;
+            }
+            return INT_MIN;
+        };
+        const int left = down(part.left(), whole.left());
+        const int top = down(part.top(), whole.top());
+        const int right = up(part.right() + 1, whole.right() + 1);
+        const int bottom = up(part.bottom() + 1, whole.bottom() + 1);
+        if (left == INT_MIN || top == INT_MIN || right == INT_MIN || bottom == INT_MIN)
+            return QRect();
+        return QRect(QPoint(left, top), QPoint(right - 1, bottom - 1));
+    }
+
+    QPointer<QWidget> m_widget;
+};
+
+} // namespace
 
 void setWidgetOpacity(QWidget *widget, double opacity)
 {
@@ -53,7 +160,7 @@ void ChatTranscriptView::fadeIn(QWidget *widget)
 {
     if (!m_motionEnabled || !widget)
         return;
-    auto *effect = new QGraphicsOpacityEffect(widget);
+    auto *effect = new ShownPartOpacityEffect(widget);
     effect->setOpacity(0.0);
     widget->setGraphicsEffect(effect);
     auto *animation = new QPropertyAnimation(effect, "opacity", widget);

@@ -118,10 +118,14 @@ void TestChatBigFrames::eightAnswersOfOneFrameEach()
                     if (e.taskId == task && e.type == QLatin1String("agent.token"))
                         streamed = true;
                 });
-            // The test's own work of writing the frame stays outside the measure.
+            // The test's own work of building the frame and writing it into
+            // its stand-in server's socket, on this thread too, stays outside
+            // the measure.
             const QList<QByteArray> piece{text(answer(i))};
             GuiTicker ticker;
-            QVERIFY(m_journey.feed(stream, piece));
+            bool fed = false;
+            ticker.outside([&] { fed = m_journey.feed(stream, piece); });
+            QVERIFY(fed);
             QTRY_VERIFY_WITH_TIMEOUT(streamed, 120000);
             // The transcript paints the piece on its own timer.
             QTRY_VERIFY_WITH_TIMEOUT(streamShows(pages.last(), QStringLiteral("Line of answer %1,").arg(i)), 120000);

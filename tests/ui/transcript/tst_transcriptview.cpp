@@ -99,6 +99,10 @@ private slots:
     void fitBrowserHeights();
     void motionOffLeavesNoEffect();
     void fadeInEndsOpaque();
+    void fadingRowPaintsWhatItShows_data();
+    void fadingRowPaintsWhatItShows();
+    void fadingRowLooksAsQtFadesIt_data();
+    void fadingRowLooksAsQtFadesIt();
     void spinnerOpacityBounds_data();
     void spinnerOpacityBounds();
     void waitingShellCountsDown();
@@ -1117,6 +1121,218 @@ void TestTranscriptView::fadeInEndsOpaque()
     QVERIFY(effect);
     QVERIFY(effect->opacity() < 1.0);
     QTRY_VERIFY_WITH_TIMEOUT(!content->graphicsEffect(), 10000);
+}
+
+namespace {
+
+// Records the rects its watched widgets are asked to paint.
+class PaintRects final : public QObject {
+public:
+    QList<QRect> rects;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::Paint)
+            rects << static_cast<QPaintEvent *>(event)->rect();
+        return QObject::eventFilter(watched, event);
+    }
+};
+
+} // namespace
+
+void TestTranscriptView::fadingRowPaintsWhatItShows_data()
+{
+    QTest::addColumn<bool>("streamed");
+    QTest::addColumn<int>("lines");
+    QTest::addColumn<bool>("scrolledIn");
+    QTest::newRow("a short answer shows whole") << false << 2 << false;
+    QTest::newRow("an answer taller than the view") << false << 400 << false;
+    QTest::newRow("an answer taller than the view, scrolled to its middle") << false << 400 << true;
+    QTest::newRow("a short streamed answer shows whole") << true << 2 << false;
+    QTest::newRow("a streamed answer taller than the view") << true << 400 << false;
+}
+
+// Half way through its fade a row paints only what the viewport shows, and
+// those pixels are the ones Qt's own opacity effect paints.
+void TestTranscriptView::fadingRowPaintsWhatItShows()
+{
+    QFETCH(bool, streamed);
+    QFETCH(int, lines);
+    QFETCH(bool, scrolledIn);
+    auto view = newView(640, 300);
+    QVERIFY(view);
+    view->setMotionEnabled(true);
+    const QString text = QStringLiteral("A line of the answer, long enough to wrap once or twice in the row.\n").repeated(lines);
+    if (streamed) {
+        view->beginAssistantStream(QStringLiteral("Agent"));
+        view->appendAssistantDelta(text);
+    } else {
+        view->appendBubble(QStringLiteral("agent"), QString(), text);
+    }
+    const int row = view->itemCount() - 1;
+    QWidget *content = view->itemAt(row).content;
+    QVERIFY(content);
+    auto *effect = qobject_cast<QGraphicsOpacityEffect *>(content->graphicsEffect());
+    QVERIFY(effect);
+    auto *fade = content->findChild<QPropertyAnimation *>();
+    QVERIFY(fade);
+    fade->pause();
+    effect->setOpacity(0.5);
+    // The text is in its browser before the paint that counts.
+    QTRY_VERIFY_WITH_TIMEOUT(view->itemAt(row).browser
+                                 && view->itemAt(row).browser->toPlainText().contains(QStringLiteral("A line of the answer")),
+                             10000);
+    QVERIFY(settle(view.get()));
+    if (scrolledIn) {
+        view->verticalScrollBar()->setValue(content->mapTo(view->widget(), QPoint(0, content->height() / 2)).y());
+        QVERIFY(settle(view.get()));
+        QVERIFY(content->mapTo(view->viewport(), QPoint(0, 0)).y() < 0);
+    }
+    const bool taller = content->height() > view->viewport()->height();
+    QCOMPARE(taller, lines > 10);
+    PaintRects painted;
+    const auto browsers = content->findChildren<QTextBrowser *>();
+    QVERIFY(!browsers.isEmpty());
+    for (QTextBrowser *browser : browsers)
+        browser->viewport()->installEventFilter(&painted);
+    const QImage ours = view->grab().toImage();
+    QVERIFY(!painted.rects.isEmpty());
+    for (const QRect &rect : std::as_const(painted.rects))
+        QVERIFY2(rect.height() <= view->viewport()->height(),
+                 qPrintable(QStringLiteral("painted %1 px of a %2 px viewport").arg(rect.height()).arg(view->viewport()->height())));
+    auto *plain = new QGraphicsOpacityEffect;
+    plain->setOpacity(0.5);
+    content->setGraphicsEffect(plain);
+    const QImage qts = view->grab().toImage();
+    QCOMPARE(ours, qts);
+}
+
+void TestTranscriptView::fadingRowLooksAsQtFadesIt_data()
+{
+    QTest::addColumn<QString>("answer");
+    QTest::addColumn<QString>("place");
+    QTest::addColumn<QString>("meanwhile");
+    QTest::addColumn<double>("opacity");
+    QTest::addColumn<double>("ratio");
+    const QString prose = QStringLiteral("A line of the answer, long enough to wrap once or twice in the row.\n").repeated(300);
+    QString cards;
+    for (int i = 0; i < 12; ++i)
+        cards += QStringLiteral("Step %1 of the plan.\n\n```cpp src/step%1.cpp\nint step%1() { return %1; }\n```\n\n"
+                                "| name | value |\n|---|---|\n| step | %1 |\n| long | a cell wide enough to wrap in its column |\n\n")
+                     .arg(i);
+    const QString rtl = QStringLiteral("سطر من الإجابة طويل بما يكفي ليلتف مرة أو مرتين في الصف.\n").repeated(300);
+    QTest::newRow("prose cut at the top by an odd pixel") << prose << QStringLiteral("top+1") << QString() << 0.5 << 1.0;
+    QTest::newRow("prose cut at both ends") << prose << QStringLiteral("middle") << QString() << 0.5 << 1.0;
+    QTest::newRow("prose cut at the bottom") << prose << QStringLiteral("start") << QString() << 0.5 << 1.0;
+    QTest::newRow("prose scrolled by an odd step while fading") << prose << QStringLiteral("middle") << QStringLiteral("scroll") << 0.5 << 1.0;
+    QTest::newRow("prose made narrower while fading") << prose << QStringLiteral("middle") << QStringLiteral("narrow") << 0.5 << 1.0;
+    QTest::newRow("prose made wider while fading") << prose << QStringLiteral("middle") << QStringLiteral("wide") << 0.5 << 1.0;
+    QTest::newRow("prose in the dark theme") << prose << QStringLiteral("middle") << QStringLiteral("dark") << 0.5 << 1.0;
+    QTest::newRow("right-to-left prose") << rtl << QStringLiteral("middle") << QStringLiteral("rtl") << 0.5 << 1.0;
+    QTest::newRow("code cards and tables cut at both ends") << cards << QStringLiteral("middle") << QString() << 0.5 << 1.0;
+    QTest::newRow("code cards and tables scrolled while fading") << cards << QStringLiteral("top+1") << QStringLiteral("scroll") << 0.5 << 1.0;
+    QTest::newRow("an early frame of the fade") << prose << QStringLiteral("middle") << QString() << 0.02 << 1.0;
+    QTest::newRow("a late frame of the fade") << prose << QStringLiteral("middle") << QString() << 0.98 << 1.0;
+    QTest::newRow("prose cut at the top by an odd pixel, device pixel ratio 1.5")
+        << prose << QStringLiteral("top+1") << QString() << 0.5 << 1.5;
+    QTest::newRow("prose scrolled by an odd step while fading, device pixel ratio 1.5")
+        << prose << QStringLiteral("middle") << QStringLiteral("scroll") << 0.5 << 1.5;
+    QTest::newRow("code cards and tables cut at both ends, device pixel ratio 1.25")
+        << cards << QStringLiteral("middle") << QString() << 0.5 << 1.25;
+    QTest::newRow("right-to-left prose, device pixel ratio 1.25") << rtl << QStringLiteral("middle") << QStringLiteral("rtl") << 0.5 << 1.25;
+    QTest::newRow("prose cut at both ends, device pixel ratio 2") << prose << QStringLiteral("middle") << QString() << 0.5 << 2.0;
+}
+
+// A tall answer faded part way, cut by the viewport: the window shows what
+// Qt's own opacity effect paints, on screen and in a grab, whatever happens
+// to the view meanwhile.
+void TestTranscriptView::fadingRowLooksAsQtFadesIt()
+{
+    QFETCH(QString, answer);
+    QFETCH(QString, place);
+    QFETCH(QString, meanwhile);
+    QFETCH(double, opacity);
+    QFETCH(double, ratio);
+    const QString sheet = qApp->styleSheet();
+    const QPalette palette = QApplication::palette();
+    const auto restore = qScopeGuard([&] {
+        QApplication::setLayoutDirection(Qt::LeftToRight);
+        qApp->setStyleSheet(sheet);
+        QApplication::setPalette(palette);
+    });
+    AppSettings settings;
+    ThemeManager theme(&settings);
+    theme.applyResolvedTheme(meanwhile == QLatin1String("dark") ? ThemeManager::ResolvedTheme::Dark
+                                                                : ThemeManager::ResolvedTheme::Light);
+    if (meanwhile == QLatin1String("rtl"))
+        QApplication::setLayoutDirection(Qt::RightToLeft);
+    auto view = newView(640, 301);
+    QVERIFY(view);
+    view->setMotionEnabled(true);
+    view->appendBubble(QStringLiteral("agent"), QString(), answer);
+    const int row = view->itemCount() - 1;
+    QWidget *content = view->itemAt(row).content;
+    QVERIFY(content);
+    auto *effect = qobject_cast<QGraphicsOpacityEffect *>(content->graphicsEffect());
+    QVERIFY(effect);
+    auto *fade = content->findChild<QPropertyAnimation *>();
+    QVERIFY(fade);
+    fade->pause();
+    effect->setOpacity(opacity);
+    QVERIFY(settle(view.get()));
+    const int top = content->mapTo(view->widget(), QPoint(0, 0)).y();
+    if (place == QLatin1String("top+1"))
+        view->verticalScrollBar()->setValue(top + 1);
+    else if (place == QLatin1String("middle"))
+        view->verticalScrollBar()->setValue(top + content->height() / 2 + 1);
+    else
+        view->verticalScrollBar()->setValue(qMax(0, top - 41));
+    QVERIFY(settle(view.get()));
+    QVERIFY(content->height() > view->viewport()->height());
+    const auto screen = [&] {
+        QCoreApplication::processEvents();
+        QImage image = view->screen()->grabWindow(view->winId()).toImage().convertToFormat(QImage::Format_RGB32);
+        image.setDevicePixelRatio(1.0);
+        return image;
+    };
+    // A screen of that many device pixels a pixel, as a grab does for the window's own.
+    const auto grabbed = [&] {
+        QPixmap pixmap(view->size() * ratio);
+        pixmap.setDevicePixelRatio(ratio);
+        pixmap.fill(Qt::black);
+        view->render(&pixmap);
+        QImage image = pixmap.toImage().convertToFormat(QImage::Format_RGB32);
+        image.setDevicePixelRatio(1.0);
+        return image;
+    };
+    // Paints of our effect reach the screen first; then the change.
+    QImage before = screen();
+    QVERIFY(!before.isNull());
+    if (meanwhile == QLatin1String("scroll")) {
+        view->verticalScrollBar()->setValue(view->verticalScrollBar()->value() + 37);
+    } else if (meanwhile == QLatin1String("narrow")) {
+        view->resize(431, 301);
+    } else if (meanwhile == QLatin1String("wide")) {
+        view->resize(877, 301);
+    }
+    QVERIFY(settle(view.get()));
+    QVERIFY(content->graphicsEffect() == effect);
+    QCOMPARE(content->mapTo(view->viewport(), QPoint(0, 0)).y() < 0, place != QLatin1String("start"));
+    const QImage oursOnScreen = screen();
+    const QImage ours = grabbed();
+    auto *plain = new QGraphicsOpacityEffect;
+    plain->setOpacity(opacity);
+    content->setGraphicsEffect(plain);
+    QVERIFY(settle(view.get()));
+    const QImage qts = grabbed();
+    const QImage qtsOnScreen = screen();
+    QCOMPARE(ours, qts);
+    // The screen shows the window's own ratio.
+    if (qFuzzyCompare(ratio, view->devicePixelRatioF()) && qtsOnScreen.size() == qts.size()) {
+        QCOMPARE(qtsOnScreen, qts);
+        QCOMPARE(oursOnScreen, qts);
+    }
 }
 
 void TestTranscriptView::spinnerOpacityBounds_data()
