@@ -362,7 +362,7 @@ private:
                 level.matcher = parent.matcher;
             }
         }
-        return *m_levels.insert(directory, std::move(level));
+        return *m_levels.emplace(directory, std::move(level));
     }
 
     const Level &complete(Level &level)
