@@ -437,6 +437,9 @@ void TestFsTreeGlob::buildGlobTree()
     writeFile(m_base + QStringLiteral("/outside/leak.rs"));
     QVERIFY(QFile::link(m_base + QStringLiteral("/outside"), ws("plain/outlink")));
     writeFile(m_base + QStringLiteral("/extra/lib.cpp"));
+    writeFile(m_base + QStringLiteral("/extra/deep/er/lib.hx"));
+    writeFile(m_base + QStringLiteral("/extra/deep/er/skip.hx"));
+    writeFile(m_base + QStringLiteral("/extra/deep/.ignore"), "/er/skip.hx\n");
     QString error;
     QVERIFY2(app()->workspaceService()->addExtraFolder(m_base + QStringLiteral("/extra"), &error), qPrintable(error));
 }
@@ -486,6 +489,11 @@ void TestFsTreeGlob::globSameWithAndWithoutRipgrep_data()
                                                   << QStringList{"src/main.cpp", "src/util/helper.cpp"} << false;
     QTest::newRow("search path in the extra folder") << "*" << "@extra/extra" << 0
                                                      << QStringList{"@extra/extra/lib.cpp"} << false;
+    // Folders below the extra folder are named, and their rules scoped, from its name.
+    QTest::newRow("rules of a folder deep in the extra folder") << "**/*.hx" << "@extra/extra" << 0
+                                                                << QStringList{"@extra/extra/deep/er/lib.hx"} << false;
+    QTest::newRow("rules of a folder deep in the extra folder, all roots searched")
+        << "**/*.hx" << "" << 0 << QStringList{"@extra/extra/deep/er/lib.hx"} << false;
     // .ignore, .rgignore, git's exclude and the excludes file ~/.gitconfig
     // names hold, as ripgrep reads them; the default excludes file does not
     // when a config names another, and a ripgrep config never counts.
