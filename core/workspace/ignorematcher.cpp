@@ -1354,11 +1354,13 @@ bool IgnoreRuleChain::ignores(const IgnoreRuleChain *chain, const QString &relPa
     if (!chain)
         return false;
     // Listed names hold no separator; on Windows a backslash in one reads as one.
+    // A primary-root folder named "@extra" is shown from "./", which rules are not.
 #ifdef Q_OS_WIN
     const bool plain = !relPath.contains(QLatin1Char('\\')) && !relPath.startsWith(QLatin1Char('/'))
-        && relPath != QLatin1String(".");
+        && !relPath.startsWith(QLatin1String("./")) && relPath != QLatin1String(".");
 #else
-    const bool plain = !relPath.startsWith(QLatin1Char('/')) && relPath != QLatin1String(".");
+    const bool plain = !relPath.startsWith(QLatin1Char('/')) && !relPath.startsWith(QLatin1String("./"))
+        && relPath != QLatin1String(".");
 #endif
     const QString path = asBytes(plain ? relPath : IgnoreMatcher::posixPath(relPath));
     if (path.isEmpty())

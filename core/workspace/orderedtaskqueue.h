@@ -49,11 +49,14 @@ public:
     {
         std::unique_lock<std::mutex> lock(m_mutex);
         m_tasks.push_back(Slot{std::move(task)});
+        const size_t index = m_tasks.size() - 1;
         const size_t waiting = m_tasks.size() - m_claimed;
         if (!stopping() && waiting >= kTasksPerThread * (m_helpers.size() + 1) && m_helpers.size() < m_maxHelpers)
             m_helpers.emplace_back([this] { helperLoop(); });
+        // Woken after the lock is let go, a thread does not at once wait for it again.
+        lock.unlock();
         m_queued.notify_one();
-        return m_tasks.size() - 1;
+        return index;
     }
 
     // The task once it has run. Only the consumer calls this, and only for a

@@ -11,6 +11,7 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QThread>
+#include <QVarLengthArray>
 
 #ifdef Q_OS_LINUX
 #include "core/app/beneathfs.h"
@@ -96,24 +97,34 @@ public:
         const QStringView directory = slash < 0 ? QStringView() : path.left(slash);
         if (m_lastRead && directory == *m_lastRead)
             return;
-        for (qsizetype end = 0;; ++end) {
-            end = directory.indexOf(QLatin1Char('/'), end);
-            const QString key = (end < 0 ? directory : directory.left(end)).toString();
-            if (!m_reads.contains(key)) {
-                FolderRead read;
-                read.absolute = key.isEmpty() ? m_searchRoot : m_searchRoot + QLatin1Char('/') + key;
-                read.directory = key;
-                read.rootFd = rootFd();
-                read.relative =
-                    PathGuard::relativeUnderRoots(read.absolute, m_search.workspaceRoot, m_search.workspaceRoots);
-                const QString relative = read.relative;
-                m_reads.insert(key, Ahead{m_readQueue.push(std::move(read)), relative});
+        // From the folder up to the first one already queued: every folder
+        // above a queued one is queued too.
+        QVarLengthArray<QString, 8> missing;
+        const Ahead *above = nullptr;
+        for (qsizetype end = directory.size();;) {
+            QString key = directory.left(end).toString();
+            const auto found = m_reads.constFind(key);
+            if (found != m_reads.constEnd()) {
+                above = &*found;
+                break;
             }
-            if (end < 0) {
-                m_lastRead = directory.toString();
-                return;
-            }
+            missing.append(std::move(key));
+            end = end == 0 ? -1 : directory.lastIndexOf(QLatin1Char('/'), end - 1);
+            if (end < 0)
+                break;
         }
+        for (qsizetype i = missing.size() - 1; i >= 0; --i) {
+            QString &key = missing[i];
+            FolderRead read;
+            read.absolute = key.isEmpty() ? m_searchRoot : m_searchRoot + QLatin1Char('/') + key;
+            read.directory = key;
+            read.rootFd = rootFd();
+            read.relative = above ? relativeBelow(*above, key, read.absolute) : relativeOf(read.absolute);
+            Ahead ahead{0, read.relative, read.absolute};
+            ahead.task = m_readQueue.push(std::move(read));
+            above = &*m_reads.insert(std::move(key), std::move(ahead));
+        }
+        m_lastRead = directory.toString();
     }
 
     // A file that mayMatch, once its folders are read: its path from the
@@ -255,7 +266,34 @@ private:
     struct Ahead {
         size_t task = 0;
         QString relative;
+        QString absolute;
     };
+
+    QString relativeOf(const QString &absolute) const
+    {
+        return PathGuard::relativeUnderRoots(absolute, m_search.workspaceRoot, m_search.workspaceRoots);
+    }
+
+    // A folder's path from the workspace as its parent's and its name: below
+    // a folder in a root, a folder lies in the same root unless it is a root
+    // itself, which relativeUnderRoots names on its own.
+    QString relativeBelow(const Ahead &parent, const QString &directory, const QString &absolute) const
+    {
+#ifndef Q_OS_WIN
+        const QStringView name = QStringView(directory).mid(directory.lastIndexOf(QLatin1Char('/')) + 1);
+        const bool root = std::any_of(m_roots.cbegin(), m_roots.cend(), [&](const QString &r) {
+            return absolute.compare(r, pathCaseSensitivity(r)) == 0;
+        });
+        // Joined below "/", the path starts with "//", which the roots' clean form does not.
+        if (!parent.relative.isEmpty() && !root && !name.contains(QLatin1Char('\\'))
+            && !m_searchRoot.endsWith(QLatin1Char('/')))
+            return joined(parent.relative, name);
+#else
+        Q_UNUSED(parent);
+        Q_UNUSED(directory);
+#endif
+        return relativeOf(absolute);
+    }
 
     struct Level {
         IgnoreMatcher matcher;
@@ -294,11 +332,14 @@ private:
             return *cached;
         Level level;
         level.directory = directory;
-        level.absolute = directory.isEmpty() ? m_searchRoot : m_searchRoot + QLatin1Char('/') + directory;
         const auto read = m_reads.constFind(directory);
-        level.relative = read != m_reads.constEnd()
-            ? read->relative
-            : PathGuard::relativeUnderRoots(level.absolute, m_search.workspaceRoot, m_search.workspaceRoots);
+        if (read != m_reads.constEnd()) {
+            level.absolute = read->absolute;
+            level.relative = read->relative;
+        } else {
+            level.absolute = directory.isEmpty() ? m_searchRoot : m_searchRoot + QLatin1Char('/') + directory;
+            level.relative = relativeOf(level.absolute);
+        }
         if (directory.isEmpty()) {
             level.linksPass = entryPassesLinkRules(QFileInfo(level.absolute), m_search.workspaceRoots);
             level.matcher = m_search.matcher;
@@ -321,7 +362,7 @@ private:
                 level.matcher = parent.matcher;
             }
         }
-        return *m_levels.insert(directory, level);
+        return *m_levels.emplace(directory, std::move(level));
     }
 
     const Level &complete(Level &level)
@@ -334,6 +375,14 @@ private:
 
     const Search &m_search;
     const QString m_searchRoot;
+    // The workspace roots as relativeUnderRoots compares them.
+    const QStringList m_roots = [this] {
+        QStringList roots;
+        for (const QString &root : m_search.workspaceRoots.isEmpty() ? QStringList{m_search.workspaceRoot}
+                                                                     : m_search.workspaceRoots)
+            roots << PathGuard::normalize(root);
+        return roots;
+    }();
     QHash<QString, Level> m_levels;
     QString m_lastDirectory;
     const Level *m_last = nullptr;

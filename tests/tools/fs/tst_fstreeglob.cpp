@@ -156,6 +156,8 @@ private slots:
     void walkPassesAPipeNamedLikeAnIgnoreFile();
     void awkwardTreesListedAsRgLists_data();
     void awkwardTreesListedAsRgLists();
+    void awkwardNamesAndRootsListedAlikeByBothEngines_data();
+    void awkwardNamesAndRootsListedAlikeByBothEngines();
     void walkDoesNotFollowAParentSwappedForALink_data();
     void walkDoesNotFollowAParentSwappedForALink();
     void writeAtomic_data();
@@ -437,6 +439,9 @@ void TestFsTreeGlob::buildGlobTree()
     writeFile(m_base + QStringLiteral("/outside/leak.rs"));
     QVERIFY(QFile::link(m_base + QStringLiteral("/outside"), ws("plain/outlink")));
     writeFile(m_base + QStringLiteral("/extra/lib.cpp"));
+    writeFile(m_base + QStringLiteral("/extra/deep/er/lib.hx"));
+    writeFile(m_base + QStringLiteral("/extra/deep/er/skip.hx"));
+    writeFile(m_base + QStringLiteral("/extra/deep/.ignore"), "/er/skip.hx\n");
     QString error;
     QVERIFY2(app()->workspaceService()->addExtraFolder(m_base + QStringLiteral("/extra"), &error), qPrintable(error));
 }
@@ -486,6 +491,11 @@ void TestFsTreeGlob::globSameWithAndWithoutRipgrep_data()
                                                   << QStringList{"src/main.cpp", "src/util/helper.cpp"} << false;
     QTest::newRow("search path in the extra folder") << "*" << "@extra/extra" << 0
                                                      << QStringList{"@extra/extra/lib.cpp"} << false;
+    // Folders below the extra folder are named, and their rules scoped, from its name.
+    QTest::newRow("rules of a folder deep in the extra folder") << "**/*.hx" << "@extra/extra" << 0
+                                                                << QStringList{"@extra/extra/deep/er/lib.hx"} << false;
+    QTest::newRow("rules of a folder deep in the extra folder, all roots searched")
+        << "**/*.hx" << "" << 0 << QStringList{"@extra/extra/deep/er/lib.hx"} << false;
     // .ignore, .rgignore, git's exclude and the excludes file ~/.gitconfig
     // names hold, as ripgrep reads them; the default excludes file does not
     // when a config names another, and a ripgrep config never counts.
@@ -1414,6 +1424,139 @@ void TestFsTreeGlob::awkwardTreesListedAsRgLists()
     if (rgOpensLess)
         QEXPECT_FAIL("", "rg reads no ignore file whose path, named from ./, passes PATH_MAX", Continue);
     QCOMPARE(both.listedPaths, byRg);
+}
+
+void TestFsTreeGlob::awkwardNamesAndRootsListedAlikeByBothEngines_data()
+{
+    // Paths from the temp folder: "ws/" is the workspace. `rules` pairs an
+    // ignore file's path with its text; `extraRoots` are added in order.
+    // With extra roots or links and no `expected`, only the engines are compared.
+    QTest::addColumn<QStringList>("files");
+    QTest::addColumn<QStringList>("rules");
+    QTest::addColumn<QStringList>("extraRoots");
+    // "link -> target", both from the temp folder.
+    QTest::addColumn<QStringList>("links");
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QStringList>("expected");
+
+    const QString nfc = QStringLiteral("caf") + QChar(0xE9);
+    const QString nfd = QStringLiteral("cafe") + QChar(0x301);
+    const QStringList names{"a b/c d/e f/x.txt", "trail /in /x.txt", "-dash/--x/-y/x.txt", ".../..../x.txt",
+                            "back\\slash/sub\\b/x.txt", "new\nline/sub/x.txt", nfc + "/" + nfc + "/x.txt",
+                            nfd + "/" + nfd + "/x.txt", "Case/sub/x.txt", "case/sub/x.txt", "p/q/r/s/t/x.txt"};
+    QStringList files;
+    for (const QString &name : names)
+        files << "ws/" + name << "ws/" + name.left(name.lastIndexOf('/')) + "/drop.txt";
+    // Each folder's own rule names its drop.txt by the folder's whole path.
+    QStringList rules{"ws/.ignore", ""};
+    // A rule cannot name a folder whose name holds a line break; a hidden one is left out.
+    QStringList sorted = names;
+    sorted.removeAll(".../..../x.txt");
+    for (const QString &name : names) {
+        const QString folder = name.left(name.lastIndexOf('/'));
+        if (folder.contains('\n'))
+            sorted << folder + "/drop.txt";
+        else
+            rules[1] += "/" + QString(folder).replace('\\', "\\\\") + "/drop.txt\n";
+    }
+    sorted.sort();
+    QTest::newRow("awkward folder names, whole workspace")
+        << files << rules << QStringList() << QStringList() << "" << sorted;
+    QTest::newRow("awkward folder names, search path '.'")
+        << files << rules << QStringList() << QStringList() << "." << sorted;
+    QTest::newRow("search path with a trailing slash")
+        << files << rules << QStringList() << QStringList() << "a b/" << QStringList{"a b/c d/e f/x.txt"};
+    QTest::newRow("search path with './' and a double slash")
+        << files << rules << QStringList() << QStringList() << "./a b//c d" << QStringList{"a b/c d/e f/x.txt"};
+    QTest::newRow("search path through '..'")
+        << files << rules << QStringList() << QStringList() << "a b/../p/q" << QStringList{"p/q/r/s/t/x.txt"};
+    QTest::newRow("search path that ends in a blank")
+        << files << rules << QStringList() << QStringList() << "trail " << QStringList{"trail /in /x.txt"};
+
+    // A root inside the workspace or inside another root, listed after it or first.
+    QTest::newRow("extra root inside the workspace, two folders deep")
+        << QStringList{"ws/in/root/deep/er/x.txt", "ws/in/root/deep/er/drop.txt", "ws/in/other/deep/x.txt",
+                       "ws/in/other/deep/drop.txt"}
+        << QStringList{"ws/in/.ignore", "root/deep/er/x.txt\n/other/deep/drop.txt\n", "ws/in/root/deep/.ignore",
+                       "/er/drop.txt\n"}
+        << QStringList{"ws/in/root"} << QStringList() << "" << QStringList();
+    QTest::newRow("extra root inside another, both searched")
+        << QStringList{"x1/a/b/x.txt", "x1/a/b/drop.txt", "x1/x2/c/d/x.txt", "x1/x2/c/d/drop.txt"}
+        << QStringList{"x1/a/.ignore", "/b/drop.txt\n", "x1/x2/c/.ignore", "/d/drop.txt\n"}
+        << QStringList{"x1", "x1/x2"} << QStringList() << "" << QStringList();
+    QTest::newRow("inner extra root listed first")
+        << QStringList{"x1/a/b/x.txt", "x1/x2/c/d/x.txt", "x1/x2/c/d/drop.txt"}
+        << QStringList{"x1/x2/c/.ignore", "/d/drop.txt\n"} << QStringList{"x1/x2", "x1"} << QStringList()
+        << "@extra/x1"
+        << QStringList{"@extra/x1/a/b/x.txt", "@extra/x2/c/d/x.txt"};
+    QTest::newRow("two extra roots of one name")
+        << QStringList{"p/lib/a/b/x.txt", "p/lib/a/b/drop.txt", "q/lib/a/b/y.txt", "q/lib/a/b/drop.txt"}
+        << QStringList{"p/lib/a/.ignore", "/b/drop.txt\n", "q/lib/a/.ignore", "/b/drop.txt\n"}
+        << QStringList{"p/lib", "q/lib"} << QStringList() << "" << QStringList();
+    QTest::newRow("workspace folder named like an extra root")
+        << QStringList{"ws/@extra/a/b/x.txt", "ws/@extra/a/b/drop.txt"}
+        << QStringList{"ws/@extra/a/.ignore", "/b/drop.txt\n"} << QStringList() << QStringList() << ""
+        << QStringList{"./@extra/a/b/x.txt"};
+    QTest::newRow("rules of a nested repository")
+        << QStringList{"ws/repo/.git/HEAD", "ws/repo/s/t/x.txt", "ws/repo/s/t/drop.txt", "ws/repo/s/t/u/drop.txt"}
+        << QStringList{"ws/repo/.gitignore", "/s/t/drop.txt\nu/\n", "ws/.gitignore", "repo/s/t/x.txt\n"}
+        << QStringList() << QStringList() << "" << QStringList{"repo/s/t/x.txt"};
+    QTest::newRow("search path that is a link to a folder")
+        << files << rules << QStringList() << QStringList{"ws/lnk -> ws/a b"} << "lnk" << QStringList();
+    QTest::newRow("search path below a linked folder")
+        << files << rules << QStringList() << QStringList{"ws/lnk -> ws/a b"} << "lnk/c d" << QStringList();
+}
+
+// Both engines list the same files in the same order with the same fields,
+// whatever the folders are called and however the roots nest.
+void TestFsTreeGlob::awkwardNamesAndRootsListedAlikeByBothEngines()
+{
+    QFETCH(QStringList, files);
+    QFETCH(QStringList, rules);
+    QFETCH(QStringList, extraRoots);
+    QFETCH(QStringList, links);
+    QFETCH(QString, path);
+    QFETCH(QStringList, expected);
+    if (findRipgrepBinary().isEmpty())
+        QSKIP("ripgrep is not installed");
+    for (const QString &file : files)
+        writeFile(m_base + QLatin1Char('/') + file);
+    for (const QString &link : links) {
+        const qsizetype arrow = link.indexOf(QLatin1String(" -> "));
+        QVERIFY(QFile::link(m_base + QLatin1Char('/') + link.mid(arrow + 4), m_base + QLatin1Char('/') + link.left(arrow)));
+    }
+    for (qsizetype i = 0; i + 1 < rules.size(); i += 2)
+        writeFile(m_base + QLatin1Char('/') + rules.at(i), rules.at(i + 1).toUtf8());
+    for (const QString &root : extraRoots) {
+        QString error;
+        QVERIFY2(app()->workspaceService()->addExtraFolder(m_base + QLatin1Char('/') + root, &error),
+                 qPrintable(error));
+    }
+    EngineAnswers both;
+    globByBothEngines({{QStringLiteral("pattern"), QStringLiteral("**/*.txt")}, {QStringLiteral("path"), path}},
+                      both);
+    if (QTest::currentTestFailed())
+        return;
+    if (!expected.isEmpty() || (extraRoots.isEmpty() && links.isEmpty())) {
+        QStringList listed = both.listedPaths;
+        listed.sort();
+        QCOMPARE(listed, expected);
+    }
+    QCOMPARE(both.listedPaths, both.walkedPaths);
+    QCOMPARE(both.listed.data.value(QStringLiteral("matches")), both.walked.data.value(QStringLiteral("matches")));
+    QCOMPARE(both.listed.data.value(QStringLiteral("unlisted_names")),
+             both.walked.data.value(QStringLiteral("unlisted_names")));
+    // Searched by its absolute path, the same answer.
+    if (!path.isEmpty() && !path.startsWith(QLatin1Char('@'))) {
+        EngineAnswers absolute;
+        globByBothEngines({{QStringLiteral("pattern"), QStringLiteral("**/*.txt")},
+                           {QStringLiteral("path"), QDir::cleanPath(ws(path))}},
+                          absolute);
+        if (QTest::currentTestFailed())
+            return;
+        QCOMPARE(absolute.listedPaths, both.listedPaths);
+        QCOMPARE(absolute.walkedPaths, both.walkedPaths);
+    }
 }
 
 void TestFsTreeGlob::walkPassesAPipeNamedLikeAnIgnoreFile()
