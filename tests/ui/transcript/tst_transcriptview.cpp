@@ -1125,6 +1125,19 @@ void TestTranscriptView::fadeInEndsOpaque()
 
 namespace {
 
+// The row's fade-in held at `opacity`: its effect, or null when the row
+// does not fade.
+QGraphicsOpacityEffect *pauseFade(QWidget *content, double opacity)
+{
+    auto *effect = content ? qobject_cast<QGraphicsOpacityEffect *>(content->graphicsEffect()) : nullptr;
+    auto *fade = content ? content->findChild<QPropertyAnimation *>() : nullptr;
+    if (!effect || !fade)
+        return nullptr;
+    fade->pause();
+    effect->setOpacity(opacity);
+    return effect;
+}
+
 // Records the rects its watched widgets are asked to paint.
 class PaintRects final : public QObject {
 public:
@@ -1172,13 +1185,7 @@ void TestTranscriptView::fadingRowPaintsWhatItShows()
     }
     const int row = view->itemCount() - 1;
     QWidget *content = view->itemAt(row).content;
-    QVERIFY(content);
-    auto *effect = qobject_cast<QGraphicsOpacityEffect *>(content->graphicsEffect());
-    QVERIFY(effect);
-    auto *fade = content->findChild<QPropertyAnimation *>();
-    QVERIFY(fade);
-    fade->pause();
-    effect->setOpacity(0.5);
+    QVERIFY(pauseFade(content, 0.5));
     // The text is in its browser before the paint that counts.
     QTRY_VERIFY_WITH_TIMEOUT(view->itemAt(row).browser
                                  && view->itemAt(row).browser->toPlainText().contains(QStringLiteral("A line of the answer")),
@@ -1273,13 +1280,8 @@ void TestTranscriptView::fadingRowLooksAsQtFadesIt()
     view->appendBubble(QStringLiteral("agent"), QString(), answer);
     const int row = view->itemCount() - 1;
     QWidget *content = view->itemAt(row).content;
-    QVERIFY(content);
-    auto *effect = qobject_cast<QGraphicsOpacityEffect *>(content->graphicsEffect());
+    QGraphicsOpacityEffect *effect = pauseFade(content, opacity);
     QVERIFY(effect);
-    auto *fade = content->findChild<QPropertyAnimation *>();
-    QVERIFY(fade);
-    fade->pause();
-    effect->setOpacity(opacity);
     QVERIFY(settle(view.get()));
     const int top = content->mapTo(view->widget(), QPoint(0, 0)).y();
     if (place == QLatin1String("top+1"))
