@@ -90,28 +90,22 @@ private:
         if (onPixel(1))
             return shown;
         const QRect part = shown.adjusted(-1, -1, 1, 1) & whole;
-        const auto down = [&](int at, int floor) {
-            for (int step = 0; step <= 64; ++step) {
-                if (at - step <= floor)
-                    return floor;
-                if (onPixel(at - step))
-                    return at - step;
+        // From `at` towards `limit` (one way or the other) to the first
+        // edge on a device pixel, the limit itself at the latest.
+        const auto toPixel = [&](int at, int limit) {
+            const int way = limit < at ? -1 : 1;
+            for (int step = 0; step <= 64; ++step, at += way) {
+                if ((at - limit) * way >= 0)
+                    return limit;
+                if (onPixel(at))
+                    return at;
             }
             return INT_MIN;
         };
-        const auto up = [&](int at, int ceiling) {
-            for (int step = 0; step <= 64; ++step) {
-                if (at + step >= ceiling)
-                    return ceiling;
-                if (onPixel(at + step))
-                    return at + step;
-            }
-            return INT_MIN;
-        };
-        const int left = down(part.left(), whole.left());
-        const int top = down(part.top(), whole.top());
-        const int right = up(part.right() + 1, whole.right() + 1);
-        const int bottom = up(part.bottom() + 1, whole.bottom() + 1);
+        const int left = toPixel(part.left(), whole.left());
+        const int top = toPixel(part.top(), whole.top());
+        const int right = toPixel(part.right() + 1, whole.right() + 1);
+        const int bottom = toPixel(part.bottom() + 1, whole.bottom() + 1);
         if (left == INT_MIN || top == INT_MIN || right == INT_MIN || bottom == INT_MIN)
             return QRect();
         return QRect(QPoint(left, top), QPoint(right - 1, bottom - 1));
