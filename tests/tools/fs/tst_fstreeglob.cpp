@@ -166,9 +166,13 @@ private slots:
     void writeAtomicFailureKeepsOldFile();
     void abortBeforeWork_data();
     void abortBeforeWork();
+    void ripgrepAnswersAsTheWalkAroundItsCap_data();
+    void ripgrepAnswersAsTheWalkAroundItsCap();
 
 private:
     void buildGlobTree();
+    // Folders of matches whose paths sort otherwise by bytes than in the walk.
+    void buildNamesThatSortApart(int folders, int perFolder);
 };
 
 void TestFsTreeGlob::initTestCase()
@@ -1797,3 +1801,92 @@ VORLEX_TEST_ENTRY
     return QTest::qExec(&tc, argc, argv);
 }
 #include "tst_fstreeglob.moc"
+
+void TestFsTreeGlob::buildNamesThatSortApart(int folders, int perFolder)
+{
+    // Case-only twins, '-' and '.' that sort before '/' by bytes, and names
+    // whose UTF-16 order is not their code points' order.
+    static const QStringList folderForms{QStringLiteral("d%1"), QStringLiteral("d%1-x"), QStringLiteral("d%1.x"),
+                                         QStringLiteral("D%1"), QStringLiteral("d%1\u00e9")};
+    static const QStringList fileForms{QStringLiteral("k%1.txt"),         QStringLiteral("K%1.txt"),
+                                       QStringLiteral("k%1-a.txt"),       QStringLiteral("k%1.a.txt"),
+                                       QStringLiteral("k%1\u00e9.txt"),   QStringLiteral("k%1\ufb01.txt"),
+                                       QStringLiteral("k%1\U0001F600.txt")};
+    for (int d = 0; d < folders; ++d) {
+        const QString folder = folderForms.at(d % folderForms.size()).arg(d / folderForms.size(), 3, 10, QLatin1Char('0'));
+        for (int f = 0; f < perFolder; ++f)
+            writeFile(ws(folder + QLatin1Char('/') + fileForms.at(f % fileForms.size()).arg(f / fileForms.size(), 4, 10, QLatin1Char('0'))));
+    }
+}
+
+void TestFsTreeGlob::ripgrepAnswersAsTheWalkAroundItsCap_data()
+{
+    QTest::addColumn<int>("folders");
+    QTest::addColumn<int>("perFolder");
+    QTest::addColumn<int>("cap");
+    QTest::newRow("one folder, cap exactly every match") << 1 << 1100 << 1100;
+    QTest::newRow("one folder, cap one above every match") << 1 << 1100 << 1101;
+    QTest::newRow("one folder, cap one below every match") << 1 << 1100 << 1099;
+    QTest::newRow("one folder, cap at a sorted run's edge") << 1 << 1100 << 512;
+    QTest::newRow("one folder, cap one past a sorted run") << 1 << 1100 << 513;
+    QTest::newRow("one folder, cap inside the second run") << 1 << 1100 << 700;
+    QTest::newRow("two full runs exactly") << 1 << 1024 << 1024;
+    QTest::newRow("one file per folder, cap exactly every match") << 1030 << 1 << 1030;
+    QTest::newRow("one file per folder, cap one below") << 1030 << 1 << 1029;
+    QTest::newRow("one file per folder, cap at a run's edge") << 1030 << 1 << 512;
+    QTest::newRow("a few files per folder, runs across folders") << 150 << 7 << 1050;
+}
+
+// The ripgrep engine and the walk give the same count and truncation at,
+// below and above the cap; uncut, the same paths in the same order, and
+// rg's own set of names; cut, files of the whole answer in the walk's order.
+void TestFsTreeGlob::ripgrepAnswersAsTheWalkAroundItsCap()
+{
+    QFETCH(int, folders);
+    QFETCH(int, perFolder);
+    QFETCH(int, cap);
+    if (findRipgrepBinary().isEmpty())
+        QSKIP("ripgrep is not installed");
+    buildNamesThatSortApart(folders, perFolder);
+    const int total = folders * perFolder;
+    FsGlobTool tool(app()->workspaceService(), nullptr);
+    const auto glob = [&](const QJsonObject &callArgs) { return tool.execute(callArgs, ToolExecutionContext()); };
+    const QJsonObject args{{QStringLiteral("pattern"), QStringLiteral("**/*.txt")}, {QStringLiteral("max_results"), cap}};
+    EngineAnswers both;
+    globByBothEngines(args, both, glob);
+    if (QTest::currentTestFailed())
+        return;
+    const bool cut = cap < total;
+    QCOMPARE(both.listed.data.value(QStringLiteral("truncated")).toBool(), cut);
+    QCOMPARE(both.walked.data.value(QStringLiteral("truncated")).toBool(), cut);
+    QCOMPARE(both.listedPaths.size(), std::min(cap, total));
+    QCOMPARE(both.listed.data.value(QStringLiteral("count")).toInt(), std::min(cap, total));
+    QCOMPARE(both.walkedPaths.size(), std::min(cap, total));
+    QVERIFY(!both.listed.data.contains(QStringLiteral("unlisted_names")));
+    if (!cut) {
+        QCOMPARE(both.listedPaths, both.walkedPaths);
+        QProcess rg;
+        rg.setWorkingDirectory(m_root);
+        rg.start(findRipgrepBinary(), {QStringLiteral("--files"), QStringLiteral("--null"), QStringLiteral("--no-config")});
+        QVERIFY(rg.waitForFinished(30000));
+        QStringList byRg;
+        for (const QByteArray &name : rg.readAllStandardOutput().split('\0')) {
+            if (name.endsWith(".txt"))
+                byRg << QString::fromUtf8(name.startsWith("./") ? name.mid(2) : name);
+        }
+        byRg.sort();
+        QStringList ours = both.listedPaths;
+        ours.sort();
+        QCOMPARE(ours, byRg);
+        return;
+    }
+    QJsonObject allArgs = args;
+    allArgs.insert(QStringLiteral("include_directories"), true);
+    allArgs.insert(QStringLiteral("max_results"), total);
+    QStringList inWalkOrder = answerPaths(glob(allArgs).data);
+    QCOMPARE(inWalkOrder.size(), total);
+    const QSet<QString> picked(both.listedPaths.cbegin(), both.listedPaths.cend());
+    QCOMPARE(picked.size(), cap);
+    inWalkOrder.removeIf([&](const QString &path) { return !picked.contains(path); });
+    QCOMPARE(both.listedPaths, inWalkOrder);
+}
