@@ -537,15 +537,22 @@ void appendAsWalked(QJsonArray &matches, std::vector<ListedMatch> &listed, std::
 // Ends the readers of a search root's rules and frees their tables and the
 // listed matches on the work pool, while the answer goes out. Nothing there
 // points into the call or the workspace, and the pool is waited for when the
-// application object goes; without one they go here.
+// application object goes; without one they go here. So they do when no
+// pool thread is free: queued behind long work, each call's readers, root
+// handle and tables would pile up until it ends.
 void retire(std::unique_ptr<WalkRules> rules, std::vector<ListedMatch> listed)
 {
     if (!QCoreApplication::instance())
         return;
-    AsyncWork::pool()->start([rules = rules.release(), listed = new std::vector<ListedMatch>(std::move(listed))] {
-        delete rules;
-        delete listed;
-    });
+    auto *kept = new std::vector<ListedMatch>(std::move(listed));
+    if (AsyncWork::pool()->tryStart([rules = rules.get(), kept] {
+            delete rules;
+            delete kept;
+        })) {
+        (void)rules.release();
+        return;
+    }
+    delete kept;
 }
 
 // One ripgrep run over one search root, from inside it and naming no path:

@@ -1,4 +1,5 @@
 #include "core/search/workspacesearch.h"
+#include "core/app/asyncwork.h"
 #include "core/app/beneathfs.h"
 #include "core/tools/fs/fsglobtool.h"
 #include "core/tools/fs/fstreetool.h"
@@ -14,11 +15,15 @@
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QScopeGuard>
+#include <QSemaphore>
+#include <QThreadPool>
+#include <QtConcurrent/QtConcurrentRun>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <functional>
+#include <memory>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -168,6 +173,8 @@ private slots:
     void abortBeforeWork();
     void ripgrepAnswersAsTheWalkAroundItsCap_data();
     void ripgrepAnswersAsTheWalkAroundItsCap();
+    void ripgrepCallsAnswerAndLetGoWithTheWorkPoolBusy_data();
+    void ripgrepCallsAnswerAndLetGoWithTheWorkPoolBusy();
 
 private:
     void buildGlobTree();
@@ -1889,4 +1896,68 @@ void TestFsTreeGlob::ripgrepAnswersAsTheWalkAroundItsCap()
     QCOMPARE(picked.size(), cap);
     inWalkOrder.removeIf([&](const QString &path) { return !picked.contains(path); });
     QCOMPARE(both.listedPaths, inWalkOrder);
+}
+
+void TestFsTreeGlob::ripgrepCallsAnswerAndLetGoWithTheWorkPoolBusy_data()
+{
+    QTest::addColumn<bool>("poolFull");
+    QTest::addColumn<int>("threads");
+    QTest::newRow("pool idle, one caller") << false << 1;
+    QTest::newRow("pool idle, callers on four threads") << false << 4;
+    QTest::newRow("every pool thread held, one caller") << true << 1;
+    QTest::newRow("every pool thread held, callers on four threads") << true << 4;
+}
+
+// Calls from several threads answer as one call alone does, also while
+// every thread of the work pool is held by long work; once they have
+// answered, no readers of theirs are left holding the workspace open.
+void TestFsTreeGlob::ripgrepCallsAnswerAndLetGoWithTheWorkPoolBusy()
+{
+    QFETCH(bool, poolFull);
+    QFETCH(int, threads);
+    if (findRipgrepBinary().isEmpty())
+        QSKIP("ripgrep is not installed");
+    buildNamesThatSortApart(200, 12);
+    FsGlobTool tool(app()->workspaceService(), nullptr);
+    const QJsonObject args{{QStringLiteral("pattern"), QStringLiteral("**/*.txt")}, {QStringLiteral("max_results"), 5000}};
+    EngineAnswers alone;
+    globByBothEngines(args, alone, [&](const QJsonObject &callArgs) { return tool.execute(callArgs, ToolExecutionContext()); });
+    if (QTest::currentTestFailed())
+        return;
+    QCOMPARE(alone.listedPaths, alone.walkedPaths);
+    QCOMPARE(alone.listedPaths.size(), 200 * 12);
+    // What is left of earlier calls goes first.
+    QThreadPool *work = AsyncWork::pool();
+    QVERIFY(work->waitForDone(30000));
+    // Each call's readers hold the search root open until they end; Qt's own
+    // handles and threads come and go with its pools' threads.
+    const auto handlesInside = [&] {
+        const QDir fds(QStringLiteral("/proc/self/fd"));
+        const QStringList open = fds.entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+        return std::count_if(open.cbegin(), open.cend(), [&](const QString &fd) {
+            return QFile::symLinkTarget(fds.filePath(fd)).startsWith(m_base + QLatin1Char('/'));
+        });
+    };
+    QCOMPARE(handlesInside(), qsizetype(0));
+
+    auto held = std::make_shared<QSemaphore>();
+    auto started = std::make_shared<QSemaphore>();
+    const int holders = poolFull ? work->maxThreadCount() : 0;
+    for (int i = 0; i < holders; ++i)
+        work->start([held, started] {
+            started->release();
+            held->acquire();
+        });
+    const auto letGo = qScopeGuard([&] { held->release(holders); });
+    QVERIFY(started->tryAcquire(holders, 30000));
+
+    auto callers = std::make_unique<QThreadPool>();
+    callers->setMaxThreadCount(threads);
+    QList<QFuture<QStringList>> answers;
+    for (int i = 0; i < threads * 3; ++i)
+        answers << QtConcurrent::run(callers.get(), [&] { return answerPaths(tool.execute(args, ToolExecutionContext()).data); });
+    QVERIFY(callers->waitForDone(60000));
+    for (const QFuture<QStringList> &answer : answers)
+        QCOMPARE(answer.result(), alone.listedPaths);
+    QTRY_COMPARE_WITH_TIMEOUT(handlesInside(), qsizetype(0), 10000);
 }
