@@ -83,6 +83,10 @@ public:
         return slot.task;
     }
 
+    // Whether the task and every one queued before it have run, asked without
+    // the lock, so that the consumer takes only results it need not wait for.
+    [[nodiscard]] bool doneUpTo(size_t index) const { return index < m_doneBefore.load(std::memory_order_acquire); }
+
     // For running tasks: true once the queue is being destroyed, so they may end early.
     [[nodiscard]] bool stopping() const { return m_stopping.load(std::memory_order_relaxed); }
 
@@ -120,6 +124,10 @@ private:
         m_run(slot.task);
         lock.lock();
         slot.done = true;
+        size_t doneBefore = m_doneBefore.load(std::memory_order_relaxed);
+        while (doneBefore < m_tasks.size() && m_tasks[doneBefore].done)
+            ++doneBefore;
+        m_doneBefore.store(doneBefore, std::memory_order_release);
         m_finished.notify_all();
     }
 
@@ -145,6 +153,8 @@ private:
     size_t m_claimed = 0;
     // Taken by runNext and not yet waited for.
     size_t m_ahead = 0;
+    // Every task before this index has run; written under the lock.
+    std::atomic<size_t> m_doneBefore{0};
     std::atomic<bool> m_stopping{false};
     std::vector<std::thread> m_helpers;
 };

@@ -184,6 +184,56 @@ private slots:
         QCOMPARE(onConsumer.load() + onThreads.load(), kTasks);
     }
 
+    void doneUpToWaitsForEveryEarlierTask_data()
+    {
+        QTest::addColumn<size_t>("held");
+        QTest::addColumn<bool>("consumerTakesLast");
+        QTest::newRow("first task held") << size_t(0) << false;
+        QTest::newRow("middle task held") << size_t(40) << false;
+        QTest::newRow("last task held") << size_t(99) << false;
+        QTest::newRow("middle task held, consumer runs the last") << size_t(40) << true;
+    }
+
+    // A task done early, on a thread or by the consumer, does not count as
+    // done up to it while one queued before it still runs.
+    void doneUpToWaitsForEveryEarlierTask()
+    {
+        QFETCH(size_t, held);
+        QFETCH(bool, consumerTakesLast);
+        if (expectedHelpers() == 0)
+            QSKIP("One processor: the queue starts no threads.");
+        constexpr size_t kTasks = 100;
+        QSemaphore gate;
+        QSemaphore heldStarted;
+        std::atomic<size_t> ran{0};
+        OrderedTaskQueue<size_t> queue(
+            [&](size_t &task) {
+                if (task == held) {
+                    heldStarted.release();
+                    gate.acquire();
+                }
+                ++ran;
+            },
+            4, 0);
+        for (size_t i = 0; i < kTasks; ++i)
+            QCOMPARE(queue.push(i), i);
+        QVERIFY(heldStarted.tryAcquire(1, 10000));
+        if (consumerTakesLast)
+            QCOMPARE(queue.wait(kTasks - 1), kTasks - 1);
+        for (size_t i = 0; i < kTasks; ++i) {
+            if (i != held)
+                QCOMPARE(queue.wait(i), i);
+        }
+        QCOMPARE(ran.load(), kTasks - 1);
+        if (held > 0)
+            QVERIFY(queue.doneUpTo(held - 1));
+        QVERIFY(!queue.doneUpTo(held));
+        QVERIFY(!queue.doneUpTo(kTasks - 1));
+        gate.release();
+        QTRY_VERIFY_WITH_TIMEOUT(queue.doneUpTo(kTasks - 1), 10000);
+        QVERIFY(!queue.doneUpTo(kTasks));
+    }
+
     void destroyWithPending_data()
     {
         QTest::addColumn<int>("waitFor");

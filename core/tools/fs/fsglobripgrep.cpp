@@ -1,11 +1,13 @@
 #include "core/tools/fs/fsglobtool.h"
 
+#include "core/app/asyncwork.h"
 #include "core/app/filebackendpaths.h"
 #include "core/search/ripgrepprocess.h"
 #include "core/search/workspacesearch.h"
 #include "core/workspace/orderedtaskqueue.h"
 #include "core/workspace/pathguard.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -23,6 +25,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -34,9 +37,12 @@ constexpr int kKillWaitMs = 2000;
 constexpr int kPollMs = 100;
 // Keeps ripgrep's command line short in a root of very many folders.
 constexpr qsizetype kMaxPrunedFolders = 256;
-// Files judged this many behind the newest listed one, so that the ignore
-// files of their folders are read on other threads meanwhile.
+// Files are judged once the ignore files of their folders have been read on
+// other threads, and at the latest this many behind the newest listed one.
 constexpr size_t kJudgeBehind = 256;
+// Matches are sorted in runs of this many while ripgrep still lists, so that
+// once it is done only the last run is sorted and the runs merged.
+constexpr size_t kSortRun = 512;
 constexpr unsigned kReadThreads = 4;
 constexpr int kLineBreakDepth = 24;
 
@@ -90,13 +96,14 @@ public:
     }
 
     // Starts reading the ignore files of the folders on the way to a file
-    // that mayMatch, on other threads, before the file is judged.
-    void readAhead(QStringView path)
+    // that mayMatch, on other threads, before the file is judged. Answers
+    // the read of the file's folder, which is queued after those above it.
+    size_t readAhead(QStringView path)
     {
         const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
         const QStringView directory = slash < 0 ? QStringView() : path.left(slash);
         if (m_lastRead && directory == *m_lastRead)
-            return;
+            return m_lastReadTask;
         // From the folder up to the first one already queued: every folder
         // above a queued one is queued too.
         QVarLengthArray<QString, 8> missing;
@@ -125,7 +132,12 @@ public:
             above = &*m_reads.insert(std::move(key), std::move(ahead));
         }
         m_lastRead = directory.toString();
+        m_lastReadTask = above->task;
+        return m_lastReadTask;
     }
+
+    // Whether a read readAhead answered has run, with all queued before it.
+    [[nodiscard]] bool readDone(size_t task) const { return m_readQueue.doneUpTo(task); }
 
     // A file that mayMatch, once its folders are read: its path from the
     // workspace root and its match.
@@ -389,6 +401,7 @@ private:
     QHash<QString, Ahead> m_reads;
     // The folder of the file last read ahead.
     std::optional<QString> m_lastRead;
+    size_t m_lastReadTask = 0;
 #ifdef Q_OS_LINUX
     int rootFd() const { return m_rootFd.get(); }
     const BeneathFs::Fd m_rootFd{BeneathFs::openBase(m_searchRoot)};
@@ -479,15 +492,67 @@ bool beforeInWalk(const QString &a, const QString &b)
     return a.size() < b.size();
 }
 
+// Each match beside its path, so that no object is read back.
+using ListedMatch = std::pair<QString, QJsonObject>;
+
+bool listedBefore(const ListedMatch &x, const ListedMatch &y)
+{
+    return beforeInWalk(x.first, y.first);
+}
+
+// Sorts the matches listed since the last run once they make one, or, at
+// the end, whatever is left; `runEnds` holds where each sorted run ends.
+void sortRun(std::vector<ListedMatch> &listed, std::vector<size_t> &runEnds, bool last)
+{
+    const size_t begin = runEnds.empty() ? 0 : runEnds.back();
+    if (listed.size() - begin < (last ? 1 : kSortRun))
+        return;
+    std::sort(listed.begin() + qsizetype(begin), listed.end(), listedBefore);
+    runEnds.push_back(listed.size());
+}
+
 // ripgrep lists in the order its threads come upon the files: put into the
 // walk's order, a call that is not cut at its cap answers alike each time and
-// as the walk does. Each match beside its path, so that no object is read back.
-void appendAsWalked(QJsonArray &matches, std::vector<std::pair<QString, QJsonObject>> &listed)
+// as the walk does. No two matches have the same path, so merging the runs
+// gives what one sort would.
+void appendAsWalked(QJsonArray &matches, std::vector<ListedMatch> &listed, std::vector<size_t> &runEnds)
 {
-    std::sort(listed.begin(), listed.end(),
-              [](const auto &x, const auto &y) { return beforeInWalk(x.first, y.first); });
+    sortRun(listed, runEnds, true);
+    while (runEnds.size() > 1) {
+        std::vector<size_t> merged;
+        for (size_t i = 0; i < runEnds.size(); i += 2) {
+            if (i + 1 < runEnds.size()) {
+                const auto first = listed.begin() + qsizetype(i == 0 ? 0 : runEnds[i - 1]);
+                std::inplace_merge(first, listed.begin() + qsizetype(runEnds[i]),
+                                   listed.begin() + qsizetype(runEnds[i + 1]), listedBefore);
+            }
+            merged.push_back(runEnds[std::min(i + 1, runEnds.size() - 1)]);
+        }
+        runEnds = std::move(merged);
+    }
     for (const auto &[path, match] : listed)
         matches.append(match);
+}
+
+// Ends the readers of a search root's rules and frees their tables and the
+// listed matches on the work pool, while the answer goes out. Nothing there
+// points into the call or the workspace, and the pool is waited for when the
+// application object goes; without one they go here. So they do when no
+// pool thread is free: queued behind long work, each call's readers, root
+// handle and tables would pile up until it ends.
+void retire(std::unique_ptr<WalkRules> rules, std::vector<ListedMatch> listed)
+{
+    if (!QCoreApplication::instance())
+        return;
+    auto *kept = new std::vector<ListedMatch>(std::move(listed));
+    if (AsyncWork::pool()->tryStart([rules = rules.get(), kept] {
+            delete rules;
+            delete kept;
+        })) {
+        (void)rules.release();
+        return;
+    }
+    delete kept;
 }
 
 // One ripgrep run over one search root, from inside it and naming no path:
@@ -498,12 +563,12 @@ RunOutcome runRipgrep(const QString &program, const QStringList &options, const 
                       const QString &searchRoot, QJsonArray &matches, QStringList &unlisted, bool &stop,
                       const ToolExecutionContext &ctx, ToolResult &aborted)
 {
-    WalkRules rules(search, searchRoot);
+    auto rules = std::make_unique<WalkRules>(search, searchRoot);
     RipgrepRunOptions run;
     run.program = program;
     run.arguments = options;
     if (search.recursive)
-        run.arguments << prunedFolderGlobs(rules, searchRoot);
+        run.arguments << prunedFolderGlobs(*rules, searchRoot);
     run.arguments << QStringLiteral("--");
     run.workingDirectory = searchRoot;
     run.startTimeoutMs = kStartTimeoutMs;
@@ -513,13 +578,16 @@ RunOutcome runRipgrep(const QString &program, const QStringList &options, const 
     const qsizetype before = matches.size();
     struct Listed {
         QString path;
+        // The read of its folder's ignore files.
+        size_t read = 0;
         // A name that is not UTF-8 is judged and named by its bytes, not listed.
         bool named = true;
     };
     std::deque<Listed> waiting;
-    std::vector<std::pair<QString, QJsonObject>> listed;
+    std::vector<ListedMatch> listed;
+    std::vector<size_t> runEnds;
     const auto judge = [&](const Listed &file) {
-        std::optional<std::pair<QString, QJsonObject>> match = rules.fileMatch(file.path);
+        std::optional<ListedMatch> match = rules->fileMatch(file.path);
         if (!match)
             return true;
         if (!file.named) {
@@ -531,6 +599,7 @@ RunOutcome runRipgrep(const QString &program, const QStringList &options, const 
             return false;
         }
         listed.push_back(std::move(*match));
+        sortRun(listed, runEnds, false);
         return true;
     };
     const RipgrepRunResult result = runRipgrepRecords(
@@ -539,12 +608,12 @@ RunOutcome runRipgrep(const QString &program, const QStringList &options, const 
             if (record.startsWith("./"))
                 record = record.sliced(2);
             const bool named = nameBytesAreUtf8(record);
-            Listed file{named ? QString::fromUtf8(record) : escapedNameBytes(record), named};
-            if (!rules.mayMatch(file.path))
+            Listed file{named ? QString::fromUtf8(record) : escapedNameBytes(record), 0, named};
+            if (!rules->mayMatch(file.path))
                 return true;
-            rules.readAhead(file.path);
+            file.read = rules->readAhead(file.path);
             waiting.push_back(std::move(file));
-            while (waiting.size() > kJudgeBehind) {
+            while (!waiting.empty() && (waiting.size() > kJudgeBehind || rules->readDone(waiting.front().read))) {
                 const bool more = judge(waiting.front());
                 waiting.pop_front();
                 if (!more)
@@ -556,7 +625,8 @@ RunOutcome runRipgrep(const QString &program, const QStringList &options, const 
         for (; !stop && !waiting.empty(); waiting.pop_front())
             judge(waiting.front());
     }
-    appendAsWalked(matches, listed);
+    appendAsWalked(matches, listed, runEnds);
+    retire(std::move(rules), std::move(listed));
     switch (result.status) {
     case RipgrepRunStatus::NotStarted:
         return RunOutcome::Failed;

@@ -1,4 +1,5 @@
 #include "core/search/workspacesearch.h"
+#include "core/app/asyncwork.h"
 #include "core/app/beneathfs.h"
 #include "core/tools/fs/fsglobtool.h"
 #include "core/tools/fs/fstreetool.h"
@@ -14,11 +15,15 @@
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QScopeGuard>
+#include <QSemaphore>
+#include <QThreadPool>
+#include <QtConcurrent/QtConcurrentRun>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <functional>
+#include <memory>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -166,9 +171,15 @@ private slots:
     void writeAtomicFailureKeepsOldFile();
     void abortBeforeWork_data();
     void abortBeforeWork();
+    void ripgrepAnswersAsTheWalkAroundItsCap_data();
+    void ripgrepAnswersAsTheWalkAroundItsCap();
+    void ripgrepCallsAnswerAndLetGoWithTheWorkPoolBusy_data();
+    void ripgrepCallsAnswerAndLetGoWithTheWorkPoolBusy();
 
 private:
     void buildGlobTree();
+    // Folders of matches whose paths sort otherwise by bytes than in the walk.
+    void buildNamesThatSortApart(int folders, int perFolder);
 };
 
 void TestFsTreeGlob::initTestCase()
@@ -1797,3 +1808,156 @@ VORLEX_TEST_ENTRY
     return QTest::qExec(&tc, argc, argv);
 }
 #include "tst_fstreeglob.moc"
+
+void TestFsTreeGlob::buildNamesThatSortApart(int folders, int perFolder)
+{
+    // Case-only twins, '-' and '.' that sort before '/' by bytes, and names
+    // whose UTF-16 order is not their code points' order.
+    static const QStringList folderForms{QStringLiteral("d%1"), QStringLiteral("d%1-x"), QStringLiteral("d%1.x"),
+                                         QStringLiteral("D%1"), QStringLiteral("d%1\u00e9")};
+    static const QStringList fileForms{QStringLiteral("k%1.txt"),         QStringLiteral("K%1.txt"),
+                                       QStringLiteral("k%1-a.txt"),       QStringLiteral("k%1.a.txt"),
+                                       QStringLiteral("k%1\u00e9.txt"),   QStringLiteral("k%1\ufb01.txt"),
+                                       QStringLiteral("k%1\U0001F600.txt")};
+    for (int d = 0; d < folders; ++d) {
+        const QString folder = folderForms.at(d % folderForms.size()).arg(d / folderForms.size(), 3, 10, QLatin1Char('0'));
+        for (int f = 0; f < perFolder; ++f)
+            writeFile(ws(folder + QLatin1Char('/') + fileForms.at(f % fileForms.size()).arg(f / fileForms.size(), 4, 10, QLatin1Char('0'))));
+    }
+}
+
+void TestFsTreeGlob::ripgrepAnswersAsTheWalkAroundItsCap_data()
+{
+    QTest::addColumn<int>("folders");
+    QTest::addColumn<int>("perFolder");
+    QTest::addColumn<int>("cap");
+    QTest::newRow("one folder, cap exactly every match") << 1 << 1100 << 1100;
+    QTest::newRow("one folder, cap one above every match") << 1 << 1100 << 1101;
+    QTest::newRow("one folder, cap one below every match") << 1 << 1100 << 1099;
+    QTest::newRow("one folder, cap at a sorted run's edge") << 1 << 1100 << 512;
+    QTest::newRow("one folder, cap one past a sorted run") << 1 << 1100 << 513;
+    QTest::newRow("one folder, cap inside the second run") << 1 << 1100 << 700;
+    QTest::newRow("two full runs exactly") << 1 << 1024 << 1024;
+    QTest::newRow("one file per folder, cap exactly every match") << 1030 << 1 << 1030;
+    QTest::newRow("one file per folder, cap one below") << 1030 << 1 << 1029;
+    QTest::newRow("one file per folder, cap at a run's edge") << 1030 << 1 << 512;
+    QTest::newRow("a few files per folder, runs across folders") << 150 << 7 << 1050;
+}
+
+// The ripgrep engine and the walk give the same count and truncation at,
+// below and above the cap; uncut, the same paths in the same order, and
+// rg's own set of names; cut, files of the whole answer in the walk's order.
+void TestFsTreeGlob::ripgrepAnswersAsTheWalkAroundItsCap()
+{
+    QFETCH(int, folders);
+    QFETCH(int, perFolder);
+    QFETCH(int, cap);
+    if (findRipgrepBinary().isEmpty())
+        QSKIP("ripgrep is not installed");
+    buildNamesThatSortApart(folders, perFolder);
+    const int total = folders * perFolder;
+    FsGlobTool tool(app()->workspaceService(), nullptr);
+    const auto glob = [&](const QJsonObject &callArgs) { return tool.execute(callArgs, ToolExecutionContext()); };
+    const QJsonObject args{{QStringLiteral("pattern"), QStringLiteral("**/*.txt")}, {QStringLiteral("max_results"), cap}};
+    EngineAnswers both;
+    globByBothEngines(args, both, glob);
+    if (QTest::currentTestFailed())
+        return;
+    const bool cut = cap < total;
+    QCOMPARE(both.listed.data.value(QStringLiteral("truncated")).toBool(), cut);
+    QCOMPARE(both.walked.data.value(QStringLiteral("truncated")).toBool(), cut);
+    QCOMPARE(both.listedPaths.size(), std::min(cap, total));
+    QCOMPARE(both.listed.data.value(QStringLiteral("count")).toInt(), std::min(cap, total));
+    QCOMPARE(both.walkedPaths.size(), std::min(cap, total));
+    QVERIFY(!both.listed.data.contains(QStringLiteral("unlisted_names")));
+    if (!cut) {
+        QCOMPARE(both.listedPaths, both.walkedPaths);
+        QProcess rg;
+        rg.setWorkingDirectory(m_root);
+        rg.start(findRipgrepBinary(), {QStringLiteral("--files"), QStringLiteral("--null"), QStringLiteral("--no-config")});
+        QVERIFY(rg.waitForFinished(30000));
+        QStringList byRg;
+        for (const QByteArray &name : rg.readAllStandardOutput().split('\0')) {
+            if (name.endsWith(".txt"))
+                byRg << QString::fromUtf8(name.startsWith("./") ? name.mid(2) : name);
+        }
+        byRg.sort();
+        QStringList ours = both.listedPaths;
+        ours.sort();
+        QCOMPARE(ours, byRg);
+        return;
+    }
+    QJsonObject allArgs = args;
+    allArgs.insert(QStringLiteral("include_directories"), true);
+    allArgs.insert(QStringLiteral("max_results"), total);
+    QStringList inWalkOrder = answerPaths(glob(allArgs).data);
+    QCOMPARE(inWalkOrder.size(), total);
+    const QSet<QString> picked(both.listedPaths.cbegin(), both.listedPaths.cend());
+    QCOMPARE(picked.size(), cap);
+    inWalkOrder.removeIf([&](const QString &path) { return !picked.contains(path); });
+    QCOMPARE(both.listedPaths, inWalkOrder);
+}
+
+void TestFsTreeGlob::ripgrepCallsAnswerAndLetGoWithTheWorkPoolBusy_data()
+{
+    QTest::addColumn<bool>("poolFull");
+    QTest::addColumn<int>("threads");
+    QTest::newRow("pool idle, one caller") << false << 1;
+    QTest::newRow("pool idle, callers on four threads") << false << 4;
+    QTest::newRow("every pool thread held, one caller") << true << 1;
+    QTest::newRow("every pool thread held, callers on four threads") << true << 4;
+}
+
+// Calls from several threads answer as one call alone does, also while
+// every thread of the work pool is held by long work; once they have
+// answered, no readers of theirs are left holding the workspace open.
+void TestFsTreeGlob::ripgrepCallsAnswerAndLetGoWithTheWorkPoolBusy()
+{
+    QFETCH(bool, poolFull);
+    QFETCH(int, threads);
+    if (findRipgrepBinary().isEmpty())
+        QSKIP("ripgrep is not installed");
+    buildNamesThatSortApart(200, 12);
+    FsGlobTool tool(app()->workspaceService(), nullptr);
+    const QJsonObject args{{QStringLiteral("pattern"), QStringLiteral("**/*.txt")}, {QStringLiteral("max_results"), 5000}};
+    EngineAnswers alone;
+    globByBothEngines(args, alone, [&](const QJsonObject &callArgs) { return tool.execute(callArgs, ToolExecutionContext()); });
+    if (QTest::currentTestFailed())
+        return;
+    QCOMPARE(alone.listedPaths, alone.walkedPaths);
+    QCOMPARE(alone.listedPaths.size(), 200 * 12);
+    // What is left of earlier calls goes first.
+    QThreadPool *work = AsyncWork::pool();
+    QVERIFY(work->waitForDone(30000));
+    // Each call's readers hold the search root open until they end; Qt's own
+    // handles and threads come and go with its pools' threads.
+    const auto handlesInside = [&] {
+        const QDir fds(QStringLiteral("/proc/self/fd"));
+        const QStringList open = fds.entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+        return std::count_if(open.cbegin(), open.cend(), [&](const QString &fd) {
+            return QFile::symLinkTarget(fds.filePath(fd)).startsWith(m_base + QLatin1Char('/'));
+        });
+    };
+    QCOMPARE(handlesInside(), qsizetype(0));
+
+    auto held = std::make_shared<QSemaphore>();
+    auto started = std::make_shared<QSemaphore>();
+    const int holders = poolFull ? work->maxThreadCount() : 0;
+    for (int i = 0; i < holders; ++i)
+        work->start([held, started] {
+            started->release();
+            held->acquire();
+        });
+    const auto letGo = qScopeGuard([&] { held->release(holders); });
+    QVERIFY(started->tryAcquire(holders, 30000));
+
+    auto callers = std::make_unique<QThreadPool>();
+    callers->setMaxThreadCount(threads);
+    QList<QFuture<QStringList>> answers;
+    for (int i = 0; i < threads * 3; ++i)
+        answers << QtConcurrent::run(callers.get(), [&] { return answerPaths(tool.execute(args, ToolExecutionContext()).data); });
+    QVERIFY(callers->waitForDone(60000));
+    for (const QFuture<QStringList> &answer : answers)
+        QCOMPARE(answer.result(), alone.listedPaths);
+    QTRY_COMPARE_WITH_TIMEOUT(handlesInside(), qsizetype(0), 10000);
+}
