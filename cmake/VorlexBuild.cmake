@@ -9,6 +9,17 @@ endif()
 
 add_compile_options(-Wall -Wextra -Wno-unused-parameter)
 
+# A build that nobody steps through (CI: .ci/run) keeps only functions and
+# lines for the program's code too, as test code has: about a quarter less
+# compile time for it. The generated code is the same.
+set(VORLEX_DEBUG_INFO full CACHE STRING "Debug information of the program's code: full or lines")
+set_property(CACHE VORLEX_DEBUG_INFO PROPERTY STRINGS full lines)
+if(VORLEX_DEBUG_INFO STREQUAL "lines")
+    add_compile_options($<$<CONFIG:RelWithDebInfo,Debug>:-g1>)
+elseif(NOT VORLEX_DEBUG_INFO STREQUAL "full")
+    message(FATAL_ERROR "VORLEX_DEBUG_INFO is full or lines, not ${VORLEX_DEBUG_INFO}")
+endif()
+
 # lld links the shared library and the test programs several times faster
 # than the default linker.
 include(CheckLinkerFlag)
@@ -21,7 +32,7 @@ if(VORLEX_CCACHE)
     add_compile_options(-fpch-preprocess)
 endif()
 
-# The program's code keeps its build type's full debug information. Static
+# The program's code keeps its build type's debug information. Static
 # libraries are thin: they name their objects instead of holding a second
 # copy of them, which at full debug information would double the build folder.
 set(CMAKE_CXX_ARCHIVE_CREATE "<CMAKE_AR> qcT <TARGET> <LINK_FLAGS> <OBJECTS>")
