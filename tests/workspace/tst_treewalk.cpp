@@ -1,8 +1,11 @@
 #include "core/workspace/ignorematcher.h"
+#include "core/app/filebackendpaths.h"
+#include "core/search/workspacesearch.h"
 #include "core/app/beneathfs.h"
 #include "core/workspace/filetreewalk.h"
 #include "core/workspace/localfilebackend.h"
 #include "core/workspace/memoryfilebackend.h"
+#include "tests/support/namebytes.h"
 #include "tests/support/testenv.h"
 
 #include <QDir>
@@ -11,6 +14,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
 #include <memory>
 
 #include <sys/stat.h>
@@ -111,6 +115,8 @@ private slots:
     void linkLoopIsBounded();
     void hardSkipNames_data();
     void hardSkipNames();
+    void namesNotUtf8JudgedAsRgJudges_data();
+    void namesNotUtf8JudgedAsRgJudges();
 };
 
 void TestTreeWalk::nothingToWalk()
@@ -492,6 +498,59 @@ void TestTreeWalk::hardSkipNames()
     QFETCH(QString, name);
     QFETCH(bool, skipped);
     QCOMPARE(FileTreeWalk::hardSkipDirectoryName(name), skipped);
+}
+
+void TestTreeWalk::namesNotUtf8JudgedAsRgJudges_data()
+{
+    // Below a repository's root: "path=text" or an empty file's path, in bytes.
+    QTest::addColumn<QList<QByteArray>>("tree");
+    QTest::newRow("rule for a backslash and x beside byte 0xff")
+        << QList<QByteArray>{".gitignore=\\\\x*\n", "\xff.txt", "\\xff.txt", "a.txt"};
+    QTest::newRow("question mark takes byte 0xff")
+        << QList<QByteArray>{".gitignore=?.txt\n", "\xff.txt", "ab.txt"};
+    QTest::newRow("class of escape characters")
+        << QList<QByteArray>{".gitignore=[\\\\x]*\n", "\xff.txt", "x.txt", "a.txt"};
+    QTest::newRow("folder not UTF-8 holding its own rules")
+        << QList<QByteArray>{"d\xff/.gitignore=drop.txt\n", "d\xff/drop.txt", "d\xff/keep.txt", "drop.txt"};
+    QTest::newRow("folder not UTF-8 ignored through a question mark")
+        << QList<QByteArray>{".gitignore=d?/\n", "d\xff/f.txt", "e.txt"};
+    QTest::newRow("literal question mark beside byte 0xff")
+        << QList<QByteArray>{".gitignore=\\?.txt\n", "\xff.txt", "?.txt", "a.txt"};
+    QTest::newRow("rule file ends at a line that is not UTF-8")
+        << QList<QByteArray>{".gitignore=a.txt\n\xff.txt\nb.txt\n", "a.txt", "b.txt", "\xff.txt", "\xef\xbf\xbd.txt"};
+}
+
+// The walk judges a name that is not UTF-8 by its bytes and enters a folder
+// so named under its own rules, as rg does.
+void TestTreeWalk::namesNotUtf8JudgedAsRgJudges()
+{
+    QFETCH(QList<QByteArray>, tree);
+    if (findRipgrepBinary().isEmpty())
+        QSKIP("ripgrep is not installed");
+    QTemporaryDir temp(TestEnv::root() + QStringLiteral("/walk-XXXXXX"));
+    const QString root = QDir(temp.path()).canonicalPath() + QStringLiteral("/ws");
+    // Names that are not UTF-8 are beyond QDir's removal.
+    const auto removeTree = qScopeGuard([&] { (void)runProgram(QStringLiteral("rm"), {QStringLiteral("-rf"), root}); });
+    QVERIFY(QDir().mkpath(root + QStringLiteral("/.git")));
+    for (const QByteArray &entry : tree) {
+        const qsizetype eq = entry.indexOf('=');
+        QVERIFY(writeFileBytes(root, eq < 0 ? entry : entry.left(eq), eq < 0 ? QByteArray() : entry.mid(eq + 1)));
+    }
+    const QList<QByteArray> byRg = filesListedBy(
+        findRipgrepBinary(), {QStringLiteral("--files"), QStringLiteral("--no-config"), QStringLiteral("--no-ignore-parent"),
+                              QStringLiteral("-0")},
+        root, QByteArray());
+    QVERIFY(!byRg.isEmpty());
+    LocalFileBackend backend;
+    backend.setRoot(root);
+    IgnoreMatcher matcher;
+    QList<QByteArray> walked;
+    for (const FileTreeWalk::Entry &entry : FileTreeWalk::walk(&backend, root, &matcher, options(100, 100, false))) {
+        if (entry.isFile)
+            walked << nameBytesOf(entry.relativePath);
+    }
+    std::sort(walked.begin(), walked.end());
+    QCOMPARE(walked, byRg);
 }
 
 VORLEX_TEST_MAIN(TestTreeWalk)
