@@ -523,7 +523,7 @@ RunOutcome runRipgrep(const QString &program, const QStringList &options, const 
         if (!match)
             return true;
         if (!file.named) {
-            unlisted.append(match->first);
+            unlisted.append(escapedNameBytes(nameBytesOf(match->first)));
             return true;
         }
         if (before + qsizetype(listed.size()) >= search.cap) {
@@ -538,9 +538,11 @@ RunOutcome runRipgrep(const QString &program, const QStringList &options, const 
         [&](QByteArrayView record) {
             if (record.startsWith("./"))
                 record = record.sliced(2);
+            // A name that is not UTF-8 is judged by its bytes (decodedNameBytes),
+            // and matched against the pattern as it is shown.
             const bool named = nameBytesAreUtf8(record);
-            Listed file{named ? QString::fromUtf8(record) : escapedNameBytes(record), named};
-            if (!rules.mayMatch(file.path))
+            Listed file{named ? QString::fromUtf8(record) : decodedNameBytes(record), named};
+            if (!rules.mayMatch(named ? file.path : escapedNameBytes(record)))
                 return true;
             rules.readAhead(file.path);
             waiting.push_back(std::move(file));
@@ -574,6 +576,11 @@ RunOutcome runRipgrep(const QString &program, const QStringList &options, const 
         return RunOutcome::Failed;
     return RunOutcome::Listed;
 }
+}
+
+bool beforeInWalkOrder(const QString &a, const QString &b)
+{
+    return beforeInWalk(a, b);
 }
 
 std::optional<ToolResult> tryGlobWithRipgrep(const Search &search, const QString &pattern,

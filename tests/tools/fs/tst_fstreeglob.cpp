@@ -1,8 +1,10 @@
 #include "core/search/workspacesearch.h"
 #include "core/app/beneathfs.h"
+#include "core/app/filebackendpaths.h"
 #include "core/tools/fs/fsglobtool.h"
 #include "core/tools/fs/fstreetool.h"
 #include "core/tools/fs/fswriteatomictool.h"
+#include "tests/support/namebytes.h"
 #include "tests/support/testenv.h"
 #include "tests/tools/fs/fstoolfixture.h"
 
@@ -18,6 +20,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
 #include <functional>
 
 #include <fcntl.h>
@@ -158,6 +161,8 @@ private slots:
     void awkwardTreesListedAsRgLists();
     void awkwardNamesAndRootsListedAlikeByBothEngines_data();
     void awkwardNamesAndRootsListedAlikeByBothEngines();
+    void namesNotUtf8JudgedByTheirBytes_data();
+    void namesNotUtf8JudgedByTheirBytes();
     void walkDoesNotFollowAParentSwappedForALink_data();
     void walkDoesNotFollowAParentSwappedForALink();
     void writeAtomic_data();
@@ -1567,6 +1572,104 @@ void TestFsTreeGlob::walkPassesAPipeNamedLikeAnIgnoreFile()
                                                           {QStringLiteral("include_directories"), true}});
     QVERIFY2(r.ok, qPrintable(r.errorMessage));
     QCOMPARE(sortedPaths(r.data), QStringList{"sub/kept.txt"});
+}
+
+void TestFsTreeGlob::namesNotUtf8JudgedByTheirBytes_data()
+{
+    // Below the workspace, a repository: "path=text" or a path alone (an
+    // empty file), in bytes.
+    QTest::addColumn<QList<QByteArray>>("tree");
+    // git keeps the same files; where it does not, rg decides.
+    QTest::addColumn<bool>("gitAgrees");
+    QTest::newRow("rule for a backslash and x, file named by byte 0xff")
+        << QList<QByteArray>{".gitignore=\\\\x*\n", "\xff.txt", "\\xff.txt", "plain.txt"} << true;
+    QTest::newRow("rule of the hex digits of an escape")
+        << QList<QByteArray>{".gitignore=*ff*\n", "\xff.txt", "a\xff" "b.txt", "off.txt"} << true;
+    QTest::newRow("class holding a backslash")
+        << QList<QByteArray>{".gitignore=[\\\\]*\n", "\xff.txt", "\\b.txt", "c.txt"} << true;
+    QTest::newRow("question mark takes one byte that is not UTF-8")
+        << QList<QByteArray>{".gitignore=?.txt\n", "\xff.txt", "\xc3.txt", "ab.txt"} << true;
+    QTest::newRow("two question marks take two such bytes, in .ignore")
+        << QList<QByteArray>{".ignore=??.txt\n", "\xff\xfe.txt", "\xff.txt", "ab.txt"} << false;
+    QTest::newRow("negated class takes such a byte")
+        << QList<QByteArray>{".gitignore=[!a].txt\n", "\xff.txt", "a.txt", "b\xff.txt"} << true;
+    QTest::newRow("star and question mark around such a byte")
+        << QList<QByteArray>{".gitignore=*?b.txt\n!a?b.txt\n", "a\xff" "b.txt", "x\xff" "b.txt", "ab.txt"} << true;
+    QTest::newRow("file in a folder not UTF-8")
+        << QList<QByteArray>{"d\xff/f.txt", "e.txt"} << true;
+    QTest::newRow("folder not UTF-8 ignored through a question mark")
+        << QList<QByteArray>{".gitignore=d?/\n", "d\xff/f.txt", "e.txt"} << true;
+    QTest::newRow("rule naming a folder's escaped form")
+        << QList<QByteArray>{".gitignore=d\\\\xff/\n", "d\xff/f.txt", "d\\xff/f.txt"} << true;
+    QTest::newRow("folder not UTF-8 holding its own .gitignore")
+        << QList<QByteArray>{"d\xff/.gitignore=drop.txt\n", "d\xff/drop.txt", "d\xff/keep.txt", "drop.txt"} << true;
+    QTest::newRow("folder not UTF-8 holding its own .ignore, anchored")
+        << QList<QByteArray>{"d\xff/.ignore=/sub/\n", "d\xff/sub/x.txt", "d\xff/x.txt", "sub/x.txt"} << false;
+    QTest::newRow("double star into a folder not UTF-8, below another")
+        << QList<QByteArray>{".gitignore=**/e/drop.txt\n", "d\xff/e/drop.txt", "d\xff/e/keep.txt", "a/d\xfe/f.txt"}
+        << true;
+    QTest::newRow("rule file with a line that is not UTF-8")
+        << QList<QByteArray>{".gitignore=a.txt\n\xff.txt\nb.txt\n", "a.txt", "b.txt", "\xff.txt", "\xef\xbf\xbd.txt"}
+        << false;
+    QTest::newRow("rule file whose first line is not UTF-8")
+        << QList<QByteArray>{".gitignore=\xff*\nb.txt\n", "b.txt", "\xff.txt", "\xef\xbf\xbd.txt"} << false;
+}
+
+// Names are bytes: both engines judge a name that is not UTF-8 by its bytes
+// and apply the rules of a folder so named, as rg does; what rg lists of
+// such names both name in unlisted_names, in the escaped form they show.
+void TestFsTreeGlob::namesNotUtf8JudgedByTheirBytes()
+{
+    QFETCH(QList<QByteArray>, tree);
+    QFETCH(bool, gitAgrees);
+    if (findRipgrepBinary().isEmpty())
+        QSKIP("ripgrep is not installed");
+    // Names that are not UTF-8 are beyond QDir's removal.
+    const auto removeTree = qScopeGuard([&] { (void)runProgram(QStringLiteral("rm"), {QStringLiteral("-rf"), m_root}); });
+    QCOMPARE(runProgram(QStringLiteral("git"), {QStringLiteral("init"), QStringLiteral("-q"), m_root}).exitCode, 0);
+    for (const QByteArray &entry : tree) {
+        const qsizetype eq = entry.indexOf('=');
+        QVERIFY(writeFileBytes(m_root, eq < 0 ? entry : entry.left(eq), eq < 0 ? QByteArray() : entry.mid(eq + 1)));
+    }
+    const QList<QByteArray> byRg = filesListedBy(
+        findRipgrepBinary(), {QStringLiteral("--files"), QStringLiteral("--no-config"), QStringLiteral("--no-ignore-parent"),
+                              QStringLiteral("-0")},
+        m_root, ".txt");
+    const QList<QByteArray> byGit = filesListedBy(
+        QStringLiteral("git"), {QStringLiteral("ls-files"), QStringLiteral("-o"), QStringLiteral("--exclude-standard"),
+                                QStringLiteral("-z")},
+        m_root, ".txt");
+    if (gitAgrees)
+        QCOMPARE(byGit, byRg);
+    else
+        QVERIFY(byGit != byRg);
+    QStringList named;
+    QStringList unlisted;
+    for (const QByteArray &file : byRg) {
+        if (QString::fromUtf8(file).toUtf8() == file)
+            named << QString::fromUtf8(file);
+        else
+            unlisted << escapedNameBytes(file);
+    }
+    named.sort();
+    unlisted.sort();
+    QVERIFY(!unlisted.isEmpty() || !named.isEmpty());
+    EngineAnswers both;
+    globByBothEngines({{QStringLiteral("pattern"), QStringLiteral("**/*.txt")}}, both);
+    if (QTest::currentTestFailed())
+        return;
+    for (const ToolResult *answer : {&both.listed, &both.walked}) {
+        QStringList paths = answerPaths(answer->data);
+        paths.sort();
+        QCOMPARE(paths, named);
+        QStringList names;
+        for (const QJsonValue &name : answer->data.value(QStringLiteral("unlisted_names")).toArray())
+            names << name.toString();
+        names.sort();
+        QCOMPARE(names, unlisted);
+    }
+    QCOMPARE(both.listed.data.value(QStringLiteral("unlisted_names")),
+             both.walked.data.value(QStringLiteral("unlisted_names")));
 }
 
 void TestFsTreeGlob::walkDoesNotFollowAParentSwappedForALink_data()
