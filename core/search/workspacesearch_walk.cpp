@@ -44,7 +44,7 @@ struct FolderListing {
     std::optional<QStringList> ignoreFiles;
     // Where the opened folder really is; empty when unknown.
     QString realPath;
-    // Entries whose names are not UTF-8, by their bytes (escapedNameBytes).
+    // Entries whose names are not UTF-8, held by their bytes (decodedNameBytes).
     QList<ListedEntry> undecodable;
 };
 
@@ -178,7 +178,7 @@ FolderListing listFolder(const QString &dir, bool root, bool hidden, const WalkB
             : type == DT_REG                          ? TextScanFile::Kind::Regular
                                                       : TextScanFile::Kind::Other;
         if (!nameBytesAreUtf8(raw)) {
-            listing.undecodable.append(ListedEntry{escapedNameBytes(raw), kind, type == DT_DIR});
+            listing.undecodable.append(ListedEntry{decodedNameBytes(raw), kind, type == DT_DIR});
             return;
         }
         entries.append(ListedEntry{QFile::decodeName(raw), kind, type == DT_DIR});
@@ -248,15 +248,17 @@ JudgedFolder judgeFolder(const WalkContext &ctx, const WalkBase *base, WalkFolde
         else
             matcher.ingestDirectory(dir.absolute, dirDisplay);
     }
+    // Judged by their bytes, shown by them (\xNN).
     for (const ListedEntry &listed : listing.undecodable) {
-        const QString display = dirDisplay.isEmpty() ? listed.name : dirDisplay + QLatin1Char('/') + listed.name;
-        if (!everything && (listed.folder ? matcher.ignoresDirectory(display) : matcher.ignores(display, false)))
+        const QString judgedBy = dirDisplay.isEmpty() ? listed.name : dirDisplay + QLatin1Char('/') + listed.name;
+        if (!everything && (listed.folder ? matcher.ignoresDirectory(judgedBy) : matcher.ignores(judgedBy, false)))
             continue;
-        const QString rootRelative =
-            dir.rootRelative.isEmpty() ? listed.name : dir.rootRelative + QLatin1Char('/') + listed.name;
+        const QString shown = escapedNameBytes(nameBytesOf(listed.name));
+        const QString display = dirDisplay.isEmpty() ? shown : dirDisplay + QLatin1Char('/') + shown;
+        const QString rootRelative = dir.rootRelative.isEmpty() ? shown : dir.rootRelative + QLatin1Char('/') + shown;
         const QString slash = listed.folder ? QStringLiteral("/") : QString();
         judged.undecodable.append(
-            WalkEntry{QString(), rootRelative + slash, display + slash, listed.name + slash, TextScanFile::Kind::Other});
+            WalkEntry{QString(), rootRelative + slash, display + slash, shown + slash, TextScanFile::Kind::Other});
     }
     judged.absolutePrefix = childPath(dir.absolute, QString());
     judged.displayPrefix = dirDisplay.isEmpty() ? QString() : dirDisplay + QLatin1Char('/');

@@ -1,8 +1,10 @@
 #include "core/app/beneathfs.h"
+#include "core/app/filebackendpaths.h"
 #include "core/search/ripgrepprocess.h"
 #include "core/search/workspacesearch.h"
 #include "tests/index/indextestutil.h"
 #include "tests/search/searchfixture.h"
+#include "tests/support/namebytes.h"
 #include "tests/support/testenv.h"
 
 #include <QProcess>
@@ -68,6 +70,8 @@ private slots:
     void commonWordAnswersAsWithoutTheIndex();
     void ignoreRulesChangedBetweenQueries_data();
     void ignoreRulesChangedBetweenQueries();
+    void namesNotUtf8JudgedByTheirBytes_data();
+    void namesNotUtf8JudgedByTheirBytes();
 
 private:
     [[nodiscard]] QString mode() const { return qEnvironmentVariable("VORLEX_GREP_MODE"); }
@@ -1203,6 +1207,67 @@ void TestGrep::hitsMatchRipgrepAfterTreeChanges()
         QVERIFY(!want.isEmpty() || word == QLatin1String("onMainOnly"));
         QCOMPARE(search(word), want);
     }
+}
+
+void TestGrep::namesNotUtf8JudgedByTheirBytes_data()
+{
+    // Files holding the word at a repository's root, in bytes, and its .gitignore.
+    QTest::addColumn<QByteArray>("rules");
+    QTest::addColumn<QList<QByteArray>>("files");
+    QTest::newRow("rule for a backslash and x beside byte 0xff")
+        << QByteArray("\\\\x*\n") << QList<QByteArray>{"\xff.txt", "\\xff.txt", "a.txt"};
+    QTest::newRow("rule of the hex digits of an escape")
+        << QByteArray("*f*\n") << QList<QByteArray>{"\xff.txt", "f.txt", "a.txt"};
+    QTest::newRow("question mark takes byte 0xff")
+        << QByteArray("?.txt\n") << QList<QByteArray>{"\xff.txt", "\xfe\xfd.txt", "ab.txt"};
+}
+
+// ripgrep, and the walk where it is missing, judge a name that is not UTF-8
+// by its bytes, as git does, and name it by them (\xNN).
+void TestGrep::namesNotUtf8JudgedByTheirBytes()
+{
+    QFETCH(QByteArray, rules);
+    QFETCH(QList<QByteArray>, files);
+    if (child() && mode() != QLatin1String("walk"))
+        QSKIP("runs with ripgrep and with the walk");
+    if (!child() && findRipgrepBinary().isEmpty())
+        QSKIP("ripgrep is not installed");
+    QTemporaryDir dir;
+    const QString root = QDir(dir.path()).canonicalPath() + QStringLiteral("/repo");
+    // Names that are not UTF-8 are beyond QDir's removal.
+    const auto removeFiles = qScopeGuard([&] {
+        for (const QByteArray &file : std::as_const(files))
+            (void)::unlink((QFile::encodeName(root) + '/' + file).constData());
+    });
+    QCOMPARE(runProgram(QStringLiteral("git"), {QStringLiteral("init"), QStringLiteral("-q"), root}).exitCode, 0);
+    QVERIFY(writeFileBytes(root, ".gitignore", rules));
+    for (const QByteArray &file : files)
+        QVERIFY(writeFileBytes(root, file, "bytesword\n"));
+    QStringList named;
+    QStringList unlisted;
+    const QList<QByteArray> byGit = filesListedBy(
+        QStringLiteral("git"), {QStringLiteral("ls-files"), QStringLiteral("-o"), QStringLiteral("--exclude-standard"),
+                                QStringLiteral("-z")},
+        root, ".txt");
+    for (const QByteArray &file : byGit)
+        (nameBytesAreUtf8(file) ? named : unlisted) << escapedNameBytes(file);
+    unlisted.sort();
+    QVERIFY(!unlisted.isEmpty());
+    IndexTest::Rig rig;
+    QVERIFY(rig.open(root));
+    WorkspaceGrepQuery grep;
+    grep.query = QStringLiteral("bytesword");
+    const WorkspaceSearchOutcome outcome = WorkspaceSearch(&rig.workspace).grep(grep, {});
+    QVERIFY2(outcome.ok, qPrintable(outcome.error_message));
+    QStringList paths = SearchFixture::pathSet(outcome).values();
+    paths.sort();
+    named.sort();
+    QCOMPARE(paths, named);
+    // Every file holds the word: ripgrep names those it found in, the walk
+    // those it could not open to read.
+    QStringList names = child() ? outcome.unread_names : outcome.unlisted_names;
+    names.sort();
+    QCOMPARE(names, unlisted);
 }
 
 VORLEX_TEST_MAIN(TestGrep)
