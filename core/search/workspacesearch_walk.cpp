@@ -181,7 +181,7 @@ FolderListing listFolder(const QString &dir, bool root, bool hidden, const WalkB
             listing.undecodable.append(ListedEntry{decodedNameBytes(raw), kind, type == DT_DIR});
             return;
         }
-        entries.append(ListedEntry{QFile::decodeName(raw), kind, type == DT_DIR});
+        entries.append(ListedEntry{decodedNameBytes(raw), kind, type == DT_DIR});
     });
     ::close(fd);
 #else

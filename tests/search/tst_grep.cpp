@@ -10,6 +10,7 @@
 #include <QProcess>
 #include <QScopeGuard>
 #include <QStandardPaths>
+#include <QStringDecoder>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -1220,6 +1221,14 @@ void TestGrep::namesNotUtf8JudgedByTheirBytes_data()
         << QByteArray("*f*\n") << QList<QByteArray>{"\xff.txt", "f.txt", "a.txt"};
     QTest::newRow("question mark takes byte 0xff")
         << QByteArray("?.txt\n") << QList<QByteArray>{"\xff.txt", "\xfe\xfd.txt", "ab.txt"};
+    QTest::newRow("run of three bytes against three question marks")
+        << QByteArray("???.txt\n") << QList<QByteArray>{"\x80\x81\x82.txt", "\x80\x81.txt", "abcd.txt"};
+    QTest::newRow("negated rule takes back a byte name")
+        << QByteArray("*.txt\n!?.txt\n") << QList<QByteArray>{"\xff.txt", "a.txt", "ab.txt", "\xff\xfe.txt"};
+    QTest::newRow("literal escape text and lone backslash beside the real byte")
+        << QByteArray() << QList<QByteArray>{"\\xff.txt", "\xff.txt", "\\.txt", "\\\xff.txt"};
+    QTest::newRow("name starting with a byte order mark beside the same name without")
+        << QByteArray("a.txt\n") << QList<QByteArray>{"\xef\xbb\xbf" "a.txt", "a.txt", "\xff.txt"};
 }
 
 // ripgrep, and the walk where it is missing, judge a name that is not UTF-8
@@ -1249,8 +1258,13 @@ void TestGrep::namesNotUtf8JudgedByTheirBytes()
         QStringLiteral("git"), {QStringLiteral("ls-files"), QStringLiteral("-o"), QStringLiteral("--exclude-standard"),
                                 QStringLiteral("-z")},
         root, ".txt");
-    for (const QByteArray &file : byGit)
-        (nameBytesAreUtf8(file) ? named : unlisted) << escapedNameBytes(file);
+    for (const QByteArray &file : byGit) {
+        // A name that is UTF-8 is shown as it is, a byte order mark starting it kept.
+        if (QByteArrayView(file).isValidUtf8())
+            named << QStringDecoder(QStringDecoder::Utf8, QStringDecoder::Flag::ConvertInitialBom).decode(file);
+        else
+            unlisted << escapedNameBytes(file);
+    }
     unlisted.sort();
     QVERIFY(!unlisted.isEmpty());
     IndexTest::Rig rig;

@@ -541,7 +541,7 @@ RunOutcome runRipgrep(const QString &program, const QStringList &options, const 
             // A name that is not UTF-8 is judged by its bytes (decodedNameBytes),
             // and matched against the pattern as it is shown.
             const bool named = nameBytesAreUtf8(record);
-            Listed file{named ? QString::fromUtf8(record) : decodedNameBytes(record), named};
+            Listed file{decodedNameBytes(record), named};
             if (!rules.mayMatch(named ? file.path : escapedNameBytes(record)))
                 return true;
             rules.readAhead(file.path);

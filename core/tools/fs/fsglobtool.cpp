@@ -224,7 +224,7 @@ void runGlobFolder(const GlobWalk &walk, GlobFolder &folder)
             undecodable.push_back({decodedNameBytes(raw), type == DT_DIR});
             return;
         }
-        listed.push_back({QFile::decodeName(raw), type == DT_DIR});
+        listed.push_back({decodedNameBytes(raw), type == DT_DIR});
     });
     if (!read)
         return;

@@ -17,6 +17,7 @@
 #include <QRandomGenerator>
 #include <QScopeGuard>
 #include <QStandardPaths>
+#include <QStringDecoder>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -1613,6 +1614,66 @@ void TestFsTreeGlob::namesNotUtf8JudgedByTheirBytes_data()
         << false;
     QTest::newRow("rule file whose first line is not UTF-8")
         << QList<QByteArray>{".gitignore=\xff*\nb.txt\n", "b.txt", "\xff.txt", "\xef\xbf\xbd.txt"} << false;
+    QTest::newRow("run of three bytes 0x80-0x82 against three question marks")
+        << QList<QByteArray>{".gitignore=???.txt\n", "\x80\x81\x82.txt", "\x80\x81.txt", "abcd.txt"} << true;
+    QTest::newRow("overlong slash C0 AF is two bytes")
+        << QList<QByteArray>{".gitignore=??.txt\n", "\xc0\xaf.txt", "\xc0.txt", "abc.txt"} << true;
+    QTest::newRow("encoded surrogate ED A0 80 is three bytes")
+        << QList<QByteArray>{".gitignore=???.txt\n", "\xed\xa0\x80.txt", "\xed\xa0.txt", "ab.txt"} << true;
+    QTest::newRow("folder whose name ends in a truncated sequence")
+        << QList<QByteArray>{".gitignore=d?" "?/\n", "d\xe2\x82/f.txt", "d\xe2/f.txt", "e.txt"} << true;
+    QTest::newRow("literal escape text beside the real byte, file and folder")
+        << QList<QByteArray>{"\\xff.txt", "\xff.txt", "d\xff/\\xff.txt", "d\xff/\xff.txt", "d\\xff/\xff.txt"} << true;
+    QTest::newRow("lone backslash in names beside a byte")
+        << QList<QByteArray>{".gitignore=\\\\\n", "d\\/\xff.txt", "\\.txt", "\xff\\.txt"} << true;
+    QTest::newRow("U+FFFD named literally is three bytes, not one")
+        << QList<QByteArray>{".gitignore=?.txt\n", "\xef\xbf\xbd.txt", "\xff.txt"} << true;
+    QTest::newRow("rule of U+FFFD hides only the real U+FFFD")
+        << QList<QByteArray>{".gitignore=\xef\xbf\xbd.txt\n", "\xef\xbf\xbd.txt", "\xff.txt"} << true;
+    QTest::newRow("composed rule beside decomposed and byte names")
+        << QList<QByteArray>{".gitignore=\xc3\xa9.txt\n", "e\xcc\x81.txt", "\xc3\xa9.txt", "\xff.txt", "\xe9.txt"} << true;
+    QTest::newRow("decomposed rule beside composed and Latin-1 names")
+        << QList<QByteArray>{".gitignore=e\xcc\x81.txt\n", "e\xcc\x81.txt", "\xc3\xa9.txt", "\xe9.txt"} << true;
+    QTest::newRow("byte order mark then a line that is not UTF-8, .gitignore")
+        << QList<QByteArray>{".gitignore=\xef\xbb\xbf" "c.txt\n\xff\nb.txt\n", "a.txt", "b.txt"} << false;
+    QTest::newRow("name starting with a byte order mark beside the same name without")
+        << QList<QByteArray>{".gitignore=a.txt\n", "\xef\xbb\xbf" "a.txt", "a.txt", "b.txt"} << true;
+    QTest::newRow("name starting with a byte order mark, a question mark before it")
+        << QList<QByteArray>{".ignore=?a.txt\n", "\xef\xbb\xbf" "a.txt", "xa.txt", "b.txt"} << false;
+    QTest::newRow("folder starting with a byte order mark beside the same folder without")
+        << QList<QByteArray>{".gitignore=d/\n", "\xef\xbb\xbf" "d/f.txt", "d/f.txt", "e/\xef\xbb\xbf" "d/f.txt"} << true;
+    QTest::newRow("byte order mark inside a name not UTF-8")
+        << QList<QByteArray>{".gitignore=a?.txt\n", "a\xef\xbb\xbf\xff.txt", "a\xff.txt"} << true;
+    QTest::newRow("byte order mark starting a name not UTF-8")
+        << QList<QByteArray>{".gitignore=?.txt\n", "\xef\xbb\xbf\xff.txt", "\xff.txt"} << true;
+    QTest::newRow("byte order mark then a line that is not UTF-8, .ignore")
+        << QList<QByteArray>{".ignore=\xef\xbb\xbf" "a.txt\n\xff\nb.txt\n", "a.txt", "b.txt", "\xef\xbb\xbf" "a.txt"}
+        << false;
+    QTest::newRow("CRLF rule file with a line that is not UTF-8")
+        << QList<QByteArray>{".gitignore=a.txt\r\n\xff.txt\r\nb.txt\r\n", "a.txt", "b.txt", "\xff.txt"} << false;
+    QTest::newRow("CRLF rule file whose bad byte stands before the CR")
+        << QList<QByteArray>{".gitignore=a.txt\xff\r\nb.txt\r\n", "a.txt", "b.txt"} << false;
+    QTest::newRow("last line not UTF-8 and without a newline")
+        << QList<QByteArray>{".gitignore=a.txt\nb.txt\xff", "a.txt", "b.txt"} << true;
+    QTest::newRow("negated rule takes back a byte name")
+        << QList<QByteArray>{".gitignore=*.txt\n!?.txt\n", "\xff.txt", "a.txt", "ab.txt", "\xff\xfe.txt"} << true;
+    QTest::newRow("negated folder rule takes back a byte-named folder")
+        << QList<QByteArray>{".gitignore=*/\n!d?/\n", "d\xff/f.txt", "de/f.txt", "dee/f.txt"} << true;
+    QTest::newRow("folder-only rule on a byte-named folder beside such a file")
+        << QList<QByteArray>{".gitignore=?.txt/\n", "\xff.txt/a.txt", "\xfe.txt"} << true;
+    QTest::newRow("anchored rule across two byte-named folders")
+        << QList<QByteArray>{".gitignore=/?/?/f.txt\n", "\xff/\xfe/f.txt", "\xff/\xfe/g.txt", "a/\xff/\xfe/f.txt"} << true;
+    QTest::newRow("question mark then double star across two byte-named folders")
+        << QList<QByteArray>{".gitignore=?/**/f.txt\n", "\xff/\xfe/f.txt", "\xff/f.txt", "a/\xff/\xfe/f.txt", "ab/f.txt"}
+        << true;
+    QTest::newRow("leading double star then a byte-named folder")
+        << QList<QByteArray>{".gitignore=**/?/f.txt\n", "\xff/\xfe/f.txt", "x\xff/f.txt", "a/\xff/f.txt"} << true;
+    QTest::newRow("ASCII range leaves byte 0xff")
+        << QList<QByteArray>{".gitignore=[\x01-\x7f].txt\n", "\xff.txt", "a.txt"} << true;
+    QTest::newRow("range up to a UTF-8 character is a range of bytes")
+        << QList<QByteArray>{".gitignore=[a-\xc3\xbf].txt\n", "\xff.txt", "a.txt", "\xc3.txt"} << true;
+    QTest::newRow("byte-named folder whose .gitignore has a line not UTF-8")
+        << QList<QByteArray>{"d\xff/.gitignore=a.txt\n\xfe\nb.txt\n", "d\xff/a.txt", "d\xff/b.txt"} << false;
 }
 
 // Names are bytes: both engines judge a name that is not UTF-8 by its bytes
@@ -1646,8 +1707,9 @@ void TestFsTreeGlob::namesNotUtf8JudgedByTheirBytes()
     QStringList named;
     QStringList unlisted;
     for (const QByteArray &file : byRg) {
-        if (QString::fromUtf8(file).toUtf8() == file)
-            named << QString::fromUtf8(file);
+        // QString::fromUtf8 would drop a byte order mark starting a name.
+        if (QByteArrayView(file).isValidUtf8())
+            named << QStringDecoder(QStringDecoder::Utf8, QStringDecoder::Flag::ConvertInitialBom).decode(file);
         else
             unlisted << escapedNameBytes(file);
     }
