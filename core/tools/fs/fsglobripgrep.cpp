@@ -538,11 +538,11 @@ RunOutcome runRipgrep(const QString &program, const QStringList &options, const 
         [&](QByteArrayView record) {
             if (record.startsWith("./"))
                 record = record.sliced(2);
-            // A name that is not UTF-8 is judged by its bytes (decodedNameBytes),
-            // and matched against the pattern as it is shown.
+            // A name that is not UTF-8 is held by its bytes (decodedNameBytes),
+            // each of which the pattern and the rules take as one character.
             const bool named = nameBytesAreUtf8(record);
             Listed file{decodedNameBytes(record), named};
-            if (!rules.mayMatch(named ? file.path : escapedNameBytes(record)))
+            if (!rules.mayMatch(named ? file.path : patternFormOf(file.path)))
                 return true;
             rules.readAhead(file.path);
             waiting.push_back(std::move(file));

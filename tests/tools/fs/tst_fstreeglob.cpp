@@ -164,6 +164,8 @@ private slots:
     void awkwardNamesAndRootsListedAlikeByBothEngines();
     void namesNotUtf8JudgedByTheirBytes_data();
     void namesNotUtf8JudgedByTheirBytes();
+    void patternTakesBytesOfNamesNotUtf8_data();
+    void patternTakesBytesOfNamesNotUtf8();
     void walkDoesNotFollowAParentSwappedForALink_data();
     void walkDoesNotFollowAParentSwappedForALink();
     void writeAtomic_data();
@@ -1732,6 +1734,71 @@ void TestFsTreeGlob::namesNotUtf8JudgedByTheirBytes()
     }
     QCOMPARE(both.listed.data.value(QStringLiteral("unlisted_names")),
              both.walked.data.value(QStringLiteral("unlisted_names")));
+}
+
+void TestFsTreeGlob::patternTakesBytesOfNamesNotUtf8_data()
+{
+    // Empty files below the workspace, in bytes; names outside ASCII are
+    // not UTF-8, where a pattern's "?" and "*" take bytes as rg's glob does.
+    QTest::addColumn<QList<QByteArray>>("tree");
+    QTest::addColumn<QString>("pattern");
+    QTest::newRow("question mark takes byte 0xff")
+        << QList<QByteArray>{"\xff.txt", "a.txt", "ab.txt", "\xff\xfe.txt"} << QStringLiteral("?.txt");
+    QTest::newRow("two question marks take two such bytes")
+        << QList<QByteArray>{"\xff.txt", "ab.txt", "\xff\xfe.txt", "\x80\x81\x82.txt"} << QStringLiteral("??.txt");
+    QTest::newRow("overlong C0 AF takes two question marks")
+        << QList<QByteArray>{"\xc0\xaf.txt", "\xc0.txt", "abc.txt"} << QStringLiteral("??.txt");
+    QTest::newRow("encoded surrogate takes three question marks")
+        << QList<QByteArray>{"\xed\xa0\x80.txt", "\xed\xa0.txt", "abc.txt"} << QStringLiteral("???.txt");
+    QTest::newRow("star does not take the hex digits of an escape")
+        << QList<QByteArray>{"\xff.txt", "off.txt", "x\xfe.txt"} << QStringLiteral("*ff*");
+    QTest::newRow("star and question mark around such a byte")
+        << QList<QByteArray>{"a\xff" "b.txt", "ab.txt", "a\xff\xfe" "c.txt"} << QStringLiteral("a?b.txt");
+    QTest::newRow("question mark for a byte-named folder")
+        << QList<QByteArray>{"d\xff/x.txt", "de/x.txt", "dee/x.txt", "d\xff\xfe/x.txt"} << QStringLiteral("d?/*.txt");
+    QTest::newRow("double star then a question mark across two byte-named folders")
+        << QList<QByteArray>{"\xff/\xfe/f.txt", "a/\xff/f.txt", "ab/f.txt", "x\xff/f.txt"}
+        << QStringLiteral("**/?/f.txt");
+}
+
+// The pattern itself takes a byte of a name that is not UTF-8 where rg's
+// glob takes one; what matches is named by its bytes in unlisted_names.
+void TestFsTreeGlob::patternTakesBytesOfNamesNotUtf8()
+{
+    QFETCH(QList<QByteArray>, tree);
+    QFETCH(QString, pattern);
+    if (findRipgrepBinary().isEmpty())
+        QSKIP("ripgrep is not installed");
+    const auto removeTree = qScopeGuard([&] { (void)runProgram(QStringLiteral("rm"), {QStringLiteral("-rf"), m_root}); });
+    for (const QByteArray &file : tree)
+        QVERIFY(writeFileBytes(m_root, file, QByteArray()));
+    QStringList rgArgs{QStringLiteral("--files"), QStringLiteral("--no-config"), QStringLiteral("-0"),
+                       QStringLiteral("-g"), pattern};
+    // Without a slash or "**" the tool looks at the first level only.
+    if (!pattern.contains(QLatin1Char('/')) && !pattern.contains(QStringLiteral("**")))
+        rgArgs << QStringLiteral("--max-depth") << QStringLiteral("1");
+    const QList<QByteArray> byRg = filesListedBy(findRipgrepBinary(), rgArgs, m_root, QByteArray());
+    QStringList named;
+    QStringList unlisted;
+    for (const QByteArray &file : byRg)
+        (QByteArrayView(file).isValidUtf8() ? named : unlisted) << escapedNameBytes(file);
+    named.sort();
+    unlisted.sort();
+    QVERIFY(!unlisted.isEmpty() || !named.isEmpty());
+    EngineAnswers both;
+    globByBothEngines({{QStringLiteral("pattern"), pattern}}, both);
+    if (QTest::currentTestFailed())
+        return;
+    for (const ToolResult *answer : {&both.listed, &both.walked}) {
+        QStringList paths = answerPaths(answer->data);
+        paths.sort();
+        QCOMPARE(paths, named);
+        QStringList names;
+        for (const QJsonValue &name : answer->data.value(QStringLiteral("unlisted_names")).toArray())
+            names << name.toString();
+        names.sort();
+        QCOMPARE(names, unlisted);
+    }
 }
 
 void TestFsTreeGlob::walkDoesNotFollowAParentSwappedForALink_data()
