@@ -1674,6 +1674,8 @@ void TestFsTreeGlob::namesNotUtf8JudgedByTheirBytes_data()
         << QList<QByteArray>{".gitignore=[\x01-\x7f].txt\n", "\xff.txt", "a.txt"} << true;
     QTest::newRow("range up to a UTF-8 character is a range of bytes")
         << QList<QByteArray>{".gitignore=[a-\xc3\xbf].txt\n", "\xff.txt", "a.txt", "\xc3.txt"} << true;
+    QTest::newRow("hidden names holding such bytes")
+        << QList<QByteArray>{".\xff.txt", ".d\xff/f.txt", "d\xff/.g.txt", "d\xff/.e\xfe/f.txt", "k.txt"} << true;
     QTest::newRow("byte-named folder whose .gitignore has a line not UTF-8")
         << QList<QByteArray>{"d\xff/.gitignore=a.txt\n\xfe\nb.txt\n", "d\xff/a.txt", "d\xff/b.txt"} << false;
 }
