@@ -1227,6 +1227,14 @@ void TestGrep::namesNotUtf8JudgedByTheirBytes_data()
         << QByteArray("*.txt\n!?.txt\n") << QList<QByteArray>{"\xff.txt", "a.txt", "ab.txt", "\xff\xfe.txt"};
     QTest::newRow("literal escape text and lone backslash beside the real byte")
         << QByteArray() << QList<QByteArray>{"\\xff.txt", "\xff.txt", "\\.txt", "\\\xff.txt"};
+    QTest::newRow("overlong slash C0 AF is two bytes")
+        << QByteArray("??.txt\n") << QList<QByteArray>{"\xc0\xaf.txt", "\xc0.txt", "abc.txt"};
+    QTest::newRow("encoded surrogate ED A0 80 is three bytes")
+        << QByteArray("???.txt\n") << QList<QByteArray>{"\xed\xa0\x80.txt", "\xed\xa0.txt", "ab.txt"};
+    QTest::newRow("U+FFFD named literally beside byte 0xff")
+        << QByteArray("?.txt\n") << QList<QByteArray>{"\xef\xbf\xbd.txt", "\xff.txt", "\xfe\xfd.txt"};
+    QTest::newRow("range up to a UTF-8 character is a range of bytes")
+        << QByteArray("[a-\xc3\xbf].txt\n") << QList<QByteArray>{"\xff.txt", "a.txt", "\xc3.txt"};
     QTest::newRow("name starting with a byte order mark beside the same name without")
         << QByteArray("a.txt\n") << QList<QByteArray>{"\xef\xbb\xbf" "a.txt", "a.txt", "\xff.txt"};
 }
