@@ -225,6 +225,26 @@ bool nameHoldsRawBytes(const QString &name)
     return false;
 }
 
+QString patternFormOfName(const QString &name)
+{
+    if (!nameHoldsRawBytes(name))
+        return name;
+    // A lone surrogate fails every match of a QRegularExpression, so the
+    // byte becomes a character of the last private plane (U+10FF80-U+10FFFF).
+    QString out;
+    out.reserve(name.size() + 8);
+    for (qsizetype i = 0; i < name.size(); ++i) {
+        if (isRawByte(name, i)) {
+            const char32_t stand = 0x10FF00 + (name.at(i).unicode() - kRawByteBase);
+            out += QChar(QChar::highSurrogate(stand));
+            out += QChar(QChar::lowSurrogate(stand));
+        } else {
+            out += name.at(i);
+        }
+    }
+    return out;
+}
+
 QByteArray nameBytesOf(const QString &name)
 {
     if (std::none_of(name.cbegin(), name.cend(), [](QChar c) { return c.isSurrogate(); }))

@@ -87,7 +87,7 @@ struct JudgedFolder {
     {
         return WalkEntry{absolutePrefix + file.name, rootRelativePrefix + file.name,
                          file.displayPath.isEmpty() ? displayPrefix + file.name : file.displayPath, file.name,
-                         file.kind};
+                         file.kind, QString()};
     }
 };
 
@@ -258,7 +258,9 @@ JudgedFolder judgeFolder(const WalkContext &ctx, const WalkBase *base, WalkFolde
         const QString rootRelative = dir.rootRelative.isEmpty() ? shown : dir.rootRelative + QLatin1Char('/') + shown;
         const QString slash = listed.folder ? QStringLiteral("/") : QString();
         judged.undecodable.append(
-            WalkEntry{QString(), rootRelative + slash, display + slash, shown + slash, TextScanFile::Kind::Other});
+            WalkEntry{QString(), rootRelative + slash, display + slash, shown + slash, TextScanFile::Kind::Other,
+                      (dir.rootRelative.isEmpty() ? listed.name : dir.rootRelative + QLatin1Char('/') + listed.name)
+                          + slash});
     }
     judged.absolutePrefix = childPath(dir.absolute, QString());
     judged.displayPrefix = dirDisplay.isEmpty() ? QString() : dirDisplay + QLatin1Char('/');
@@ -458,7 +460,8 @@ WalkEnd walkRootsKept(RetrievalEngine *engine, const QStringList &roots, const Q
             if (isCancelled(cancel))
                 return WalkEnd::Cancelled;
             if (!onFile(WalkEntry{file.absolutePath, file.rootRelative, file.displayPath, file.name,
-                                  file.regular ? TextScanFile::Kind::Regular : TextScanFile::Kind::Unknown}))
+                                  file.regular ? TextScanFile::Kind::Regular : TextScanFile::Kind::Unknown,
+                                  file.heldRelative}))
                 return WalkEnd::Stopped;
         }
         return WalkEnd::Done;
@@ -472,7 +475,7 @@ WalkEnd walkRootsKept(RetrievalEngine *engine, const QStringList &roots, const Q
         roots, primaryRoot, allRoots, matcher, everything, cancel,
         [&](const WalkEntry &entry) {
             walk->files.append({entry.absolutePath, entry.rootRelative, entry.displayPath, entry.name,
-                                entry.kind == TextScanFile::Kind::Regular});
+                                entry.kind == TextScanFile::Kind::Regular, entry.heldRelative});
             // Past the limit the walk goes on for the list alone.
             if (!stopped)
                 stopped = !onFile(entry);

@@ -73,6 +73,8 @@ private slots:
     void ignoreRulesChangedBetweenQueries();
     void namesNotUtf8JudgedByTheirBytes_data();
     void namesNotUtf8JudgedByTheirBytes();
+    void findPatternTakesBytesOfNamesNotUtf8_data();
+    void findPatternTakesBytesOfNamesNotUtf8();
 
 private:
     [[nodiscard]] QString mode() const { return qEnvironmentVariable("VORLEX_GREP_MODE"); }
@@ -1289,6 +1291,68 @@ void TestGrep::namesNotUtf8JudgedByTheirBytes()
     // those it could not open to read.
     QStringList names = child() ? outcome.unread_names : outcome.unlisted_names;
     names.sort();
+    QCOMPARE(names, unlisted);
+}
+
+void TestGrep::findPatternTakesBytesOfNamesNotUtf8_data()
+{
+    // Files at a repository's root, in bytes; names outside ASCII are not
+    // UTF-8, where "?" and "*" take bytes as rg's glob does.
+    QTest::addColumn<QList<QByteArray>>("files");
+    QTest::addColumn<QString>("pattern");
+    QTest::newRow("question mark takes byte 0xff")
+        << QList<QByteArray>{"\xff.txt", "a.txt", "ab.txt", "\xff\xfe.txt"} << QStringLiteral("?.txt");
+    QTest::newRow("overlong C0 AF takes two question marks")
+        << QList<QByteArray>{"\xc0\xaf.txt", "\xc0.txt", "abc.txt"} << QStringLiteral("??.txt");
+    QTest::newRow("star does not take the hex digits of an escape")
+        << QList<QByteArray>{"\xff.txt", "off.txt", "x\xfe.txt"} << QStringLiteral("*ff*");
+    QTest::newRow("star does not take a backslash and x")
+        << QList<QByteArray>{"\xff.txt", "\\xff.txt", "a.txt"} << QStringLiteral("*x*");
+}
+
+// Finding files, a name that is not UTF-8 is matched by its bytes and named
+// by them (\xNN) in unlisted_names.
+void TestGrep::findPatternTakesBytesOfNamesNotUtf8()
+{
+    QFETCH(QList<QByteArray>, files);
+    QFETCH(QString, pattern);
+    if (child())
+        QSKIP("finding files always walks; ripgrep is the oracle");
+    if (findRipgrepBinary().isEmpty())
+        QSKIP("ripgrep is not installed");
+    QTemporaryDir dir;
+    const QString root = QDir(dir.path()).canonicalPath() + QStringLiteral("/repo");
+    const auto removeFiles = qScopeGuard([&] {
+        for (const QByteArray &file : std::as_const(files))
+            (void)::unlink((QFile::encodeName(root) + '/' + file).constData());
+    });
+    QCOMPARE(runProgram(QStringLiteral("git"), {QStringLiteral("init"), QStringLiteral("-q"), root}).exitCode, 0);
+    for (const QByteArray &file : files)
+        QVERIFY(writeFileBytes(root, file, "w\n"));
+    QStringList named;
+    QStringList unlisted;
+    const QList<QByteArray> byRg = filesListedBy(
+        findRipgrepBinary(), {QStringLiteral("--files"), QStringLiteral("--no-config"), QStringLiteral("-0"),
+                              QStringLiteral("-g"), pattern},
+        root, QByteArray());
+    for (const QByteArray &file : byRg) {
+        if (QByteArrayView(file).isValidUtf8())
+            named << QString::fromUtf8(file);
+        else
+            unlisted << escapedNameBytes(file);
+    }
+    QVERIFY(!named.isEmpty() || !unlisted.isEmpty());
+    IndexTest::Rig rig;
+    QVERIFY(rig.open(root));
+    const WorkspaceSearchOutcome outcome = WorkspaceSearch(&rig.workspace).findFiles({pattern, QString(), 100}, {});
+    QVERIFY2(outcome.ok, qPrintable(outcome.error_message));
+    QStringList paths = SearchFixture::pathSet(outcome).values();
+    paths.sort();
+    named.sort();
+    QCOMPARE(paths, named);
+    QStringList names = outcome.unlisted_names;
+    names.sort();
+    unlisted.sort();
     QCOMPARE(names, unlisted);
 }
 

@@ -542,7 +542,7 @@ RunOutcome runRipgrep(const QString &program, const QStringList &options, const 
             // each of which the pattern and the rules take as one character.
             const bool named = nameBytesAreUtf8(record);
             Listed file{decodedNameBytes(record), named};
-            if (!rules.mayMatch(named ? file.path : patternFormOf(file.path)))
+            if (!rules.mayMatch(named ? file.path : patternFormOfName(file.path)))
                 return true;
             rules.readAhead(file.path);
             waiting.push_back(std::move(file));

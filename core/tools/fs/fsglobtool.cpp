@@ -263,8 +263,8 @@ void runGlobFolder(const GlobWalk &walk, GlobFolder &folder)
             continue;
         const QString shown = escapedNameBytes(nameBytesOf(relativePath));
         if ((!entry.isDir || search.includeDirectories)
-            && (regex.match(patternFormOf(fromSearchRoot)).hasMatch()
-                || regex.match(patternFormOf(entry.name)).hasMatch()))
+            && (regex.match(patternFormOfName(fromSearchRoot)).hasMatch()
+                || regex.match(patternFormOfName(entry.name)).hasMatch()))
             folder.unlisted.append(entry.isDir ? shown + QLatin1Char('/') : shown);
         if (entry.isDir && search.recursive) {
             GlobFolder::Item item;
@@ -488,26 +488,6 @@ QString ripgrepGlob(const QString &pattern)
 {
     // Each listed file is judged by the pattern again, so a wider glob does.
     return ripgrepWiderGlob(pattern).value_or(QString());
-}
-
-QString patternFormOf(const QString &held)
-{
-    // A lone surrogate fails every match of a QRegularExpression, so the
-    // byte becomes a character of the last private plane (U+10FF80-U+10FFFF).
-    QString out;
-    out.reserve(held.size() + 8);
-    for (qsizetype i = 0; i < held.size(); ++i) {
-        const char16_t c = held.at(i).unicode();
-        const bool paired = i > 0 && held.at(i - 1).isHighSurrogate();
-        if (c >= 0xDC80 && c <= 0xDCFF && !paired) {
-            const char32_t stand = 0x10FF00 + (c - 0xDC00);
-            out += QChar(QChar::highSurrogate(stand));
-            out += QChar(QChar::lowSurrogate(stand));
-        } else {
-            out += held.at(i);
-        }
-    }
-    return out;
 }
 
 QJsonObject matchObject(const QString &path, const QString &name, bool directory)

@@ -60,10 +60,6 @@ struct Search {
 // The walk's order of paths: each folder's entries by name, depth first.
 [[nodiscard]] bool beforeInWalkOrder(const QString &a, const QString &b);
 
-// A path held by its bytes (decodedNameBytes) as the pattern matches it: each
-// byte that is not UTF-8 one character, none a pattern would spell.
-[[nodiscard]] QString patternFormOf(const QString &held);
-
 // Tests: called as the built-in walk is about to read each folder, with its
 // path below the search root.
 void setBeforeFolderReadForTests(std::function<void(const QString &belowRoot)> hook);
