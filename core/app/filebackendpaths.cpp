@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QStringDecoder>
 
 #include <algorithm>
 
@@ -98,11 +99,19 @@ bool filePathHasNul(const QString &path)
     return path.contains(QChar(u'\0'));
 }
 
+namespace {
+// QString::fromUtf8 drops a byte order mark that starts its input; in a name
+// it is a character (U+FEFF) like any other.
+QString fromUtf8Kept(QByteArrayView bytes)
+{
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::ConvertInitialBom);
+    return decoder.decode(bytes);
+}
+}
+
 bool nameBytesAreUtf8(QByteArrayView bytes)
 {
-    if (std::all_of(bytes.begin(), bytes.end(), [](char c) { return uchar(c) < 0x80; }))
-        return true;
-    return QString::fromUtf8(bytes).toUtf8() == bytes;
+    return bytes.isValidUtf8();
 }
 
 QString escapedNameBytes(QByteArrayView bytes)
@@ -118,7 +127,7 @@ QString escapedNameBytes(QByteArrayView bytes)
                                              : 0;
         if (length > 0 && i + length <= bytes.size()) {
             const QByteArrayView sequence = bytes.sliced(i, length);
-            const QString decoded = QString::fromUtf8(sequence);
+            const QString decoded = fromUtf8Kept(sequence);
             // Round-trips only when it is well-formed (no overlong form, no surrogate).
             if (decoded.toUtf8() == sequence) {
                 // A backslash doubles, as ls -b shows it: a name spelling out
@@ -190,14 +199,14 @@ qsizetype wellFormedLength(QByteArrayView bytes, qsizetype i)
 QString decodedNameBytes(QByteArrayView bytes)
 {
     if (nameBytesAreUtf8(bytes))
-        return QString::fromUtf8(bytes);
+        return fromUtf8Kept(bytes);
     QString out;
     out.reserve(bytes.size());
     qsizetype i = 0;
     while (i < bytes.size()) {
         const qsizetype length = wellFormedLength(bytes, i);
         if (length > 0) {
-            out += QString::fromUtf8(bytes.sliced(i, length));
+            out += fromUtf8Kept(bytes.sliced(i, length));
             i += length;
         } else {
             out += QChar(char16_t(kRawByteBase + uchar(bytes.at(i))));
@@ -214,6 +223,26 @@ bool nameHoldsRawBytes(const QString &name)
             return true;
     }
     return false;
+}
+
+QString patternFormOfName(const QString &name)
+{
+    if (!nameHoldsRawBytes(name))
+        return name;
+    // A lone surrogate fails every match of a QRegularExpression, so the
+    // byte becomes a character of the last private plane (U+10FF80-U+10FFFF).
+    QString out;
+    out.reserve(name.size() + 8);
+    for (qsizetype i = 0; i < name.size(); ++i) {
+        if (isRawByte(name, i)) {
+            const char32_t stand = 0x10FF00 + (name.at(i).unicode() - kRawByteBase);
+            out += QChar(QChar::highSurrogate(stand));
+            out += QChar(QChar::lowSurrogate(stand));
+        } else {
+            out += name.at(i);
+        }
+    }
+    return out;
 }
 
 QByteArray nameBytesOf(const QString &name)

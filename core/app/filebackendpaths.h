@@ -43,6 +43,9 @@ inline constexpr Qt::CaseSensitivity kLocalPathCase = Qt::CaseSensitive;
 // Whether a name or path holds a byte that is not UTF-8 (in the form above):
 // Qt's file classes would encode it as U+FFFD, and many JSON readers too.
 [[nodiscard]] bool nameHoldsRawBytes(const QString &name);
+// A name or path in the form above as a glob's expression matches it: each
+// byte that is not UTF-8 one character, none a pattern would spell.
+[[nodiscard]] QString patternFormOfName(const QString &name);
 // A name or path as shown to a person: raw bytes as \xNN, and so the bytes
 // of controls and of invisible or bidirectional format characters; the rest
 // as it is.

@@ -180,6 +180,8 @@ public:
         QString name;
         // Listed by its folder as a plain file, not a link or a pipe.
         bool regular = false;
+        // As WalkEntry's.
+        QString heldRelative;
     };
     struct SearchWalk {
         QString key;

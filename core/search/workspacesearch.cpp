@@ -1,5 +1,6 @@
 #include "core/search/workspacesearch.h"
 
+#include "core/app/filebackendpaths.h"
 #include "core/index/retrievalengine.h"
 #include "core/localapiclient/localapiclient.h"
 #include "core/prefs/prefruntime.h"
@@ -347,9 +348,11 @@ WorkspaceSearchOutcome findFiles(WorkspaceService *service, const WorkspaceFileQ
         engine = nullptr;
     const WalkEnd end = walkRootsKept(engine, roots, primaryRoot, allRoots, matcher, false, cancel, [&](const WalkEntry &entry) {
         if (entry.absolutePath.isEmpty()) {
-            // No path names it: a folder not entered, or a file the glob matches.
-            if (entry.name.endsWith(QLatin1Char('/')) || glob.match(entry.rootRelative).hasMatch()
-                || glob.match(entry.name).hasMatch())
+            // No path names it: a folder not entered, or a file the glob
+            // matches by its bytes, as it was judged.
+            const QString held = patternFormOfName(entry.heldRelative);
+            if (entry.name.endsWith(QLatin1Char('/')) || glob.match(held).hasMatch()
+                || glob.match(held.mid(held.lastIndexOf(QLatin1Char('/')) + 1)).hasMatch())
                 outcome.unlisted_names.append(entry.displayPath);
             return true;
         }

@@ -216,7 +216,8 @@ std::optional<QStringList> indexedRipgrepFiles(const GrepContext &ctx, quint64 *
         const auto entryAt = [&](qsizetype i) {
             const RetrievalEngine::SearchWalkFile &file = kept->files.at(i);
             return WalkEntry{file.absolutePath, file.rootRelative, file.displayPath, file.name,
-                             file.regular ? TextScanFile::Kind::Regular : TextScanFile::Kind::Unknown};
+                             file.regular ? TextScanFile::Kind::Regular : TextScanFile::Kind::Unknown,
+                             file.heldRelative};
         };
         const std::shared_ptr<const WalkByIndex> byIndex = walkByIndex(kept, narrowing->indexed);
         for (const QString &path : std::as_const(narrowing->readable)) {

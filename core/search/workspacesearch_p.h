@@ -45,6 +45,9 @@ struct WalkEntry {
     QString displayPath;
     QString name;
     TextScanFile::Kind kind = TextScanFile::Kind::Unknown;
+    // Of a name that is not UTF-8 (no absolutePath): rootRelative in the
+    // form decodedNameBytes holds, which patterns are matched against.
+    QString heldRelative;
 };
 
 enum class WalkEnd { Done, Stopped, Cancelled };

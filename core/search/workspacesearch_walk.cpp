@@ -44,7 +44,7 @@ struct FolderListing {
     std::optional<QStringList> ignoreFiles;
     // Where the opened folder really is; empty when unknown.
     QString realPath;
-    // Entries whose names are not UTF-8, by their bytes (escapedNameBytes).
+    // Entries whose names are not UTF-8, held by their bytes (decodedNameBytes).
     QList<ListedEntry> undecodable;
 };
 
@@ -87,7 +87,7 @@ struct JudgedFolder {
     {
         return WalkEntry{absolutePrefix + file.name, rootRelativePrefix + file.name,
                          file.displayPath.isEmpty() ? displayPrefix + file.name : file.displayPath, file.name,
-                         file.kind};
+                         file.kind, QString()};
     }
 };
 
@@ -178,10 +178,10 @@ FolderListing listFolder(const QString &dir, bool root, bool hidden, const WalkB
             : type == DT_REG                          ? TextScanFile::Kind::Regular
                                                       : TextScanFile::Kind::Other;
         if (!nameBytesAreUtf8(raw)) {
-            listing.undecodable.append(ListedEntry{escapedNameBytes(raw), kind, type == DT_DIR});
+            listing.undecodable.append(ListedEntry{decodedNameBytes(raw), kind, type == DT_DIR});
             return;
         }
-        entries.append(ListedEntry{QFile::decodeName(raw), kind, type == DT_DIR});
+        entries.append(ListedEntry{decodedNameBytes(raw), kind, type == DT_DIR});
     });
     ::close(fd);
 #else
@@ -248,15 +248,19 @@ JudgedFolder judgeFolder(const WalkContext &ctx, const WalkBase *base, WalkFolde
         else
             matcher.ingestDirectory(dir.absolute, dirDisplay);
     }
+    // Judged by their bytes, shown by them (\xNN).
     for (const ListedEntry &listed : listing.undecodable) {
-        const QString display = dirDisplay.isEmpty() ? listed.name : dirDisplay + QLatin1Char('/') + listed.name;
-        if (!everything && (listed.folder ? matcher.ignoresDirectory(display) : matcher.ignores(display, false)))
+        const QString judgedBy = dirDisplay.isEmpty() ? listed.name : dirDisplay + QLatin1Char('/') + listed.name;
+        if (!everything && (listed.folder ? matcher.ignoresDirectory(judgedBy) : matcher.ignores(judgedBy, false)))
             continue;
-        const QString rootRelative =
-            dir.rootRelative.isEmpty() ? listed.name : dir.rootRelative + QLatin1Char('/') + listed.name;
+        const QString shown = escapedNameBytes(nameBytesOf(listed.name));
+        const QString display = dirDisplay.isEmpty() ? shown : dirDisplay + QLatin1Char('/') + shown;
+        const QString rootRelative = dir.rootRelative.isEmpty() ? shown : dir.rootRelative + QLatin1Char('/') + shown;
         const QString slash = listed.folder ? QStringLiteral("/") : QString();
         judged.undecodable.append(
-            WalkEntry{QString(), rootRelative + slash, display + slash, listed.name + slash, TextScanFile::Kind::Other});
+            WalkEntry{QString(), rootRelative + slash, display + slash, shown + slash, TextScanFile::Kind::Other,
+                      (dir.rootRelative.isEmpty() ? listed.name : dir.rootRelative + QLatin1Char('/') + listed.name)
+                          + slash});
     }
     judged.absolutePrefix = childPath(dir.absolute, QString());
     judged.displayPrefix = dirDisplay.isEmpty() ? QString() : dirDisplay + QLatin1Char('/');
@@ -456,7 +460,8 @@ WalkEnd walkRootsKept(RetrievalEngine *engine, const QStringList &roots, const Q
             if (isCancelled(cancel))
                 return WalkEnd::Cancelled;
             if (!onFile(WalkEntry{file.absolutePath, file.rootRelative, file.displayPath, file.name,
-                                  file.regular ? TextScanFile::Kind::Regular : TextScanFile::Kind::Unknown}))
+                                  file.regular ? TextScanFile::Kind::Regular : TextScanFile::Kind::Unknown,
+                                  file.heldRelative}))
                 return WalkEnd::Stopped;
         }
         return WalkEnd::Done;
@@ -470,7 +475,7 @@ WalkEnd walkRootsKept(RetrievalEngine *engine, const QStringList &roots, const Q
         roots, primaryRoot, allRoots, matcher, everything, cancel,
         [&](const WalkEntry &entry) {
             walk->files.append({entry.absolutePath, entry.rootRelative, entry.displayPath, entry.name,
-                                entry.kind == TextScanFile::Kind::Regular});
+                                entry.kind == TextScanFile::Kind::Regular, entry.heldRelative});
             // Past the limit the walk goes on for the list alone.
             if (!stopped)
                 stopped = !onFile(entry);

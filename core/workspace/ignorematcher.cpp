@@ -53,14 +53,16 @@ quint64 charMask(QStringView text)
 
 using GlobPart = IgnoreMatcher::GlobPart;
 
-// git and ripgrep match a name's UTF-8 bytes: "?" or a class takes one byte
-// of a character outside ASCII. Rules and paths are matched as one Latin-1
-// character per byte, which leaves ASCII text as it is.
+// git and ripgrep match a name's bytes: "?" or a class takes one byte of a
+// character outside ASCII. Rules and paths are matched as one Latin-1
+// character per byte, which leaves ASCII text as it is; a name's byte that
+// is not UTF-8 (held as decodedNameBytes holds it) is that byte again, never
+// its escaped form, and no rule's text can spell it.
 QString asBytes(const QString &text)
 {
     for (const QChar c : text) {
         if (c.unicode() >= 0x80)
-            return QString::fromLatin1(text.toUtf8());
+            return QString::fromLatin1(nameBytesOf(text));
     }
     return text;
 }
@@ -1014,7 +1016,19 @@ QString IgnoreMatcher::textOfFile(const QByteArray &bytes)
     // A byte order mark is kept: whether it starts the first rule depends
     // on the kind of file (compileText).
     QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::ConvertInitialBom);
-    return decoder.decode(bytes);
+    if (QByteArrayView(bytes).isValidUtf8())
+        return decoder.decode(bytes);
+    // As ripgrep reads an ignore file: up to the first line that is not UTF-8,
+    // which ends the file. A U+FFFD in its place would name other files.
+    qsizetype end = 0;
+    while (end < bytes.size()) {
+        qsizetype lineEnd = bytes.indexOf('\n', end);
+        lineEnd = lineEnd < 0 ? bytes.size() : lineEnd + 1;
+        if (!QByteArrayView(bytes).sliced(end, lineEnd - end).isValidUtf8())
+            break;
+        end = lineEnd;
+    }
+    return decoder.decode(QByteArrayView(bytes).first(end));
 }
 
 void IgnoreMatcher::addFile(const QString &filePath, const QString &baseDir)

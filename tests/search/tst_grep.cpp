@@ -1,13 +1,16 @@
 #include "core/app/beneathfs.h"
+#include "core/app/filebackendpaths.h"
 #include "core/search/ripgrepprocess.h"
 #include "core/search/workspacesearch.h"
 #include "tests/index/indextestutil.h"
 #include "tests/search/searchfixture.h"
+#include "tests/support/namebytes.h"
 #include "tests/support/testenv.h"
 
 #include <QProcess>
 #include <QScopeGuard>
 #include <QStandardPaths>
+#include <QStringDecoder>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -68,6 +71,10 @@ private slots:
     void commonWordAnswersAsWithoutTheIndex();
     void ignoreRulesChangedBetweenQueries_data();
     void ignoreRulesChangedBetweenQueries();
+    void namesNotUtf8JudgedByTheirBytes_data();
+    void namesNotUtf8JudgedByTheirBytes();
+    void findPatternTakesBytesOfNamesNotUtf8_data();
+    void findPatternTakesBytesOfNamesNotUtf8();
 
 private:
     [[nodiscard]] QString mode() const { return qEnvironmentVariable("VORLEX_GREP_MODE"); }
@@ -1203,6 +1210,150 @@ void TestGrep::hitsMatchRipgrepAfterTreeChanges()
         QVERIFY(!want.isEmpty() || word == QLatin1String("onMainOnly"));
         QCOMPARE(search(word), want);
     }
+}
+
+void TestGrep::namesNotUtf8JudgedByTheirBytes_data()
+{
+    // Files holding the word at a repository's root, in bytes, and its .gitignore.
+    QTest::addColumn<QByteArray>("rules");
+    QTest::addColumn<QList<QByteArray>>("files");
+    QTest::newRow("rule for a backslash and x beside byte 0xff")
+        << QByteArray("\\\\x*\n") << QList<QByteArray>{"\xff.txt", "\\xff.txt", "a.txt"};
+    QTest::newRow("rule of the hex digits of an escape")
+        << QByteArray("*f*\n") << QList<QByteArray>{"\xff.txt", "f.txt", "a.txt"};
+    QTest::newRow("question mark takes byte 0xff")
+        << QByteArray("?.txt\n") << QList<QByteArray>{"\xff.txt", "\xfe\xfd.txt", "ab.txt"};
+    QTest::newRow("run of three bytes against three question marks")
+        << QByteArray("???.txt\n") << QList<QByteArray>{"\x80\x81\x82.txt", "\x80\x81.txt", "abcd.txt"};
+    QTest::newRow("negated rule takes back a byte name")
+        << QByteArray("*.txt\n!?.txt\n") << QList<QByteArray>{"\xff.txt", "a.txt", "ab.txt", "\xff\xfe.txt"};
+    QTest::newRow("literal escape text and lone backslash beside the real byte")
+        << QByteArray() << QList<QByteArray>{"\\xff.txt", "\xff.txt", "\\.txt", "\\\xff.txt"};
+    QTest::newRow("overlong slash C0 AF is two bytes")
+        << QByteArray("??.txt\n") << QList<QByteArray>{"\xc0\xaf.txt", "\xc0.txt", "abc.txt"};
+    QTest::newRow("encoded surrogate ED A0 80 is three bytes")
+        << QByteArray("???.txt\n") << QList<QByteArray>{"\xed\xa0\x80.txt", "\xed\xa0.txt", "ab.txt"};
+    QTest::newRow("U+FFFD named literally beside byte 0xff")
+        << QByteArray("?.txt\n") << QList<QByteArray>{"\xef\xbf\xbd.txt", "\xff.txt", "\xfe\xfd.txt"};
+    QTest::newRow("range up to a UTF-8 character is a range of bytes")
+        << QByteArray("[a-\xc3\xbf].txt\n") << QList<QByteArray>{"\xff.txt", "a.txt", "\xc3.txt"};
+    QTest::newRow("name starting with a byte order mark beside the same name without")
+        << QByteArray("a.txt\n") << QList<QByteArray>{"\xef\xbb\xbf" "a.txt", "a.txt", "\xff.txt"};
+}
+
+// ripgrep, and the walk where it is missing, judge a name that is not UTF-8
+// by its bytes, as git does, and name it by them (\xNN).
+void TestGrep::namesNotUtf8JudgedByTheirBytes()
+{
+    QFETCH(QByteArray, rules);
+    QFETCH(QList<QByteArray>, files);
+    if (child() && mode() != QLatin1String("walk"))
+        QSKIP("runs with ripgrep and with the walk");
+    if (!child() && findRipgrepBinary().isEmpty())
+        QSKIP("ripgrep is not installed");
+    QTemporaryDir dir;
+    const QString root = QDir(dir.path()).canonicalPath() + QStringLiteral("/repo");
+    // Names that are not UTF-8 are beyond QDir's removal.
+    const auto removeFiles = qScopeGuard([&] {
+        for (const QByteArray &file : std::as_const(files))
+            (void)::unlink((QFile::encodeName(root) + '/' + file).constData());
+    });
+    QCOMPARE(runProgram(QStringLiteral("git"), {QStringLiteral("init"), QStringLiteral("-q"), root}).exitCode, 0);
+    QVERIFY(writeFileBytes(root, ".gitignore", rules));
+    for (const QByteArray &file : files)
+        QVERIFY(writeFileBytes(root, file, "bytesword\n"));
+    QStringList named;
+    QStringList unlisted;
+    const QList<QByteArray> byGit = filesListedBy(
+        QStringLiteral("git"), {QStringLiteral("ls-files"), QStringLiteral("-o"), QStringLiteral("--exclude-standard"),
+                                QStringLiteral("-z")},
+        root, ".txt");
+    for (const QByteArray &file : byGit) {
+        // A name that is UTF-8 is shown as it is, a byte order mark starting it kept.
+        if (QByteArrayView(file).isValidUtf8())
+            named << QStringDecoder(QStringDecoder::Utf8, QStringDecoder::Flag::ConvertInitialBom).decode(file);
+        else
+            unlisted << escapedNameBytes(file);
+    }
+    unlisted.sort();
+    QVERIFY(!unlisted.isEmpty());
+    IndexTest::Rig rig;
+    QVERIFY(rig.open(root));
+    WorkspaceGrepQuery grep;
+    grep.query = QStringLiteral("bytesword");
+    const WorkspaceSearchOutcome outcome = WorkspaceSearch(&rig.workspace).grep(grep, {});
+    QVERIFY2(outcome.ok, qPrintable(outcome.error_message));
+    QStringList paths = SearchFixture::pathSet(outcome).values();
+    paths.sort();
+    named.sort();
+    QCOMPARE(paths, named);
+    // Every file holds the word: ripgrep names those it found in, the walk
+    // those it could not open to read.
+    QStringList names = child() ? outcome.unread_names : outcome.unlisted_names;
+    names.sort();
+    QCOMPARE(names, unlisted);
+}
+
+void TestGrep::findPatternTakesBytesOfNamesNotUtf8_data()
+{
+    // Files at a repository's root, in bytes; names outside ASCII are not
+    // UTF-8, where "?" and "*" take bytes as rg's glob does.
+    QTest::addColumn<QList<QByteArray>>("files");
+    QTest::addColumn<QString>("pattern");
+    QTest::newRow("question mark takes byte 0xff")
+        << QList<QByteArray>{"\xff.txt", "a.txt", "ab.txt", "\xff\xfe.txt"} << QStringLiteral("?.txt");
+    QTest::newRow("overlong C0 AF takes two question marks")
+        << QList<QByteArray>{"\xc0\xaf.txt", "\xc0.txt", "abc.txt"} << QStringLiteral("??.txt");
+    QTest::newRow("star does not take the hex digits of an escape")
+        << QList<QByteArray>{"\xff.txt", "off.txt", "x\xfe.txt"} << QStringLiteral("*ff*");
+    QTest::newRow("star does not take a backslash and x")
+        << QList<QByteArray>{"\xff.txt", "\\xff.txt", "a.txt"} << QStringLiteral("*x*");
+}
+
+// Finding files, a name that is not UTF-8 is matched by its bytes and named
+// by them (\xNN) in unlisted_names.
+void TestGrep::findPatternTakesBytesOfNamesNotUtf8()
+{
+    QFETCH(QList<QByteArray>, files);
+    QFETCH(QString, pattern);
+    if (child())
+        QSKIP("finding files always walks; ripgrep is the oracle");
+    if (findRipgrepBinary().isEmpty())
+        QSKIP("ripgrep is not installed");
+    QTemporaryDir dir;
+    const QString root = QDir(dir.path()).canonicalPath() + QStringLiteral("/repo");
+    const auto removeFiles = qScopeGuard([&] {
+        for (const QByteArray &file : std::as_const(files))
+            (void)::unlink((QFile::encodeName(root) + '/' + file).constData());
+    });
+    QCOMPARE(runProgram(QStringLiteral("git"), {QStringLiteral("init"), QStringLiteral("-q"), root}).exitCode, 0);
+    for (const QByteArray &file : files)
+        QVERIFY(writeFileBytes(root, file, "w\n"));
+    QStringList named;
+    QStringList unlisted;
+    const QList<QByteArray> byRg = filesListedBy(
+        findRipgrepBinary(), {QStringLiteral("--files"), QStringLiteral("--no-config"), QStringLiteral("-0"),
+                              QStringLiteral("-g"), pattern},
+        root, QByteArray());
+    for (const QByteArray &file : byRg) {
+        if (QByteArrayView(file).isValidUtf8())
+            named << QString::fromUtf8(file);
+        else
+            unlisted << escapedNameBytes(file);
+    }
+    QVERIFY(!named.isEmpty() || !unlisted.isEmpty());
+    IndexTest::Rig rig;
+    QVERIFY(rig.open(root));
+    const WorkspaceSearchOutcome outcome = WorkspaceSearch(&rig.workspace).findFiles({pattern, QString(), 100}, {});
+    QVERIFY2(outcome.ok, qPrintable(outcome.error_message));
+    QStringList paths = SearchFixture::pathSet(outcome).values();
+    paths.sort();
+    named.sort();
+    QCOMPARE(paths, named);
+    QStringList names = outcome.unlisted_names;
+    names.sort();
+    unlisted.sort();
+    QCOMPARE(names, unlisted);
 }
 
 VORLEX_TEST_MAIN(TestGrep)

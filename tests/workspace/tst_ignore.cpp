@@ -1,5 +1,8 @@
 #include "core/workspace/ignorematcher.h"
+#include "core/app/filebackendpaths.h"
+#include "core/search/workspacesearch.h"
 #include "core/workspace/memoryfilebackend.h"
+#include "tests/support/namebytes.h"
 #include "tests/support/testenv.h"
 
 #include <QDir>
@@ -7,8 +10,11 @@
 #include <QProcess>
 #include <QQueue>
 #include <QRandomGenerator>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <algorithm>
 
 #include <sys/stat.h>
 
@@ -96,6 +102,8 @@ private slots:
     void manyWildcardsOnLongPaths_data();
     void manyWildcardsOnLongPaths();
     void hugeLocalFilesAreReadInPart();
+    void nameBytesMatchedAsRgMatches_data();
+    void nameBytesMatchedAsRgMatches();
 
 private:
     bool m_haveGit = false;
@@ -626,6 +634,85 @@ void TestIgnore::hugeLocalFilesAreReadInPart()
     const IgnoreMatcher matcher = IgnoreMatcher::loadFromWorkspace(temp.path());
     QVERIFY(matcher.ignores(QStringLiteral("a.early"), false));
     QVERIFY(!matcher.ignores(QStringLiteral("a.late"), false));
+}
+
+void TestIgnore::nameBytesMatchedAsRgMatches_data()
+{
+    // Below a repository's root: "path=text" or an empty file's path, in bytes.
+    QTest::addColumn<QList<QByteArray>>("tree");
+    // git keeps the same files; where it does not, rg decides.
+    QTest::addColumn<bool>("gitAgrees");
+    QTest::newRow("backslash and x against byte 0xff")
+        << QList<QByteArray>{".gitignore=\\\\x*\n", "\xff.txt", "\\xff.txt", "a.txt"} << true;
+    QTest::newRow("the escape's hex digit against byte 0xff")
+        << QList<QByteArray>{".gitignore=*f*\n", "\xff.txt", "f.txt", "a.txt"} << true;
+    QTest::newRow("question mark takes one byte, not a character")
+        << QList<QByteArray>{".gitignore=a?.txt\n", "a\xff.txt", "a\xc3\xa9.txt", "ab.txt"} << true;
+    QTest::newRow("literal question mark against byte 0xff")
+        << QList<QByteArray>{".gitignore=\\?.txt\n", "\xff.txt", "\xfe.txt", "?.txt", "a.txt"} << true;
+    QTest::newRow("class written in UTF-8 takes one byte of a name")
+        << QList<QByteArray>{".gitignore=[\xc3\xa9].txt\n", "\xc3.txt", "\xa9.txt", "\xc3\xa9.txt", "e.txt"} << true;
+    QTest::newRow("star across bytes of a folder not UTF-8")
+        << QList<QByteArray>{".gitignore=d*/\n", "d\xff/f.txt", "e/f.txt"} << true;
+    QTest::newRow("rules of a folder not UTF-8")
+        << QList<QByteArray>{"d\xff/.gitignore=/f.txt\n", "d\xff/f.txt", "d\xff/g.txt", "f.txt"} << true;
+    QTest::newRow(".gitignore ends at a line that is not UTF-8")
+        << QList<QByteArray>{".gitignore=a.txt\n\xff.txt\nb.txt\n", "a.txt", "b.txt", "\xff.txt", "\xef\xbf\xbd.txt"}
+        << false;
+    QTest::newRow(".ignore ends at a line that is not UTF-8")
+        << QList<QByteArray>{".ignore=a.txt\nb\xff\nb.txt\n", "a.txt", "b.txt", "b\xff"} << false;
+}
+
+// A name is matched by its bytes, held as decodedNameBytes holds them; the
+// bytes of its escaped form match nothing. rg decides, git mostly agrees.
+void TestIgnore::nameBytesMatchedAsRgMatches()
+{
+    QFETCH(QList<QByteArray>, tree);
+    QFETCH(bool, gitAgrees);
+    if (!m_haveGit || findRipgrepBinary().isEmpty())
+        QSKIP("git or ripgrep is not installed");
+    QTemporaryDir temp(TestEnv::root() + QStringLiteral("/ignore-XXXXXX"));
+    const QString root = temp.path() + QStringLiteral("/repo");
+    // Names that are not UTF-8 are beyond QDir's removal.
+    const auto removeTree = qScopeGuard([&] { (void)runProgram(QStringLiteral("rm"), {QStringLiteral("-rf"), root}); });
+    QCOMPARE(runProgram(QStringLiteral("git"), {QStringLiteral("init"), QStringLiteral("-q"), root}).exitCode, 0);
+    QList<QByteArray> folders{QByteArray()};
+    QList<QByteArray> files;
+    for (const QByteArray &entry : tree) {
+        const qsizetype eq = entry.indexOf('=');
+        const QByteArray path = eq < 0 ? entry : entry.left(eq);
+        QVERIFY(writeFileBytes(root, path, eq < 0 ? QByteArray() : entry.mid(eq + 1)));
+        const qsizetype slash = path.lastIndexOf('/');
+        if (slash > 0 && !folders.contains(path.left(slash)))
+            folders << path.left(slash);
+        if (!path.split('/').last().startsWith('.'))
+            files << path;
+    }
+    std::sort(files.begin(), files.end());
+    const QList<QByteArray> byRg = filesListedBy(
+        findRipgrepBinary(), {QStringLiteral("--files"), QStringLiteral("--no-config"), QStringLiteral("--no-ignore-parent"),
+                              QStringLiteral("-0")},
+        root, QByteArray());
+    const QList<QByteArray> byGit = filesListedBy(
+        QStringLiteral("git"), {QStringLiteral("ls-files"), QStringLiteral("-o"), QStringLiteral("--exclude-standard"),
+                                QStringLiteral("-z")},
+        root, QByteArray());
+    if (gitAgrees)
+        QCOMPARE(byGit, byRg);
+    else
+        QVERIFY(byGit != byRg);
+
+    IgnoreMatcher matcher;
+    for (const QByteArray &folder : std::as_const(folders)) {
+        const QString relative = decodedNameBytes(folder);
+        matcher.ingestDirectory(relative.isEmpty() ? root : root + QLatin1Char('/') + relative, relative);
+    }
+    QList<QByteArray> kept;
+    for (const QByteArray &file : std::as_const(files)) {
+        if (!matcher.ignores(decodedNameBytes(file), false))
+            kept << file;
+    }
+    QCOMPARE(kept, byRg);
 }
 
 VORLEX_TEST_MAIN(TestIgnore)

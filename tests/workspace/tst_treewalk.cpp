@@ -1,8 +1,11 @@
 #include "core/workspace/ignorematcher.h"
+#include "core/app/filebackendpaths.h"
+#include "core/search/workspacesearch.h"
 #include "core/app/beneathfs.h"
 #include "core/workspace/filetreewalk.h"
 #include "core/workspace/localfilebackend.h"
 #include "core/workspace/memoryfilebackend.h"
+#include "tests/support/namebytes.h"
 #include "tests/support/testenv.h"
 
 #include <QDir>
@@ -11,6 +14,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
 #include <memory>
 
 #include <sys/stat.h>
@@ -111,6 +115,8 @@ private slots:
     void linkLoopIsBounded();
     void hardSkipNames_data();
     void hardSkipNames();
+    void namesNotUtf8JudgedAsRgJudges_data();
+    void namesNotUtf8JudgedAsRgJudges();
 };
 
 void TestTreeWalk::nothingToWalk()
@@ -492,6 +498,117 @@ void TestTreeWalk::hardSkipNames()
     QFETCH(QString, name);
     QFETCH(bool, skipped);
     QCOMPARE(FileTreeWalk::hardSkipDirectoryName(name), skipped);
+}
+
+void TestTreeWalk::namesNotUtf8JudgedAsRgJudges_data()
+{
+    // Below a repository's root: "path=text" or an empty file's path, in bytes.
+    QTest::addColumn<QList<QByteArray>>("tree");
+    QTest::newRow("rule for a backslash and x beside byte 0xff")
+        << QList<QByteArray>{".gitignore=\\\\x*\n", "\xff.txt", "\\xff.txt", "a.txt"};
+    QTest::newRow("question mark takes byte 0xff")
+        << QList<QByteArray>{".gitignore=?.txt\n", "\xff.txt", "ab.txt"};
+    QTest::newRow("class of escape characters")
+        << QList<QByteArray>{".gitignore=[\\\\x]*\n", "\xff.txt", "x.txt", "a.txt"};
+    QTest::newRow("folder not UTF-8 holding its own rules")
+        << QList<QByteArray>{"d\xff/.gitignore=drop.txt\n", "d\xff/drop.txt", "d\xff/keep.txt", "drop.txt"};
+    QTest::newRow("folder not UTF-8 ignored through a question mark")
+        << QList<QByteArray>{".gitignore=d?/\n", "d\xff/f.txt", "e.txt"};
+    QTest::newRow("literal question mark beside byte 0xff")
+        << QList<QByteArray>{".gitignore=\\?.txt\n", "\xff.txt", "?.txt", "a.txt"};
+    QTest::newRow("rule file ends at a line that is not UTF-8")
+        << QList<QByteArray>{".gitignore=a.txt\n\xff.txt\nb.txt\n", "a.txt", "b.txt", "\xff.txt", "\xef\xbf\xbd.txt"};
+    QTest::newRow("run of three bytes 0x80-0x82 against three question marks")
+        << QList<QByteArray>{".gitignore=???.txt\n", "\x80\x81\x82.txt", "\x80\x81.txt", "abcd.txt"};
+    QTest::newRow("overlong slash C0 AF is two bytes")
+        << QList<QByteArray>{".gitignore=??.txt\n", "\xc0\xaf.txt", "\xc0.txt", "abc.txt"};
+    QTest::newRow("encoded surrogate ED A0 80 is three bytes")
+        << QList<QByteArray>{".gitignore=???.txt\n", "\xed\xa0\x80.txt", "\xed\xa0.txt", "ab.txt"};
+    QTest::newRow("folder whose name ends in a truncated sequence")
+        << QList<QByteArray>{".gitignore=d?" "?/\n", "d\xe2\x82/f.txt", "d\xe2/f.txt", "e.txt"};
+    QTest::newRow("literal escape text beside the real byte, file and folder")
+        << QList<QByteArray>{"\\xff.txt", "\xff.txt", "d\xff/\\xff.txt", "d\xff/\xff.txt", "d\\xff/\xff.txt"};
+    QTest::newRow("lone backslash in names beside a byte")
+        << QList<QByteArray>{".gitignore=\\\\\n", "d\\/\xff.txt", "\\.txt", "\xff\\.txt"};
+    QTest::newRow("U+FFFD named literally is three bytes, not one")
+        << QList<QByteArray>{".gitignore=?.txt\n", "\xef\xbf\xbd.txt", "\xff.txt"};
+    QTest::newRow("rule of U+FFFD hides only the real U+FFFD")
+        << QList<QByteArray>{".gitignore=\xef\xbf\xbd.txt\n", "\xef\xbf\xbd.txt", "\xff.txt"};
+    QTest::newRow("composed rule beside decomposed and byte names")
+        << QList<QByteArray>{".gitignore=\xc3\xa9.txt\n", "e\xcc\x81.txt", "\xc3\xa9.txt", "\xff.txt", "\xe9.txt"};
+    QTest::newRow("decomposed rule beside composed and Latin-1 names")
+        << QList<QByteArray>{".gitignore=e\xcc\x81.txt\n", "e\xcc\x81.txt", "\xc3\xa9.txt", "\xe9.txt"};
+    QTest::newRow("byte order mark then a line that is not UTF-8, .gitignore")
+        << QList<QByteArray>{".gitignore=\xef\xbb\xbf" "c.txt\n\xff\nb.txt\n", "a.txt", "b.txt"};
+    QTest::newRow("name starting with a byte order mark beside the same name without")
+        << QList<QByteArray>{".gitignore=a.txt\n", "\xef\xbb\xbf" "a.txt", "a.txt", "b.txt"};
+    QTest::newRow("name starting with a byte order mark, a question mark before it")
+        << QList<QByteArray>{".ignore=?a.txt\n", "\xef\xbb\xbf" "a.txt", "xa.txt", "b.txt"};
+    QTest::newRow("folder starting with a byte order mark beside the same folder without")
+        << QList<QByteArray>{".gitignore=d/\n", "\xef\xbb\xbf" "d/f.txt", "d/f.txt", "e/\xef\xbb\xbf" "d/f.txt"};
+    QTest::newRow("byte order mark inside a name not UTF-8")
+        << QList<QByteArray>{".gitignore=a?.txt\n", "a\xef\xbb\xbf\xff.txt", "a\xff.txt"};
+    QTest::newRow("byte order mark starting a name not UTF-8")
+        << QList<QByteArray>{".gitignore=?.txt\n", "\xef\xbb\xbf\xff.txt", "\xff.txt"};
+    QTest::newRow("byte order mark then a line that is not UTF-8, .ignore")
+        << QList<QByteArray>{".ignore=\xef\xbb\xbf" "a.txt\n\xff\nb.txt\n", "a.txt", "b.txt", "\xef\xbb\xbf" "a.txt"};
+    QTest::newRow("CRLF rule file with a line that is not UTF-8")
+        << QList<QByteArray>{".gitignore=a.txt\r\n\xff.txt\r\nb.txt\r\n", "a.txt", "b.txt", "\xff.txt"};
+    QTest::newRow("CRLF rule file whose bad byte stands before the CR")
+        << QList<QByteArray>{".gitignore=a.txt\xff\r\nb.txt\r\n", "a.txt", "b.txt"};
+    QTest::newRow("last line not UTF-8 and without a newline")
+        << QList<QByteArray>{".gitignore=a.txt\nb.txt\xff", "a.txt", "b.txt"};
+    QTest::newRow("negated rule takes back a byte name")
+        << QList<QByteArray>{".gitignore=*.txt\n!?.txt\n", "\xff.txt", "a.txt", "ab.txt", "\xff\xfe.txt"};
+    QTest::newRow("negated folder rule takes back a byte-named folder")
+        << QList<QByteArray>{".gitignore=*/\n!d?/\n", "d\xff/f.txt", "de/f.txt", "dee/f.txt"};
+    QTest::newRow("folder-only rule on a byte-named folder beside such a file")
+        << QList<QByteArray>{".gitignore=?.txt/\n", "\xff.txt/a.txt", "\xfe.txt"};
+    QTest::newRow("anchored rule across two byte-named folders")
+        << QList<QByteArray>{".gitignore=/?/?/f.txt\n", "\xff/\xfe/f.txt", "\xff/\xfe/g.txt", "a/\xff/\xfe/f.txt"};
+    QTest::newRow("question mark then double star across two byte-named folders")
+        << QList<QByteArray>{".gitignore=?/**/f.txt\n", "\xff/\xfe/f.txt", "\xff/f.txt", "a/\xff/\xfe/f.txt", "ab/f.txt"};
+    QTest::newRow("leading double star then a byte-named folder")
+        << QList<QByteArray>{".gitignore=**/?/f.txt\n", "\xff/\xfe/f.txt", "x\xff/f.txt", "a/\xff/f.txt"};
+    QTest::newRow("ASCII range leaves byte 0xff")
+        << QList<QByteArray>{".gitignore=[\x01-\x7f].txt\n", "\xff.txt", "a.txt"};
+    QTest::newRow("range up to a UTF-8 character is a range of bytes")
+        << QList<QByteArray>{".gitignore=[a-\xc3\xbf].txt\n", "\xff.txt", "a.txt", "\xc3.txt"};
+    QTest::newRow("byte-named folder whose .gitignore has a line not UTF-8")
+        << QList<QByteArray>{"d\xff/.gitignore=a.txt\n\xfe\nb.txt\n", "d\xff/a.txt", "d\xff/b.txt"};
+}
+
+// The walk judges a name that is not UTF-8 by its bytes and enters a folder
+// so named under its own rules, as rg does.
+void TestTreeWalk::namesNotUtf8JudgedAsRgJudges()
+{
+    QFETCH(QList<QByteArray>, tree);
+    if (findRipgrepBinary().isEmpty())
+        QSKIP("ripgrep is not installed");
+    QTemporaryDir temp(TestEnv::root() + QStringLiteral("/walk-XXXXXX"));
+    const QString root = QDir(temp.path()).canonicalPath() + QStringLiteral("/ws");
+    // Names that are not UTF-8 are beyond QDir's removal.
+    const auto removeTree = qScopeGuard([&] { (void)runProgram(QStringLiteral("rm"), {QStringLiteral("-rf"), root}); });
+    QVERIFY(QDir().mkpath(root + QStringLiteral("/.git")));
+    for (const QByteArray &entry : tree) {
+        const qsizetype eq = entry.indexOf('=');
+        QVERIFY(writeFileBytes(root, eq < 0 ? entry : entry.left(eq), eq < 0 ? QByteArray() : entry.mid(eq + 1)));
+    }
+    const QList<QByteArray> byRg = filesListedBy(
+        findRipgrepBinary(), {QStringLiteral("--files"), QStringLiteral("--no-config"), QStringLiteral("--no-ignore-parent"),
+                              QStringLiteral("-0")},
+        root, QByteArray());
+    QVERIFY(!byRg.isEmpty());
+    LocalFileBackend backend;
+    backend.setRoot(root);
+    IgnoreMatcher matcher;
+    QList<QByteArray> walked;
+    for (const FileTreeWalk::Entry &entry : FileTreeWalk::walk(&backend, root, &matcher, options(100, 100, false))) {
+        if (entry.isFile)
+            walked << nameBytesOf(entry.relativePath);
+    }
+    std::sort(walked.begin(), walked.end());
+    QCOMPARE(walked, byRg);
 }
 
 VORLEX_TEST_MAIN(TestTreeWalk)

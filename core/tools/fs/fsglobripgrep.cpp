@@ -591,7 +591,7 @@ RunOutcome runRipgrep(const QString &program, const QStringList &options, const 
         if (!match)
             return true;
         if (!file.named) {
-            unlisted.append(match->first);
+            unlisted.append(escapedNameBytes(nameBytesOf(match->first)));
             return true;
         }
         if (before + qsizetype(listed.size()) >= search.cap) {
@@ -607,9 +607,11 @@ RunOutcome runRipgrep(const QString &program, const QStringList &options, const 
         [&](QByteArrayView record) {
             if (record.startsWith("./"))
                 record = record.sliced(2);
+            // A name that is not UTF-8 is held by its bytes (decodedNameBytes),
+            // each of which the pattern and the rules take as one character.
             const bool named = nameBytesAreUtf8(record);
-            Listed file{named ? QString::fromUtf8(record) : escapedNameBytes(record), 0, named};
-            if (!rules->mayMatch(file.path))
+            Listed file{decodedNameBytes(record), 0, named};
+            if (!rules->mayMatch(named ? file.path : patternFormOfName(file.path)))
                 return true;
             file.read = rules->readAhead(file.path);
             waiting.push_back(std::move(file));
@@ -644,6 +646,11 @@ RunOutcome runRipgrep(const QString &program, const QStringList &options, const 
         return RunOutcome::Failed;
     return RunOutcome::Listed;
 }
+}
+
+bool beforeInWalkOrder(const QString &a, const QString &b)
+{
+    return beforeInWalk(a, b);
 }
 
 std::optional<ToolResult> tryGlobWithRipgrep(const Search &search, const QString &pattern,

@@ -14,6 +14,8 @@
 #include <QFileInfo>
 #include <QSet>
 
+#include <algorithm>
+
 #ifdef Q_OS_LINUX
 #include "core/app/beneathfs.h"
 #include "core/workspace/localfilebackend.h"
@@ -23,7 +25,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstring>
 #include <vector>
 #endif
@@ -159,6 +160,8 @@ struct GlobFolder {
     std::vector<Item> items;
     // As GlobCollectState's.
     QStringList unlisted;
+    // Its path holds a name that is not UTF-8: nothing in it can be named.
+    bool undecodable = false;
 };
 
 struct GlobWalk {
@@ -216,11 +219,12 @@ void runGlobFolder(const GlobWalk &walk, GlobFolder &folder)
         // Links are neither listed nor entered, as ripgrep does not list them.
         if (type != DT_DIR && type != DT_REG)
             return;
-        if (!nameBytesAreUtf8(raw)) {
-            undecodable.push_back({escapedNameBytes(raw), type == DT_DIR});
+        // Held by their bytes (decodedNameBytes), which the rules match.
+        if (folder.undecodable || !nameBytesAreUtf8(raw)) {
+            undecodable.push_back({decodedNameBytes(raw), type == DT_DIR});
             return;
         }
-        listed.push_back({QFile::decodeName(raw), type == DT_DIR});
+        listed.push_back({decodedNameBytes(raw), type == DT_DIR});
     });
     if (!read)
         return;
@@ -242,18 +246,34 @@ void runGlobFolder(const GlobWalk &walk, GlobFolder &folder)
     }
     const IgnoreRuleChain::Ptr rules = IgnoreRuleChain::extend(folder.rules, ownRules);
     const QRegularExpression &regex = threadRegex(search.regex);
+    // As ripgrep lists them: a folder is entered under its own rules, the
+    // pattern takes each byte that is not UTF-8 as one character, and what
+    // matches is named by its path's bytes (\xNN).
     for (const Listed &entry : undecodable) {
+        if (walk.queue->stopping())
+            return;
         const QString relativePath =
             folder.relDir.isEmpty() ? entry.name : folder.relDir + QLatin1Char('/') + entry.name;
         const QString fromSearchRoot =
             folder.fromSearchRoot.isEmpty() ? entry.name : folder.fromSearchRoot + QLatin1Char('/') + entry.name;
-        if (entry.isDir ? (search.recursive || search.includeDirectories)
-                    && !IgnoreRuleChain::ignores(rules.get(), relativePath, true)
-                        : search.includeFiles && !IgnoreRuleChain::ignores(rules.get(), relativePath, false)
-                    && (regex.match(fromSearchRoot).hasMatch() || regex.match(entry.name).hasMatch()))
-            folder.unlisted.append(entry.isDir ? relativePath + QLatin1Char('/') : relativePath);
+        if (entry.isDir && (WorkspaceSearch::isDefaultSkipDirectoryName(entry.name)
+                            || IgnoreRuleChain::ignores(rules.get(), relativePath, true)))
+            continue;
+        if (!entry.isDir && (!search.includeFiles || IgnoreRuleChain::ignores(rules.get(), relativePath, false)))
+            continue;
+        const QString shown = escapedNameBytes(nameBytesOf(relativePath));
+        if ((!entry.isDir || search.includeDirectories)
+            && (regex.match(patternFormOfName(fromSearchRoot)).hasMatch()
+                || regex.match(patternFormOfName(entry.name)).hasMatch()))
+            folder.unlisted.append(entry.isDir ? shown + QLatin1Char('/') : shown);
+        if (entry.isDir && search.recursive) {
+            GlobFolder::Item item;
+            item.child = qsizetype(walk.queue->push(GlobFolder{folder.absDir + QLatin1Char('/') + entry.name,
+                                                               relativePath, fromSearchRoot, rules, {}, {}, true}));
+            folder.items.push_back(std::move(item));
+        }
     }
-    folder.items.reserve(listed.size());
+    folder.items.reserve(folder.items.size() + listed.size());
     for (const Listed &entry : listed) {
         if (walk.queue->stopping())
             return;
@@ -608,8 +628,10 @@ ToolResult FsGlobTool::execute(const QJsonObject &args, const ToolExecutionConte
     QJsonObject data{{QStringLiteral("matches"), state.matches},
                      {QStringLiteral("count"), state.matches.size()},
                      {QStringLiteral("truncated"), state.truncated}};
-    if (!state.unlisted.isEmpty())
+    if (!state.unlisted.isEmpty()) {
+        std::sort(state.unlisted.begin(), state.unlisted.end(), &FsGlob::beforeInWalkOrder);
         data.insert(QStringLiteral("unlisted_names"), QJsonArray::fromStringList(state.unlisted));
+    }
     ToolResult done = ToolResult::success(data, 200);
     done.metadata.truncated = state.truncated;
     mergeStagedGlobMatches(done, search, m_pending);

@@ -57,6 +57,9 @@ struct Search {
 [[nodiscard]] std::optional<ToolResult> tryGlobWithRipgrep(const Search &search, const QString &pattern,
                                                            const ToolExecutionContext &ctx);
 
+// The walk's order of paths: each folder's entries by name, depth first.
+[[nodiscard]] bool beforeInWalkOrder(const QString &a, const QString &b);
+
 // Tests: called as the built-in walk is about to read each folder, with its
 // path below the search root.
 void setBeforeFolderReadForTests(std::function<void(const QString &belowRoot)> hook);

@@ -1,9 +1,11 @@
 #include "core/search/workspacesearch.h"
 #include "core/app/asyncwork.h"
 #include "core/app/beneathfs.h"
+#include "core/app/filebackendpaths.h"
 #include "core/tools/fs/fsglobtool.h"
 #include "core/tools/fs/fstreetool.h"
 #include "core/tools/fs/fswriteatomictool.h"
+#include "tests/support/namebytes.h"
 #include "tests/support/testenv.h"
 #include "tests/tools/fs/fstoolfixture.h"
 
@@ -19,9 +21,11 @@
 #include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
 #include <QStandardPaths>
+#include <QStringDecoder>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 
@@ -163,6 +167,10 @@ private slots:
     void awkwardTreesListedAsRgLists();
     void awkwardNamesAndRootsListedAlikeByBothEngines_data();
     void awkwardNamesAndRootsListedAlikeByBothEngines();
+    void namesNotUtf8JudgedByTheirBytes_data();
+    void namesNotUtf8JudgedByTheirBytes();
+    void patternTakesBytesOfNamesNotUtf8_data();
+    void patternTakesBytesOfNamesNotUtf8();
     void walkDoesNotFollowAParentSwappedForALink_data();
     void walkDoesNotFollowAParentSwappedForALink();
     void writeAtomic_data();
@@ -1578,6 +1586,232 @@ void TestFsTreeGlob::walkPassesAPipeNamedLikeAnIgnoreFile()
                                                           {QStringLiteral("include_directories"), true}});
     QVERIFY2(r.ok, qPrintable(r.errorMessage));
     QCOMPARE(sortedPaths(r.data), QStringList{"sub/kept.txt"});
+}
+
+void TestFsTreeGlob::namesNotUtf8JudgedByTheirBytes_data()
+{
+    // Below the workspace, a repository: "path=text" or a path alone (an
+    // empty file), in bytes.
+    QTest::addColumn<QList<QByteArray>>("tree");
+    // git keeps the same files; where it does not, rg decides.
+    QTest::addColumn<bool>("gitAgrees");
+    QTest::newRow("rule for a backslash and x, file named by byte 0xff")
+        << QList<QByteArray>{".gitignore=\\\\x*\n", "\xff.txt", "\\xff.txt", "plain.txt"} << true;
+    QTest::newRow("rule of the hex digits of an escape")
+        << QList<QByteArray>{".gitignore=*ff*\n", "\xff.txt", "a\xff" "b.txt", "off.txt"} << true;
+    QTest::newRow("class holding a backslash")
+        << QList<QByteArray>{".gitignore=[\\\\]*\n", "\xff.txt", "\\b.txt", "c.txt"} << true;
+    QTest::newRow("question mark takes one byte that is not UTF-8")
+        << QList<QByteArray>{".gitignore=?.txt\n", "\xff.txt", "\xc3.txt", "ab.txt"} << true;
+    QTest::newRow("two question marks take two such bytes, in .ignore")
+        << QList<QByteArray>{".ignore=??.txt\n", "\xff\xfe.txt", "\xff.txt", "ab.txt"} << false;
+    QTest::newRow("negated class takes such a byte")
+        << QList<QByteArray>{".gitignore=[!a].txt\n", "\xff.txt", "a.txt", "b\xff.txt"} << true;
+    QTest::newRow("star and question mark around such a byte")
+        << QList<QByteArray>{".gitignore=*?b.txt\n!a?b.txt\n", "a\xff" "b.txt", "x\xff" "b.txt", "ab.txt"} << true;
+    QTest::newRow("file in a folder not UTF-8")
+        << QList<QByteArray>{"d\xff/f.txt", "e.txt"} << true;
+    QTest::newRow("folder not UTF-8 ignored through a question mark")
+        << QList<QByteArray>{".gitignore=d?/\n", "d\xff/f.txt", "e.txt"} << true;
+    QTest::newRow("rule naming a folder's escaped form")
+        << QList<QByteArray>{".gitignore=d\\\\xff/\n", "d\xff/f.txt", "d\\xff/f.txt"} << true;
+    QTest::newRow("folder not UTF-8 holding its own .gitignore")
+        << QList<QByteArray>{"d\xff/.gitignore=drop.txt\n", "d\xff/drop.txt", "d\xff/keep.txt", "drop.txt"} << true;
+    QTest::newRow("folder not UTF-8 holding its own .ignore, anchored")
+        << QList<QByteArray>{"d\xff/.ignore=/sub/\n", "d\xff/sub/x.txt", "d\xff/x.txt", "sub/x.txt"} << false;
+    QTest::newRow("double star into a folder not UTF-8, below another")
+        << QList<QByteArray>{".gitignore=**/e/drop.txt\n", "d\xff/e/drop.txt", "d\xff/e/keep.txt", "a/d\xfe/f.txt"}
+        << true;
+    QTest::newRow("rule file with a line that is not UTF-8")
+        << QList<QByteArray>{".gitignore=a.txt\n\xff.txt\nb.txt\n", "a.txt", "b.txt", "\xff.txt", "\xef\xbf\xbd.txt"}
+        << false;
+    QTest::newRow("rule file whose first line is not UTF-8")
+        << QList<QByteArray>{".gitignore=\xff*\nb.txt\n", "b.txt", "\xff.txt", "\xef\xbf\xbd.txt"} << false;
+    QTest::newRow("run of three bytes 0x80-0x82 against three question marks")
+        << QList<QByteArray>{".gitignore=???.txt\n", "\x80\x81\x82.txt", "\x80\x81.txt", "abcd.txt"} << true;
+    QTest::newRow("overlong slash C0 AF is two bytes")
+        << QList<QByteArray>{".gitignore=??.txt\n", "\xc0\xaf.txt", "\xc0.txt", "abc.txt"} << true;
+    QTest::newRow("encoded surrogate ED A0 80 is three bytes")
+        << QList<QByteArray>{".gitignore=???.txt\n", "\xed\xa0\x80.txt", "\xed\xa0.txt", "ab.txt"} << true;
+    QTest::newRow("folder whose name ends in a truncated sequence")
+        << QList<QByteArray>{".gitignore=d?" "?/\n", "d\xe2\x82/f.txt", "d\xe2/f.txt", "e.txt"} << true;
+    QTest::newRow("literal escape text beside the real byte, file and folder")
+        << QList<QByteArray>{"\\xff.txt", "\xff.txt", "d\xff/\\xff.txt", "d\xff/\xff.txt", "d\\xff/\xff.txt"} << true;
+    QTest::newRow("lone backslash in names beside a byte")
+        << QList<QByteArray>{".gitignore=\\\\\n", "d\\/\xff.txt", "\\.txt", "\xff\\.txt"} << true;
+    QTest::newRow("U+FFFD named literally is three bytes, not one")
+        << QList<QByteArray>{".gitignore=?.txt\n", "\xef\xbf\xbd.txt", "\xff.txt"} << true;
+    QTest::newRow("rule of U+FFFD hides only the real U+FFFD")
+        << QList<QByteArray>{".gitignore=\xef\xbf\xbd.txt\n", "\xef\xbf\xbd.txt", "\xff.txt"} << true;
+    QTest::newRow("composed rule beside decomposed and byte names")
+        << QList<QByteArray>{".gitignore=\xc3\xa9.txt\n", "e\xcc\x81.txt", "\xc3\xa9.txt", "\xff.txt", "\xe9.txt"} << true;
+    QTest::newRow("decomposed rule beside composed and Latin-1 names")
+        << QList<QByteArray>{".gitignore=e\xcc\x81.txt\n", "e\xcc\x81.txt", "\xc3\xa9.txt", "\xe9.txt"} << true;
+    QTest::newRow("byte order mark then a line that is not UTF-8, .gitignore")
+        << QList<QByteArray>{".gitignore=\xef\xbb\xbf" "c.txt\n\xff\nb.txt\n", "a.txt", "b.txt"} << false;
+    QTest::newRow("name starting with a byte order mark beside the same name without")
+        << QList<QByteArray>{".gitignore=a.txt\n", "\xef\xbb\xbf" "a.txt", "a.txt", "b.txt"} << true;
+    QTest::newRow("name starting with a byte order mark, a question mark before it")
+        << QList<QByteArray>{".ignore=?a.txt\n", "\xef\xbb\xbf" "a.txt", "xa.txt", "b.txt"} << false;
+    QTest::newRow("folder starting with a byte order mark beside the same folder without")
+        << QList<QByteArray>{".gitignore=d/\n", "\xef\xbb\xbf" "d/f.txt", "d/f.txt", "e/\xef\xbb\xbf" "d/f.txt"} << true;
+    QTest::newRow("byte order mark inside a name not UTF-8")
+        << QList<QByteArray>{".gitignore=a?.txt\n", "a\xef\xbb\xbf\xff.txt", "a\xff.txt"} << true;
+    QTest::newRow("byte order mark starting a name not UTF-8")
+        << QList<QByteArray>{".gitignore=?.txt\n", "\xef\xbb\xbf\xff.txt", "\xff.txt"} << true;
+    QTest::newRow("byte order mark then a line that is not UTF-8, .ignore")
+        << QList<QByteArray>{".ignore=\xef\xbb\xbf" "a.txt\n\xff\nb.txt\n", "a.txt", "b.txt", "\xef\xbb\xbf" "a.txt"}
+        << false;
+    QTest::newRow("CRLF rule file with a line that is not UTF-8")
+        << QList<QByteArray>{".gitignore=a.txt\r\n\xff.txt\r\nb.txt\r\n", "a.txt", "b.txt", "\xff.txt"} << false;
+    QTest::newRow("CRLF rule file whose bad byte stands before the CR")
+        << QList<QByteArray>{".gitignore=a.txt\xff\r\nb.txt\r\n", "a.txt", "b.txt"} << false;
+    QTest::newRow("last line not UTF-8 and without a newline")
+        << QList<QByteArray>{".gitignore=a.txt\nb.txt\xff", "a.txt", "b.txt"} << true;
+    QTest::newRow("negated rule takes back a byte name")
+        << QList<QByteArray>{".gitignore=*.txt\n!?.txt\n", "\xff.txt", "a.txt", "ab.txt", "\xff\xfe.txt"} << true;
+    QTest::newRow("negated folder rule takes back a byte-named folder")
+        << QList<QByteArray>{".gitignore=*/\n!d?/\n", "d\xff/f.txt", "de/f.txt", "dee/f.txt"} << true;
+    QTest::newRow("folder-only rule on a byte-named folder beside such a file")
+        << QList<QByteArray>{".gitignore=?.txt/\n", "\xff.txt/a.txt", "\xfe.txt"} << true;
+    QTest::newRow("anchored rule across two byte-named folders")
+        << QList<QByteArray>{".gitignore=/?/?/f.txt\n", "\xff/\xfe/f.txt", "\xff/\xfe/g.txt", "a/\xff/\xfe/f.txt"} << true;
+    QTest::newRow("question mark then double star across two byte-named folders")
+        << QList<QByteArray>{".gitignore=?/**/f.txt\n", "\xff/\xfe/f.txt", "\xff/f.txt", "a/\xff/\xfe/f.txt", "ab/f.txt"}
+        << true;
+    QTest::newRow("leading double star then a byte-named folder")
+        << QList<QByteArray>{".gitignore=**/?/f.txt\n", "\xff/\xfe/f.txt", "x\xff/f.txt", "a/\xff/f.txt"} << true;
+    QTest::newRow("ASCII range leaves byte 0xff")
+        << QList<QByteArray>{".gitignore=[\x01-\x7f].txt\n", "\xff.txt", "a.txt"} << true;
+    QTest::newRow("range up to a UTF-8 character is a range of bytes")
+        << QList<QByteArray>{".gitignore=[a-\xc3\xbf].txt\n", "\xff.txt", "a.txt", "\xc3.txt"} << true;
+    QTest::newRow("hidden names holding such bytes")
+        << QList<QByteArray>{".\xff.txt", ".d\xff/f.txt", "d\xff/.g.txt", "d\xff/.e\xfe/f.txt", "k.txt"} << true;
+    QTest::newRow("byte-named folder whose .gitignore has a line not UTF-8")
+        << QList<QByteArray>{"d\xff/.gitignore=a.txt\n\xfe\nb.txt\n", "d\xff/a.txt", "d\xff/b.txt"} << false;
+}
+
+// Names are bytes: both engines judge a name that is not UTF-8 by its bytes
+// and apply the rules of a folder so named, as rg does; what rg lists of
+// such names both name in unlisted_names, in the escaped form they show.
+void TestFsTreeGlob::namesNotUtf8JudgedByTheirBytes()
+{
+    QFETCH(QList<QByteArray>, tree);
+    QFETCH(bool, gitAgrees);
+    if (findRipgrepBinary().isEmpty())
+        QSKIP("ripgrep is not installed");
+    // Names that are not UTF-8 are beyond QDir's removal.
+    const auto removeTree = qScopeGuard([&] { (void)runProgram(QStringLiteral("rm"), {QStringLiteral("-rf"), m_root}); });
+    QCOMPARE(runProgram(QStringLiteral("git"), {QStringLiteral("init"), QStringLiteral("-q"), m_root}).exitCode, 0);
+    for (const QByteArray &entry : tree) {
+        const qsizetype eq = entry.indexOf('=');
+        QVERIFY(writeFileBytes(m_root, eq < 0 ? entry : entry.left(eq), eq < 0 ? QByteArray() : entry.mid(eq + 1)));
+    }
+    const QList<QByteArray> byRg = filesListedBy(
+        findRipgrepBinary(), {QStringLiteral("--files"), QStringLiteral("--no-config"), QStringLiteral("--no-ignore-parent"),
+                              QStringLiteral("-0")},
+        m_root, ".txt");
+    const QList<QByteArray> byGit = filesListedBy(
+        QStringLiteral("git"), {QStringLiteral("ls-files"), QStringLiteral("-o"), QStringLiteral("--exclude-standard"),
+                                QStringLiteral("-z")},
+        m_root, ".txt");
+    if (gitAgrees)
+        QCOMPARE(byGit, byRg);
+    else
+        QVERIFY(byGit != byRg);
+    QStringList named;
+    QStringList unlisted;
+    for (const QByteArray &file : byRg) {
+        // QString::fromUtf8 would drop a byte order mark starting a name.
+        if (QByteArrayView(file).isValidUtf8())
+            named << QStringDecoder(QStringDecoder::Utf8, QStringDecoder::Flag::ConvertInitialBom).decode(file);
+        else
+            unlisted << escapedNameBytes(file);
+    }
+    named.sort();
+    unlisted.sort();
+    QVERIFY(!unlisted.isEmpty() || !named.isEmpty());
+    EngineAnswers both;
+    globByBothEngines({{QStringLiteral("pattern"), QStringLiteral("**/*.txt")}}, both);
+    if (QTest::currentTestFailed())
+        return;
+    for (const ToolResult *answer : {&both.listed, &both.walked}) {
+        QStringList paths = answerPaths(answer->data);
+        paths.sort();
+        QCOMPARE(paths, named);
+        QStringList names;
+        for (const QJsonValue &name : answer->data.value(QStringLiteral("unlisted_names")).toArray())
+            names << name.toString();
+        names.sort();
+        QCOMPARE(names, unlisted);
+    }
+    QCOMPARE(both.listed.data.value(QStringLiteral("unlisted_names")),
+             both.walked.data.value(QStringLiteral("unlisted_names")));
+}
+
+void TestFsTreeGlob::patternTakesBytesOfNamesNotUtf8_data()
+{
+    // Empty files below the workspace, in bytes; names outside ASCII are
+    // not UTF-8, where a pattern's "?" and "*" take bytes as rg's glob does.
+    QTest::addColumn<QList<QByteArray>>("tree");
+    QTest::addColumn<QString>("pattern");
+    QTest::newRow("question mark takes byte 0xff")
+        << QList<QByteArray>{"\xff.txt", "a.txt", "ab.txt", "\xff\xfe.txt"} << QStringLiteral("?.txt");
+    QTest::newRow("two question marks take two such bytes")
+        << QList<QByteArray>{"\xff.txt", "ab.txt", "\xff\xfe.txt", "\x80\x81\x82.txt"} << QStringLiteral("??.txt");
+    QTest::newRow("overlong C0 AF takes two question marks")
+        << QList<QByteArray>{"\xc0\xaf.txt", "\xc0.txt", "abc.txt"} << QStringLiteral("??.txt");
+    QTest::newRow("encoded surrogate takes three question marks")
+        << QList<QByteArray>{"\xed\xa0\x80.txt", "\xed\xa0.txt", "abc.txt"} << QStringLiteral("???.txt");
+    QTest::newRow("star does not take the hex digits of an escape")
+        << QList<QByteArray>{"\xff.txt", "off.txt", "x\xfe.txt"} << QStringLiteral("*ff*");
+    QTest::newRow("star and question mark around such a byte")
+        << QList<QByteArray>{"a\xff" "b.txt", "ab.txt", "a\xff\xfe" "c.txt"} << QStringLiteral("a?b.txt");
+    QTest::newRow("question mark for a byte-named folder")
+        << QList<QByteArray>{"d\xff/x.txt", "de/x.txt", "dee/x.txt", "d\xff\xfe/x.txt"} << QStringLiteral("d?/*.txt");
+    QTest::newRow("double star then a question mark across two byte-named folders")
+        << QList<QByteArray>{"\xff/\xfe/f.txt", "a/\xff/f.txt", "ab/f.txt", "x\xff/f.txt"}
+        << QStringLiteral("**/?/f.txt");
+}
+
+// The pattern itself takes a byte of a name that is not UTF-8 where rg's
+// glob takes one; what matches is named by its bytes in unlisted_names.
+void TestFsTreeGlob::patternTakesBytesOfNamesNotUtf8()
+{
+    QFETCH(QList<QByteArray>, tree);
+    QFETCH(QString, pattern);
+    if (findRipgrepBinary().isEmpty())
+        QSKIP("ripgrep is not installed");
+    const auto removeTree = qScopeGuard([&] { (void)runProgram(QStringLiteral("rm"), {QStringLiteral("-rf"), m_root}); });
+    for (const QByteArray &file : tree)
+        QVERIFY(writeFileBytes(m_root, file, QByteArray()));
+    QStringList rgArgs{QStringLiteral("--files"), QStringLiteral("--no-config"), QStringLiteral("-0"),
+                       QStringLiteral("-g"), pattern};
+    // Without a slash or "**" the tool looks at the first level only.
+    if (!pattern.contains(QLatin1Char('/')) && !pattern.contains(QStringLiteral("**")))
+        rgArgs << QStringLiteral("--max-depth") << QStringLiteral("1");
+    const QList<QByteArray> byRg = filesListedBy(findRipgrepBinary(), rgArgs, m_root, QByteArray());
+    QStringList named;
+    QStringList unlisted;
+    for (const QByteArray &file : byRg)
+        (QByteArrayView(file).isValidUtf8() ? named : unlisted) << escapedNameBytes(file);
+    named.sort();
+    unlisted.sort();
+    QVERIFY(!unlisted.isEmpty() || !named.isEmpty());
+    EngineAnswers both;
+    globByBothEngines({{QStringLiteral("pattern"), pattern}}, both);
+    if (QTest::currentTestFailed())
+        return;
+    for (const ToolResult *answer : {&both.listed, &both.walked}) {
+        QStringList paths = answerPaths(answer->data);
+        paths.sort();
+        QCOMPARE(paths, named);
+        QStringList names;
+        for (const QJsonValue &name : answer->data.value(QStringLiteral("unlisted_names")).toArray())
+            names << name.toString();
+        names.sort();
+        QCOMPARE(names, unlisted);
+    }
 }
 
 void TestFsTreeGlob::walkDoesNotFollowAParentSwappedForALink_data()
