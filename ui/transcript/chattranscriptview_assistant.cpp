@@ -388,6 +388,11 @@ QTextBrowser *ChatTranscriptView::makeProseBrowser(const QString &text, QWidget 
     fitBrowser(browser, width);
     browser->viewport()->installEventFilter(
         new LaidOutWidth(browser, this, [this, browser](int width) { return widthBeforeScrollBar(browser, width); }));
+    // The style sheet's font comes with the polish: polished at its show,
+    // after its text went in, the browser laid all of it out once more.
+    // Polished now only where its parent is, so it is styled as at its show.
+    if (parent && parent->testAttribute(Qt::WA_WState_Polished))
+        browser->ensurePolished();
     browser->setHtml(markdownToHtml(text));
     fitBrowser(browser, width);
     return browser;
