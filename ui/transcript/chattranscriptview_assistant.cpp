@@ -625,6 +625,12 @@ void ChatTranscriptView::beginAssistantStream(const QString &label)
     m_streamIndex = int(m_items.size()) - 1;
     resetStreamBuild(nullptr);
     realizeAppended(m_streamIndex);
+    // The first paint's browser is made now, while the model has yet to
+    // answer: made in that paint, it held the GUI thread longest of all.
+    if (QWidget *block = m_items[m_streamIndex].content; block && block->layout()) {
+        resetStreamBuild(block);
+        m_build.spare = makeProseBrowser(QString(), block);
+    }
     scrollToBottomIfNeeded(false);
 }
 

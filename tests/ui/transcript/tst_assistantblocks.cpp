@@ -108,6 +108,8 @@ private slots:
     void persianAnswerRightToLeft();
     void streamedAnswerEqualsTheWholeRendering_data();
     void streamedAnswerEqualsTheWholeRendering();
+    void begunStreamShowsNothingBeforeItsWords_data();
+    void begunStreamShowsNothingBeforeItsWords();
     void finishedBlocksStayLaidOut();
     void streamPaintDrawsOnlyWhatChanged_data();
     void streamPaintDrawsOnlyWhatChanged();
@@ -768,6 +770,16 @@ void TestAssistantBlocks::streamedAnswerEqualsTheWholeRendering_data()
         << burst << 3000 << QString() << QStringLiteral("paced");
     QTest::newRow("a burst of many pieces that ends inside a card, painted by the view's timer")
         << QString(burst + QStringLiteral("```sh\nmake")) << int(burst.size()) << QString() << QStringLiteral("paced");
+    // "unpainted": the answer ends before the view's first paint.
+    QTest::newRow("every block kind in one delta, finished before any paint")
+        << rich << int(rich.size()) << QString() << QStringLiteral("unpainted");
+    QTest::newRow("every block kind, 64 characters at a time, finished before any paint")
+        << rich << 64 << QString() << QStringLiteral("unpainted");
+    QTest::newRow("a card first, then prose, finished before any paint")
+        << QStringLiteral("```sh\nls\n```\nAfter the card, **prose** with `code`.\n\n- a\n- b\n") << 9 << QString()
+        << QStringLiteral("unpainted");
+    QTest::newRow("one long paragraph, finished before any paint")
+        << paragraph << int(paragraph.size()) << QString() << QStringLiteral("unpainted");
 }
 
 // The answer streamed in pieces, painted after each, and once final looks
@@ -783,7 +795,8 @@ void TestAssistantBlocks::streamedAnswerEqualsTheWholeRendering()
     auto view = streamingView(720, 900);
     QVERIFY(view);
     const bool paced = midway == QLatin1String("paced");
-    if (paced)
+    const bool unpainted = midway == QLatin1String("unpainted");
+    if (paced || unpainted)
         midway.clear();
     auto *paint = view->findChild<QTimer *>(QStringLiteral("chatStreamPaint"));
     QVERIFY(paint);
@@ -792,7 +805,7 @@ void TestAssistantBlocks::streamedAnswerEqualsTheWholeRendering()
         view->appendAssistantDelta(text.mid(at, chunk));
         if (paced)
             QTRY_VERIFY_WITH_TIMEOUT(!paint->isActive(), 10000);
-        else
+        else if (!unpainted)
             view->flushStreamPaint();
         // "what@words": the switch comes once the stream holds the words.
         const qsizetype mark = midway.indexOf(QLatin1Char('@'));
@@ -849,6 +862,56 @@ void TestAssistantBlocks::streamedAnswerEqualsTheWholeRendering()
     QVERIFY(a == b);
     if (QByteArray(QTest::currentDataTag()).startsWith("every block kind, 7"))
         QVERIFY(TestShots::savePixmap(streamed->grab(), QStringLiteral("transcript"), QStringLiteral("streamed-final")));
+}
+
+void TestAssistantBlocks::begunStreamShowsNothingBeforeItsWords_data()
+{
+    QTest::addColumn<QString>("end");
+    QTest::newRow("ended without a word") << QStringLiteral("end");
+    QTest::newRow("finished with an empty text") << QStringLiteral("empty");
+    QTest::newRow("finished with blanks only") << QStringLiteral("blank");
+    QTest::newRow("theme changed, then a word") << QStringLiteral("theme");
+}
+
+// A stream begun, its model still silent: the row shows no piece, and
+// none is left behind once the stream ends without words.
+void TestAssistantBlocks::begunStreamShowsNothingBeforeItsWords()
+{
+    QFETCH(QString, end);
+    auto view = streamingView(720, 900);
+    QVERIFY(view);
+    settle();
+    QWidget *block = view->itemAt(0).content;
+    QVERIFY(block);
+    QVERIFY(blockParts(block).isEmpty());
+    const auto shown = [&view](QWidget *under) {
+        int n = 0;
+        for (QWidget *w : under->findChildren<QWidget *>(Qt::FindDirectChildrenOnly))
+            n += w->isVisibleTo(view.get());
+        return n;
+    };
+    QCOMPARE(shown(block), 0);
+    if (end == QLatin1String("end")) {
+        view->endAssistantStream();
+        QTRY_COMPARE_WITH_TIMEOUT(block->findChildren<QTextBrowser *>().size(), 0, 10000);
+        QVERIFY(blockParts(block).isEmpty());
+    } else if (end == QLatin1String("theme")) {
+        m_theme->applyResolvedTheme(ThemeManager::ResolvedTheme::Dark);
+        settle();
+        view->appendAssistantDelta(QStringLiteral("Hello"));
+        view->flushStreamPaint();
+        QWidget *now = view->itemAt(0).content;
+        QVERIFY(now);
+        QCOMPARE(shown(now), 1);
+        QCOMPARE(blockParts(now).size(), 1);
+        view->finalizeAssistantStream(QStringLiteral("Hello"));
+        QCOMPARE(view->itemAt(0).browser->toPlainText(), QStringLiteral("Hello"));
+    } else {
+        const QPointer<QWidget> gone(block);
+        view->finalizeAssistantStream(end == QLatin1String("empty") ? QString() : QStringLiteral(" \n\n "));
+        QTRY_VERIFY_WITH_TIMEOUT(gone.isNull(), 10000);
+        QCOMPARE(view->itemCount(), 0);
+    }
 }
 
 // A long answer's finished blocks are rendered once: the browser keeps them
