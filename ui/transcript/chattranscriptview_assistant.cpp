@@ -629,7 +629,8 @@ void ChatTranscriptView::beginAssistantStream(const QString &label)
     // answer: made in that paint, it held the GUI thread longest of all.
     if (QWidget *block = m_items[m_streamIndex].content; block && block->layout()) {
         resetStreamBuild(block);
-        m_build.spare = makeProseBrowser(QString(), block);
+        // Its text's fonts are loaded now too: bold, italic and code.
+        m_build.spare = makeProseBrowser(QStringLiteral("**a** *a* `a`"), block);
     }
     scrollToBottomIfNeeded(false);
 }
