@@ -584,6 +584,8 @@ void ChatTranscriptView::rebuildAnswerBlock(int index)
     Item &item = m_items[index];
     if (!item.holder || !item.holder->layout() || !item.content)
         return;
+    if (index == m_streamIndex)
+        m_refontPending = false;
     // The place read holds while the block is made again.
     if (!m_stickToBottom && verticalScrollBar() && m_heldPlace < 0)
         m_heldPlace = verticalScrollBar()->value();
@@ -956,6 +958,9 @@ void ChatTranscriptView::flushStream(bool paintOpenEnd)
         return;
     Item &item = m_items[m_streamIndex];
     if (!item.content)
+        return;
+    // Made again in the new font, the block is painted whole.
+    if (refontOpenAnswer())
         return;
     // A block built again (a new theme) takes the stream from its start.
     if (m_build.block != item.content)
