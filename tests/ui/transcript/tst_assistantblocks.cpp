@@ -945,6 +945,7 @@ void TestAssistantBlocks::answerLooksWholeWhateverChangedBeforeItsWords_data()
     QTest::newRow("window wider") << rich << 64 << QStringLiteral("wide");
     QTest::newRow("the stream ended, another begun") << words << 5 << QStringLiteral("again");
     QTest::newRow("begun twice") << words << 5 << QStringLiteral("twice");
+    QTest::newRow("begun with motion on") << rich << 64 << QStringLiteral("motion");
     QTest::newRow("first words a code fence") << QStringLiteral("```sh\nls\n```\nafter\n") << 3 << QString();
     QTest::newRow("first words a table") << QStringLiteral("| a | b |\n|---|---|\n| 1 | 2 |\n") << 3 << QString();
     QTest::newRow("first words a list") << QStringLiteral("- one\n- two\n\nafter\n") << 2 << QString();
@@ -988,6 +989,10 @@ void TestAssistantBlocks::answerLooksWholeWhateverChangedBeforeItsWords()
     } else if (change == QLatin1String("again")) {
         view->endAssistantStream();
         view->clear();
+        view->beginAssistantStream(QStringLiteral("Agent"));
+    } else if (change == QLatin1String("motion")) {
+        view->clear();
+        view->setMotionEnabled(true);
         view->beginAssistantStream(QStringLiteral("Agent"));
     } else if (change == QLatin1String("twice")) {
         view->clear();
