@@ -1008,6 +1008,10 @@ void ChatTranscriptView::resizeEvent(QResizeEvent *event)
 void ChatTranscriptView::changeEvent(QEvent *event)
 {
     QScrollArea::changeEvent(event);
+    if (event->type() == QEvent::FontChange) {
+        refontOpenAnswerLater();
+        return;
+    }
     if (event->type() != QEvent::LanguageChange && event->type() != QEvent::LayoutDirectionChange)
         return;
     if (std::exchange(m_retranslatePending, true))
@@ -1019,6 +1023,29 @@ void ChatTranscriptView::changeEvent(QEvent *event)
             retranslateRows();
         },
         Qt::QueuedConnection);
+}
+
+// The open answer's browsers, its kept spare among them, hold the font of
+// when they were made; a browser made now takes the new one. Its block is
+// made again before its next paint, or once the font settled.
+void ChatTranscriptView::refontOpenAnswerLater()
+{
+    if (m_streamIndex < 0 || m_streamIndex >= m_items.size() || !m_items.at(m_streamIndex).content)
+        return;
+    if (std::exchange(m_refontPending, true))
+        return;
+    QMetaObject::invokeMethod(this, [this] { refontOpenAnswer(); }, Qt::QueuedConnection);
+}
+
+bool ChatTranscriptView::refontOpenAnswer()
+{
+    if (!std::exchange(m_refontPending, false))
+        return false;
+    if (m_streamIndex < 0 || m_streamIndex >= m_items.size() || !m_items.at(m_streamIndex).streaming
+        || !m_items.at(m_streamIndex).content)
+        return false;
+    rebuildAnswerBlock(m_streamIndex);
+    return true;
 }
 
 void ChatTranscriptView::retranslateRows()

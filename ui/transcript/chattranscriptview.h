@@ -374,6 +374,8 @@ private:
     void addStreamPiece(QWidget *piece);
     void resetStreamBuild(QWidget *block);
     void rebuildAnswerBlock(int index);
+    void refontOpenAnswerLater();
+    bool refontOpenAnswer();
     void streamLine(const QString &line);
     void commitStreamProse();
     void appendProseChunk(const QString &chunk);
@@ -496,6 +498,7 @@ private:
     QSet<QString> m_awaitingApproval;
     bool m_freeTurn = false;
     bool m_retranslatePending = false;
+    bool m_refontPending = false;
     // Heights of the rows of each kind measured so far, for the estimate.
     qint64 m_measuredHeight[8] = {};
     int m_measuredRows[8] = {};

@@ -388,6 +388,11 @@ QTextBrowser *ChatTranscriptView::makeProseBrowser(const QString &text, QWidget 
     fitBrowser(browser, width);
     browser->viewport()->installEventFilter(
         new LaidOutWidth(browser, this, [this, browser](int width) { return widthBeforeScrollBar(browser, width); }));
+    // The style sheet's font comes with the polish: polished at its show,
+    // after its text went in, the browser laid all of it out once more.
+    // Polished now only where its parent is, so it is styled as at its show.
+    if (parent && parent->testAttribute(Qt::WA_WState_Polished))
+        browser->ensurePolished();
     browser->setHtml(markdownToHtml(text));
     fitBrowser(browser, width);
     return browser;
@@ -579,6 +584,8 @@ void ChatTranscriptView::rebuildAnswerBlock(int index)
     Item &item = m_items[index];
     if (!item.holder || !item.holder->layout() || !item.content)
         return;
+    if (index == m_streamIndex)
+        m_refontPending = false;
     // The place read holds while the block is made again.
     if (!m_stickToBottom && verticalScrollBar() && m_heldPlace < 0)
         m_heldPlace = verticalScrollBar()->value();
@@ -620,6 +627,13 @@ void ChatTranscriptView::beginAssistantStream(const QString &label)
     m_streamIndex = int(m_items.size()) - 1;
     resetStreamBuild(nullptr);
     realizeAppended(m_streamIndex);
+    // The first paint's browser is made now, while the model has yet to
+    // answer: made in that paint, it held the GUI thread longest of all.
+    if (QWidget *block = m_items[m_streamIndex].content; block && block->layout()) {
+        resetStreamBuild(block);
+        // Its text's fonts are loaded now too: bold, italic and code.
+        m_build.spare = makeProseBrowser(QStringLiteral("**a** *a* `a`"), block);
+    }
     scrollToBottomIfNeeded(false);
 }
 
@@ -944,6 +958,9 @@ void ChatTranscriptView::flushStream(bool paintOpenEnd)
         return;
     Item &item = m_items[m_streamIndex];
     if (!item.content)
+        return;
+    // Made again in the new font, the block is painted whole.
+    if (refontOpenAnswer())
         return;
     // A block built again (a new theme) takes the stream from its start.
     if (m_build.block != item.content)

@@ -108,6 +108,10 @@ private slots:
     void persianAnswerRightToLeft();
     void streamedAnswerEqualsTheWholeRendering_data();
     void streamedAnswerEqualsTheWholeRendering();
+    void begunStreamShowsNothingBeforeItsWords_data();
+    void begunStreamShowsNothingBeforeItsWords();
+    void answerLooksWholeWhateverChangedBeforeItsWords_data();
+    void answerLooksWholeWhateverChangedBeforeItsWords();
     void finishedBlocksStayLaidOut();
     void streamPaintDrawsOnlyWhatChanged_data();
     void streamPaintDrawsOnlyWhatChanged();
@@ -160,6 +164,7 @@ void TestAssistantBlocks::initTestCase()
 
 void TestAssistantBlocks::cleanup()
 {
+    m_settings->setPreference(QStringLiteral("font_smoothing"), true);
     m_theme->applyResolvedTheme(ThemeManager::ResolvedTheme::Light);
     QApplication::setLayoutDirection(Qt::LeftToRight);
 }
@@ -752,6 +757,8 @@ void TestAssistantBlocks::streamedAnswerEqualsTheWholeRendering_data()
     QTest::newRow("dark theme from the middle of the stream") << rich << 11 << QString() << QStringLiteral("dark");
     QTest::newRow("right to left window from the middle of the stream") << rich << 11 << QString() << QStringLiteral("rtl");
     QTest::newRow("window narrower from the middle of the stream") << rich << 11 << QString() << QStringLiteral("narrow");
+    QTest::newRow("font smoothing turned off from the middle of the stream") << rich << 11 << QString() << QStringLiteral("smoothing");
+    QTest::newRow("application font changed while a card streams") << cards << 9 << QString() << QStringLiteral("font@echo 3");
     QTest::newRow("window narrower in a long list's middle")
         << QString(QStringLiteral("Items:\n\n") + list.left(3000) + QStringLiteral("\nafter the list, some more words to wrap.\n")) << 7 << QString()
         << QStringLiteral("narrow");
@@ -768,6 +775,16 @@ void TestAssistantBlocks::streamedAnswerEqualsTheWholeRendering_data()
         << burst << 3000 << QString() << QStringLiteral("paced");
     QTest::newRow("a burst of many pieces that ends inside a card, painted by the view's timer")
         << QString(burst + QStringLiteral("```sh\nmake")) << int(burst.size()) << QString() << QStringLiteral("paced");
+    // "unpainted": the answer ends before the view's first paint.
+    QTest::newRow("every block kind in one delta, finished before any paint")
+        << rich << int(rich.size()) << QString() << QStringLiteral("unpainted");
+    QTest::newRow("every block kind, 64 characters at a time, finished before any paint")
+        << rich << 64 << QString() << QStringLiteral("unpainted");
+    QTest::newRow("a card first, then prose, finished before any paint")
+        << QStringLiteral("```sh\nls\n```\nAfter the card, **prose** with `code`.\n\n- a\n- b\n") << 9 << QString()
+        << QStringLiteral("unpainted");
+    QTest::newRow("one long paragraph, finished before any paint")
+        << paragraph << int(paragraph.size()) << QString() << QStringLiteral("unpainted");
 }
 
 // The answer streamed in pieces, painted after each, and once final looks
@@ -783,7 +800,8 @@ void TestAssistantBlocks::streamedAnswerEqualsTheWholeRendering()
     auto view = streamingView(720, 900);
     QVERIFY(view);
     const bool paced = midway == QLatin1String("paced");
-    if (paced)
+    const bool unpainted = midway == QLatin1String("unpainted");
+    if (paced || unpainted)
         midway.clear();
     auto *paint = view->findChild<QTimer *>(QStringLiteral("chatStreamPaint"));
     QVERIFY(paint);
@@ -792,7 +810,7 @@ void TestAssistantBlocks::streamedAnswerEqualsTheWholeRendering()
         view->appendAssistantDelta(text.mid(at, chunk));
         if (paced)
             QTRY_VERIFY_WITH_TIMEOUT(!paint->isActive(), 10000);
-        else
+        else if (!unpainted)
             view->flushStreamPaint();
         // "what@words": the switch comes once the stream holds the words.
         const qsizetype mark = midway.indexOf(QLatin1Char('@'));
@@ -808,7 +826,15 @@ void TestAssistantBlocks::streamedAnswerEqualsTheWholeRendering()
                 view->resize(70, 900);
             else if (what == QLatin1String("wide"))
                 view->resize(980, 900);
-            else
+            else if (what == QLatin1String("smoothing")) {
+                m_settings->setPreference(QStringLiteral("font_smoothing"), false);
+                m_theme->applyResolvedTheme(ThemeManager::ResolvedTheme::Light);
+            } else if (what == QLatin1String("font")) {
+                QFont font(QStringLiteral("DejaVu Serif"));
+                font.setPointSize(13);
+                font.setWeight(QFont::Medium);
+                QApplication::setFont(font);
+            } else
                 QApplication::setLayoutDirection(Qt::RightToLeft);
             QCoreApplication::processEvents();
         }
@@ -849,6 +875,159 @@ void TestAssistantBlocks::streamedAnswerEqualsTheWholeRendering()
     QVERIFY(a == b);
     if (QByteArray(QTest::currentDataTag()).startsWith("every block kind, 7"))
         QVERIFY(TestShots::savePixmap(streamed->grab(), QStringLiteral("transcript"), QStringLiteral("streamed-final")));
+}
+
+void TestAssistantBlocks::begunStreamShowsNothingBeforeItsWords_data()
+{
+    QTest::addColumn<QString>("end");
+    QTest::newRow("ended without a word") << QStringLiteral("end");
+    QTest::newRow("finished with an empty text") << QStringLiteral("empty");
+    QTest::newRow("finished with blanks only") << QStringLiteral("blank");
+    QTest::newRow("theme changed, then a word") << QStringLiteral("theme");
+}
+
+// A stream begun, its model still silent: the row shows no piece, and
+// none is left behind once the stream ends without words.
+void TestAssistantBlocks::begunStreamShowsNothingBeforeItsWords()
+{
+    QFETCH(QString, end);
+    auto view = streamingView(720, 900);
+    QVERIFY(view);
+    settle();
+    QWidget *block = view->itemAt(0).content;
+    QVERIFY(block);
+    QVERIFY(blockParts(block).isEmpty());
+    const auto shown = [&view](QWidget *under) {
+        int n = 0;
+        for (QWidget *w : under->findChildren<QWidget *>(Qt::FindDirectChildrenOnly))
+            n += w->isVisibleTo(view.get());
+        return n;
+    };
+    QCOMPARE(shown(block), 0);
+    if (end == QLatin1String("end")) {
+        view->endAssistantStream();
+        QTRY_COMPARE_WITH_TIMEOUT(block->findChildren<QTextBrowser *>().size(), 0, 10000);
+        QVERIFY(blockParts(block).isEmpty());
+    } else if (end == QLatin1String("theme")) {
+        m_theme->applyResolvedTheme(ThemeManager::ResolvedTheme::Dark);
+        settle();
+        view->appendAssistantDelta(QStringLiteral("Hello"));
+        view->flushStreamPaint();
+        QWidget *now = view->itemAt(0).content;
+        QVERIFY(now);
+        QCOMPARE(shown(now), 1);
+        QCOMPARE(blockParts(now).size(), 1);
+        view->finalizeAssistantStream(QStringLiteral("Hello"));
+        QCOMPARE(view->itemAt(0).browser->toPlainText(), QStringLiteral("Hello"));
+    } else {
+        const QPointer<QWidget> gone(block);
+        view->finalizeAssistantStream(end == QLatin1String("empty") ? QString() : QStringLiteral(" \n\n "));
+        QTRY_VERIFY_WITH_TIMEOUT(gone.isNull(), 10000);
+        QCOMPARE(view->itemCount(), 0);
+    }
+}
+
+void TestAssistantBlocks::answerLooksWholeWhateverChangedBeforeItsWords_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("chunk");
+    QTest::addColumn<QString>("change");
+    const QString rich = richAnswer();
+    const QString words = QStringLiteral("Plain **bold** *italic* `code` words that go on long enough to wrap across the row.\n\n- a\n- b\n");
+    QTest::newRow("font smoothing turned off") << words << 5 << QStringLiteral("smoothing");
+    QTest::newRow("font smoothing turned off, every block kind") << rich << 64 << QStringLiteral("smoothing");
+    QTest::newRow("application font changed") << words << 5 << QStringLiteral("font");
+    QTest::newRow("dark theme") << words << 5 << QStringLiteral("dark");
+    QTest::newRow("VS Code dark theme") << rich << 64 << QStringLiteral("vscodedark");
+    QTest::newRow("VS Code light theme") << words << 5 << QStringLiteral("vscodelight");
+    QTest::newRow("right to left") << words << 5 << QStringLiteral("rtl");
+    QTest::newRow("window narrower") << words << 5 << QStringLiteral("narrow");
+    QTest::newRow("window wider") << rich << 64 << QStringLiteral("wide");
+    QTest::newRow("the stream ended, another begun") << words << 5 << QStringLiteral("again");
+    QTest::newRow("begun twice") << words << 5 << QStringLiteral("twice");
+    QTest::newRow("begun with motion on") << rich << 64 << QStringLiteral("motion");
+    QTest::newRow("first words a code fence") << QStringLiteral("```sh\nls\n```\nafter\n") << 3 << QString();
+    QTest::newRow("first words a table") << QStringLiteral("| a | b |\n|---|---|\n| 1 | 2 |\n") << 3 << QString();
+    QTest::newRow("first words a list") << QStringLiteral("- one\n- two\n\nafter\n") << 2 << QString();
+    QTest::newRow("first words right to left") << QStringLiteral("این تابع `sum()` است.\n") << 2 << QString();
+    QTest::newRow("first words an image") << QStringLiteral("![pic](no/such.png) and words\n") << 2 << QString();
+    QTest::newRow("first words a link") << QStringLiteral("[the test](tests/sum_test.cpp) says so\n") << 2 << QString();
+    QTest::newRow("only blanks, then words") << QStringLiteral("  \n\n   \nwords at last\n") << 1 << QString();
+}
+
+// Whatever changed while the model was still silent, the answer streamed
+// after it looks as the same answer rendered whole, and the row holds no
+// browser besides those the whole rendering has.
+void TestAssistantBlocks::answerLooksWholeWhateverChangedBeforeItsWords()
+{
+    QFETCH(QString, text);
+    QFETCH(int, chunk);
+    QFETCH(QString, change);
+    auto view = streamingView(720, 900);
+    QVERIFY(view);
+    settle();
+    if (change == QLatin1String("smoothing")) {
+        m_settings->setPreference(QStringLiteral("font_smoothing"), false);
+        m_theme->applyResolvedTheme(ThemeManager::ResolvedTheme::Light);
+    } else if (change == QLatin1String("font")) {
+        QFont font(QStringLiteral("DejaVu Serif"));
+        font.setPointSize(13);
+        font.setWeight(QFont::Medium);
+        QApplication::setFont(font);
+    } else if (change == QLatin1String("dark")) {
+        m_theme->applyResolvedTheme(ThemeManager::ResolvedTheme::Dark);
+    } else if (change == QLatin1String("vscodedark")) {
+        m_theme->applyResolvedTheme(ThemeManager::ResolvedTheme::VsCodeDark);
+    } else if (change == QLatin1String("vscodelight")) {
+        m_theme->applyResolvedTheme(ThemeManager::ResolvedTheme::VsCodeLight);
+    } else if (change == QLatin1String("rtl")) {
+        QApplication::setLayoutDirection(Qt::RightToLeft);
+    } else if (change == QLatin1String("narrow")) {
+        view->resize(430, 900);
+    } else if (change == QLatin1String("wide")) {
+        view->resize(980, 900);
+    } else if (change == QLatin1String("again")) {
+        view->endAssistantStream();
+        view->clear();
+        view->beginAssistantStream(QStringLiteral("Agent"));
+    } else if (change == QLatin1String("motion")) {
+        view->clear();
+        view->setMotionEnabled(true);
+        view->beginAssistantStream(QStringLiteral("Agent"));
+    } else if (change == QLatin1String("twice")) {
+        view->clear();
+        view->beginAssistantStream(QStringLiteral("Agent"));
+        view->clear();
+        view->beginAssistantStream(QStringLiteral("Agent"));
+    }
+    settle();
+    QCOMPARE(view->itemCount(), 1);
+    for (qsizetype at = 0; at < text.size(); at += chunk) {
+        view->appendAssistantDelta(text.mid(at, chunk));
+        view->flushStreamPaint();
+    }
+    view->finalizeAssistantStream(text);
+    view->appendBubble(QStringLiteral("agent"), {}, text);
+    QCOMPARE(view->itemCount(), 2);
+    QTRY_VERIFY_WITH_TIMEOUT(view->itemAt(1).content && view->itemAt(1).realized, 10000);
+    QWidget *streamed = view->itemAt(0).content;
+    QWidget *whole = view->itemAt(1).content;
+    QTRY_COMPARE_WITH_TIMEOUT(blockParts(streamed).size(), blockParts(whole).size(), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(streamed->findChildren<QTextBrowser *>().size(), whole->findChildren<QTextBrowser *>().size(),
+                              10000);
+    for (QTextBrowser *b : view->findChildren<QTextBrowser *>())
+        QVERIFY2(!b->toPlainText().startsWith(QLatin1String("a a a")), qPrintable(b->toPlainText()));
+    QTRY_COMPARE_WITH_TIMEOUT(streamed->size(), whole->size(), 10000);
+    (void)QTest::qWaitFor([&] { return picture(streamed) == picture(whole); }, 10000);
+    const QImage a = picture(streamed);
+    const QImage b = picture(whole);
+    if (a != b) {
+        const QString tag = QString::fromLatin1(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('-'))
+                                .remove(QRegularExpression(QStringLiteral("[^A-Za-z0-9-]")));
+        QVERIFY(TestShots::save(streamed, QStringLiteral("transcript"), QStringLiteral("streamed-differs-") + tag));
+        QVERIFY(TestShots::save(whole, QStringLiteral("transcript"), QStringLiteral("whole-reference-") + tag));
+    }
+    QVERIFY(a == b);
 }
 
 // A long answer's finished blocks are rendered once: the browser keeps them
