@@ -25,6 +25,28 @@ const QStringList kLangSuffixes{"rs", "go", "java", "rb", "pm", "kt", "swift", "
 // Files under cut/many, each with three hits: more than the threads scan
 // at once, so a limit falls inside a batch of files read together.
 constexpr int kOrderFiles = 300;
+
+// A git repository below a temporary folder, holding files named in bytes;
+// QDir cannot remove names that are not UTF-8, so it unlinks them itself.
+struct ByteNamedRepo {
+    QTemporaryDir dir;
+    const QString root = QDir(dir.path()).canonicalPath() + QStringLiteral("/repo");
+    QList<QByteArray> files;
+
+    [[nodiscard]] bool make(const QList<QByteArray> &names, const QByteArray &text)
+    {
+        files = names;
+        if (runProgram(QStringLiteral("git"), {QStringLiteral("init"), QStringLiteral("-q"), root}).exitCode != 0)
+            return false;
+        return std::all_of(files.cbegin(), files.cend(),
+                           [&](const QByteArray &file) { return writeFileBytes(root, file, text); });
+    }
+    ~ByteNamedRepo()
+    {
+        for (const QByteArray &file : std::as_const(files))
+            (void)::unlink((QFile::encodeName(root) + '/' + file).constData());
+    }
+};
 }
 
 // The same rows run four ways: through ripgrep here, through the built-in
@@ -1251,17 +1273,10 @@ void TestGrep::namesNotUtf8JudgedByTheirBytes()
         QSKIP("runs with ripgrep and with the walk");
     if (!child() && findRipgrepBinary().isEmpty())
         QSKIP("ripgrep is not installed");
-    QTemporaryDir dir;
-    const QString root = QDir(dir.path()).canonicalPath() + QStringLiteral("/repo");
-    // Names that are not UTF-8 are beyond QDir's removal.
-    const auto removeFiles = qScopeGuard([&] {
-        for (const QByteArray &file : std::as_const(files))
-            (void)::unlink((QFile::encodeName(root) + '/' + file).constData());
-    });
-    QCOMPARE(runProgram(QStringLiteral("git"), {QStringLiteral("init"), QStringLiteral("-q"), root}).exitCode, 0);
+    ByteNamedRepo repo;
+    QVERIFY(repo.make(files, "bytesword\n"));
+    const QString &root = repo.root;
     QVERIFY(writeFileBytes(root, ".gitignore", rules));
-    for (const QByteArray &file : files)
-        QVERIFY(writeFileBytes(root, file, "bytesword\n"));
     QStringList named;
     QStringList unlisted;
     const QList<QByteArray> byGit = filesListedBy(
@@ -1320,15 +1335,9 @@ void TestGrep::findPatternTakesBytesOfNamesNotUtf8()
         QSKIP("finding files always walks; ripgrep is the oracle");
     if (findRipgrepBinary().isEmpty())
         QSKIP("ripgrep is not installed");
-    QTemporaryDir dir;
-    const QString root = QDir(dir.path()).canonicalPath() + QStringLiteral("/repo");
-    const auto removeFiles = qScopeGuard([&] {
-        for (const QByteArray &file : std::as_const(files))
-            (void)::unlink((QFile::encodeName(root) + '/' + file).constData());
-    });
-    QCOMPARE(runProgram(QStringLiteral("git"), {QStringLiteral("init"), QStringLiteral("-q"), root}).exitCode, 0);
-    for (const QByteArray &file : files)
-        QVERIFY(writeFileBytes(root, file, "w\n"));
+    ByteNamedRepo repo;
+    QVERIFY(repo.make(files, "w\n"));
+    const QString &root = repo.root;
     QStringList named;
     QStringList unlisted;
     const QList<QByteArray> byRg = filesListedBy(
