@@ -139,6 +139,7 @@ private:
     std::unique_ptr<ChatTranscriptView> streamingView(int width, int height);
     void stream(ChatTranscriptView *view, const QString &text, int everyMs);
     void streamInChunks(ChatTranscriptView *view, const QString &text, qsizetype chunk);
+    void changeFont(const QString &how);
 
     AppSettings *m_settings = nullptr;
     ThemeManager *m_theme = nullptr;
@@ -206,6 +207,20 @@ void TestAssistantBlocks::stream(ChatTranscriptView *view, const QString &text, 
     });
     feeder.start();
     QTRY_VERIFY_WITH_TIMEOUT(!feeder.isActive(), 20000);
+}
+
+// "smoothing": font smoothing turned off; "font": another application font.
+void TestAssistantBlocks::changeFont(const QString &how)
+{
+    if (how == QLatin1String("smoothing")) {
+        m_settings->setPreference(QStringLiteral("font_smoothing"), false);
+        m_theme->applyResolvedTheme(ThemeManager::ResolvedTheme::Light);
+        return;
+    }
+    QFont font(QStringLiteral("DejaVu Serif"));
+    font.setPointSize(13);
+    font.setWeight(QFont::Medium);
+    QApplication::setFont(font);
 }
 
 // Streams the text in `chunk` characters, each painted as it comes.
@@ -826,15 +841,9 @@ void TestAssistantBlocks::streamedAnswerEqualsTheWholeRendering()
                 view->resize(70, 900);
             else if (what == QLatin1String("wide"))
                 view->resize(980, 900);
-            else if (what == QLatin1String("smoothing")) {
-                m_settings->setPreference(QStringLiteral("font_smoothing"), false);
-                m_theme->applyResolvedTheme(ThemeManager::ResolvedTheme::Light);
-            } else if (what == QLatin1String("font")) {
-                QFont font(QStringLiteral("DejaVu Serif"));
-                font.setPointSize(13);
-                font.setWeight(QFont::Medium);
-                QApplication::setFont(font);
-            } else
+            else if (what == QLatin1String("smoothing") || what == QLatin1String("font"))
+                changeFont(what);
+            else
                 QApplication::setLayoutDirection(Qt::RightToLeft);
             QCoreApplication::processEvents();
         }
@@ -966,14 +975,8 @@ void TestAssistantBlocks::answerLooksWholeWhateverChangedBeforeItsWords()
     auto view = streamingView(720, 900);
     QVERIFY(view);
     settle();
-    if (change == QLatin1String("smoothing")) {
-        m_settings->setPreference(QStringLiteral("font_smoothing"), false);
-        m_theme->applyResolvedTheme(ThemeManager::ResolvedTheme::Light);
-    } else if (change == QLatin1String("font")) {
-        QFont font(QStringLiteral("DejaVu Serif"));
-        font.setPointSize(13);
-        font.setWeight(QFont::Medium);
-        QApplication::setFont(font);
+    if (change == QLatin1String("smoothing") || change == QLatin1String("font")) {
+        changeFont(change);
     } else if (change == QLatin1String("dark")) {
         m_theme->applyResolvedTheme(ThemeManager::ResolvedTheme::Dark);
     } else if (change == QLatin1String("vscodedark")) {
