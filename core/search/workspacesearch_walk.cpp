@@ -249,18 +249,18 @@ JudgedFolder judgeFolder(const WalkContext &ctx, const WalkBase *base, WalkFolde
             matcher.ingestDirectory(dir.absolute, dirDisplay);
     }
     // Judged by their bytes, shown by them (\xNN).
+    const auto below = [](const QString &folder, const QString &name) {
+        return folder.isEmpty() ? name : folder + QLatin1Char('/') + name;
+    };
     for (const ListedEntry &listed : listing.undecodable) {
-        const QString judgedBy = dirDisplay.isEmpty() ? listed.name : dirDisplay + QLatin1Char('/') + listed.name;
+        const QString judgedBy = below(dirDisplay, listed.name);
         if (!everything && (listed.folder ? matcher.ignoresDirectory(judgedBy) : matcher.ignores(judgedBy, false)))
             continue;
         const QString shown = escapedNameBytes(nameBytesOf(listed.name));
-        const QString display = dirDisplay.isEmpty() ? shown : dirDisplay + QLatin1Char('/') + shown;
-        const QString rootRelative = dir.rootRelative.isEmpty() ? shown : dir.rootRelative + QLatin1Char('/') + shown;
         const QString slash = listed.folder ? QStringLiteral("/") : QString();
-        judged.undecodable.append(
-            WalkEntry{QString(), rootRelative + slash, display + slash, shown + slash, TextScanFile::Kind::Other,
-                      (dir.rootRelative.isEmpty() ? listed.name : dir.rootRelative + QLatin1Char('/') + listed.name)
-                          + slash});
+        judged.undecodable.append(WalkEntry{QString(), below(dir.rootRelative, shown) + slash,
+                                            below(dirDisplay, shown) + slash, shown + slash, TextScanFile::Kind::Other,
+                                            below(dir.rootRelative, listed.name) + slash});
     }
     judged.absolutePrefix = childPath(dir.absolute, QString());
     judged.displayPrefix = dirDisplay.isEmpty() ? QString() : dirDisplay + QLatin1Char('/');

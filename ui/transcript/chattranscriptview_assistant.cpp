@@ -627,8 +627,8 @@ void ChatTranscriptView::beginAssistantStream(const QString &label)
     m_streamIndex = int(m_items.size()) - 1;
     resetStreamBuild(nullptr);
     realizeAppended(m_streamIndex);
-    // The first paint's browser is made now, while the model has yet to
-    // answer: made in that paint, it held the GUI thread longest of all.
+    // The first paint's browser is made now, an event before that paint:
+    // made in it, it held the GUI thread longest of all.
     if (QWidget *block = m_items[m_streamIndex].content; block && block->layout()) {
         resetStreamBuild(block);
         // Its text's fonts are loaded now too: bold, italic and code.
