@@ -509,8 +509,10 @@ void TestSshSession::aliasesToOneHostNameShareNoMaster()
     QVERIFY(SshRig::useClientHome(m_rig->clientHome()));
     QVERIFY2(started, qPrintable(error));
     QVERIFY(rigB.authorize(m_rig->clientKey() + QStringLiteral(".pub")));
+    // The reader ends with the writer: left reading, it held the socket
+    // open, and sshd's session stayed on after the master had gone.
     const auto relay = [](quint16 port) {
-        return QStringLiteral("bash -c 'exec 3<>/dev/tcp/127.0.0.1/%1; cat <&3 & exec cat >&3'").arg(port);
+        return QStringLiteral("bash -c 'exec 3<>/dev/tcp/127.0.0.1/%1; cat <&3 & r=$!; cat >&3; kill $r'").arg(port);
     };
     const QString config = QStringLiteral("Host boxA\n  HostKeyAlias boxa\n  ProxyCommand %1\n"
                                           "Host boxB\n  HostKeyAlias boxb\n  ProxyCommand %2\n"
