@@ -218,6 +218,8 @@ def code_only_keep_macros(text):
 
 ADD_TEST = re.compile(r'vorlex_add_test\(\s*(\w+)\s+SOURCES\s+(.*?)\s*(?:\bLIBS\b|\bWIDGETS\b|\))', re.S)
 DEFINITIONS = re.compile(r'vorlex_test_definitions\(\s*(\w+)')
+# vorlex_test_definitions(${t} ...) in a foreach over the tests.
+LOOPED_DEFINITIONS = re.compile(r'foreach\(\s*(\w+)\s+([^)]*)\)\s*vorlex_test_definitions\(\s*\$\{\1\}')
 
 
 def programs():
@@ -226,6 +228,8 @@ def programs():
     for lists in sorted((ROOT / 'tests').rglob('CMakeLists.txt')):
         text = lists.read_text()
         alone = set(DEFINITIONS.findall(text))
+        for _, names in LOOPED_DEFINITIONS.findall(text):
+            alone.update(names.split())
         folder = lists.parent.relative_to(ROOT)
         files = []
         for name, sources in ADD_TEST.findall(text):
