@@ -168,6 +168,7 @@ function(vorlex_add_test name)
     target_link_libraries(${program} PRIVATE ${libs})
     set(units ${ARG_SOURCES})
     list(FILTER units INCLUDE REGEX "\\.cpp$")
+    vorlex_test_unity(${program} ${units})
     set_property(DIRECTORY PROPERTY VORLEX_TEST_UNITS_${name} ${units})
     set(link ${CMAKE_CURRENT_BINARY_DIR}/${name})
     add_custom_command(TARGET ${program} POST_BUILD
@@ -177,6 +178,38 @@ function(vorlex_add_test name)
         ENVIRONMENT "QT_QPA_PLATFORM=offscreen;VORLEX_BINARY=$<TARGET_FILE:vorlex>;VORLEX_TEST_SHOTS=${PROJECT_BINARY_DIR}/test-shots"
         TIMEOUT 600)
     vorlex_test_cost(${name})
+endfunction()
+
+# Test files compile in units of a few files of one test program, as listed
+# in VorlexTestUnits.cmake: a test file pays about a second and a half for
+# the templates of Qt's headers, once per unit. scripts/test-units.py writes
+# the list, keeping apart the files whose own names would clash or be
+# borrowed, which tst_unitybatches checks as for the program's units. A file
+# not listed compiles alone. -DVORLEX_TEST_UNITY_BUILD=OFF compiles one test
+# file per unit.
+option(VORLEX_TEST_UNITY_BUILD "Compile the test programs' files in units of a few" ON)
+
+function(vorlex_test_unit program unit)
+    foreach(file IN LISTS ARGN)
+        set_property(GLOBAL PROPERTY VORLEX_TEST_UNIT_${program}/${file} ${unit})
+    endforeach()
+endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/VorlexTestUnits.cmake)
+
+function(vorlex_test_unity program)
+    if(NOT VORLEX_TEST_UNITY_BUILD)
+        return()
+    endif()
+    foreach(source IN LISTS ARGN)
+        get_property(unit GLOBAL PROPERTY VORLEX_TEST_UNIT_${program}/${source})
+        if(unit)
+            set_source_files_properties(${source} PROPERTIES UNITY_GROUP ${unit})
+            # GCC takes a file joined into a unit for a header, whose classes
+            # should hold no type of an unnamed namespace; a test's may.
+            set_target_properties(${program} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP
+                UNITY_BUILD_CODE_BEFORE_INCLUDE "#pragma GCC diagnostic ignored \"-Wsubobject-linkage\"")
+        endif()
+    endforeach()
 endfunction()
 
 # Macro definitions for one test's own sources.

@@ -1,15 +1,18 @@
-// The program's libraries compile in units of several source files. A file's
-// own names (in an unnamed namespace, static, a macro, a using-directive)
-// then reach the files after it in its unit, where they could clash with or
-// silently take the place of the names those files mean. No unit of the
-// build may hold a file whose own name a later file of the unit names.
+// The program's libraries, and the test programs, compile in units of
+// several source files. A file's own names (in an unnamed namespace, static,
+// a macro, a using-directive) then reach the files after it in its unit,
+// where they could clash with or silently take the place of the names those
+// files mean. No unit of the build may hold a file whose own name a later
+// file of the unit names.
 #include "tests/support/testenv.h"
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QSet>
 #include <QTest>
@@ -300,7 +303,9 @@ private slots:
     void fileLocalNames();
     void lenderAndBorrower_data();
     void lenderAndBorrower();
+    void noUnitLendsAName_data();
     void noUnitLendsAName();
+    void everyTestOfAUnitRuns();
 };
 
 void TestUnityBatches::fileLocalNames_data()
@@ -378,13 +383,15 @@ void TestUnityBatches::lenderAndBorrower()
     QCOMPARE(!problems.isEmpty(), lends);
 }
 
-void TestUnityBatches::noUnitLendsAName()
+namespace {
+
+// The units this build compiles, from its compile commands: a folder may
+// still hold those of an earlier configuration.
+QStringList buildUnits()
 {
-    const QString build = qEnvironmentVariable("VORLEX_BINARY_DIR");
-    QVERIFY2(!build.isEmpty(), "VORLEX_BINARY_DIR names the build folder");
-    QFile commands(build + QStringLiteral("/compile_commands.json"));
-    QVERIFY2(commands.open(QIODevice::ReadOnly), qPrintable(commands.fileName()));
-    // The units of this build: a folder may still hold those of an earlier one.
+    QFile commands(qEnvironmentVariable("VORLEX_BINARY_DIR") + QStringLiteral("/compile_commands.json"));
+    if (!commands.open(QIODevice::ReadOnly))
+        return {};
     static const QRegularExpression unityName(QStringLiteral("/Unity/unity_\\d+_cxx\\.cxx$"));
     QStringList units;
     for (const QJsonValue &entry : QJsonDocument::fromJson(commands.readAll()).array()) {
@@ -392,18 +399,59 @@ void TestUnityBatches::noUnitLendsAName()
         if (unityName.match(file).hasMatch())
             units.append(file);
     }
+    return units;
+}
+
+// Whether a unit is one of a test program's, built under tests/.
+bool testUnit(const QString &unitPath)
+{
+    return unitPath.startsWith(qEnvironmentVariable("VORLEX_BINARY_DIR") + QStringLiteral("/tests/"));
+}
+
+QStringList unitSources(const QString &unitPath)
+{
+    static const QRegularExpression include(QStringLiteral("^#include \"([^\"]+)\""), QRegularExpression::MultilineOption);
+    QFile unitFile(unitPath);
+    if (!unitFile.open(QIODevice::ReadOnly))
+        return {};
+    QStringList sources;
+    for (auto it = include.globalMatch(QString::fromUtf8(unitFile.readAll())); it.hasNext();)
+        sources.append(it.next().captured(1));
+    return sources;
+}
+
+} // namespace
+
+void TestUnityBatches::noUnitLendsAName_data()
+{
+    QTest::addColumn<bool>("tests");
+    QTest::addColumn<int>("largest");
+
+    QTest::newRow("the program's libraries") << false << 8;
+    // Editing one test file rebuilds its unit only: a few files.
+    QTest::newRow("the test programs") << true << 5;
+}
+
+void TestUnityBatches::noUnitLendsAName()
+{
+    QFETCH(bool, tests);
+    QFETCH(int, largest);
+    const QString build = qEnvironmentVariable("VORLEX_BINARY_DIR");
+    QVERIFY2(!build.isEmpty(), "VORLEX_BINARY_DIR names the build folder");
+    QVERIFY2(QFile::exists(build + QStringLiteral("/compile_commands.json")), qPrintable(build));
+    QStringList units = buildUnits();
+    units.removeIf([tests](const QString &unit) { return testUnit(unit) != tests; });
     if (units.isEmpty())
         QSKIP("this build compiles one source file per unit");
-    static const QRegularExpression include(QStringLiteral("^#include \"([^\"]+)\""), QRegularExpression::MultilineOption);
     QHash<QString, FileNames> known;
     QStringList problems;
     int files = 0;
     for (const QString &unitPath : std::as_const(units)) {
-        QFile unitFile(unitPath);
-        QVERIFY2(unitFile.open(QIODevice::ReadOnly), qPrintable(unitPath));
+        const QStringList sources = unitSources(unitPath);
+        QVERIFY2(!sources.isEmpty(), qPrintable(unitPath));
+        QVERIFY2(sources.size() <= largest, qPrintable(unitPath));
         QList<QPair<QString, FileNames>> unit;
-        for (auto it = include.globalMatch(QString::fromUtf8(unitFile.readAll())); it.hasNext();) {
-            const QString source = it.next().captured(1);
+        for (const QString &source : sources) {
             if (!known.contains(source)) {
                 QFile file(source);
                 QVERIFY2(file.open(QIODevice::ReadOnly), qPrintable(source));
@@ -416,8 +464,44 @@ void TestUnityBatches::noUnitLendsAName()
     }
     QVERIFY2(files > units.size(), "the units hold several files each");
     QVERIFY2(problems.isEmpty(),
-             qPrintable(QStringLiteral("rename the name, or list the lending file in cmake/VorlexUnity.cmake:\n")
+             qPrintable((tests ? QStringLiteral("rename the name, or run scripts/test-units.py to regroup the test files:\n")
+                               : QStringLiteral("rename the name, or list the lending file in cmake/VorlexUnity.cmake:\n"))
                         + problems.join(QLatin1Char('\n'))));
+}
+
+// Each test file of a unit registers its own test, under its own file's name,
+// in the program the unit is linked into.
+void TestUnityBatches::everyTestOfAUnitRuns()
+{
+    QStringList units = buildUnits();
+    units.removeIf([](const QString &unit) { return !testUnit(unit); });
+    if (units.isEmpty())
+        QSKIP("this build compiles one test file per unit");
+    static const QRegularExpression targetDir(QStringLiteral("^(.*)/CMakeFiles/([^/]+)\\.dir/Unity/[^/]+$"));
+    QHash<QString, QString> listed;
+    for (const QString &unitPath : std::as_const(units)) {
+        const QRegularExpressionMatch target = targetDir.match(unitPath);
+        QVERIFY2(target.hasMatch(), qPrintable(unitPath));
+        const QString program = target.captured(1) + QLatin1Char('/') + target.captured(2);
+        if (!listed.contains(program)) {
+            // Without a test's name the program lists its tests.
+            QProcess child;
+            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+            env.remove(QStringLiteral("VORLEX_TEST_CASE"));
+            child.setProcessEnvironment(env);
+            child.start(program, {});
+            QVERIFY2(child.waitForStarted(60000), qPrintable(program + QStringLiteral(" does not start: is it built?")));
+            QVERIFY2(child.waitForFinished(60000), qPrintable(program));
+            QCOMPARE(child.exitCode(), 2);
+            listed.insert(program, QString::fromUtf8(child.readAllStandardError()));
+        }
+        const QStringList names =
+            listed.value(program).section(QStringLiteral("the tests:"), 1).simplified().split(QLatin1Char(' '));
+        for (const QString &source : unitSources(unitPath)) {
+            const QString name = QFileInfo(source).completeBaseName();
+            QVERIFY2(names.contains(name), qPrintable(QStringLiteral("%1 does not run %2").arg(program, name)));
+        }
+    }
 }
 
 VORLEX_TEST_MAIN(TestUnityBatches)

@@ -45,11 +45,15 @@ using TestEntry = int (*)(int argc, char **argv);
 bool registerTestEntry(const char *file, TestEntry entry);
 
 // The entry point of this file's test: VORLEX_TEST_ENTRY { ... return ...; },
-// with argc and argv in scope.
-#define VORLEX_TEST_ENTRY                                                                                              \
-    static int vorlexTestEntry(int argc, char **argv);                                                                 \
-    [[maybe_unused]] static const bool vorlexTestRegistered = registerTestEntry(__FILE__, &vorlexTestEntry);          \
-    static int vorlexTestEntry(int argc, char **argv)
+// with argc and argv in scope. Its names are numbered, so that several test
+// files compile as one unit.
+#define VORLEX_TEST_JOIN_(a, b) a##b
+#define VORLEX_TEST_JOIN(a, b) VORLEX_TEST_JOIN_(a, b)
+#define VORLEX_TEST_ENTRY VORLEX_TEST_ENTRY_NAMED(VORLEX_TEST_JOIN(vorlexTestEntry, __COUNTER__))
+#define VORLEX_TEST_ENTRY_NAMED(entry)                                                                                 \
+    static int entry(int argc, char **argv);                                                                           \
+    [[maybe_unused]] static const bool VORLEX_TEST_JOIN(entry, Registered) = registerTestEntry(__FILE__, &entry);      \
+    static int entry(int argc, char **argv)
 
 #define VORLEX_TEST_MAIN_WITH(AppClass, TestObject)                                                                   \
     VORLEX_TEST_ENTRY                                                                                                  \
