@@ -38,6 +38,20 @@ def outermost(demangled):
     name = name.split(" ")[-1]
     return name.split("::")[0]
 
+# Only the objects the build makes now: a folder keeps those of files since
+# moved into a unit, which the program no longer links.
+built = None
+commands = os.path.join(build, "compile_commands.json")
+if os.path.exists(commands):
+    import json
+    import shlex
+    built = set()
+    with open(commands, encoding="utf-8") as f:
+        for entry in json.load(f):
+            args = shlex.split(entry["command"])
+            if "-o" in args:
+                built.add(os.path.normpath(os.path.join(entry["directory"], args[args.index("-o") + 1])))
+
 problems = []
 programs = 0
 for folder, dirs, files in os.walk(build):
@@ -45,6 +59,8 @@ for folder, dirs, files in os.walk(build):
     if not (base.startswith("tests_") and base.endswith(".dir")):
         continue
     objects = [os.path.join(d, f) for d, _, fs in os.walk(folder) for f in fs if f.endswith(".o")]
+    if built is not None:
+        objects = [o for o in objects if os.path.normpath(o) in built]
     if not objects:
         continue
     programs += 1
