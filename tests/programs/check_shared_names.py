@@ -8,7 +8,7 @@ import subprocess
 import sys
 from collections import defaultdict
 
-build, source = sys.argv[1], sys.argv[2]
+build, source = os.path.abspath(sys.argv[1]), sys.argv[2]
 
 # Names that headers declare are shared on purpose.
 declared = set()
