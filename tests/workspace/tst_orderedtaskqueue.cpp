@@ -69,15 +69,26 @@ private slots:
         QTest::addColumn<unsigned>("threads");
         QTest::addColumn<size_t>("window");
         QTest::addColumn<bool>("depthFirst");
+        QTest::addColumn<size_t>("wakeBatch");
         for (const unsigned threads : {1u, 4u}) {
             for (const size_t window : {size_t(0), size_t(8)}) {
                 for (const bool depthFirst : {false, true}) {
                     const QByteArray name = QByteArray::number(threads) + " threads, window "
                         + QByteArray::number(qulonglong(window)) + (depthFirst ? ", depth-first" : ", queue order");
-                    QTest::newRow(name.constData()) << threads << window << depthFirst;
+                    QTest::newRow(name.constData()) << threads << window << depthFirst << size_t(1);
                 }
             }
         }
+        // Fewer tasks waiting than wake a thread: the consumer runs them, as
+        // the tree's last few, which no push wakes a thread for.
+        for (const size_t window : {size_t(0), size_t(8)}) {
+            for (const bool depthFirst : {false, true}) {
+                const QByteArray name = "4 threads woken per 4 tasks, window " + QByteArray::number(qulonglong(window))
+                    + (depthFirst ? ", depth-first" : ", queue order");
+                QTest::newRow(name.constData()) << 4u << window << depthFirst << size_t(4);
+            }
+        }
+        QTest::newRow("4 threads woken per 1000 tasks, queue order") << 4u << size_t(0) << false << size_t(1000);
     }
 
     // The consumer sees each task's result, in its own order, whichever
@@ -87,6 +98,7 @@ private slots:
         QFETCH(unsigned, threads);
         QFETCH(size_t, window);
         QFETCH(bool, depthFirst);
+        QFETCH(size_t, wakeBatch);
         OrderedTaskQueue<Node> *queuePtr = nullptr;
         OrderedTaskQueue<Node> queue(
             [&queuePtr, depthFirst](Node &node) {
@@ -96,7 +108,7 @@ private slots:
                 for (int i = 0; depthFirst && node.depth < kDepth && i < kFanOut; ++i)
                     node.children.push_back(queuePtr->push(Node{childPath(node.path, i), node.depth + 1, {}, {}, 0}));
             },
-            threads, window);
+            threads, window, wakeBatch);
         queuePtr = &queue;
         queue.push(Node{QStringLiteral("r"), 0, {}, {}, 0});
 

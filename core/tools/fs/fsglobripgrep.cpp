@@ -44,6 +44,9 @@ constexpr size_t kJudgeBehind = 256;
 // once it is done only the last run is sorted and the runs merged.
 constexpr size_t kSortRun = 512;
 constexpr unsigned kReadThreads = 4;
+// Folders come about as fast as a reader probes one: woken for each, a
+// reader would sleep and wake again once a folder.
+constexpr size_t kReadWakeBatch = 4;
 constexpr int kLineBreakDepth = 24;
 
 bool hiddenName(QStringView name)
@@ -409,7 +412,7 @@ private:
     static int rootFd() { return -1; }
 #endif
     // Last, so that it is gone, its threads ended, before what they read.
-    OrderedTaskQueue<FolderRead> m_readQueue{&WalkRules::readFolder, kReadThreads};
+    OrderedTaskQueue<FolderRead> m_readQueue{&WalkRules::readFolder, kReadThreads, 0, kReadWakeBatch};
 };
 
 enum class RunOutcome { Listed, Failed, Aborted };
