@@ -41,7 +41,7 @@ constexpr qsizetype kMaxPrunedFolders = 256;
 // other threads, and at the latest this many behind the newest listed one.
 constexpr size_t kJudgeBehind = 256;
 // Matches are sorted in runs of this many while ripgrep still lists, so that
-// once it is done only the last run is sorted and the runs merged.
+// once it is done only the last run is sorted and merged into the others.
 constexpr size_t kSortRun = 512;
 constexpr unsigned kReadThreads = 4;
 // Folders come about as fast as a reader probes one: woken for each, a
@@ -503,15 +503,35 @@ bool listedBefore(const ListedMatch &x, const ListedMatch &y)
     return beforeInWalk(x.first, y.first);
 }
 
+// Merges the last two sorted runs while the one before is no longer than
+// the last, or, `all`, until one is left: runs merge as they come, as in a
+// binary counter, so that once ripgrep is done the few runs left are merged
+// shortest first, not all of them pass by pass.
+void mergeRuns(std::vector<ListedMatch> &listed, std::vector<size_t> &runEnds, bool all)
+{
+    while (runEnds.size() > 1) {
+        const size_t count = runEnds.size();
+        const size_t begin = count > 2 ? runEnds[count - 3] : 0;
+        const size_t middle = runEnds[count - 2];
+        const size_t end = runEnds[count - 1];
+        if (!all && middle - begin > end - middle)
+            return;
+        std::inplace_merge(listed.begin() + qsizetype(begin), listed.begin() + qsizetype(middle),
+                           listed.begin() + qsizetype(end), listedBefore);
+        runEnds.erase(runEnds.end() - 2);
+    }
+}
+
 // Sorts the matches listed since the last run once they make one, or, at
 // the end, whatever is left; `runEnds` holds where each sorted run ends.
 void sortRun(std::vector<ListedMatch> &listed, std::vector<size_t> &runEnds, bool last)
 {
     const size_t begin = runEnds.empty() ? 0 : runEnds.back();
-    if (listed.size() - begin < (last ? 1 : kSortRun))
-        return;
-    std::sort(listed.begin() + qsizetype(begin), listed.end(), listedBefore);
-    runEnds.push_back(listed.size());
+    if (listed.size() - begin >= (last ? 1 : kSortRun)) {
+        std::sort(listed.begin() + qsizetype(begin), listed.end(), listedBefore);
+        runEnds.push_back(listed.size());
+    }
+    mergeRuns(listed, runEnds, last);
 }
 
 // ripgrep lists in the order its threads come upon the files: put into the
@@ -521,18 +541,6 @@ void sortRun(std::vector<ListedMatch> &listed, std::vector<size_t> &runEnds, boo
 void appendAsWalked(QJsonArray &matches, std::vector<ListedMatch> &listed, std::vector<size_t> &runEnds)
 {
     sortRun(listed, runEnds, true);
-    while (runEnds.size() > 1) {
-        std::vector<size_t> merged;
-        for (size_t i = 0; i < runEnds.size(); i += 2) {
-            if (i + 1 < runEnds.size()) {
-                const auto first = listed.begin() + qsizetype(i == 0 ? 0 : runEnds[i - 1]);
-                std::inplace_merge(first, listed.begin() + qsizetype(runEnds[i]),
-                                   listed.begin() + qsizetype(runEnds[i + 1]), listedBefore);
-            }
-            merged.push_back(runEnds[std::min(i + 1, runEnds.size() - 1)]);
-        }
-        runEnds = std::move(merged);
-    }
     for (const auto &[path, match] : listed)
         matches.append(match);
 }
