@@ -66,6 +66,19 @@ public:
         return index;
     }
 
+    // For a consumer that goes on without waiting while fewer tasks wait
+    // untaken than wake a thread when pushed: wakes a sleeping thread for
+    // them, so that they do not wait until the consumer does.
+    void wakeForUntaken()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_claimed == m_tasks.size())
+                return;
+        }
+        m_queued.notify_one();
+    }
+
     // The task once it has run. Only the consumer calls this, and only for a
     // queued index.
     Task &wait(size_t index)
