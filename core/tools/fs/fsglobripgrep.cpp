@@ -142,6 +142,13 @@ public:
     // Whether a read readAhead answered has run, with all queued before it.
     [[nodiscard]] bool readDone(size_t task) const { return m_readQueue.doneUpTo(task); }
 
+    // How many reads readAhead has queued.
+    [[nodiscard]] size_t readsQueued() const { return size_t(m_reads.size()); }
+
+    // Reads queued too few at a time to wake a reader wait for the judging
+    // otherwise, until kJudgeBehind files later or ripgrep's end.
+    void wakeReaders() { m_readQueue.wakeForUntaken(); }
+
     // A file that mayMatch, once its folders are read: its path from the
     // workspace root and its match.
     std::optional<std::pair<QString, QJsonObject>> fileMatch(QStringView path)
@@ -624,8 +631,12 @@ RunOutcome runRipgrep(const QString &program, const QStringList &options, const 
             Listed file{decodedNameBytes(record), 0, named};
             if (!rules->mayMatch(named ? file.path : patternFormOfName(file.path)))
                 return true;
+            const size_t queued = rules->readsQueued();
             file.read = rules->readAhead(file.path);
             waiting.push_back(std::move(file));
+            // A file in a folder already queued fills no batch of reads.
+            if (rules->readsQueued() == queued && !rules->readDone(waiting.front().read))
+                rules->wakeReaders();
             while (!waiting.empty() && (waiting.size() > kJudgeBehind || rules->readDone(waiting.front().read))) {
                 const bool more = judge(waiting.front());
                 waiting.pop_front();
