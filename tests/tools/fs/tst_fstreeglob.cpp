@@ -2078,6 +2078,19 @@ void TestFsTreeGlob::ripgrepAnswersAsTheWalkAroundItsCap_data()
     QTest::newRow("one file per folder, cap one below") << 1030 << 1 << 1029;
     QTest::newRow("one file per folder, cap at a run's edge") << 1030 << 1 << 512;
     QTest::newRow("a few files per folder, runs across folders") << 150 << 7 << 1050;
+    // Counts around the sorted runs' size, uncut, and cuts in the last run.
+    QTest::newRow("no match at all") << 0 << 0 << 10;
+    QTest::newRow("one match") << 1 << 1 << 10;
+    for (const int count : {511, 512, 513, 1023, 1024, 1025, 1536, 4097}) {
+        const QByteArray one = QByteArray::number(count) + " matches in one folder, uncut";
+        QTest::newRow(one.constData()) << 1 << count << 5000;
+    }
+    QTest::newRow("1536 matches, three per folder, uncut") << 512 << 3 << 5000;
+    QTest::newRow("4097 matches, one per folder, uncut") << 4097 << 1 << 5000;
+    QTest::newRow("4097 matches, cap inside the last run") << 1 << 4097 << 4000;
+    QTest::newRow("4097 matches, cap at the end of the last whole run") << 1 << 4097 << 4096;
+    QTest::newRow("4097 matches, cap at the end of the seventh run") << 1 << 4097 << 3584;
+    QTest::newRow("1025 matches over folders, cap at the second run's end") << 205 << 5 << 1024;
 }
 
 // The ripgrep engine and the walk give the same count and truncation at,
