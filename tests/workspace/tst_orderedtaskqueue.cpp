@@ -310,15 +310,20 @@ private slots:
     void destroyWithPending_data()
     {
         QTest::addColumn<int>("waitFor");
-        QTest::newRow("none waited for") << -1;
-        QTest::newRow("first waited for") << 0;
-        QTest::newRow("far one waited for") << 700;
+        QTest::addColumn<size_t>("wakeBatch");
+        QTest::newRow("none waited for") << -1 << size_t(1);
+        QTest::newRow("first waited for") << 0 << size_t(1);
+        QTest::newRow("far one waited for") << 700 << size_t(1);
+        QTest::newRow("none waited for, woken per 4 tasks") << -1 << size_t(4);
+        QTest::newRow("far one waited for, woken per 4 tasks") << 700 << size_t(4);
+        QTest::newRow("none waited for, no push wakes a thread") << -1 << size_t(5000);
     }
 
     // Tasks left queued neither keep the queue from going nor run twice.
     void destroyWithPending()
     {
         QFETCH(int, waitFor);
+        QFETCH(size_t, wakeBatch);
         constexpr int kTasks = 1000;
         std::atomic<int> ran{0};
         std::vector<std::atomic<int>> runs(kTasks);
@@ -328,7 +333,7 @@ private slots:
                     ++runs[size_t(task)];
                     ++ran;
                 },
-                4, 0);
+                4, 0, wakeBatch);
             for (int i = 0; i < kTasks; ++i)
                 queue.push(i);
             if (waitFor >= 0)
