@@ -22,10 +22,16 @@ public:
     // With a `window`, threads start a task only while fewer than that many
     // have been taken ahead of the consumer (run, not yet waited for), which
     // bounds what is read ahead and waits in memory, whatever order it takes.
-    explicit OrderedTaskQueue(std::function<void(Task &)> run, unsigned maxThreads = 4, size_t window = 0)
+    // With a `wakeBatch` above one, a push wakes a sleeping thread only once
+    // that many tasks wait untaken: tasks queued one by one as fast as a
+    // thread runs them would otherwise cost a wake-up and a sleep each. What
+    // no thread takes, the consumer runs when it waits.
+    explicit OrderedTaskQueue(std::function<void(Task &)> run, unsigned maxThreads = 4, size_t window = 0,
+                              size_t wakeBatch = 1)
         : m_run(std::move(run))
         , m_maxHelpers(std::min(maxThreads, std::max(1u, std::thread::hardware_concurrency())) - 1)
         , m_window(window)
+        , m_wakeBatch(std::max<size_t>(1, wakeBatch))
     {
     }
     OrderedTaskQueue(const OrderedTaskQueue &) = delete;
@@ -55,8 +61,22 @@ public:
             m_helpers.emplace_back([this] { helperLoop(); });
         // Woken after the lock is let go, a thread does not at once wait for it again.
         lock.unlock();
-        m_queued.notify_one();
+        if (waiting >= m_wakeBatch)
+            m_queued.notify_one();
         return index;
+    }
+
+    // For a consumer that goes on without waiting while fewer tasks wait
+    // untaken than wake a thread when pushed: wakes a sleeping thread for
+    // them, so that they do not wait until the consumer does.
+    void wakeForUntaken()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_claimed == m_tasks.size())
+                return;
+        }
+        m_queued.notify_one();
     }
 
     // The task once it has run. Only the consumer calls this, and only for a
@@ -143,6 +163,7 @@ private:
     const std::function<void(Task &)> m_run;
     const unsigned m_maxHelpers;
     const size_t m_window;
+    const size_t m_wakeBatch;
     mutable std::mutex m_mutex;
     std::condition_variable m_queued;
     std::condition_variable m_finished;

@@ -1,6 +1,7 @@
 #include "core/workspace/orderedtaskqueue.h"
 #include "tests/support/testenv.h"
 
+#include <QDeadlineTimer>
 #include <QSemaphore>
 #include <QStringList>
 #include <QTest>
@@ -69,15 +70,86 @@ private slots:
         QTest::addColumn<unsigned>("threads");
         QTest::addColumn<size_t>("window");
         QTest::addColumn<bool>("depthFirst");
+        QTest::addColumn<size_t>("wakeBatch");
         for (const unsigned threads : {1u, 4u}) {
             for (const size_t window : {size_t(0), size_t(8)}) {
                 for (const bool depthFirst : {false, true}) {
                     const QByteArray name = QByteArray::number(threads) + " threads, window "
                         + QByteArray::number(qulonglong(window)) + (depthFirst ? ", depth-first" : ", queue order");
-                    QTest::newRow(name.constData()) << threads << window << depthFirst;
+                    QTest::newRow(name.constData()) << threads << window << depthFirst << size_t(1);
                 }
             }
         }
+        // Fewer tasks waiting than wake a thread: the consumer runs them, as
+        // the tree's last few, which no push wakes a thread for.
+        for (const size_t window : {size_t(0), size_t(8)}) {
+            for (const bool depthFirst : {false, true}) {
+                const QByteArray name = "4 threads woken per 4 tasks, window " + QByteArray::number(qulonglong(window))
+                    + (depthFirst ? ", depth-first" : ", queue order");
+                QTest::newRow(name.constData()) << 4u << window << depthFirst << size_t(4);
+            }
+        }
+        QTest::newRow("4 threads woken per 1000 tasks, queue order") << 4u << size_t(0) << false << size_t(1000);
+        // One thread: no other to wake, the consumer runs every task.
+        QTest::newRow("1 thread woken per 4 tasks, window 8, depth-first") << 1u << size_t(8) << true << size_t(4);
+        QTest::newRow("1 thread woken per 4 tasks, queue order") << 1u << size_t(0) << false << size_t(4);
+        QTest::newRow("2 threads woken per 4 tasks, window 1, depth-first") << 2u << size_t(1) << true << size_t(4);
+    }
+
+    void pushedRoundsRunOnThreads_data()
+    {
+        QTest::addColumn<size_t>("wakeBatch");
+        QTest::addColumn<size_t>("perRound");
+        QTest::newRow("woken per task, one a round") << size_t(1) << size_t(1);
+        QTest::newRow("woken per task, three a round") << size_t(1) << size_t(3);
+        QTest::newRow("woken per 4 tasks, 1 a round") << size_t(4) << size_t(1);
+        QTest::newRow("woken per 4 tasks, 3 a round") << size_t(4) << size_t(3);
+        QTest::newRow("woken per 4 tasks, 4 a round") << size_t(4) << size_t(4);
+        QTest::newRow("woken per 4 tasks, 5 a round") << size_t(4) << size_t(5);
+        QTest::newRow("woken per 4 tasks, 9 a round") << size_t(4) << size_t(9);
+    }
+
+    // Threads gone to sleep take every round, the consumer looking at
+    // doneUpTo and asking them to wake, never waiting: no push is lost
+    // between a thread's last look for a task and its sleep, and a few
+    // tasks left when the threads drained the rest do not wait for the
+    // consumer.
+    void pushedRoundsRunOnThreads()
+    {
+        QFETCH(size_t, wakeBatch);
+        QFETCH(size_t, perRound);
+        if (expectedHelpers() == 0)
+            QSKIP("One processor: the queue starts no threads.");
+        const std::thread::id consumer = std::this_thread::get_id();
+        std::atomic<int> onConsumer{0};
+        OrderedTaskQueue<int> queue(
+            [&](int &task) {
+                if (std::this_thread::get_id() == consumer)
+                    ++onConsumer;
+                task = -task;
+            },
+            4, 0, wakeBatch);
+        size_t pushed = 0;
+        const auto pushAndSee = [&](size_t count) {
+            for (size_t i = 0; i < count; ++i, ++pushed)
+                QCOMPARE(queue.push(int(pushed)), pushed);
+            // A busy loop: a timed wait would let the threads sleep first.
+            QDeadlineTimer deadline(10000);
+            while (!queue.doneUpTo(pushed - 1) && !deadline.hasExpired()) {
+                queue.wakeForUntaken();
+                std::this_thread::yield();
+            }
+            QVERIFY2(queue.doneUpTo(pushed - 1), qPrintable(QString::number(pushed)));
+        };
+        // Enough at once to start the threads.
+        pushAndSee(64);
+        for (int round = 0; round < 1000 && !QTest::currentTestFailed(); ++round)
+            pushAndSee(perRound);
+        if (QTest::currentTestFailed())
+            return;
+        QCOMPARE(onConsumer.load(), 0);
+        for (size_t i = 0; i < pushed; ++i)
+            QCOMPARE(queue.wait(i), -int(i));
     }
 
     // The consumer sees each task's result, in its own order, whichever
@@ -87,6 +159,7 @@ private slots:
         QFETCH(unsigned, threads);
         QFETCH(size_t, window);
         QFETCH(bool, depthFirst);
+        QFETCH(size_t, wakeBatch);
         OrderedTaskQueue<Node> *queuePtr = nullptr;
         OrderedTaskQueue<Node> queue(
             [&queuePtr, depthFirst](Node &node) {
@@ -96,7 +169,7 @@ private slots:
                 for (int i = 0; depthFirst && node.depth < kDepth && i < kFanOut; ++i)
                     node.children.push_back(queuePtr->push(Node{childPath(node.path, i), node.depth + 1, {}, {}, 0}));
             },
-            threads, window);
+            threads, window, wakeBatch);
         queuePtr = &queue;
         queue.push(Node{QStringLiteral("r"), 0, {}, {}, 0});
 
@@ -237,15 +310,20 @@ private slots:
     void destroyWithPending_data()
     {
         QTest::addColumn<int>("waitFor");
-        QTest::newRow("none waited for") << -1;
-        QTest::newRow("first waited for") << 0;
-        QTest::newRow("far one waited for") << 700;
+        QTest::addColumn<size_t>("wakeBatch");
+        QTest::newRow("none waited for") << -1 << size_t(1);
+        QTest::newRow("first waited for") << 0 << size_t(1);
+        QTest::newRow("far one waited for") << 700 << size_t(1);
+        QTest::newRow("none waited for, woken per 4 tasks") << -1 << size_t(4);
+        QTest::newRow("far one waited for, woken per 4 tasks") << 700 << size_t(4);
+        QTest::newRow("none waited for, no push wakes a thread") << -1 << size_t(5000);
     }
 
     // Tasks left queued neither keep the queue from going nor run twice.
     void destroyWithPending()
     {
         QFETCH(int, waitFor);
+        QFETCH(size_t, wakeBatch);
         constexpr int kTasks = 1000;
         std::atomic<int> ran{0};
         std::vector<std::atomic<int>> runs(kTasks);
@@ -255,7 +333,7 @@ private slots:
                     ++runs[size_t(task)];
                     ++ran;
                 },
-                4, 0);
+                4, 0, wakeBatch);
             for (int i = 0; i < kTasks; ++i)
                 queue.push(i);
             if (waitFor >= 0)

@@ -41,9 +41,12 @@ constexpr qsizetype kMaxPrunedFolders = 256;
 // other threads, and at the latest this many behind the newest listed one.
 constexpr size_t kJudgeBehind = 256;
 // Matches are sorted in runs of this many while ripgrep still lists, so that
-// once it is done only the last run is sorted and the runs merged.
+// once it is done only the last run is sorted and merged into the others.
 constexpr size_t kSortRun = 512;
 constexpr unsigned kReadThreads = 4;
+// Folders come about as fast as a reader probes one: woken for each, a
+// reader would sleep and wake again once a folder.
+constexpr size_t kReadWakeBatch = 4;
 constexpr int kLineBreakDepth = 24;
 
 bool hiddenName(QStringView name)
@@ -138,6 +141,13 @@ public:
 
     // Whether a read readAhead answered has run, with all queued before it.
     [[nodiscard]] bool readDone(size_t task) const { return m_readQueue.doneUpTo(task); }
+
+    // How many reads readAhead has queued.
+    [[nodiscard]] size_t readsQueued() const { return size_t(m_reads.size()); }
+
+    // Reads queued too few at a time to wake a reader wait for the judging
+    // otherwise, until kJudgeBehind files later or ripgrep's end.
+    void wakeReaders() { m_readQueue.wakeForUntaken(); }
 
     // A file that mayMatch, once its folders are read: its path from the
     // workspace root and its match.
@@ -409,7 +419,7 @@ private:
     static int rootFd() { return -1; }
 #endif
     // Last, so that it is gone, its threads ended, before what they read.
-    OrderedTaskQueue<FolderRead> m_readQueue{&WalkRules::readFolder, kReadThreads};
+    OrderedTaskQueue<FolderRead> m_readQueue{&WalkRules::readFolder, kReadThreads, 0, kReadWakeBatch};
 };
 
 enum class RunOutcome { Listed, Failed, Aborted };
@@ -500,15 +510,35 @@ bool listedBefore(const ListedMatch &x, const ListedMatch &y)
     return beforeInWalk(x.first, y.first);
 }
 
+// Merges the last two sorted runs while the one before is no longer than
+// the last, or, `all`, until one is left: runs merge as they come, as in a
+// binary counter, so that once ripgrep is done the few runs left are merged
+// shortest first, not all of them pass by pass.
+void mergeRuns(std::vector<ListedMatch> &listed, std::vector<size_t> &runEnds, bool all)
+{
+    while (runEnds.size() > 1) {
+        const size_t count = runEnds.size();
+        const size_t begin = count > 2 ? runEnds[count - 3] : 0;
+        const size_t middle = runEnds[count - 2];
+        const size_t end = runEnds[count - 1];
+        if (!all && middle - begin > end - middle)
+            return;
+        std::inplace_merge(listed.begin() + qsizetype(begin), listed.begin() + qsizetype(middle),
+                           listed.begin() + qsizetype(end), listedBefore);
+        runEnds.erase(runEnds.end() - 2);
+    }
+}
+
 // Sorts the matches listed since the last run once they make one, or, at
 // the end, whatever is left; `runEnds` holds where each sorted run ends.
 void sortRun(std::vector<ListedMatch> &listed, std::vector<size_t> &runEnds, bool last)
 {
     const size_t begin = runEnds.empty() ? 0 : runEnds.back();
-    if (listed.size() - begin < (last ? 1 : kSortRun))
-        return;
-    std::sort(listed.begin() + qsizetype(begin), listed.end(), listedBefore);
-    runEnds.push_back(listed.size());
+    if (listed.size() - begin >= (last ? 1 : kSortRun)) {
+        std::sort(listed.begin() + qsizetype(begin), listed.end(), listedBefore);
+        runEnds.push_back(listed.size());
+    }
+    mergeRuns(listed, runEnds, last);
 }
 
 // ripgrep lists in the order its threads come upon the files: put into the
@@ -518,18 +548,6 @@ void sortRun(std::vector<ListedMatch> &listed, std::vector<size_t> &runEnds, boo
 void appendAsWalked(QJsonArray &matches, std::vector<ListedMatch> &listed, std::vector<size_t> &runEnds)
 {
     sortRun(listed, runEnds, true);
-    while (runEnds.size() > 1) {
-        std::vector<size_t> merged;
-        for (size_t i = 0; i < runEnds.size(); i += 2) {
-            if (i + 1 < runEnds.size()) {
-                const auto first = listed.begin() + qsizetype(i == 0 ? 0 : runEnds[i - 1]);
-                std::inplace_merge(first, listed.begin() + qsizetype(runEnds[i]),
-                                   listed.begin() + qsizetype(runEnds[i + 1]), listedBefore);
-            }
-            merged.push_back(runEnds[std::min(i + 1, runEnds.size() - 1)]);
-        }
-        runEnds = std::move(merged);
-    }
     for (const auto &[path, match] : listed)
         matches.append(match);
 }
@@ -613,8 +631,12 @@ RunOutcome runRipgrep(const QString &program, const QStringList &options, const 
             Listed file{decodedNameBytes(record), 0, named};
             if (!rules->mayMatch(named ? file.path : patternFormOfName(file.path)))
                 return true;
+            const size_t queued = rules->readsQueued();
             file.read = rules->readAhead(file.path);
             waiting.push_back(std::move(file));
+            // A file in a folder already queued fills no batch of reads.
+            if (rules->readsQueued() == queued && !rules->readDone(waiting.front().read))
+                rules->wakeReaders();
             while (!waiting.empty() && (waiting.size() > kJudgeBehind || rules->readDone(waiting.front().read))) {
                 const bool more = judge(waiting.front());
                 waiting.pop_front();

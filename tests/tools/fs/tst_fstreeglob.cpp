@@ -28,6 +28,7 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -183,6 +184,7 @@ private slots:
     void ripgrepAnswersAsTheWalkAroundItsCap();
     void ripgrepCallsAnswerAndLetGoWithTheWorkPoolBusy_data();
     void ripgrepCallsAnswerAndLetGoWithTheWorkPoolBusy();
+    void ripgrepCutAtItsCapOnceTheLastFolderIsRead();
 
 private:
     void buildGlobTree();
@@ -2076,6 +2078,19 @@ void TestFsTreeGlob::ripgrepAnswersAsTheWalkAroundItsCap_data()
     QTest::newRow("one file per folder, cap one below") << 1030 << 1 << 1029;
     QTest::newRow("one file per folder, cap at a run's edge") << 1030 << 1 << 512;
     QTest::newRow("a few files per folder, runs across folders") << 150 << 7 << 1050;
+    // Counts around the sorted runs' size, uncut, and cuts in the last run.
+    QTest::newRow("no match at all") << 0 << 0 << 10;
+    QTest::newRow("one match") << 1 << 1 << 10;
+    for (const int count : {511, 512, 513, 1023, 1024, 1025, 1536, 4097}) {
+        const QByteArray one = QByteArray::number(count) + " matches in one folder, uncut";
+        QTest::newRow(one.constData()) << 1 << count << 5000;
+    }
+    QTest::newRow("1536 matches, three per folder, uncut") << 512 << 3 << 5000;
+    QTest::newRow("4097 matches, one per folder, uncut") << 4097 << 1 << 5000;
+    QTest::newRow("4097 matches, cap inside the last run") << 1 << 4097 << 4000;
+    QTest::newRow("4097 matches, cap at the end of the last whole run") << 1 << 4097 << 4096;
+    QTest::newRow("4097 matches, cap at the end of the seventh run") << 1 << 4097 << 3584;
+    QTest::newRow("1025 matches over folders, cap at the second run's end") << 205 << 5 << 1024;
 }
 
 // The ripgrep engine and the walk give the same count and truncation at,
@@ -2130,6 +2145,78 @@ void TestFsTreeGlob::ripgrepAnswersAsTheWalkAroundItsCap()
     QCOMPARE(picked.size(), cap);
     inWalkOrder.removeIf([&](const QString &path) { return !picked.contains(path); });
     QCOMPARE(both.listedPaths, inWalkOrder);
+}
+
+// A call is cut at its cap once the ignore files of the folder of the file
+// past the cap are read, while ripgrep still lists files in that folder,
+// not only once it ends. The stand-in goes on listing only once that
+// folder's ignore file has been opened, and gives up after 20 s.
+void TestFsTreeGlob::ripgrepCutAtItsCapOnceTheLastFolderIsRead()
+{
+    const QString childOut = qEnvironmentVariable(kChildOut);
+    if (!childOut.isEmpty()) {
+        QCOMPARE(findRipgrepBinary(), qEnvironmentVariable(kChildRg));
+        writeFile(ws(QStringLiteral("a/b/c/d/f0.txt")));
+        writeFile(ws(QStringLiteral("a/b/c/d/.ignore")), "# none\n");
+        writeFile(ws(QStringLiteral("a/b/c/e/.ignore")), "# none\n");
+        FsGlobTool tool(app()->workspaceService(), nullptr);
+        const ToolResult r = tool.execute({{QStringLiteral("pattern"), QStringLiteral("**/*.txt")},
+                                           {QStringLiteral("max_results"), 101}},
+                                          ToolExecutionContext());
+        QVERIFY2(r.ok, qPrintable(r.errorMessage));
+        QFile out(childOut);
+        QVERIFY(out.open(QIODevice::WriteOnly));
+        out.write(QJsonDocument(r.data).toJson());
+        return;
+    }
+    if (std::thread::hardware_concurrency() < 2)
+        QSKIP("One processor: the ignore files are read on the calling thread only.");
+    // The system's own: a shim on the search path may need more than the
+    // child's environment holds.
+    const QByteArray python = QFile::encodeName(
+        QStandardPaths::findExecutable(QStringLiteral("python3"), {QStringLiteral("/usr/bin"), QStringLiteral("/bin")}));
+    if (python.isEmpty())
+        QSKIP("python3 is not installed");
+    QTemporaryDir tools;
+    QVERIFY(tools.isValid());
+    const QString gaveUp = tools.filePath(QStringLiteral("gave-up"));
+    // Four folders queued at once start the readers; a hundred files in the
+    // last of them keep the call below its cap. Once the readers have opened
+    // its ignore file, as inotify reports, one folder more.
+    const QByteArray script = "#!" + python + "\n"
+        "import ctypes, os, select, sys\n"
+        "libc = ctypes.CDLL(None, use_errno=True)\n"
+        "def opened(folder):\n"
+        "    watch = libc.inotify_init1(os.O_CLOEXEC)\n"
+        "    assert libc.inotify_add_watch(watch, folder, 0x20) >= 0\n"
+        "    return watch\n"
+        "first, last = opened(b'a/b/c/d'), opened(b'a/b/c/e')\n"
+        "def put(*paths):\n"
+        "    sys.stdout.buffer.write(b''.join(p.encode() + b'\\0' for p in paths))\n"
+        "    sys.stdout.buffer.flush()\n"
+        "put('a/b/c/d/f0.txt', *['a/b/c/d/g%d.txt' % i for i in range(100)])\n"
+        "select.select([first], [], [], 20)\n"
+        "put('a/b/c/e/h0.txt', 'a/b/c/e/h1.txt')\n"
+        "if not select.select([last], [], [], 20)[0]:\n"
+        "    open('" + QFile::encodeName(gaveUp) + "', 'w').close()\n"
+        "while True:\n"
+        "    put('a/b/c/e/k.txt')\n";
+    const QString rg = tools.filePath(QStringLiteral("rg"));
+    writeFile(rg, script);
+    QVERIFY(QFile::setPermissions(rg, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    const QString outFile = tools.filePath(QStringLiteral("result.json"));
+    QProcessEnvironment env;
+    env.insert(QStringLiteral("PATH"), tools.path());
+    env.insert(QString::fromLatin1(kChildOut), outFile);
+    env.insert(QString::fromLatin1(kChildRg), rg);
+    const ProcessRun run = runProgram(QCoreApplication::applicationFilePath(),
+                                      {QStringLiteral("ripgrepCutAtItsCapOnceTheLastFolderIsRead")}, env, 60000);
+    QVERIFY2(run.exitCode == 0, run.out.constData());
+    const QJsonObject answer = QJsonDocument::fromJson(readAll(outFile)).object();
+    QVERIFY(!QFileInfo::exists(gaveUp));
+    QCOMPARE(answer.value(QStringLiteral("truncated")).toBool(), true);
+    QCOMPARE(answer.value(QStringLiteral("count")).toInt(), 101);
+    QCOMPARE(answerPaths(answer).first(), QStringLiteral("a/b/c/d/f0.txt"));
 }
 
 void TestFsTreeGlob::ripgrepCallsAnswerAndLetGoWithTheWorkPoolBusy_data()
