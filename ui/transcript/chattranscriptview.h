@@ -468,6 +468,9 @@ private:
     QTimer *m_spinnerTimer = nullptr;
     QList<Item> m_items;
     StreamBuild m_build;
+    // An empty document holding the prose style sheet, parsed: each new
+    // prose browser starts from a copy of it.
+    QPointer<QTextDocument> m_sheetDocument;
     int m_streamIndex = -1;
     int m_statusIndex = -1;
     int m_thinkingIndex = -1;

@@ -373,6 +373,21 @@ QTextBrowser *ChatTranscriptView::makeProseBrowser(const QString &text, QWidget 
     QFont font = browser->font();
     font.setPixelSize(15);
     browser->setFont(font);
+    // Its document is a copy of one holding the style sheet: parsing the
+    // sheet again was a large part of making a browser. Set up as the
+    // browser sets up the document it makes.
+    const QString sheet = markdownStyleSheet();
+    if (!m_sheetDocument || m_sheetDocument->defaultStyleSheet() != sheet) {
+        delete m_sheetDocument.data();
+        m_sheetDocument = new QTextDocument(this);
+        m_sheetDocument->setDefaultStyleSheet(sheet);
+    }
+    QTextDocument *doc = m_sheetDocument->clone(browser);
+    doc->setPageSize(QSizeF(0, 0));
+    doc->documentLayout()->setPaintDevice(browser->viewport());
+    doc->setDefaultFont(browser->font());
+    doc->setUndoRedoEnabled(browser->document()->isUndoRedoEnabled());
+    browser->setDocument(doc);
     browser->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     browser->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     browser->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
