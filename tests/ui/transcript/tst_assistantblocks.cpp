@@ -112,6 +112,8 @@ private slots:
     void begunStreamShowsNothingBeforeItsWords();
     void answerLooksWholeWhateverChangedBeforeItsWords_data();
     void answerLooksWholeWhateverChangedBeforeItsWords();
+    void answerAfterAThemeSwitchLooksAsInAViewMadeAfterIt_data();
+    void answerAfterAThemeSwitchLooksAsInAViewMadeAfterIt();
     void finishedBlocksStayLaidOut();
     void streamPaintDrawsOnlyWhatChanged_data();
     void streamPaintDrawsOnlyWhatChanged();
@@ -1029,6 +1031,68 @@ void TestAssistantBlocks::answerLooksWholeWhateverChangedBeforeItsWords()
                                 .remove(QRegularExpression(QStringLiteral("[^A-Za-z0-9-]")));
         QVERIFY(TestShots::save(streamed, QStringLiteral("transcript"), QStringLiteral("streamed-differs-") + tag));
         QVERIFY(TestShots::save(whole, QStringLiteral("transcript"), QStringLiteral("whole-reference-") + tag));
+    }
+    QVERIFY(a == b);
+}
+
+void TestAssistantBlocks::answerAfterAThemeSwitchLooksAsInAViewMadeAfterIt_data()
+{
+    QTest::addColumn<QString>("theme");
+    QTest::addColumn<bool>("streamed");
+    QTest::newRow("dark, streamed") << QStringLiteral("dark") << true;
+    QTest::newRow("dark, added whole") << QStringLiteral("dark") << false;
+    QTest::newRow("VS Code dark, streamed") << QStringLiteral("vscodedark") << true;
+}
+
+// A view that showed answers in one theme renders the next answer, after a
+// switch, with the new theme's prose style, as a view made after it does.
+void TestAssistantBlocks::answerAfterAThemeSwitchLooksAsInAViewMadeAfterIt()
+{
+    QFETCH(QString, theme);
+    QFETCH(bool, streamed);
+    const QString text = richAnswer();
+    auto before = streamingView(720, 900);
+    QVERIFY(before);
+    for (qsizetype at = 0; at < text.size(); at += 64) {
+        before->appendAssistantDelta(text.mid(at, 64));
+        before->flushStreamPaint();
+    }
+    before->finalizeAssistantStream(text);
+    settle();
+    m_theme->applyResolvedTheme(theme == QLatin1String("dark") ? ThemeManager::ResolvedTheme::Dark
+                                                                : ThemeManager::ResolvedTheme::VsCodeDark);
+    QCoreApplication::processEvents();
+    if (streamed) {
+        before->beginAssistantStream(QStringLiteral("Agent"));
+        for (qsizetype at = 0; at < text.size(); at += 64) {
+            before->appendAssistantDelta(text.mid(at, 64));
+            before->flushStreamPaint();
+        }
+        before->finalizeAssistantStream(text);
+    } else {
+        before->appendBubble(QStringLiteral("agent"), {}, text);
+    }
+    auto after = newView();
+    QVERIFY(after);
+    after->resize(720, 900);
+    after->setMotionEnabled(false);
+    // Two answers, as the first view holds: the same column width.
+    after->appendBubble(QStringLiteral("agent"), {}, text);
+    after->appendBubble(QStringLiteral("agent"), {}, text);
+    QCOMPARE(before->itemCount(), 2);
+    QTRY_VERIFY_WITH_TIMEOUT(before->itemAt(1).content && before->itemAt(1).realized, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(after->itemAt(1).content && after->itemAt(1).realized, 10000);
+    QWidget *mine = before->itemAt(1).content;
+    QWidget *fresh = after->itemAt(1).content;
+    QTRY_COMPARE_WITH_TIMEOUT(mine->size(), fresh->size(), 10000);
+    (void)QTest::qWaitFor([&] { return picture(mine) == picture(fresh); }, 10000);
+    const QImage a = picture(mine);
+    const QImage b = picture(fresh);
+    if (a != b) {
+        const QString tag = QString::fromLatin1(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('-'))
+                                .remove(QRegularExpression(QStringLiteral("[^A-Za-z0-9-]")));
+        QVERIFY(TestShots::save(mine, QStringLiteral("transcript"), QStringLiteral("after-switch-differs-") + tag));
+        QVERIFY(TestShots::save(fresh, QStringLiteral("transcript"), QStringLiteral("made-after-switch-") + tag));
     }
     QVERIFY(a == b);
 }
