@@ -1258,6 +1258,43 @@ void TestAssistantBlocks::answerStreamedThroughAChangeLooksAsInAViewMadeAfterIt(
         QCoreApplication::sendEvent(twin.get(), &language);
     }
     feed(half ? text.size() / 2 : 0, text.size());
+    const auto same = [&](ChatTranscriptView *v, ChatTranscriptView *ref, const QString &name) {
+        const int row = v->itemCount() - 1;
+        QTRY_VERIFY_WITH_TIMEOUT(v->itemAt(row).content && v->itemAt(row).realized, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(ref->itemAt(row).content && ref->itemAt(row).realized, 10000);
+        QWidget *mine = v->itemAt(row).content;
+        QWidget *fresh = ref->itemAt(row).content;
+        QTRY_COMPARE_WITH_TIMEOUT(mine->size(), fresh->size(), 10000);
+        (void)QTest::qWaitFor([&] { return picture(mine) == picture(fresh); }, 10000);
+        const QImage a = picture(mine);
+        const QImage b = picture(fresh);
+        if (a != b) {
+            const QString tag = QString::fromLatin1(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('-'))
+                                    .remove(QRegularExpression(QStringLiteral("[^A-Za-z0-9-]")));
+            QVERIFY(TestShots::save(mine, QStringLiteral("transcript"), name + QStringLiteral("-differs-") + tag));
+            QVERIFY(TestShots::save(fresh, QStringLiteral("transcript"), name + QStringLiteral("-fresh-") + tag));
+        }
+        QVERIFY(a == b);
+    };
+    // Still streaming, it shows what a view made after the change shows
+    // with the same words streamed in one paint.
+    if (when != QLatin1String("hidden")) {
+        auto live = newView();
+        QVERIFY(live);
+        live->resize(720, 900);
+        live->setMotionEnabled(false);
+        for (int i = 1; i < answers; ++i)
+            live->appendBubble(QStringLiteral("agent"), {}, text);
+        live->beginAssistantStream(QStringLiteral("Agent"));
+        live->appendAssistantDelta(text);
+        live->flushStreamPaint();
+        for (ChatTranscriptView *v : {view.get(), twin.get()}) {
+            if (v)
+                same(v, live.get(), QStringLiteral("streaming-through-change"));
+            if (QTest::currentTestFailed())
+                return;
+        }
+    }
     for (ChatTranscriptView *v : {view.get(), twin.get()}) {
         if (v)
             v->finalizeAssistantStream(text);
