@@ -1177,7 +1177,7 @@ void TestAssistantBlocks::answerStreamedThroughAChangeLooksAsInAViewMadeAfterIt_
     // yet; "between": after a first answer, before the second's words;
     // "hidden": the view hidden through the change, shown at the end;
     // "twin": a second view streams the same answer alongside.
-    for (const char *change : {"dark", "vscodedark", "vscodelight", "light", "persian", "font", "smoothing"}) {
+    for (const char *change : {"dark", "vscodedark", "vscodelight", "light", "persian", "font", "smoothing", "nowrap"}) {
         for (const char *when : {"midway", "first", "between", "hidden", "twin"})
             QTest::addRow("%s, %s", change, when) << QString::fromLatin1(change) << QString::fromLatin1(when) << 23;
     }
@@ -1197,7 +1197,10 @@ void TestAssistantBlocks::answerStreamedThroughAChangeLooksAsInAViewMadeAfterIt(
     const auto restoreFont = qScopeGuard([appFont] { QApplication::setFont(appFont); });
     if (change == QLatin1String("light"))
         m_theme->applyResolvedTheme(ThemeManager::ResolvedTheme::Dark);
-    const QString text = richAnswer() + QStringLiteral("See src/sum.cpp:4 and [the test](tests/sum_test.cpp).\n");
+    const QString text = richAnswer() + QStringLiteral("See src/sum.cpp:4 and [the test](tests/sum_test.cpp).\n```sh\n")
+        + QStringLiteral("echo a long line of code ").repeated(8) + QStringLiteral("\n```\nlast words\n");
+    // "nowrap": code lines no longer wrap.
+    const bool wrap = change != QLatin1String("nowrap");
     const auto apply = [&](ChatTranscriptView *view) {
         if (change == QLatin1String("dark") || change == QLatin1String("darklight"))
             m_theme->applyResolvedTheme(ThemeManager::ResolvedTheme::Dark);
@@ -1211,8 +1214,11 @@ void TestAssistantBlocks::answerStreamedThroughAChangeLooksAsInAViewMadeAfterIt(
             QApplication::setLayoutDirection(Qt::RightToLeft);
             QEvent language(QEvent::LanguageChange);
             QCoreApplication::sendEvent(view, &language);
-        } else
+        } else if (!wrap) {
+            view->setCodeWordWrap(false);
+        } else {
             changeFont(change);
+        }
         QCoreApplication::processEvents();
         if (change == QLatin1String("darklight")) {
             m_theme->applyResolvedTheme(ThemeManager::ResolvedTheme::Light);
@@ -1257,6 +1263,8 @@ void TestAssistantBlocks::answerStreamedThroughAChangeLooksAsInAViewMadeAfterIt(
         QEvent language(QEvent::LanguageChange);
         QCoreApplication::sendEvent(twin.get(), &language);
     }
+    if (twin)
+        twin->setCodeWordWrap(wrap);
     feed(half ? text.size() / 2 : 0, text.size());
     const auto same = [&](ChatTranscriptView *v, ChatTranscriptView *ref, const QString &name) {
         const int row = v->itemCount() - 1;
@@ -1283,6 +1291,7 @@ void TestAssistantBlocks::answerStreamedThroughAChangeLooksAsInAViewMadeAfterIt(
         QVERIFY(live);
         live->resize(720, 900);
         live->setMotionEnabled(false);
+        live->setCodeWordWrap(wrap);
         for (int i = 1; i < answers; ++i)
             live->appendBubble(QStringLiteral("agent"), {}, text);
         live->beginAssistantStream(QStringLiteral("Agent"));
@@ -1307,6 +1316,7 @@ void TestAssistantBlocks::answerStreamedThroughAChangeLooksAsInAViewMadeAfterIt(
     QVERIFY(after);
     after->resize(720, 900);
     after->setMotionEnabled(false);
+    after->setCodeWordWrap(wrap);
     for (int i = 0; i < answers; ++i)
         after->appendBubble(QStringLiteral("agent"), {}, text);
     QCOMPARE(view->itemCount(), answers);
