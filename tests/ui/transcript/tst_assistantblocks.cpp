@@ -101,6 +101,8 @@ private slots:
     void cardTitleOpensTheFile();
     void citationInAnAnswerOpensOnAClick_data();
     void citationInAnAnswerOpensOnAClick();
+    void documentsGoWithTheirBrowsers_data();
+    void documentsGoWithTheirBrowsers();
     void steadyStreamPaintsWhileItRuns();
     void finalizeIntoCards_data();
     void finalizeIntoCards();
@@ -1339,6 +1341,55 @@ void TestAssistantBlocks::answerStreamedThroughAChangeLooksAsInAViewMadeAfterIt(
         }
         QVERIFY(a == b);
     }
+}
+
+void TestAssistantBlocks::documentsGoWithTheirBrowsers_data()
+{
+    QTest::addColumn<int>("switches");
+    QTest::newRow("one theme") << 0;
+    QTest::newRow("a switch before each of six answers") << 6;
+}
+
+// However often the theme changed between answers, the view holds no text
+// document but those its widgets show and the one new browsers copy.
+void TestAssistantBlocks::documentsGoWithTheirBrowsers()
+{
+    QFETCH(int, switches);
+    auto view = newView();
+    QVERIFY(view);
+    view->setMotionEnabled(false);
+    const QString text = richAnswer();
+    for (int i = 0; i < qMax(switches, 3); ++i) {
+        if (switches)
+            m_theme->applyResolvedTheme(i % 2 ? ThemeManager::ResolvedTheme::Light : ThemeManager::ResolvedTheme::VsCodeDark);
+        QCoreApplication::processEvents();
+        view->beginAssistantStream(QStringLiteral("Agent"));
+        for (qsizetype at = 0; at < text.size(); at += 97) {
+            view->appendAssistantDelta(text.mid(at, 97));
+            view->flushStreamPaint();
+        }
+        view->finalizeAssistantStream(text);
+    }
+    const auto loose = [&view] {
+        int n = 0;
+        for (QTextDocument *doc : view->findChildren<QTextDocument *>()) {
+            // A text edit's own document hangs under its control.
+            QObject *up = doc->parent();
+            if (up && !up->isWidgetType())
+                up = up->parent();
+            const auto *edit = qobject_cast<QTextEdit *>(up);
+            const auto *plain = qobject_cast<QPlainTextEdit *>(up);
+            const bool shown = (edit && edit->document() == doc) || (plain && plain->document() == doc)
+                || qobject_cast<QLabel *>(up);
+            n += !shown;
+        }
+        return n;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(loose() <= 1, 10000);
+    view->clear();
+    QTRY_VERIFY_WITH_TIMEOUT(view->findChildren<QTextBrowser *>(QStringLiteral("chatAssistantBody")).isEmpty(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(loose() <= 1, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(view->findChildren<QTextEdit *>().isEmpty(), 10000);
 }
 
 // A long answer's finished blocks are rendered once: the browser keeps them
