@@ -339,7 +339,7 @@ private:
     bool addAnswerPiece(Item &item);
     void completeAnswer(Item &item);
     QWidget *makeCodeCard(const QString &lang, const QString &path, const QString &code, QWidget *parent = nullptr);
-    QTextBrowser *makeProseBrowser(const QString &text, QWidget *parent);
+    QTextBrowser *makeProseBrowser(const QString &text, QWidget *parent, const QString *html = nullptr);
     void flushStreamPaint();
     // Takes the stream's whole lines in; the open end is painted only when
     // asked, as the stream's end renders it once more anyway.
@@ -370,6 +370,9 @@ private:
         // Finished chunks are rendered here before they join the browser:
         // one per stream, its style sheet parsed once.
         std::shared_ptr<QTextDocument> scratch;
+        // The last texts rendered, newest last: a paint compares and shows
+        // the same text several times, and the next one its open end.
+        QList<std::pair<QString, QString>> rendered;
     };
     void addStreamPiece(QWidget *piece);
     void resetStreamBuild(QWidget *block);
@@ -383,6 +386,7 @@ private:
     void showStreamTail(const QString &partial);
     QTextBrowser *takeSpareBrowser(const QString &text);
     bool extendStreamTail(const QString &open);
+    QString streamHtml(const QString &text);
     void syncStreamCard(const QString &partial);
     bool finishStreamBuild(Item &item, const QString &text);
 
@@ -464,6 +468,9 @@ private:
     QTimer *m_spinnerTimer = nullptr;
     QList<Item> m_items;
     StreamBuild m_build;
+    // An empty document holding the prose style sheet, parsed: each new
+    // prose browser starts from a copy of it.
+    QPointer<QTextDocument> m_sheetDocument;
     int m_streamIndex = -1;
     int m_statusIndex = -1;
     int m_thinkingIndex = -1;

@@ -240,7 +240,8 @@ void fitCodeBody(QPlainTextEdit *body, const QString &code)
 
 // Whether `prose` renders as `shown` does: the same text with only blank
 // lines after it, or the same rendering.
-bool rendersAsShown(const QString &prose, const QString &shown)
+template<typename Render>
+bool rendersAsShown(const QString &prose, const QString &shown, Render &&html)
 {
     if (shown.isEmpty() || !prose.startsWith(shown))
         return false;
@@ -255,7 +256,7 @@ bool rendersAsShown(const QString &prose, const QString &shown)
     const bool code = last.startsWith(QLatin1String("    ")) || last.startsWith(QLatin1Char('\t'));
     if (!code && rest.front() == QLatin1Char('\n') && rest.trimmed().isEmpty())
         return true;
-    return ChatTranscriptView::markdownToHtml(prose) == ChatTranscriptView::markdownToHtml(shown);
+    return html(prose) == html(shown);
 }
 
 // `line` joined to a segment's text as the split joins it: leading empty
@@ -361,7 +362,7 @@ void ChatTranscriptView::parseFenceHeader(const QString &header, QString *lang, 
         *path = file;
 }
 
-QTextBrowser *ChatTranscriptView::makeProseBrowser(const QString &text, QWidget *parent)
+QTextBrowser *ChatTranscriptView::makeProseBrowser(const QString &text, QWidget *parent, const QString *html)
 {
     auto *browser = new ProseBrowser(parent);
     browser->setObjectName(QStringLiteral("chatAssistantBody"));
@@ -372,6 +373,21 @@ QTextBrowser *ChatTranscriptView::makeProseBrowser(const QString &text, QWidget 
     QFont font = browser->font();
     font.setPixelSize(15);
     browser->setFont(font);
+    // Its document is a copy of one holding the style sheet: parsing the
+    // sheet again was a large part of making a browser. Set up as the
+    // browser sets up the document it makes.
+    const QString sheet = markdownStyleSheet();
+    if (!m_sheetDocument || m_sheetDocument->defaultStyleSheet() != sheet) {
+        delete m_sheetDocument.data();
+        m_sheetDocument = new QTextDocument(this);
+        m_sheetDocument->setDefaultStyleSheet(sheet);
+    }
+    QTextDocument *doc = m_sheetDocument->clone(browser);
+    doc->setPageSize(QSizeF(0, 0));
+    doc->documentLayout()->setPaintDevice(browser->viewport());
+    doc->setDefaultFont(browser->font());
+    doc->setUndoRedoEnabled(browser->document()->isUndoRedoEnabled());
+    browser->setDocument(doc);
     browser->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     browser->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     browser->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
@@ -393,7 +409,7 @@ QTextBrowser *ChatTranscriptView::makeProseBrowser(const QString &text, QWidget 
     // Polished now only where its parent is, so it is styled as at its show.
     if (parent && parent->testAttribute(Qt::WA_WState_Polished))
         browser->ensurePolished();
-    browser->setHtml(markdownToHtml(text));
+    browser->setHtml(html ? *html : markdownToHtml(text));
     fitBrowser(browser, width);
     return browser;
 }
@@ -735,7 +751,7 @@ void ChatTranscriptView::appendProseChunk(const QString &chunk)
     // does: it becomes the segment's browser, and the text is not laid out
     // a second time in a new one.
     if (!b.main && b.tail && b.tail->isVisible() && chunk.startsWith(b.tailText) && !b.tailText.isEmpty()
-        && markdownToHtml(chunk) == markdownToHtml(b.tailText)) {
+        && streamHtml(chunk) == streamHtml(b.tailText)) {
         b.main = b.tail;
         b.tail = nullptr;
         b.tailText.clear();
@@ -747,8 +763,10 @@ void ChatTranscriptView::appendProseChunk(const QString &chunk)
     if (!b.main) {
         b.main = takeSpareBrowser(chunk);
         const bool kept = b.main;
-        if (!kept)
-            b.main = makeProseBrowser(chunk, b.block);
+        if (!kept) {
+            const QString html = streamHtml(chunk);
+            b.main = makeProseBrowser(chunk, b.block, &html);
+        }
         // Blocks only come at its end: growing, it has only the new room
         // drawn, not all the finished text again.
         b.main->setAttribute(Qt::WA_StaticContents);
@@ -775,7 +793,7 @@ void ChatTranscriptView::appendProseChunk(const QString &chunk)
         scratch.setDefaultStyleSheet(doc->defaultStyleSheet());
     scratch.setDocumentMargin(doc->documentMargin());
     scratch.setDefaultTextOption(doc->defaultTextOption());
-    scratch.setHtml(markdownToHtml(chunk));
+    scratch.setHtml(streamHtml(chunk));
     QAbstractTextDocumentLayout *layout = doc->documentLayout();
     // What the new blocks may touch starts at the old last block.
     const qreal from = layout->blockBoundingRect(doc->lastBlock()).top();
@@ -809,8 +827,8 @@ void ChatTranscriptView::closeStreamProse()
         b.tail->setProperty("streamTail", QVariant());
         // What the open end shows is laid out already: rendering a long
         // paragraph again held the GUI thread.
-        if (!rendersAsShown(b.prose, b.tailText))
-            b.tail->setHtml(markdownToHtml(b.prose));
+        if (!rendersAsShown(b.prose, b.tailText, [this](const QString &t) { return streamHtml(t); }))
+            b.tail->setHtml(streamHtml(b.prose));
         fitBrowser(b.tail, laidOutWidth(b.tail));
         b.tail->show();
         b.tail = nullptr;
@@ -871,7 +889,7 @@ void ChatTranscriptView::showStreamTail(const QString &partial)
                 b.tail->document()->setTextWidth(width);
             }
         }
-        b.tail->setHtml(markdownToHtml(open));
+        b.tail->setHtml(streamHtml(open));
         b.tailText = open;
         fitBrowser(b.tail, laidOutWidth(b.tail));
     } else if (doc->size().height() != height) {
@@ -894,7 +912,7 @@ QTextBrowser *ChatTranscriptView::takeSpareBrowser(const QString &text)
     b.spare = nullptr;
     readLast(b.block, browser);
     browser->setProperty("streamTail", QVariant());
-    browser->setHtml(markdownToHtml(text));
+    browser->setHtml(streamHtml(text));
     browser->verticalScrollBar()->setValue(0);
     browser->horizontalScrollBar()->setValue(0);
     fitBrowser(browser, rowWidth());
@@ -921,6 +939,21 @@ bool ChatTranscriptView::extendStreamTail(const QString &open)
     }
     b.tailText = open;
     return true;
+}
+
+// `text` as markdownToHtml renders it, once per text while the stream
+// lasts: the build is made anew with the block (a theme, a font).
+QString ChatTranscriptView::streamHtml(const QString &text)
+{
+    auto &rendered = m_build.rendered;
+    for (qsizetype i = rendered.size() - 1; i >= 0; --i) {
+        if (rendered.at(i).first == text)
+            return rendered.at(i).second;
+    }
+    if (rendered.size() >= 4)
+        rendered.removeFirst();
+    rendered.append({text, markdownToHtml(text)});
+    return rendered.constLast().second;
 }
 
 // The open code card shows the code so far; new lines go in at its end.

@@ -718,7 +718,9 @@ void ChatTranscriptView::applyBrowserTheme(QTextBrowser *browser)
     browser->setMinimumHeight(0);
     browser->setSizeAdjustPolicy(QAbstractScrollArea::AdjustToContents);
     QTextDocument *doc = browser->document();
-    doc->setDefaultStyleSheet(markdownStyleSheet());
+    // Parsed again only when it changed.
+    if (const QString sheet = markdownStyleSheet(); doc->defaultStyleSheet() != sheet)
+        doc->setDefaultStyleSheet(sheet);
     doc->setDocumentMargin(0);
     QTextOption option = doc->defaultTextOption();
     option.setAlignment(Qt::AlignLeft);

@@ -22,6 +22,7 @@
 #include <QTextBrowser>
 #include <QTextDocument>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTimer>
 #include <QUrlQuery>
 #include <QVBoxLayout>
@@ -98,6 +99,10 @@ private slots:
     void copyPutsCodeOnTheClipboard();
     void applyEmitsPathAndCode();
     void cardTitleOpensTheFile();
+    void citationInAnAnswerOpensOnAClick_data();
+    void citationInAnAnswerOpensOnAClick();
+    void documentsGoWithTheirBrowsers_data();
+    void documentsGoWithTheirBrowsers();
     void steadyStreamPaintsWhileItRuns();
     void finalizeIntoCards_data();
     void finalizeIntoCards();
@@ -112,6 +117,10 @@ private slots:
     void begunStreamShowsNothingBeforeItsWords();
     void answerLooksWholeWhateverChangedBeforeItsWords_data();
     void answerLooksWholeWhateverChangedBeforeItsWords();
+    void answerAfterAThemeSwitchLooksAsInAViewMadeAfterIt_data();
+    void answerAfterAThemeSwitchLooksAsInAViewMadeAfterIt();
+    void answerStreamedThroughAChangeLooksAsInAViewMadeAfterIt_data();
+    void answerStreamedThroughAChangeLooksAsInAViewMadeAfterIt();
     void finishedBlocksStayLaidOut();
     void streamPaintDrawsOnlyWhatChanged_data();
     void streamPaintDrawsOnlyWhatChanged();
@@ -409,6 +418,72 @@ void TestAssistantBlocks::cardTitleOpensTheFile()
 
 // A delta every 10 ms for a second: the answer shows while it streams, at
 // most once per 32 ms, and not only when the stream pauses.
+void TestAssistantBlocks::citationInAnAnswerOpensOnAClick_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::newRow("added whole") << QStringLiteral("whole");
+    QTest::newRow("streamed and finished") << QStringLiteral("streamed");
+    QTest::newRow("still streaming, in the open end") << QStringLiteral("open");
+    QTest::newRow("streamed after a theme switch") << QStringLiteral("theme");
+    QTest::newRow("the second answer a view streams") << QStringLiteral("second");
+}
+
+// A citation clicked with the mouse, wherever its browser came from,
+// asks for its file and line.
+void TestAssistantBlocks::citationInAnAnswerOpensOnAClick()
+{
+    QFETCH(QString, how);
+    auto view = newView();
+    QVERIFY(view);
+    view->setMotionEnabled(false);
+    QSignalSpy clicked(view.get(), &ChatTranscriptView::citationClicked);
+    const QString text = QStringLiteral("Some words first, then **bold** ones.\n\nThe loop in src/sum.cpp:12 stops one late");
+    const auto streamIt = [&](bool finish) {
+        view->beginAssistantStream(QStringLiteral("Agent"));
+        for (qsizetype at = 0; at < text.size(); at += 5) {
+            view->appendAssistantDelta(text.mid(at, 5));
+            view->flushStreamPaint();
+        }
+        if (finish)
+            view->finalizeAssistantStream(text);
+    };
+    if (how == QLatin1String("whole")) {
+        view->appendBubble(QStringLiteral("agent"), {}, text);
+    } else if (how == QLatin1String("theme")) {
+        m_theme->applyResolvedTheme(ThemeManager::ResolvedTheme::Dark);
+        QCoreApplication::processEvents();
+        streamIt(true);
+    } else if (how == QLatin1String("second")) {
+        streamIt(true);
+        streamIt(true);
+    } else {
+        streamIt(how != QLatin1String("open"));
+    }
+    settle();
+    const int row = view->itemCount() - 1;
+    QTRY_VERIFY_WITH_TIMEOUT(view->itemAt(row).content && view->itemAt(row).realized, 10000);
+    QTextBrowser *holder = nullptr;
+    QTextCursor found;
+    const auto browsers = view->itemAt(row).content->findChildren<QTextBrowser *>(QStringLiteral("chatAssistantBody"));
+    for (QTextBrowser *b : browsers) {
+        if (!b->isVisible())
+            continue;
+        if (const QTextCursor c = b->document()->find(QStringLiteral("sum.cpp:12")); !c.isNull()) {
+            holder = b;
+            found = c;
+        }
+    }
+    QVERIFY(holder);
+    QTextCursor middle(holder->document());
+    middle.setPosition((found.selectionStart() + found.selectionEnd()) / 2);
+    const QPoint at = holder->cursorRect(middle).center();
+    QTest::mouseClick(holder->viewport(), Qt::LeftButton, {}, at);
+    QTRY_COMPARE_WITH_TIMEOUT(clicked.size(), 1, 10000);
+    const QUrl url = clicked.at(0).at(0).toUrl();
+    QCOMPARE(QUrlQuery(url).queryItemValue(QStringLiteral("path"), QUrl::FullyDecoded), QStringLiteral("src/sum.cpp"));
+    QCOMPARE(QUrlQuery(url).queryItemValue(QStringLiteral("line")), QStringLiteral("12"));
+}
+
 void TestAssistantBlocks::steadyStreamPaintsWhileItRuns()
 {
     auto view = newView();
@@ -1031,6 +1106,290 @@ void TestAssistantBlocks::answerLooksWholeWhateverChangedBeforeItsWords()
         QVERIFY(TestShots::save(whole, QStringLiteral("transcript"), QStringLiteral("whole-reference-") + tag));
     }
     QVERIFY(a == b);
+}
+
+void TestAssistantBlocks::answerAfterAThemeSwitchLooksAsInAViewMadeAfterIt_data()
+{
+    QTest::addColumn<QString>("theme");
+    QTest::addColumn<bool>("streamed");
+    QTest::newRow("dark, streamed") << QStringLiteral("dark") << true;
+    QTest::newRow("dark, added whole") << QStringLiteral("dark") << false;
+    QTest::newRow("VS Code dark, streamed") << QStringLiteral("vscodedark") << true;
+}
+
+// A view that showed answers in one theme renders the next answer, after a
+// switch, with the new theme's prose style, as a view made after it does.
+void TestAssistantBlocks::answerAfterAThemeSwitchLooksAsInAViewMadeAfterIt()
+{
+    QFETCH(QString, theme);
+    QFETCH(bool, streamed);
+    const QString text = richAnswer();
+    auto before = streamingView(720, 900);
+    QVERIFY(before);
+    for (qsizetype at = 0; at < text.size(); at += 64) {
+        before->appendAssistantDelta(text.mid(at, 64));
+        before->flushStreamPaint();
+    }
+    before->finalizeAssistantStream(text);
+    settle();
+    m_theme->applyResolvedTheme(theme == QLatin1String("dark") ? ThemeManager::ResolvedTheme::Dark
+                                                                : ThemeManager::ResolvedTheme::VsCodeDark);
+    QCoreApplication::processEvents();
+    if (streamed) {
+        before->beginAssistantStream(QStringLiteral("Agent"));
+        for (qsizetype at = 0; at < text.size(); at += 64) {
+            before->appendAssistantDelta(text.mid(at, 64));
+            before->flushStreamPaint();
+        }
+        before->finalizeAssistantStream(text);
+    } else {
+        before->appendBubble(QStringLiteral("agent"), {}, text);
+    }
+    auto after = newView();
+    QVERIFY(after);
+    after->resize(720, 900);
+    after->setMotionEnabled(false);
+    // Two answers, as the first view holds: the same column width.
+    after->appendBubble(QStringLiteral("agent"), {}, text);
+    after->appendBubble(QStringLiteral("agent"), {}, text);
+    QCOMPARE(before->itemCount(), 2);
+    QTRY_VERIFY_WITH_TIMEOUT(before->itemAt(1).content && before->itemAt(1).realized, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(after->itemAt(1).content && after->itemAt(1).realized, 10000);
+    QWidget *mine = before->itemAt(1).content;
+    QWidget *fresh = after->itemAt(1).content;
+    QTRY_COMPARE_WITH_TIMEOUT(mine->size(), fresh->size(), 10000);
+    (void)QTest::qWaitFor([&] { return picture(mine) == picture(fresh); }, 10000);
+    const QImage a = picture(mine);
+    const QImage b = picture(fresh);
+    if (a != b) {
+        const QString tag = QString::fromLatin1(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('-'))
+                                .remove(QRegularExpression(QStringLiteral("[^A-Za-z0-9-]")));
+        QVERIFY(TestShots::save(mine, QStringLiteral("transcript"), QStringLiteral("after-switch-differs-") + tag));
+        QVERIFY(TestShots::save(fresh, QStringLiteral("transcript"), QStringLiteral("made-after-switch-") + tag));
+    }
+    QVERIFY(a == b);
+}
+
+void TestAssistantBlocks::answerStreamedThroughAChangeLooksAsInAViewMadeAfterIt_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<QString>("when");
+    QTest::addColumn<int>("chunk");
+    // "midway": half the answer painted; "first": the stream begun, no word
+    // yet; "between": after a first answer, before the second's words;
+    // "hidden": the view hidden through the change, shown at the end;
+    // "twin": a second view streams the same answer alongside.
+    for (const char *change : {"dark", "vscodedark", "vscodelight", "light", "persian", "font", "smoothing", "nowrap"}) {
+        for (const char *when : {"midway", "first", "between", "hidden", "twin"})
+            QTest::addRow("%s, %s", change, when) << QString::fromLatin1(change) << QString::fromLatin1(when) << 23;
+    }
+    QTest::newRow("dark, midway, a character at a time") << QStringLiteral("dark") << QStringLiteral("midway") << 1;
+    QTest::newRow("dark then light again, midway") << QStringLiteral("darklight") << QStringLiteral("midway") << 23;
+    QTest::newRow("persian, midway, in one delta each side") << QStringLiteral("persian") << QStringLiteral("midway") << 100000;
+}
+
+// Whatever changed while an answer streamed, or before it, the finished
+// answer looks as the same answer in a view made after the change.
+void TestAssistantBlocks::answerStreamedThroughAChangeLooksAsInAViewMadeAfterIt()
+{
+    QFETCH(QString, change);
+    QFETCH(QString, when);
+    QFETCH(int, chunk);
+    const QFont appFont = QApplication::font();
+    const auto restoreFont = qScopeGuard([appFont] { QApplication::setFont(appFont); });
+    if (change == QLatin1String("light"))
+        m_theme->applyResolvedTheme(ThemeManager::ResolvedTheme::Dark);
+    const QString text = richAnswer() + QStringLiteral("See src/sum.cpp:4 and [the test](tests/sum_test.cpp).\n```sh\n")
+        + QStringLiteral("echo a long line of code ").repeated(8) + QStringLiteral("\n```\nlast words\n");
+    // "nowrap": code lines no longer wrap.
+    const bool wrap = change != QLatin1String("nowrap");
+    const auto apply = [&](ChatTranscriptView *view) {
+        if (change == QLatin1String("dark") || change == QLatin1String("darklight"))
+            m_theme->applyResolvedTheme(ThemeManager::ResolvedTheme::Dark);
+        else if (change == QLatin1String("vscodedark"))
+            m_theme->applyResolvedTheme(ThemeManager::ResolvedTheme::VsCodeDark);
+        else if (change == QLatin1String("vscodelight"))
+            m_theme->applyResolvedTheme(ThemeManager::ResolvedTheme::VsCodeLight);
+        else if (change == QLatin1String("light"))
+            m_theme->applyResolvedTheme(ThemeManager::ResolvedTheme::Light);
+        else if (change == QLatin1String("persian")) {
+            QApplication::setLayoutDirection(Qt::RightToLeft);
+            QEvent language(QEvent::LanguageChange);
+            QCoreApplication::sendEvent(view, &language);
+        } else if (!wrap) {
+            view->setCodeWordWrap(false);
+        } else {
+            changeFont(change);
+        }
+        QCoreApplication::processEvents();
+        if (change == QLatin1String("darklight")) {
+            m_theme->applyResolvedTheme(ThemeManager::ResolvedTheme::Light);
+            QCoreApplication::processEvents();
+        }
+    };
+    auto view = streamingView(720, 900);
+    QVERIFY(view);
+    std::unique_ptr<ChatTranscriptView> twin;
+    if (when == QLatin1String("twin")) {
+        twin = streamingView(720, 900);
+        QVERIFY(twin);
+    }
+    const auto feed = [&](qsizetype from, qsizetype to) {
+        for (qsizetype at = from; at < to; at += chunk) {
+            const QString piece = text.mid(at, qMin<qsizetype>(chunk, to - at));
+            for (ChatTranscriptView *v : {view.get(), twin.get()}) {
+                if (!v)
+                    continue;
+                v->appendAssistantDelta(piece);
+                v->flushStreamPaint();
+            }
+        }
+    };
+    int answers = 1;
+    if (when == QLatin1String("between")) {
+        feed(0, text.size());
+        view->finalizeAssistantStream(text);
+        settle();
+        view->beginAssistantStream(QStringLiteral("Agent"));
+        answers = 2;
+    }
+    const bool half = when == QLatin1String("midway") || when == QLatin1String("hidden") || when == QLatin1String("twin");
+    if (half)
+        feed(0, text.size() / 2);
+    else
+        settle();
+    if (when == QLatin1String("hidden"))
+        view->hide();
+    apply(view.get());
+    if (twin && change == QLatin1String("persian")) {
+        QEvent language(QEvent::LanguageChange);
+        QCoreApplication::sendEvent(twin.get(), &language);
+    }
+    if (twin)
+        twin->setCodeWordWrap(wrap);
+    feed(half ? text.size() / 2 : 0, text.size());
+    const auto same = [&](ChatTranscriptView *v, ChatTranscriptView *ref, const QString &name) {
+        const int row = v->itemCount() - 1;
+        QTRY_VERIFY_WITH_TIMEOUT(v->itemAt(row).content && v->itemAt(row).realized, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(ref->itemAt(row).content && ref->itemAt(row).realized, 10000);
+        QWidget *mine = v->itemAt(row).content;
+        QWidget *fresh = ref->itemAt(row).content;
+        QTRY_COMPARE_WITH_TIMEOUT(mine->size(), fresh->size(), 10000);
+        (void)QTest::qWaitFor([&] { return picture(mine) == picture(fresh); }, 10000);
+        const QImage a = picture(mine);
+        const QImage b = picture(fresh);
+        if (a != b) {
+            const QString tag = QString::fromLatin1(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('-'))
+                                    .remove(QRegularExpression(QStringLiteral("[^A-Za-z0-9-]")));
+            QVERIFY(TestShots::save(mine, QStringLiteral("transcript"), name + QStringLiteral("-differs-") + tag));
+            QVERIFY(TestShots::save(fresh, QStringLiteral("transcript"), name + QStringLiteral("-fresh-") + tag));
+        }
+        QVERIFY(a == b);
+    };
+    // Still streaming, it shows what a view made after the change shows
+    // with the same words streamed in one paint.
+    if (when != QLatin1String("hidden")) {
+        auto live = newView();
+        QVERIFY(live);
+        live->resize(720, 900);
+        live->setMotionEnabled(false);
+        live->setCodeWordWrap(wrap);
+        for (int i = 1; i < answers; ++i)
+            live->appendBubble(QStringLiteral("agent"), {}, text);
+        live->beginAssistantStream(QStringLiteral("Agent"));
+        live->appendAssistantDelta(text);
+        live->flushStreamPaint();
+        for (ChatTranscriptView *v : {view.get(), twin.get()}) {
+            if (v)
+                same(v, live.get(), QStringLiteral("streaming-through-change"));
+            if (QTest::currentTestFailed())
+                return;
+        }
+    }
+    for (ChatTranscriptView *v : {view.get(), twin.get()}) {
+        if (v)
+            v->finalizeAssistantStream(text);
+    }
+    if (when == QLatin1String("hidden")) {
+        view->show();
+        QVERIFY(QTest::qWaitForWindowExposed(view.get()));
+    }
+    auto after = newView();
+    QVERIFY(after);
+    after->resize(720, 900);
+    after->setMotionEnabled(false);
+    after->setCodeWordWrap(wrap);
+    for (int i = 0; i < answers; ++i)
+        after->appendBubble(QStringLiteral("agent"), {}, text);
+    QCOMPARE(view->itemCount(), answers);
+    for (ChatTranscriptView *v : {view.get(), twin.get()}) {
+        if (!v)
+            continue;
+        QTRY_VERIFY_WITH_TIMEOUT(v->itemAt(answers - 1).content && v->itemAt(answers - 1).realized, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(after->itemAt(answers - 1).content && after->itemAt(answers - 1).realized, 10000);
+        QWidget *mine = v->itemAt(answers - 1).content;
+        QWidget *fresh = after->itemAt(answers - 1).content;
+        QTRY_COMPARE_WITH_TIMEOUT(mine->size(), fresh->size(), 10000);
+        (void)QTest::qWaitFor([&] { return picture(mine) == picture(fresh); }, 10000);
+        const QImage a = picture(mine);
+        const QImage b = picture(fresh);
+        if (a != b) {
+            const QString tag = QString::fromLatin1(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('-'))
+                                    .remove(QRegularExpression(QStringLiteral("[^A-Za-z0-9-]")));
+            QVERIFY(TestShots::save(mine, QStringLiteral("transcript"), QStringLiteral("through-change-differs-") + tag));
+            QVERIFY(TestShots::save(fresh, QStringLiteral("transcript"), QStringLiteral("made-after-change-") + tag));
+        }
+        QVERIFY(a == b);
+    }
+}
+
+void TestAssistantBlocks::documentsGoWithTheirBrowsers_data()
+{
+    QTest::addColumn<int>("switches");
+    QTest::newRow("one theme") << 0;
+    QTest::newRow("a switch before each of six answers") << 6;
+}
+
+// However often the theme changed between answers, the view holds no text
+// document but those its widgets show and the one new browsers copy.
+void TestAssistantBlocks::documentsGoWithTheirBrowsers()
+{
+    QFETCH(int, switches);
+    auto view = newView();
+    QVERIFY(view);
+    view->setMotionEnabled(false);
+    const QString text = richAnswer();
+    for (int i = 0; i < qMax(switches, 3); ++i) {
+        if (switches)
+            m_theme->applyResolvedTheme(i % 2 ? ThemeManager::ResolvedTheme::Light : ThemeManager::ResolvedTheme::VsCodeDark);
+        QCoreApplication::processEvents();
+        view->beginAssistantStream(QStringLiteral("Agent"));
+        for (qsizetype at = 0; at < text.size(); at += 97) {
+            view->appendAssistantDelta(text.mid(at, 97));
+            view->flushStreamPaint();
+        }
+        view->finalizeAssistantStream(text);
+    }
+    const auto loose = [&view] {
+        int n = 0;
+        for (QTextDocument *doc : view->findChildren<QTextDocument *>()) {
+            // A text edit's own document hangs under its control.
+            QObject *up = doc->parent();
+            if (up && !up->isWidgetType())
+                up = up->parent();
+            const auto *edit = qobject_cast<QTextEdit *>(up);
+            const auto *plain = qobject_cast<QPlainTextEdit *>(up);
+            const bool shown = (edit && edit->document() == doc) || (plain && plain->document() == doc)
+                || qobject_cast<QLabel *>(up);
+            n += !shown;
+        }
+        return n;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(loose() <= 1, 10000);
+    view->clear();
+    QTRY_VERIFY_WITH_TIMEOUT(view->findChildren<QTextBrowser *>(QStringLiteral("chatAssistantBody")).isEmpty(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(loose() <= 1, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(view->findChildren<QTextEdit *>().isEmpty(), 10000);
 }
 
 // A long answer's finished blocks are rendered once: the browser keeps them
