@@ -374,7 +374,7 @@ QString RetrievalEngine::gitFolder() const
     if (info.isDir())
         return gitPath;
     const std::optional<QByteArray> bytes =
-        BeneathFs::readRegularFile(-1, QFile::encodeName(gitPath), IndexStorage::kMaxGitFileBytes, BeneathFs::WholeFileOnly);
+        BeneathFs::readRegularFile(-1, nameBytesOf(gitPath), IndexStorage::kMaxGitFileBytes, BeneathFs::WholeFileOnly);
     if (!bytes)
         return {};
     const qsizetype end = bytes->indexOf('\n');

@@ -1,5 +1,7 @@
+#include "core/app/filebackendpaths.h"
 #include "core/index/retrievalengine.h"
 #include "tests/index/indextestutil.h"
+#include "tests/support/namebytes.h"
 #include "tests/support/testenv.h"
 
 #include <QCoreApplication>
@@ -62,6 +64,8 @@ private slots:
     void saveThroughATemporaryFileReadsThatFileAlone_data();
     void saveThroughATemporaryFileReadsThatFileAlone();
     void writeThroughAnotherNameIsFound();
+    void writeToANameNotUtf8IsFoundUnderThatName_data();
+    void writeToANameNotUtf8IsFoundUnderThatName();
 
 private:
     std::unique_ptr<QTemporaryDir> m_dir;
@@ -691,6 +695,81 @@ void TestIndexWatch::writeThroughAnotherNameIsFound()
         return candidates && candidates->contains(QStringLiteral("src/shared.cpp"));
     };
     QTRY_VERIFY_WITH_TIMEOUT(grepFinds(QStringLiteral("linkedNewerWord")), kWait);
+}
+
+void TestIndexWatch::writeToANameNotUtf8IsFoundUnderThatName_data()
+{
+    QTest::addColumn<QByteArray>("name");
+    // A file whose name a lossy decode of `name` gives: it keeps its own text.
+    QTest::addColumn<QByteArray>("lookalike");
+    QTest::addColumn<bool>("renamedIn");
+    const struct {
+        const char *label;
+        QByteArray name;
+        QByteArray lookalike;
+    } cases[] = {
+        {"byte 0xff beside the name holding U+FFFD", "w\xff.cpp", "w\xef\xbf\xbd.cpp"},
+        {"overlong C0 AF beside the name holding two U+FFFD", "o\xc0\xaf.cpp", "o\xef\xbf\xbd\xef\xbf\xbd.cpp"},
+        {"leading byte order mark beside the same name without", "\xef\xbb\xbf" "b.cpp", "b.cpp"},
+    };
+    for (const auto &c : cases) {
+        QTest::addRow("%s, written in place", c.label) << c.name << c.lookalike << false;
+        QTest::addRow("%s, saved through a temporary file", c.label) << c.name << c.lookalike << true;
+    }
+}
+
+// A write is taken in under the name the index holds (its bytes), so the
+// search finds the new text in that file alone, as rg does on the tree.
+void TestIndexWatch::writeToANameNotUtf8IsFoundUnderThatName()
+{
+    QFETCH(QByteArray, name);
+    QFETCH(QByteArray, lookalike);
+    QFETCH(bool, renamedIn);
+    RetrievalEngine &engine = *m_rig->engine;
+    QVERIFY(writeFileBytes(m_root, name, "int beforeSaveQuux();\n"));
+    QVERIFY(writeFileBytes(m_root, lookalike, "int lookalikeKeptZorp();\n"));
+    const QString rel = decodedNameBytes(name);
+    const QString other = decodedNameBytes(lookalike);
+    QVERIFY(rel != other);
+    engine.rebuild();
+    QVERIFY(indexed(engine, rel));
+    QVERIFY(indexed(engine, other));
+    QTRY_VERIFY_WITH_TIMEOUT(engine.trustedWatchEpoch().has_value(), kWait);
+
+    const QByteArray after = "int afterSaveQuux();\n";
+    const QByteArray target = QFile::encodeName(m_root) + '/' + name;
+    if (renamedIn) {
+        QVERIFY(writeFileBytes(m_root, "." + name + ".part", after));
+        const QByteArray aside = QFile::encodeName(m_root) + "/." + name + ".part";
+        QVERIFY(::rename(aside.constData(), target.constData()) == 0);
+    } else {
+        const int fd = ::open(target.constData(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+        QVERIFY(fd >= 0);
+        const bool written = ::write(fd, after.constData(), size_t(after.size())) == ssize_t(after.size());
+        ::close(fd);
+        QVERIFY(written);
+    }
+    const QList<QByteArray> rgNew =
+        filesListedBy(QStringLiteral("rg"),
+                      {QStringLiteral("--no-config"), QStringLiteral("-l0"), QStringLiteral("afterSaveQuux"),
+                       QStringLiteral(".")},
+                      m_root, QByteArray());
+    QCOMPARE(rgNew, QList<QByteArray>{name});
+    const auto candidates = [&](const QString &word) {
+        return engine.grepCandidates(word, false).value_or(QSet<QString>{QStringLiteral("no answer")});
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(candidates(QStringLiteral("afterSaveQuux")).contains(rel), kWait);
+    QTRY_VERIFY_WITH_TIMEOUT(!candidates(QStringLiteral("beforeSaveQuux")).contains(rel), kWait);
+    QTRY_COMPARE_WITH_TIMEOUT(engine.pendingChangeCount(), 0, kWait);
+    QVERIFY(!candidates(QStringLiteral("afterSaveQuux")).contains(other));
+    QVERIFY(candidates(QStringLiteral("lookalikeKeptZorp")).contains(other));
+    QVERIFY(chunkText(engine, rel).contains(QStringLiteral("afterSaveQuux")));
+    QVERIFY(chunkText(engine, other).contains(QStringLiteral("lookalikeKeptZorp")));
+    const QList<CodebaseHit> hits = engine.hybridSearch(QStringLiteral("afterSaveQuux"), 10, {});
+    QVERIFY(!hits.isEmpty());
+    QCOMPARE(hits.first().path, rel);
+    for (const CodebaseHit &hit : hits)
+        QVERIFY2(!hit.snippet.contains(QStringLiteral("beforeSaveQuux")), qPrintable(shownName(hit.path)));
 }
 
 VORLEX_TEST_MAIN(TestIndexWatch)
