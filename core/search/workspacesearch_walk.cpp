@@ -152,7 +152,7 @@ FolderListing listFolder(const QString &dir, bool root, bool hidden, const WalkB
     }
     if (fd < 0) {
         // Below the root a folder swapped for a link after it was queued is not entered.
-        fd = ::open(QFile::encodeName(dir).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (root ? 0 : O_NOFOLLOW));
+        fd = ::open(nameBytesOf(dir).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (root ? 0 : O_NOFOLLOW));
         if (fd < 0)
             return listing;
         // A folder above swapped for a link after this one was queued leads
@@ -165,7 +165,7 @@ FolderListing listFolder(const QString &dir, bool root, bool hidden, const WalkB
     // The kind comes from the folder's records: no stat per entry.
     (void)LocalFileBackend::readFolder(fd, [&](const char *raw, unsigned char type, const struct stat *) {
         if (raw[0] == '.') {
-            const QString name = QFile::decodeName(raw);
+            const QString name = decodedNameBytes(raw);
             // As rg: a ".git" link counts only where it leads to something.
             if (ignoreNames.contains(name)
                 || (name == QLatin1String(".git")
