@@ -1263,6 +1263,14 @@ void TestGrep::namesNotUtf8JudgedByTheirBytes_data()
         << QByteArray("[a-\xc3\xbf].txt\n") << QList<QByteArray>{"\xff.txt", "a.txt", "\xc3.txt"};
     QTest::newRow("name starting with a byte order mark beside the same name without")
         << QByteArray("a.txt\n") << QList<QByteArray>{"\xef\xbb\xbf" "a.txt", "a.txt", "\xff.txt"};
+    QTest::newRow("files in a folder not UTF-8, and in one below it")
+        << QByteArray() << QList<QByteArray>{"d\xff/in.txt", "d\xff/sub/deep.txt", "d\xff/\xfe.txt", "a.txt"};
+    QTest::newRow("rule for a file inside a folder not UTF-8")
+        << QByteArray("in.txt\n") << QList<QByteArray>{"d\xff/in.txt", "d\xff/keep.txt", "a.txt"};
+    QTest::newRow("folder not UTF-8 ignored through a question mark")
+        << QByteArray("d?/\n") << QList<QByteArray>{"d\xff/in.txt", "e\xfe/x.txt", "a.txt"};
+    QTest::newRow("anchored rule below a folder not UTF-8")
+        << QByteArray("/d?/sub/\n") << QList<QByteArray>{"d\xff/sub/in.txt", "d\xff/in.txt", "sub/a.txt"};
 }
 
 // ripgrep, and the walk where it is missing, judge a name that is not UTF-8
@@ -1325,6 +1333,10 @@ void TestGrep::findPatternTakesBytesOfNamesNotUtf8_data()
         << QList<QByteArray>{"\xff.txt", "off.txt", "x\xfe.txt"} << QStringLiteral("*ff*");
     QTest::newRow("star does not take a backslash and x")
         << QList<QByteArray>{"\xff.txt", "\\xff.txt", "a.txt"} << QStringLiteral("*x*");
+    QTest::newRow("files inside a folder not UTF-8")
+        << QList<QByteArray>{"d\xff/in.txt", "d\xff/sub/deep.txt", "d\xff/in.md", "a.txt"} << QStringLiteral("*.txt");
+    QTest::newRow("only a file inside a folder not UTF-8 matches")
+        << QList<QByteArray>{"d\xff/in.md", "d\xff/in.txt", "a.txt"} << QStringLiteral("*.md");
 }
 
 // Finding files, a name that is not UTF-8 is matched by its bytes and named
