@@ -316,7 +316,8 @@ QString IndexStorage::headKey(IFileBackend *backend, const QString &root)
 IndexStorage::Location IndexStorage::location(const QString &root, bool remote)
 {
     if (remote) {
-        const QByteArray digest = QCryptographicHash::hash(root.toUtf8(), QCryptographicHash::Sha1).toHex();
+        // By the path's bytes: roots apart by a byte that is not UTF-8 keep apart.
+        const QByteArray digest = QCryptographicHash::hash(nameBytesOf(root), QCryptographicHash::Sha1).toHex();
         return {QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation),
                 QStringLiteral("index/") + QString::fromLatin1(digest.left(20))};
     }
