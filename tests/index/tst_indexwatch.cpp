@@ -711,6 +711,7 @@ void TestIndexWatch::writeToANameNotUtf8IsFoundUnderThatName_data()
         {"byte 0xff beside the name holding U+FFFD", "w\xff.cpp", "w\xef\xbf\xbd.cpp"},
         {"overlong C0 AF beside the name holding two U+FFFD", "o\xc0\xaf.cpp", "o\xef\xbf\xbd\xef\xbf\xbd.cpp"},
         {"leading byte order mark beside the same name without", "\xef\xbb\xbf" "b.cpp", "b.cpp"},
+        {"file in a folder not UTF-8", "d\xff/w.cpp", "d\xef\xbf\xbd/w.cpp"},
     };
     for (const auto &c : cases) {
         QTest::addRow("%s, written in place", c.label) << c.name << c.lookalike << false;
@@ -739,8 +740,11 @@ void TestIndexWatch::writeToANameNotUtf8IsFoundUnderThatName()
     const QByteArray after = "int afterSaveQuux();\n";
     const QByteArray target = QFile::encodeName(m_root) + '/' + name;
     if (renamedIn) {
-        QVERIFY(writeFileBytes(m_root, "." + name + ".part", after));
-        const QByteArray aside = QFile::encodeName(m_root) + "/." + name + ".part";
+        // Beside the file, hidden as an editor's is.
+        const qsizetype cut = name.lastIndexOf('/') + 1;
+        const QByteArray asideName = name.left(cut) + '.' + name.mid(cut) + ".part";
+        QVERIFY(writeFileBytes(m_root, asideName, after));
+        const QByteArray aside = QFile::encodeName(m_root) + '/' + asideName;
         QVERIFY(::rename(aside.constData(), target.constData()) == 0);
     } else {
         const int fd = ::open(target.constData(), O_WRONLY | O_TRUNC | O_CLOEXEC);
