@@ -117,6 +117,7 @@ void CloseWriteWatcher::readEvents()
         // A program that keeps writing (a log) sends a modification per
         // write: each file is reported once per batch read.
         QStringList written;
+        QStringList changedFolders;
         for (ssize_t at = 0; at + ssize_t(sizeof(inotify_event)) <= got;) {
             const auto *event = reinterpret_cast<const inotify_event *>(buffer + at);
             at += ssize_t(sizeof(inotify_event)) + event->len;
@@ -141,8 +142,13 @@ void CloseWriteWatcher::readEvents()
                 ++m_counts.entries;
                 continue;
             }
-            if (event->mask & (IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO))
+            if (event->mask & (IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO)) {
                 ++m_counts.entries;
+                for (const QString &dir : m_pathOf.value(event->wd)) {
+                    if (nameHoldsRawBytes(dir) && !changedFolders.contains(dir))
+                        changedFolders.append(dir);
+                }
+            }
             // A file renamed into place (a save through a temporary file) holds
             // new text as a write does; a file still open for writing tells
             // only by its modifications.
@@ -162,6 +168,8 @@ void CloseWriteWatcher::readEvents()
         }
         for (const QString &path : std::as_const(written))
             emit fileWritten(path);
+        for (const QString &dir : std::as_const(changedFolders))
+            emit folderEntriesChanged(dir);
     }
 #endif
 }

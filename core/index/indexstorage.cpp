@@ -370,9 +370,12 @@ void putCount(QByteArray &out, quint64 value)
     out.append(char(value));
 }
 
+// Paths among the strings are held in the lossless form of their bytes:
+// toUtf8 would store another name, fromUtf8 drop a leading byte order mark.
+// Any other string is UTF-8 as before.
 void putString(QByteArray &out, const QString &text)
 {
-    const QByteArray utf8 = text.toUtf8();
+    const QByteArray utf8 = nameBytesOf(text);
     putCount(out, quint64(utf8.size()));
     out.append(utf8);
 }
@@ -440,7 +443,9 @@ public:
             m_ok = false;
             return {};
         }
-        const QString text = QString::fromUtf8(m_in.data() + m_at, qsizetype(size));
+        const QByteArrayView bytes(m_in.data() + m_at, qsizetype(size));
+        const QString text = bytes.startsWith("\xEF\xBB\xBF") || !bytes.isValidUtf8() ? decodedNameBytes(bytes)
+                                                                                   : QString::fromUtf8(bytes);
         m_at += qsizetype(size);
         return text;
     }

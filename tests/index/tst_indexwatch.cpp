@@ -66,6 +66,8 @@ private slots:
     void writeThroughAnotherNameIsFound();
     void writeToANameNotUtf8IsFoundUnderThatName_data();
     void writeToANameNotUtf8IsFoundUnderThatName();
+    void entriesOfNamesNotUtf8FollowTheTree_data();
+    void entriesOfNamesNotUtf8FollowTheTree();
 
 private:
     std::unique_ptr<QTemporaryDir> m_dir;
@@ -774,6 +776,112 @@ void TestIndexWatch::writeToANameNotUtf8IsFoundUnderThatName()
     QCOMPARE(hits.first().path, rel);
     for (const CodebaseHit &hit : hits)
         QVERIFY2(!hit.snippet.contains(QStringLiteral("beforeSaveQuux")), qPrintable(shownName(hit.path)));
+}
+
+void TestIndexWatch::entriesOfNamesNotUtf8FollowTheTree_data()
+{
+    // The file, given by its bytes, and whether its folder is made only after
+    // the watch started. The step is done to the tree alone: no report of ours.
+    QTest::addColumn<QByteArray>("name");
+    QTest::addColumn<bool>("folderMadeLater");
+    QTest::addColumn<QString>("step");
+    const struct {
+        const char *label;
+        QByteArray name;
+        bool later;
+    } cases[] = {
+        {"UTF-8 name at the root", "u.cpp", false},
+        {"byte 0xff at the root", "w\xff.cpp", false},
+        {"leading byte order mark at the root", "\xef\xbb\xbf" "b.cpp", false},
+        {"in a folder not UTF-8", "d\xff/w.cpp", false},
+        {"in a folder not UTF-8 below another", "d\xfe/e\xfd/w.cpp", false},
+        {"in a folder not UTF-8 made after the watch", "late\xff/w.cpp", true},
+        {"leading byte order mark in a folder not UTF-8", "d\xff/\xef\xbb\xbf" "b.cpp", false},
+    };
+    for (const auto &c : cases) {
+        for (const char *step : {"made", "deleted", "deleted and made again", "renamed to UTF-8 and back"})
+            QTest::addRow("%s, %s", c.label, step) << c.name << c.later << QString::fromLatin1(step);
+    }
+}
+
+// A file made, deleted or renamed is taken in under the name it holds in the
+// tree (its bytes), as rg lists the tree; a restart keeps that name.
+void TestIndexWatch::entriesOfNamesNotUtf8FollowTheTree()
+{
+    QFETCH(QByteArray, name);
+    QFETCH(bool, folderMadeLater);
+    QFETCH(QString, step);
+    const QByteArray root = QFile::encodeName(m_root);
+    const QByteArray target = root + '/' + name;
+    const qsizetype cut = name.lastIndexOf('/') + 1;
+    const QByteArray plain = name.left(cut) + "plainNamed.cpp";
+    const QString rel = decodedNameBytes(name);
+    const QString plainRel = decodedNameBytes(plain);
+    const bool madeFirst = step != QLatin1String("made");
+    if (!folderMadeLater && cut > 0)
+        QVERIFY(writeFileBytes(m_root, name.left(cut) + "kept.cpp", "int keptBesideZorp();\n"));
+    if (madeFirst && !folderMadeLater)
+        QVERIFY(writeFileBytes(m_root, name, "int firstTextQuux();\n"));
+    RetrievalEngine &engine = *m_rig->engine;
+    engine.rebuild();
+    QCOMPARE(indexed(engine, rel), madeFirst && !folderMadeLater);
+    QTRY_VERIFY_WITH_TIMEOUT(engine.trustedWatchEpoch().has_value(), kWait);
+    if (madeFirst && folderMadeLater) {
+        QVERIFY(writeFileBytes(m_root, name, "int firstTextQuux();\n"));
+        QTRY_VERIFY_WITH_TIMEOUT(indexed(engine, rel), kWait);
+    }
+
+    const auto candidates = [&](const QString &word) {
+        return engine.grepCandidates(word, false).value_or(QSet<QString>{QStringLiteral("no answer")});
+    };
+    const auto rgLists = [&](const QString &word) {
+        return filesListedBy(QStringLiteral("rg"), {QStringLiteral("--no-config"), QStringLiteral("-l0"), word, QStringLiteral(".")},
+                             m_root, QByteArray());
+    };
+    QByteArray expectedAt = name;
+    if (step == QLatin1String("made")) {
+        QVERIFY(writeFileBytes(m_root, name, "int madeTextQuux();\n"));
+    } else if (step == QLatin1String("deleted")) {
+        QVERIFY(::unlink(target.constData()) == 0);
+        expectedAt.clear();
+    } else if (step == QLatin1String("deleted and made again")) {
+        QVERIFY(::unlink(target.constData()) == 0);
+        QTRY_VERIFY_WITH_TIMEOUT(!indexed(engine, rel), kWait);
+        QVERIFY(writeFileBytes(m_root, name, "int madeTextQuux();\n"));
+    } else {
+        const QByteArray aside = root + '/' + plain;
+        QVERIFY(::rename(target.constData(), aside.constData()) == 0);
+        QTRY_VERIFY_WITH_TIMEOUT(indexed(engine, plainRel), kWait);
+        QTRY_VERIFY_WITH_TIMEOUT(!indexed(engine, rel), kWait);
+        QVERIFY(writeFileBytes(m_root, plain, "int madeTextQuux();\n"));
+        QVERIFY(::rename(aside.constData(), target.constData()) == 0);
+    }
+    const QString word = expectedAt.isEmpty() ? QStringLiteral("firstTextQuux") : QStringLiteral("madeTextQuux");
+    QCOMPARE(rgLists(word), expectedAt.isEmpty() ? QList<QByteArray>{} : QList<QByteArray>{expectedAt});
+    if (expectedAt.isEmpty()) {
+        QTRY_VERIFY_WITH_TIMEOUT(!indexed(engine, rel), kWait);
+        QTRY_VERIFY_WITH_TIMEOUT(!candidates(word).contains(rel), kWait);
+    } else {
+        QTRY_VERIFY_WITH_TIMEOUT(chunkText(engine, rel).contains(word), kWait);
+        QTRY_VERIFY_WITH_TIMEOUT(candidates(word).contains(rel), kWait);
+        QTRY_VERIFY_WITH_TIMEOUT(!indexed(engine, plainRel), kWait);
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(engine.pendingChangeCount(), 0, kWait);
+    if (!folderMadeLater && cut > 0)
+        QVERIFY(indexed(engine, decodedNameBytes(name.left(cut) + "kept.cpp")));
+
+    // What was stored is what a restart finds: the tree's own names, so the
+    // file keeps its chunks and no other name stands beside it.
+    const QList<int> ids = engine.chunkIdsOf(rel);
+    engine.saveIndex();
+    m_rig->restart();
+    RetrievalEngine &again = *m_rig->engine;
+    again.rebuild();
+    QCOMPARE(again.chunkIdsOf(rel), ids);
+    QCOMPARE(indexed(again, rel), !expectedAt.isEmpty());
+    QVERIFY(!indexed(again, plainRel));
+    if (!expectedAt.isEmpty())
+        QVERIFY(chunkText(again, rel).contains(word));
 }
 
 VORLEX_TEST_MAIN(TestIndexWatch)
