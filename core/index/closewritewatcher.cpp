@@ -1,6 +1,7 @@
 #include "core/index/closewritewatcher.h"
 
-#include <QFile>
+#include "core/app/filebackendpaths.h"
+
 #include <QMutexLocker>
 #include <QSocketNotifier>
 
@@ -40,7 +41,7 @@ bool CloseWriteWatcher::addDirectory(const QString &dir)
         return false;
     if (m_wdOf.contains(dir))
         return true;
-    const int wd = inotify_add_watch(m_fd, QFile::encodeName(dir).constData(),
+    const int wd = inotify_add_watch(m_fd, nameBytesOf(dir).constData(),
                                      IN_CLOSE_WRITE | IN_MODIFY | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO
                                          | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_EXCL_UNLINK);
     if (wd < 0) {
@@ -116,6 +117,7 @@ void CloseWriteWatcher::readEvents()
         // A program that keeps writing (a log) sends a modification per
         // write: each file is reported once per batch read.
         QStringList written;
+        QStringList changedFolders;
         for (ssize_t at = 0; at + ssize_t(sizeof(inotify_event)) <= got;) {
             const auto *event = reinterpret_cast<const inotify_event *>(buffer + at);
             at += ssize_t(sizeof(inotify_event)) + event->len;
@@ -140,15 +142,22 @@ void CloseWriteWatcher::readEvents()
                 ++m_counts.entries;
                 continue;
             }
-            if (event->mask & (IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO))
+            if (event->mask & (IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO)) {
                 ++m_counts.entries;
+                for (const QString &dir : m_pathOf.value(event->wd)) {
+                    if (nameHoldsRawBytes(dir) && !changedFolders.contains(dir))
+                        changedFolders.append(dir);
+                }
+            }
             // A file renamed into place (a save through a temporary file) holds
             // new text as a write does; a file still open for writing tells
             // only by its modifications.
             if (!(event->mask & (IN_CLOSE_WRITE | IN_MOVED_TO | IN_MODIFY)) || (event->mask & IN_ISDIR)
                 || event->len == 0)
                 continue;
-            const QString name = QFile::decodeName(event->name);
+            // The index holds names in the lossless form: a lossy decode would
+            // report a write under another file's name, or under none.
+            const QString name = decodedNameBytes(QByteArrayView(event->name, qstrnlen(event->name, event->len)));
             if (name.startsWith(QLatin1Char('.')) && (event->mask & (IN_CLOSE_WRITE | IN_MOVED_TO)))
                 ++m_counts.entries;
             for (const QString &dir : m_pathOf.value(event->wd)) {
@@ -159,6 +168,8 @@ void CloseWriteWatcher::readEvents()
         }
         for (const QString &path : std::as_const(written))
             emit fileWritten(path);
+        for (const QString &dir : std::as_const(changedFolders))
+            emit folderEntriesChanged(dir);
     }
 #endif
 }

@@ -46,6 +46,10 @@ public:
 
 signals:
     void fileWritten(const QString &path);
+    // Entries were made, moved or removed in a watched folder whose name holds
+    // bytes that are not UTF-8: the folder watch of QFileSystemWatcher cannot
+    // name such a folder, so this stands in for its report.
+    void folderEntriesChanged(const QString &dir);
     // The kernel dropped events: some writes went unreported.
     void overflowed();
 

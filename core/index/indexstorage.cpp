@@ -316,7 +316,8 @@ QString IndexStorage::headKey(IFileBackend *backend, const QString &root)
 IndexStorage::Location IndexStorage::location(const QString &root, bool remote)
 {
     if (remote) {
-        const QByteArray digest = QCryptographicHash::hash(root.toUtf8(), QCryptographicHash::Sha1).toHex();
+        // By the path's bytes: roots apart by a byte that is not UTF-8 keep apart.
+        const QByteArray digest = QCryptographicHash::hash(nameBytesOf(root), QCryptographicHash::Sha1).toHex();
         return {QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation),
                 QStringLiteral("index/") + QString::fromLatin1(digest.left(20))};
     }
@@ -369,9 +370,12 @@ void putCount(QByteArray &out, quint64 value)
     out.append(char(value));
 }
 
+// Paths among the strings are held in the lossless form of their bytes:
+// toUtf8 would store another name, fromUtf8 drop a leading byte order mark.
+// Any other string is UTF-8 as before.
 void putString(QByteArray &out, const QString &text)
 {
-    const QByteArray utf8 = text.toUtf8();
+    const QByteArray utf8 = nameBytesOf(text);
     putCount(out, quint64(utf8.size()));
     out.append(utf8);
 }
@@ -439,7 +443,9 @@ public:
             m_ok = false;
             return {};
         }
-        const QString text = QString::fromUtf8(m_in.data() + m_at, qsizetype(size));
+        const QByteArrayView bytes(m_in.data() + m_at, qsizetype(size));
+        const QString text = bytes.startsWith("\xEF\xBB\xBF") || !bytes.isValidUtf8() ? decodedNameBytes(bytes)
+                                                                                   : QString::fromUtf8(bytes);
         m_at += qsizetype(size);
         return text;
     }

@@ -59,6 +59,8 @@ RetrievalEngine::RetrievalEngine(QObject *parent)
     // Direct: a query that drains the watch on its own thread finds the write pending when it reads.
     connect(&m_writeWatcher, &CloseWriteWatcher::fileWritten, this, &RetrievalEngine::onWatchFileWritten,
             Qt::DirectConnection);
+    connect(&m_writeWatcher, &CloseWriteWatcher::folderEntriesChanged, this, &RetrievalEngine::notePendingAnyThread,
+            Qt::DirectConnection);
     connect(&m_writeWatcher, &CloseWriteWatcher::overflowed, this, &RetrievalEngine::scheduleRebuild,
             Qt::QueuedConnection);
 }

@@ -1,5 +1,7 @@
 #include "core/index/retrievalengine.h"
 
+#include "core/app/filebackendpaths.h"
+
 #include "core/workspace/ifilebackend.h"
 #include "core/workspace/workspaceservice.h"
 
@@ -20,7 +22,7 @@ std::optional<RetrievalEngine::FileStamp> RetrievalEngine::localStamp(const QStr
 {
 #ifdef Q_OS_LINUX
     struct stat st {};
-    if (::stat(QFile::encodeName(absPath).constData(), &st) != 0 || !S_ISREG(st.st_mode))
+    if (::stat(nameBytesOf(absPath).constData(), &st) != 0 || !S_ISREG(st.st_mode))
         return std::nullopt;
     return FileStamp{absPath, qint64(st.st_size), qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
                      st.st_nlink > 1, quint64(st.st_ino)};
@@ -96,11 +98,11 @@ QByteArray RetrievalEngine::rootIdentity() const
     for (const QString &root : workspace->allRoots()) {
 #ifdef Q_OS_LINUX
         struct stat st {};
-        if (::stat(QFile::encodeName(root).constData(), &st) != 0)
+        if (::stat(nameBytesOf(root).constData(), &st) != 0)
             return {};
         out += QByteArray::number(quint64(st.st_dev)) + ':' + QByteArray::number(quint64(st.st_ino)) + '/';
 #else
-        out += QFile::encodeName(root) + '/';
+        out += nameBytesOf(root) + '/';
 #endif
     }
     return out;

@@ -1,5 +1,7 @@
 #include "core/index/retrievalengine.h"
 
+#include "core/app/beneathfs.h"
+#include "core/app/filebackendpaths.h"
 #include "core/index/indexstorage.h"
 #include "core/index/retrievalengine_p.h"
 #include "core/workspace/ifilebackend.h"
@@ -243,10 +245,14 @@ void fillFromFile(TextFill &fill)
 
 std::optional<QByteArray> RetrievalEngine::readIndexedBytes(const QString &absPath, quint64 hash)
 {
-    QFile file(absPath);
-    if (absPath.isEmpty() || !file.open(QIODevice::ReadOnly) || file.size() > kMaxFileBytes)
+    if (absPath.isEmpty())
         return std::nullopt;
-    QByteArray bytes = file.read(kMaxFileBytes + 1);
+    // By the name's bytes, which a name that is not UTF-8 loses in QFile.
+    std::optional<QByteArray> read = BeneathFs::readRegularFile(-1, nameBytesOf(absPath), kMaxFileBytes,
+                                                                BeneathFs::FollowLinks | BeneathFs::WholeFileOnly);
+    if (!read)
+        return std::nullopt;
+    QByteArray bytes = std::move(*read);
     if (NgramIndex::hashText(QString::fromUtf8(bytes)) != hash)
         return std::nullopt;
     bytes.squeeze();

@@ -16,6 +16,10 @@
 #include <QWriteLocker>
 #include <QtConcurrent/QtConcurrentRun>
 
+#ifdef Q_OS_LINUX
+#include <sys/stat.h>
+#endif
+
 namespace {
 QString normalizedWatchPath(const QString &path)
 {
@@ -30,6 +34,17 @@ bool linkTargetOutside(const QString &canonicalTarget, const QString &root)
         return false;
     const QString canonicalRoot = QFileInfo(cleanedRoot).canonicalFilePath();
     return canonicalRoot.isEmpty() || !filePathInsideRoot(canonicalTarget, canonicalRoot);
+}
+
+// By the folder's own bytes: QFileInfo would look at another name.
+bool isLocalFolder(const QString &dir)
+{
+#ifdef Q_OS_LINUX
+    struct stat st {};
+    return ::stat(nameBytesOf(dir).constData(), &st) == 0 && S_ISDIR(st.st_mode);
+#else
+    return QFileInfo(dir).isDir();
+#endif
 }
 } // namespace
 
@@ -374,7 +389,7 @@ QString RetrievalEngine::gitFolder() const
     if (info.isDir())
         return gitPath;
     const std::optional<QByteArray> bytes =
-        BeneathFs::readRegularFile(-1, QFile::encodeName(gitPath), IndexStorage::kMaxGitFileBytes, BeneathFs::WholeFileOnly);
+        BeneathFs::readRegularFile(-1, nameBytesOf(gitPath), IndexStorage::kMaxGitFileBytes, BeneathFs::WholeFileOnly);
     if (!bytes)
         return {};
     const qsizetype end = bytes->indexOf('\n');
@@ -419,7 +434,7 @@ void RetrievalEngine::fillWatchQueues()
     for (const QString &dir : std::as_const(dirs)) {
         if (wantedDirs.size() >= kMaxDirectories)
             break;
-        if (!QFileInfo(dir).isDir())
+        if (!isLocalFolder(dir))
             continue;
         const QString normal = normalizedWatchPath(dir);
         if (!wantedDirSet.contains(normal)) {
@@ -450,8 +465,10 @@ void RetrievalEngine::fillWatchQueues()
         if (!wantedDirSet.contains(normal) && !wantedFileSet.contains(normal))
             m_unwatchQueue.append(path);
     }
+    // QFileSystemWatcher encodes a name lossily and would watch another
+    // folder, or none: the write watch reports such a folder's entries.
     for (const QString &path : std::as_const(wantedDirs) + wantedFiles) {
-        if (!watched.contains(path))
+        if (!watched.contains(path) && !nameHoldsRawBytes(path))
             m_watchQueue.append(path);
     }
     // The write watch is set whole at once (a watch costs microseconds), so a

@@ -1,6 +1,7 @@
 #include "core/search/filetextscan.h"
 
 #include "core/app/beneathfs.h"
+#include "core/app/filebackendpaths.h"
 #include "core/index/codebaseindex.h"
 #include "core/index/ngramindex.h"
 
@@ -235,7 +236,7 @@ TextScanResult TextFileScanner::scan(const TextScanFile &file, qsizetype most, c
         return result;
     if (file.kind == TextScanFile::Kind::Other)
         return result;
-    const QByteArray path = QFile::encodeName(file.absolutePath);
+    const QByteArray path = nameBytesOf(file.absolutePath);
     if (file.kind != TextScanFile::Kind::Regular) {
 #ifdef Q_OS_UNIX
         struct stat st;

@@ -1,7 +1,8 @@
 #include "core/search/workspacesearch.h"
+
+#include "core/app/filebackendpaths.h"
 #include "core/search/workspacesearch_p.h"
 
-#include <QFile>
 #include <QHash>
 #include <QMutex>
 #include <QVarLengthArray>
@@ -78,7 +79,7 @@ std::optional<QStringList> ignoreFilesIn(const QString &dir)
 #ifdef Q_OS_LINUX
     // ".git" too: a repository's own exclude file is read where it is.
     static const QStringList names = IgnoreMatcher::ignoreFileNames() << QStringLiteral(".git");
-    const QByteArray folder = QFile::encodeName(dir);
+    const QByteArray folder = nameBytesOf(dir);
     const std::optional<FolderStamp> stamp = folderStamp(folder);
     if (stamp) {
         const QMutexLocker locker(&knownIgnoreFilesLock());
@@ -95,7 +96,7 @@ std::optional<QStringList> ignoreFilesIn(const QString &dir)
     QStringList present;
     for (const QString &name : names) {
         path.truncate(base);
-        path += QFile::encodeName(name);
+        path += nameBytesOf(name);
         struct stat info {};
         // A ".git" link counts only where it leads to something, as rg reads it.
         const int follow = name == QLatin1String(".git") ? 0 : AT_SYMLINK_NOFOLLOW;

@@ -1,6 +1,7 @@
 #include "core/search/workspacesearch_p.h"
 
 #include "core/app/beneathfs.h"
+#include "core/app/filebackendpaths.h"
 #include "core/index/codebaseindex.h"
 #include "core/index/retrievalengine.h"
 #include "core/search/workspacesearch.h"
@@ -45,7 +46,7 @@ constexpr int kFewestNamedGivingWay = 500;
 bool startsAsText(const QString &absolutePath)
 {
     const std::optional<QByteArray> head = BeneathFs::readRegularFile(
-        -1, QFile::encodeName(absolutePath), CodebaseIndex::kTextSniffBytes, BeneathFs::NoReadFlags);
+        -1, nameBytesOf(absolutePath), CodebaseIndex::kTextSniffBytes, BeneathFs::NoReadFlags);
     return head && CodebaseIndex::isTextContent(*head);
 }
 
@@ -55,7 +56,7 @@ bool listedAsPlainFile(const WalkEntry &entry)
         return entry.kind == TextScanFile::Kind::Regular;
 #ifdef Q_OS_UNIX
     struct stat st;
-    return ::lstat(QFile::encodeName(entry.absolutePath).constData(), &st) == 0 && S_ISREG(st.st_mode);
+    return ::lstat(nameBytesOf(entry.absolutePath).constData(), &st) == 0 && S_ISREG(st.st_mode);
 #else
     const QFileInfo info(entry.absolutePath);
     return !PathGuard::isLink(info) && info.isFile();

@@ -266,9 +266,12 @@ std::optional<RipgrepMatch> parseRipgrepMatch(QByteArrayView record)
     static constexpr QByteArrayView number("},\"line_number\":");
     if (!record.startsWith(type))
         return std::nullopt;
+    // Read here even when the rest goes through the JSON parser, which drops
+    // a byte order mark starting the name.
+    std::optional<QByteArray> path;
     if (record.startsWith(head)) {
         qsizetype pos = head.size();
-        const std::optional<QByteArray> path = readJsonString(record, pos);
+        path = readJsonString(record, pos);
         std::optional<QByteArray> text;
         if (path && record.sliced(pos).startsWith(lines)) {
             pos += lines.size();
@@ -282,19 +285,20 @@ std::optional<RipgrepMatch> parseRipgrepMatch(QByteArrayView record)
             while (pos < record.size() && line <= most && record.at(pos) >= '0' && record.at(pos) <= '9')
                 line = line * 10 + (record.at(pos++) - '0');
             if (pos > digits && pos < record.size() && record.at(pos) == ',' && line <= most)
-                return RipgrepMatch{QString::fromUtf8(*path), int(line), QString::fromUtf8(*text)};
+                return RipgrepMatch{decodedNameBytes(*path), int(line), QString::fromUtf8(*text)};
         }
     }
     const QJsonObject data = QJsonDocument::fromJson(QByteArray::fromRawData(record.data(), record.size()))
                                  .object()
                                  .value(QStringLiteral("data"))
                                  .toObject();
-    const QJsonObject path = data.value(QStringLiteral("path")).toObject();
+    const QJsonObject pathField = data.value(QStringLiteral("path")).toObject();
     const QJsonObject lineText = data.value(QStringLiteral("lines")).toObject();
-    RipgrepMatch match{path.value(QStringLiteral("text")).toString(), data.value(QStringLiteral("line_number")).toInt(0),
+    RipgrepMatch match{path ? decodedNameBytes(*path) : pathField.value(QStringLiteral("text")).toString(),
+                       data.value(QStringLiteral("line_number")).toInt(0),
                        lineText.value(QStringLiteral("text")).toString()};
-    if (path.contains(QStringLiteral("bytes")))
-        match.rawPath = QByteArray::fromBase64(path.value(QStringLiteral("bytes")).toString().toLatin1());
+    if (pathField.contains(QStringLiteral("bytes")))
+        match.rawPath = QByteArray::fromBase64(pathField.value(QStringLiteral("bytes")).toString().toLatin1());
     // A line that is not UTF-8: its bytes decoded as well as they go.
     if (!lineText.contains(QStringLiteral("text")) && lineText.contains(QStringLiteral("bytes")))
         match.text = QString::fromUtf8(QByteArray::fromBase64(lineText.value(QStringLiteral("bytes")).toString().toLatin1()));
@@ -367,7 +371,7 @@ std::optional<NamedFileStatus> plainFileStatus(const QString &absolutePath)
 {
 #ifdef Q_OS_UNIX
     struct stat st;
-    if (::lstat(QFile::encodeName(absolutePath).constData(), &st) != 0 || !S_ISREG(st.st_mode))
+    if (::lstat(nameBytesOf(absolutePath).constData(), &st) != 0 || !S_ISREG(st.st_mode))
         return std::nullopt;
 #ifdef Q_OS_LINUX
     return NamedFileStatus{qint64(st.st_dev), qint64(st.st_ino), qint64(st.st_ctim.tv_sec), qint64(st.st_ctim.tv_nsec)};
@@ -507,7 +511,7 @@ std::optional<WorkspaceSearchOutcome> ripgrepSearch(const GrepContext &ctx, std:
 
     // Matching files whose names no path can name, shown below the primary root.
     QStringList unlisted;
-    const QByteArray rootBytes = QFile::encodeName(ctx.primaryRoot) + '/';
+    const QByteArray rootBytes = nameBytesOf(ctx.primaryRoot) + '/';
     const auto noteUnlisted = [&](QByteArrayView bytes) {
         const QByteArrayView shown = bytes.startsWith(rootBytes) ? bytes.sliced(rootBytes.size()) : bytes;
         const QString name = escapedNameBytes(shown);
@@ -638,9 +642,10 @@ std::optional<WorkspaceSearchOutcome> ripgrepSearch(const GrepContext &ctx, std:
         bool first = true;
         qsizetype part = 0;
         const auto addPath = [&](QByteArrayView bytes) {
-            const QString path = QString::fromUtf8(bytes);
-            // A name that is not UTF-8 opens no file under its decoded form.
-            if (path.isEmpty() || path.toUtf8() != bytes) {
+            // A name that is not UTF-8 opens no file under its decoded form; a
+            // byte order mark starting one is part of it.
+            const QString path = nameBytesAreUtf8(bytes) ? decodedNameBytes(bytes) : QString();
+            if (path.isEmpty()) {
                 if (!bytes.isEmpty())
                     noteUnlisted(bytes);
                 out->append(RipgrepCountedFile{RipgrepFileHits{0, QString(), false}, 0});

@@ -76,6 +76,8 @@ struct JudgedFile {
 struct JudgedFolder {
     // Entries whose names are not UTF-8, whole; they come first.
     QList<WalkEntry> undecodable;
+    // The folders entered to name those: a change in one changes the walk.
+    QStringList undecodableFolders;
     QList<JudgedFile> files;
     // The folder's paths, each followed by a "/" (none when empty).
     QString absolutePrefix;
@@ -152,7 +154,7 @@ FolderListing listFolder(const QString &dir, bool root, bool hidden, const WalkB
     }
     if (fd < 0) {
         // Below the root a folder swapped for a link after it was queued is not entered.
-        fd = ::open(QFile::encodeName(dir).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (root ? 0 : O_NOFOLLOW));
+        fd = ::open(nameBytesOf(dir).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (root ? 0 : O_NOFOLLOW));
         if (fd < 0)
             return listing;
         // A folder above swapped for a link after this one was queued leads
@@ -165,7 +167,7 @@ FolderListing listFolder(const QString &dir, bool root, bool hidden, const WalkB
     // The kind comes from the folder's records: no stat per entry.
     (void)LocalFileBackend::readFolder(fd, [&](const char *raw, unsigned char type, const struct stat *) {
         if (raw[0] == '.') {
-            const QString name = QFile::decodeName(raw);
+            const QString name = decodedNameBytes(raw);
             // As rg: a ".git" link counts only where it leads to something.
             if (ignoreNames.contains(name)
                 || (name == QLatin1String(".git")
@@ -226,6 +228,52 @@ QString childPath(const QString &dir, const QString &name)
     return dir == QLatin1String("/") ? dir + name : dir + QLatin1Char('/') + name;
 }
 
+// The files below a folder whose name is not UTF-8, none opened: each named
+// by its whole path's bytes (\xNN), as the glob engines and rg name them, and
+// judged in the held form by the rules of every folder on the way. Links are
+// not entered nor named, as rg leaves them.
+void nameFilesBelowUndecodable(const WalkContext &ctx, const WalkBase *base, const QString &absolute,
+                               const QString &canonical, const QString &display, const QString &rootRelative,
+                               IgnoreMatcher matcher, QList<WalkEntry> &out, QStringList &entered)
+{
+    if (ctx.abandoned)
+        return;
+    entered.append(absolute);
+    const bool everything = ctx.everything;
+    FolderListing listing = listFolder(absolute, false, everything, base, canonical);
+    if (!listing.ignoreFiles || (!listing.realPath.isEmpty() && listing.realPath != canonical))
+        return;
+    if (!everything)
+        matcher.ingestDirectory(absolute, display, *listing.ignoreFiles);
+    QList<ListedEntry> entries = std::move(listing.entries);
+    entries.append(listing.undecodable);
+    std::sort(entries.begin(), entries.end(),
+              [](const ListedEntry &a, const ListedEntry &b) { return a.name < b.name; });
+    const auto shownOf = [](const QString &held) { return escapedNameBytes(nameBytesOf(held)); };
+    QList<const ListedEntry *> folders;
+    for (const ListedEntry &listed : std::as_const(entries)) {
+        if (listed.kind == TextScanFile::Kind::Link)
+            continue;
+        const QString judgedBy = display + QLatin1Char('/') + listed.name;
+        if (listed.folder) {
+            if (everything
+                || (!matcher.ignoresDirectory(judgedBy) && !WorkspaceSearch::isDefaultSkipDirectoryName(listed.name)))
+                folders.append(&listed);
+            continue;
+        }
+        if (!everything && matcher.ignores(judgedBy, false))
+            continue;
+        const QString held = rootRelative + QLatin1Char('/') + listed.name;
+        out.append(WalkEntry{QString(), shownOf(held), shownOf(judgedBy), shownOf(listed.name),
+                             TextScanFile::Kind::Other, held});
+    }
+    for (const ListedEntry *folder : std::as_const(folders)) {
+        nameFilesBelowUndecodable(ctx, base, childPath(absolute, folder->name), childPath(canonical, folder->name),
+                                  display + QLatin1Char('/') + folder->name,
+                                  rootRelative + QLatin1Char('/') + folder->name, matcher, out, entered);
+    }
+}
+
 // One folder of the walk: its ignore files read, its entries judged.
 // An entry that is no link resolves to its folder's canonical path and its
 // name, so only links are resolved and checked one by one; the links above
@@ -256,6 +304,13 @@ JudgedFolder judgeFolder(const WalkContext &ctx, const WalkBase *base, WalkFolde
         const QString judgedBy = below(dirDisplay, listed.name);
         if (!everything && (listed.folder ? matcher.ignoresDirectory(judgedBy) : matcher.ignores(judgedBy, false)))
             continue;
+        if (listed.folder && listed.kind != TextScanFile::Kind::Link && !dir.canonical.isEmpty()) {
+            nameFilesBelowUndecodable(ctx, base, childPath(dir.absolute, listed.name),
+                                      childPath(dir.canonical, listed.name), judgedBy,
+                                      below(dir.rootRelative, listed.name), matcher, judged.undecodable,
+                                      judged.undecodableFolders);
+            continue;
+        }
         const QString shown = escapedNameBytes(nameBytesOf(listed.name));
         const QString slash = listed.folder ? QStringLiteral("/") : QString();
         judged.undecodable.append(WalkEntry{QString(), below(dir.rootRelative, shown) + slash,
@@ -417,6 +472,8 @@ WalkEnd walkRoots(const QStringList &roots, const QString &primaryRoot, const QS
             const JudgedFolder judged = dir.judged.isValid()
                 ? dir.judged.takeResult()
                 : judgeFolder(*ctx, base.get(), dir.folder, dir.folder.absolute == cleanRoot);
+            if (enteredDirs)
+                enteredDirs->append(judged.undecodableFolders);
             for (const WalkEntry &entry : judged.undecodable) {
                 if (!onFile(entry))
                     return WalkEnd::Stopped;

@@ -1,9 +1,11 @@
+#include "core/app/filebackendpaths.h"
 #include "core/index/indexstorage.h"
 #include "core/index/ngramindex.h"
 #include "tests/index/indextestutil.h"
 #include "tests/support/testenv.h"
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QDateTime>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -39,6 +41,8 @@ void setAge(const QString &path, int secondsAgo)
 class TestIndexStorage : public QObject {
     Q_OBJECT
 private slots:
+    void remoteRootsKeptApartByTheirBytes_data();
+    void remoteRootsKeptApartByTheirBytes();
     void stateRoundTripAndDamage_data();
     void stateRoundTripAndDamage();
     void stateOfManyChunks_data();
@@ -553,6 +557,35 @@ void TestIndexStorage::olderStateStillLoads()
     chunk.symbol = QStringLiteral("alphaCompute");
     chunk.text = QStringLiteral("int alphaCompute();");
     QVERIFY(state->vectors.at(0) == LocalEmbeddings::pack(LocalEmbeddings::embedChunk(chunk)));
+}
+
+void TestIndexStorage::remoteRootsKeptApartByTheirBytes_data()
+{
+    QTest::addColumn<QByteArray>("root");
+    QTest::addColumn<QByteArray>("other");
+    QTest::newRow("byte 0xff beside byte 0xfe") << QByteArray("/srv/p\xff") << QByteArray("/srv/p\xfe");
+    QTest::newRow("byte 0xff beside U+FFFD named literally")
+        << QByteArray("/srv/p\xff") << QByteArray("/srv/p\xef\xbf\xbd");
+    QTest::newRow("overlong C0 AF beside two U+FFFD named literally")
+        << QByteArray("/srv/p\xc0\xaf") << QByteArray("/srv/p\xef\xbf\xbd\xef\xbf\xbd");
+}
+
+// A remote root's index lives under a digest of its path: two roots whose
+// paths differ by a byte that is not UTF-8 never share one, and a UTF-8 root
+// keeps the digest of its text.
+void TestIndexStorage::remoteRootsKeptApartByTheirBytes()
+{
+    QFETCH(QByteArray, root);
+    QFETCH(QByteArray, other);
+    const IndexStorage::Location a = IndexStorage::location(decodedNameBytes(root), true);
+    const IndexStorage::Location b = IndexStorage::location(decodedNameBytes(other), true);
+    QCOMPARE(a.base, b.base);
+    QVERIFY2(a.relative != b.relative, qPrintable(a.relative));
+    const QString utf8Root = QStringLiteral("/srv/plain");
+    QCOMPARE(IndexStorage::location(utf8Root, true).relative,
+             QStringLiteral("index/")
+                 + QString::fromLatin1(
+                     QCryptographicHash::hash(utf8Root.toUtf8(), QCryptographicHash::Sha1).toHex().left(20)));
 }
 
 VORLEX_TEST_MAIN(TestIndexStorage)

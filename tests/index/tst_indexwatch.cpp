@@ -1,5 +1,7 @@
+#include "core/app/filebackendpaths.h"
 #include "core/index/retrievalengine.h"
 #include "tests/index/indextestutil.h"
+#include "tests/support/namebytes.h"
 #include "tests/support/testenv.h"
 
 #include <QCoreApplication>
@@ -62,6 +64,10 @@ private slots:
     void saveThroughATemporaryFileReadsThatFileAlone_data();
     void saveThroughATemporaryFileReadsThatFileAlone();
     void writeThroughAnotherNameIsFound();
+    void writeToANameNotUtf8IsFoundUnderThatName_data();
+    void writeToANameNotUtf8IsFoundUnderThatName();
+    void entriesOfNamesNotUtf8FollowTheTree_data();
+    void entriesOfNamesNotUtf8FollowTheTree();
 
 private:
     std::unique_ptr<QTemporaryDir> m_dir;
@@ -691,6 +697,191 @@ void TestIndexWatch::writeThroughAnotherNameIsFound()
         return candidates && candidates->contains(QStringLiteral("src/shared.cpp"));
     };
     QTRY_VERIFY_WITH_TIMEOUT(grepFinds(QStringLiteral("linkedNewerWord")), kWait);
+}
+
+void TestIndexWatch::writeToANameNotUtf8IsFoundUnderThatName_data()
+{
+    QTest::addColumn<QByteArray>("name");
+    // A file whose name a lossy decode of `name` gives: it keeps its own text.
+    QTest::addColumn<QByteArray>("lookalike");
+    QTest::addColumn<bool>("renamedIn");
+    const struct {
+        const char *label;
+        QByteArray name;
+        QByteArray lookalike;
+    } cases[] = {
+        {"byte 0xff beside the name holding U+FFFD", "w\xff.cpp", "w\xef\xbf\xbd.cpp"},
+        {"overlong C0 AF beside the name holding two U+FFFD", "o\xc0\xaf.cpp", "o\xef\xbf\xbd\xef\xbf\xbd.cpp"},
+        {"leading byte order mark beside the same name without", "\xef\xbb\xbf" "b.cpp", "b.cpp"},
+        {"file in a folder not UTF-8", "d\xff/w.cpp", "d\xef\xbf\xbd/w.cpp"},
+    };
+    for (const auto &c : cases) {
+        QTest::addRow("%s, written in place", c.label) << c.name << c.lookalike << false;
+        QTest::addRow("%s, saved through a temporary file", c.label) << c.name << c.lookalike << true;
+    }
+}
+
+// A write is taken in under the name the index holds (its bytes), so the
+// search finds the new text in that file alone, as rg does on the tree.
+void TestIndexWatch::writeToANameNotUtf8IsFoundUnderThatName()
+{
+    QFETCH(QByteArray, name);
+    QFETCH(QByteArray, lookalike);
+    QFETCH(bool, renamedIn);
+    RetrievalEngine &engine = *m_rig->engine;
+    QVERIFY(writeFileBytes(m_root, name, "int beforeSaveQuux();\n"));
+    QVERIFY(writeFileBytes(m_root, lookalike, "int lookalikeKeptZorp();\n"));
+    const QString rel = decodedNameBytes(name);
+    const QString other = decodedNameBytes(lookalike);
+    QVERIFY(rel != other);
+    engine.rebuild();
+    QVERIFY(indexed(engine, rel));
+    QVERIFY(indexed(engine, other));
+    QTRY_VERIFY_WITH_TIMEOUT(engine.trustedWatchEpoch().has_value(), kWait);
+
+    const QByteArray after = "int afterSaveQuux();\n";
+    const QByteArray target = QFile::encodeName(m_root) + '/' + name;
+    if (renamedIn) {
+        // Beside the file, hidden as an editor's is.
+        const qsizetype cut = name.lastIndexOf('/') + 1;
+        const QByteArray asideName = name.left(cut) + '.' + name.mid(cut) + ".part";
+        QVERIFY(writeFileBytes(m_root, asideName, after));
+        const QByteArray aside = QFile::encodeName(m_root) + '/' + asideName;
+        QVERIFY(::rename(aside.constData(), target.constData()) == 0);
+    } else {
+        const int fd = ::open(target.constData(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+        QVERIFY(fd >= 0);
+        const bool written = ::write(fd, after.constData(), size_t(after.size())) == ssize_t(after.size());
+        ::close(fd);
+        QVERIFY(written);
+    }
+    const QList<QByteArray> rgNew =
+        filesListedBy(QStringLiteral("rg"),
+                      {QStringLiteral("--no-config"), QStringLiteral("-l0"), QStringLiteral("afterSaveQuux"),
+                       QStringLiteral(".")},
+                      m_root, QByteArray());
+    QCOMPARE(rgNew, QList<QByteArray>{name});
+    const auto candidates = [&](const QString &word) {
+        return engine.grepCandidates(word, false).value_or(QSet<QString>{QStringLiteral("no answer")});
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(candidates(QStringLiteral("afterSaveQuux")).contains(rel), kWait);
+    QTRY_VERIFY_WITH_TIMEOUT(!candidates(QStringLiteral("beforeSaveQuux")).contains(rel), kWait);
+    QTRY_COMPARE_WITH_TIMEOUT(engine.pendingChangeCount(), 0, kWait);
+    QVERIFY(!candidates(QStringLiteral("afterSaveQuux")).contains(other));
+    QVERIFY(candidates(QStringLiteral("lookalikeKeptZorp")).contains(other));
+    QVERIFY(chunkText(engine, rel).contains(QStringLiteral("afterSaveQuux")));
+    QVERIFY(chunkText(engine, other).contains(QStringLiteral("lookalikeKeptZorp")));
+    const QList<CodebaseHit> hits = engine.hybridSearch(QStringLiteral("afterSaveQuux"), 10, {});
+    QVERIFY(!hits.isEmpty());
+    QCOMPARE(hits.first().path, rel);
+    for (const CodebaseHit &hit : hits)
+        QVERIFY2(!hit.snippet.contains(QStringLiteral("beforeSaveQuux")), qPrintable(shownName(hit.path)));
+}
+
+void TestIndexWatch::entriesOfNamesNotUtf8FollowTheTree_data()
+{
+    // The file, given by its bytes, and whether its folder is made only after
+    // the watch started. The step is done to the tree alone: no report of ours.
+    QTest::addColumn<QByteArray>("name");
+    QTest::addColumn<bool>("folderMadeLater");
+    QTest::addColumn<QString>("step");
+    const struct {
+        const char *label;
+        QByteArray name;
+        bool later;
+    } cases[] = {
+        {"UTF-8 name at the root", "u.cpp", false},
+        {"byte 0xff at the root", "w\xff.cpp", false},
+        {"leading byte order mark at the root", "\xef\xbb\xbf" "b.cpp", false},
+        {"in a folder not UTF-8", "d\xff/w.cpp", false},
+        {"in a folder not UTF-8 below another", "d\xfe/e\xfd/w.cpp", false},
+        {"in a folder not UTF-8 made after the watch", "late\xff/w.cpp", true},
+        {"leading byte order mark in a folder not UTF-8", "d\xff/\xef\xbb\xbf" "b.cpp", false},
+    };
+    for (const auto &c : cases) {
+        for (const char *step : {"made", "deleted", "deleted and made again", "renamed to UTF-8 and back"})
+            QTest::addRow("%s, %s", c.label, step) << c.name << c.later << QString::fromLatin1(step);
+    }
+}
+
+// A file made, deleted or renamed is taken in under the name it holds in the
+// tree (its bytes), as rg lists the tree; a restart keeps that name.
+void TestIndexWatch::entriesOfNamesNotUtf8FollowTheTree()
+{
+    QFETCH(QByteArray, name);
+    QFETCH(bool, folderMadeLater);
+    QFETCH(QString, step);
+    const QByteArray root = QFile::encodeName(m_root);
+    const QByteArray target = root + '/' + name;
+    const qsizetype cut = name.lastIndexOf('/') + 1;
+    const QByteArray plain = name.left(cut) + "plainNamed.cpp";
+    const QString rel = decodedNameBytes(name);
+    const QString plainRel = decodedNameBytes(plain);
+    const bool madeFirst = step != QLatin1String("made");
+    if (!folderMadeLater && cut > 0)
+        QVERIFY(writeFileBytes(m_root, name.left(cut) + "kept.cpp", "int keptBesideZorp();\n"));
+    if (madeFirst && !folderMadeLater)
+        QVERIFY(writeFileBytes(m_root, name, "int firstTextQuux();\n"));
+    RetrievalEngine &engine = *m_rig->engine;
+    engine.rebuild();
+    QCOMPARE(indexed(engine, rel), madeFirst && !folderMadeLater);
+    QTRY_VERIFY_WITH_TIMEOUT(engine.trustedWatchEpoch().has_value(), kWait);
+    if (madeFirst && folderMadeLater) {
+        QVERIFY(writeFileBytes(m_root, name, "int firstTextQuux();\n"));
+        QTRY_VERIFY_WITH_TIMEOUT(indexed(engine, rel), kWait);
+    }
+
+    const auto candidates = [&](const QString &word) {
+        return engine.grepCandidates(word, false).value_or(QSet<QString>{QStringLiteral("no answer")});
+    };
+    const auto rgLists = [&](const QString &word) {
+        return filesListedBy(QStringLiteral("rg"), {QStringLiteral("--no-config"), QStringLiteral("-l0"), word, QStringLiteral(".")},
+                             m_root, QByteArray());
+    };
+    QByteArray expectedAt = name;
+    if (step == QLatin1String("made")) {
+        QVERIFY(writeFileBytes(m_root, name, "int madeTextQuux();\n"));
+    } else if (step == QLatin1String("deleted")) {
+        QVERIFY(::unlink(target.constData()) == 0);
+        expectedAt.clear();
+    } else if (step == QLatin1String("deleted and made again")) {
+        QVERIFY(::unlink(target.constData()) == 0);
+        QTRY_VERIFY_WITH_TIMEOUT(!indexed(engine, rel), kWait);
+        QVERIFY(writeFileBytes(m_root, name, "int madeTextQuux();\n"));
+    } else {
+        const QByteArray aside = root + '/' + plain;
+        QVERIFY(::rename(target.constData(), aside.constData()) == 0);
+        QTRY_VERIFY_WITH_TIMEOUT(indexed(engine, plainRel), kWait);
+        QTRY_VERIFY_WITH_TIMEOUT(!indexed(engine, rel), kWait);
+        QVERIFY(writeFileBytes(m_root, plain, "int madeTextQuux();\n"));
+        QVERIFY(::rename(aside.constData(), target.constData()) == 0);
+    }
+    const QString word = expectedAt.isEmpty() ? QStringLiteral("firstTextQuux") : QStringLiteral("madeTextQuux");
+    QCOMPARE(rgLists(word), expectedAt.isEmpty() ? QList<QByteArray>{} : QList<QByteArray>{expectedAt});
+    if (expectedAt.isEmpty()) {
+        QTRY_VERIFY_WITH_TIMEOUT(!indexed(engine, rel), kWait);
+        QTRY_VERIFY_WITH_TIMEOUT(!candidates(word).contains(rel), kWait);
+    } else {
+        QTRY_VERIFY_WITH_TIMEOUT(chunkText(engine, rel).contains(word), kWait);
+        QTRY_VERIFY_WITH_TIMEOUT(candidates(word).contains(rel), kWait);
+        QTRY_VERIFY_WITH_TIMEOUT(!indexed(engine, plainRel), kWait);
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(engine.pendingChangeCount(), 0, kWait);
+    if (!folderMadeLater && cut > 0)
+        QVERIFY(indexed(engine, decodedNameBytes(name.left(cut) + "kept.cpp")));
+
+    // What was stored is what a restart finds: the tree's own names, so the
+    // file keeps its chunks and no other name stands beside it.
+    const QList<int> ids = engine.chunkIdsOf(rel);
+    engine.saveIndex();
+    m_rig->restart();
+    RetrievalEngine &again = *m_rig->engine;
+    again.rebuild();
+    QCOMPARE(again.chunkIdsOf(rel), ids);
+    QCOMPARE(indexed(again, rel), !expectedAt.isEmpty());
+    QVERIFY(!indexed(again, plainRel));
+    if (!expectedAt.isEmpty())
+        QVERIFY(chunkText(again, rel).contains(word));
 }
 
 VORLEX_TEST_MAIN(TestIndexWatch)

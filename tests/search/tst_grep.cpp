@@ -97,6 +97,8 @@ private slots:
     void namesNotUtf8JudgedByTheirBytes();
     void findPatternTakesBytesOfNamesNotUtf8_data();
     void findPatternTakesBytesOfNamesNotUtf8();
+    void namesKeepTheirBytesInEveryOutput_data();
+    void namesKeepTheirBytesInEveryOutput();
 
 private:
     [[nodiscard]] QString mode() const { return qEnvironmentVariable("VORLEX_GREP_MODE"); }
@@ -1261,6 +1263,14 @@ void TestGrep::namesNotUtf8JudgedByTheirBytes_data()
         << QByteArray("[a-\xc3\xbf].txt\n") << QList<QByteArray>{"\xff.txt", "a.txt", "\xc3.txt"};
     QTest::newRow("name starting with a byte order mark beside the same name without")
         << QByteArray("a.txt\n") << QList<QByteArray>{"\xef\xbb\xbf" "a.txt", "a.txt", "\xff.txt"};
+    QTest::newRow("files in a folder not UTF-8, and in one below it")
+        << QByteArray() << QList<QByteArray>{"d\xff/in.txt", "d\xff/sub/deep.txt", "d\xff/\xfe.txt", "a.txt"};
+    QTest::newRow("rule for a file inside a folder not UTF-8")
+        << QByteArray("in.txt\n") << QList<QByteArray>{"d\xff/in.txt", "d\xff/keep.txt", "a.txt"};
+    QTest::newRow("folder not UTF-8 ignored through a question mark")
+        << QByteArray("d?/\n") << QList<QByteArray>{"d\xff/in.txt", "e\xfe/x.txt", "a.txt"};
+    QTest::newRow("anchored rule below a folder not UTF-8")
+        << QByteArray("/d?/sub/\n") << QList<QByteArray>{"d\xff/sub/in.txt", "d\xff/in.txt", "sub/a.txt"};
 }
 
 // ripgrep, and the walk where it is missing, judge a name that is not UTF-8
@@ -1323,6 +1333,10 @@ void TestGrep::findPatternTakesBytesOfNamesNotUtf8_data()
         << QList<QByteArray>{"\xff.txt", "off.txt", "x\xfe.txt"} << QStringLiteral("*ff*");
     QTest::newRow("star does not take a backslash and x")
         << QList<QByteArray>{"\xff.txt", "\\xff.txt", "a.txt"} << QStringLiteral("*x*");
+    QTest::newRow("files inside a folder not UTF-8")
+        << QList<QByteArray>{"d\xff/in.txt", "d\xff/sub/deep.txt", "d\xff/in.md", "a.txt"} << QStringLiteral("*.txt");
+    QTest::newRow("only a file inside a folder not UTF-8 matches")
+        << QList<QByteArray>{"d\xff/in.md", "d\xff/in.txt", "a.txt"} << QStringLiteral("*.md");
 }
 
 // Finding files, a name that is not UTF-8 is matched by its bytes and named
@@ -1362,6 +1376,95 @@ void TestGrep::findPatternTakesBytesOfNamesNotUtf8()
     QStringList names = outcome.unlisted_names;
     names.sort();
     unlisted.sort();
+    QCOMPARE(names, unlisted);
+}
+
+void TestGrep::namesKeepTheirBytesInEveryOutput_data()
+{
+    QTest::addColumn<QList<QByteArray>>("files");
+    // Each file's matching line ends in a byte that is not UTF-8.
+    QTest::addColumn<bool>("lineNotUtf8");
+    QTest::addColumn<WorkspaceGrepOutput>("output");
+    const struct {
+        const char *label;
+        QList<QByteArray> files;
+        bool lineNotUtf8;
+    } cases[] = {
+        {"byte order mark beside the same name without", {"\xef\xbb\xbf" "a.txt", "a.txt"}, false},
+        {"byte order mark beside the same name without, lines not UTF-8", {"\xef\xbb\xbf" "a.txt", "a.txt"}, true},
+        {"byte 0xff beside U+FFFD named literally", {"\xff.txt", "\xef\xbf\xbd.txt"}, false},
+        {"overlong C0 AF beside two U+FFFD named literally, lines not UTF-8",
+         {"\xc0\xaf.txt", "\xef\xbf\xbd\xef\xbf\xbd.txt"}, true},
+    };
+    const std::pair<const char *, WorkspaceGrepOutput> outputs[] = {
+        {"lines", WorkspaceGrepOutput::Lines}, {"files", WorkspaceGrepOutput::Files}, {"counts", WorkspaceGrepOutput::Counts}};
+    for (const auto &c : cases) {
+        for (const auto &[name, output] : outputs)
+            QTest::addRow("%s, %s", c.label, name) << c.files << c.lineNotUtf8 << output;
+    }
+}
+
+// Every output names a file by its own bytes, the one held form: a byte
+// order mark starting a name stays, a name that is not UTF-8 is named by
+// \xNN alone. ripgrep and the walk answer alike, and as rg lists.
+void TestGrep::namesKeepTheirBytesInEveryOutput()
+{
+    QFETCH(QList<QByteArray>, files);
+    QFETCH(bool, lineNotUtf8);
+    QFETCH(WorkspaceGrepOutput, output);
+    if (child() && mode() != QLatin1String("walk"))
+        QSKIP("runs with ripgrep and with the walk");
+    if (!child() && findRipgrepBinary().isEmpty())
+        QSKIP("ripgrep is not installed");
+    ByteNamedRepo repo;
+    QVERIFY(repo.make(files, QByteArray()));
+    const QString &root = repo.root;
+    QHash<QString, QByteArray> tagOf;
+    QStringList named;
+    QStringList unlisted;
+    for (qsizetype i = 0; i < files.size(); ++i) {
+        const QByteArray tag = "tag" + QByteArray::number(i) + "end";
+        QVERIFY(writeFileBytes(root, files.at(i), "namesword " + tag + (lineNotUtf8 ? " \xff\n" : "\n")));
+        if (QByteArrayView(files.at(i)).isValidUtf8()) {
+            const QString name = QStringDecoder(QStringDecoder::Utf8, QStringDecoder::Flag::ConvertInitialBom)
+                                     .decode(files.at(i));
+            named << name;
+            tagOf.insert(name, tag);
+        } else {
+            unlisted << escapedNameBytes(files.at(i));
+        }
+    }
+    named.sort();
+    unlisted.sort();
+    if (!child()) {
+        QList<QByteArray> sorted = files;
+        std::sort(sorted.begin(), sorted.end());
+        QCOMPARE(filesListedBy(findRipgrepBinary(),
+                               {QStringLiteral("--no-config"), QStringLiteral("-l0"), QStringLiteral("namesword"),
+                                QStringLiteral(".")},
+                               root, QByteArray()),
+                 sorted);
+    }
+    IndexTest::Rig rig;
+    QVERIFY(rig.open(root));
+    WorkspaceGrepQuery grep;
+    grep.query = QStringLiteral("namesword");
+    grep.output = output;
+    const WorkspaceSearchOutcome outcome = WorkspaceSearch(&rig.workspace).grep(grep, {});
+    QVERIFY2(outcome.ok, qPrintable(outcome.error_message));
+    QStringList paths;
+    for (const WorkspaceSearchHit &hit : outcome.matches) {
+        paths << hit.path;
+        QVERIFY2(tagOf.contains(hit.path), qPrintable(shownName(hit.path)));
+        if (output == WorkspaceGrepOutput::Lines)
+            QVERIFY2(hit.snippet.contains(QString::fromLatin1(tagOf.value(hit.path))), qPrintable(hit.snippet));
+        if (output == WorkspaceGrepOutput::Counts)
+            QCOMPARE(hit.count, 1);
+    }
+    paths.sort();
+    QCOMPARE(paths, named);
+    QStringList names = child() ? outcome.unread_names : outcome.unlisted_names;
+    names.sort();
     QCOMPARE(names, unlisted);
 }
 
