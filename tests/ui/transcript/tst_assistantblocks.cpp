@@ -697,6 +697,20 @@ QImage picture(QWidget *w)
     return w->grab().toImage().convertToFormat(QImage::Format_ARGB32);
 }
 
+// Whether `mine` looks as `reference` once both settle (a late relayout of
+// the column); when not, both are saved as shots named by the row.
+bool looksAlike(QWidget *mine, QWidget *reference, const QString &mineShot, const QString &referenceShot)
+{
+    (void)QTest::qWaitFor([&] { return picture(mine) == picture(reference); }, 10000);
+    if (picture(mine) == picture(reference))
+        return true;
+    const QString tag = QString::fromLatin1(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('-'))
+                            .remove(QRegularExpression(QStringLiteral("[^A-Za-z0-9-]")));
+    (void)TestShots::save(mine, QStringLiteral("transcript"), mineShot + tag);
+    (void)TestShots::save(reference, QStringLiteral("transcript"), referenceShot + tag);
+    return false;
+}
+
 } // namespace
 
 void TestAssistantBlocks::streamedAnswerEqualsTheWholeRendering_data()
@@ -938,25 +952,15 @@ void TestAssistantBlocks::streamedAnswerEqualsTheWholeRendering()
     QWidget *streamed = view->itemAt(0).content;
     QWidget *whole = view->itemAt(1).content;
     QTRY_COMPARE_WITH_TIMEOUT(streamed->size(), whole->size(), 10000);
-    // Both rows settle (a late relayout of the column) before they are
-    // compared; the comparison below says whether they did.
-    (void)QTest::qWaitFor([&] { return picture(streamed) == picture(whole); }, 10000);
-    const QImage a = picture(streamed);
-    const QImage b = picture(whole);
+    QVERIFY(looksAlike(streamed, whole, QStringLiteral("streamed-differs-"), QStringLiteral("whole-reference-")));
     // The pictures hold the answer's text, not an empty box.
+    const QImage a = picture(streamed);
     int inked = 0;
     for (int y = 0; y < a.height(); ++y) {
         for (int x = 0; x < a.width(); ++x)
             inked += qAlpha(a.pixel(x, y)) > 200 && qAbs(qGray(a.pixel(x, y)) - qGray(a.pixel(0, 0))) > 100;
     }
     QVERIFY2(inked > 40, qPrintable(QString::number(inked)));
-    if (a != b) {
-        const QString tag = QString::fromLatin1(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('-'))
-                                .remove(QRegularExpression(QStringLiteral("[^A-Za-z0-9-]")));
-        QVERIFY(TestShots::save(streamed, QStringLiteral("transcript"), QStringLiteral("streamed-differs-") + tag));
-        QVERIFY(TestShots::save(whole, QStringLiteral("transcript"), QStringLiteral("whole-reference-") + tag));
-    }
-    QVERIFY(a == b);
     if (QByteArray(QTest::currentDataTag()).startsWith("every block kind, 7"))
         QVERIFY(TestShots::savePixmap(streamed->grab(), QStringLiteral("transcript"), QStringLiteral("streamed-final")));
 }
@@ -1096,16 +1100,7 @@ void TestAssistantBlocks::answerLooksWholeWhateverChangedBeforeItsWords()
     for (QTextBrowser *b : view->findChildren<QTextBrowser *>())
         QVERIFY2(!b->toPlainText().startsWith(QLatin1String("a a a")), qPrintable(b->toPlainText()));
     QTRY_COMPARE_WITH_TIMEOUT(streamed->size(), whole->size(), 10000);
-    (void)QTest::qWaitFor([&] { return picture(streamed) == picture(whole); }, 10000);
-    const QImage a = picture(streamed);
-    const QImage b = picture(whole);
-    if (a != b) {
-        const QString tag = QString::fromLatin1(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('-'))
-                                .remove(QRegularExpression(QStringLiteral("[^A-Za-z0-9-]")));
-        QVERIFY(TestShots::save(streamed, QStringLiteral("transcript"), QStringLiteral("streamed-differs-") + tag));
-        QVERIFY(TestShots::save(whole, QStringLiteral("transcript"), QStringLiteral("whole-reference-") + tag));
-    }
-    QVERIFY(a == b);
+    QVERIFY(looksAlike(streamed, whole, QStringLiteral("streamed-differs-"), QStringLiteral("whole-reference-")));
 }
 
 void TestAssistantBlocks::answerAfterAThemeSwitchLooksAsInAViewMadeAfterIt_data()
@@ -1158,16 +1153,7 @@ void TestAssistantBlocks::answerAfterAThemeSwitchLooksAsInAViewMadeAfterIt()
     QWidget *mine = before->itemAt(1).content;
     QWidget *fresh = after->itemAt(1).content;
     QTRY_COMPARE_WITH_TIMEOUT(mine->size(), fresh->size(), 10000);
-    (void)QTest::qWaitFor([&] { return picture(mine) == picture(fresh); }, 10000);
-    const QImage a = picture(mine);
-    const QImage b = picture(fresh);
-    if (a != b) {
-        const QString tag = QString::fromLatin1(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('-'))
-                                .remove(QRegularExpression(QStringLiteral("[^A-Za-z0-9-]")));
-        QVERIFY(TestShots::save(mine, QStringLiteral("transcript"), QStringLiteral("after-switch-differs-") + tag));
-        QVERIFY(TestShots::save(fresh, QStringLiteral("transcript"), QStringLiteral("made-after-switch-") + tag));
-    }
-    QVERIFY(a == b);
+    QVERIFY(looksAlike(mine, fresh, QStringLiteral("after-switch-differs-"), QStringLiteral("made-after-switch-")));
 }
 
 void TestAssistantBlocks::answerStreamedThroughAChangeLooksAsInAViewMadeAfterIt_data()
@@ -1275,16 +1261,7 @@ void TestAssistantBlocks::answerStreamedThroughAChangeLooksAsInAViewMadeAfterIt(
         QWidget *mine = v->itemAt(row).content;
         QWidget *fresh = ref->itemAt(row).content;
         QTRY_COMPARE_WITH_TIMEOUT(mine->size(), fresh->size(), 10000);
-        (void)QTest::qWaitFor([&] { return picture(mine) == picture(fresh); }, 10000);
-        const QImage a = picture(mine);
-        const QImage b = picture(fresh);
-        if (a != b) {
-            const QString tag = QString::fromLatin1(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('-'))
-                                    .remove(QRegularExpression(QStringLiteral("[^A-Za-z0-9-]")));
-            QVERIFY(TestShots::save(mine, QStringLiteral("transcript"), name + QStringLiteral("-differs-") + tag));
-            QVERIFY(TestShots::save(fresh, QStringLiteral("transcript"), name + QStringLiteral("-fresh-") + tag));
-        }
-        QVERIFY(a == b);
+        QVERIFY(looksAlike(mine, fresh, name + QStringLiteral("-differs-"), name + QStringLiteral("-fresh-")));
     };
     // Still streaming, it shows what a view made after the change shows
     // with the same words streamed in one paint.
@@ -1330,16 +1307,7 @@ void TestAssistantBlocks::answerStreamedThroughAChangeLooksAsInAViewMadeAfterIt(
         QWidget *mine = v->itemAt(answers - 1).content;
         QWidget *fresh = after->itemAt(answers - 1).content;
         QTRY_COMPARE_WITH_TIMEOUT(mine->size(), fresh->size(), 10000);
-        (void)QTest::qWaitFor([&] { return picture(mine) == picture(fresh); }, 10000);
-        const QImage a = picture(mine);
-        const QImage b = picture(fresh);
-        if (a != b) {
-            const QString tag = QString::fromLatin1(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('-'))
-                                    .remove(QRegularExpression(QStringLiteral("[^A-Za-z0-9-]")));
-            QVERIFY(TestShots::save(mine, QStringLiteral("transcript"), QStringLiteral("through-change-differs-") + tag));
-            QVERIFY(TestShots::save(fresh, QStringLiteral("transcript"), QStringLiteral("made-after-change-") + tag));
-        }
-        QVERIFY(a == b);
+        QVERIFY(looksAlike(mine, fresh, QStringLiteral("through-change-differs-"), QStringLiteral("made-after-change-")));
     }
 }
 
