@@ -21,6 +21,9 @@
 #include <QTextBlock>
 #include <QTextBrowser>
 #include <QTextDocument>
+#include <QTextFrame>
+#include <QTextList>
+#include <QTextTable>
 #include <QRegularExpression>
 #include <QScopeGuard>
 #include <QTimer>
@@ -142,6 +145,8 @@ private slots:
     void streamedAnswerReadsInTheWholeRenderingsOrder();
     void secondAnswerAfterOneEndingInACard_data();
     void secondAnswerAfterOneEndingInACard();
+    void proseHtmlMakesTheWholeRenderingsDocument_data();
+    void proseHtmlMakesTheWholeRenderingsDocument();
 
 private:
     std::unique_ptr<ChatTranscriptView> newView();
@@ -2127,6 +2132,90 @@ void TestAssistantBlocks::secondAnswerAfterOneEndingInACard()
     (void)QTest::qWaitFor([&] { return picture(streamed) == picture(whole); }, 10000);
     QCOMPARE(streamed->findChildren<QTextBrowser *>().size(), whole->findChildren<QTextBrowser *>().size());
     QVERIFY(picture(streamed) == picture(whole));
+}
+
+void TestAssistantBlocks::proseHtmlMakesTheWholeRenderingsDocument_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("theme");
+    const std::pair<const char *, const char *> cases[] = {
+        {"paragraphs", "a\nb\n\nc"},
+        {"headings after a paragraph", "para\n# One *i*\n## Two\n### Three\nmore"},
+        {"lists", "- a\n- b `code`\n\n1. one\n2. two\n- c"},
+        {"citation in a list item", "- see src/a.cpp:12 here\n- and [the file](src/b.cpp)"},
+        {"table cell with code and a citation", "| f | g |\n|---|---|\n| `a.cpp` | src/b.cpp:3 |\n| x |"},
+        {"quote and rule", "> quote **b** [l](https://a)\n\n---\n\nafter"},
+        {"code in prose", "run `ls -la` and **bold `x`** ~~s~~\n\n    indented\n\n```\nfenced"},
+        {"badges and confidence", "**FACT** x **GAP** y **INFERENCE** z **RECOMMENDATION** w, HIGH confidence (low)"},
+        {"right to left",
+         "سلام src/a.cpp:2\n\n- یک\n\n> دو\n\n| الف | b |\n|---|---|\n"
+         "| ۱ | 2 |\n\n### سه"},
+    };
+    const std::pair<const char *, ThemeManager::ResolvedTheme> themes[] = {
+        {"light", ThemeManager::ResolvedTheme::Light},
+        {"dark", ThemeManager::ResolvedTheme::Dark},
+        {"VS Code light", ThemeManager::ResolvedTheme::VsCodeLight},
+        {"VS Code dark", ThemeManager::ResolvedTheme::VsCodeDark},
+    };
+    for (const auto &[themeName, theme] : themes) {
+        for (const auto &[name, text] : cases)
+            QTest::addRow("%s, %s", name, themeName) << QString::fromUtf8(text) << int(theme);
+    }
+}
+
+// In a document holding the style sheet, as a prose browser's does, the
+// prose's HTML makes the blocks, characters, lists and tables that the
+// rendering with every style inline makes.
+void TestAssistantBlocks::proseHtmlMakesTheWholeRenderingsDocument()
+{
+    QFETCH(QString, text);
+    QFETCH(int, theme);
+    m_theme->applyResolvedTheme(ThemeManager::ResolvedTheme(theme));
+    const auto document = [](const QString &html) {
+        auto doc = std::make_unique<QTextDocument>();
+        doc->setDefaultStyleSheet(ChatTranscriptView::markdownStyleSheet());
+        doc->setHtml(html);
+        return doc;
+    };
+    const auto whole = document(ChatTranscriptView::markdownToHtml(text));
+    const auto prose = document(ChatTranscriptView::proseHtml(text));
+    QVERIFY(ChatTranscriptView::proseHtml(text).size() < ChatTranscriptView::markdownToHtml(text).size());
+    QCOMPARE(prose->blockCount(), whole->blockCount());
+    for (QTextBlock a = whole->begin(), b = prose->begin(); a.isValid(); a = a.next(), b = b.next()) {
+        QCOMPARE(b.text(), a.text());
+        QVERIFY2(b.blockFormat() == a.blockFormat(), qPrintable(a.text()));
+        QVERIFY2(b.charFormat() == a.charFormat(), qPrintable(a.text()));
+        QCOMPARE(bool(b.textList()), bool(a.textList()));
+        if (a.textList())
+            QVERIFY(b.textList()->format() == a.textList()->format());
+        QTextBlock::iterator j = b.begin();
+        for (QTextBlock::iterator i = a.begin(); !i.atEnd(); ++i, ++j) {
+            QVERIFY(!j.atEnd());
+            QCOMPARE(j.fragment().text(), i.fragment().text());
+            QVERIFY2(j.fragment().charFormat() == i.fragment().charFormat(), qPrintable(i.fragment().text()));
+        }
+        QVERIFY(j.atEnd());
+    }
+    const auto frames = [](QTextDocument *doc) {
+        QList<QTextFrame *> out{doc->rootFrame()};
+        for (qsizetype i = 0; i < out.size(); ++i)
+            out += out.at(i)->childFrames();
+        return out;
+    };
+    const QList<QTextFrame *> a = frames(whole.get());
+    const QList<QTextFrame *> b = frames(prose.get());
+    QCOMPARE(b.size(), a.size());
+    for (qsizetype i = 0; i < a.size(); ++i) {
+        QVERIFY(b.at(i)->frameFormat() == a.at(i)->frameFormat());
+        auto *tableA = qobject_cast<QTextTable *>(a.at(i));
+        auto *tableB = qobject_cast<QTextTable *>(b.at(i));
+        QCOMPARE(bool(tableB), bool(tableA));
+        for (int r = 0; tableA && r < tableA->rows(); ++r) {
+            for (int c = 0; c < tableA->columns(); ++c)
+                QVERIFY(tableB->cellAt(r, c).format() == tableA->cellAt(r, c).format());
+        }
+    }
+    QCOMPARE(prose->toHtml(), whole->toHtml());
 }
 
 VORLEX_TEST_GUI_MAIN(TestAssistantBlocks)
