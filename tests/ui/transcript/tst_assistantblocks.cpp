@@ -827,6 +827,14 @@ void TestAssistantBlocks::streamedAnswerEqualsTheWholeRendering_data()
     QTest::newRow("a list turns into a paragraph and back, numbers restart")
         << QStringLiteral("1. one\n2. two\n\nprose words here\n\n1. again\n3. three\n\n5. five\n| a | b |\n|---|---|\n| 1 | 2 |\n")
         << 2 << QString() << QString();
+    const QString marked = QStringLiteral(
+        "Intro with *src/a.cpp:12* and `<&>\"'`.\n\n| f `g` | [l](src/x.cpp) **b** |\n|:--|--:|\n| src/b.cpp:3 | ~~s~~ HIGH |\n\n"
+        "## Second src/c.cpp:4 *em*\n\n> - quoted item `q`\n> - another\n\n| only | header |\n|---|---|\n\n"
+        "- مورد **یک** src/d.cpp:5\n- two\n\n---\nend\n");
+    QTest::newRow("pieces starting with a table, a heading and quoted list lines, marks in them, 3 at a time")
+        << marked << 3 << QString() << QString();
+    QTest::newRow("pieces starting with a table, a heading and quoted list lines, dark theme at the heading")
+        << marked << 3 << QString() << QStringLiteral("dark@## Second");
     QTest::newRow("mixed direction words appended in place")
         << QStringLiteral("The function این تابع is in main and در فایل است ok.\n\nاین تابع uses the cafe\u0301 now \U0001F600 end.\n")
         << 1 << QString() << QString();
@@ -2150,6 +2158,19 @@ void TestAssistantBlocks::proseHtmlMakesTheWholeRenderingsDocument_data()
         {"right to left",
          "سلام src/a.cpp:2\n\n- یک\n\n> دو\n\n| الف | b |\n|---|---|\n"
          "| ۱ | 2 |\n\n### سه"},
+        {"nested and numbered lists", "3. three\n4. four\n   - under four\n     - deeper\n\n7) seven\n- \n* star\n+ plus"},
+        {"quote holding list lines", "> - a\n> - b src/q.cpp:4\n\n> 1. x *i*\n\nplain"},
+        {"table cells with marks", "| a `<&>\"'` | *i* [l](src/x.cpp) **b** |\n|:--|--:|\n| src/a.cpp:12 | ~~s~~ `c` |\n"
+                                   "| [w](https://x.y/a.cpp:1) | **FACT** HIGH |"},
+        {"table without body rows", "| h1 | h2 |\n|---|---|\n\nafter"},
+        {"headings holding marks", "# H1 src/a.cpp:1\n## H2 *em* `c`\n### H3 [l](u) **b**\n#### four"},
+        {"code spans of markup characters", "`<b>&amp;</b>` and `\"'` and `a<b` [`g`](h) `src/d.cpp:5`"},
+        {"citations inside emphasis", "*src/a.cpp:12* **src/b.h:3** ~~src/c.cpp:4~~ [*e*](f) C:\\x\\y.h:4"},
+        {"breaks, rules and escapes", "one  \ntwo\\\nthree\n\n***\n___\n\n\\*no\\* &amp; <b>raw</b> \\[a\\](b)"},
+        {"a very long word",
+         "averyveryveryveryveryveryveryveryveryveryveryveryveryveryveryveryveryverylong/path/src/f.cpp:99 end"},
+        {"right to left list items and links",
+         "- مورد **یک** src/a.cpp:3\n- item two\n- [پیوند](src/b.cpp) `کد`\n\n## عنوان *کج*\n\nاین متن with English و LOW"},
     };
     const std::pair<const char *, ThemeManager::ResolvedTheme> themes[] = {
         {"light", ThemeManager::ResolvedTheme::Light},
