@@ -227,6 +227,9 @@ public:
 
     // Markdown, links and answer segments.
     [[nodiscard]] static QString markdownToHtml(const QString &text);
+    // The same document as markdownToHtml's in a document holding
+    // markdownStyleSheet(), in HTML that leaves out what the sheet gives.
+    [[nodiscard]] static QString proseHtml(const QString &text);
     [[nodiscard]] static QString userMarkdownToHtml(const QString &text);
     [[nodiscard]] static QString escapeHtml(const QString &text);
     [[nodiscard]] static QString markdownStyleSheet();

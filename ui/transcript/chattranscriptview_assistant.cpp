@@ -409,7 +409,7 @@ QTextBrowser *ChatTranscriptView::makeProseBrowser(const QString &text, QWidget 
     // Polished now only where its parent is, so it is styled as at its show.
     if (parent && parent->testAttribute(Qt::WA_WState_Polished))
         browser->ensurePolished();
-    browser->setHtml(html ? *html : markdownToHtml(text));
+    browser->setHtml(html ? *html : proseHtml(text));
     fitBrowser(browser, width);
     return browser;
 }
@@ -941,7 +941,7 @@ bool ChatTranscriptView::extendStreamTail(const QString &open)
     return true;
 }
 
-// `text` as markdownToHtml renders it, once per text while the stream
+// `text` as proseHtml renders it, once per text while the stream
 // lasts: the build is made anew with the block (a theme, a font).
 QString ChatTranscriptView::streamHtml(const QString &text)
 {
@@ -952,7 +952,7 @@ QString ChatTranscriptView::streamHtml(const QString &text)
     }
     if (rendered.size() >= 4)
         rendered.removeFirst();
-    rendered.append({text, markdownToHtml(text)});
+    rendered.append({text, proseHtml(text)});
     return rendered.constLast().second;
 }
 

@@ -32,7 +32,17 @@ struct MdTheme {
     QString inference;
     QString gap;
     QString recommendation;
+    // For a document holding markdownStyleSheet(): what the sheet gives an
+    // element is left out of its inline style, which the importer parses
+    // at every element.
+    bool sheeted = false;
 };
+
+// ` style="css"`, or nothing for no css.
+QString styleAttr(const QString &css)
+{
+    return css.isEmpty() ? QString() : QStringLiteral(" style=\"%1\"").arg(css);
+}
 
 // The palette's members carry the theme's own names: textBody is the content
 // text, inset the code background, panel the surface, surface the raised
@@ -143,40 +153,53 @@ QString formatInline(const QString &text, const MdTheme &theme)
     static const QRegularExpression conf(QStringLiteral("\\b(HIGH|MEDIUM|LOW)\\b(?=\\s*(?:confidence|/|\\)|,|$))"),
                                          QRegularExpression::CaseInsensitiveOption);
 
+    // Each pass runs only where the text holds what it needs to match:
+    // most lines of prose hold no mark at all.
     QString html;
     html.reserve(text.size() + 64);
     qsizetype last = 0;
-    for (auto it = link.globalMatch(text); it.hasNext();) {
+    for (auto it = text.contains(QLatin1String("](")) ? link.globalMatch(text) : QRegularExpressionMatchIterator();
+         it.hasNext();) {
         const QRegularExpressionMatch m = it.next();
         html += htmlEsc(text.mid(last, m.capturedStart() - last));
         QString target = m.captured(2).trimmed();
         if (target.startsWith(QLatin1Char('<')) && target.endsWith(QLatin1Char('>')) && target.size() >= 2)
             target = target.mid(1, target.size() - 2).trimmed();
-        html += QStringLiteral("<a href=\"%1\" style=\"color:%2;text-decoration:none;\">%3</a>")
-                    .arg(htmlEsc(TranscriptMarkdown::hrefForTarget(target)), theme.link, htmlEsc(m.captured(1)));
+        const QString style = theme.sheeted ? QString() : QStringLiteral("color:%1;text-decoration:none;").arg(theme.link);
+        html += QStringLiteral("<a href=\"%1\"%2>%3</a>")
+                    .arg(htmlEsc(TranscriptMarkdown::hrefForTarget(target)), styleAttr(style), htmlEsc(m.captured(1)));
         last = m.capturedEnd();
     }
     html += htmlEsc(text.mid(last));
 
     // Code reads left to right inside any prose: isolated, a path's slash or
     // a call's brackets stay inside its box in a right-to-left answer.
-    html.replace(code, QStringLiteral("<code style=\"%1background-color:%2;color:%3;padding:1px 4px;\">\u2066\\1\u2069</code>")
-                           .arg(kCodeFont, theme.codeBackground, theme.text));
-    QStringList pieces;
-    QString masked = maskTagsAndCode(html, &pieces);
-    masked.replace(bold, QStringLiteral("<b>\\1</b>"));
-    masked.replace(strike, QStringLiteral("<s>\\1</s>"));
-    masked.replace(italic, QStringLiteral("<i>\\1</i>"));
-    html = unmask(masked, pieces);
+    const QString codeStyle = theme.sheeted ? kCodeFont
+                                            : QStringLiteral("%1background-color:%2;color:%3;padding:1px 4px;")
+                                                  .arg(kCodeFont, theme.codeBackground, theme.text);
+    if (html.contains(QLatin1Char('`')))
+        html.replace(code, QStringLiteral("<code style=\"%1\">\u2066\\1\u2069</code>").arg(codeStyle));
+    if (html.contains(QLatin1Char('*')) || html.contains(QLatin1String("~~"))) {
+        QStringList pieces;
+        QString masked = maskTagsAndCode(html, &pieces);
+        masked.replace(bold, QStringLiteral("<b>\\1</b>"));
+        masked.replace(strike, QStringLiteral("<s>\\1</s>"));
+        masked.replace(italic, QStringLiteral("<i>\\1</i>"));
+        html = unmask(masked, pieces);
+    }
 
     const QString badgeText = BrandPalette::isDark() ? QStringLiteral("#141413") : QStringLiteral("#f7f7f4");
     const std::pair<const char *, QString> badges[] = {
         {"FACT", theme.fact}, {"INFERENCE", theme.inference}, {"GAP", theme.gap}, {"RECOMMENDATION", theme.recommendation}};
     for (const auto &[label, background] : badges) {
+        if (!html.contains(QLatin1String("<b>")))
+            break;
         const QString name = QLatin1String(label);
         html.replace(QStringLiteral("<b>%1</b>").arg(name), analysisBadgeHtml(name, background, badgeText));
     }
-    html.replace(conf, QStringLiteral("<span style=\"font-size:11px;font-weight:600;color:%1;\">\\1</span>").arg(theme.muted));
+    if (html.contains(QLatin1String("high"), Qt::CaseInsensitive) || html.contains(QLatin1String("medium"), Qt::CaseInsensitive)
+        || html.contains(QLatin1String("low"), Qt::CaseInsensitive))
+        html.replace(conf, QStringLiteral("<span style=\"font-size:11px;font-weight:600;color:%1;\">\\1</span>").arg(theme.muted));
     return html;
 }
 
@@ -222,14 +245,22 @@ QString tableHtml(const QStringList &header, const QList<QStringList> &rows, con
     QStringList dirs;
     for (const QString &cell : header)
         dirs << TextDirection::htmlBlockAttributes(cell);
-    QString out = QStringLiteral("<table %1 cellspacing=\"0\" cellpadding=\"6\" style=\"color:%2;background-color:"
-                                 "transparent;margin-top:6px;margin-bottom:6px;\">")
-                      .arg(dirs.join(QLatin1Char(' ')), theme.text);
+    const bool full = !theme.sheeted;
+    const QString tableStyle =
+        full ? QStringLiteral("color:%1;background-color:transparent;margin-top:6px;margin-bottom:6px;").arg(theme.text)
+             : QString();
+    const QString thStyle =
+        full ? QStringLiteral("color:%1;background-color:%2;padding:4px 8px;font-weight:600;").arg(theme.text, theme.headerBackground)
+             : QString();
+    const QString tdStyle =
+        full ? QStringLiteral("color:%1;background-color:%2;padding:4px 8px;").arg(theme.text, theme.cellBackground) : QString();
+    const QString cellParagraph = full ? QStringLiteral("color:%1;margin:0;").arg(theme.text) : QStringLiteral("margin:0;");
+    QString out = QStringLiteral("<table %1 cellspacing=\"0\" cellpadding=\"6\"%2>")
+                      .arg(dirs.join(QLatin1Char(' ')), styleAttr(tableStyle));
     out += QLatin1String("<tr>");
     for (const QString &cell : header) {
-        out += QStringLiteral("<th style=\"color:%1;background-color:%2;padding:4px 8px;font-weight:600;\"><p %3 "
-                              "style=\"color:%1;margin:0;\">%4</p></th>")
-                   .arg(theme.text, theme.headerBackground, TextDirection::htmlBlockAttributes(cell),
+        out += QStringLiteral("<th%1><p %2 style=\"%3\">%4</p></th>")
+                   .arg(styleAttr(thStyle), TextDirection::htmlBlockAttributes(cell), cellParagraph,
                         formatInline(cell, theme));
     }
     out += QLatin1String("</tr>");
@@ -238,9 +269,8 @@ QString tableHtml(const QStringList &header, const QList<QStringList> &rows, con
         const qsizetype columns = header.isEmpty() ? row.size() : header.size();
         for (qsizetype c = 0; c < columns; ++c) {
             const QString cell = c < row.size() ? row.at(c) : QString();
-            out += QStringLiteral("<td style=\"color:%1;background-color:%2;padding:4px 8px;\"><p %3 "
-                                  "style=\"color:%1;margin:0;\">%4</p></td>")
-                       .arg(theme.text, theme.cellBackground, TextDirection::htmlBlockAttributes(cell),
+            out += QStringLiteral("<td%1><p %2 style=\"%3\">%4</p></td>")
+                       .arg(styleAttr(tdStyle), TextDirection::htmlBlockAttributes(cell), cellParagraph,
                             formatInline(cell, theme));
         }
         out += QLatin1String("</tr>");
@@ -337,13 +367,15 @@ const QRegularExpression &orderedPattern()
 // The blocks of `lines` as HTML into `html` (none when null: only the scan),
 // and into `fresh` the lines the walk reaches with nothing open, where what
 // follows renders the same alone as after what came before.
-void renderBlocks(const QStringList &lines, QString *html, QList<qsizetype> *fresh)
+void renderBlocks(const QStringList &lines, QString *html, QList<qsizetype> *fresh, bool sheeted = false)
 {
     static const QRegularExpression hr(QStringLiteral("^(?:-{3,}|\\*{3,}|_{3,})$"));
     const QRegularExpression &ul = bulletPattern();
     const QRegularExpression &ol = orderedPattern();
 
-    const MdTheme theme = html ? currentMdTheme() : MdTheme{};
+    MdTheme theme = html ? currentMdTheme() : MdTheme{};
+    theme.sheeted = sheeted;
+    const bool full = !sheeted;
     QString scratch;
     QString &out = html ? *html : scratch;
     QString paragraph;
@@ -356,8 +388,9 @@ void renderBlocks(const QStringList &lines, QString *html, QList<qsizetype> *fre
     const auto flushParagraph = [&] {
         const QString t = html ? paragraph.trimmed() : QString();
         if (!t.isEmpty()) {
-            out += QStringLiteral("<p %1 style=\"color:%2;margin-top:4px;margin-bottom:4px;\">%3</p>")
-                       .arg(TextDirection::htmlBlockAttributes(t), theme.text, formatInline(t, theme));
+            out += QStringLiteral("<p %1 style=\"%2margin-top:4px;margin-bottom:4px;\">%3</p>")
+                       .arg(TextDirection::htmlBlockAttributes(t), full ? QStringLiteral("color:%1;").arg(theme.text) : QString(),
+                            formatInline(t, theme));
         }
         paragraph.clear();
     };
@@ -375,12 +408,13 @@ void renderBlocks(const QStringList &lines, QString *html, QList<qsizetype> *fre
             return;
         }
         const bool rtl = TextDirection::isRightToLeft(quote);
-        out += QStringLiteral("<blockquote style=\"color:%1;margin:6px 0;%2\"><p %3 style=\"color:%1;margin:0;\">%4</p>"
+        out += QStringLiteral("<blockquote style=\"%5margin:6px 0;%2\"><p %3 style=\"color:%1;margin:0;\">%4</p>"
                               "</blockquote>")
                    .arg(theme.muted,
                         rtl ? QStringLiteral("padding-right:10px;padding-left:0;")
                             : QStringLiteral("padding-left:10px;padding-right:0;"),
-                        TextDirection::htmlBlockAttributes(quote), formatInline(quote, theme));
+                        TextDirection::htmlBlockAttributes(quote), formatInline(quote, theme),
+                        full ? QStringLiteral("color:%1;").arg(theme.muted) : QString());
         quote.clear();
     };
     const auto flushAll = [&] {
@@ -449,10 +483,16 @@ void renderBlocks(const QStringList &lines, QString *html, QList<qsizetype> *fre
             flushAll();
             const int level = t.startsWith(QLatin1String("### ")) ? 3 : t.startsWith(QLatin1String("## ")) ? 2 : 1;
             const QString heading = t.mid(level + 1);
+            // The sheet gives an h3 its margins and an h2 its top one.
+            QString style = full ? QStringLiteral("color:%1;").arg(theme.text) : QString();
+            if (full || level == 1)
+                style += level == 3 ? QStringLiteral("margin-top:8px;") : QStringLiteral("margin-top:10px;");
+            if (full || level < 3)
+                style += QStringLiteral("margin-bottom:4px;");
             if (html)
-                out += QStringLiteral("<h%4 %1 style=\"color:%2;margin-top:%5px;margin-bottom:4px;\">%3</h%4>")
-                       .arg(TextDirection::htmlBlockAttributes(heading), theme.text, formatInline(heading, theme),
-                            QString::number(level), level == 3 ? QStringLiteral("8") : QStringLiteral("10"));
+                out += QStringLiteral("<h%4 %1%2>%3</h%4>")
+                           .arg(TextDirection::htmlBlockAttributes(heading), styleAttr(style), formatInline(heading, theme),
+                                QString::number(level));
             continue;
         }
         if (t.startsWith(QLatin1Char('>'))) {
@@ -473,16 +513,22 @@ void renderBlocks(const QStringList &lines, QString *html, QList<qsizetype> *fre
             const QString tag = bullet ? QStringLiteral("ul") : QStringLiteral("ol");
             if (tag != listTag) {
                 closeList();
-                out += QStringLiteral("<%1 style=\"color:%2;margin-top:4px;margin-bottom:4px;\">").arg(tag, theme.text);
+                out += QStringLiteral("<%1%2>")
+                           .arg(tag, full ? styleAttr(QStringLiteral("color:%1;margin-top:4px;margin-bottom:4px;").arg(theme.text))
+                                          : QString());
                 listTag = tag;
             }
             QString item = t;
             item.remove(ul);
             item.remove(ol);
             if (html)
-                out += QStringLiteral("<li style=\"color:%1;margin-top:0;margin-bottom:2px;\"><p %2 style=\"color:%1;"
-                                  "margin:0;\">%3</p></li>")
-                       .arg(theme.text, TextDirection::htmlBlockAttributes(item), formatInline(item, theme));
+                // The item's paragraph gives its block the margins.
+                out += QStringLiteral("<li%1><p %2 style=\"%3\">%4</p></li>")
+                           .arg(full ? styleAttr(QStringLiteral("color:%1;margin-top:0;margin-bottom:2px;").arg(theme.text))
+                                     : QString(),
+                                TextDirection::htmlBlockAttributes(item),
+                                full ? QStringLiteral("color:%1;margin:0;").arg(theme.text) : QStringLiteral("margin:0;"),
+                                formatInline(item, theme));
             continue;
         }
         if (isIndentedCode(line)) {
@@ -579,6 +625,14 @@ QString ChatTranscriptView::markdownToHtml(const QString &text)
         QStringLiteral("<body style=\"color:%1;background-color:transparent;\">%2</body>").arg(theme.text, out));
 }
 
+QString ChatTranscriptView::proseHtml(const QString &text)
+{
+    QString out;
+    out.reserve(text.size() * 2 + 128);
+    renderBlocks(text.split(QLatin1Char('\n')), &out, nullptr, true);
+    return linkifyCitations(QStringLiteral("<body>%1</body>").arg(out));
+}
+
 QString ChatTranscriptView::markdownStyleSheet()
 {
     const MdTheme t = currentMdTheme();
@@ -631,6 +685,9 @@ QString linkifyText(const QString &text)
     static const QRegularExpression cite(
         QStringLiteral("(?<![\\w\"/=.\\\\:\\-])((?:[A-Za-z]:)?[\\w./\\\\-]+\\.\\w{1,8}):(\\d{1,6})\\b"));
     static const QRegularExpression url(QStringLiteral("[A-Za-z][A-Za-z0-9+.\\-]*://[^\\s<]*"));
+    // A citation holds a colon.
+    if (!text.contains(QLatin1Char(':')))
+        return text;
     QList<std::pair<qsizetype, qsizetype>> urls;
     for (auto it = url.globalMatch(text); it.hasNext();) {
         const QRegularExpressionMatch m = it.next();

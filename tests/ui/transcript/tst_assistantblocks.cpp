@@ -21,6 +21,9 @@
 #include <QTextBlock>
 #include <QTextBrowser>
 #include <QTextDocument>
+#include <QTextFrame>
+#include <QTextList>
+#include <QTextTable>
 #include <QRegularExpression>
 #include <QScopeGuard>
 #include <QTimer>
@@ -142,6 +145,8 @@ private slots:
     void streamedAnswerReadsInTheWholeRenderingsOrder();
     void secondAnswerAfterOneEndingInACard_data();
     void secondAnswerAfterOneEndingInACard();
+    void proseHtmlMakesTheWholeRenderingsDocument_data();
+    void proseHtmlMakesTheWholeRenderingsDocument();
 
 private:
     std::unique_ptr<ChatTranscriptView> newView();
@@ -822,6 +827,14 @@ void TestAssistantBlocks::streamedAnswerEqualsTheWholeRendering_data()
     QTest::newRow("a list turns into a paragraph and back, numbers restart")
         << QStringLiteral("1. one\n2. two\n\nprose words here\n\n1. again\n3. three\n\n5. five\n| a | b |\n|---|---|\n| 1 | 2 |\n")
         << 2 << QString() << QString();
+    const QString marked = QStringLiteral(
+        "Intro with *src/a.cpp:12* and `<&>\"'`.\n\n| f `g` | [l](src/x.cpp) **b** |\n|:--|--:|\n| src/b.cpp:3 | ~~s~~ HIGH |\n\n"
+        "## Second src/c.cpp:4 *em*\n\n> - quoted item `q`\n> - another\n\n| only | header |\n|---|---|\n\n"
+        "- مورد **یک** src/d.cpp:5\n- two\n\n---\nend\n");
+    QTest::newRow("pieces starting with a table, a heading and quoted list lines, marks in them, 3 at a time")
+        << marked << 3 << QString() << QString();
+    QTest::newRow("pieces starting with a table, a heading and quoted list lines, dark theme at the heading")
+        << marked << 3 << QString() << QStringLiteral("dark@## Second");
     QTest::newRow("mixed direction words appended in place")
         << QStringLiteral("The function این تابع is in main and در فایل است ok.\n\nاین تابع uses the cafe\u0301 now \U0001F600 end.\n")
         << 1 << QString() << QString();
@@ -2127,6 +2140,103 @@ void TestAssistantBlocks::secondAnswerAfterOneEndingInACard()
     (void)QTest::qWaitFor([&] { return picture(streamed) == picture(whole); }, 10000);
     QCOMPARE(streamed->findChildren<QTextBrowser *>().size(), whole->findChildren<QTextBrowser *>().size());
     QVERIFY(picture(streamed) == picture(whole));
+}
+
+void TestAssistantBlocks::proseHtmlMakesTheWholeRenderingsDocument_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("theme");
+    const std::pair<const char *, const char *> cases[] = {
+        {"paragraphs", "a\nb\n\nc"},
+        {"headings after a paragraph", "para\n# One *i*\n## Two\n### Three\nmore"},
+        {"lists", "- a\n- b `code`\n\n1. one\n2. two\n- c"},
+        {"citation in a list item", "- see src/a.cpp:12 here\n- and [the file](src/b.cpp)"},
+        {"table cell with code and a citation", "| f | g |\n|---|---|\n| `a.cpp` | src/b.cpp:3 |\n| x |"},
+        {"quote and rule", "> quote **b** [l](https://a)\n\n---\n\nafter"},
+        {"code in prose", "run `ls -la` and **bold `x`** ~~s~~\n\n    indented\n\n```\nfenced"},
+        {"badges and confidence", "**FACT** x **GAP** y **INFERENCE** z **RECOMMENDATION** w, HIGH confidence (low)"},
+        {"right to left",
+         "سلام src/a.cpp:2\n\n- یک\n\n> دو\n\n| الف | b |\n|---|---|\n"
+         "| ۱ | 2 |\n\n### سه"},
+        {"nested and numbered lists", "3. three\n4. four\n   - under four\n     - deeper\n\n7) seven\n- \n* star\n+ plus"},
+        {"quote holding list lines", "> - a\n> - b src/q.cpp:4\n\n> 1. x *i*\n\nplain"},
+        {"table cells with marks", "| a `<&>\"'` | *i* [l](src/x.cpp) **b** |\n|:--|--:|\n| src/a.cpp:12 | ~~s~~ `c` |\n"
+                                   "| [w](https://x.y/a.cpp:1) | **FACT** HIGH |"},
+        {"table without body rows", "| h1 | h2 |\n|---|---|\n\nafter"},
+        {"headings holding marks", "# H1 src/a.cpp:1\n## H2 *em* `c`\n### H3 [l](u) **b**\n#### four"},
+        {"code spans of markup characters", "`<b>&amp;</b>` and `\"'` and `a<b` [`g`](h) `src/d.cpp:5`"},
+        {"citations inside emphasis", "*src/a.cpp:12* **src/b.h:3** ~~src/c.cpp:4~~ [*e*](f) C:\\x\\y.h:4"},
+        {"breaks, rules and escapes", "one  \ntwo\\\nthree\n\n***\n___\n\n\\*no\\* &amp; <b>raw</b> \\[a\\](b)"},
+        {"a very long word",
+         "averyveryveryveryveryveryveryveryveryveryveryveryveryveryveryveryveryverylong/path/src/f.cpp:99 end"},
+        {"right to left list items and links",
+         "- مورد **یک** src/a.cpp:3\n- item two\n- [پیوند](src/b.cpp) `کد`\n\n## عنوان *کج*\n\nاین متن with English و LOW"},
+    };
+    const std::pair<const char *, ThemeManager::ResolvedTheme> themes[] = {
+        {"light", ThemeManager::ResolvedTheme::Light},
+        {"dark", ThemeManager::ResolvedTheme::Dark},
+        {"VS Code light", ThemeManager::ResolvedTheme::VsCodeLight},
+        {"VS Code dark", ThemeManager::ResolvedTheme::VsCodeDark},
+    };
+    for (const auto &[themeName, theme] : themes) {
+        for (const auto &[name, text] : cases)
+            QTest::addRow("%s, %s", name, themeName) << QString::fromUtf8(text) << int(theme);
+    }
+}
+
+// In a document holding the style sheet, as a prose browser's does, the
+// prose's HTML makes the blocks, characters, lists and tables that the
+// rendering with every style inline makes.
+void TestAssistantBlocks::proseHtmlMakesTheWholeRenderingsDocument()
+{
+    QFETCH(QString, text);
+    QFETCH(int, theme);
+    m_theme->applyResolvedTheme(ThemeManager::ResolvedTheme(theme));
+    const auto document = [](const QString &html) {
+        auto doc = std::make_unique<QTextDocument>();
+        doc->setDefaultStyleSheet(ChatTranscriptView::markdownStyleSheet());
+        doc->setHtml(html);
+        return doc;
+    };
+    const auto whole = document(ChatTranscriptView::markdownToHtml(text));
+    const auto prose = document(ChatTranscriptView::proseHtml(text));
+    QVERIFY(ChatTranscriptView::proseHtml(text).size() < ChatTranscriptView::markdownToHtml(text).size());
+    QCOMPARE(prose->blockCount(), whole->blockCount());
+    for (QTextBlock a = whole->begin(), b = prose->begin(); a.isValid(); a = a.next(), b = b.next()) {
+        QCOMPARE(b.text(), a.text());
+        QVERIFY2(b.blockFormat() == a.blockFormat(), qPrintable(a.text()));
+        QVERIFY2(b.charFormat() == a.charFormat(), qPrintable(a.text()));
+        QCOMPARE(bool(b.textList()), bool(a.textList()));
+        if (a.textList())
+            QVERIFY(b.textList()->format() == a.textList()->format());
+        QTextBlock::iterator j = b.begin();
+        for (QTextBlock::iterator i = a.begin(); !i.atEnd(); ++i, ++j) {
+            QVERIFY(!j.atEnd());
+            QCOMPARE(j.fragment().text(), i.fragment().text());
+            QVERIFY2(j.fragment().charFormat() == i.fragment().charFormat(), qPrintable(i.fragment().text()));
+        }
+        QVERIFY(j.atEnd());
+    }
+    const auto frames = [](QTextDocument *doc) {
+        QList<QTextFrame *> out{doc->rootFrame()};
+        for (qsizetype i = 0; i < out.size(); ++i)
+            out += out.at(i)->childFrames();
+        return out;
+    };
+    const QList<QTextFrame *> a = frames(whole.get());
+    const QList<QTextFrame *> b = frames(prose.get());
+    QCOMPARE(b.size(), a.size());
+    for (qsizetype i = 0; i < a.size(); ++i) {
+        QVERIFY(b.at(i)->frameFormat() == a.at(i)->frameFormat());
+        auto *tableA = qobject_cast<QTextTable *>(a.at(i));
+        auto *tableB = qobject_cast<QTextTable *>(b.at(i));
+        QCOMPARE(bool(tableB), bool(tableA));
+        for (int r = 0; tableA && r < tableA->rows(); ++r) {
+            for (int c = 0; c < tableA->columns(); ++c)
+                QVERIFY(tableB->cellAt(r, c).format() == tableA->cellAt(r, c).format());
+        }
+    }
+    QCOMPARE(prose->toHtml(), whole->toHtml());
 }
 
 VORLEX_TEST_GUI_MAIN(TestAssistantBlocks)
