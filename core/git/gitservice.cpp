@@ -604,7 +604,7 @@ void GitService::setRemoteEndpoint(const QString &host, quint16 port, const QStr
     m_remoteHost = host.trimmed().isEmpty() ? QStringLiteral("127.0.0.1") : host.trimmed();
     m_remotePort = port;
     m_remoteToken = token;
-    m_objectFormat.clear();
+    forgetObjectFormat();
     watchGitDir();
     if (workspaceOpen())
         refresh();
@@ -614,7 +614,7 @@ void GitService::clearRemoteEndpoint()
 {
     m_remoteHost.clear();
     m_remoteToken.clear();
-    m_objectFormat.clear();
+    forgetObjectFormat();
     m_remotePort = 0;
     watchGitDir();
 }
@@ -731,7 +731,7 @@ void GitService::beginRefresh()
     m_workingGeneration = ++m_refreshesBegun;
     // Git reads the object format at each run; a repository made again in
     // its folder (or another one found there) may have another.
-    m_objectFormat.clear();
+    forgetObjectFormat();
     GitSnapshot s;
     if (workspaceOpen()) {
         s.workspaceOpen = true;
@@ -1006,7 +1006,7 @@ void GitService::rewatchDroppedGitPaths()
 
 void GitService::onWorkspaceChanged()
 {
-    m_objectFormat.clear();
+    forgetObjectFormat();
     GitSnapshot s;
     s.workspaceOpen = workspaceOpen();
     storeSnapshot(s);

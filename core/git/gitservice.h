@@ -14,6 +14,7 @@
 #include <QTimer>
 
 #include <functional>
+#include <memory>
 
 class EventBus;
 class IFileBackend;
@@ -250,6 +251,8 @@ private:
     [[nodiscard]] bool workspaceOpen() const;
 
     void beginRefresh();
+    // The object format is asked again at the next new file's diff.
+    void forgetObjectFormat();
     void runRefreshStep(RefreshStep step);
     void handleRefreshOutput(bool ok, const QString &out, const QString &err);
     void failRefresh(const QString &err);
@@ -303,6 +306,9 @@ private:
     // repository keeps the format it was made with.
     QString m_objectFormat;
     QString m_objectFormatRoot;
+    // Those waiting on the ask in flight: diffs opened together (or shown
+    // again after a refresh) share one run of git.
+    std::shared_ptr<QList<std::function<void(const QString &)>>> m_objectFormatAsk;
     quint16 m_remotePort = 0;
     // Refresh generations: numbered when begun, remembered when published,
     // so refreshBlocking can wait for a refresh begun after its call.

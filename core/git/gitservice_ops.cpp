@@ -465,7 +465,7 @@ void GitService::createBranch(const QString &name, bool checkOut)
 
 void GitService::initRepository()
 {
-    m_objectFormat.clear();
+    forgetObjectFormat();
     const GitNote success = note(QT_TR_NOOP("Initialized empty Git repository."));
     Job job = makeJob({QStringLiteral("init")}, success);
     job.onFinished = [this, success](bool ok, const QString &out, const QString &err) {
@@ -541,18 +541,37 @@ void GitService::requestNewFileRule(std::function<void(const QString &format, bo
         askMode(m_objectFormat);
         return;
     }
+    if (m_objectFormatAsk && m_objectFormatRoot == root) {
+        m_objectFormatAsk->append(askMode);
+        return;
+    }
+    auto waiting = std::make_shared<QList<std::function<void(const QString &)>>>();
+    waiting->append(askMode);
+    m_objectFormatAsk = waiting;
+    m_objectFormatRoot = root;
     Job format = makeJob({QStringLiteral("rev-parse"), QStringLiteral("--show-object-format")}, GitNote(), false,
                          20000);
     format.quiet = true;
-    format.onFinished = [self, askMode, root](bool ok, const QString &out, const QString &) {
+    format.onFinished = [self, waiting, root](bool ok, const QString &out, const QString &) {
         const QString name = ok ? out.trimmed() : QString();
-        if (self && !name.isEmpty() && self->workspaceRoot() == root) {
-            self->m_objectFormat = name;
-            self->m_objectFormatRoot = root;
+        // Kept only while nothing made it stale since the ask began.
+        if (self && self->m_objectFormatAsk == waiting) {
+            self->m_objectFormatAsk.reset();
+            if (!name.isEmpty() && self->workspaceRoot() == root) {
+                self->m_objectFormat = name;
+                self->m_objectFormatRoot = root;
+            }
         }
-        askMode(name);
+        for (const auto &done : *waiting)
+            done(name);
     };
     enqueue(std::move(format));
+}
+
+void GitService::forgetObjectFormat()
+{
+    m_objectFormat.clear();
+    m_objectFormatAsk.reset();
 }
 
 namespace {

@@ -1668,7 +1668,7 @@ void TestSourceControl::untrackedIdsTakeTheFormatAskedOnce_data()
 
 // Two new files opened one after the other: each "index" line names the
 // blob git's hash-object gives, and git was asked the repository's object
-// format once (a wrapper on PATH logs each run of git).
+// format once between two refreshes (a wrapper on PATH logs each run of git).
 void TestSourceControl::untrackedIdsTakeTheFormatAskedOnce()
 {
     QFETCH(QString, format);
@@ -1704,8 +1704,16 @@ void TestSourceControl::untrackedIdsTakeTheFormatAskedOnce()
         QVERIFY2(shown.size() >= 7 && id.out.trimmed().startsWith(shown),
                  qPrintable(shown + QStringLiteral(" is not ") + id.out.trimmed()));
     }
+    // A refresh forgets the format (the repository may have been made
+    // again), and a busy machine may start one between the two opens: once,
+    // and once more for each refresh begun meanwhile, however many diffs it
+    // shows again. Each refresh's first run is logged by the time git is idle.
+    QTRY_VERIFY_WITH_TIMEOUT(!rig.service->git.isBusy(), 20000);
     const QString asked = runs().mid(ran.size());
-    QCOMPARE(asked.count(QStringLiteral("rev-parse --show-object-format")), qsizetype(1));
+    const qsizetype formats = asked.count(QStringLiteral("rev-parse --show-object-format"));
+    const qsizetype refreshes = asked.count(QStringLiteral("rev-parse --show-toplevel"));
+    QVERIFY2(formats >= 1 && formats <= 1 + refreshes,
+             qPrintable(QStringLiteral("%1 asks, %2 refreshes: %3").arg(formats).arg(refreshes).arg(asked.right(2000))));
 }
 
 void TestSourceControl::untrackedIdFollowsARepositoryMadeAgain_data()
