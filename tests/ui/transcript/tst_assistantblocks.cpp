@@ -857,6 +857,13 @@ void TestAssistantBlocks::streamedAnswerEqualsTheWholeRendering_data()
     QTest::newRow("window narrower right after a new paragraph starts") << cards << 9 << QString()
                                                                         << QStringLiteral("narrow@A second paragraph 3");
     QTest::newRow("a very narrow window while a card streams") << cards << 9 << QString() << QStringLiteral("tiny@echo 2");
+    QTest::newRow("cards made in a window narrower than a new widget")
+        << cards << 9 << QString() << QStringLiteral("tiny@Paragraph 0 says");
+    QTest::newRow("cards made after a switch to the dark theme, each in one delta")
+        << cards << 150 << QString() << QStringLiteral("dark@Paragraph 0 says");
+    QTest::newRow("a card with a path and one without, their code growing a few characters at a time")
+        << QStringLiteral("Before.\n\n```cpp src/module1.cpp\nvoid a();\nint b;\nint c;\n```\nBetween.\n\n```\nplain\nlines\n```\nafter\n")
+        << 6 << QString() << QString();
     QTest::newRow("dark theme while a card streams") << cards << 9 << QString() << QStringLiteral("dark@echo 3");
     QTest::newRow("dark theme from the middle of the stream") << rich << 11 << QString() << QStringLiteral("dark");
     QTest::newRow("right to left window from the middle of the stream") << rich << 11 << QString() << QStringLiteral("rtl");
