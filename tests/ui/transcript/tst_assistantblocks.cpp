@@ -2192,6 +2192,13 @@ void TestAssistantBlocks::streamedCardsShowWhatAFreshPaintShows_data()
     QTest::newRow("VS Code light theme, switched to dark while the cards stream") << vsLight << cards << 5 << 720 << QStringLiteral("theme");
     QTest::newRow("VS Code light theme, Persian with cards, the newest card hovered")
         << vsLight << persian << 3 << 520 << QStringLiteral("hover");
+    QTest::newRow("code lines not wrapping, cards in a narrow window") << light << cards << 5 << 300 << QStringLiteral("nowrap");
+    QTest::newRow("code lines not wrapping, window narrower while the cards stream")
+        << light << cards << 11 << 720 << QStringLiteral("nowrap narrow");
+    QTest::newRow("dark theme, code lines not wrapping, window wider while the cards stream")
+        << dark << cards << 11 << 720 << QStringLiteral("nowrap wide");
+    QTest::newRow("VS Code light theme, code lines not wrapping, right to left while the cards stream")
+        << vsLight << cards << 11 << 720 << QStringLiteral("nowrap rtl");
     QTest::newRow("scrolled a page up while the cards stream") << light << cards << 5 << 720 << QStringLiteral("up");
     QTest::newRow("dark theme, scrolled a page up while the cards stream, several in a paint")
         << dark << cards << 23 << 720 << QStringLiteral("up");
@@ -2223,6 +2230,10 @@ void TestAssistantBlocks::streamedCardsShowWhatAFreshPaintShows()
     const int height = change == QLatin1String("shortwide") ? 200 : 600;
     auto view = streamingView(width, height);
     QVERIFY(view);
+    if (change.startsWith(QLatin1String("nowrap"))) {
+        view->setCodeWordWrap(false);
+        change = change.mid(7);
+    }
     settle();
     bool switched = false;
     for (qsizetype at = 0; at < text.size(); at += chunk) {
