@@ -216,6 +216,9 @@ ChatTranscriptView::ChatTranscriptView(QWidget *parent)
     m_column->setMinimumWidth(0);
     m_column->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     m_column->setAttribute(Qt::WA_StaticContents);
+    // It lies on the sheet, which the theme gives the same background: drawn
+    // again, every frame of a stream filled the column twice.
+    m_column->setAttribute(Qt::WA_NoSystemBackground);
     m_innerLayout->addWidget(m_column, 1);
     m_innerLayout->addStretch(0);
     m_columnLayout = new ChatColumnLayout(m_column);

@@ -144,6 +144,25 @@ public:
     }
 };
 
+// A new piece goes in at the size its block gives it: shown at a new
+// widget's 100x30, a code card laid its header and body out there (the code
+// wrapped at that width, a scroll bar shown for it) and all of it again once
+// placed. Styled first, as at its show, so its height is the styled one.
+void sizeAsPlaced(QWidget *piece, const QWidget *block)
+{
+    if (!block->isVisible() || !block->testAttribute(Qt::WA_WState_Polished))
+        return;
+    piece->ensurePolished();
+    // Not yet placed: it keeps counting as a widget its layout sizes.
+    const bool placed = piece->testAttribute(Qt::WA_Resized);
+    piece->resize(block->contentsRect().width(), piece->sizeHint().height());
+    piece->setAttribute(Qt::WA_Resized, placed);
+    // Where it goes, the stretch's place: shown at the block's top, that
+    // room was drawn again with it.
+    if (const QLayout *box = block->layout(); box && box->count() > 0 && box->itemAt(box->count() - 1)->spacerItem())
+        piece->move(box->itemAt(box->count() - 1)->geometry().topLeft());
+}
+
 // The streamed block's box places the pieces held back (above), now.
 void placeHeldPieces(QWidget *block)
 {
@@ -702,6 +721,7 @@ void ChatTranscriptView::streamLine(const QString &line)
         b.inFence = true;
         b.cardCode.clear();
         b.card = makeCodeCard(b.code.lang, b.code.path, QString(), b.block);
+        sizeAsPlaced(b.card, b.block);
         addStreamPiece(b.card);
     } else {
         syncStreamCard(QString());
@@ -978,6 +998,11 @@ void ChatTranscriptView::syncStreamCard(const QString &partial)
     b.cardCode = code;
     b.card->setProperty(kCardCode, code);
     fitCodeBody(body, code);
+    // It takes the height its block will give it now, before the paint: left
+    // to its posted request, it grew after the paint, moving all below it.
+    const bool placed = b.card->testAttribute(Qt::WA_Resized);
+    b.card->resize(b.card->width(), b.card->sizeHint().height());
+    b.card->setAttribute(Qt::WA_Resized, placed);
 }
 
 void ChatTranscriptView::flushStreamPaint()

@@ -147,6 +147,10 @@ private slots:
     void secondAnswerAfterOneEndingInACard();
     void proseHtmlMakesTheWholeRenderingsDocument_data();
     void proseHtmlMakesTheWholeRenderingsDocument();
+    void streamedCardsShowWhatAFreshPaintShows_data();
+    void streamedCardsShowWhatAFreshPaintShows();
+    void transcriptShowsItsColumnsColourAroundTheRows_data();
+    void transcriptShowsItsColumnsColourAroundTheRows();
 
 private:
     std::unique_ptr<ChatTranscriptView> newView();
@@ -870,6 +874,24 @@ void TestAssistantBlocks::streamedAnswerEqualsTheWholeRendering_data()
     QTest::newRow("window narrower right after a new paragraph starts") << cards << 9 << QString()
                                                                         << QStringLiteral("narrow@A second paragraph 3");
     QTest::newRow("a very narrow window while a card streams") << cards << 9 << QString() << QStringLiteral("tiny@echo 2");
+    QTest::newRow("cards made in a window narrower than a new widget")
+        << cards << 9 << QString() << QStringLiteral("tiny@Paragraph 0 says");
+    QTest::newRow("cards made after a switch to the dark theme, each in one delta")
+        << cards << 150 << QString() << QStringLiteral("dark@Paragraph 0 says");
+    QTest::newRow("a card with a path and one without, their code growing a few characters at a time")
+        << QStringLiteral("Before.\n\n```cpp src/module1.cpp\nvoid a();\nint b;\nint c;\n```\nBetween.\n\n```\nplain\nlines\n```\nafter\n")
+        << 6 << QString() << QString();
+    QTest::newRow("a fence opened by the last line, no newline after it")
+        << QStringLiteral("Words first.\n\n```sh src/run.sh") << 4 << QString() << QString();
+    QTest::newRow("a card closed by the last line, no newline after it")
+        << QStringLiteral("Words first.\n\n```sh src/run.sh\nls\nmake\n```") << 4 << QString() << QString();
+    QTest::newRow("a card's code holding a line that starts as a fence, each in one delta")
+        << QStringLiteral("```cpp src/a.cpp\nint a;\n``\n`` x\nint b;\n```\nafter\n") << 1 << QString() << QString();
+    QTest::newRow("a card with a long path in a very narrow window")
+        << QStringLiteral("Words.\n\n```cpp src/very/long/path/to/some/module/implementation_file_name.cpp\nint a;\n```\nafter\n")
+        << 5 << QString() << QStringLiteral("tiny@Words");
+    QTest::newRow("cards made while the window is right to left, switched back midway")
+        << cards << 9 << QString() << QStringLiteral("ltr@Paragraph 2");
     QTest::newRow("dark theme while a card streams") << cards << 9 << QString() << QStringLiteral("dark@echo 3");
     QTest::newRow("dark theme from the middle of the stream") << rich << 11 << QString() << QStringLiteral("dark");
     QTest::newRow("right to left window from the middle of the stream") << rich << 11 << QString() << QStringLiteral("rtl");
@@ -914,6 +936,9 @@ void TestAssistantBlocks::streamedAnswerEqualsTheWholeRendering()
     QFETCH(QString, midway);
     if (final.isEmpty())
         final = text;
+    // "ltr": the stream begins right to left.
+    if (midway.startsWith(QLatin1String("ltr")))
+        QApplication::setLayoutDirection(Qt::RightToLeft);
     auto view = streamingView(720, 900);
     QVERIFY(view);
     const bool paced = midway == QLatin1String("paced");
@@ -945,6 +970,8 @@ void TestAssistantBlocks::streamedAnswerEqualsTheWholeRendering()
                 view->resize(980, 900);
             else if (what == QLatin1String("smoothing") || what == QLatin1String("font"))
                 changeFont(what);
+            else if (what == QLatin1String("ltr"))
+                QApplication::setLayoutDirection(Qt::LeftToRight);
             else
                 QApplication::setLayoutDirection(Qt::RightToLeft);
             QCoreApplication::processEvents();
@@ -2237,6 +2264,236 @@ void TestAssistantBlocks::proseHtmlMakesTheWholeRenderingsDocument()
         }
     }
     QCOMPARE(prose->toHtml(), whole->toHtml());
+}
+
+void TestAssistantBlocks::streamedCardsShowWhatAFreshPaintShows_data()
+{
+    QTest::addColumn<QString>("theme");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("chunk");
+    QTest::addColumn<int>("width");
+    QTest::addColumn<QString>("change");
+    QString cards;
+    for (int i = 0; i < 4; ++i)
+        cards += QStringLiteral("Paragraph %1 says how `step_%1()` takes the **lock**, long enough to wrap the row.\n\n"
+                                "```cpp src/very/long/path/to/some/module_%1/implementation_file.cpp\nvoid a%1();\nint b%1;\n``\nint c;\n```\n"
+                                "Short %1.\n```\nplain %1\n```\n```sh\nls %1\n```\n")
+                     .arg(i);
+    const QString persian = QStringLiteral("این تابع `sum()` در فایل است.\n\n```cpp src/main.cpp\nint main() { return 0; }\n```\n"
+                                           "- مورد اول\n\n```\nخط\n```\nپایان.\n");
+    const QString light = QStringLiteral("light");
+    const QString dark = QStringLiteral("dark");
+    const QString vsDark = QStringLiteral("vscodedark");
+    const QString vsLight = QStringLiteral("vscodelight");
+    QTest::newRow("cards with long paths, 5 at a time") << light << cards << 5 << 720 << QString();
+    QTest::newRow("cards in a window narrower than their titles, 37 at a time") << light << cards << 37 << 300 << QString();
+    QTest::newRow("window narrower while the cards stream") << light << cards << 5 << 720 << QStringLiteral("narrow");
+    QTest::newRow("a very narrow window while the cards stream") << light << cards << 5 << 720 << QStringLiteral("tiny");
+    QTest::newRow("a short window wider while the cards stream") << light << cards << 5 << 720 << QStringLiteral("shortwide");
+    QTest::newRow("right to left while the cards stream, several in a paint") << light << cards << 37 << 300 << QStringLiteral("rtl");
+    QTest::newRow("the newest card's Copy hovered at every paint") << light << cards << 5 << 720 << QStringLiteral("hover");
+    QTest::newRow("dark theme, the newest card's Copy focused at every paint") << dark << cards << 5 << 720 << QStringLiteral("tab");
+    QTest::newRow("dark theme, switched to light while the cards stream") << dark << cards << 5 << 720 << QStringLiteral("theme");
+    QTest::newRow("dark theme, window wider while the cards stream") << dark << cards << 5 << 720 << QStringLiteral("wide");
+    QTest::newRow("dark theme, Persian with cards, 3 at a time") << dark << persian << 3 << 520 << QString();
+    QTest::newRow("VS Code dark theme, Persian with cards, then left to right") << vsDark << persian << 3 << 520 << QStringLiteral("rtl");
+    QTest::newRow("VS Code dark theme, a short window wider while the cards stream")
+        << vsDark << cards << 5 << 720 << QStringLiteral("shortwide");
+    QTest::newRow("VS Code light theme, switched to dark while the cards stream") << vsLight << cards << 5 << 720 << QStringLiteral("theme");
+    QTest::newRow("VS Code light theme, Persian with cards, the newest card hovered")
+        << vsLight << persian << 3 << 520 << QStringLiteral("hover");
+    QTest::newRow("code lines not wrapping, cards in a narrow window") << light << cards << 5 << 300 << QStringLiteral("nowrap");
+    QTest::newRow("code lines not wrapping, window narrower while the cards stream")
+        << light << cards << 11 << 720 << QStringLiteral("nowrap narrow");
+    QTest::newRow("dark theme, code lines not wrapping, window wider while the cards stream")
+        << dark << cards << 11 << 720 << QStringLiteral("nowrap wide");
+    QTest::newRow("VS Code light theme, code lines not wrapping, right to left while the cards stream")
+        << vsLight << cards << 11 << 720 << QStringLiteral("nowrap rtl");
+    QTest::newRow("scrolled a page up while the cards stream") << light << cards << 5 << 720 << QStringLiteral("up");
+    QTest::newRow("dark theme, scrolled a page up while the cards stream, several in a paint")
+        << dark << cards << 23 << 720 << QStringLiteral("up");
+}
+
+// Cards streamed in any theme and direction, through a change of width,
+// direction or theme, hovered or focused: after each paint the window shows
+// what a fresh paint draws; once final, the block looks, reads and acts
+// (Copy, Apply) as the same answer rendered whole.
+void TestAssistantBlocks::streamedCardsShowWhatAFreshPaintShows()
+{
+    QFETCH(QString, theme);
+    QFETCH(QString, text);
+    QFETCH(int, chunk);
+    QFETCH(int, width);
+    QFETCH(QString, change);
+    const auto themeOf = [](const QString &name) {
+        if (name == QLatin1String("dark"))
+            return ThemeManager::ResolvedTheme::Dark;
+        if (name == QLatin1String("vscodedark"))
+            return ThemeManager::ResolvedTheme::VsCodeDark;
+        if (name == QLatin1String("vscodelight"))
+            return ThemeManager::ResolvedTheme::VsCodeLight;
+        return ThemeManager::ResolvedTheme::Light;
+    };
+    m_theme->applyResolvedTheme(themeOf(theme));
+    if (text.contains(QStringLiteral("این")))
+        QApplication::setLayoutDirection(Qt::RightToLeft);
+    const int height = change == QLatin1String("shortwide") ? 200 : 600;
+    auto view = streamingView(width, height);
+    QVERIFY(view);
+    if (change.startsWith(QLatin1String("nowrap"))) {
+        view->setCodeWordWrap(false);
+        change = change.mid(7);
+    }
+    settle();
+    bool switched = false;
+    for (qsizetype at = 0; at < text.size(); at += chunk) {
+        view->appendAssistantDelta(text.mid(at, chunk));
+        view->flushStreamPaint();
+        settle();
+        if (!switched && at >= text.size() / 3) {
+            switched = true;
+            if (change == QLatin1String("narrow"))
+                view->resize(view->width() * 2 / 3, height);
+            else if (change == QLatin1String("wide") || change == QLatin1String("shortwide"))
+                view->resize(view->width() + 260, height);
+            else if (change == QLatin1String("tiny"))
+                view->resize(70, height);
+            else if (change == QLatin1String("rtl"))
+                QApplication::setLayoutDirection(QApplication::isRightToLeft() ? Qt::LeftToRight : Qt::RightToLeft);
+            else if (change == QLatin1String("up"))
+                view->verticalScrollBar()->triggerAction(QAbstractSlider::SliderPageStepSub);
+            else if (change == QLatin1String("theme"))
+                m_theme->applyResolvedTheme(ThemeManager::isDarkTheme(themeOf(theme)) ? ThemeManager::ResolvedTheme::Light
+                                                                                    : ThemeManager::ResolvedTheme::Dark);
+            settle();
+        }
+        if (change == QLatin1String("hover") || change == QLatin1String("tab")) {
+            const auto copies = view->itemAt(0).content->findChildren<QPushButton *>(QStringLiteral("chatCodeCopy"));
+            if (!copies.isEmpty()) {
+                QPushButton *copy = copies.last();
+                if (change == QLatin1String("hover"))
+                    QTest::mouseMove(copy, copy->rect().center());
+                else
+                    copy->setFocus(Qt::TabFocusReason);
+                settle();
+            }
+        }
+        const QImage shown = onScreen(view.get());
+        const QImage drawn = fresh(view.get());
+        if (shown != drawn) {
+            const QString tag = QString::fromLatin1(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('-'));
+            (void)TestShots::savePixmap(QPixmap::fromImage(shown), QStringLiteral("transcript"), QStringLiteral("cards-shown-") + tag);
+            (void)TestShots::savePixmap(QPixmap::fromImage(drawn), QStringLiteral("transcript"), QStringLiteral("cards-fresh-") + tag);
+        }
+        QVERIFY2(shown == drawn, qPrintable(QStringLiteral("at %1 of %2").arg(at).arg(text.size())));
+    }
+    view->finalizeAssistantStream(text);
+    view->appendBubble(QStringLiteral("agent"), {}, text);
+    if (QApplication::focusWidget())
+        QApplication::focusWidget()->clearFocus();
+    QTest::mouseMove(view->viewport(), QPoint(2, 2));
+    const int last = view->itemCount() - 1;
+    QTRY_VERIFY_WITH_TIMEOUT(view->itemAt(last).content && view->itemAt(last).realized, 10000);
+    QWidget *streamed = view->itemAt(0).content;
+    QWidget *whole = view->itemAt(last).content;
+    QTRY_COMPARE_WITH_TIMEOUT(streamed->size(), whole->size(), 10000);
+    QVERIFY(looksAlike(streamed, whole, QStringLiteral("cards-streamed-"), QStringLiteral("cards-whole-")));
+    const auto titles = [](QWidget *block) {
+        QStringList out;
+        for (QLabel *l : block->findChildren<QLabel *>(QStringLiteral("chatCodeTitle")))
+            out << l->text() + QLatin1Char('|') + l->toolTip();
+        for (QPushButton *b : block->findChildren<QPushButton *>())
+            out << b->objectName() + QLatin1Char('|') + b->text() + QLatin1Char('|') + QString::number(b->isVisibleTo(block))
+                    + QLatin1Char('|') + QAccessible::queryAccessibleInterface(b)->text(QAccessible::Name);
+        return out;
+    };
+    QCOMPARE(titles(streamed), titles(whole));
+    const auto clicked = [&view](QWidget *block) {
+        QStringList out;
+        QSignalSpy applied(view.get(), &ChatTranscriptView::applyCodeRequested);
+        for (QPushButton *b : block->findChildren<QPushButton *>()) {
+            if (!b->isVisibleTo(block))
+                continue;
+            QApplication::clipboard()->clear();
+            QTest::mouseClick(b, Qt::LeftButton);
+            out << b->objectName() + QLatin1Char('=') + QApplication::clipboard()->text();
+        }
+        for (const QList<QVariant> &a : applied)
+            out << a.at(0).toString() + QLatin1Char('>') + a.at(1).toString();
+        return out;
+    };
+    const QStringList got = clicked(streamed);
+    QVERIFY(!got.isEmpty());
+    QVERIFY2(!got.contains(QStringLiteral("chatCodeCopy=")), qPrintable(got.join(QLatin1Char('\n'))));
+    QCOMPARE(got, clicked(whole));
+    settle();
+    const QImage shown = onScreen(view.get());
+    const QImage drawn = fresh(view.get());
+    QVERIFY(shown == drawn);
+}
+
+void TestAssistantBlocks::transcriptShowsItsColumnsColourAroundTheRows_data()
+{
+    QTest::addColumn<int>("theme");
+    QTest::addColumn<QString>("setup");
+    using T = ThemeManager::ResolvedTheme;
+    QTest::newRow("light theme") << int(T::Light) << QString();
+    QTest::newRow("dark theme") << int(T::Dark) << QString();
+    QTest::newRow("VS Code light theme") << int(T::VsCodeLight) << QString();
+    QTest::newRow("VS Code dark theme") << int(T::VsCodeDark) << QString();
+    QTest::newRow("dark theme, an empty chat") << int(T::Dark) << QStringLiteral("empty");
+    QTest::newRow("VS Code dark theme, a column narrower than the window") << int(T::VsCodeDark) << QStringLiteral("capped");
+    QTest::newRow("light theme, right to left, a column narrower than the window")
+        << int(T::Light) << QStringLiteral("capped rtl");
+    QTest::newRow("dark theme with less transparency") << int(T::Dark) << QStringLiteral("opaque");
+    QTest::newRow("light theme switched to dark with the rows in") << int(T::Light) << QStringLiteral("switched");
+}
+
+// Around and between the rows the window shows the colour the theme gives
+// the transcript's column, and where the column does not reach, its sheet's.
+void TestAssistantBlocks::transcriptShowsItsColumnsColourAroundTheRows()
+{
+    QFETCH(int, theme);
+    QFETCH(QString, setup);
+    if (setup.contains(QLatin1String("opaque")))
+        m_settings->setPreference(QStringLiteral("reduce_transparency"), true);
+    const auto undo = qScopeGuard([this] { m_settings->setPreference(QStringLiteral("reduce_transparency"), false); });
+    m_theme->applyResolvedTheme(ThemeManager::ResolvedTheme(theme));
+    if (setup.contains(QLatin1String("rtl")))
+        QApplication::setLayoutDirection(Qt::RightToLeft);
+    auto view = streamingView(900, 500);
+    QVERIFY(view);
+    if (setup.contains(QLatin1String("capped")))
+        view->setColumnMaxWidth(500);
+    if (!setup.contains(QLatin1String("empty"))) {
+        const QString text = QStringLiteral("Words of the answer.\n\n```sh src/run.sh\nls\n```\nMore words.\n");
+        view->appendAssistantDelta(text);
+        view->flushStreamPaint();
+        view->finalizeAssistantStream(text);
+        view->appendSystem(QStringLiteral("system line"));
+    }
+    if (setup.contains(QLatin1String("switched")))
+        m_theme->applyResolvedTheme(ThemeManager::ResolvedTheme::Dark);
+    settle();
+    auto *sheet = view->findChild<QWidget *>(QStringLiteral("chatTranscriptInner"));
+    auto *column = view->findChild<QWidget *>(QStringLiteral("chatTranscriptColumn"));
+    QVERIFY(sheet && column);
+    const QColor columnColour = column->palette().color(column->backgroundRole());
+    const QColor sheetColour = sheet->palette().color(sheet->backgroundRole());
+    QTRY_VERIFY_WITH_TIMEOUT(onScreen(view.get()) == fresh(view.get()), 10000);
+    const QImage shown = onScreen(view.get());
+    const QRect inColumn(column->mapTo(view.get(), QPoint(0, 0)), column->size());
+    // The column's margin, above its first row, and the room left of it.
+    const QPoint margin = inColumn.topLeft() + QPoint(3, 2);
+    QCOMPARE(QColor(shown.pixel(margin)).name(), columnColour.name());
+    const QPoint below(inColumn.center().x(), qMin(inColumn.bottom() - 3, shown.height() - 3));
+    QCOMPARE(QColor(shown.pixel(below)).name(), columnColour.name());
+    if (inColumn.left() > 3)
+        QCOMPARE(QColor(shown.pixel(inColumn.left() - 3, 10)).name(), sheetColour.name());
+    if (setup.contains(QLatin1String("capped")))
+        QVERIFY(inColumn.left() > 3);
+    if (setup.contains(QLatin1String("switched")))
+        QCOMPARE(columnColour.name(), QStringLiteral("#141413"));
 }
 
 VORLEX_TEST_GUI_MAIN(TestAssistantBlocks)
