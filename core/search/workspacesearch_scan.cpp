@@ -64,6 +64,8 @@ public:
                 }
             }
         }
+        if (!m_ctx.scope.includeIgnored && m_matcher.resourceError())
+            return rulesUnreadable(m_matcher.resourceError());
 
         m_outcome.ok = true;
         // Files are read on several threads; their hits are taken in walk
@@ -74,6 +76,7 @@ public:
         m_scan = &scan;
         setMostLines();
         WalkEnd end = WalkEnd::Done;
+        int resourceError = 0;
         if (!m_ctx.scope.files.isEmpty()) {
             for (const QString &file : m_ctx.scope.files) {
                 QString display = PathGuard::relativeUnderRoots(file, m_ctx.primaryRoot, m_ctx.allRoots);
@@ -111,7 +114,13 @@ public:
             };
             // Searched as ripgrep searches it: a named folder, or a glob into a skipped one.
             end = walkRootsKept(narrowing ? engine : nullptr, m_ctx.scope.roots, m_ctx.primaryRoot, m_ctx.allRoots,
-                                m_matcher, m_ctx.scope.includeIgnored, *m_ctx.cancel, onFile);
+                                m_matcher, m_ctx.scope.includeIgnored, *m_ctx.cancel, onFile, &resourceError);
+        }
+        // The hits so far are left: those of files the missing rules leave out may be among them.
+        if (end == WalkEnd::RulesUnread) {
+            scan.finish();
+            m_scan = nullptr;
+            return rulesUnreadable(resourceError);
         }
         if (end != WalkEnd::Cancelled)
             scan.finish();

@@ -84,6 +84,8 @@ struct JudgedFolder {
     QString displayPrefix;
     QString rootRelativePrefix;
     QList<WalkFolder> folders;
+    // As WalkEnd::RulesUnread: the errno, and nothing else is judged.
+    int resourceError = 0;
 
     [[nodiscard]] WalkEntry entry(const JudgedFile &file) const
     {
@@ -296,6 +298,10 @@ JudgedFolder judgeFolder(const WalkContext &ctx, const WalkBase *base, WalkFolde
         else
             matcher.ingestDirectory(dir.absolute, dirDisplay);
     }
+    if (!everything && matcher.resourceError()) {
+        judged.resourceError = matcher.resourceError();
+        return judged;
+    }
     // Judged by their bytes, shown by them (\xNN).
     const auto below = [](const QString &folder, const QString &name) {
         return folder.isEmpty() ? name : folder + QLatin1Char('/') + name;
@@ -429,7 +435,8 @@ JudgedFolder judgeFolder(const WalkContext &ctx, const WalkBase *base, WalkFolde
 // rule, skip-list folder or hidden entry is left out.
 WalkEnd walkRoots(const QStringList &roots, const QString &primaryRoot, const QStringList &allRoots,
                   const IgnoreMatcher &matcher, bool everything, const WorkspaceSearch::CancelCheck &cancel,
-                  const std::function<bool(const WalkEntry &)> &onFile, QStringList *enteredDirs = nullptr)
+                  const std::function<bool(const WalkEntry &)> &onFile, QStringList *enteredDirs,
+                  int *resourceError)
 {
     const auto ctx = std::make_shared<WalkContext>();
     ctx->primaryRoot = primaryRoot;
@@ -472,6 +479,11 @@ WalkEnd walkRoots(const QStringList &roots, const QString &primaryRoot, const QS
             const JudgedFolder judged = dir.judged.isValid()
                 ? dir.judged.takeResult()
                 : judgeFolder(*ctx, base.get(), dir.folder, dir.folder.absolute == cleanRoot);
+            if (judged.resourceError) {
+                if (resourceError)
+                    *resourceError = judged.resourceError;
+                return WalkEnd::RulesUnread;
+            }
             if (enteredDirs)
                 enteredDirs->append(judged.undecodableFolders);
             for (const WalkEntry &entry : judged.undecodable) {
@@ -506,11 +518,12 @@ QString searchWalkKey(const QStringList &roots, const QString &primaryRoot, cons
 
 WalkEnd walkRootsKept(RetrievalEngine *engine, const QStringList &roots, const QString &primaryRoot,
                       const QStringList &allRoots, IgnoreMatcher &matcher, bool everything,
-                      const WorkspaceSearch::CancelCheck &cancel, const std::function<bool(const WalkEntry &)> &onFile)
+                      const WorkspaceSearch::CancelCheck &cancel, const std::function<bool(const WalkEntry &)> &onFile,
+                      int *resourceError)
 {
     const std::optional<quint64> epoch = engine ? engine->trustedWatchEpoch() : std::nullopt;
     if (!epoch)
-        return walkRoots(roots, primaryRoot, allRoots, matcher, everything, cancel, onFile);
+        return walkRoots(roots, primaryRoot, allRoots, matcher, everything, cancel, onFile, nullptr, resourceError);
     const QString key = searchWalkKey(roots, primaryRoot, allRoots, matcher, everything);
     if (const auto kept = engine->searchWalk(key, *epoch)) {
         for (const RetrievalEngine::SearchWalkFile &file : kept->files) {
@@ -538,7 +551,7 @@ WalkEnd walkRootsKept(RetrievalEngine *engine, const QStringList &roots, const Q
                 stopped = !onFile(entry);
             return true;
         },
-        &dirs);
+        &dirs, resourceError);
     if (end == WalkEnd::Done)
         engine->keepSearchWalk(std::move(walk), dirs);
     return end == WalkEnd::Done && stopped ? WalkEnd::Stopped : end;

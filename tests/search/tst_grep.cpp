@@ -5,6 +5,7 @@
 #include "tests/index/indextestutil.h"
 #include "tests/search/searchfixture.h"
 #include "tests/support/namebytes.h"
+#include "tests/support/takendescriptors.h"
 #include "tests/support/testenv.h"
 
 #include <QProcess>
@@ -64,6 +65,8 @@ private slots:
     void errors_data();
     void errors();
     void cancelStopsAtOnce();
+    void rulesNotReadFailTheSearch_data();
+    void rulesNotReadFailTheSearch();
     void ripgrepLimitCountsOnlyShownHits();
     void ripgrepHitsInPathOrder();
     void scanLimitTruncatesOneBeyond();
@@ -478,6 +481,41 @@ void TestGrep::cancelStopsAtOnce()
     QVERIFY(outcome.cancelled);
     QCOMPARE(outcome.error_code, QStringLiteral("cancelled"));
     QCOMPARE(outcome.count, 0);
+}
+
+void TestGrep::rulesNotReadFailTheSearch_data()
+{
+    QTest::addColumn<bool>("find");
+    QTest::newRow("grep, the root's ignore files not opened") << false;
+    QTest::newRow("find, the root's ignore files not opened") << true;
+}
+
+// Out of descriptors, the root's ignore files cannot be read: the search
+// fails and says why, never answering as if they held no rules.
+void TestGrep::rulesNotReadFailTheSearch()
+{
+    QFETCH(bool, find);
+    WorkspaceGrepQuery grep;
+    grep.query = QStringLiteral("needle");
+    const WorkspaceFileQuery files{QStringLiteral("**/*.txt"), {}, 100};
+    const auto search = [&] {
+        WorkspaceSearch searcher(&m_rig.workspace);
+        return find ? searcher.findFiles(files, {}) : searcher.grep(grep, {});
+    };
+    const WorkspaceSearchOutcome right = search();
+    QVERIFY(right.ok && right.count > 0);
+    WorkspaceSearchOutcome starved;
+    {
+        const TakenDescriptors taken;
+        QVERIFY(taken.full());
+        starved = search();
+    }
+    QVERIFY2(!starved.ok, qPrintable(QString::number(starved.count)));
+    QVERIFY(starved.matches.isEmpty());
+    QCOMPARE(starved.error_code, QStringLiteral("search_failed"));
+    QVERIFY2(starved.error_message.contains(QLatin1String("too many open files")), qPrintable(starved.error_message));
+    const WorkspaceSearchOutcome again = search();
+    QCOMPARE(again.count, right.count);
 }
 
 void TestGrep::ripgrepLimitCountsOnlyShownHits()
