@@ -271,6 +271,14 @@ WorkspaceSearchOutcome rulesUnreadable(int error)
                    QStringLiteral("Could not read the ignore files: ") + IgnoreMatcher::resourceErrorText(error));
 }
 
+WorkspaceSearchOutcome walkUnfinished(WalkEnd end, int error)
+{
+    if (end == WalkEnd::RulesUnread)
+        return rulesUnreadable(error);
+    return failure(QStringLiteral("search_failed"),
+                   QStringLiteral("Could not read a folder: ") + IgnoreMatcher::resourceErrorText(error));
+}
+
 void markCancelled(WorkspaceSearchOutcome &outcome)
 {
     outcome.ok = false;
@@ -380,8 +388,8 @@ WorkspaceSearchOutcome findFiles(WorkspaceService *service, const WorkspaceFileQ
         markCancelled(outcome);
         return outcome;
     }
-    if (end == WalkEnd::RulesUnread)
-        return rulesUnreadable(resourceError);
+    if (end == WalkEnd::RulesUnread || end == WalkEnd::FolderUnread)
+        return walkUnfinished(end, resourceError);
     outcome.count = int(outcome.matches.size());
     return outcome;
 }

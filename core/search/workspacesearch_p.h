@@ -51,8 +51,9 @@ struct WalkEntry {
 };
 
 // RulesUnread: a folder's ignore files could not be read for want of the
-// process's resources (IgnoreMatcher::isResourceError); the walk ended there.
-enum class WalkEnd { Done, Stopped, Cancelled, RulesUnread };
+// process's resources (IgnoreMatcher::isResourceError); FolderUnread: the
+// folder itself could not be listed for it. The walk ended there.
+enum class WalkEnd { Done, Stopped, Cancelled, RulesUnread, FolderUnread };
 
 QString searchWalkKey(const QStringList &roots, const QString &primaryRoot, const QStringList &allRoots,
                       const IgnoreMatcher &matcher, bool everything);
@@ -65,6 +66,8 @@ WalkEnd walkRootsKept(RetrievalEngine *engine, const QStringList &roots, const Q
                       int *resourceError = nullptr);
 // The failed answer of a search whose ignore rules lack a file not read for `error`.
 WorkspaceSearchOutcome rulesUnreadable(int error);
+// The failed answer of a walk that ended at RulesUnread or FolderUnread.
+WorkspaceSearchOutcome walkUnfinished(WalkEnd end, int error);
 
 // The longest run of plain text every path the glob matches holds (outside
 // alternatives, wildcards and classes), so that most paths are passed over

@@ -117,10 +117,10 @@ public:
                                 m_matcher, m_ctx.scope.includeIgnored, *m_ctx.cancel, onFile, &resourceError);
         }
         // The hits so far are left: those of files the missing rules leave out may be among them.
-        if (end == WalkEnd::RulesUnread) {
+        if (end == WalkEnd::RulesUnread || end == WalkEnd::FolderUnread) {
             scan.finish();
             m_scan = nullptr;
-            return rulesUnreadable(resourceError);
+            return walkUnfinished(end, resourceError);
         }
         if (end != WalkEnd::Cancelled)
             scan.finish();

@@ -486,17 +486,27 @@ void TestGrep::cancelStopsAtOnce()
 void TestGrep::rulesNotReadFailTheSearch_data()
 {
     QTest::addColumn<bool>("find");
-    QTest::newRow("grep, the root's ignore files not opened") << false;
-    QTest::newRow("find, the root's ignore files not opened") << true;
+    // Searched: the workspace, or a folder named inside a skipped one, walked whole.
+    QTest::addColumn<QString>("path");
+    // Descriptors left free.
+    QTest::addColumn<int>("spare");
+    QTest::newRow("grep, the root's ignore files not opened") << false << QString() << 0;
+    QTest::newRow("find, the root's ignore files not opened") << true << QString() << 0;
+    QTest::newRow("grep in a skipped folder, no descriptor left") << false << "node_modules" << 0;
+    QTest::newRow("grep in a skipped folder, its listing not opened") << false << "node_modules" << 1;
 }
 
-// Out of descriptors, the root's ignore files cannot be read: the search
-// fails and says why, never answering as if they held no rules.
+// Out of descriptors, the root's ignore files or a folder searched whole
+// cannot be read: the search fails and says why, never answering as if they
+// held no rules or no files.
 void TestGrep::rulesNotReadFailTheSearch()
 {
     QFETCH(bool, find);
+    QFETCH(QString, path);
+    QFETCH(int, spare);
     WorkspaceGrepQuery grep;
-    grep.query = QStringLiteral("needle");
+    grep.query = path.isEmpty() ? QStringLiteral("needle") : QStringLiteral("skipword");
+    grep.path = path;
     const WorkspaceFileQuery files{QStringLiteral("**/*.txt"), {}, 100};
     const auto search = [&] {
         WorkspaceSearch searcher(&m_rig.workspace);
@@ -506,7 +516,7 @@ void TestGrep::rulesNotReadFailTheSearch()
     QVERIFY(right.ok && right.count > 0);
     WorkspaceSearchOutcome starved;
     {
-        const TakenDescriptors taken;
+        const TakenDescriptors taken(spare);
         QVERIFY(taken.full());
         starved = search();
     }
