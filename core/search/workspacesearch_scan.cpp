@@ -129,6 +129,10 @@ public:
             markCancelled(m_outcome);
         if (!m_outcome.cancelled && m_countAll)
             listCounted(spec);
+        // A file not read would answer as one without a match.
+        if (m_fileResourceError && !m_outcome.cancelled)
+            return failure(QStringLiteral("search_failed"),
+                           QStringLiteral("Could not read a file: ") + IgnoreMatcher::resourceErrorText(m_fileResourceError));
         if (!m_outcome.cancelled)
             m_outcome.count = int(m_outcome.matches.size());
         return std::move(m_outcome);
@@ -174,6 +178,10 @@ private:
         for (; i < m_counted.size() && m_outcome.matches.size() < m_limit; ++i) {
             const TextScanFile &file = m_counted.at(i).file;
             TextScanResult again = scanner.scan(file, skip + m_limit - m_outcome.matches.size(), stop);
+            if (again.resourceError) {
+                m_fileResourceError = again.resourceError;
+                return;
+            }
             for (auto &[line, snippet] : again.lines) {
                 if (skip > 0) {
                     --skip;
@@ -206,6 +214,10 @@ private:
     {
         if (m_ctx.caller.bound() && m_ctx.caller.hidesFollowingLinks(file.absolutePath))
             return true;
+        if (result.resourceError) {
+            m_fileResourceError = result.resourceError;
+            return false;
+        }
         if (result.read)
             ++m_outcome.files_scanned;
         // Named in the answer: a file left out silently reads as one without a match.
@@ -233,6 +245,8 @@ private:
     }
 
     const GrepContext &m_ctx;
+    // The errno of the first file not read for want of the process's resources.
+    int m_fileResourceError = 0;
     std::optional<QRegularExpression> m_include;
     int m_limit = 200;
     qsizetype m_offset = 0;
