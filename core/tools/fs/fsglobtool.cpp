@@ -333,8 +333,12 @@ void globCollectParallel(const QString &searchRoot, GlobCollectState &state, con
     walk.search = &search;
     walk.searchRoot = searchRoot;
     const BeneathFs::Fd rootFd = BeneathFs::openBase(searchRoot);
-    if (!rootFd.isValid())
+    if (!rootFd.isValid()) {
+        // Out of descriptors, nothing listed would read as nothing matching.
+        if (IgnoreMatcher::isResourceError(errno))
+            result = folderUnreadable(errno);
         return;
+    }
     walk.rootFd = rootFd.get();
     // Folders are read at most this far ahead of the matches being taken: a
     // capped glob does not read the whole tree. Wider than the tree walk's,
@@ -551,6 +555,12 @@ ToolResult rulesUnreadable(int error)
     return ToolResult::fail(500, QStringLiteral("search_failed"),
                             tr("Could not read the ignore files: %1")
                                 .arg(IgnoreMatcher::resourceErrorText(error)));
+}
+
+ToolResult folderUnreadable(int error)
+{
+    return ToolResult::fail(500, QStringLiteral("search_failed"),
+                            tr("Could not read a folder: %1").arg(IgnoreMatcher::resourceErrorText(error)));
 }
 
 void beforeFolderRead(const QString &belowRoot)

@@ -61,6 +61,8 @@ struct Search {
 // `error`, an IgnoreMatcher::isResourceError: without them it would list
 // what they leave out.
 [[nodiscard]] ToolResult rulesUnreadable(int error);
+// The same for a folder the walk could not open for `error`.
+[[nodiscard]] ToolResult folderUnreadable(int error);
 
 // The walk's order of paths: each folder's entries by name, depth first.
 [[nodiscard]] bool beforeInWalkOrder(const QString &a, const QString &b);

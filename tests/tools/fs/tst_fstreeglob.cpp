@@ -1869,6 +1869,8 @@ void TestFsTreeGlob::globFailsWhenRulesCannotBeRead_data()
     QTest::newRow("walk, a folder not opened") << true << "sub" << 0;
     QTest::newRow("ripgrep engine, the root's .ignore not opened") << false << "" << 0;
     QTest::newRow("walk, the root's .ignore not opened") << true << "" << 0;
+    // The root's rules are read one file at a time; ripgrep needs more to start.
+    QTest::newRow("ripgrep not started, the walk's search root not opened") << false << "" << 1;
 }
 
 // Out of descriptors, an ignore file or its folder cannot be read: the call
