@@ -486,8 +486,7 @@ void TestGrep::cancelStopsAtOnce()
 void TestGrep::rulesNotReadFailTheSearch_data()
 {
     QTest::addColumn<bool>("find");
-    // Searched: the workspace, a folder named inside a skipped one, walked
-    // whole, or a file.
+    // Searched: the workspace, or a folder named inside a skipped one, walked whole.
     QTest::addColumn<QString>("path");
     // Descriptors left free.
     QTest::addColumn<int>("spare");
@@ -495,20 +494,20 @@ void TestGrep::rulesNotReadFailTheSearch_data()
     QTest::newRow("find, the root's ignore files not opened") << true << QString() << 0;
     QTest::newRow("grep in a skipped folder, no descriptor left") << false << "node_modules" << 0;
     QTest::newRow("grep in a skipped folder, its listing not opened") << false << "node_modules" << 1;
-    QTest::newRow("grep of one file, not opened") << false << "src/main.cpp" << 0;
 }
 
-// Out of descriptors, the root's ignore files, a folder searched whole or a
-// file cannot be read: the search fails and says why, never answering as if
-// they held no rules, no files or no match.
+// Out of descriptors, the root's ignore files or a folder searched whole
+// cannot be read: the search fails and says why, never answering as if they
+// held no rules or no files. Each row fails before the search would start a
+// thread: a Qt thread started out of descriptors ends the program (its event
+// dispatcher cannot be made).
 void TestGrep::rulesNotReadFailTheSearch()
 {
     QFETCH(bool, find);
     QFETCH(QString, path);
     QFETCH(int, spare);
     WorkspaceGrepQuery grep;
-    grep.query = path.isEmpty() || path.endsWith(QLatin1String(".cpp")) ? QStringLiteral("needle")
-                                                                        : QStringLiteral("skipword");
+    grep.query = path.isEmpty() ? QStringLiteral("needle") : QStringLiteral("skipword");
     grep.path = path;
     const WorkspaceFileQuery files{QStringLiteral("**/*.txt"), {}, 100};
     const auto search = [&] {

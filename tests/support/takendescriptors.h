@@ -14,6 +14,8 @@
 // Takes every free descriptor but `spare` below a soft RLIMIT_NOFILE lowered
 // to just above those open, so that the opens past the spare ones fail with
 // EMFILE; gives them and the limit back when it goes.
+// While it is held no Qt thread may start, in a pool or not: its event
+// dispatcher needs a descriptor, and without one GLib ends the program.
 class TakenDescriptors final {
 public:
     explicit TakenDescriptors(int spare = 0)
