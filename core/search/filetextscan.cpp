@@ -4,6 +4,7 @@
 #include "core/app/filebackendpaths.h"
 #include "core/index/codebaseindex.h"
 #include "core/index/ngramindex.h"
+#include "core/workspace/ignorematcher.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -11,6 +12,7 @@
 #include <QThreadPool>
 
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <chrono>
 #include <condition_variable>
@@ -255,6 +257,8 @@ TextScanResult TextFileScanner::scan(const TextScanFile &file, qsizetype most, c
         BeneathFs::readRegularFile(-1, path, spec.maxBytes,
                                    BeneathFs::WholeFileOnly | (file.explicitFile ? unsigned(BeneathFs::FollowLinks) : 0u),
                                    &error);
+    if (!read && error == BeneathFs::ReadError::Failed && IgnoreMatcher::isResourceError(errno))
+        result.resourceError = errno;
     result.tooLarge = error == BeneathFs::ReadError::TooLarge;
     if (!read || !CodebaseIndex::isTextContent(*read))
         return result;

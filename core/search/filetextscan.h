@@ -58,6 +58,8 @@ struct TextScanResult {
     bool read = false;
     // Not read: larger than the most bytes the search reads of a file.
     bool tooLarge = false;
+    // Not read for want of the process's resources (IgnoreMatcher::isResourceError): the errno.
+    int resourceError = 0;
     QList<QPair<int, QString>> lines; // line number from 1, the line without its end
 };
 

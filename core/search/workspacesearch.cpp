@@ -265,6 +265,20 @@ WorkspaceSearchOutcome failure(const QString &code, const QString &message)
     return outcome;
 }
 
+WorkspaceSearchOutcome rulesUnreadable(int error)
+{
+    return failure(QStringLiteral("search_failed"),
+                   QStringLiteral("Could not read the ignore files: ") + IgnoreMatcher::resourceErrorText(error));
+}
+
+WorkspaceSearchOutcome walkUnfinished(WalkEnd end, int error)
+{
+    if (end == WalkEnd::RulesUnread)
+        return rulesUnreadable(error);
+    return failure(QStringLiteral("search_failed"),
+                   QStringLiteral("Could not read a folder: ") + IgnoreMatcher::resourceErrorText(error));
+}
+
 void markCancelled(WorkspaceSearchOutcome &outcome)
 {
     outcome.ok = false;
@@ -333,6 +347,8 @@ WorkspaceSearchOutcome findFiles(WorkspaceService *service, const WorkspaceFileQ
         return failure(QStringLiteral("invalid_input"), QStringLiteral("Invalid glob pattern"));
     const int limit = std::clamp(query.max_results, 1, 10000);
     IgnoreMatcher matcher = searchIgnoreRules(service, primaryRoot);
+    if (matcher.resourceError())
+        return rulesUnreadable(matcher.resourceError());
     // A file's name ends its path: a path without the text matches neither way.
     const QString required = globRequiredText(pattern);
 #ifdef Q_OS_WIN
@@ -346,6 +362,7 @@ WorkspaceSearchOutcome findFiles(WorkspaceService *service, const WorkspaceFileQ
     RetrievalEngine *engine = service->retrievalEngine();
     if (engine && !engine->ngramReady())
         engine = nullptr;
+    int resourceError = 0;
     const WalkEnd end = walkRootsKept(engine, roots, primaryRoot, allRoots, matcher, false, cancel, [&](const WalkEntry &entry) {
         if (entry.absolutePath.isEmpty()) {
             // No path names it: a folder not entered, or a file the glob
@@ -366,11 +383,13 @@ WorkspaceSearchOutcome findFiles(WorkspaceService *service, const WorkspaceFileQ
         outcome.matches.append(fileHit(entry.displayPath, entry.name));
         ++outcome.files_scanned;
         return true;
-    });
+    }, &resourceError);
     if (end == WalkEnd::Cancelled) {
         markCancelled(outcome);
         return outcome;
     }
+    if (end == WalkEnd::RulesUnread || end == WalkEnd::FolderUnread)
+        return walkUnfinished(end, resourceError);
     outcome.count = int(outcome.matches.size());
     return outcome;
 }

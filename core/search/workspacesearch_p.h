@@ -50,7 +50,10 @@ struct WalkEntry {
     QString heldRelative;
 };
 
-enum class WalkEnd { Done, Stopped, Cancelled };
+// RulesUnread: a folder's ignore files could not be read for want of the
+// process's resources (IgnoreMatcher::isResourceError); FolderUnread: the
+// folder itself could not be listed for it. The walk ended there.
+enum class WalkEnd { Done, Stopped, Cancelled, RulesUnread, FolderUnread };
 
 QString searchWalkKey(const QStringList &roots, const QString &primaryRoot, const QStringList &allRoots,
                       const IgnoreMatcher &matcher, bool everything);
@@ -59,7 +62,12 @@ QString searchWalkKey(const QStringList &roots, const QString &primaryRoot, cons
 // again. No engine: a plain walk.
 WalkEnd walkRootsKept(RetrievalEngine *engine, const QStringList &roots, const QString &primaryRoot,
                       const QStringList &allRoots, IgnoreMatcher &matcher, bool everything,
-                      const WorkspaceSearch::CancelCheck &cancel, const std::function<bool(const WalkEntry &)> &onFile);
+                      const WorkspaceSearch::CancelCheck &cancel, const std::function<bool(const WalkEntry &)> &onFile,
+                      int *resourceError = nullptr);
+// The failed answer of a search whose ignore rules lack a file not read for `error`.
+WorkspaceSearchOutcome rulesUnreadable(int error);
+// The failed answer of a walk that ended at RulesUnread or FolderUnread.
+WorkspaceSearchOutcome walkUnfinished(WalkEnd end, int error);
 
 // The longest run of plain text every path the glob matches holds (outside
 // alternatives, wildcards and classes), so that most paths are passed over
@@ -106,6 +114,8 @@ public:
     {
         return !name.startsWith(QLatin1Char('.')) && !m_matcher.ignores(displayPath, false);
     }
+    // As IgnoreMatcher::resourceError: the hits judged are not to be trusted.
+    [[nodiscard]] int resourceError() const { return m_matcher.resourceError(); }
 
 private:
     IgnoreMatcher m_matcher;

@@ -735,7 +735,11 @@ std::optional<WorkspaceSearchOutcome> ripgrepSearch(const GrepContext &ctx, std:
     outcome.ok = true;
     // Set on every answer below that lists what ripgrep found.
     const auto withUnlisted = [&](WorkspaceSearchOutcome &answer) -> WorkspaceSearchOutcome & {
-        answer.unlisted_names = unlisted;
+        // Files the rules not read leave out may be among the hits.
+        if (filter && filter->resourceError())
+            answer = rulesUnreadable(filter->resourceError());
+        else
+            answer.unlisted_names = unlisted;
         return answer;
     };
     // A judged file as listed.

@@ -64,6 +64,8 @@ public:
                 }
             }
         }
+        if (!m_ctx.scope.includeIgnored && m_matcher.resourceError())
+            return rulesUnreadable(m_matcher.resourceError());
 
         m_outcome.ok = true;
         // Files are read on several threads; their hits are taken in walk
@@ -74,6 +76,7 @@ public:
         m_scan = &scan;
         setMostLines();
         WalkEnd end = WalkEnd::Done;
+        int resourceError = 0;
         if (!m_ctx.scope.files.isEmpty()) {
             for (const QString &file : m_ctx.scope.files) {
                 QString display = PathGuard::relativeUnderRoots(file, m_ctx.primaryRoot, m_ctx.allRoots);
@@ -111,7 +114,13 @@ public:
             };
             // Searched as ripgrep searches it: a named folder, or a glob into a skipped one.
             end = walkRootsKept(narrowing ? engine : nullptr, m_ctx.scope.roots, m_ctx.primaryRoot, m_ctx.allRoots,
-                                m_matcher, m_ctx.scope.includeIgnored, *m_ctx.cancel, onFile);
+                                m_matcher, m_ctx.scope.includeIgnored, *m_ctx.cancel, onFile, &resourceError);
+        }
+        // The hits so far are left: those of files the missing rules leave out may be among them.
+        if (end == WalkEnd::RulesUnread || end == WalkEnd::FolderUnread) {
+            scan.finish();
+            m_scan = nullptr;
+            return walkUnfinished(end, resourceError);
         }
         if (end != WalkEnd::Cancelled)
             scan.finish();
@@ -120,6 +129,10 @@ public:
             markCancelled(m_outcome);
         if (!m_outcome.cancelled && m_countAll)
             listCounted(spec);
+        // A file not read would answer as one without a match.
+        if (m_fileResourceError && !m_outcome.cancelled)
+            return failure(QStringLiteral("search_failed"),
+                           QStringLiteral("Could not read a file: ") + IgnoreMatcher::resourceErrorText(m_fileResourceError));
         if (!m_outcome.cancelled)
             m_outcome.count = int(m_outcome.matches.size());
         return std::move(m_outcome);
@@ -165,6 +178,10 @@ private:
         for (; i < m_counted.size() && m_outcome.matches.size() < m_limit; ++i) {
             const TextScanFile &file = m_counted.at(i).file;
             TextScanResult again = scanner.scan(file, skip + m_limit - m_outcome.matches.size(), stop);
+            if (again.resourceError) {
+                m_fileResourceError = again.resourceError;
+                return;
+            }
             for (auto &[line, snippet] : again.lines) {
                 if (skip > 0) {
                     --skip;
@@ -197,6 +214,10 @@ private:
     {
         if (m_ctx.caller.bound() && m_ctx.caller.hidesFollowingLinks(file.absolutePath))
             return true;
+        if (result.resourceError) {
+            m_fileResourceError = result.resourceError;
+            return false;
+        }
         if (result.read)
             ++m_outcome.files_scanned;
         // Named in the answer: a file left out silently reads as one without a match.
@@ -224,6 +245,8 @@ private:
     }
 
     const GrepContext &m_ctx;
+    // The errno of the first file not read for want of the process's resources.
+    int m_fileResourceError = 0;
     std::optional<QRegularExpression> m_include;
     int m_limit = 200;
     qsizetype m_offset = 0;

@@ -46,6 +46,8 @@ struct FolderListing {
     QString realPath;
     // Entries whose names are not UTF-8, held by their bytes (decodedNameBytes).
     QList<ListedEntry> undecodable;
+    // Not opened or read for want of the process's resources: the errno.
+    int resourceError = 0;
 };
 
 // A folder queued by the walk.
@@ -84,6 +86,10 @@ struct JudgedFolder {
     QString displayPrefix;
     QString rootRelativePrefix;
     QList<WalkFolder> folders;
+    // As WalkEnd::RulesUnread, or FolderUnread when `folderUnread`: the
+    // errno, and nothing else is judged.
+    int resourceError = 0;
+    bool folderUnread = false;
 
     [[nodiscard]] WalkEntry entry(const JudgedFile &file) const
     {
@@ -149,14 +155,19 @@ FolderListing listFolder(const QString &dir, bool root, bool hidden, const WalkB
             listing.realPath = canonical;
         } else if (errno != ENOSYS) {
             // Swapped for a link, or a folder above it was, since it was queued.
+            if (IgnoreMatcher::isResourceError(errno))
+                listing.resourceError = errno;
             return listing;
         }
     }
     if (fd < 0) {
         // Below the root a folder swapped for a link after it was queued is not entered.
         fd = ::open(nameBytesOf(dir).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (root ? 0 : O_NOFOLLOW));
-        if (fd < 0)
+        if (fd < 0) {
+            if (IgnoreMatcher::isResourceError(errno))
+                listing.resourceError = errno;
             return listing;
+        }
         // A folder above swapped for a link after this one was queued leads
         // the open elsewhere; the caller compares this with where it expects
         // the folder.
@@ -165,7 +176,7 @@ FolderListing listFolder(const QString &dir, bool root, bool hidden, const WalkB
     listing.ignoreFiles.emplace();
     static const QStringList ignoreNames = IgnoreMatcher::ignoreFileNames();
     // The kind comes from the folder's records: no stat per entry.
-    (void)LocalFileBackend::readFolder(fd, [&](const char *raw, unsigned char type, const struct stat *) {
+    const bool read = LocalFileBackend::readFolder(fd, [&](const char *raw, unsigned char type, const struct stat *) {
         if (raw[0] == '.') {
             const QString name = decodedNameBytes(raw);
             // As rg: a ".git" link counts only where it leads to something.
@@ -185,6 +196,8 @@ FolderListing listFolder(const QString &dir, bool root, bool hidden, const WalkB
         }
         entries.append(ListedEntry{decodedNameBytes(raw), kind, type == DT_DIR});
     });
+    if (!read && IgnoreMatcher::isResourceError(errno))
+        listing.resourceError = errno;
     ::close(fd);
 #else
     Q_UNUSED(root);
@@ -234,17 +247,28 @@ QString childPath(const QString &dir, const QString &name)
 // not entered nor named, as rg leaves them.
 void nameFilesBelowUndecodable(const WalkContext &ctx, const WalkBase *base, const QString &absolute,
                                const QString &canonical, const QString &display, const QString &rootRelative,
-                               IgnoreMatcher matcher, QList<WalkEntry> &out, QStringList &entered)
+                               IgnoreMatcher matcher, QList<WalkEntry> &out, QStringList &entered, int &resourceError,
+                               bool &folderUnread)
 {
-    if (ctx.abandoned)
+    if (ctx.abandoned || resourceError)
         return;
     entered.append(absolute);
     const bool everything = ctx.everything;
     FolderListing listing = listFolder(absolute, false, everything, base, canonical);
+    if (listing.resourceError) {
+        resourceError = listing.resourceError;
+        folderUnread = true;
+        return;
+    }
     if (!listing.ignoreFiles || (!listing.realPath.isEmpty() && listing.realPath != canonical))
         return;
-    if (!everything)
+    if (!everything) {
         matcher.ingestDirectory(absolute, display, *listing.ignoreFiles);
+        if (matcher.resourceError()) {
+            resourceError = matcher.resourceError();
+            return;
+        }
+    }
     QList<ListedEntry> entries = std::move(listing.entries);
     entries.append(listing.undecodable);
     std::sort(entries.begin(), entries.end(),
@@ -270,7 +294,8 @@ void nameFilesBelowUndecodable(const WalkContext &ctx, const WalkBase *base, con
     for (const ListedEntry *folder : std::as_const(folders)) {
         nameFilesBelowUndecodable(ctx, base, childPath(absolute, folder->name), childPath(canonical, folder->name),
                                   display + QLatin1Char('/') + folder->name,
-                                  rootRelative + QLatin1Char('/') + folder->name, matcher, out, entered);
+                                  rootRelative + QLatin1Char('/') + folder->name, matcher, out, entered,
+                                  resourceError, folderUnread);
     }
 }
 
@@ -286,6 +311,11 @@ JudgedFolder judgeFolder(const WalkContext &ctx, const WalkBase *base, WalkFolde
     const bool everything = ctx.everything;
     const QString dirDisplay = PathGuard::relativeUnderRoots(dir.absolute, ctx.primaryRoot, ctx.allRoots);
     const FolderListing listing = listFolder(dir.absolute, root, everything, base, dir.canonical);
+    if (listing.resourceError) {
+        judged.resourceError = listing.resourceError;
+        judged.folderUnread = true;
+        return judged;
+    }
     // Its entries would be taken for this folder's, unchecked.
     if (!dir.canonical.isEmpty() && !listing.realPath.isEmpty() && listing.realPath != dir.canonical)
         return judged;
@@ -295,6 +325,10 @@ JudgedFolder judgeFolder(const WalkContext &ctx, const WalkBase *base, WalkFolde
             matcher.ingestDirectory(dir.absolute, dirDisplay, *listing.ignoreFiles);
         else
             matcher.ingestDirectory(dir.absolute, dirDisplay);
+    }
+    if (!everything && matcher.resourceError()) {
+        judged.resourceError = matcher.resourceError();
+        return judged;
     }
     // Judged by their bytes, shown by them (\xNN).
     const auto below = [](const QString &folder, const QString &name) {
@@ -308,7 +342,9 @@ JudgedFolder judgeFolder(const WalkContext &ctx, const WalkBase *base, WalkFolde
             nameFilesBelowUndecodable(ctx, base, childPath(dir.absolute, listed.name),
                                       childPath(dir.canonical, listed.name), judgedBy,
                                       below(dir.rootRelative, listed.name), matcher, judged.undecodable,
-                                      judged.undecodableFolders);
+                                      judged.undecodableFolders, judged.resourceError, judged.folderUnread);
+            if (judged.resourceError)
+                return judged;
             continue;
         }
         const QString shown = escapedNameBytes(nameBytesOf(listed.name));
@@ -429,7 +465,8 @@ JudgedFolder judgeFolder(const WalkContext &ctx, const WalkBase *base, WalkFolde
 // rule, skip-list folder or hidden entry is left out.
 WalkEnd walkRoots(const QStringList &roots, const QString &primaryRoot, const QStringList &allRoots,
                   const IgnoreMatcher &matcher, bool everything, const WorkspaceSearch::CancelCheck &cancel,
-                  const std::function<bool(const WalkEntry &)> &onFile, QStringList *enteredDirs = nullptr)
+                  const std::function<bool(const WalkEntry &)> &onFile, QStringList *enteredDirs,
+                  int *resourceError)
 {
     const auto ctx = std::make_shared<WalkContext>();
     ctx->primaryRoot = primaryRoot;
@@ -472,6 +509,11 @@ WalkEnd walkRoots(const QStringList &roots, const QString &primaryRoot, const QS
             const JudgedFolder judged = dir.judged.isValid()
                 ? dir.judged.takeResult()
                 : judgeFolder(*ctx, base.get(), dir.folder, dir.folder.absolute == cleanRoot);
+            if (judged.resourceError) {
+                if (resourceError)
+                    *resourceError = judged.resourceError;
+                return judged.folderUnread ? WalkEnd::FolderUnread : WalkEnd::RulesUnread;
+            }
             if (enteredDirs)
                 enteredDirs->append(judged.undecodableFolders);
             for (const WalkEntry &entry : judged.undecodable) {
@@ -506,11 +548,12 @@ QString searchWalkKey(const QStringList &roots, const QString &primaryRoot, cons
 
 WalkEnd walkRootsKept(RetrievalEngine *engine, const QStringList &roots, const QString &primaryRoot,
                       const QStringList &allRoots, IgnoreMatcher &matcher, bool everything,
-                      const WorkspaceSearch::CancelCheck &cancel, const std::function<bool(const WalkEntry &)> &onFile)
+                      const WorkspaceSearch::CancelCheck &cancel, const std::function<bool(const WalkEntry &)> &onFile,
+                      int *resourceError)
 {
     const std::optional<quint64> epoch = engine ? engine->trustedWatchEpoch() : std::nullopt;
     if (!epoch)
-        return walkRoots(roots, primaryRoot, allRoots, matcher, everything, cancel, onFile);
+        return walkRoots(roots, primaryRoot, allRoots, matcher, everything, cancel, onFile, nullptr, resourceError);
     const QString key = searchWalkKey(roots, primaryRoot, allRoots, matcher, everything);
     if (const auto kept = engine->searchWalk(key, *epoch)) {
         for (const RetrievalEngine::SearchWalkFile &file : kept->files) {
@@ -538,7 +581,7 @@ WalkEnd walkRootsKept(RetrievalEngine *engine, const QStringList &roots, const Q
                 stopped = !onFile(entry);
             return true;
         },
-        &dirs);
+        &dirs, resourceError);
     if (end == WalkEnd::Done)
         engine->keepSearchWalk(std::move(walk), dirs);
     return end == WalkEnd::Done && stopped ? WalkEnd::Stopped : end;

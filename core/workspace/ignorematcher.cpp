@@ -11,6 +11,8 @@
 #include <QVarLengthArray>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -990,16 +992,44 @@ void IgnoreMatcher::addFileText(const QString &text, const QString &baseDir)
     appendRules(compileText(text, baseDir));
 }
 
-QString IgnoreMatcher::readFileText(int folderFd, const QByteArray &name)
+bool IgnoreMatcher::isResourceError(int error)
+{
+    return error == EMFILE || error == ENFILE || error == ENOMEM || error == ENOBUFS;
+}
+
+QString IgnoreMatcher::resourceErrorText(int error)
+{
+    switch (error) {
+    case EMFILE:
+        return QStringLiteral("too many open files");
+    case ENFILE:
+        return QStringLiteral("too many open files in the system");
+    case ENOMEM:
+        return QStringLiteral("out of memory");
+    case ENOBUFS:
+        return QStringLiteral("no buffer space available");
+    default:
+        return QString::fromLocal8Bit(std::strerror(error));
+    }
+}
+
+QString IgnoreMatcher::readFileText(int folderFd, const QByteArray &name, int *resourceError)
 {
     // A link is followed, as ignore files shared through one are meant to be;
     // the size is bounded all the same, whatever the link leads to.
     // But not a .gitignore, as git reads it: one in a cloned tree could lead anywhere.
     const bool gitignore = name == ".gitignore" || name.endsWith("/.gitignore");
-    std::optional<QByteArray> read = BeneathFs::readRegularFile(folderFd, name, kLocalIgnoreFileLimit + 1,
-                                                                gitignore ? 0u : unsigned(BeneathFs::FollowLinks));
-    if (!read)
+    BeneathFs::ReadError why = BeneathFs::ReadError::None;
+    errno = 0;
+    std::optional<QByteArray> read = BeneathFs::readRegularFile(
+        folderFd, name, kLocalIgnoreFileLimit + 1, gitignore ? 0u : unsigned(BeneathFs::FollowLinks), &why);
+    if (!read) {
+        // An unreadable file (EACCES) counts as none, as ripgrep takes it.
+        const int error = errno;
+        if (why == BeneathFs::ReadError::Failed && isResourceError(error) && resourceError && *resourceError == 0)
+            *resourceError = error;
         return QString();
+    }
     QByteArray &bytes = *read;
     if (bytes.size() > kLocalIgnoreFileLimit) {
         // A line cut at the bound could stand for more than the whole one did.
@@ -1033,7 +1063,7 @@ QString IgnoreMatcher::textOfFile(const QByteArray &bytes)
 
 void IgnoreMatcher::addFile(const QString &filePath, const QString &baseDir)
 {
-    const QString text = readFileText(kCurrentFolder, nameBytesOf(filePath));
+    const QString text = readFileText(kCurrentFolder, nameBytesOf(filePath), &m_resourceError);
     if (!text.isEmpty())
         appendRules(compileText(text, baseDir, precedenceOf(QFileInfo(filePath).fileName())));
 }
@@ -1052,8 +1082,10 @@ void IgnoreMatcher::ingestDirectory(const QString &dirPath, const QString &relDi
         return;
     const QDir dir(dirPath);
     appendRules(folderRules(
-        relDir, names, [&](const QString &name) { return readFileText(kCurrentFolder, nameBytesOf(dir.filePath(name))); },
-        [&] { return insideRepository(dirPath); }, &IgnoreMatcher::readLocalGlobalExcludes));
+        relDir, names,
+        [&](const QString &name) { return readFileText(kCurrentFolder, nameBytesOf(dir.filePath(name)), &m_resourceError); },
+        [&] { return insideRepository(dirPath); },
+        [&] { return readFileText(kCurrentFolder, nameBytesOf(globalExcludesFile()), &m_resourceError); }));
 }
 
 void IgnoreMatcher::ingestDirectory(IFileBackend *backend, const QString &dirPath, const QString &relDir)
@@ -1100,7 +1132,9 @@ IgnoreMatcher IgnoreMatcher::loadFromWorkspace(const QString &root, const LoadOp
     const QString repository = repositoryFolder(root);
     matcher.appendRules(folderRules(
         QString(), present,
-        [&](const QString &name) { return readFileText(kCurrentFolder, nameBytesOf(rootDir.filePath(name))); },
+        [&](const QString &name) {
+            return readFileText(kCurrentFolder, nameBytesOf(rootDir.filePath(name)), &matcher.m_resourceError);
+        },
         [&] { return !repository.isEmpty(); }));
     if (!repository.isEmpty()) {
         // A repository above the root: its exclude file, from the root's place in it.
@@ -1108,12 +1142,14 @@ IgnoreMatcher IgnoreMatcher::loadFromWorkspace(const QString &root, const LoadOp
         const bool below = inside != QLatin1String(".") && !inside.isEmpty();
         if (below) {
             const QString text =
-                readFileText(kCurrentFolder, nameBytesOf(QDir(repository).filePath(excludeFileBelowFolder())));
+                readFileText(kCurrentFolder, nameBytesOf(QDir(repository).filePath(excludeFileBelowFolder())),
+                             &matcher.m_resourceError);
             matcher.appendRules(
                 repositoryRules(compileText(excludeTextBelow(text, inside), QString(), RepositoryExcludes)));
         }
         // As the exclude file: from the repository's folder, and not in one nested below.
-        const QString global = readFileText(kCurrentFolder, nameBytesOf(globalExcludesFile()));
+        const QString global =
+            readFileText(kCurrentFolder, nameBytesOf(globalExcludesFile()), &matcher.m_resourceError);
         matcher.appendRules(
             repositoryRules(compileText(below ? excludeTextBelow(global, inside) : global, QString(), GlobalExcludes)));
     }

@@ -138,9 +138,16 @@ public:
     void addFileText(const QString &text, const QString &baseDir);
     // The text of the ignore file `name` in the open folder (a path for
     // kCurrentFolder), as a file read in text mode; empty unless it is a
-    // regular file.
+    // regular file. When it could not be read for want of the process's
+    // resources, `resourceError`, if given and still 0, is set to the errno.
     static constexpr int kCurrentFolder = -1;
-    [[nodiscard]] static QString readFileText(int folderFd, const QByteArray &name);
+    [[nodiscard]] static QString readFileText(int folderFd, const QByteArray &name, int *resourceError = nullptr);
+    // An errno that says nothing of the file: out of descriptors or memory.
+    // Rules missing for it would make a search answer as if they were not there.
+    [[nodiscard]] static bool isResourceError(int error);
+    // "too many open files", for the error of a search that could not read
+    // an ignore file for `error`.
+    [[nodiscard]] static QString resourceErrorText(int error);
     // An ignore file's bytes as text, a leading byte order mark kept.
     [[nodiscard]] static QString textOfFile(const QByteArray &bytes);
     void addFile(const QString &filePath, const QString &baseDir);
@@ -194,11 +201,15 @@ public:
     void appendRules(const QList<Rule> &rules);
 
     [[nodiscard]] const QList<Rule> &rules() const { return m_rules; }
+    // The errno of the first ignore file the local loads could not read for
+    // isResourceError, or 0: the rules lack it.
+    [[nodiscard]] int resourceError() const { return m_resourceError; }
 
 private:
     void append(Rule rule);
 
     QList<Rule> m_rules;
+    int m_resourceError = 0;
 };
 
 // The rules that hold in one folder of a walk: its own ignore files' rules

@@ -5,6 +5,7 @@
 #include "tests/index/indextestutil.h"
 #include "tests/search/searchfixture.h"
 #include "tests/support/namebytes.h"
+#include "tests/support/takendescriptors.h"
 #include "tests/support/testenv.h"
 
 #include <QProcess>
@@ -64,6 +65,8 @@ private slots:
     void errors_data();
     void errors();
     void cancelStopsAtOnce();
+    void rulesNotReadFailTheSearch_data();
+    void rulesNotReadFailTheSearch();
     void ripgrepLimitCountsOnlyShownHits();
     void ripgrepHitsInPathOrder();
     void scanLimitTruncatesOneBeyond();
@@ -478,6 +481,53 @@ void TestGrep::cancelStopsAtOnce()
     QVERIFY(outcome.cancelled);
     QCOMPARE(outcome.error_code, QStringLiteral("cancelled"));
     QCOMPARE(outcome.count, 0);
+}
+
+void TestGrep::rulesNotReadFailTheSearch_data()
+{
+    QTest::addColumn<bool>("find");
+    // Searched: the workspace, or a folder named inside a skipped one, walked whole.
+    QTest::addColumn<QString>("path");
+    // Descriptors left free.
+    QTest::addColumn<int>("spare");
+    QTest::newRow("grep, the root's ignore files not opened") << false << QString() << 0;
+    QTest::newRow("find, the root's ignore files not opened") << true << QString() << 0;
+    QTest::newRow("grep in a skipped folder, no descriptor left") << false << "node_modules" << 0;
+    QTest::newRow("grep in a skipped folder, its listing not opened") << false << "node_modules" << 1;
+}
+
+// Out of descriptors, the root's ignore files or a folder searched whole
+// cannot be read: the search fails and says why, never answering as if they
+// held no rules or no files. Each row fails before the search would start a
+// thread: a Qt thread started out of descriptors ends the program (its event
+// dispatcher cannot be made).
+void TestGrep::rulesNotReadFailTheSearch()
+{
+    QFETCH(bool, find);
+    QFETCH(QString, path);
+    QFETCH(int, spare);
+    WorkspaceGrepQuery grep;
+    grep.query = path.isEmpty() ? QStringLiteral("needle") : QStringLiteral("skipword");
+    grep.path = path;
+    const WorkspaceFileQuery files{QStringLiteral("**/*.txt"), {}, 100};
+    const auto search = [&] {
+        WorkspaceSearch searcher(&m_rig.workspace);
+        return find ? searcher.findFiles(files, {}) : searcher.grep(grep, {});
+    };
+    const WorkspaceSearchOutcome right = search();
+    QVERIFY(right.ok && right.count > 0);
+    WorkspaceSearchOutcome starved;
+    {
+        const TakenDescriptors taken(spare);
+        QVERIFY(taken.full());
+        starved = search();
+    }
+    QVERIFY2(!starved.ok, qPrintable(QString::number(starved.count)));
+    QVERIFY(starved.matches.isEmpty());
+    QCOMPARE(starved.error_code, QStringLiteral("search_failed"));
+    QVERIFY2(starved.error_message.contains(QLatin1String("too many open files")), qPrintable(starved.error_message));
+    const WorkspaceSearchOutcome again = search();
+    QCOMPARE(again.count, right.count);
 }
 
 void TestGrep::ripgrepLimitCountsOnlyShownHits()

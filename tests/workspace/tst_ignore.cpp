@@ -3,6 +3,7 @@
 #include "core/search/workspacesearch.h"
 #include "core/workspace/memoryfilebackend.h"
 #include "tests/support/namebytes.h"
+#include "tests/support/takendescriptors.h"
 #include "tests/support/testenv.h"
 
 #include <QDir>
@@ -104,6 +105,8 @@ private slots:
     void hugeLocalFilesAreReadInPart();
     void nameBytesMatchedAsRgMatches_data();
     void nameBytesMatchedAsRgMatches();
+    void rulesUnreadForWantOfDescriptors_data();
+    void rulesUnreadForWantOfDescriptors();
 
 private:
     bool m_haveGit = false;
@@ -713,6 +716,60 @@ void TestIgnore::nameBytesMatchedAsRgMatches()
             kept << file;
     }
     QCOMPARE(kept, byRg);
+}
+
+void TestIgnore::rulesUnreadForWantOfDescriptors_data()
+{
+    QTest::addColumn<QString>("load");
+    QTest::addColumn<QString>("file");
+    QTest::newRow("folder's .gitignore looked for") << "ingest" << ".gitignore";
+    QTest::newRow("folder's .ignore listed") << "ingest listed" << ".ignore";
+    QTest::newRow("workspace root's .rgignore") << "workspace" << ".rgignore";
+    QTest::newRow("workspace root's .gitignore") << "workspace" << ".gitignore";
+    QTest::newRow("one file added") << "add file" << ".ignore";
+}
+
+// An ignore file that cannot be opened for want of descriptors leaves its
+// rules out: the matcher says so, which a search turns into an error rather
+// than an answer listing what they drop.
+void TestIgnore::rulesUnreadForWantOfDescriptors()
+{
+    QFETCH(QString, load);
+    QFETCH(QString, file);
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QString root = tmp.path();
+    const bool inFolder = load != QLatin1String("workspace");
+    const QString folder = inFolder ? root + QStringLiteral("/sub") : root;
+    QVERIFY(QDir().mkpath(root + QStringLiteral("/.git")) && QDir().mkpath(folder));
+    QFile rules(folder + QLatin1Char('/') + file);
+    QVERIFY(rules.open(QIODevice::WriteOnly) && rules.write("drop.txt\n") > 0);
+    rules.close();
+    const QString dropped = inFolder ? QStringLiteral("sub/drop.txt") : QStringLiteral("drop.txt");
+    const auto loaded = [&] {
+        IgnoreMatcher matcher;
+        if (load == QLatin1String("ingest"))
+            matcher.ingestDirectory(folder, QStringLiteral("sub"));
+        else if (load == QLatin1String("ingest listed"))
+            matcher.ingestDirectory(folder, QStringLiteral("sub"), {file});
+        else if (load == QLatin1String("workspace"))
+            matcher = IgnoreMatcher::loadFromWorkspace(root);
+        else
+            matcher.addFile(rules.fileName(), QStringLiteral("sub"));
+        return matcher;
+    };
+    IgnoreMatcher starved;
+    {
+        const TakenDescriptors taken;
+        QVERIFY(taken.full());
+        starved = loaded();
+    }
+    QCOMPARE(starved.resourceError(), EMFILE);
+    QVERIFY(!starved.ignores(dropped, false));
+    QCOMPARE(IgnoreMatcher::resourceErrorText(starved.resourceError()), QStringLiteral("too many open files"));
+    const IgnoreMatcher read = loaded();
+    QCOMPARE(read.resourceError(), 0);
+    QVERIFY(read.ignores(dropped, false));
 }
 
 VORLEX_TEST_MAIN(TestIgnore)

@@ -139,6 +139,10 @@ public:
         return m_lastReadTask;
     }
 
+    // The errno of the first folder whose ignore files could not be read for
+    // IgnoreMatcher::isResourceError, or 0: what was judged since is wrong.
+    [[nodiscard]] int resourceError() const { return m_resourceError; }
+
     // Whether a read readAhead answered has run, with all queued before it.
     [[nodiscard]] bool readDone(size_t task) const { return m_readQueue.doneUpTo(task); }
 
@@ -190,12 +194,21 @@ private:
         // The search root's, or -1.
         int rootFd = -1;
         QList<IgnoreMatcher::Rule> rules;
+        // As GlobFolder's: `rules` lack those of a file not read for it.
+        int resourceError = 0;
     };
+
+    static QString readGlobalExcludes(FolderRead &read)
+    {
+        return IgnoreMatcher::readFileText(IgnoreMatcher::kCurrentFolder,
+                                           nameBytesOf(IgnoreMatcher::globalExcludesFile()), &read.resourceError);
+    }
 
     static void readFolder(FolderRead &read)
     {
         if (read.relative.isEmpty())
             return;
+        beforeFolderRead(read.directory);
 #ifdef Q_OS_LINUX
         if (read.rootFd >= 0 && readFolderByHandle(read))
             return;
@@ -208,16 +221,18 @@ private:
         read.rules = IgnoreMatcher::folderRules(
             read.relative, names,
             [&](const QString &name) {
-                return IgnoreMatcher::readFileText(IgnoreMatcher::kCurrentFolder, nameBytesOf(dir.filePath(name)));
+                return IgnoreMatcher::readFileText(IgnoreMatcher::kCurrentFolder, nameBytesOf(dir.filePath(name)),
+                                                   &read.resourceError);
             },
-            [&] { return IgnoreMatcher::insideRepository(read.absolute); }, &IgnoreMatcher::readLocalGlobalExcludes);
+            [&] { return IgnoreMatcher::insideRepository(read.absolute); }, [&] { return readGlobalExcludes(read); });
     }
 
 #ifdef Q_OS_LINUX
     // The same through the folder's handle, reached from the search root's
     // through no link: each name is probed and only one that is there opened,
     // cheaper than a failed open of each by its whole path. False
-    // when the kernel cannot open a folder that way, or asks to try again.
+    // when the kernel cannot open a folder that way, or asks to try again;
+    // a folder not opened for want of descriptors or memory is resourceError.
     static bool readFolderByHandle(FolderRead &read)
     {
         BeneathFs::Fd opened;
@@ -227,8 +242,11 @@ private:
             if (!anyNameBelow(read.rootFd, directory))
                 return true;
             opened = BeneathFs::openLinkFreeFolder(read.rootFd, directory);
-            if (!opened.isValid())
+            if (!opened.isValid()) {
+                if (IgnoreMatcher::isResourceError(errno))
+                    read.resourceError = errno;
                 return errno != ENOSYS && errno != EAGAIN;
+            }
             fd = opened.get();
         }
         QStringList names;
@@ -244,8 +262,10 @@ private:
             return true;
         read.rules = IgnoreMatcher::folderRules(
             read.relative, names,
-            [&](const QString &name) { return IgnoreMatcher::readFileText(fd, QFile::encodeName(name)); },
-            [&] { return IgnoreMatcher::insideRepository(read.absolute); }, &IgnoreMatcher::readLocalGlobalExcludes);
+            [&](const QString &name) {
+                return IgnoreMatcher::readFileText(fd, QFile::encodeName(name), &read.resourceError);
+            },
+            [&] { return IgnoreMatcher::insideRepository(read.absolute); }, [&] { return readGlobalExcludes(read); });
         return true;
     }
 
@@ -339,10 +359,17 @@ private:
         if (level.relative.isEmpty())
             return;
         const auto read = m_reads.constFind(level.directory);
-        if (read != m_reads.constEnd())
-            level.matcher.appendRules(m_readQueue.wait(read->task).rules);
-        else
+        int error = 0;
+        if (read != m_reads.constEnd()) {
+            const FolderRead &done = m_readQueue.wait(read->task);
+            level.matcher.appendRules(done.rules);
+            error = done.resourceError;
+        } else {
             level.matcher.ingestDirectory(level.absolute, level.relative);
+            error = level.matcher.resourceError();
+        }
+        if (error && !m_resourceError)
+            m_resourceError = error;
     }
 
     // The folder's own ignore files are read when a file in it or a folder
@@ -406,6 +433,7 @@ private:
         return roots;
     }();
     QHash<QString, Level> m_levels;
+    int m_resourceError = 0;
     QString m_lastDirectory;
     const Level *m_last = nullptr;
     QHash<QString, Ahead> m_reads;
@@ -422,7 +450,7 @@ private:
     OrderedTaskQueue<FolderRead> m_readQueue{&WalkRules::readFolder, kReadThreads, 0, kReadWakeBatch};
 };
 
-enum class RunOutcome { Listed, Failed, Aborted };
+enum class RunOutcome { Listed, Failed, Aborted, RulesUnread };
 
 // rg's "**" never crosses a line break, so its glob leaves out every file
 // below a folder whose name holds one. These globs list the files below the
@@ -579,7 +607,7 @@ void retire(std::unique_ptr<WalkRules> rules, std::vector<ListedMatch> listed)
 // root's own path.
 RunOutcome runRipgrep(const QString &program, const QStringList &options, const Search &search,
                       const QString &searchRoot, QJsonArray &matches, QStringList &unlisted, bool &stop,
-                      const ToolExecutionContext &ctx, ToolResult &aborted)
+                      const ToolExecutionContext &ctx, ToolResult &aborted, int &resourceError)
 {
     auto rules = std::make_unique<WalkRules>(search, searchRoot);
     RipgrepRunOptions run;
@@ -606,6 +634,8 @@ RunOutcome runRipgrep(const QString &program, const QStringList &options, const 
     std::vector<size_t> runEnds;
     const auto judge = [&](const Listed &file) {
         std::optional<ListedMatch> match = rules->fileMatch(file.path);
+        if (rules->resourceError())
+            return false;
         if (!match)
             return true;
         if (!file.named) {
@@ -646,11 +676,14 @@ RunOutcome runRipgrep(const QString &program, const QStringList &options, const 
             return true;
         });
     if (result.status == RipgrepRunStatus::Finished) {
-        for (; !stop && !waiting.empty(); waiting.pop_front())
+        for (; !stop && !rules->resourceError() && !waiting.empty(); waiting.pop_front())
             judge(waiting.front());
     }
+    resourceError = rules->resourceError();
     appendAsWalked(matches, listed, runEnds);
     retire(std::move(rules), std::move(listed));
+    if (resourceError)
+        return RunOutcome::RulesUnread;
     switch (result.status) {
     case RipgrepRunStatus::NotStarted:
         return RunOutcome::Failed;
@@ -704,10 +737,14 @@ std::optional<ToolResult> tryGlobWithRipgrep(const Search &search, const QString
     QStringList unlisted;
     bool stop = false;
     ToolResult aborted;
+    int resourceError = 0;
     for (const QString &root : search.searchRoots) {
-        switch (runRipgrep(program, options, search, QDir::cleanPath(root), matches, unlisted, stop, ctx, aborted)) {
+        switch (runRipgrep(program, options, search, QDir::cleanPath(root), matches, unlisted, stop, ctx, aborted,
+                           resourceError)) {
         case RunOutcome::Aborted:
             return aborted;
+        case RunOutcome::RulesUnread:
+            return rulesUnreadable(resourceError);
         case RunOutcome::Failed:
             return std::nullopt;
         case RunOutcome::Listed:

@@ -15,6 +15,7 @@
 #include <QSet>
 
 #include <algorithm>
+#include <cerrno>
 
 #ifdef Q_OS_LINUX
 #include "core/app/beneathfs.h"
@@ -70,8 +71,13 @@ void globCollect(const QString &directory, GlobCollectState &state, IgnoreMatche
     const Search &search = *state.search;
     const QString relativeDirectory =
         PathGuard::relativeUnderRoots(directory, search.workspaceRoot, search.workspaceRoots);
-    if (!relativeDirectory.isEmpty())
+    if (!relativeDirectory.isEmpty()) {
         matcher.ingestDirectory(directory, relativeDirectory);
+        if (matcher.resourceError()) {
+            result = rulesUnreadable(matcher.resourceError());
+            return;
+        }
+    }
 
     // An entry that is no link lies in its folder's root: the folder's answers
     // serve for all of its entries.
@@ -162,6 +168,9 @@ struct GlobFolder {
     QStringList unlisted;
     // Its path holds a name that is not UTF-8: nothing in it can be named.
     bool undecodable = false;
+    // Why the folder or one of its ignore files could not be opened, when
+    // the cause is the process's resources (IgnoreMatcher::isResourceError).
+    int resourceError = 0;
 };
 
 struct GlobWalk {
@@ -186,14 +195,16 @@ void runGlobFolder(const GlobWalk &walk, GlobFolder &folder)
     const QString belowRoot = folder.absDir.size() > walk.searchRoot.size()
         ? folder.absDir.mid(walk.searchRoot.size() + 1)
         : QString();
-    if (s_beforeFolderRead)
-        s_beforeFolderRead(belowRoot);
+    beforeFolderRead(belowRoot);
     // Opened from the search root's handle without following a link in any
     // component: a folder swapped for one since it or a folder above it was
     // read leads nowhere.
     const BeneathFs::Fd fd = LocalFileBackend::openFolderBelow(walk.rootFd, belowRoot);
-    if (!fd.isValid())
+    if (!fd.isValid()) {
+        if (IgnoreMatcher::isResourceError(errno))
+            folder.resourceError = errno;
         return;
+    }
     struct Listed {
         QString name;
         bool isDir = false;
@@ -241,8 +252,17 @@ void runGlobFolder(const GlobWalk &walk, GlobFolder &folder)
             present << QStringLiteral(".git");
         ownRules = IgnoreMatcher::folderRules(
             folder.relDir, present,
-            [&](const QString &name) { return IgnoreMatcher::readFileText(fd.get(), QFile::encodeName(name)); },
-            [&] { return IgnoreMatcher::insideRepository(folder.absDir); }, &IgnoreMatcher::readLocalGlobalExcludes);
+            [&](const QString &name) {
+                return IgnoreMatcher::readFileText(fd.get(), QFile::encodeName(name), &folder.resourceError);
+            },
+            [&] { return IgnoreMatcher::insideRepository(folder.absDir); },
+            [&] {
+                return IgnoreMatcher::readFileText(IgnoreMatcher::kCurrentFolder,
+                                                   nameBytesOf(IgnoreMatcher::globalExcludesFile()),
+                                                   &folder.resourceError);
+            });
+        if (folder.resourceError)
+            return;
     }
     const IgnoreRuleChain::Ptr rules = IgnoreRuleChain::extend(folder.rules, ownRules);
     const QRegularExpression &regex = threadRegex(search.regex);
@@ -313,8 +333,12 @@ void globCollectParallel(const QString &searchRoot, GlobCollectState &state, con
     walk.search = &search;
     walk.searchRoot = searchRoot;
     const BeneathFs::Fd rootFd = BeneathFs::openBase(searchRoot);
-    if (!rootFd.isValid())
+    if (!rootFd.isValid()) {
+        // Out of descriptors, nothing listed would read as nothing matching.
+        if (IgnoreMatcher::isResourceError(errno))
+            result = folderUnreadable(errno);
         return;
+    }
     walk.rootFd = rootFd.get();
     // Folders are read at most this far ahead of the matches being taken: a
     // capped glob does not read the whole tree. Wider than the tree walk's,
@@ -336,6 +360,10 @@ void globCollectParallel(const QString &searchRoot, GlobCollectState &state, con
         if (at.item == 0 && toolShouldAbort(ctx, &result))
             return;
         GlobFolder &folder = queue.wait(at.folder);
+        if (folder.resourceError) {
+            result = rulesUnreadable(folder.resourceError);
+            return;
+        }
         if (at.item == 0)
             state.unlisted += folder.unlisted;
         if (at.item >= folder.items.size()) {
@@ -522,6 +550,25 @@ bool entryPassesLinkRules(const QFileInfo &entry, const QStringList &workspaceRo
     return !PathGuard::crossesEscapingLink(absolutePath, owner, true);
 }
 
+ToolResult rulesUnreadable(int error)
+{
+    return ToolResult::fail(500, QStringLiteral("search_failed"),
+                            tr("Could not read the ignore files: %1")
+                                .arg(IgnoreMatcher::resourceErrorText(error)));
+}
+
+ToolResult folderUnreadable(int error)
+{
+    return ToolResult::fail(500, QStringLiteral("search_failed"),
+                            tr("Could not read a folder: %1").arg(IgnoreMatcher::resourceErrorText(error)));
+}
+
+void beforeFolderRead(const QString &belowRoot)
+{
+    if (s_beforeFolderRead)
+        s_beforeFolderRead(belowRoot);
+}
+
 void setBeforeFolderReadForTests(std::function<void(const QString &belowRoot)> hook)
 {
     s_beforeFolderRead = std::move(hook);
@@ -592,6 +639,8 @@ ToolResult FsGlobTool::execute(const QJsonObject &args, const ToolExecutionConte
     if (!search.regex.isValid())
         return ToolResult::fail(400, QStringLiteral("invalid_input"), tr("Invalid glob pattern"));
     search.matcher = PrefRuntime::loadWorkspaceIgnore(search.workspaceRoot);
+    if (search.matcher.resourceError())
+        return FsGlob::rulesUnreadable(search.matcher.resourceError());
     search.cap = boundedInt(args, QStringLiteral("max_results"), kDefaultResults, 1, kMaxResults);
     search.includeFiles = boolArg(args, QStringLiteral("include_files"), true);
     search.includeDirectories = boolArg(args, QStringLiteral("include_directories"), false);

@@ -57,11 +57,20 @@ struct Search {
 [[nodiscard]] std::optional<ToolResult> tryGlobWithRipgrep(const Search &search, const QString &pattern,
                                                            const ToolExecutionContext &ctx);
 
+// The answer of a search whose ignore rules could not all be read for
+// `error`, an IgnoreMatcher::isResourceError: without them it would list
+// what they leave out.
+[[nodiscard]] ToolResult rulesUnreadable(int error);
+// The same for a folder the walk could not open for `error`.
+[[nodiscard]] ToolResult folderUnreadable(int error);
+
 // The walk's order of paths: each folder's entries by name, depth first.
 [[nodiscard]] bool beforeInWalkOrder(const QString &a, const QString &b);
 
-// Tests: called as the built-in walk is about to read each folder, with its
-// path below the search root.
+// Tests: called as the built-in walk is about to read each folder, and the
+// ripgrep engine each folder's ignore files, with its path below the search root.
 void setBeforeFolderReadForTests(std::function<void(const QString &belowRoot)> hook);
+// Calls that hook, if one is set.
+void beforeFolderRead(const QString &belowRoot);
 
 } // namespace FsGlob

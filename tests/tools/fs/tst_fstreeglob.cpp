@@ -6,6 +6,7 @@
 #include "core/tools/fs/fstreetool.h"
 #include "core/tools/fs/fswriteatomictool.h"
 #include "tests/support/namebytes.h"
+#include "tests/support/takendescriptors.h"
 #include "tests/support/testenv.h"
 #include "tests/tools/fs/fstoolfixture.h"
 
@@ -28,6 +29,7 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include <fcntl.h>
@@ -151,6 +153,8 @@ private slots:
     void ripgrepEngineAnswers();
     void globDirectoriesAndFailures();
     void globStagedWrites();
+    void globFailsWhenRulesCannotBeRead_data();
+    void globFailsWhenRulesCannotBeRead();
     void walkKeepsDepthFirstOrder_data();
     void walkKeepsDepthFirstOrder();
     void ripgrepListsInTheWalksOrder();
@@ -1850,6 +1854,71 @@ void TestFsTreeGlob::walkDoesNotFollowAParentSwappedForALink()
     QStringList paths = sortedPaths(r.data);
     paths.removeIf([](const QString &path) { return path.contains(QLatin1String("@extra")); });
     QCOMPARE(paths, (QStringList{"a", "a/b"}));
+}
+
+void TestFsTreeGlob::globFailsWhenRulesCannotBeRead_data()
+{
+    // Asking for folders too sends a call through the walk.
+    QTest::addColumn<bool>("walk");
+    // The folder whose read starts with descriptors taken; none: the whole call.
+    QTest::addColumn<QString>("starvedAt");
+    // Descriptors left free: the ripgrep engine opens a folder, then its rules.
+    QTest::addColumn<int>("spare");
+    QTest::newRow("ripgrep engine, a folder's .ignore not opened") << false << "sub" << 1;
+    QTest::newRow("ripgrep engine, a folder not opened for its rules") << false << "sub" << 0;
+    QTest::newRow("walk, a folder not opened") << true << "sub" << 0;
+    QTest::newRow("ripgrep engine, the root's .ignore not opened") << false << "" << 0;
+    QTest::newRow("walk, the root's .ignore not opened") << true << "" << 0;
+    // The root's rules are read one file at a time; ripgrep needs more to start.
+    QTest::newRow("ripgrep not started, the walk's search root not opened") << false << "" << 1;
+}
+
+// Out of descriptors, an ignore file or its folder cannot be read: the call
+// fails and says why, never answering as if the rules were not there.
+void TestFsTreeGlob::globFailsWhenRulesCannotBeRead()
+{
+    QFETCH(bool, walk);
+    QFETCH(QString, starvedAt);
+    QFETCH(int, spare);
+    writeFile(ws(".ignore"), "top-drop.txt\n");
+    writeFile(ws("top-drop.txt"));
+    writeFile(ws("top-keep.txt"));
+    writeFile(ws("sub/.ignore"), "drop.txt\n");
+    writeFile(ws("sub/drop.txt"));
+    writeFile(ws("sub/keep.txt"));
+    QJsonObject args{{QStringLiteral("pattern"), QStringLiteral("**/*.txt")}};
+    if (walk)
+        args.insert(QStringLiteral("include_directories"), true);
+    const auto kept = [](const ToolResult &r) {
+        QStringList paths = sortedPaths(r.data);
+        paths.removeIf([](const QString &path) { return path.contains(QLatin1String("@extra")); });
+        return paths;
+    };
+    const ToolResult right = call(QStringLiteral("fs.glob"), args);
+    QVERIFY2(right.ok, qPrintable(right.errorMessage));
+    QCOMPARE(kept(right), (QStringList{"sub/keep.txt", "top-keep.txt"}));
+
+    std::optional<TakenDescriptors> taken;
+    bool starved = false;
+    FsGlob::setBeforeFolderReadForTests([&](const QString &belowRoot) {
+        if (!starvedAt.isEmpty() && belowRoot == starvedAt && !starved) {
+            taken.emplace(spare);
+            starved = taken->full();
+        }
+    });
+    const auto restore = qScopeGuard([] { FsGlob::setBeforeFolderReadForTests({}); });
+    if (starvedAt.isEmpty()) {
+        taken.emplace(spare);
+        starved = taken->full();
+    }
+    const ToolResult r = call(QStringLiteral("fs.glob"), args);
+    taken.reset();
+    QVERIFY(starved);
+    QVERIFY2(!r.ok, qPrintable(kept(r).join(QLatin1Char(' '))));
+    QCOMPARE(r.errorCode, QStringLiteral("search_failed"));
+    QVERIFY2(r.errorMessage.contains(QLatin1String("too many open files")), qPrintable(r.errorMessage));
+    // Right again once descriptors are free.
+    QCOMPARE(kept(call(QStringLiteral("fs.glob"), args)), kept(right));
 }
 
 void TestFsTreeGlob::globStagedWrites()
