@@ -161,6 +161,10 @@ function(vorlex_add_test name)
         target_link_libraries(${program} PRIVATE vorlex_testsupport Qt6::Widgets)
         vorlex_test_flags(${program})
         target_precompile_headers(${program} REUSE_FROM vorlex_pch_tests)
+        # The test files include their own moc output, which leaves this file
+        # empty nearly always: without the precompiled header it costs nothing.
+        set_source_files_properties(${CMAKE_CURRENT_BINARY_DIR}/${program}_autogen/mocs_compilation.cpp
+            PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
         add_dependencies(${program} vorlex)
     endif()
     target_sources(${program} PRIVATE ${ARG_SOURCES})

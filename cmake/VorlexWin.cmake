@@ -58,6 +58,7 @@ function(vorlex_add_win_smoke name)
         FIXTURES_REQUIRED vorlex_win_prefix
         SKIP_RETURN_CODE 77
         TIMEOUT 180)
+    vorlex_test_cost(${name})
 endfunction()
 
 function(vorlex_add_win_bench name)
@@ -121,6 +122,7 @@ function(vorlex_win_project)
         # One fresh prefix per test run, built before any smoke test starts.
         add_test(NAME win_prefix COMMAND bash ${VORLEX_WIN_RUNNER} prefix ${VORLEX_WIN_PREFIX})
         set_tests_properties(win_prefix PROPERTIES FIXTURES_SETUP vorlex_win_prefix TIMEOUT 300)
+        vorlex_test_cost(win_prefix)
     endif()
     if(NOT VORLEX_MINGW_CXX)
         message(STATUS "x86_64-w64-mingw32-g++-posix not found: the Windows smoke tests will skip")

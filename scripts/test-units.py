@@ -3,14 +3,17 @@
 writes cmake/VorlexTestUnits.cmake.
 
 A file joins a unit only when no file before it in the unit keeps a name to
-itself (unnamed namespace, static, a macro) that it also names, and no file of
-the unit declares the same metatype. Files with a using-directive at file
-scope, or with definitions of their own, compile alone. tst_unitybatches
-reads the same names from the built units; run this again after it names a
-file that lends a name, or after adding a test file (which compiles alone
-until then).
+itself (unnamed namespace, static, a macro) that it also names, or holds a
+using-directive it does not hold too, and no file of the unit declares the
+same metatype. So a file with a using-directive is the last of its unit, or
+followed only by files with the same directives. Files with definitions of
+their own compile alone. Of several groupings, the one with the fewest
+compile jobs is kept. tst_unitybatches reads the same names from the built
+units; run this again after it names a file that lends a name, or after
+adding a test file (which compiles alone until then).
 """
 import pathlib
+import random
 import re
 import sys
 
@@ -271,12 +274,39 @@ def header_names(header):
 
 def lends(first, later):
     """Whether a file `later` after `first` in a unit would see a name of first's it names too."""
-    own, _, _, metatypes = first[0]
-    _, _, used, later_metatypes = later[0]
+    own, directives, _, metatypes = first[0]
+    _, later_directives, used, later_metatypes = later[0]
     if own & used or metatypes & later_metatypes:
         return True
-    # A header of the tests that only the first file includes.
+    if set(directives) - set(later_directives):
+        return True
+    # A header of the tests that only the first file includes, or that the
+    # later one includes first, under the first one's directives.
+    if directives and later[1] - first[1]:
+        return True
     return any(header_names(h) & used for h in first[1] - later[1])
+
+
+def fits(unit, infos):
+    """Whether no file of a unit (in CMake's order) lends a name to one after it."""
+    return all(not lends(infos[unit[i]], infos[unit[j]]) for i in range(len(unit)) for j in range(i + 1, len(unit)))
+
+
+def grouping(order, files, infos):
+    """Each file in `order` joins the first unit with room it fits in."""
+    place = {f: k for k, f in enumerate(files)}
+    units = []
+    for f in order:
+        for k, unit in enumerate(units):
+            if len(unit) >= UNIT_SIZE:
+                continue
+            candidate = sorted(unit + [f], key=place.get)
+            if fits(candidate, infos):
+                units[k] = candidate
+                break
+        else:
+            units.append([f])
+    return units
 
 
 def units_of(folder, files):
@@ -284,20 +314,17 @@ def units_of(folder, files):
     for f in files:
         path = ROOT / folder / f
         infos[f] = (names_of(path.read_text()), test_headers(path))
-    units = []
-    for f in files:
-        if infos[f][0][1]:
-            continue
-        for unit in units:
-            if len(unit) >= UNIT_SIZE:
-                continue
-            if any(lends(infos[g], infos[f]) for g in unit):
-                continue
-            unit.append(f)
-            break
-        else:
-            units.append([f])
-    return [u for u in units if len(u) > 1]
+    # CMake's order, then the files with using-directives last, then a few
+    # shuffles (seeded, so the list only changes with the sources).
+    orders = [list(files), sorted(files, key=lambda f: bool(infos[f][0][1]))]
+    shuffled = random.Random(folder)
+    for _ in range(200):
+        order = list(files)
+        shuffled.shuffle(order)
+        orders.append(order)
+    best = min((grouping(order, files, infos) for order in orders), key=len)
+    place = {f: k for k, f in enumerate(files)}
+    return sorted((u for u in best if len(u) > 1), key=lambda u: place[u[0]])
 
 
 def main():

@@ -3,7 +3,8 @@
 // a macro, a using-directive) then reach the files after it in its unit,
 // where they could clash with or silently take the place of the names those
 // files mean. No unit of the build may hold a file whose own name a later
-// file of the unit names.
+// file of the unit names, or whose using-directive a later file does not
+// hold itself.
 #include "tests/support/testenv.h"
 
 #include <QDir>
@@ -275,10 +276,13 @@ QStringList lentNames(const QList<QPair<QString, FileNames>> &unit)
     QStringList problems;
     for (qsizetype i = 0; i < unit.size(); ++i) {
         const FileNames &lender = unit.at(i).second;
-        for (const QString &directive : lender.directives)
-            problems.append(QStringLiteral("%1: \"%2\" holds for every later file of its unit")
-                                .arg(unit.at(i).first, directive));
         for (qsizetype j = i + 1; j < unit.size(); ++j) {
+            // A directive the later file holds too changes nothing for it.
+            for (const QString &directive : lender.directives) {
+                if (!unit.at(j).second.directives.contains(directive))
+                    problems.append(QStringLiteral("%1: \"%2\" holds for %3")
+                                        .arg(unit.at(i).first, directive, unit.at(j).first));
+            }
             QStringList shared;
             for (const QString &name : lender.own) {
                 if (unit.at(j).second.used.contains(name))
@@ -358,28 +362,40 @@ void TestUnityBatches::lenderAndBorrower_data()
 {
     QTest::addColumn<QString>("first");
     QTest::addColumn<QString>("second");
+    QTest::addColumn<QString>("third");
     QTest::addColumn<bool>("lends");
 
     const QString helper = QStringLiteral("namespace {\nbool boolArg(const QJsonObject &o, const char *k) { return true; }\n}\n");
     QTest::newRow("a later file calls a name the first keeps to itself")
         << helper << QStringLiteral("bool f(const QJsonObject &o) { return boolArg(o, QStringLiteral(\"x\"), false); }\n")
-        << true;
+        << QString() << true;
     QTest::newRow("a later file defines the same name for itself")
-        << helper << QStringLiteral("namespace {\nbool boolArg(const QJsonObject &o) { return false; }\n}\n") << true;
+        << helper << QStringLiteral("namespace {\nbool boolArg(const QJsonObject &o) { return false; }\n}\n") << QString() << true;
     QTest::newRow("only a member of that name")
-        << helper << QStringLiteral("bool f(const Args &a) { return a.boolArg() || Args::boolArg(); }\n") << false;
+        << helper << QStringLiteral("bool f(const Args &a) { return a.boolArg() || Args::boolArg(); }\n") << QString() << false;
     QTest::newRow("the name only in a comment or a string")
-        << helper << QStringLiteral("// boolArg\nconst char *f() { return \"boolArg\"; }\n") << false;
+        << helper << QStringLiteral("// boolArg\nconst char *f() { return \"boolArg\"; }\n") << QString() << false;
     QTest::newRow("the first file's using-directive")
-        << QStringLiteral("using namespace FsTools;\n") << QStringLiteral("int f() { return 0; }\n") << true;
+        << QStringLiteral("using namespace FsTools;\n") << QStringLiteral("int f() { return 0; }\n") << QString() << true;
+    const QString directive = QStringLiteral("using namespace FsTools;\nint f() { return 0; }\n");
+    const QString plain = QStringLiteral("int g() { return 1; }\n");
+    QTest::newRow("a using-directive in the last file") << plain << directive << QString() << false;
+    QTest::newRow("the same using-directive in every file") << directive << directive << directive << false;
+    QTest::newRow("a using-directive in a middle file") << plain << directive << plain << true;
+    QTest::newRow("a using-directive the last file holds, and one it does not")
+        << QStringLiteral("using namespace FsTools;\nusing namespace GitFixture;\n") << directive << QString() << true;
 }
 
 void TestUnityBatches::lenderAndBorrower()
 {
     QFETCH(QString, first);
     QFETCH(QString, second);
+    QFETCH(QString, third);
     QFETCH(bool, lends);
-    const QStringList problems = lentNames({{QStringLiteral("a.cpp"), namesOf(first)}, {QStringLiteral("b.cpp"), namesOf(second)}});
+    QList<QPair<QString, FileNames>> unit{{QStringLiteral("a.cpp"), namesOf(first)}, {QStringLiteral("b.cpp"), namesOf(second)}};
+    if (!third.isEmpty())
+        unit.append({QStringLiteral("c.cpp"), namesOf(third)});
+    const QStringList problems = lentNames(unit);
     QCOMPARE(!problems.isEmpty(), lends);
 }
 
