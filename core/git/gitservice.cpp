@@ -715,6 +715,10 @@ QList<GitCommitInfo> GitService::parseCommitLog(const QString &output) const
 
 void GitService::refresh()
 {
+    // Asked for when the repository may have changed (its folder watched, a
+    // terminal's command); the refresh may begin only after a queue of jobs,
+    // and an ask already run may have read the repository before the change.
+    forgetObjectFormat();
     m_refreshPending = true;
     if (!m_jobRunning && !m_authPending)
         beginRefresh();

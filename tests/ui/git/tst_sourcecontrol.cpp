@@ -38,6 +38,8 @@
 #include <QTranslator>
 #include <QToolButton>
 
+#include <optional>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -206,6 +208,8 @@ private slots:
     void untrackedIdsTakeTheFormatAskedOnce();
     void untrackedIdFollowsARepositoryMadeAgain_data();
     void untrackedIdFollowsARepositoryMadeAgain();
+    void untrackedIdOpenedAfterARemakeAsksAgain_data();
+    void untrackedIdOpenedAfterARemakeAsksAgain();
     void untrackedFifoDoesNotFreeze();
     void untrackedReadOutlivesAClosedRemote();
     void untrackedFolderRowNamed();
@@ -1746,6 +1750,85 @@ void TestSourceControl::untrackedIdFollowsARepositoryMadeAgain()
     const QString again = shownUntrackedId(view, diffs, w, QStringLiteral("two.txt"));
     const QString id = git(w, {"hash-object", "two.txt"}).out.trimmed();
     QVERIFY2(again.size() >= 7 && id.startsWith(again), qPrintable(again + QStringLiteral(" is not ") + id));
+}
+
+void TestSourceControl::untrackedIdOpenedAfterARemakeAsksAgain_data()
+{
+    QTest::addColumn<QString>("before");
+    QTest::addColumn<QString>("after");
+    QTest::newRow("sha1, made again as sha256 while the first ask runs") << "sha1" << "sha256";
+    QTest::newRow("sha256, made again as sha1 while the first ask runs") << "sha256" << "sha1";
+}
+
+// A first diff's ask of the format has read the repository and is slow to
+// answer (a wrapper on PATH holds it until a gate file appears); meanwhile
+// the repository is made again and a refresh is asked for, as the folder's
+// watcher does. A second new file opened then shows the id git gives now,
+// and the first diff still comes.
+void TestSourceControl::untrackedIdOpenedAfterARemakeAsksAgain()
+{
+    QFETCH(QString, before);
+    QFETCH(QString, after);
+    Rig rig;
+    const QString w = rig.work();
+    QVERIFY(makeRepositoryAgain(w, before));
+    writeFile(w + QStringLiteral("/one.txt"), "one\n");
+    writeFile(w + QStringLiteral("/two.txt"), "two\n");
+    QTemporaryDir bin;
+    QVERIFY(bin.isValid());
+    const QString realGit = QStandardPaths::findExecutable(QStringLiteral("git"));
+    QVERIFY(!realGit.isEmpty());
+    const QString asked = bin.filePath(QStringLiteral("asked"));
+    const QString gate = bin.filePath(QStringLiteral("gate"));
+    writeFile(bin.filePath(QStringLiteral("git")),
+              QStringLiteral("#!/bin/sh\n"
+                             "case \"$*\" in *'rev-parse --show-object-format'*) [ -e '%1' ] || {\n"
+                             "  out=$('%3' \"$@\"); rc=$?\n"
+                             "  : > '%1'\n"
+                             "  while [ ! -e '%2' ]; do sleep 0.05; done\n"
+                             "  printf '%s\\n' \"$out\"; exit $rc; } ;;\n"
+                             "esac\n"
+                             "exec '%3' \"$@\"\n")
+                  .arg(asked, gate, realGit)
+                  .toUtf8());
+    QVERIFY(QFile::setPermissions(bin.filePath(QStringLiteral("git")),
+                                  QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    const QByteArray path = qgetenv("PATH");
+    qputenv("PATH", QFile::encodeName(bin.path()) + ':' + path);
+    const auto restore = qScopeGuard([&path, &gate] {
+        writeFile(gate, "");
+        qputenv("PATH", path);
+    });
+    SourceControlWidget *view = rig.makeView();
+    QVERIFY(rig.refresh());
+    QSignalSpy diffs(view, &SourceControlWidget::openDiffRequested);
+    const auto open = [&](const QString &name) {
+        GitFileEntry e;
+        e.absolutePath = w + QLatin1Char('/') + name;
+        e.path = name;
+        e.untracked = true;
+        view->openGitDiff(e, DiffDocument::Kind::Untracked);
+    };
+    open(QStringLiteral("one.txt"));
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(asked), 20000);
+    QVERIFY(makeRepositoryAgain(w, after));
+    rig.service->git.refresh();
+    open(QStringLiteral("two.txt"));
+    writeFile(gate, "");
+    // The first document of each file (a refresh may load a followed diff again).
+    const auto first = [&diffs](const QString &name) -> std::optional<DiffDocument> {
+        for (const QList<QVariant> &args : std::as_const(diffs))
+            if (const auto doc = args.at(0).value<DiffDocument>(); doc.path == name)
+                return doc;
+        return std::nullopt;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(first(QStringLiteral("one.txt")) && first(QStringLiteral("two.txt")), 20000);
+    const QString unified = first(QStringLiteral("two.txt"))->unified;
+    const qsizetype at = unified.indexOf(QStringLiteral("\nindex "));
+    const QString shown = at < 0 ? QString()
+                                 : unified.mid(at + 7).section(QLatin1Char('\n'), 0, 0).section(QStringLiteral(".."), 1);
+    const QString id = git(w, {"hash-object", "two.txt"}).out.trimmed();
+    QVERIFY2(shown.size() >= 7 && id.startsWith(shown), qPrintable(shown + QStringLiteral(" is not ") + id));
 }
 
 void TestSourceControl::untrackedDiffHeadersAsGitWritesThem_data()
