@@ -1785,11 +1785,12 @@ void TestSourceControl::untrackedIdOpenedAfterARemakeAsksAgain()
                              "case \"$*\" in *'rev-parse --show-object-format'*) [ -e '%1' ] || {\n"
                              "  out=$('%3' \"$@\"); rc=$?\n"
                              "  : > '%1'\n"
-                             "  while [ ! -e '%2' ]; do sleep 0.05; done\n"
+                             // A row that failed early removes the folder: the wait ends with it.
+                             "  while [ ! -e '%2' ] && [ -d '%4' ]; do sleep 0.05; done\n"
                              "  printf '%s\\n' \"$out\"; exit $rc; } ;;\n"
                              "esac\n"
                              "exec '%3' \"$@\"\n")
-                  .arg(asked, gate, realGit)
+                  .arg(asked, gate, realGit, bin.path())
                   .toUtf8());
     QVERIFY(QFile::setPermissions(bin.filePath(QStringLiteral("git")),
                                   QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
