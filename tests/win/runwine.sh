@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Runs the Windows smoke programs under wine.
 #   runwine.sh prefix <prefix>                      builds a fresh wine prefix
+#       and starts its server and services, kept until "end"
 #   runwine.sh run <prefix> <have-compiler> <exe> [args...]
 #   runwine.sh runx <prefix> <have-compiler> <exe> [args...]
-#       the same on a display of its own (Xvfb), for windows and input
+#       the same on a display of its own (Xvfb) and a copy of the prefix of
+#       its own, for windows and input
+#   runwine.sh end <prefix>                         ends the prefix's server
 # A missing cross compiler or wine skips (exit 77) with the reason.
 set -uo pipefail
 
@@ -15,6 +18,20 @@ find_wine() {
     return 1
 }
 
+find_server() {
+    local s
+    s="$(dirname "$1")/wineserver"
+    [ -x "$s" ] || s="$(command -v wineserver 2>/dev/null)"
+    echo "$s"
+}
+
+# Ends the wine session of the prefix in WINEPREFIX: its server and every
+# process of it, all started by these tests.
+end_session() {
+    [ -n "$server" ] && [ -d "$WINEPREFIX" ] && "$server" -k >/dev/null 2>&1
+    return 0
+}
+
 skip() {
     echo "SKIP: $1"
     exit 77
@@ -22,7 +39,7 @@ skip() {
 
 mode="${1:-}"
 prefix="${2:-}"
-[ -n "$prefix" ] || { echo "usage: runwine.sh prefix|run|runx <prefix> ..."; exit 2; }
+[ -n "$prefix" ] || { echo "usage: runwine.sh prefix|run|runx|end <prefix> ..."; exit 2; }
 # wine takes only an absolute prefix.
 prefix="$(realpath -m "$prefix")"
 
@@ -38,6 +55,8 @@ export WINEDLLOVERRIDES="mscoree,mshtml="
 unset DISPLAY WAYLAND_DISPLAY
 
 wine="$(find_wine)"
+server=""
+[ -n "$wine" ] && server="$(find_server "$wine")"
 
 case "$mode" in
 prefix)
@@ -45,8 +64,8 @@ prefix)
         echo "wine64 is missing (scripts/deps.sh installs it): the Windows smoke tests skip"
         exit 0
     fi
-    server="$(dirname "$wine")/wineserver"
-    [ -x "$server" ] || server="$(command -v wineserver 2>/dev/null)"
+    # A session an interrupted run left on this prefix goes with it.
+    end_session
     # On a busy machine a first boot now and then fails at once: it is
     # tried again on a prefix made anew.
     for attempt in 1 2 3; do
@@ -60,7 +79,19 @@ prefix)
         tail -n 5 "$TMPDIR/wineboot.log"
     done
     [ "$rc" -eq 0 ] || exit 1
+    # One server and one set of services for the whole run, started here
+    # without a display: a server that stops whenever no smoke program runs
+    # starts anew under the next, services and all, in its surroundings.
+    if [ -n "$server" ]; then
+        "$server" -p </dev/null >/dev/null 2>&1
+        "$wine" cmd /c exit </dev/null >/dev/null 2>&1
+    fi
     echo "wine prefix ready: $prefix"
+    ;;
+end)
+    [ -n "$wine" ] || exit 0
+    end_session
+    echo "wine session ended: $prefix"
     ;;
 run|runx)
     have_compiler="${3:-0}"
@@ -75,11 +106,20 @@ run|runx)
     [ -d "$prefix" ] || { echo "FAIL: no wine prefix at $prefix (the win_prefix fixture builds it)"; exit 1; }
     if [ "$mode" = runx ]; then
         command -v Xvfb >/dev/null 2>&1 || skip "Xvfb is missing (scripts/deps.sh installs xvfb)"
-        # The server names a free display itself: parallel tests never race for one.
+        # A prefix of its own: the services of a shared one, started under
+        # this program, would hold its display and end with it.
+        private="$prefix.x$$"
+        rm -rf "$private" "$private.tmp"
+        cp -a "$prefix" "$private" || { echo "FAIL: could not copy the prefix"; exit 1; }
+        export WINEPREFIX="$private" TMPDIR="$private.tmp"
+        mkdir -p "$TMPDIR"
         number="$(mktemp)"
+        out="$(mktemp)"
+        xvfb=""
+        trap 'end_session; [ -n "$xvfb" ] && kill "$xvfb" 2>/dev/null; rm -rf "$private" "$private.tmp" "$number" "$out"' EXIT
+        # The server names a free display itself: parallel tests never race for one.
         Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$number" >/dev/null 2>&1 &
         xvfb=$!
-        trap 'kill "$xvfb" 2>/dev/null; rm -f "$number"' EXIT
         for _ in $(seq 600); do
             [ -s "$number" ] && break
             kill -0 "$xvfb" 2>/dev/null || { echo "FAIL: Xvfb did not start"; exit 1; }
@@ -87,23 +127,46 @@ run|runx)
         done
         [ -s "$number" ] || { echo "FAIL: Xvfb named no display within 60 s"; exit 1; }
         export DISPLAY=":$(tr -dc 0-9 <"$number")"
+        cd "$(dirname "$exe")" || exit 1
+        # A desktop of its own. That start hands back no exit code, so the
+        # smoke's totals decide; a desktop still up well after them is
+        # ended with its session.
+        "$wine" explorer "/desktop=vorlex$$,1024x768" "$exe" "$@" >"$out" 2>&1 &
+        desk=$!
+        tail -n +1 -f --pid="$desk" "$out" &
+        shown=$!
+        totals=""
+        while kill -0 "$desk" 2>/dev/null; do
+            if [ -z "$totals" ] && grep -Eq '^[0-9]+ passed, [0-9]+ failed' "$out"; then
+                totals=$SECONDS
+            elif [ -n "$totals" ] && [ $((SECONDS - totals)) -ge 30 ]; then
+                echo "the desktop was still up 30 s after the totals: its wine session is ended"
+                end_session
+                break
+            fi
+            sleep 0.2
+        done
+        wait "$desk" 2>/dev/null
+        wait "$shown" 2>/dev/null
+        grep -Eq '^[1-9][0-9]* passed, 0 failed' "$out"
+        exit $?
     fi
     cd "$(dirname "$exe")" || exit 1
-    if [ "$mode" = runx ]; then
-        # A desktop of its own: the prefix's default one may already belong to
-        # an explorer that other smoke programs started without a display.
-        # That start hands back no exit code, so the smoke's totals decide.
-        out="$(mktemp)"
-        "$wine" explorer "/desktop=vorlex$$,1024x768" "$exe" "$@" | tee "$out"
-        grep -Eq '^[1-9][0-9]* passed, 0 failed' "$out"
+    out="$(mktemp)"
+    trap 'rm -f "$out"' EXIT
+    "$wine" "$exe" "$@" 2>&1 | tee "$out"
+    rc=${PIPESTATUS[0]}
+    # Wine that ends at once with nothing said never ran the program: its
+    # code and errors are shown, and the program runs once more.
+    if [ "$rc" -ne 0 ] && [ ! -s "$out" ]; then
+        echo "wine ended with code $rc before the program printed anything: once more, with wine's errors shown"
+        WINEDEBUG=err+all "$wine" "$exe" "$@"
         rc=$?
-        rm -f "$out"
-        exit "$rc"
     fi
-    "$wine" "$exe" "$@"
+    exit "$rc"
     ;;
 *)
-    echo "usage: runwine.sh prefix|run|runx <prefix> ..."
+    echo "usage: runwine.sh prefix|run|runx|end <prefix> ..."
     exit 2
     ;;
 esac
