@@ -360,16 +360,12 @@ private:
         // segment's browser holds for good.
         QString prose;
         qsizetype committed = 0;
-        // The segment's browser: the blocks it holds for good, up to the
-        // position `held` (-1 before any), then the open end, rendered again
-        // at a paint, and the text that end shows.
         QPointer<QTextBrowser> main;
-        int held = -1;
+        // The open end of the prose, rendered again at each paint, and the
+        // text it shows.
+        QPointer<QTextBrowser> tail;
         QString tailText;
-        // Where the last paint split the open end, and the text before it.
-        int split = -1;
-        QString splitText;
-        // A browser made before the first paint, kept hidden for the prose.
+        // An open end no longer needed, kept hidden for the next prose.
         QPointer<QTextBrowser> spare;
         MdSeg code;
         QPointer<QWidget> card;
@@ -387,8 +383,8 @@ private:
     void refontOpenAnswerLater();
     bool refontOpenAnswer();
     void streamLine(const QString &line);
-    QString commitStreamProse();
-    void replaceOpenProse(const QString &chunk, const QString &open);
+    void commitStreamProse();
+    void appendProseChunk(const QString &chunk);
     void closeStreamProse();
     void showStreamTail(const QString &partial);
     QTextBrowser *takeSpareBrowser(const QString &text);

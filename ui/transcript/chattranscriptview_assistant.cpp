@@ -730,16 +730,14 @@ void ChatTranscriptView::streamLine(const QString &line)
     }
 }
 
-// Takes the finished blocks at the front of the open prose for good: from
-// a line the block walk reaches with nothing open, the rest renders alone
-// as it does after them. Returns those of them still to be rendered: the
-// last paint rendered its open end split at such a line, and the part
-// before it is held as it was laid out.
-QString ChatTranscriptView::commitStreamProse()
+// Moves the finished blocks at the front of the open prose into its browser
+// for good: from a line the block walk reaches with nothing open, the rest
+// renders alone as it does after them.
+void ChatTranscriptView::commitStreamProse()
 {
     StreamBuild &b = m_build;
     if (b.committed >= b.prose.size())
-        return {};
+        return;
     const QStringList lines = b.prose.mid(b.committed).split(QLatin1Char('\n'));
     const QList<qsizetype> fresh = TranscriptMarkdown::freshLines(lines);
     qsizetype cut = 0;
@@ -750,236 +748,180 @@ QString ChatTranscriptView::commitStreamProse()
         }
     }
     if (cut == 0)
-        return {};
-    qsizetype from = 0;
-    if (b.split >= 0) {
-        const qsizetype line = b.splitText.count(QLatin1Char('\n')) + 1;
-        if (line <= cut && fresh.contains(line) && TranscriptMarkdown::startsFlatBlock(lines.at(line))
-            && QStringView(b.prose).mid(b.committed).startsWith(b.splitText + QLatin1Char('\n'))) {
-            b.held = b.split;
-            b.committed += b.splitText.size() + 1;
-            b.tailText = b.tailText.mid(b.splitText.size() + 1);
-            from = line;
-        }
-        b.split = -1;
-        b.splitText.clear();
-    }
+        return;
     qsizetype length = 0;
     bool blank = true;
-    for (qsizetype i = from; i < cut; ++i) {
+    for (qsizetype i = 0; i < cut; ++i) {
         length += lines.at(i).size() + 1;
         blank = blank && lines.at(i).trimmed().isEmpty();
     }
     if (blank)
-        return {};
-    const QString chunk = b.prose.mid(b.committed, length - 1);
+        return;
+    appendProseChunk(b.prose.mid(b.committed, length - 1));
     b.committed += length;
-    return chunk;
 }
 
-// Renders again what the segment's browser shows after the blocks it
-// holds: `chunk`, held from now on, then the open end `open`. The open end
-// is split before a last line that starts a block of its own, so a next
-// paint that finds that block finished holds what is before it as it is.
-void ChatTranscriptView::replaceOpenProse(const QString &chunk, const QString &open)
+// Adds rendered blocks after those the segment's browser holds, as one
+// rendering of the whole text would lay them out.
+void ChatTranscriptView::appendProseChunk(const QString &chunk)
 {
     StreamBuild &b = m_build;
-    QTextBrowser *browser = b.main;
-    QTextDocument *doc = browser->document();
+    auto *box = qobject_cast<QVBoxLayout *>(b.block->layout());
+    // The open end's browser already shows a chunk that renders as it
+    // does: it becomes the segment's browser, and the text is not laid out
+    // a second time in a new one.
+    if (!b.main && b.tail && b.tail->isVisible() && chunk.startsWith(b.tailText) && !b.tailText.isEmpty()
+        && streamHtml(chunk) == streamHtml(b.tailText)) {
+        b.main = b.tail;
+        b.tail = nullptr;
+        b.tailText.clear();
+        b.main->setProperty("streamTail", QVariant());
+        b.main->setAttribute(Qt::WA_StaticContents);
+        b.main->viewport()->setAttribute(Qt::WA_StaticContents);
+        return;
+    }
+    if (!b.main) {
+        b.main = takeSpareBrowser(chunk);
+        const bool kept = b.main;
+        if (!kept) {
+            const QString html = streamHtml(chunk);
+            b.main = makeProseBrowser(chunk, b.block, &html);
+        }
+        // Blocks only come at its end: growing, it has only the new room
+        // drawn, not all the finished text again.
+        b.main->setAttribute(Qt::WA_StaticContents);
+        b.main->viewport()->setAttribute(Qt::WA_StaticContents);
+        if (const int at = b.tail ? box->indexOf(b.tail) : -1; at >= 0 && dynamic_cast<StreamBlockBox *>(box))
+            static_cast<StreamBlockBox *>(box)->insertPiece(at, b.main);
+        else if (at >= 0)
+            box->insertWidget(at, b.main);
+        else
+            addStreamPiece(b.main);
+        if (kept)
+            b.main->show();
+        if (b.tail)
+            readLast(b.block, b.tail);
+        return;
+    }
+    QTextDocument *doc = b.main->document();
+    if (!b.scratch)
+        b.scratch = std::make_shared<QTextDocument>();
+    QTextDocument &scratch = *b.scratch;
+    if (scratch.defaultFont() != doc->defaultFont())
+        scratch.setDefaultFont(doc->defaultFont());
+    if (scratch.defaultStyleSheet() != doc->defaultStyleSheet())
+        scratch.setDefaultStyleSheet(doc->defaultStyleSheet());
+    scratch.setDocumentMargin(doc->documentMargin());
+    scratch.setDefaultTextOption(doc->defaultTextOption());
+    scratch.setHtml(streamHtml(chunk));
     QAbstractTextDocumentLayout *layout = doc->documentLayout();
-    QString first;
-    QString last = open;
-    if (const qsizetype nl = open.lastIndexOf(QLatin1Char('\n')); nl > 0) {
-        const QStringList lines = open.split(QLatin1Char('\n'));
-        const qsizetype line = lines.size() - 1;
-        if (!lines.at(line).trimmed().isEmpty() && TranscriptMarkdown::startsFlatBlock(lines.at(line))
-            && !QStringView(open).left(nl).trimmed().isEmpty()
-            && TranscriptMarkdown::freshLines(lines).contains(line)) {
-            first = open.left(nl);
-            last = open.mid(nl + 1);
-        }
-    }
-    b.tailText = open;
-    b.split = -1;
-    b.splitText.clear();
-    // Each part's rendering goes in after the last, as one rendering of the
-    // whole text lays it out: its first block keeps its own formats, which
-    // joining the fragment to the block before would lose.
-    const auto add = [&](QTextCursor &cursor, const QString &text) {
-        if (!b.scratch)
-            b.scratch = std::make_shared<QTextDocument>();
-        QTextDocument &scratch = *b.scratch;
-        if (scratch.defaultFont() != doc->defaultFont())
-            scratch.setDefaultFont(doc->defaultFont());
-        if (scratch.defaultStyleSheet() != doc->defaultStyleSheet())
-            scratch.setDefaultStyleSheet(doc->defaultStyleSheet());
-        scratch.setDocumentMargin(doc->documentMargin());
-        scratch.setDefaultTextOption(doc->defaultTextOption());
-        scratch.setHtml(streamHtml(text));
-        cursor.movePosition(QTextCursor::End);
-        const QTextBlock head = scratch.begin();
-        cursor.insertBlock(head.blockFormat(), head.charFormat());
-        cursor.insertFragment(QTextDocumentFragment(&scratch));
-    };
-    QList<std::pair<QString, int *>> parts;
-    if (!chunk.isEmpty())
-        parts.append({chunk, &b.held});
-    if (!first.isEmpty())
-        parts.append({first, &b.split});
-    if (!last.isEmpty())
-        parts.append({last, nullptr});
-    qsizetype next = 0;
-    if (b.held < 0) {
-        // Nothing held yet: the first part is the whole document, drawn anew.
-        if (parts.isEmpty())
-            return;
-        // A long text goes in at the width it will be shown at.
-        if (!browser->testAttribute(Qt::WA_Resized)) {
-            const int width = proseWidth(rowWidthFor(chunk.size() + open.size(), browser->font()));
-            if (!qFuzzyCompare(doc->textWidth(), qreal(width))) {
-                browser->clear();
-                browser->resize(width, browser->height());
-                browser->setAttribute(Qt::WA_Resized, false);
-                doc->setTextWidth(width);
-            }
-        }
-        browser->setHtml(streamHtml(parts.first().first));
-        if (int *mark = parts.first().second)
-            *mark = doc->characterCount() - 1;
-        if (parts.size() == 1) {
-            fitBrowser(browser, laidOutWidth(browser));
-            return;
-        }
-        next = 1;
-    }
-    // What changes starts at the last block held.
-    const int at = b.held >= 0 && next == 0 ? b.held : doc->characterCount() - 1;
-    const qreal from = layout->blockBoundingRect(doc->findBlock(at)).top();
+    // What the new blocks may touch starts at the old last block.
+    const qreal from = layout->blockBoundingRect(doc->lastBlock()).top();
     {
-        // Qt's layout asks for all of the browser to be drawn again when its
-        // text changes; only the last block held and what follows changed.
+        // Qt's layout asks for all of the browser to be drawn again when
+        // its text grows; only the old last block and what follows changed.
         const QSignalBlocker quiet(layout);
         QTextCursor cursor(doc);
-        if (next == 0 && at < doc->characterCount() - 1) {
-            // The last block held ends on the document's last separator once
-            // the rest goes, and would take that block's formats: it keeps
-            // its own.
-            cursor.setPosition(at);
-            const QTextBlockFormat format = cursor.blockFormat();
-            const QTextCharFormat chars = cursor.blockCharFormat();
-            cursor.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
-            cursor.removeSelectedText();
-            cursor.setBlockFormat(format);
-            cursor.setBlockCharFormat(chars);
-        }
-        for (; next < parts.size(); ++next) {
-            add(cursor, parts.at(next).first);
-            if (int *mark = parts.at(next).second)
-                *mark = doc->characterCount() - 1;
-        }
+        cursor.movePosition(QTextCursor::End);
+        const QTextBlock first = scratch.begin();
+        cursor.insertBlock(first.blockFormat(), first.charFormat());
+        cursor.insertFragment(QTextDocumentFragment(&scratch));
         // A browser made in this same pass keeps the width it was laid out
         // at until it is given its own.
-        fitBrowser(browser, laidOutWidth(browser));
+        fitBrowser(b.main, laidOutWidth(b.main));
     }
-    if (b.split >= 0)
-        b.splitText = first;
     emit layout->documentSizeChanged(layout->documentSize());
-    QWidget *port = browser->viewport();
+    QWidget *port = b.main->viewport();
     const int top = qMax(0, int(std::floor(from)) - 1);
     port->update(QRect(0, top, port->width(), qMax(0, port->height() - top)));
 }
 
-// Ends the open prose segment: all of it goes into its browser.
+// Ends the open prose segment: all of it goes into its browser, the open
+// end's browser goes.
 void ChatTranscriptView::closeStreamProse()
 {
     StreamBuild &b = m_build;
-    const QString rest = b.prose.mid(b.committed);
     const bool some = !b.prose.trimmed().isEmpty() && b.committed < b.prose.size();
-    if (b.main && some) {
+    if (!b.main && b.tail && some) {
+        // A segment never cut keeps the browser it streamed into.
+        b.tail->setProperty("streamTail", QVariant());
         // What the open end shows is laid out already: rendering a long
         // paragraph again held the GUI thread.
-        if (!rendersAsShown(rest, b.tailText, [this](const QString &t) { return streamHtml(t); }))
-            replaceOpenProse(QString(), rest);
-        fitBrowser(b.main, laidOutWidth(b.main));
-        b.main->show();
-    } else if (b.main) {
-        // An open end that came to nothing (a fence's first marks): out of
-        // the block's pieces at once, kept for the next prose.
-        b.main->hide();
-        b.block->layout()->removeWidget(b.main);
-        delete b.spare.data();
-        b.spare = b.main;
-    } else if (some) {
-        b.main = takeSpareBrowser(rest);
-        const bool kept = b.main;
-        if (!kept) {
-            const QString html = streamHtml(rest);
-            b.main = makeProseBrowser(rest, b.block, &html);
+        if (!rendersAsShown(b.prose, b.tailText, [this](const QString &t) { return streamHtml(t); }))
+            b.tail->setHtml(streamHtml(b.prose));
+        fitBrowser(b.tail, laidOutWidth(b.tail));
+        b.tail->show();
+        b.tail = nullptr;
+    } else {
+        // Out of the block's pieces at once, so the block's first body is
+        // never the open end; kept for the next prose.
+        if (b.tail) {
+            b.tail->hide();
+            b.block->layout()->removeWidget(b.tail);
+            delete b.spare.data();
+            b.spare = b.tail;
+            b.tail = nullptr;
         }
-        addStreamPiece(b.main);
-        if (kept)
-            b.main->show();
+        if (some)
+            appendProseChunk(b.prose.mid(b.committed));
     }
     // Done growing: a static widget costs every later paint a look.
     if (b.main) {
-        b.main->setProperty("streamTail", QVariant());
         b.main->setAttribute(Qt::WA_StaticContents, false);
         b.main->viewport()->setAttribute(Qt::WA_StaticContents, false);
     }
     b.prose.clear();
     b.committed = 0;
     b.main = nullptr;
-    b.held = -1;
-    b.tailText.clear();
-    b.split = -1;
-    b.splitText.clear();
 }
 
-// Shows the open prose segment: its finished blocks held, its open end
-// rendered again, or plain words put at its end.
 void ChatTranscriptView::showStreamTail(const QString &partial)
 {
     StreamBuild &b = m_build;
-    const QString chunk = commitStreamProse();
     QString open = b.prose.mid(b.committed);
     if (!partial.isEmpty() && TranscriptMarkdown::fenceMarker(partial).isEmpty())
         joinLine(open, partial);
-    if (open.trimmed().isEmpty())
-        open.clear();
-    if (open.isEmpty() && chunk.isEmpty() && (b.held < 0 || b.tailText.isEmpty())) {
-        if (b.main && b.held < 0)
-            b.main->hide();
+    const bool show = !open.trimmed().isEmpty() && !(b.committed == 0 && b.prose.isEmpty() && open.isEmpty());
+    if (!show) {
+        if (b.tail)
+            b.tail->hide();
         b.tailText.clear();
-        b.split = -1;
-        b.splitText.clear();
         return;
     }
-    if (!b.main) {
-        b.main = takeSpareBrowser(QString());
-        if (!b.main)
-            b.main = makeProseBrowser(QString(), b.block);
-        b.main->setProperty("streamTail", true);
-        // Only its end changes: growing, it has only the new room drawn,
-        // not all the finished text again.
-        b.main->setAttribute(Qt::WA_StaticContents);
-        b.main->viewport()->setAttribute(Qt::WA_StaticContents);
-        addStreamPiece(b.main);
+    if (!b.tail) {
+        b.tail = takeSpareBrowser(QString());
+        if (!b.tail)
+            b.tail = makeProseBrowser(QString(), b.block);
+        b.tail->setProperty("streamTail", true);
+        addStreamPiece(b.tail);
         b.tailText.clear();
     }
-    QTextDocument *doc = b.main->document();
-    const qreal height = b.main->isVisible() ? doc->size().height() : -1;
-    if (!chunk.isEmpty() || open.isEmpty() || !extendStreamTail(open)) {
-        replaceOpenProse(chunk, open);
+    QTextDocument *doc = b.tail->document();
+    const qreal height = b.tail->isVisible() ? doc->size().height() : -1;
+    if (!extendStreamTail(open)) {
+        // A long text goes in at the width it will be shown at.
+        if (!b.tail->testAttribute(Qt::WA_Resized)) {
+            const int width = proseWidth(rowWidthFor(open.size(), b.tail->font()));
+            if (!qFuzzyCompare(b.tail->document()->textWidth(), qreal(width))) {
+                b.tail->clear();
+                b.tail->resize(width, b.tail->height());
+                b.tail->setAttribute(Qt::WA_Resized, false);
+                b.tail->document()->setTextWidth(width);
+            }
+        }
+        b.tail->setHtml(streamHtml(open));
+        b.tailText = open;
+        fitBrowser(b.tail, laidOutWidth(b.tail));
     } else if (doc->size().height() != height) {
         // Words that leave its height as it was leave the block as it was:
         // fitted again, it was laid out anew, every piece of it.
-        fitBrowser(b.main, laidOutWidth(b.main));
+        fitBrowser(b.tail, laidOutWidth(b.tail));
     }
-    b.main->show();
+    b.tail->show();
 }
 
-// The kept browser as a new prose browser holding `text`, rendered as one
-// made anew renders it; null when none is kept. Making a browser (its
+// The kept open end as a new prose browser holding `text`, rendered as
+// one made anew renders it; null when none is kept. Making a browser (its
 // widgets, style and show) cost as much as rendering its text.
 QTextBrowser *ChatTranscriptView::takeSpareBrowser(const QString &text)
 {
@@ -1010,7 +952,7 @@ bool ChatTranscriptView::extendStreamTail(const QString &open)
         if (words.isNull())
             return false;
         if (!words.isEmpty()) {
-            QTextCursor cursor(b.main->document());
+            QTextCursor cursor(b.tail->document());
             cursor.movePosition(QTextCursor::End);
             cursor.insertText(words);
         }
@@ -1095,8 +1037,10 @@ void ChatTranscriptView::flushStream(bool paintOpenEnd)
     const QString partial = text.mid(b.scanned);
     if (b.inFence) {
         syncStreamCard(partial);
-    } else if (paintOpenEnd) {
-        showStreamTail(partial);
+    } else {
+        commitStreamProse();
+        if (paintOpenEnd)
+            showStreamTail(partial);
     }
     placeHeldPieces(b.block);
     item.browser = firstBody(item.content);

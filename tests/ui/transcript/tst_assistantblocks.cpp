@@ -127,9 +127,6 @@ private slots:
     void finishedBlocksStayLaidOut();
     void streamPaintDrawsOnlyWhatChanged_data();
     void streamPaintDrawsOnlyWhatChanged();
-    void openProseLooksAsItsTextRenderedWhole_data();
-    void openProseLooksAsItsTextRenderedWhole();
-    void selectionInHeldProseStaysWhileTheOpenEndChanges();
     void openEndTakesPlainWordsInPlace_data();
     void openEndTakesPlainWordsInPlace();
     void wordsOnTheSameLineLeaveTheBlockAsItWas_data();
@@ -436,7 +433,6 @@ void TestAssistantBlocks::citationInAnAnswerOpensOnAClick_data()
     QTest::newRow("added whole") << QStringLiteral("whole");
     QTest::newRow("streamed and finished") << QStringLiteral("streamed");
     QTest::newRow("still streaming, in the open end") << QStringLiteral("open");
-    QTest::newRow("still streaming, in the blocks held before the open end") << QStringLiteral("held");
     QTest::newRow("streamed after a theme switch") << QStringLiteral("theme");
     QTest::newRow("the second answer a view streams") << QStringLiteral("second");
 }
@@ -469,15 +465,6 @@ void TestAssistantBlocks::citationInAnAnswerOpensOnAClick()
     } else if (how == QLatin1String("second")) {
         streamIt(true);
         streamIt(true);
-    } else if (how == QLatin1String("held")) {
-        view->beginAssistantStream(QStringLiteral("Agent"));
-        const QString held = text + QStringLiteral(".\n\nA paragraph after it.\n\n## A heading\nAnd the open end's wor");
-        for (qsizetype at = 0; at < held.size(); at += 5) {
-            view->appendAssistantDelta(held.mid(at, 5));
-            view->flushStreamPaint();
-        }
-        QVERIFY(view->m_build.held > 0);
-        QVERIFY(!view->m_build.tailText.contains(QLatin1String("sum.cpp")));
     } else {
         streamIt(how != QLatin1String("open"));
     }
@@ -771,12 +758,12 @@ void TestAssistantBlocks::streamedAnswerEqualsTheWholeRendering_data()
     QTest::newRow("fence right after a list item") << QStringLiteral("- step\n```sh\nls\n```\nafter\n") << 3 << QString() << QString();
     QTest::newRow("fence inside a list item") << QStringLiteral("1. step\n\n   ```sh\n   ls\n   ```\n2. next\n") << 2 << QString() << QString();
     QTest::newRow("lazy line after a list item") << QStringLiteral("- item\ncontinued lazily\n\nnext para\n") << 2 << QString() << QString();
-    // A prose segment's browser holds its finished blocks and renders its
-    // open end again after them.
+    // Blocks finished while a prose segment streams, and open ends that
+    // shrink or change their first block's kind.
     QString moving;
     for (int i = 0; i < 12; ++i)
         moving += QStringLiteral("# H%1\nWords %1.\n\nMore %1 **b**.\n").arg(i);
-    QTest::newRow("held blocks moving several times in one paint, 29 at a time") << moving << 29 << QString() << QString();
+    QTest::newRow("blocks finished several times in one paint, 29 at a time") << moving << 29 << QString() << QString();
     QTest::newRow("paragraphs that become setext headings, a character at a time")
         << QStringLiteral("Intro words.\n\nA title line\n===\n\nAfter it.\n\nSecond title\n---\nend\n") << 1 << QString() << QString();
     QTest::newRow("a paragraph line that becomes a list item, a character at a time")
@@ -789,9 +776,9 @@ void TestAssistantBlocks::streamedAnswerEqualsTheWholeRendering_data()
         << QStringLiteral("Intro.\n\n- a\n\n- b\n\nPara.\n\n- c\nlazy\n\nEnd.\n") << 2 << QString() << QString();
     QTest::newRow("a fence opening in the middle of a paint, 11 at a time")
         << QStringLiteral("Intro words here.\n\nMore words\n```sh\nls\n```\nAfter.\n\nEnd.\n") << 11 << QString() << QString();
-    QTest::newRow("held blocks moving, the VS Code light theme from the middle") << moving << 13 << QString() << QStringLiteral("vscodelight");
-    QTest::newRow("held blocks moving, the VS Code dark theme from the middle") << moving << 13 << QString() << QStringLiteral("vscodedark");
-    QTest::newRow("held blocks moving, right to left from the middle") << moving << 13 << QString() << QStringLiteral("rtl");
+    QTest::newRow("blocks finished while streaming, the VS Code light theme from the middle") << moving << 13 << QString() << QStringLiteral("vscodelight");
+    QTest::newRow("blocks finished while streaming, the VS Code dark theme from the middle") << moving << 13 << QString() << QStringLiteral("vscodedark");
+    QTest::newRow("blocks finished while streaming, right to left from the middle") << moving << 13 << QString() << QStringLiteral("rtl");
     QTest::newRow("Persian paragraphs and headings, 5 at a time")
         << QStringLiteral("# سرآغاز\nاین تابع `sum()` در فایل است.\n\nبند دوم **مهم** است.\n\n## پایان\nواژه‌های آخر.\n") << 5 << QString() << QString();
     QTest::newRow("heading and rule straight after prose") << QStringLiteral("some prose\n# Head\nmore\n---\nend\n") << 2 << QString() << QString();
@@ -1465,10 +1452,8 @@ void TestAssistantBlocks::finishedBlocksStayLaidOut()
         view->flushStreamPaint();
         view->appendAssistantDelta(paragraph(i).mid(20));
         view->flushStreamPaint();
-        // The open end: the text its browser renders again after the blocks
-        // it holds.
-        if (!shownOpenEnds(view->itemAt(0).content, view.get()).isEmpty())
-            openChars = qMax(openChars, int(view->m_build.tailText.size()));
+        for (QTextBrowser *tail : shownOpenEnds(view->itemAt(0).content, view.get()))
+            openChars = qMax(openChars, int(tail->toPlainText().size()));
     }
     // The first paragraph is the very block it was: never set again.
     QCOMPARE(view->itemAt(0).browser, main);
@@ -1583,88 +1568,6 @@ void TestAssistantBlocks::streamPaintDrawsOnlyWhatChanged()
                             .arg(paints)
                             .arg(after.join(QLatin1String(" / ")))));
     view->finalizeAssistantStream(filler + text);
-}
-
-void TestAssistantBlocks::openProseLooksAsItsTextRenderedWhole_data()
-{
-    QTest::addColumn<QString>("text");
-    QTest::addColumn<int>("chunk");
-    QString moving;
-    for (int i = 0; i < 6; ++i)
-        moving += QStringLiteral("# H%1\nWords %1.\n\nMore %1 **b**.\n").arg(i);
-    QTest::newRow("held blocks moving several times in one paint") << moving << 29;
-    QTest::newRow("held blocks moving, a character at a time") << moving << 1;
-    QTest::newRow("paragraphs that become setext headings")
-        << QStringLiteral("Intro words.\n\nA title line\n===\n\nAfter it.\n\nSecond title\n---\nend\n") << 1;
-    QTest::newRow("a paragraph line that becomes a list item") << QStringLiteral("Intro.\n\n1. first\n2. second\n\nEnd.\n") << 1;
-    QTest::newRow("a paragraph line that becomes a table")
-        << QStringLiteral("Intro.\n\n| a | b |\n|---|---|\n| 1 | 2 |\n\nEnd.\n") << 1;
-    QTest::newRow("a list that goes on after a blank line, a lazy line, a blank line that ends it")
-        << QStringLiteral("Intro.\n\n- a\n\n- b\n\nPara.\n\n- c\nlazy\n\nEnd.\n") << 1;
-    QTest::newRow("Persian paragraphs and headings")
-        << QStringLiteral("# سرآغاز\nاین تابع `sum()` در فایل است.\n\nبند دوم **مهم** است.\n\n## پایان\nواژه‌های آخر.\n") << 2;
-}
-
-// At each paint, the open prose segment's browser, its held blocks and its
-// open end, looks as the text it shows rendered whole.
-void TestAssistantBlocks::openProseLooksAsItsTextRenderedWhole()
-{
-    QFETCH(QString, text);
-    QFETCH(int, chunk);
-    auto view = streamingView(640, 900);
-    QVERIFY(view);
-    int held = 0;
-    for (qsizetype at = 0; at < text.size(); at += chunk) {
-        view->appendAssistantDelta(text.mid(at, chunk));
-        view->flushStreamPaint();
-        const QList<QTextBrowser *> shown = shownOpenEnds(view.get(), view.get());
-        if (shown.isEmpty())
-            continue;
-        QCOMPARE(shown.size(), 1);
-        QTextBrowser *browser = shown.first();
-        const auto &b = view->m_build;
-        held += b.held > 0;
-        const QString whole = b.prose.left(b.committed) + b.tailText;
-        std::unique_ptr<QTextBrowser> reference(view->makeProseBrowser(QString(), browser->parentWidget()));
-        reference->ensurePolished();
-        reference->setHtml(ChatTranscriptView::markdownToHtml(whole));
-        reference->document()->setTextWidth(browser->document()->textWidth());
-        reference->setFixedSize(browser->size());
-        const QByteArray where = QByteArray::number(at) + ": " + whole.toUtf8();
-        QVERIFY2(browser->toPlainText() == reference->toPlainText(), where.constData());
-        QVERIFY2(browser->document()->size() == reference->document()->size(), where.constData());
-        QVERIFY2(picture(browser) == picture(reference.get()), where.constData());
-    }
-    // The rows hold blocks before their open ends.
-    QVERIFY(held > 0);
-}
-
-// A selection in the blocks a streaming browser holds stays what it was
-// while the open end after them is rendered again, and copies the same.
-void TestAssistantBlocks::selectionInHeldProseStaysWhileTheOpenEndChanges()
-{
-    auto view = streamingView(640, 600);
-    QVERIFY(view);
-    view->appendAssistantDelta(QStringLiteral("The first paragraph, **held** for good.\n\n## Next\nOpen wor"));
-    view->flushStreamPaint();
-    QVERIFY(view->m_build.held > 0);
-    QTextBrowser *browser = view->m_build.main;
-    QVERIFY(browser);
-    QTextCursor select = browser->document()->find(QStringLiteral("paragraph, held"));
-    QVERIFY(!select.isNull());
-    browser->setTextCursor(select);
-    const QString picked = browser->textCursor().selectedText();
-    QCOMPARE(picked, QStringLiteral("paragraph, held"));
-    for (const char *more : {"ds go on", " and **bold", "** ends\n\n| a |", " b |\n|---|---|\n", "| 1 | 2 |\n\nEnd"}) {
-        view->appendAssistantDelta(QString::fromUtf8(more));
-        view->flushStreamPaint();
-        QCOMPARE(view->m_build.main, browser);
-        QCOMPARE(browser->textCursor().selectedText(), picked);
-    }
-    QVERIFY(browser->toPlainText().contains(QLatin1String("End")));
-    QApplication::clipboard()->clear();
-    browser->copy();
-    QCOMPARE(QApplication::clipboard()->text(), picked);
 }
 
 void TestAssistantBlocks::openEndTakesPlainWordsInPlace_data()
@@ -1891,8 +1794,8 @@ void TestAssistantBlocks::aFinishedListLeavesTheOpenEnd()
         // From the first whole line after the list.
         if (!view->itemAt(0).streamText.contains(QLatin1String("more words\n")))
             continue;
-        if (!shownOpenEnds(view->itemAt(0).content, view.get()).isEmpty())
-            openChars = qMax(openChars, view->m_build.tailText.size());
+        for (QTextBrowser *tail : shownOpenEnds(view->itemAt(0).content, view.get()))
+            openChars = qMax(openChars, qsizetype(tail->toPlainText().size()));
     }
     QVERIFY2(openChars > 0 && openChars < 80, qPrintable(QString::number(openChars)));
     QVERIFY(view->itemAt(0).browser->toPlainText().contains(QLatin1String("item 39 of the list")));
