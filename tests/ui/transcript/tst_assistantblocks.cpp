@@ -758,6 +758,29 @@ void TestAssistantBlocks::streamedAnswerEqualsTheWholeRendering_data()
     QTest::newRow("fence right after a list item") << QStringLiteral("- step\n```sh\nls\n```\nafter\n") << 3 << QString() << QString();
     QTest::newRow("fence inside a list item") << QStringLiteral("1. step\n\n   ```sh\n   ls\n   ```\n2. next\n") << 2 << QString() << QString();
     QTest::newRow("lazy line after a list item") << QStringLiteral("- item\ncontinued lazily\n\nnext para\n") << 2 << QString() << QString();
+    // Blocks finished while a prose segment streams, and open ends that
+    // shrink or change their first block's kind.
+    QString moving;
+    for (int i = 0; i < 12; ++i)
+        moving += QStringLiteral("# H%1\nWords %1.\n\nMore %1 **b**.\n").arg(i);
+    QTest::newRow("blocks finished several times in one paint, 29 at a time") << moving << 29 << QString() << QString();
+    QTest::newRow("paragraphs that become setext headings, a character at a time")
+        << QStringLiteral("Intro words.\n\nA title line\n===\n\nAfter it.\n\nSecond title\n---\nend\n") << 1 << QString() << QString();
+    QTest::newRow("a paragraph line that becomes a list item, a character at a time")
+        << QStringLiteral("Intro.\n\n1. first\n2. second\n\nEnd.\n") << 1 << QString() << QString();
+    QTest::newRow("a paragraph line that becomes a table, a character at a time")
+        << QStringLiteral("Intro.\n\n| a | b |\n|---|---|\n| 1 | 2 |\n\nEnd.\n") << 1 << QString() << QString();
+    QTest::newRow("an open end that shrinks to a fence's marks, a character at a time")
+        << QStringLiteral("Intro.\n\nWords\n``x`` then\n\nMore\n```sh\nls\n```\nafter\n") << 1 << QString() << QString();
+    QTest::newRow("a list that goes on after a blank line, 2 at a time")
+        << QStringLiteral("Intro.\n\n- a\n\n- b\n\nPara.\n\n- c\nlazy\n\nEnd.\n") << 2 << QString() << QString();
+    QTest::newRow("a fence opening in the middle of a paint, 11 at a time")
+        << QStringLiteral("Intro words here.\n\nMore words\n```sh\nls\n```\nAfter.\n\nEnd.\n") << 11 << QString() << QString();
+    QTest::newRow("blocks finished while streaming, the VS Code light theme from the middle") << moving << 13 << QString() << QStringLiteral("vscodelight");
+    QTest::newRow("blocks finished while streaming, the VS Code dark theme from the middle") << moving << 13 << QString() << QStringLiteral("vscodedark");
+    QTest::newRow("blocks finished while streaming, right to left from the middle") << moving << 13 << QString() << QStringLiteral("rtl");
+    QTest::newRow("Persian paragraphs and headings, 5 at a time")
+        << QStringLiteral("# سرآغاز\nاین تابع `sum()` در فایل است.\n\nبند دوم **مهم** است.\n\n## پایان\nواژه‌های آخر.\n") << 5 << QString() << QString();
     QTest::newRow("heading and rule straight after prose") << QStringLiteral("some prose\n# Head\nmore\n---\nend\n") << 2 << QString() << QString();
     QTest::newRow("quote continued lazily") << QStringLiteral("> quoted\nlazy\n\nplain\n") << 2 << QString() << QString();
     QTest::newRow("blank lines holding spaces") << QStringLiteral("one\n   \ntwo\n\t\n- a\n  \n- b\n") << 2 << QString() << QString();
@@ -962,6 +985,10 @@ void TestAssistantBlocks::streamedAnswerEqualsTheWholeRendering()
             switched = true;
             if (what == QLatin1String("dark"))
                 m_theme->applyResolvedTheme(ThemeManager::ResolvedTheme::Dark);
+            else if (what == QLatin1String("vscodelight"))
+                m_theme->applyResolvedTheme(ThemeManager::ResolvedTheme::VsCodeLight);
+            else if (what == QLatin1String("vscodedark"))
+                m_theme->applyResolvedTheme(ThemeManager::ResolvedTheme::VsCodeDark);
             else if (what == QLatin1String("narrow"))
                 view->resize(430, 900);
             else if (what == QLatin1String("tiny"))
