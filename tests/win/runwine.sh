@@ -37,6 +37,11 @@ skip() {
     exit 77
 }
 
+# A totals line of a smoke program that passed: checks ran and none failed.
+passed() {
+    grep -Eq '^[1-9][0-9]* passed, 0 failed' "$1"
+}
+
 mode="${1:-}"
 prefix="${2:-}"
 [ -n "$prefix" ] || { echo "usage: runwine.sh prefix|run|runx|end <prefix> ..."; exit 2; }
@@ -148,7 +153,7 @@ run|runx)
         done
         wait "$desk" 2>/dev/null
         wait "$shown" 2>/dev/null
-        grep -Eq '^[1-9][0-9]* passed, 0 failed' "$out"
+        passed "$out"
         exit $?
     fi
     cd "$(dirname "$exe")" || exit 1
@@ -160,9 +165,12 @@ run|runx)
     # code and errors are shown, and the program runs once more.
     if [ "$rc" -ne 0 ] && [ ! -s "$out" ]; then
         echo "wine ended with code $rc before the program printed anything: once more, with wine's errors shown"
-        WINEDEBUG=err+all "$wine" "$exe" "$@"
-        rc=$?
+        WINEDEBUG=err+all "$wine" "$exe" "$@" 2>&1 | tee "$out"
+        rc=${PIPESTATUS[0]}
     fi
+    # A crash can end wine with code 0 (its debugger ends the program):
+    # only a program that printed passing totals passed.
+    [ "$rc" -eq 0 ] && ! passed "$out" && { echo "FAIL: the program printed no passing totals"; rc=1; }
     exit "$rc"
     ;;
 *)
