@@ -37,6 +37,25 @@ skip() {
     exit 77
 }
 
+# Runs the rest of its arguments once process $1 is gone, in a process of
+# its own: ctest's timeout kills a runner and its children, never a wine
+# session, which would then outlive the run.
+after_exit() {
+    local watched="$1"
+    shift
+    ( ( while kill -0 "$watched" 2>/dev/null; do sleep 1; done; "$@" ) </dev/null >/dev/null 2>&1 & )
+}
+
+# A prefix copy of a display test: its session, its Xvfb and its folders.
+end_private() {
+    [ -d "$private" ] || return 0
+    end_session
+    if [ -n "$xvfb" ] && grep -qa '^Xvfb' "/proc/$xvfb/cmdline" 2>/dev/null; then
+        kill "$xvfb" 2>/dev/null
+    fi
+    rm -rf "$private" "$private.tmp"
+}
+
 # A totals line of a smoke program that passed: checks ran and none failed.
 passed() {
     grep -Eq '^[1-9][0-9]* passed, 0 failed' "$1"
@@ -69,8 +88,15 @@ prefix)
         echo "wine64 is missing (scripts/deps.sh installs it): the Windows smoke tests skip"
         exit 0
     fi
-    # A session an interrupted run left on this prefix goes with it.
+    # A session an interrupted run left on this prefix goes with it, and so
+    # do the display tests' copies of it.
     end_session
+    for private in "$prefix".x*; do
+        case "${private#"$prefix".x}" in
+        ''|*[!0-9]*) continue ;;
+        esac
+        WINEPREFIX="$private" TMPDIR="$private.tmp" xvfb="" end_private
+    done
     # On a busy machine a first boot now and then fails at once: it is
     # tried again on a prefix made anew.
     for attempt in 1 2 3; do
@@ -121,10 +147,11 @@ run|runx)
         number="$(mktemp)"
         out="$(mktemp)"
         xvfb=""
-        trap 'end_session; [ -n "$xvfb" ] && kill "$xvfb" 2>/dev/null; rm -rf "$private" "$private.tmp" "$number" "$out"' EXIT
+        trap 'end_private; rm -f "$number" "$out"' EXIT
         # The server names a free display itself: parallel tests never race for one.
         Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$number" >/dev/null 2>&1 &
         xvfb=$!
+        after_exit $$ end_private
         for _ in $(seq 600); do
             [ -s "$number" ] && break
             kill -0 "$xvfb" 2>/dev/null || { echo "FAIL: Xvfb did not start"; exit 1; }
@@ -140,12 +167,19 @@ run|runx)
         desk=$!
         tail -n +1 -f --pid="$desk" "$out" &
         shown=$!
+        # A program that crashed or hangs prints no totals and its desktop
+        # stays up (a crash shows a dialog there): it fails well before
+        # ctest's timeout, which would leave its session running.
         totals=""
         while kill -0 "$desk" 2>/dev/null; do
             if [ -z "$totals" ] && grep -Eq '^[0-9]+ passed, [0-9]+ failed' "$out"; then
                 totals=$SECONDS
             elif [ -n "$totals" ] && [ $((SECONDS - totals)) -ge 30 ]; then
                 echo "the desktop was still up 30 s after the totals: its wine session is ended"
+                end_session
+                break
+            elif [ -z "$totals" ] && [ "$SECONDS" -ge 120 ]; then
+                echo "FAIL: no totals within 120 s: the wine session is ended"
                 end_session
                 break
             fi
