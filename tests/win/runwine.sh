@@ -88,6 +88,12 @@ prefix)
         echo "wine64 is missing (scripts/deps.sh installs it): the Windows smoke tests skip"
         exit 0
     fi
+    # Only a wine prefix is made anew: a wrong argument never empties a folder.
+    if [ -d "$prefix" ] && [ -n "$(ls -A "$prefix")" ] && [ ! -e "$prefix/dosdevices" ] \
+        && [ ! -e "$prefix/system.reg" ] && [ ! -e "$prefix/drive_c" ]; then
+        echo "FAIL: $prefix holds something other than a wine prefix"
+        exit 1
+    fi
     # A session an interrupted run left on this prefix goes with it, and so
     # do the display tests' copies of it.
     end_session
@@ -116,6 +122,10 @@ prefix)
     if [ -n "$server" ]; then
         "$server" -p </dev/null >/dev/null 2>&1
         "$wine" cmd /c exit </dev/null >/dev/null 2>&1
+        # A run that is interrupted never gets to "end": the session ends
+        # when ctest does, unless the prefix was made anew meanwhile.
+        made="$(stat -c %i "$prefix")"
+        after_exit "$PPID" bash -c '[ "$(stat -c %i "$1" 2>/dev/null)" = "$2" ] && "$3" -k' _ "$prefix" "$made" "$server"
     fi
     echo "wine prefix ready: $prefix"
     ;;
