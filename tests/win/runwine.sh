@@ -203,14 +203,24 @@ run|runx)
     cd "$(dirname "$exe")" || exit 1
     out="$(mktemp)"
     trap 'rm -f "$out"' EXIT
-    "$wine" "$exe" "$@" 2>&1 | tee "$out"
-    rc=${PIPESTATUS[0]}
+    # The output goes through a file: a process the program left behind
+    # holds it open, and a pipe would wait for that process until ctest's
+    # timeout. The end of the run ends it with the session.
+    run_program() {
+        "$wine" "$exe" "$@" <&0 >"$out" 2>&1 &
+        local program=$!
+        tail -s 0.2 -n +1 -f --pid="$program" "$out" &
+        local shown=$!
+        wait "$program"
+        rc=$?
+        wait "$shown"
+    }
+    run_program "$@"
     # Wine that ends at once with nothing said never ran the program: its
     # code and errors are shown, and the program runs once more.
     if [ "$rc" -ne 0 ] && [ ! -s "$out" ]; then
         echo "wine ended with code $rc before the program printed anything: once more, with wine's errors shown"
-        WINEDEBUG=err+all "$wine" "$exe" "$@" 2>&1 | tee "$out"
-        rc=${PIPESTATUS[0]}
+        WINEDEBUG=err+all run_program "$@"
     fi
     # A crash can end wine with code 0 (its debugger ends the program):
     # only a program that printed passing totals passed.
