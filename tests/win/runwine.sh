@@ -123,9 +123,10 @@ prefix)
         "$server" -p </dev/null >/dev/null 2>&1
         "$wine" cmd /c exit </dev/null >/dev/null 2>&1
         # A run that is interrupted never gets to "end": the session ends
-        # when ctest does, unless the prefix was made anew meanwhile.
-        made="$(stat -c %i "$prefix")"
-        after_exit "$PPID" bash -c '[ "$(stat -c %i "$1" 2>/dev/null)" = "$2" ] && "$3" -k' _ "$prefix" "$made" "$server"
+        # when ctest does, unless the prefix was made anew meanwhile (a new
+        # folder can get the old one's inode, not its birth time).
+        made="$(stat -c '%i %W' "$prefix")"
+        after_exit "$PPID" bash -c '[ "$(stat -c "%i %W" "$1" 2>/dev/null)" = "$2" ] && "$3" -k' _ "$prefix" "$made" "$server"
     fi
     echo "wine prefix ready: $prefix"
     ;;
