@@ -37,6 +37,30 @@ skip() {
     exit 77
 }
 
+# Runs the rest of its arguments once process $1 is gone, in a process of
+# its own: ctest's timeout kills a runner and its children, never a wine
+# session, which would then outlive the run.
+after_exit() {
+    local watched="$1"
+    shift
+    ( ( while kill -0 "$watched" 2>/dev/null; do sleep 1; done; "$@" ) </dev/null >/dev/null 2>&1 & )
+}
+
+# A prefix copy of a display test: its session, its Xvfb and its folders.
+end_private() {
+    [ -d "$private" ] || return 0
+    end_session
+    if [ -n "$xvfb" ] && grep -qa '^Xvfb' "/proc/$xvfb/cmdline" 2>/dev/null; then
+        kill "$xvfb" 2>/dev/null
+    fi
+    rm -rf "$private" "$private.tmp"
+}
+
+# A totals line of a smoke program that passed: checks ran and none failed.
+passed() {
+    grep -Eq '^[1-9][0-9]* passed, 0 failed' "$1"
+}
+
 mode="${1:-}"
 prefix="${2:-}"
 [ -n "$prefix" ] || { echo "usage: runwine.sh prefix|run|runx|end <prefix> ..."; exit 2; }
@@ -64,8 +88,21 @@ prefix)
         echo "wine64 is missing (scripts/deps.sh installs it): the Windows smoke tests skip"
         exit 0
     fi
-    # A session an interrupted run left on this prefix goes with it.
+    # Only a wine prefix is made anew: a wrong argument never empties a folder.
+    if [ -d "$prefix" ] && [ -n "$(ls -A "$prefix")" ] && [ ! -e "$prefix/dosdevices" ] \
+        && [ ! -e "$prefix/system.reg" ] && [ ! -e "$prefix/drive_c" ]; then
+        echo "FAIL: $prefix holds something other than a wine prefix"
+        exit 1
+    fi
+    # A session an interrupted run left on this prefix goes with it, and so
+    # do the display tests' copies of it.
     end_session
+    for private in "$prefix".x*; do
+        case "${private#"$prefix".x}" in
+        ''|*[!0-9]*) continue ;;
+        esac
+        WINEPREFIX="$private" TMPDIR="$private.tmp" xvfb="" end_private
+    done
     # On a busy machine a first boot now and then fails at once: it is
     # tried again on a prefix made anew.
     for attempt in 1 2 3; do
@@ -85,6 +122,11 @@ prefix)
     if [ -n "$server" ]; then
         "$server" -p </dev/null >/dev/null 2>&1
         "$wine" cmd /c exit </dev/null >/dev/null 2>&1
+        # A run that is interrupted never gets to "end": the session ends
+        # when ctest does, unless the prefix was made anew meanwhile (a new
+        # folder can get the old one's inode, not its birth time).
+        made="$(stat -c '%i %W' "$prefix")"
+        after_exit "$PPID" bash -c '[ "$(stat -c "%i %W" "$1" 2>/dev/null)" = "$2" ] && "$3" -k' _ "$prefix" "$made" "$server"
     fi
     echo "wine prefix ready: $prefix"
     ;;
@@ -116,10 +158,11 @@ run|runx)
         number="$(mktemp)"
         out="$(mktemp)"
         xvfb=""
-        trap 'end_session; [ -n "$xvfb" ] && kill "$xvfb" 2>/dev/null; rm -rf "$private" "$private.tmp" "$number" "$out"' EXIT
+        trap 'end_private; rm -f "$number" "$out"' EXIT
         # The server names a free display itself: parallel tests never race for one.
         Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$number" >/dev/null 2>&1 &
         xvfb=$!
+        after_exit $$ end_private
         for _ in $(seq 600); do
             [ -s "$number" ] && break
             kill -0 "$xvfb" 2>/dev/null || { echo "FAIL: Xvfb did not start"; exit 1; }
@@ -135,6 +178,9 @@ run|runx)
         desk=$!
         tail -n +1 -f --pid="$desk" "$out" &
         shown=$!
+        # A program that crashed or hangs prints no totals and its desktop
+        # stays up (a crash shows a dialog there): it fails well before
+        # ctest's timeout, which would leave its session running.
         totals=""
         while kill -0 "$desk" 2>/dev/null; do
             if [ -z "$totals" ] && grep -Eq '^[0-9]+ passed, [0-9]+ failed' "$out"; then
@@ -143,26 +189,43 @@ run|runx)
                 echo "the desktop was still up 30 s after the totals: its wine session is ended"
                 end_session
                 break
+            elif [ -z "$totals" ] && [ "$SECONDS" -ge 120 ]; then
+                echo "FAIL: no totals within 120 s: the wine session is ended"
+                end_session
+                break
             fi
             sleep 0.2
         done
         wait "$desk" 2>/dev/null
         wait "$shown" 2>/dev/null
-        grep -Eq '^[1-9][0-9]* passed, 0 failed' "$out"
+        passed "$out"
         exit $?
     fi
     cd "$(dirname "$exe")" || exit 1
     out="$(mktemp)"
     trap 'rm -f "$out"' EXIT
-    "$wine" "$exe" "$@" 2>&1 | tee "$out"
-    rc=${PIPESTATUS[0]}
+    # The output goes through a file: a process the program left behind
+    # holds it open, and a pipe would wait for that process until ctest's
+    # timeout. The end of the run ends it with the session.
+    run_program() {
+        "$wine" "$exe" "$@" <&0 >"$out" 2>&1 &
+        local program=$!
+        tail -s 0.2 -n +1 -f --pid="$program" "$out" &
+        local shown=$!
+        wait "$program"
+        rc=$?
+        wait "$shown"
+    }
+    run_program "$@"
     # Wine that ends at once with nothing said never ran the program: its
     # code and errors are shown, and the program runs once more.
     if [ "$rc" -ne 0 ] && [ ! -s "$out" ]; then
         echo "wine ended with code $rc before the program printed anything: once more, with wine's errors shown"
-        WINEDEBUG=err+all "$wine" "$exe" "$@"
-        rc=$?
+        WINEDEBUG=err+all run_program "$@"
     fi
+    # A crash can end wine with code 0 (its debugger ends the program):
+    # only a program that printed passing totals passed.
+    [ "$rc" -eq 0 ] && ! passed "$out" && { echo "FAIL: the program printed no passing totals"; rc=1; }
     exit "$rc"
     ;;
 *)
