@@ -5,6 +5,8 @@
 #include "core/shell/commandpolicy.h"
 #include "core/shell/shellprofile.h"
 
+#include <QDir>
+#include <QFile>
 #include <QJsonObject>
 #include <QProcess>
 #include <QThread>
@@ -14,6 +16,7 @@
 #include "core/hooks/shelljob_win.h"
 #include <memory>
 #else
+#include <ctime>
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -75,8 +78,10 @@ TerminalExecutor::~TerminalExecutor()
         ShellCommand::cleanupTemps(session.plan);
     }
 #ifndef Q_OS_WIN
-    for (const qint64 group : std::as_const(m_leftoverGroups))
-        ::kill(-pid_t(group), SIGKILL);
+    for (auto it = m_leftoverGroups.cbegin(); it != m_leftoverGroups.cend(); ++it) {
+        if (groupHeldSince(it.key(), it.value()))
+            ::kill(-pid_t(it.key()), SIGKILL);
+    }
 #endif
 }
 
@@ -451,6 +456,48 @@ void TerminalExecutor::closeJob(Session &session, bool endProcesses)
 #endif
 }
 
+quint64 TerminalExecutor::bootMark()
+{
+#ifdef Q_OS_LINUX
+    // The clock /proc gives processes' start times in, rounded up.
+    struct timespec now{};
+    ::clock_gettime(CLOCK_BOOTTIME, &now);
+    const long ticks = ::sysconf(_SC_CLK_TCK);
+    return quint64(now.tv_sec) * quint64(ticks) + quint64(now.tv_nsec) * quint64(ticks) / 1000000000ULL + 1;
+#else
+    return 0;
+#endif
+}
+
+bool TerminalExecutor::groupHeldSince(qint64 group, quint64 mark)
+{
+#ifdef Q_OS_LINUX
+    QDir proc(QStringLiteral("/proc"));
+    if (!proc.exists())
+        return true;
+    const QStringList entries = proc.entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString &entry : entries) {
+        bool numeric = false;
+        entry.toLongLong(&numeric);
+        if (!numeric)
+            continue;
+        QFile stat(QStringLiteral("/proc/") + entry + QStringLiteral("/stat"));
+        if (!stat.open(QIODevice::ReadOnly))
+            continue;
+        // "pid (comm) state ppid pgrp ... starttime" (the 22nd field): comm may hold anything.
+        const QByteArray line = stat.readAll();
+        const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+        if (fields.size() > 19 && fields.at(2).toLongLong() == group && fields.at(19).toULongLong() <= mark)
+            return true;
+    }
+    return false;
+#else
+    Q_UNUSED(group);
+    Q_UNUSED(mark);
+    return true;
+#endif
+}
+
 void TerminalExecutor::endLeftoverJobs(qint64 group)
 {
 #ifdef Q_OS_WIN
@@ -460,9 +507,15 @@ void TerminalExecutor::endLeftoverJobs(qint64 group)
     // and did not wait for.
     if (group <= 0 || ::kill(-pid_t(group), SIGTERM) != 0)
         return;
-    m_leftoverGroups.insert(group);
+    m_leftoverGroups.insert(group, bootMark());
     QTimer::singleShot(kJobGraceMs, this, [this, group] {
-        if (m_leftoverGroups.remove(group))
+        const auto it = m_leftoverGroups.constFind(group);
+        if (it == m_leftoverGroups.cend())
+            return;
+        const quint64 sent = it.value();
+        m_leftoverGroups.erase(it);
+        // Its jobs may all have ended since, and the number be another's.
+        if (groupHeldSince(group, sent))
             ::kill(-pid_t(group), SIGKILL);
     });
 #endif

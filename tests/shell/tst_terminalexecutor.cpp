@@ -8,6 +8,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QFuture>
+#include <QProcess>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -105,6 +107,8 @@ private slots:
     void jobsLeftBehindEndWithTheCommand();
     void outputPastTheCapIsMarked_data();
     void outputPastTheCapIsMarked();
+    void leftoverGroupIsKilledOnlyWhileItHoldsItsJobs_data();
+    void leftoverGroupIsKilledOnlyWhileItHoldsItsJobs();
 };
 
 void TestTerminalExecutor::sandboxLimits_data()
@@ -459,6 +463,47 @@ void TestTerminalExecutor::jobsLeftBehindEndWithTheCommand()
     if (!gone)
         ::kill(pid_t(job), SIGKILL);
     QVERIFY(gone);
+}
+
+// The SIGKILL that follows a leftover group's SIGTERM seconds later goes only
+// to a group that still holds a process from before the SIGTERM: one that
+// emptied, its number taken by a new group, holds only later ones.
+void TestTerminalExecutor::leftoverGroupIsKilledOnlyWhileItHoldsItsJobs_data()
+{
+    QTest::addColumn<QString>("when");
+    QTest::addColumn<bool>("held");
+    QTest::newRow("group started before the SIGTERM") << "before" << true;
+    QTest::newRow("new group under the number after it") << "after" << false;
+    QTest::newRow("group that has ended") << "ended" << false;
+}
+
+void TestTerminalExecutor::leftoverGroupIsKilledOnlyWhileItHoldsItsJobs()
+{
+    QFETCH(QString, when);
+    QFETCH(bool, held);
+    quint64 mark = 0;
+    if (when == QLatin1String("after")) {
+        mark = TerminalExecutor::bootMark();
+        // Past the mark's tick, as a reused number's new process would be.
+        QTRY_VERIFY(TerminalExecutor::bootMark() > mark + 1);
+    }
+    QProcess group;
+    group.setChildProcessModifier([] { ::setpgid(0, 0); });
+    group.start(QStringLiteral("sleep"), {QStringLiteral("30")});
+    QVERIFY(group.waitForStarted(10000));
+    const qint64 pid = group.processId();
+    auto end = qScopeGuard([&group] {
+        group.kill();
+        group.waitForFinished(10000);
+    });
+    if (when == QLatin1String("before"))
+        mark = TerminalExecutor::bootMark();
+    if (when == QLatin1String("ended")) {
+        mark = TerminalExecutor::bootMark();
+        group.kill();
+        QVERIFY(group.waitForFinished(10000));
+    }
+    QCOMPARE(TerminalExecutor::groupHeldSince(pid, mark), held);
 }
 
 void TestTerminalExecutor::outputPastTheCapIsMarked_data()
