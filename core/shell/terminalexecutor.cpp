@@ -19,7 +19,10 @@
 #include <ctime>
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
+extern char **environ;
 #endif
 
 #include <type_traits>
@@ -29,6 +32,40 @@ namespace {
 #ifdef F_SETPIPE_SZ
 // The pipe room asked for each output stream of a command.
 constexpr int kPipeBytes = 1024 * 1024;
+#endif
+
+#ifndef Q_OS_WIN
+// Starts a process of ours in `group` that waits to be killed: while it
+// lives the group's number cannot be another's, whatever its jobs do (they
+// may all end, or leave new processes in their place). 0 when the group has
+// no one left to join.
+pid_t holdGroup(pid_t group)
+{
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+    // A terminal's master kept open here would hold off its hang-up.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+#endif
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setpgroup(&attr, group);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
+    char program[] = "sleep";
+    char longest[] = "2147483647";
+    char *argv[] = {program, longest, nullptr};
+    pid_t pid = 0;
+    const int r = ::posix_spawnp(&pid, program, &actions, &attr, argv, environ);
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+    return r == 0 ? pid : 0;
+}
 #endif
 
 int effectiveTimeout(int timeoutMs)
@@ -78,10 +115,8 @@ TerminalExecutor::~TerminalExecutor()
         ShellCommand::cleanupTemps(session.plan);
     }
 #ifndef Q_OS_WIN
-    for (auto it = m_leftoverGroups.cbegin(); it != m_leftoverGroups.cend(); ++it) {
-        if (groupHeldSince(it.key(), it.value()))
-            ::kill(-pid_t(it.key()), SIGKILL);
-    }
+    for (auto it = m_leftoverGroups.cbegin(); it != m_leftoverGroups.cend(); ++it)
+        endLeftover(it.key(), it.value());
 #endif
 }
 
@@ -507,17 +542,39 @@ void TerminalExecutor::endLeftoverJobs(qint64 group)
     // and did not wait for.
     if (group <= 0 || ::kill(-pid_t(group), SIGTERM) != 0)
         return;
-    m_leftoverGroups.insert(group, bootMark());
+    Leftover leftover;
+    leftover.sent = bootMark();
+    leftover.holder = holdGroup(pid_t(group));
+    m_leftoverGroups.insert(group, leftover);
     QTimer::singleShot(kJobGraceMs, this, [this, group] {
         const auto it = m_leftoverGroups.constFind(group);
         if (it == m_leftoverGroups.cend())
             return;
-        const quint64 sent = it.value();
+        const Leftover leftover = it.value();
         m_leftoverGroups.erase(it);
-        // Its jobs may all have ended since, and the number be another's.
-        if (groupHeldSince(group, sent))
-            ::kill(-pid_t(group), SIGKILL);
+        endLeftover(group, leftover);
     });
+#endif
+}
+
+void TerminalExecutor::endLeftover(qint64 group, const Leftover &leftover)
+{
+#ifdef Q_OS_WIN
+    Q_UNUSED(group);
+    Q_UNUSED(leftover);
+#else
+    // Held, the group is still the one its jobs left; without a holder its
+    // jobs may all have ended since, and the number be another's.
+    if (leftover.holder > 0 || groupHeldSince(group, leftover.sent))
+        ::kill(-pid_t(group), SIGKILL);
+    if (leftover.holder > 0) {
+        ::kill(pid_t(leftover.holder), SIGKILL);
+        int status = 0;
+        pid_t r;
+        do {
+            r = ::waitpid(pid_t(leftover.holder), &status, 0);
+        } while (r < 0 && errno == EINTR);
+    }
 #endif
 }
 

@@ -126,6 +126,12 @@ private:
     EventBus *m_bus = nullptr;
     QHash<QString, Session> m_sessions;
     QHash<QString, TerminalCapturedState> m_capturedStates;
-    // Groups sent SIGTERM, each with the moment it was sent.
-    QHash<qint64, quint64> m_leftoverGroups;
+    // A group sent SIGTERM: when, and the process of ours that joined it
+    // after (0 when none could) so that its number stays the group's.
+    struct Leftover {
+        quint64 sent = 0;
+        qint64 holder = 0;
+    };
+    static void endLeftover(qint64 group, const Leftover &leftover);
+    QHash<qint64, Leftover> m_leftoverGroups;
 };

@@ -448,16 +448,35 @@ void TestTerminalExecutor::jobsLeftBehindEndWithTheCommand_data()
     QTest::newRow("plain job") << "sleep 1005 & echo pid=$!";
     QTest::newRow("job that ignores TERM") << "(trap '' TERM; exec sleep 1005) & echo pid=$!";
     QTest::newRow("job of a subshell") << "( sleep 1005 & echo pid=$! )";
+    // Told to TERM, it leaves a new process in its place (its pid in the file
+    // %1): the group then holds nothing from before the SIGTERM.
+    QTest::newRow("job that leaves a new process when told to TERM")
+        << "(trap 'sleep 0.2; (trap \"\" TERM; exec sleep 1005) & echo pid=$! > \"%1\"; exit' TERM;"
+           " : > \"%1.set\"; while :; do sleep 0.05; done) > /dev/null 2>&1 &"
+           " while [ ! -e \"%1.set\" ]; do sleep 0.05; done";
 }
 
 void TestTerminalExecutor::jobsLeftBehindEndWithTheCommand()
 {
     QFETCH(QString, command);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString pidFile = dir.filePath(QStringLiteral("pid"));
+    const bool inFile = command.contains(QLatin1String("%1"));
+    if (inFile)
+        command = command.arg(pidFile);
     Runner r;
     QVERIFY(r.executor.start(request(QStringLiteral("k"), command)));
     QTRY_VERIFY_WITH_TIMEOUT(r.ended(QStringLiteral("k")), 20000);
     QCOMPARE(r.endOf(QStringLiteral("k")).at(1).toInt(), 0);
-    const qint64 job = printedPid(r.out.value(QStringLiteral("k")));
+    const auto readPid = [&] {
+        if (!inFile)
+            return printedPid(r.out.value(QStringLiteral("k")));
+        QFile file(pidFile);
+        return file.open(QIODevice::ReadOnly) ? printedPid(QString::fromUtf8(file.readAll())) : qint64(0);
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(readPid() > 0, 10000);
+    const qint64 job = readPid();
     QVERIFY2(job > 0, qPrintable(r.out.value(QStringLiteral("k"))));
     const bool gone = QTest::qWaitFor([job] { return processGone(job); }, 10000);
     if (!gone)
