@@ -15,7 +15,9 @@
 #include <QTest>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include <memory>
 #include <signal.h>
+#include <unistd.h>
 
 namespace {
 // One runner over a bus, with the output of every key kept per stream.
@@ -73,6 +75,24 @@ TerminalStartRequest request(const QString &key, const QString &command, const Q
     r.workingDirectory = cwd;
     r.timeoutMs = 60000;
     return r;
+}
+
+// This process's children that have ended and wait to be reaped.
+int zombieChildren()
+{
+    int count = 0;
+    const QString self = QString::number(::getpid());
+    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString &entry : entries) {
+        QFile stat(QStringLiteral("/proc/") + entry + QStringLiteral("/stat"));
+        if (!stat.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray line = stat.readAll();
+        const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+        if (fields.size() > 1 && fields.at(0) == "Z" && QString::fromLatin1(fields.at(1)) == self)
+            ++count;
+    }
+    return count;
 }
 
 QString quoted(const QString &text)
@@ -445,43 +465,55 @@ void TestTerminalExecutor::signalKilledCommandReportsShellCode()
 void TestTerminalExecutor::jobsLeftBehindEndWithTheCommand_data()
 {
     QTest::addColumn<QString>("command");
-    QTest::newRow("plain job") << "sleep 1005 & echo pid=$!";
-    QTest::newRow("job that ignores TERM") << "(trap '' TERM; exec sleep 1005) & echo pid=$!";
-    QTest::newRow("job of a subshell") << "( sleep 1005 & echo pid=$! )";
+    QTest::addColumn<bool>("destroyed");
+    const QString respawning = QStringLiteral(
+        "(trap 'sleep 0.2; (trap \"\" TERM; exec sleep 1005) & echo pid=$! > \"%1\"; exit' TERM;"
+        " : > \"%1.set\"; while :; do sleep 0.05; done) > /dev/null 2>&1 &"
+        " while [ ! -e \"%1.set\" ]; do sleep 0.05; done");
+    QTest::newRow("plain job") << "sleep 1005 & echo pid=$!" << false;
+    QTest::newRow("job that ignores TERM") << "(trap '' TERM; exec sleep 1005) & echo pid=$!" << false;
+    QTest::newRow("job of a subshell") << "( sleep 1005 & echo pid=$! )" << false;
     // Told to TERM, it leaves a new process in its place (its pid in the file
     // %1): the group then holds nothing from before the SIGTERM.
-    QTest::newRow("job that leaves a new process when told to TERM")
-        << "(trap 'sleep 0.2; (trap \"\" TERM; exec sleep 1005) & echo pid=$! > \"%1\"; exit' TERM;"
-           " : > \"%1.set\"; while :; do sleep 0.05; done) > /dev/null 2>&1 &"
-           " while [ ! -e \"%1.set\" ]; do sleep 0.05; done";
+    QTest::newRow("job that leaves a new process when told to TERM") << respawning << false;
+    QTest::newRow("job that ignores TERM, the executor gone within the grace")
+        << "(trap '' TERM; exec sleep 1005) & echo pid=$!" << true;
+    QTest::newRow("job that leaves a new process, the executor gone within the grace") << respawning << true;
 }
 
 void TestTerminalExecutor::jobsLeftBehindEndWithTheCommand()
 {
     QFETCH(QString, command);
+    QFETCH(bool, destroyed);
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const QString pidFile = dir.filePath(QStringLiteral("pid"));
     const bool inFile = command.contains(QLatin1String("%1"));
     if (inFile)
         command = command.arg(pidFile);
-    Runner r;
-    QVERIFY(r.executor.start(request(QStringLiteral("k"), command)));
-    QTRY_VERIFY_WITH_TIMEOUT(r.ended(QStringLiteral("k")), 20000);
-    QCOMPARE(r.endOf(QStringLiteral("k")).at(1).toInt(), 0);
+    auto r = std::make_unique<Runner>();
+    QVERIFY(r->executor.start(request(QStringLiteral("k"), command)));
+    QTRY_VERIFY_WITH_TIMEOUT(r->ended(QStringLiteral("k")), 20000);
+    QCOMPARE(r->endOf(QStringLiteral("k")).at(1).toInt(), 0);
+    const QString out = r->out.value(QStringLiteral("k"));
     const auto readPid = [&] {
         if (!inFile)
-            return printedPid(r.out.value(QStringLiteral("k")));
+            return printedPid(out);
         QFile file(pidFile);
         return file.open(QIODevice::ReadOnly) ? printedPid(QString::fromUtf8(file.readAll())) : qint64(0);
     };
     QTRY_VERIFY_WITH_TIMEOUT(readPid() > 0, 10000);
     const qint64 job = readPid();
-    QVERIFY2(job > 0, qPrintable(r.out.value(QStringLiteral("k"))));
+    QVERIFY2(job > 0, qPrintable(out));
+    if (destroyed)
+        r.reset();
     const bool gone = QTest::qWaitFor([job] { return processGone(job); }, 10000);
     if (!gone)
         ::kill(pid_t(job), SIGKILL);
     QVERIFY(gone);
+    // Nothing the executor started for the group is left unreaped.
+    r.reset();
+    QCOMPARE(zombieChildren(), 0);
 }
 
 // The SIGKILL that follows a leftover group's SIGTERM seconds later goes only
