@@ -35,10 +35,11 @@ constexpr int kPipeBytes = 1024 * 1024;
 #endif
 
 #ifndef Q_OS_WIN
-// Starts a process of ours in `group` that waits to be killed: while it
-// lives the group's number cannot be another's, whatever its jobs do (they
-// may all end, or leave new processes in their place). 0 when the group has
-// no one left to join.
+// Starts a process of ours in `group` that waits to be killed: until it is
+// reaped (ended, it is still a member) the group's number cannot be
+// another's, whatever its jobs do (they may all end, or leave new processes
+// in their place). It ends by itself a minute on, so that none outlives a
+// crash of ours. 0 when the group has no one left to join.
 pid_t holdGroup(pid_t group)
 {
     posix_spawn_file_actions_t actions;
@@ -57,11 +58,11 @@ pid_t holdGroup(pid_t group)
     sigemptyset(&none);
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
-    char program[] = "sleep";
-    char longest[] = "2147483647";
-    char *argv[] = {program, longest, nullptr};
+    char program[] = "/bin/sleep";
+    char minute[] = "60";
+    char *argv[] = {program, minute, nullptr};
     pid_t pid = 0;
-    const int r = ::posix_spawnp(&pid, program, &actions, &attr, argv, environ);
+    const int r = ::posix_spawn(&pid, program, &actions, &attr, argv, environ);
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     return r == 0 ? pid : 0;
