@@ -84,18 +84,20 @@ bool profileHeldElsewhere(const QString &profile)
     return ::kill(pid_t(pid), 0) == 0 || errno == EPERM;
 }
 
-// Reaps `pid` when it has ended; true when it is gone.
-bool reaped(qint64 pid)
+// Whether our child `pid` has ended, left unreaped: until it is reaped, its
+// number and its group's cannot be another process's. One that is not our
+// child counts as ended.
+bool ended(qint64 pid)
 {
-    int status = 0;
-    const pid_t r = ::waitpid(pid_t(pid), &status, WNOHANG);
-    return r == pid_t(pid) || (r < 0 && errno == ECHILD);
+    siginfo_t info{};
+    const int r = ::waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    return (r == 0 && info.si_pid == pid_t(pid)) || (r < 0 && errno == ECHILD);
 }
 
-bool waitGone(qint64 pid, int ms)
+bool waitEnded(qint64 pid, int ms)
 {
     const QDeadlineTimer deadline(ms);
-    while (!reaped(pid)) {
+    while (!ended(pid)) {
         if (deadline.hasExpired())
             return false;
         QThread::msleep(20);
@@ -216,23 +218,27 @@ void BrowserAutomation::Engine::endBrowser()
     // The browser leads a process group of its own (its session): helpers it
     // started, and that outlive it, go with it.
     const auto signalAll = [pid](int signal) { return ::kill(-pid_t(pid), signal) == 0; };
-    int status = 0;
-    const pid_t ended = ::waitpid(pid_t(pid), &status, WNOHANG);
-    if (ended != pid_t(pid)) {
-        if (ended < 0 || !isOurBrowser(pid, launchedProfile))
+    siginfo_t info{};
+    if (::waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+        return;
+    if (info.si_pid != pid_t(pid)) {
+        if (!isOurBrowser(pid, launchedProfile))
             return;
         // With its pipe closed it quits as it would by itself, taking its
         // folder in the temporary folder with it; ended by a signal it leaves
         // that behind.
-        if (!waitGone(pid, kPipeQuitGraceMs)) {
+        if (!waitEnded(pid, kPipeQuitGraceMs)) {
             (void)signalAll(SIGTERM);
-            if (!waitGone(pid, kTermGraceMs) && isOurBrowser(pid, launchedProfile))
+            if (!waitEnded(pid, kTermGraceMs) && isOurBrowser(pid, launchedProfile))
                 (void)signalAll(SIGKILL);
-            (void)waitGone(pid, kTermGraceMs);
+            (void)waitEnded(pid, kTermGraceMs);
         }
     }
-    // Reaped, our own child's group is still ours while any of its helpers live.
+    // Not yet reaped, our child keeps its group ours: its helpers that
+    // outlive it go with it, and nobody else's group can have its number.
     (void)signalAll(SIGKILL);
+    int status = 0;
+    (void)::waitpid(pid_t(pid), &status, WNOHANG);
     dropOwnProfile();
 }
 #endif

@@ -5,6 +5,8 @@
 #include "core/shell/commandpolicy.h"
 #include "core/shell/shellprofile.h"
 
+#include <QDir>
+#include <QFile>
 #include <QJsonObject>
 #include <QProcess>
 #include <QThread>
@@ -14,9 +16,13 @@
 #include "core/hooks/shelljob_win.h"
 #include <memory>
 #else
+#include <ctime>
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
+extern char **environ;
 #endif
 
 #include <type_traits>
@@ -26,6 +32,41 @@ namespace {
 #ifdef F_SETPIPE_SZ
 // The pipe room asked for each output stream of a command.
 constexpr int kPipeBytes = 1024 * 1024;
+#endif
+
+#ifndef Q_OS_WIN
+// Starts a process of ours in `group` that waits to be killed: until it is
+// reaped (ended, it is still a member) the group's number cannot be
+// another's, whatever its jobs do (they may all end, or leave new processes
+// in their place). It ends by itself a minute on, so that none outlives a
+// crash of ours. 0 when the group has no one left to join.
+pid_t holdGroup(pid_t group)
+{
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+    // A terminal's master kept open here would hold off its hang-up.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+#endif
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setpgroup(&attr, group);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
+    char program[] = "/bin/sleep";
+    char minute[] = "60";
+    char *argv[] = {program, minute, nullptr};
+    pid_t pid = 0;
+    const int r = ::posix_spawn(&pid, program, &actions, &attr, argv, environ);
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+    return r == 0 ? pid : 0;
+}
 #endif
 
 int effectiveTimeout(int timeoutMs)
@@ -75,8 +116,8 @@ TerminalExecutor::~TerminalExecutor()
         ShellCommand::cleanupTemps(session.plan);
     }
 #ifndef Q_OS_WIN
-    for (const qint64 group : std::as_const(m_leftoverGroups))
-        ::kill(-pid_t(group), SIGKILL);
+    for (auto it = m_leftoverGroups.cbegin(); it != m_leftoverGroups.cend(); ++it)
+        endLeftover(it.key(), it.value());
 #endif
 }
 
@@ -451,6 +492,48 @@ void TerminalExecutor::closeJob(Session &session, bool endProcesses)
 #endif
 }
 
+quint64 TerminalExecutor::bootMark()
+{
+#ifdef Q_OS_LINUX
+    // The clock /proc gives processes' start times in, rounded up.
+    struct timespec now{};
+    ::clock_gettime(CLOCK_BOOTTIME, &now);
+    const long ticks = ::sysconf(_SC_CLK_TCK);
+    return quint64(now.tv_sec) * quint64(ticks) + quint64(now.tv_nsec) * quint64(ticks) / 1000000000ULL + 1;
+#else
+    return 0;
+#endif
+}
+
+bool TerminalExecutor::groupHeldSince(qint64 group, quint64 mark)
+{
+#ifdef Q_OS_LINUX
+    QDir proc(QStringLiteral("/proc"));
+    if (!proc.exists())
+        return true;
+    const QStringList entries = proc.entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString &entry : entries) {
+        bool numeric = false;
+        entry.toLongLong(&numeric);
+        if (!numeric)
+            continue;
+        QFile stat(QStringLiteral("/proc/") + entry + QStringLiteral("/stat"));
+        if (!stat.open(QIODevice::ReadOnly))
+            continue;
+        // "pid (comm) state ppid pgrp ... starttime" (the 22nd field): comm may hold anything.
+        const QByteArray line = stat.readAll();
+        const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+        if (fields.size() > 19 && fields.at(2).toLongLong() == group && fields.at(19).toULongLong() <= mark)
+            return true;
+    }
+    return false;
+#else
+    Q_UNUSED(group);
+    Q_UNUSED(mark);
+    return true;
+#endif
+}
+
 void TerminalExecutor::endLeftoverJobs(qint64 group)
 {
 #ifdef Q_OS_WIN
@@ -460,11 +543,39 @@ void TerminalExecutor::endLeftoverJobs(qint64 group)
     // and did not wait for.
     if (group <= 0 || ::kill(-pid_t(group), SIGTERM) != 0)
         return;
-    m_leftoverGroups.insert(group);
+    Leftover leftover;
+    leftover.sent = bootMark();
+    leftover.holder = holdGroup(pid_t(group));
+    m_leftoverGroups.insert(group, leftover);
     QTimer::singleShot(kJobGraceMs, this, [this, group] {
-        if (m_leftoverGroups.remove(group))
-            ::kill(-pid_t(group), SIGKILL);
+        const auto it = m_leftoverGroups.constFind(group);
+        if (it == m_leftoverGroups.cend())
+            return;
+        const Leftover leftover = it.value();
+        m_leftoverGroups.erase(it);
+        endLeftover(group, leftover);
     });
+#endif
+}
+
+void TerminalExecutor::endLeftover(qint64 group, const Leftover &leftover)
+{
+#ifdef Q_OS_WIN
+    Q_UNUSED(group);
+    Q_UNUSED(leftover);
+#else
+    // Held, the group is still the one its jobs left; without a holder its
+    // jobs may all have ended since, and the number be another's.
+    if (leftover.holder > 0 || groupHeldSince(group, leftover.sent))
+        ::kill(-pid_t(group), SIGKILL);
+    if (leftover.holder > 0) {
+        ::kill(pid_t(leftover.holder), SIGKILL);
+        int status = 0;
+        pid_t r;
+        do {
+            r = ::waitpid(pid_t(leftover.holder), &status, 0);
+        } while (r < 0 && errno == EINTR);
+    }
 #endif
 }
 

@@ -63,6 +63,12 @@ public:
     explicit TerminalExecutor(EventBus *bus, QObject *parent = nullptr);
     ~TerminalExecutor() override;
 
+    // Whether process group `group` holds a process started before `mark`
+    // (a bootMark()): a group that emptied since, its number given to a new
+    // one, holds only later processes. True where processes cannot be read.
+    [[nodiscard]] static bool groupHeldSince(qint64 group, quint64 mark);
+    [[nodiscard]] static quint64 bootMark();
+
     [[nodiscard]] bool start(const TerminalStartRequest &request, QString *error = nullptr);
     void cancel(const QString &taskId);
     [[nodiscard]] bool writeStdin(const QString &taskId, const QByteArray &data, QString *error = nullptr);
@@ -120,5 +126,12 @@ private:
     EventBus *m_bus = nullptr;
     QHash<QString, Session> m_sessions;
     QHash<QString, TerminalCapturedState> m_capturedStates;
-    QSet<qint64> m_leftoverGroups;
+    // A group sent SIGTERM: when, and the process of ours that joined it
+    // after (0 when none could) so that its number stays the group's.
+    struct Leftover {
+        quint64 sent = 0;
+        qint64 holder = 0;
+    };
+    static void endLeftover(qint64 group, const Leftover &leftover);
+    QHash<qint64, Leftover> m_leftoverGroups;
 };

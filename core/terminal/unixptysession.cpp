@@ -102,13 +102,16 @@ bool copyInto(char *buffer, size_t size, const QByteArray &text)
     return true;
 }
 
-// Polls for the child's exit for up to `ms`; true with `status` set once reaped.
-bool reapWithin(pid_t pid, int ms, int *status, bool *failed)
+// Polls for the child's exit for up to `ms`, leaving it unreaped: while it
+// is, its number (its group's and session's too) cannot be given to another
+// process, so signals sent to them reach only what it left.
+bool exitedWithin(pid_t pid, int ms, bool *failed)
 {
     QDeadlineTimer deadline(ms);
     for (;;) {
-        const pid_t r = ::waitpid(pid, status, WNOHANG);
-        if (r == pid)
+        siginfo_t info{};
+        const int r = ::waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+        if (r == 0 && info.si_pid == pid)
             return true;
         if (r < 0 && errno != EINTR) {
             *failed = true;
@@ -118,6 +121,16 @@ bool reapWithin(pid_t pid, int ms, int *status, bool *failed)
             return false;
         QThread::msleep(5);
     }
+}
+
+// Reaps the exited child; true with `status` set.
+bool reapExited(pid_t pid, int *status)
+{
+    pid_t r;
+    do {
+        r = ::waitpid(pid, status, 0);
+    } while (r < 0 && errno == EINTR);
+    return r == pid;
 }
 
 // The process groups with a member in session `sid`.
@@ -368,21 +381,18 @@ void UnixPtySession::stopWatchingShellExit()
 
 void UnixPtySession::onShellExited()
 {
-    if (m_pid <= 0)
+    if (m_pid <= 0 || m_shellExited)
         return;
-    int status = 0;
-    pid_t r;
-    do {
-        r = ::waitpid(m_pid, &status, WNOHANG);
-    } while (r < 0 && errno == EINTR);
-    if (r == 0)
+    // Only noted: the shell is reaped once what it left was hung up.
+    bool failed = false;
+    const bool exited = exitedWithin(m_pid, 0, &failed);
+    if (!exited && !failed)
         return;
     stopWatchingShellExit();
-    m_pid = -1;
-    if (r > 0) {
-        m_shellReaped = true;
-        m_shellStatus = status;
-    }
+    if (exited)
+        m_shellExited = true;
+    else
+        m_pid = -1;
     // What the shell wrote last may still be on its way to the master: read
     // it, and close a moment later when the end of the terminal does not come.
     onMasterReadable();
@@ -533,32 +543,44 @@ void UnixPtySession::closeSession(int exitCode, const QString &error, bool child
             foregroundGroup = ::tcgetpgrp(m_master);
     }
     closeMaster();
+    pid_t held = -1;
     if (m_pid > 0) {
         const pid_t pid = m_pid;
-        int status = 0;
         bool failed = false;
         // The terminal can report end of file a moment before the exiting
         // shell is reapable; signalling it then would turn "exit 3" into 137.
-        bool reaped = reapWithin(pid, childClosedTerminal ? kExitGraceMs : 0, &status, &failed);
-        if (!reaped && !failed) {
+        bool exited = m_shellExited || exitedWithin(pid, childClosedTerminal ? kExitGraceMs : 0, &failed);
+        if (!exited && !failed) {
             ::kill(-pid, SIGHUP);
             ::kill(pid, SIGHUP);
-            reaped = reapWithin(pid, kHangupGraceMs, &status, &failed);
+            exited = exitedWithin(pid, kHangupGraceMs, &failed);
         }
-        if (!reaped && !failed) {
+        if (!exited && !failed) {
             ::kill(-pid, SIGKILL);
             ::kill(pid, SIGKILL);
-            pid_t r;
+            siginfo_t info{};
+            int r;
             do {
-                r = ::waitpid(pid, &status, 0);
+                r = ::waitid(P_PID, id_t(pid), &info, WEXITED | WNOWAIT);
             } while (r < 0 && errno == EINTR);
-            reaped = r == pid;
+            exited = r == 0;
         }
-        if (reaped) {
+        if (exited)
+            held = pid;
+        m_pid = -1;
+        m_shellExited = false;
+    }
+    // The session's number is the shell's: its jobs are hung up while the
+    // exited shell still holds it, or not at all.
+    if (held > 0) {
+        if (hooks().beforeHangUp)
+            hooks().beforeHangUp(held);
+        hangUpSession(foregroundGroup);
+        int status = 0;
+        if (reapExited(held, &status)) {
             m_shellReaped = true;
             m_shellStatus = status;
         }
-        m_pid = -1;
     }
     if (m_shellReaped) {
         const int status = m_shellStatus;
@@ -569,7 +591,6 @@ void UnixPtySession::closeSession(int exitCode, const QString &error, bool child
         else
             exitCode = -1;
     }
-    hangUpSession(foregroundGroup);
     m_sessionId = -1;
     m_running.store(false);
     if (!m_exitReported.exchange(true))

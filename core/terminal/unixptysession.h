@@ -20,6 +20,8 @@ public:
     struct Hooks {
         int (*openMaster)(int flags) = nullptr;
         QString shellProgram;
+        // Called with the exited shell's pid before its session is hung up.
+        void (*beforeHangUp)(int pid) = nullptr;
     };
     static Hooks &hooks();
 
@@ -68,6 +70,8 @@ private:
     // left behind are still in it.
     int m_sessionId = -1;
     bool m_shellReaped = false;
+    // The shell has exited and waits, unreaped, for its session to be hung up.
+    bool m_shellExited = false;
     int m_shellStatus = 0;
     int m_pidfd = -1;
     QSocketNotifier *m_exitNotifier = nullptr;

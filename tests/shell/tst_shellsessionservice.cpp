@@ -882,8 +882,11 @@ for step in sys.argv[1:]:
         QVERIFY(reference > 0);
         const bool referenceGone = QTest::qWaitFor([reference] { return processGone(reference); }, 10000);
         const bool jobGone = processGone(job);
-        ::kill(pid_t(job), SIGKILL);
-        ::kill(pid_t(reference), SIGKILL);
+        // Only what still runs: a number that has gone may be another's now.
+        if (!jobGone)
+            ::kill(pid_t(job), SIGKILL);
+        if (!referenceGone)
+            ::kill(pid_t(reference), SIGKILL);
         QVERIFY(referenceGone);
         QCOMPARE(jobGone, ended);
     }

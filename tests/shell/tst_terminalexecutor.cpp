@@ -8,12 +8,16 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QFuture>
+#include <QProcess>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include <memory>
 #include <signal.h>
+#include <unistd.h>
 
 namespace {
 // One runner over a bus, with the output of every key kept per stream.
@@ -73,6 +77,24 @@ TerminalStartRequest request(const QString &key, const QString &command, const Q
     return r;
 }
 
+// This process's children that have ended and wait to be reaped.
+int zombieChildren()
+{
+    int count = 0;
+    const QString self = QString::number(::getpid());
+    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString &entry : entries) {
+        QFile stat(QStringLiteral("/proc/") + entry + QStringLiteral("/stat"));
+        if (!stat.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray line = stat.readAll();
+        const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+        if (fields.size() > 1 && fields.at(0) == "Z" && QString::fromLatin1(fields.at(1)) == self)
+            ++count;
+    }
+    return count;
+}
+
 QString quoted(const QString &text)
 {
     return QLatin1Char('\'') + QString(text).replace(QLatin1Char('\''), QLatin1String("'\\''")) + QLatin1Char('\'');
@@ -105,6 +127,8 @@ private slots:
     void jobsLeftBehindEndWithTheCommand();
     void outputPastTheCapIsMarked_data();
     void outputPastTheCapIsMarked();
+    void leftoverGroupIsKilledOnlyWhileItHoldsItsJobs_data();
+    void leftoverGroupIsKilledOnlyWhileItHoldsItsJobs();
 };
 
 void TestTerminalExecutor::sandboxLimits_data()
@@ -441,24 +465,96 @@ void TestTerminalExecutor::signalKilledCommandReportsShellCode()
 void TestTerminalExecutor::jobsLeftBehindEndWithTheCommand_data()
 {
     QTest::addColumn<QString>("command");
-    QTest::newRow("plain job") << "sleep 1005 & echo pid=$!";
-    QTest::newRow("job that ignores TERM") << "(trap '' TERM; exec sleep 1005) & echo pid=$!";
-    QTest::newRow("job of a subshell") << "( sleep 1005 & echo pid=$! )";
+    QTest::addColumn<bool>("destroyed");
+    const QString respawning = QStringLiteral(
+        "(trap 'sleep 0.2; (trap \"\" TERM; exec sleep 1005) & echo pid=$! > \"%1\"; exit' TERM;"
+        " : > \"%1.set\"; while :; do sleep 0.05; done) > /dev/null 2>&1 &"
+        " while [ ! -e \"%1.set\" ]; do sleep 0.05; done");
+    QTest::newRow("plain job") << "sleep 1005 & echo pid=$!" << false;
+    QTest::newRow("job that ignores TERM") << "(trap '' TERM; exec sleep 1005) & echo pid=$!" << false;
+    QTest::newRow("job of a subshell") << "( sleep 1005 & echo pid=$! )" << false;
+    // Told to TERM, it leaves a new process in its place (its pid in the file
+    // %1): the group then holds nothing from before the SIGTERM.
+    QTest::newRow("job that leaves a new process when told to TERM") << respawning << false;
+    QTest::newRow("job that ignores TERM, the executor gone within the grace")
+        << "(trap '' TERM; exec sleep 1005) & echo pid=$!" << true;
+    QTest::newRow("job that leaves a new process, the executor gone within the grace") << respawning << true;
 }
 
 void TestTerminalExecutor::jobsLeftBehindEndWithTheCommand()
 {
     QFETCH(QString, command);
-    Runner r;
-    QVERIFY(r.executor.start(request(QStringLiteral("k"), command)));
-    QTRY_VERIFY_WITH_TIMEOUT(r.ended(QStringLiteral("k")), 20000);
-    QCOMPARE(r.endOf(QStringLiteral("k")).at(1).toInt(), 0);
-    const qint64 job = printedPid(r.out.value(QStringLiteral("k")));
-    QVERIFY2(job > 0, qPrintable(r.out.value(QStringLiteral("k"))));
+    QFETCH(bool, destroyed);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString pidFile = dir.filePath(QStringLiteral("pid"));
+    const bool inFile = command.contains(QLatin1String("%1"));
+    if (inFile)
+        command = command.arg(pidFile);
+    auto r = std::make_unique<Runner>();
+    QVERIFY(r->executor.start(request(QStringLiteral("k"), command)));
+    QTRY_VERIFY_WITH_TIMEOUT(r->ended(QStringLiteral("k")), 20000);
+    QCOMPARE(r->endOf(QStringLiteral("k")).at(1).toInt(), 0);
+    const QString out = r->out.value(QStringLiteral("k"));
+    const auto readPid = [&] {
+        if (!inFile)
+            return printedPid(out);
+        QFile file(pidFile);
+        return file.open(QIODevice::ReadOnly) ? printedPid(QString::fromUtf8(file.readAll())) : qint64(0);
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(readPid() > 0, 10000);
+    const qint64 job = readPid();
+    QVERIFY2(job > 0, qPrintable(out));
+    if (destroyed)
+        r.reset();
     const bool gone = QTest::qWaitFor([job] { return processGone(job); }, 10000);
     if (!gone)
         ::kill(pid_t(job), SIGKILL);
     QVERIFY(gone);
+    // Nothing the executor started for the group is left unreaped.
+    r.reset();
+    QCOMPARE(zombieChildren(), 0);
+}
+
+// The SIGKILL that follows a leftover group's SIGTERM seconds later goes only
+// to a group that still holds a process from before the SIGTERM: one that
+// emptied, its number taken by a new group, holds only later ones.
+void TestTerminalExecutor::leftoverGroupIsKilledOnlyWhileItHoldsItsJobs_data()
+{
+    QTest::addColumn<QString>("when");
+    QTest::addColumn<bool>("held");
+    QTest::newRow("group started before the SIGTERM") << "before" << true;
+    QTest::newRow("new group under the number after it") << "after" << false;
+    QTest::newRow("group that has ended") << "ended" << false;
+}
+
+void TestTerminalExecutor::leftoverGroupIsKilledOnlyWhileItHoldsItsJobs()
+{
+    QFETCH(QString, when);
+    QFETCH(bool, held);
+    quint64 mark = 0;
+    if (when == QLatin1String("after")) {
+        mark = TerminalExecutor::bootMark();
+        // Past the mark's tick, as a reused number's new process would be.
+        QTRY_VERIFY(TerminalExecutor::bootMark() > mark + 1);
+    }
+    QProcess group;
+    group.setChildProcessModifier([] { ::setpgid(0, 0); });
+    group.start(QStringLiteral("sleep"), {QStringLiteral("30")});
+    QVERIFY(group.waitForStarted(10000));
+    const qint64 pid = group.processId();
+    auto end = qScopeGuard([&group] {
+        group.kill();
+        group.waitForFinished(10000);
+    });
+    if (when == QLatin1String("before"))
+        mark = TerminalExecutor::bootMark();
+    if (when == QLatin1String("ended")) {
+        mark = TerminalExecutor::bootMark();
+        group.kill();
+        QVERIFY(group.waitForFinished(10000));
+    }
+    QCOMPARE(TerminalExecutor::groupHeldSince(pid, mark), held);
 }
 
 void TestTerminalExecutor::outputPastTheCapIsMarked_data()

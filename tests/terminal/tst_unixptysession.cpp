@@ -40,6 +40,24 @@ struct Run {
     }
 };
 
+// The shell's state in /proc when its session is hung up ('Z' while it is
+// held unreaped, 0 when it is gone), and how many hang-ups there were.
+char shellStateAtHangUp = 0;
+int hangUps = 0;
+
+void noteShellAtHangUp(int pid)
+{
+    ++hangUps;
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    shellStateAtHangUp = 0;
+    if (!stat.open(QIODevice::ReadOnly))
+        return;
+    const QByteArray line = stat.readAll();
+    const qsizetype close = line.lastIndexOf(')');
+    if (close > 0 && close + 2 < line.size())
+        shellStateAtHangUp = line.at(close + 2);
+}
+
 // Gone, or a zombie waiting for whoever inherited it.
 } // namespace
 
@@ -127,6 +145,9 @@ private slots:
         QFETCH(QByteArray, setup);
         if (!QFile::exists(shell))
             QSKIP("shell not installed");
+        hangUps = 0;
+        shellStateAtHangUp = 0;
+        UnixPtySession::hooks().beforeHangUp = noteShellAtHangUp;
         Run run;
         QVERIFY(startShell(run, shell));
         run.session.writeBytesQueued(setup + "sleep 100 & echo J=$!; exit 3\n");
@@ -138,6 +159,10 @@ private slots:
         const int pid = job.captured(1).toInt();
         QVERIFY(pid > 1);
         QTRY_VERIFY_WITH_TIMEOUT(processGone(pid), 10000);
+        // Reaped first, the shell's number could be another session's by
+        // the time its jobs are looked for and hung up.
+        QCOMPARE(hangUps, 1);
+        QCOMPARE(shellStateAtHangUp, 'Z');
     }
 
     void killedBySignal_data() { addShells(); }
@@ -172,6 +197,9 @@ private slots:
     void stopIgnoringHangup()
     {
         QFETCH(QString, shell);
+        hangUps = 0;
+        shellStateAtHangUp = 0;
+        UnixPtySession::hooks().beforeHangUp = noteShellAtHangUp;
         Run run;
         QVERIFY(startShell(run, shell));
         // The ignored hang-up survives exec, and sleep never reads the closed terminal.
@@ -180,8 +208,11 @@ private slots:
         run.session.stopSession();
         QCOMPARE(run.exited.count(), 1);
         QCOMPARE(run.exited.first().at(0).toInt(), 137);
+        QCOMPARE(hangUps, 1);
+        QCOMPARE(shellStateAtHangUp, 'Z');
         run.session.stopSession();
         QCOMPARE(run.exited.count(), 1);
+        QCOMPARE(hangUps, 1);
     }
 
     void hangupGraceLetsShellSaveState()
