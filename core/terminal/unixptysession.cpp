@@ -522,7 +522,9 @@ void UnixPtySession::hangUpSession(int foregroundGroup)
     if (m_sessionId <= 0)
         return;
     QSet<int> groups = sessionGroups(m_sessionId);
-    if (foregroundGroup > 0)
+    // Where /proc lists the session's groups, a foreground group it does not
+    // list has emptied since it was read, and its number may be another's.
+    if (foregroundGroup > 0 && !QFile::exists(QStringLiteral("/proc/self/stat")))
         groups.insert(foregroundGroup);
     const int own = ::getpgrp();
     for (const int group : std::as_const(groups)) {
