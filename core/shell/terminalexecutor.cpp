@@ -3,10 +3,9 @@
 #include "core/events/eventbus.h"
 #include "core/prefs/prefruntime.h"
 #include "core/shell/commandpolicy.h"
+#include "core/shell/processtable.h"
 #include "core/shell/shellprofile.h"
 
-#include <QDir>
-#include <QFile>
 #include <QJsonObject>
 #include <QProcess>
 #include <QThread>
@@ -507,31 +506,12 @@ quint64 TerminalExecutor::bootMark()
 
 bool TerminalExecutor::groupHeldSince(qint64 group, quint64 mark)
 {
-#ifdef Q_OS_LINUX
-    QDir proc(QStringLiteral("/proc"));
-    if (!proc.exists())
-        return true;
-    const QStringList entries = proc.entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-    for (const QString &entry : entries) {
-        bool numeric = false;
-        entry.toLongLong(&numeric);
-        if (!numeric)
-            continue;
-        QFile stat(QStringLiteral("/proc/") + entry + QStringLiteral("/stat"));
-        if (!stat.open(QIODevice::ReadOnly))
-            continue;
-        // "pid (comm) state ppid pgrp ... starttime" (the 22nd field): comm may hold anything.
-        const QByteArray line = stat.readAll();
-        const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
-        if (fields.size() > 19 && fields.at(2).toLongLong() == group && fields.at(19).toULongLong() <= mark)
-            return true;
-    }
-    return false;
-#else
-    Q_UNUSED(group);
-    Q_UNUSED(mark);
-    return true;
-#endif
+    bool held = false;
+    const bool read = visitProcesses([&held, group, mark](const ProcessStat &process) {
+        held = process.group == group && process.started <= mark;
+        return held;
+    });
+    return held || !read;
 }
 
 void TerminalExecutor::endLeftoverJobs(qint64 group)

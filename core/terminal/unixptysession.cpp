@@ -41,6 +41,7 @@ void UnixPtySession::onShellExited() {}
 
 #else
 
+#include "core/shell/processtable.h"
 #include "core/shell/shellprofile.h"
 #include "core/terminal/ansitexthelper.h"
 
@@ -133,29 +134,17 @@ bool reapExited(pid_t pid, int *status)
     return r == pid;
 }
 
-// The process groups with a member in session `sid`.
+// The process groups with a member in session `sid`; where /proc cannot be
+// read, the session's own.
 QSet<int> sessionGroups(int sid)
 {
     QSet<int> groups;
-#ifdef Q_OS_LINUX
-    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-    for (const QString &entry : entries) {
-        bool numeric = false;
-        entry.toInt(&numeric);
-        if (!numeric)
-            continue;
-        QFile stat(QStringLiteral("/proc/") + entry + QStringLiteral("/stat"));
-        if (!stat.open(QIODevice::ReadOnly))
-            continue;
-        // "pid (comm) state ppid pgrp session ...": comm may hold anything.
-        const QByteArray line = stat.readAll();
-        const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
-        if (fields.size() > 3 && fields[3].toInt() == sid)
-            groups.insert(fields[2].toInt());
-    }
-#else
-    groups.insert(sid);
-#endif
+    if (!visitProcesses([&groups, sid](const ProcessStat &process) {
+            if (process.session == sid)
+                groups.insert(int(process.group));
+            return false;
+        }))
+        groups.insert(sid);
     return groups;
 }
 
