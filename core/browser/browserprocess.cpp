@@ -236,7 +236,9 @@ void BrowserAutomation::Engine::endBrowser()
     }
     // Not yet reaped, our child keeps its group ours: its helpers that
     // outlive it go with it, and nobody else's group can have its number.
-    (void)signalAll(SIGKILL);
+    // Reaped by someone else, the number may be another's.
+    if (::waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0)
+        (void)signalAll(SIGKILL);
     int status = 0;
     (void)::waitpid(pid_t(pid), &status, WNOHANG);
     dropOwnProfile();
