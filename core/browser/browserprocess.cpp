@@ -1,5 +1,6 @@
 #include "core/app/ownerfolder.h"
 #include "core/browser/browserengine.h"
+#include "core/shell/processtable.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -82,27 +83,6 @@ bool profileHeldElsewhere(const QString &profile)
     if (!ok || pid <= 0 || target.left(dash) != QSysInfo::machineHostName())
         return false;
     return ::kill(pid_t(pid), 0) == 0 || errno == EPERM;
-}
-
-// Whether our child `pid` has ended, left unreaped: until it is reaped, its
-// number and its group's cannot be another process's. One that is not our
-// child counts as ended.
-bool ended(qint64 pid)
-{
-    siginfo_t info{};
-    const int r = ::waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT);
-    return (r == 0 && info.si_pid == pid_t(pid)) || (r < 0 && errno == ECHILD);
-}
-
-bool waitEnded(qint64 pid, int ms)
-{
-    const QDeadlineTimer deadline(ms);
-    while (!ended(pid)) {
-        if (deadline.hasExpired())
-            return false;
-        QThread::msleep(20);
-    }
-    return true;
 }
 
 // Starts `program` with our end of the pipe as fds 3 and 4 and nothing else
@@ -218,26 +198,28 @@ void BrowserAutomation::Engine::endBrowser()
     // The browser leads a process group of its own (its session): helpers it
     // started, and that outlive it, go with it.
     const auto signalAll = [pid](int signal) { return ::kill(-pid_t(pid), signal) == 0; };
-    siginfo_t info{};
-    if (::waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+    const ChildState state = childState(pid_t(pid));
+    if (state == ChildState::NotOurs)
         return;
-    if (info.si_pid != pid_t(pid)) {
+    // Ended or not, it is the one we can reap until we do.
+    const auto waitEnded = [pid](int ms) { return waitChildEnded(pid_t(pid), ms, 20) != ChildState::Running; };
+    if (state == ChildState::Running) {
         if (!isOurBrowser(pid, launchedProfile))
             return;
         // With its pipe closed it quits as it would by itself, taking its
         // folder in the temporary folder with it; ended by a signal it leaves
         // that behind.
-        if (!waitEnded(pid, kPipeQuitGraceMs)) {
+        if (!waitEnded(kPipeQuitGraceMs)) {
             (void)signalAll(SIGTERM);
-            if (!waitEnded(pid, kTermGraceMs) && isOurBrowser(pid, launchedProfile))
+            if (!waitEnded(kTermGraceMs) && isOurBrowser(pid, launchedProfile))
                 (void)signalAll(SIGKILL);
-            (void)waitEnded(pid, kTermGraceMs);
+            (void)waitEnded(kTermGraceMs);
         }
     }
     // Not yet reaped, our child keeps its group ours: its helpers that
     // outlive it go with it, and nobody else's group can have its number.
     // Reaped by someone else, the number may be another's.
-    if (::waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0)
+    if (childState(pid_t(pid)) != ChildState::NotOurs)
         (void)signalAll(SIGKILL);
     int status = 0;
     (void)::waitpid(pid_t(pid), &status, WNOHANG);

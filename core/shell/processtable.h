@@ -1,11 +1,18 @@
 #pragma once
 
 #include <QByteArray>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QList>
 #include <QString>
 #include <QStringList>
+#include <QThread>
+
+#ifndef Q_OS_WIN
+#include <cerrno>
+#include <sys/wait.h>
+#endif
 
 // One process as /proc/<pid>/stat describes it.
 struct ProcessStat {
@@ -44,3 +51,32 @@ bool visitProcesses(Visit visit)
     }
     return true;
 }
+
+#ifndef Q_OS_WIN
+// A child of ours as waitid sees it without reaping it: until it is reaped
+// its number, and its group's and session's, cannot be another process's.
+enum class ChildState { Running, Ended, NotOurs };
+
+inline ChildState childState(pid_t pid)
+{
+    for (;;) {
+        siginfo_t info{};
+        if (::waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0)
+            return info.si_pid == pid ? ChildState::Ended : ChildState::Running;
+        if (errno != EINTR)
+            return ChildState::NotOurs;
+    }
+}
+
+// Polls every `pollMs` for up to `ms` while `pid` runs; its state then.
+inline ChildState waitChildEnded(pid_t pid, int ms, int pollMs)
+{
+    const QDeadlineTimer deadline(ms);
+    for (;;) {
+        const ChildState state = childState(pid);
+        if (state != ChildState::Running || deadline.hasExpired())
+            return state;
+        QThread::msleep(pollMs);
+    }
+}
+#endif

@@ -103,25 +103,13 @@ bool copyInto(char *buffer, size_t size, const QByteArray &text)
     return true;
 }
 
-// Polls for the child's exit for up to `ms`, leaving it unreaped: while it
-// is, its number (its group's and session's too) cannot be given to another
-// process, so signals sent to them reach only what it left.
+// Polls for the child's exit for up to `ms`, leaving it unreaped, so that
+// signals sent to its group and session reach only what it left.
 bool exitedWithin(pid_t pid, int ms, bool *failed)
 {
-    QDeadlineTimer deadline(ms);
-    for (;;) {
-        siginfo_t info{};
-        const int r = ::waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT);
-        if (r == 0 && info.si_pid == pid)
-            return true;
-        if (r < 0 && errno != EINTR) {
-            *failed = true;
-            return false;
-        }
-        if (deadline.hasExpired())
-            return false;
-        QThread::msleep(5);
-    }
+    const ChildState state = waitChildEnded(pid, ms, 5);
+    *failed = state == ChildState::NotOurs;
+    return state == ChildState::Ended;
 }
 
 // Reaps the exited child; true with `status` set.
@@ -134,17 +122,22 @@ bool reapExited(pid_t pid, int *status)
     return r == pid;
 }
 
-// The process groups with a member in session `sid`; where /proc cannot be
-// read, the session's own.
-QSet<int> sessionGroups(int sid)
+// The process groups with a member in session `sid`. Where /proc cannot be
+// read, the session's own and its terminal's foreground group read before
+// (where it can, one it does not list has emptied, and its number may be
+// another's).
+QSet<int> sessionGroups(int sid, int foregroundGroup)
 {
     QSet<int> groups;
     if (!visitProcesses([&groups, sid](const ProcessStat &process) {
             if (process.session == sid)
                 groups.insert(int(process.group));
             return false;
-        }))
+        })) {
         groups.insert(sid);
+        if (foregroundGroup > 0)
+            groups.insert(foregroundGroup);
+    }
     return groups;
 }
 
@@ -510,11 +503,7 @@ void UnixPtySession::hangUpSession(int foregroundGroup)
 {
     if (m_sessionId <= 0)
         return;
-    QSet<int> groups = sessionGroups(m_sessionId);
-    // Where /proc lists the session's groups, a foreground group it does not
-    // list has emptied since it was read, and its number may be another's.
-    if (foregroundGroup > 0 && !QFile::exists(QStringLiteral("/proc/self/stat")))
-        groups.insert(foregroundGroup);
+    const QSet<int> groups = sessionGroups(m_sessionId, foregroundGroup);
     const int own = ::getpgrp();
     for (const int group : std::as_const(groups)) {
         if (group <= 1 || group == own)
@@ -549,12 +538,7 @@ void UnixPtySession::closeSession(int exitCode, const QString &error, bool child
         if (!exited && !failed) {
             ::kill(-pid, SIGKILL);
             ::kill(pid, SIGKILL);
-            siginfo_t info{};
-            int r;
-            do {
-                r = ::waitid(P_PID, id_t(pid), &info, WEXITED | WNOWAIT);
-            } while (r < 0 && errno == EINTR);
-            exited = r == 0;
+            exited = exitedWithin(pid, -1, &failed);
         }
         if (exited)
             held = pid;
