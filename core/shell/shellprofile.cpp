@@ -358,6 +358,10 @@ QString ShellProfile::decodeOutput(const QByteArray &input)
 {
     if (input.isEmpty())
         return {};
+    // Most output is ASCII, which reads the same in every one of the ways
+    // below: one pass instead of a decode and a re-encode to check it.
+    if (QtPrivate::isAscii(QLatin1StringView(input)))
+        return QString::fromLatin1(input);
     QByteArray bytes = input;
     if (bytes.size() > 2 && bytes.startsWith("\xEF\xBB\xBF"))
         bytes.remove(0, 3);

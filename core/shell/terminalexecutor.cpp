@@ -8,6 +8,7 @@
 
 #include <QJsonObject>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QThread>
 #include <QTimer>
 
@@ -570,7 +571,9 @@ void TerminalExecutor::finishRun(const QString &taskId, int exitCode, bool cance
 
     const ShellCapturedState state = ShellCommand::readStateFile(it->plan.stateOutPath, it->plan.posixExports);
     m_capturedStates.insert(taskId, TerminalCapturedState{state.cwd, state.snapshot});
-    ShellCommand::cleanupTemps(it->plan);
+    // Removed once the end is out: the session's last log writes run meanwhile.
+    const ShellSpawnPlan plan = it->plan;
+    const auto removeTemps = qScopeGuard([&plan] { ShellCommand::cleanupTemps(plan); });
 
     QJsonObject completed{
         {QStringLiteral("exit_code"), exitCode},

@@ -319,6 +319,9 @@ void TestShellProfile::decodeOutput_data()
     QTest::newRow("latin-1 letter above C1") << QByteArray("\xE9") << QString(QChar::ReplacementCharacter);
     QTest::newRow("stray continuation byte") << QByteArray("\x80") << QString::fromLocal8Bit("\x80");
     QTest::newRow("byte-order mark dropped") << QByteArray("\xEF\xBB\xBFok") << QStringLiteral("ok");
+    QTest::newRow("ASCII with NUL and control bytes kept")
+        << QByteArray("a\0b\x01\x7F\r\n", 7) << QString::fromLatin1("a\0b\x01\x7F\r\n", 7);
+    QTest::newRow("ASCII then a two-byte character") << QByteArray("abc\xC3\xA9") << QStringLiteral("abc\u00E9");
 }
 
 void TestShellProfile::decodeOutput()
