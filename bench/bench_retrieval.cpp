@@ -87,7 +87,8 @@ qsizetype ripgrep(const QStringList &args, const QString &dir)
     process.setWorkingDirectory(dir);
     process.start(QStringLiteral("rg"), args + QStringList{QStringLiteral(".")});
     process.closeWriteChannel();
-    if (!process.waitForFinished(600000))
+    // Exit 1 is a search that found nothing; 2 an error.
+    if (!process.waitForFinished(600000) || process.exitStatus() != QProcess::NormalExit || process.exitCode() > 1)
         return -1;
     return process.readAllStandardOutput().count('\n');
 }
@@ -506,8 +507,10 @@ int main(int argc, char **argv)
     row("one change applied and saved", changeSave,
         QStringLiteral("(queries meanwhile: %1 of %2 answered)").arg(answered).arg(asked));
 
+    // Unit 4711 is there only in a tree of more files than that.
+    const qsizetype holding = files > 4711 ? 1 : 0;
     const double rgQuery = BenchTiming::bestMs(rounds, [&] {
-        return ripgrep({QStringLiteral("-l"), QStringLiteral("computeValue4711\\b")}, root) == 1;
+        return ripgrep({QStringLiteral("-l"), QStringLiteral("computeValue4711\\b")}, root) == holding;
     });
     row("rg -l computeValue4711 (per query)", rgQuery);
     if (gWrong) {
