@@ -65,5 +65,12 @@ int main(int argc, char **argv)
     std::printf("  %d chat pages not running it %8.2f ms  (+%.2f ms per page)\n", kPages, withPages, pageCost);
     std::printf("  page / bare subscriber      %8.2fx  (goal: 2x or less)\n",
                 subscriberCost > 0 ? pageCost / subscriberCost : 0.0);
-    return seen > 0 ? 0 : 1;
+    // The bare subscriber saw every event of its rounds, each with its one
+    // payload field.
+    if (seen != qint64(kEvents) * kRounds) {
+        std::printf("FAILED: the subscriber saw %lld of %lld events\n", static_cast<long long>(seen),
+                    static_cast<long long>(qint64(kEvents) * kRounds));
+        return 1;
+    }
+    return 0;
 }

@@ -80,6 +80,10 @@ void typeKeys(QPlainTextEdit *edit, int keys)
     }
 }
 
+// Set by a wrong answer (text or colours not as expected): the bench then
+// exits non-zero.
+bool gWrong = false;
+
 void report(const char *name, const char *ourName, double ours, double plain, double goal)
 {
     const double ratio = plain > 0 ? ours / plain : 0;
@@ -207,11 +211,15 @@ int main(int argc, char **argv)
             plain = round == 0 ? p : std::min(plain, p);
             ours = round == 0 ? o : std::min(ours, o);
         }
-        if (view->document()->characterCount() != text.size() + kRounds * 1000 + 1)
-            std::printf("warning: the page holds %d characters, %lld expected\n", view->document()->characterCount(),
+        if (view->document()->characterCount() != text.size() + kRounds * 1000 + 1) {
+            std::printf("WRONG: the page holds %d characters, %lld expected\n", view->document()->characterCount(),
                         qlonglong(text.size() + kRounds * 1000 + 1));
-        if (!view->document()->findBlockByNumber(20000).text().startsWith(QLatin1String("abcdefghij")))
-            std::printf("warning: the keys did not land on line 20001\n");
+            gWrong = true;
+        }
+        if (!view->document()->findBlockByNumber(20000).text().startsWith(QLatin1String("abcdefghij"))) {
+            std::printf("WRONG: the keys did not land on line 20001\n");
+            gWrong = true;
+        }
         report("1000 keys mid-file, 40k lines", "file page    ", ours, plain, 1.0);
         // Where the difference goes: the same plain view with the page's colouring.
         QPlainTextEdit colouredEdit;
@@ -311,9 +319,11 @@ int main(int argc, char **argv)
             QApplication::processEvents();
             const double ms = timeMs([&] { typeKeys(edit, 47); });
             // A key the view dropped is no key typed.
-            if (edit->document()->characterCount() != editable.size() + 47 + 1)
-                std::printf("warning: %d characters after typing, %lld expected\n", edit->document()->characterCount(),
+            if (edit->document()->characterCount() != editable.size() + 47 + 1) {
+                std::printf("WRONG: %d characters after typing, %lld expected\n", edit->document()->characterCount(),
                             qlonglong(editable.size() + 47 + 1));
+                gWrong = true;
+            }
             return ms;
         };
         double plainKeys = 0;
@@ -362,10 +372,16 @@ int main(int argc, char **argv)
                 view.setPlainText(text); // the highlighter colours every block here
                 QApplication::processEvents();
             });
-            if (view.document()->lastBlock().previous().layout()->formats().isEmpty())
-                std::printf("warning: last block not coloured\n");
+            if (view.document()->lastBlock().previous().layout()->formats().isEmpty()) {
+                std::printf("WRONG: last block not coloured\n");
+                gWrong = true;
+            }
         }
         report("load + colour 50k-line C++", "CodeEditorView", ours, plain, 3.0);
+    }
+    if (gWrong) {
+        std::printf("FAILED: a wrong answer above\n");
+        return 1;
     }
     return 0;
 }

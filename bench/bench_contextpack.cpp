@@ -132,5 +132,13 @@ int main(int argc, char **argv)
     std::printf("answer: %lld chars, %d calls written as text\n", qlonglong(answer.size()), calls);
     std::printf("regex scan floor:                %8.2f ms\n", floor);
     std::printf("TextToolCalls::extract:          %8.2f ms (x%.1f of the floor)\n", extract, extract / floor);
+    // Every call the answer holds taken out, counted outside the timed runs.
+    int written = 0;
+    for (auto it = floorPattern.globalMatch(answer); it.hasNext(); it.next())
+        ++written;
+    if (written == 0 || calls != written) {
+        std::printf("FAILED: %d of the %d calls written as text extracted\n", calls, written);
+        return 1;
+    }
     return sink == -1 ? 1 : 0;
 }

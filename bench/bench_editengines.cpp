@@ -52,13 +52,22 @@ QString readFile(const QString &path)
     return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
 }
 
+// Set by a row whose own answer, or the answer beside it, was wrong: the
+// bench then exits non-zero.
+bool anyWrong = false;
+
+// `otherMs` is -1 for a wrong answer beside, -2 when that peer is missing.
 void printRow(const char *what, double ms, const char *otherName, double otherMs)
 {
     if (ms < 0) {
         std::printf("%-44s %12s   (wrong result)\n", what, "-");
+        anyWrong = true;
         return;
     }
-    if (otherMs < 0)
+    if (otherMs == -1) {
+        std::printf("%-44s %9.1f ms   %-30s %12s   (wrong result)\n", what, ms, otherName, "-");
+        anyWrong = true;
+    } else if (otherMs < 0)
         std::printf("%-44s %9.1f ms   %-30s %12s\n", what, ms, otherName, "n/a");
     else
         std::printf("%-44s %9.1f ms   %-30s %9.1f ms %7.2fx\n", what, ms, otherName, otherMs, ms / otherMs);
@@ -208,7 +217,9 @@ int main(int argc, char **argv)
         const QString diffPath = root + QStringLiteral("/changes.diff");
         const QString outPath = root + QStringLiteral("/patched.txt");
         const QString diff = QStringLiteral("--- big.txt\n+++ big.txt\n") + hunks.mid(0, count).join(QString());
-        if (!haveGnuPatch || !writeFile(path, text) || !writeFile(diffPath, diff))
+        if (!haveGnuPatch)
+            return -2.0;
+        if (!writeFile(path, text) || !writeFile(diffPath, diff))
             return -1.0;
         return bestMs(rounds, [&] {
             QProcess process;
@@ -224,8 +235,10 @@ int main(int argc, char **argv)
     // GNU patch with the same hunks.
     EventBus bus;
     WorkspaceService workspace(&bus);
-    if (!workspace.open(root).ok)
+    if (!workspace.open(root).ok) {
+        std::printf("FAILED: could not open the workspace\n");
         return 1;
+    }
     FsApplyPatchTool tool(&workspace, &bus);
     const ToolExecutionContext ctx;
     QJsonArray many;
@@ -274,5 +287,9 @@ int main(int argc, char **argv)
     });
     const QByteArray label = QByteArray("fs.apply_patch: ") + QByteArray::number(patchCount) + " patches, one file";
     printRow(label.constData(), manyMs, "GNU patch, same changes", gnuPatchMs(patchCount, patchedText));
+    if (anyWrong) {
+        std::printf("FAILED: a wrong result above\n");
+        return 1;
+    }
     return 0;
 }

@@ -38,6 +38,9 @@ double publishRate(EventBus &bus, int threads, int perThread)
     }
     const double seconds = timer.nsecsElapsed() / 1e9;
     QCoreApplication::processEvents();
+    // Every publish numbered: a lost one makes the rate a wrong answer.
+    if (bus.latestSeq() != qint64(threads) * perThread)
+        return -1;
     return threads * perThread / seconds;
 }
 }
@@ -48,9 +51,11 @@ int main(int argc, char **argv)
     constexpr int kEvents = 400000;
 
     EventBus single;
-    std::printf("publish, 1 thread:  %10.0f events/s\n", publishRate(single, 1, kEvents));
+    const double singleRate = publishRate(single, 1, kEvents);
+    std::printf("publish, 1 thread:  %10.0f events/s\n", singleRate);
     EventBus multi;
-    std::printf("publish, 4 threads: %10.0f events/s\n", publishRate(multi, 4, kEvents / 4));
+    const double multiRate = publishRate(multi, 4, kEvents / 4);
+    std::printf("publish, 4 threads: %10.0f events/s\n", multiRate);
 
     EventBus full;
     for (int i = 0; i < EventBus::kHistoryLimit; ++i)
@@ -68,5 +73,11 @@ int main(int argc, char **argv)
     for (int i = 0; i < kReads / 10; ++i)
         sink += full.eventsAfter(0, 500).size();
     std::printf("eventsAfter (500 of 2000): %7.2f us/call\n", timer.nsecsElapsed() / 1e3 / (kReads / 10));
-    return sink > 0 ? 0 : 1;
+    const qsizetype expected = qsizetype(kReads) * 10 + qsizetype(kReads / 10) * 500;
+    if (singleRate < 0 || multiRate < 0 || sink != expected) {
+        std::printf("FAILED: events lost in publishing, or eventsAfter answered %lld events, expected %lld\n",
+                    static_cast<long long>(sink), static_cast<long long>(expected));
+        return 1;
+    }
+    return 0;
 }

@@ -59,8 +59,13 @@ bool writeFile(const QString &path, const QByteArray &bytes)
     return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
 }
 
+// Set by a run of ours that failed or answered wrongly: the bench then exits
+// non-zero.
+bool gFailed = false;
+
 void printRow(const char *what, double ours, double theirs, const char *tool)
 {
+    gFailed = gFailed || ours < 0;
     if (ours < 0 || theirs < 0) {
         std::printf("%-34s %10s %10s   %s\n", what, ours < 0 ? "failed" : "", theirs < 0 ? "n/a" : "", tool);
         return;
@@ -100,6 +105,7 @@ void benchExpand(const QString &base)
     WorkspaceService workspace(&bus);
     if (!workspace.open(root).ok) {
         std::printf("expand: the workspace did not open\n");
+        gFailed = true;
         return;
     }
     UiServices services;
@@ -170,6 +176,7 @@ void benchSearch(const QString &base, const QString &rg)
     WorkspaceService workspace(&bus);
     if (!workspace.open(root).ok) {
         std::printf("search: the workspace did not open\n");
+        gFailed = true;
         return;
     }
     UiServices services;
@@ -225,6 +232,7 @@ void benchReplace(const QString &base, const QString &rg)
     WorkspaceService workspace(&bus);
     if (!reset() || !workspace.open(root).ok) {
         std::printf("replace: the workspace did not open\n");
+        gFailed = true;
         return;
     }
     UiServices services;
@@ -302,5 +310,9 @@ int main(int argc, char **argv)
     benchExpand(base);
     benchSearch(base, rg);
     benchReplace(base, rg);
+    if (gFailed) {
+        std::printf("FAILED: a run above failed\n");
+        return 1;
+    }
     return 0;
 }

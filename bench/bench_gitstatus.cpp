@@ -86,12 +86,21 @@ int main(int argc, char **argv)
     runGit(root, {QStringLiteral("update-index"), QStringLiteral("-q"), QStringLiteral("--refresh")});
 
     Timing porcelain{QStringLiteral("git status --porcelain")};
+    QByteArray porcelainOut;
     timeIt(porcelain, rounds, [&]() -> qsizetype {
-        QByteArray out;
-        if (!runGit(root, {QStringLiteral("status"), QStringLiteral("--porcelain")}, &out))
+        if (!runGit(root, {QStringLiteral("status"), QStringLiteral("--porcelain")}, &porcelainOut))
             return -1;
-        return out.count('\n');
+        return porcelainOut.count('\n');
     });
+    // The snapshot's answer: git's entries within the snapshot's caps (no
+    // staged changes or conflicts here).
+    qsizetype tracked = 0;
+    qsizetype untracked = 0;
+    for (const QByteArray &line : porcelainOut.split('\n')) {
+        if (!line.isEmpty())
+            ++(line.startsWith("??") ? untracked : tracked);
+    }
+    const qsizetype expected = qMin<qsizetype>(tracked, 400) + qMin<qsizetype>(untracked, 250);
 
     EventBus bus;
     WorkspaceService workspace(&bus);
@@ -135,8 +144,18 @@ int main(int argc, char **argv)
     });
 
     printTable({&porcelain, &step, &parse, &refresh}, [&](const Timing &t) { return t.bestMs / porcelain.bestMs; });
+    // The status step prints one entry a file and the branch line first.
+    bool wrong = false;
+    for (const auto &[t, want] : {std::pair{&porcelain, tracked + untracked}, std::pair{&step, tracked + untracked + 1},
+                                  std::pair{&parse, expected}, std::pair{&refresh, expected}}) {
+        if (!t->available || t->files != want) {
+            std::printf("WRONG: %s answered %lld entries, expected %lld\n", qPrintable(t->name),
+                        static_cast<long long>(t->available ? t->files : -1), static_cast<long long>(want));
+            wrong = true;
+        }
+    }
     std::printf("\nratio = time / plain `git status --porcelain` time (above 1: slower)\n");
     std::printf("files = entries listed; the snapshot keeps at most 400 staged, 400 unstaged and 250 untracked.\n");
     std::printf("The refresh also runs rev-parse, branch, log and config: one git process each.\n");
-    return 0;
+    return wrong || tracked + untracked == 0 ? 1 : 0;
 }

@@ -193,5 +193,16 @@ int main(int argc, char **argv)
                     bare.bestMs - refresh.bestMs, tool.bestMs - bare.bestMs);
     }
     std::printf("The refresh also runs rev-parse, branch, log and config: one git process each.\n");
-    return 0;
+    // Every way in answers the same snapshot; a failed call is no figure.
+    bool wrong = !porcelain.available || porcelain.files <= 0;
+    for (const Timing *t : {&refresh, &bare, &tool}) {
+        if (!t->available || t->files != refresh.files) {
+            std::printf("WRONG: %s answered %lld entries, the refresh %lld\n", qPrintable(t->name),
+                        static_cast<long long>(t->available ? t->files : -1), static_cast<long long>(refresh.files));
+            wrong = true;
+        }
+    }
+    if (wrong)
+        std::printf("FAILED: a call failed or answered another snapshot\n");
+    return wrong ? 1 : 0;
 }

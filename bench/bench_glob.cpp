@@ -132,8 +132,35 @@ int memoryRun(const QString &root, const QString &pattern, int calls)
 // The engine and plain rg in turn, so that both see the same machine state,
 // and `walk`, when given, the built-in walk in the same rounds; prints the
 // rounds' spread and both sides' peak memory.
+// rg's answer with the folders every engine skips by name left out, as
+// fs.glob leaves them out; -1 when rg fails.
+qsizetype expectedCount(const QString &program, const QString &root, const QString &pattern)
+{
+    QStringList args{QStringLiteral("--files"), QStringLiteral("-g"), pattern};
+    for (const QString &name : WorkspaceSearch::defaultSkipDirectoryNames())
+        args << QStringLiteral("-g") << QLatin1Char('!') + name + QLatin1Char('/');
+    return countLines(program, args, root);
+}
+
+// Each run's count beside `expected`; a failed or wrong run sets `wrong`.
+std::function<qsizetype()> checked(const QString &who, qsizetype expected, bool *wrong,
+                                   std::function<qsizetype()> run)
+{
+    return [who, expected, wrong, run] {
+        const qsizetype got = run();
+        if (got != expected) {
+            if (!*wrong)
+                std::printf("WRONG: %s answered %lld files, expected %lld\n", qPrintable(who),
+                            static_cast<long long>(got), static_cast<long long>(expected));
+            *wrong = true;
+        }
+        return got;
+    };
+}
+
 std::pair<Timing, Timing> compareWithRipgrep(FsGlobTool &tool, const QString &program, const QString &root,
-                                             const QString &pattern, int rounds, Timing *walk = nullptr)
+                                             const QString &pattern, int rounds, qsizetype expected,
+                                             qsizetype expectedRg, bool *wrong, Timing *walk = nullptr)
 {
     std::pair<Timing, Timing> timings{Timing{QStringLiteral("fs.glob '%1' (ripgrep engine)").arg(pattern)},
                                       Timing{QStringLiteral("rg --files -g '%1'").arg(pattern)}};
@@ -145,9 +172,10 @@ std::pair<Timing, Timing> compareWithRipgrep(FsGlobTool &tool, const QString &pr
     const QStringList rgArguments{QStringLiteral("--files"), QStringLiteral("-g"), pattern};
     const auto runRg = [&] { return runMeasured(program, rgArguments, root, PeakMemory::Skip).lines; };
     QList<QPair<Timing *, std::function<qsizetype()>>> runs{
-        {&rg, runRg}, {&viaRipgrep, [&] { return runTool(tool, pattern, false); }}};
+        {&rg, checked(rg.name, expectedRg, wrong, runRg)},
+        {&viaRipgrep, checked(viaRipgrep.name, expected, wrong, [&] { return runTool(tool, pattern, false); })}};
     if (walk && walk->available)
-        runs.append({walk, [&] { return runTool(tool, pattern, true); }});
+        runs.append({walk, checked(walk->name, expected, wrong, [&] { return runTool(tool, pattern, true); })});
     timeInTurn(runs, rounds);
     if (program.isEmpty())
         return timings;
@@ -173,6 +201,11 @@ std::pair<Timing, Timing> compareWithRipgrep(FsGlobTool &tool, const QString &pr
                  {QLatin1String(kMemoryMode), root, pattern, QStringLiteral("3")});
     const QList<QByteArray> kb =
         memory.waitForFinished(600000) ? memory.readAllStandardOutput().trimmed().split(' ') : QList<QByteArray>();
+    if (memory.exitStatus() != QProcess::NormalExit || memory.exitCode() != 0) {
+        std::printf("WRONG: the ripgrep engine failed in the memory run\n");
+        *wrong = true;
+        return timings;
+    }
     if (kb.size() != 3 || rgPeakKb <= 0) {
         std::printf("  memory: not measured\n");
         return timings;
@@ -213,17 +246,48 @@ int main(int argc, char **argv)
     }
     FsGlobTool tool(&workspace, nullptr);
     const QString program = findRipgrepBinary();
+    if (program.isEmpty()) {
+        std::printf("FAILED: no rg to check the answers against\n");
+        return 1;
+    }
+
+    // fs.glob leaves out the folders skipped by name (node_modules/ holds
+    // file7.cpp files here), which plain rg lists; the answers are checked
+    // against rg with those folders left out too.
+    const qsizetype fewExpected = expectedCount(program, root, kFewPattern);
+    const qsizetype manyExpected = expectedCount(program, root, kManyPattern);
+    const QStringList rgArgs{QStringLiteral("--files"), QStringLiteral("-g")};
+    const qsizetype fewRg = countLines(program, rgArgs + QStringList{kFewPattern}, root);
+    const qsizetype manyRg = countLines(program, rgArgs + QStringList{kManyPattern}, root);
+    std::printf("expected files: '%s' %lld (plain rg %lld), '%s' %lld (plain rg %lld)\n", qPrintable(kFewPattern),
+                static_cast<long long>(fewExpected), static_cast<long long>(fewRg), qPrintable(kManyPattern),
+                static_cast<long long>(manyExpected), static_cast<long long>(manyRg));
+    if (fewExpected <= 0 || manyExpected <= 0 || fewRg <= 0 || manyExpected != manyRg) {
+        std::printf("FAILED: rg's counts are not usable as the expected answers\n");
+        return 1;
+    }
+    bool wrong = false;
 
     // The built-in walk in the same rounds as the rg its ratio is taken over.
     Timing viaWalk{QStringLiteral("fs.glob '%1' (built-in walk)").arg(kFewPattern)};
     viaWalk.available = !ripgrepOnly;
-    const auto [few, rgFew] = compareWithRipgrep(tool, program, root, kFewPattern, rounds, &viaWalk);
-    const auto [many, rgMany] = compareWithRipgrep(tool, program, root, kManyPattern, rounds);
+    const auto [few, rgFew] =
+        compareWithRipgrep(tool, program, root, kFewPattern, rounds, fewExpected, fewRg, &wrong, &viaWalk);
+    const auto [many, rgMany] =
+        compareWithRipgrep(tool, program, root, kManyPattern, rounds, manyExpected, manyRg, &wrong);
+    // The built-in walk's answer to the other pattern, untimed.
+    if (!ripgrepOnly)
+        checked(QStringLiteral("fs.glob '%1' (built-in walk)").arg(kManyPattern), manyExpected, &wrong,
+                [&] { return runTool(tool, kManyPattern, true); })();
 
     std::printf("\n");
     printTable({&few, &viaWalk, &rgFew}, [&](const Timing &t) { return t.bestMs / rgFew.bestMs; });
     printTable({&many, &rgMany}, [&](const Timing &t) { return t.bestMs / rgMany.bestMs; });
     std::printf("\nratio = time / plain rg time (above 1: slower than rg)\n");
     std::printf("rg reads .gitignore itself; fs.glob applies the workspace's ignore rules and checks each match.\n");
+    if (wrong) {
+        std::printf("FAILED: a wrong count above\n");
+        return 1;
+    }
     return 0;
 }

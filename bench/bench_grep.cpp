@@ -60,6 +60,8 @@ struct ModeTotals {
     qint64 files = -1;
     qint64 matches = -1;
     qsizetype rgFiles = 0;
+    // Every row ran: a failed run is no figure.
+    bool ran = true;
 };
 
 // Grep in files and content mode beside rg -l and rg -C 2, taken in turn;
@@ -106,18 +108,20 @@ ModeTotals timeModes(RivodeGrepTool &tool, const QString &root, const QString &p
     printTable({&grepFiles, &rgFiles}, [&](const Timing &t) { return t.bestMs / rgFiles.bestMs; });
     printTable({&grepContent, &rgContent}, [&](const Timing &t) { return t.bestMs / rgContent.bestMs; });
     totals.rgFiles = rgFiles.files;
+    totals.ran = grepFiles.available && rgFiles.available && grepContent.available && rgContent.available;
     return totals;
 }
 
 // Grep in files and content mode over `root` beside ripgrep's own answers,
-// before the index and once it is ready.
-void timeRealTree(const QString &root, const QElapsedTimer &copied, int rounds)
+// before the index and once it is ready; false on a failed run or a wrong
+// answer.
+bool timeRealTree(const QString &root, const QElapsedTimer &copied, int rounds)
 {
     EventBus bus;
     WorkspaceService workspace(&bus);
     if (!workspace.open(root).ok) {
         std::printf("cannot open %s\n", qPrintable(root));
-        return;
+        return false;
     }
     RivodeGrepTool tool(&workspace);
     const QString pattern = QStringLiteral("size_t");
@@ -129,13 +133,24 @@ void timeRealTree(const QString &root, const QElapsedTimer &copied, int rounds)
     // The copy's folders are seconds old, so each search looks their ignore
     // files up anew; a user's tree has not changed for longer than that.
     QThread::msleep(static_cast<unsigned long>(qMax<qint64>(0, kSettledFolderAgeMs - copied.elapsed() + 500)));
+    // Grep leaves out the folders every engine skips by name, which rg
+    // searches: its total is rg's with those folders left out too.
+    QStringList rgArgs{QStringLiteral("-l")};
+    for (const QString &name : WorkspaceSearch::defaultSkipDirectoryNames())
+        rgArgs << QStringLiteral("-g") << QLatin1Char('!') + name + QLatin1Char('/');
+    rgArgs << pattern << QStringLiteral(".");
+    const qsizetype expectedFiles = countLines(QStandardPaths::findExecutable(QStringLiteral("rg")), rgArgs, root);
+    std::printf("expected files: %lld (rg -l with the skipped folders left out)\n",
+                static_cast<long long>(expectedFiles));
+    bool right = before.ran && expectedFiles > 0 && before.files == expectedFiles;
     std::printf("\nthe copy's folders settled (unchanged for %lld ms)\n", static_cast<long long>(kSettledFolderAgeMs));
-    timeModes(tool, root, pattern, QStringLiteral(" (200 listed)"), rounds);
+    const ModeTotals settled = timeModes(tool, root, pattern, QStringLiteral(" (200 listed)"), rounds);
+    right = right && settled.ran && settled.files == before.files && settled.matches == before.matches;
 
     BenchIndex::ReadyIndex ready(workspace);
     if (!ready.build()) {
         std::printf("the index's watches were not trusted after %lld ms\n", static_cast<long long>(ready.waitedMs));
-        return;
+        return false;
     }
     std::printf("\nonce indexed (goal: files mode <= 1x rg -l)\n");
     const ModeTotals after = timeModes(tool, root, pattern, QStringLiteral(", index ready"), rounds);
@@ -144,6 +159,7 @@ void timeRealTree(const QString &root, const QElapsedTimer &copied, int rounds)
                 after.files == before.files && after.matches == before.matches
                     ? "as without the index"
                     : "DIFFER from the search without the index");
+    return right && after.ran && after.files == before.files && after.matches == before.matches;
 }
 
 // The context as it would be without sharing: every hit reads its file.
@@ -221,13 +237,19 @@ int main(int argc, char **argv)
     std::printf("hits without context: %lld (expected %d)\n", static_cast<long long>(plainHits.size()),
                 kHotFiles * kHitsPerFile);
 
+    bool right = grep.available && plain.available && perHit.available && rg.available
+        && plainHits.size() == kHotFiles * kHitsPerFile;
     const QString tree = args.size() > 3 ? args.at(3) : QString();
     if (tree != QLatin1String("none")) {
         QTemporaryDir treeTemp;
         const QString copy = prepareTree(tree, treeTemp);
         QElapsedTimer copied;
         copied.start();
-        timeRealTree(copy, copied, rounds);
+        right = timeRealTree(copy, copied, rounds) && right;
+    }
+    if (!right) {
+        std::printf("FAILED: a run failed or answered a wrong count above\n");
+        return 1;
     }
     return 0;
 }

@@ -15,12 +15,14 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QDir>
 #include <QTemporaryDir>
 #include <QSemaphore>
 #include <QThreadPool>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <ctime>
 
@@ -51,6 +53,13 @@ const QJsonObject &threadArgs()
 {
     thread_local const QJsonObject args = BenchTiming::ownCopy(kArgs);
     return args;
+}
+
+// Whether the file at `path` holds exactly `bytes`.
+bool fileHolds(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) && file.size() == bytes.size() && file.readAll() == bytes;
 }
 
 double cpuSeconds()
@@ -124,27 +133,35 @@ int main(int argc, char **argv)
     double fourCpu = 0;
     const int threads = QThreadPool::globalInstance()->maxThreadCount();
     double pooled = 1e9;
+    // Calls that failed: a refusal is timed as fast as a call, so any of
+    // them makes the figures wrong.
+    std::atomic<qint64> wrong{0};
+    const auto check = [&wrong](const ToolResult &r) {
+        if (!r.ok)
+            wrong.fetch_add(1, std::memory_order_relaxed);
+    };
     for (int round = 0; round < kRounds; ++round) {
         base = std::min(base, microsPerCall([&](int n) {
             for (int i = 0; i < n; ++i)
-                (void)direct.execute(kArgs, ctx);
+                check(direct.execute(kArgs, ctx));
         }, perRound));
         // What the machine gives four threads of work that shares nothing.
         baseFour = std::min(baseFour, microsPerCall([&](int n) {
-            onThreads(four, 4, n, [&direct, &ctx] { (void)direct.execute(threadArgs(), ctx); });
+            onThreads(four, 4, n, [&direct, &ctx, &check] { check(direct.execute(threadArgs(), ctx)); });
         }, perRound));
         single = std::min(single, microsPerCall([&](int n) {
             for (int i = 0; i < n; ++i)
-                (void)registry.invoke(QStringLiteral("Noop"), kArgs);
+                check(registry.invoke(QStringLiteral("Noop"), kArgs));
         }, perRound));
         folded = std::min(folded, microsPerCall([&](int n) {
             for (int i = 0; i < n; ++i)
-                (void)registry.invoke(QStringLiteral("noop"), kArgs);
+                check(registry.invoke(QStringLiteral("noop"), kArgs));
         }, perRound));
         QCoreApplication::processEvents();
         double cpu = 0;
         const double wall = microsPerCall([&](int n) {
-            onThreads(four, 4, n, [&registry] { (void)registry.invoke(QStringLiteral("Noop"), threadArgs()); });
+            onThreads(four, 4, n,
+                      [&registry, &check] { check(registry.invoke(QStringLiteral("Noop"), threadArgs())); });
         }, perRound, &cpu);
         QCoreApplication::processEvents();
         if (wall < fourThreads) {
@@ -153,7 +170,7 @@ int main(int argc, char **argv)
         }
         pooled = std::min(pooled, microsPerCall([&](int n) {
             onThreads(*QThreadPool::globalInstance(), threads, n,
-                      [&registry] { (void)registry.invoke(QStringLiteral("Noop"), threadArgs()); });
+                      [&registry, &check] { check(registry.invoke(QStringLiteral("Noop"), threadArgs())); });
         }, perRound));
         QCoreApplication::processEvents();
     }
@@ -167,13 +184,20 @@ int main(int argc, char **argv)
                 fourThreads, single / fourThreads, fourCpu);
     std::printf("invoke, pool of %2d threads:   %8.2f us/call wall  (%.0f calls/s)\n", threads, pooled,
                 1e6 / pooled);
+    if (wrong.load() != 0) {
+        std::printf("FAILED: %lld calls failed\n", static_cast<long long>(wrong.load()));
+        return 1;
+    }
 
     // Large writes: the registry's whole pipeline against the backend alone.
     const int largest = argc > 1 ? QByteArray(argv[1]).toInt() : 100;
     QTemporaryDir dir;
     WorkspaceService workspace(&bus);
-    if (!workspace.open(QDir(dir.path()).canonicalPath()).ok)
+    if (!workspace.open(QDir(dir.path()).canonicalPath()).ok) {
+        std::printf("FAILED: could not open the workspace\n");
         return 1;
+    }
+    bool writesWrong = false;
     registry.setWorkspace(&workspace);
     registry.registerTool(std::make_unique<FsWriteAtomicTool>(&workspace, &bus));
     permissions.grant(QStringLiteral("fs.write"), QStringLiteral("session"));
@@ -196,8 +220,15 @@ int main(int argc, char **argv)
                 return r.ok;
             },
             [&] { return backend->write(target, bytes, IFileBackend::WriteMode::Atomic).ok; });
+        // The bytes written, read back outside the timed runs.
+        writesWrong = writesWrong || ms.first < 0 || ms.second < 0
+            || !fileHolds(workspace.root() + QStringLiteral("/big.txt"), bytes) || !fileHolds(target, bytes);
         std::printf("%4d MiB               %9.1f ms %11.1f ms %7.2fx\n", mib, ms.first, ms.second,
                     ms.second > 0 ? ms.first / ms.second : 0.0);
+    }
+    if (writesWrong) {
+        std::printf("FAILED: a write failed or left other bytes\n");
+        return 1;
     }
     return 0;
 }

@@ -92,10 +92,15 @@ Outcome measure(const QString &python, const QString &dir, const QList<QByteArra
     return outcome;
 }
 
+// Set by a run that failed: a failed run is no figure, and the bench then
+// exits non-zero.
+bool gFailed = false;
+
 void report(const char *name, qsizetype count, qsizetype bytes, const Outcome &o)
 {
     if (o.clientMs < 0) {
         std::printf("%-34s failed\n", name);
+        gFailed = true;
         return;
     }
     std::printf("%-34s %8lld msgs %8.1f MiB  client %6lld ms  parse %6lld ms  ratio %.2f\n", name,
@@ -208,6 +213,7 @@ void hoverBench(const HoverCase &c, qsizetype fileBytes)
     if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !flags.open(QIODevice::WriteOnly)
         || flags.write("-std=c++17\n") < 0) {
         std::printf("%-34s failed to write the files\n", name.constData());
+        gFailed = true;
         return;
     }
     file.close();
@@ -257,12 +263,16 @@ void hoverBench(const HoverCase &c, qsizetype fileBytes)
 
     if (client.ms < 0 || managed.ms < 0) {
         std::printf("%-34s failed\n", name.constData());
+        gFailed = true;
         return;
     }
     std::printf("%-34s manager %8.1f ms  client alone %8.1f ms  ratio %.2f", name.constData(), managed.ms, client.ms,
                 managed.ms / qMax(0.001, client.ms));
-    if (managed.empty + client.empty > 0)
+    // An empty hover is timed as fast as an answer: no figure.
+    if (managed.empty + client.empty > 0) {
         std::printf("  (empty answers: manager %d, client %d)", managed.empty, client.empty);
+        gFailed = true;
+    }
     std::printf("\n");
 }
 
@@ -279,6 +289,7 @@ void stalledServer(const QString &python, const QString &dir)
         client.start(python, {QStringLiteral(BENCH_DIR "/lspstall.py")}, dir, {});
         if (!waitUntil([&] { return client.isReady(); }, kServerWaitMs)) {
             std::printf("%-34s failed to start\n", "stalled server");
+            gFailed = true;
             return;
         }
         const QString text((2 << 20) - 64, QLatin1Char('x'));
@@ -353,5 +364,9 @@ int main(int argc, char **argv)
     hoverBench({QStringLiteral("pyright"), QStringLiteral("pyright-langserver"), {QStringLiteral("--stdio")},
                 QStringLiteral("big.py"), QStringLiteral("python"), &pyFunction, "x = f0(1)\n", 5},
                hoverBytes);
+    if (gFailed) {
+        std::printf("FAILED: a run above failed\n");
+        return 1;
+    }
     return 0;
 }

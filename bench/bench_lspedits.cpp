@@ -255,6 +255,10 @@ int main(int argc, char **argv)
         const double plain = BenchTiming::bestMs(kRounds, [&] { return !plainOnePass(text, overlapping).isEmpty(); });
         std::printf("%6d edits, one overlapping range   vorlex %9.1f ms   plain %9.1f ms   ratio %.2f\n", count,
                     mine, plain, plain > 0 ? mine / plain : 0.0);
+        if (mine < 0 || plain < 0) {
+            std::printf("FAILED: an empty text after the edits\n");
+            return 1;
+        }
     }
     return 0;
 }

@@ -63,7 +63,8 @@ qsizetype ripgrep(const QString &root, const Query &query)
     QProcess process;
     process.setWorkingDirectory(root);
     process.start(program, args);
-    if (!process.waitForFinished(600000))
+    // Exit 1 is a search that found nothing; 2 an error.
+    if (!process.waitForFinished(600000) || process.exitStatus() != QProcess::NormalExit || process.exitCode() > 1)
         return -1;
     return process.readAllStandardOutput().count('\n');
 }
@@ -135,6 +136,10 @@ int main(int argc, char **argv)
     Timing load{QStringLiteral("load")};
     NgramIndex loaded;
     timeIt(load, rounds, [&] { return loaded.load(store.path()) ? qsizetype(loaded.fileCount()) : -1; });
+    // A failed save or load, or a load that holds other files, is no figure.
+    QStringList wrong;
+    if (!save.available || !load.available || load.files != paths.size())
+        wrong << QStringLiteral("save or load failed (%1 of %2 files loaded)").arg(load.files).arg(paths.size());
     std::printf("%-44s %10s %10s\n", "step", "best ms", "files");
     for (const Timing *t : {&build, &unchanged, &changes, &save, &load})
         std::printf("%-44s %10.1f %10lld\n", qPrintable(t->name), t->bestMs, static_cast<long long>(t->files));
@@ -174,6 +179,11 @@ int main(int argc, char **argv)
                         static_cast<long long>(search.files), static_cast<long long>(rg.files));
         else
             std::printf(" %10s\n", "n/a");
+        if (!rg.available || search.files != rg.files)
+            wrong << QStringLiteral("'%1': %2 files through the index, rg %3")
+                         .arg(query.pattern)
+                         .arg(search.files)
+                         .arg(rg.available ? rg.files : -1);
     }
 
     // Chunks of the changed files leaving the embeddings and BM25 documents of the whole tree.
@@ -238,7 +248,15 @@ int main(int argc, char **argv)
         });
         std::printf("\n%-44s %10.1f ms, %lld chunks\n", qPrintable(rebuild.name), rebuild.bestMs,
                     static_cast<long long>(rebuild.files));
+        if (rebuild.files <= 0)
+            wrong << QStringLiteral("the BM25 rebuild held no chunks");
+    } else {
+        wrong << QStringLiteral("the workspace did not open");
     }
     std::printf("\nratio = index search time (candidates, then reading and matching them) / rg -l time\n");
+    if (!wrong.isEmpty()) {
+        std::printf("FAILED: %s\n", qPrintable(wrong.join(QStringLiteral("; "))));
+        return 1;
+    }
     return 0;
 }

@@ -24,6 +24,8 @@ namespace {
 
 int gRounds = 5;
 qint64 gSink = 0;
+// Set by a wrong answer: the bench then exits non-zero.
+bool gWrong = false;
 
 // The best of the rounds, in microseconds.
 double bestMicros(const std::function<void()> &work)
@@ -281,6 +283,14 @@ void benchServerMessages()
             gSink += m.SerializeAsString().size();
     });
     report("encode 10,000 server messages", ours, theirs);
+    // The same bytes as libprotobuf's, compared outside the timed runs.
+    for (int i = 0; i < kCount; ++i) {
+        if (oursServerMessage(i).toStdString() != messages.at(i).SerializeAsString()) {
+            std::printf("WRONG: server message %d encodes other bytes than libprotobuf's\n", i);
+            gWrong = true;
+            break;
+        }
+    }
 
     QList<QByteArray> wire;
     QList<std::string> wireStd;
@@ -305,6 +315,18 @@ void benchServerMessages()
         }
     });
     report("decode 10,000 server messages (ours to JSON args)", oursDecode, theirsDecode);
+    // Each message read back as what it holds: a text delta or an exec of its id.
+    for (int i = 0; i < kCount; ++i) {
+        const AgentV1ServerEvent event = AgentV1Codec::parseServerMessage(wire.at(i));
+        const bool right = i % 5 < 2 ? event.kind == QLatin1String("text_delta")
+                                           && event.text == QLatin1String("Let me look at the failing test first. ")
+                                     : event.kind == QLatin1String("exec") && event.execId == i;
+        if (!right) {
+            std::printf("WRONG: server message %d read as %s\n", i, qPrintable(event.kind));
+            gWrong = true;
+            break;
+        }
+    }
 }
 
 void benchEnvelopes()
@@ -339,6 +361,17 @@ void benchEnvelopes()
         }
     });
     report("drain 10,000 envelopes from one buffer", ours, theirs);
+    // Every envelope and the end frame taken out, counted outside the timed runs.
+    QByteArray buffer = stream;
+    QByteArray payload;
+    bool end = false;
+    int popped = 0;
+    while (ConnectFraming::tryPop(buffer, &payload, &end, nullptr) > 0)
+        ++popped;
+    if (popped != kCount + 1 || !end || !buffer.isEmpty()) {
+        std::printf("WRONG: %d of %d envelopes drained, end %s\n", popped, kCount + 1, end ? "seen" : "missing");
+        gWrong = true;
+    }
 }
 
 } // namespace
@@ -352,5 +385,9 @@ int main(int argc, char **argv)
     benchExecResults();
     benchServerMessages();
     benchEnvelopes();
+    if (gWrong) {
+        std::printf("FAILED: a wrong answer above\n");
+        return 1;
+    }
     return gSink > 0 ? 0 : 1;
 }

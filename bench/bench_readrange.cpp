@@ -190,9 +190,11 @@ int main(int argc, char **argv)
     }
 
     std::printf("%-24s %12s   %-20s %12s %8s\n", "case", "read_range", "other", "other ms", "ratio");
+    bool wrong = false;
     for (const Row &row : rows) {
         if (row.toolMs < 0) {
             std::printf("%-24s %12s   (wrong result)\n", row.what, "-");
+            wrong = true;
             continue;
         }
         if (row.otherMs < 0)
@@ -200,6 +202,10 @@ int main(int argc, char **argv)
         else
             std::printf("%-24s %9.2f ms   %-20s %9.2f ms %7.2fx\n", row.what, row.toolMs, row.otherName, row.otherMs,
                         row.toolMs / row.otherMs);
+    }
+    if (wrong) {
+        std::printf("FAILED: a wrong result above\n");
+        return 1;
     }
     return 0;
 }

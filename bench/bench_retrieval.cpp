@@ -87,15 +87,21 @@ qsizetype ripgrep(const QStringList &args, const QString &dir)
     process.setWorkingDirectory(dir);
     process.start(QStringLiteral("rg"), args + QStringList{QStringLiteral(".")});
     process.closeWriteChannel();
-    if (!process.waitForFinished(600000))
+    // Exit 1 is a search that found nothing; 2 an error.
+    if (!process.waitForFinished(600000) || process.exitStatus() != QProcess::NormalExit || process.exitCode() > 1)
         return -1;
     return process.readAllStandardOutput().count('\n');
 }
 
+// Set by a row whose runs failed or answered wrongly: the bench then exits
+// non-zero.
+bool gWrong = false;
+
 void row(const char *name, double ms, const QString &note = QString())
 {
+    gWrong = gWrong || ms < 0;
     if (ms < 0)
-        std::printf("%-48s %10s\n", name, "n/a");
+        std::printf("%-48s %10s\n", name, "n/a (a run failed or answered wrongly)");
     else
         std::printf("%-48s %10.1f %s\n", name, ms, qPrintable(note));
 }
@@ -314,7 +320,7 @@ int runTreeFigures(const QString &what)
             slowestHybridMs.store(std::max(slowestHybridMs.load(), took.elapsed()));
         }
     });
-    int asked = 0, emptyGrep = 0, busyGrep = 0;
+    int asked = 0, emptyGrep = 0, busyGrep = 0, failedSaves = 0;
     const auto saveRounds = [&](bool throughTemporary, int firstRound) {
         double worst = 0;
         int missed = 0;
@@ -323,8 +329,10 @@ int runTreeFigures(const QString &what)
             const QByteArray text = QStringLiteral("int %1(void);\n").arg(token).toUtf8();
             if (throughTemporary) {
                 QSaveFile save(changed);
-                if (!save.open(QIODevice::WriteOnly) || save.write(text) != text.size() || !save.commit())
+                if (!save.open(QIODevice::WriteOnly) || save.write(text) != text.size() || !save.commit()) {
                     std::fprintf(stderr, "save through a temporary file failed\n");
+                    ++failedSaves;
+                }
             } else {
                 writeFile(changed, text);
             }
@@ -376,6 +384,15 @@ int runTreeFigures(const QString &what)
                                .arg(asked)));
     std::printf("%-48s %10d     0 of %d (a busy lock would read the whole tree)\n",
                 "content searches that found the index busy", busyGrep, asked);
+    // A save never found, a query answered empty or a failed save is a wrong
+    // answer, whatever the times.
+    if (inPlace.second + renamed.second + emptyHybrid.load() + emptyGrep + failedSaves != 0 || rgFiles != 1) {
+        std::printf("FAILED: %d saves never found, %d queries answered empty, %d saves failed, rg found the stable "
+                    "file in %lld files\n",
+                    inPlace.second + renamed.second, emptyHybrid.load() + emptyGrep, failedSaves,
+                    static_cast<long long>(rgFiles));
+        return 1;
+    }
     return 0;
 }
 } // namespace
@@ -484,14 +501,21 @@ int main(int argc, char **argv)
                 ++answered;
         }
         worker.join();
-        return true;
+        // A query answered empty while the change is stored is a wrong answer.
+        return answered == asked;
     });
     row("one change applied and saved", changeSave,
         QStringLiteral("(queries meanwhile: %1 of %2 answered)").arg(answered).arg(asked));
 
+    // Unit 4711 is there only in a tree of more files than that.
+    const qsizetype holding = files > 4711 ? 1 : 0;
     const double rgQuery = BenchTiming::bestMs(rounds, [&] {
-        return ripgrep({QStringLiteral("-l"), QStringLiteral("computeValue4711\\b")}, root) == 1;
+        return ripgrep({QStringLiteral("-l"), QStringLiteral("computeValue4711\\b")}, root) == holding;
     });
     row("rg -l computeValue4711 (per query)", rgQuery);
+    if (gWrong) {
+        std::printf("FAILED: a row above failed or answered wrongly\n");
+        return 1;
+    }
     return 0;
 }

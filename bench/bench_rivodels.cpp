@@ -71,5 +71,9 @@ int main(int argc, char **argv)
     std::printf("\n\"files\" is the number of output lines; ratio = lister time / tool time (above 1: the lister is "
                 "slower)\n");
     std::printf("lister: timed out %s, truncated %s\n", last.timedOut ? "yes" : "no", last.truncated ? "yes" : "no");
+    if (!ls.available || !lsBig.available || ls.files <= 0 || lsBig.files < ls.files) {
+        std::printf("FAILED: the lister failed or listed nothing\n");
+        return 1;
+    }
     return 0;
 }

@@ -112,5 +112,13 @@ int main(int argc, char **argv)
     printTable({&porcelain, &rebuild}, [&](const Timing &t) { return t.bestMs / porcelain.bestMs; });
     std::printf("\nratio = time / plain `git status --porcelain` time (goal for the view: at most 0.1)\n");
     std::printf("files = lines git printed; for the view, the badge (paths the snapshot lists).\n");
+    // The badge counts what the snapshot lists; a failed row is no figure.
+    const qsizetype listed =
+        snapshot.staged.size() + snapshot.unstaged.size() + snapshot.untracked.size() + snapshot.conflicts.size();
+    if (!porcelain.available || !rebuild.available || porcelain.files <= 0 || rebuild.files != listed) {
+        std::printf("FAILED: the badge shows %lld of the %lld paths the snapshot lists, or a row failed\n",
+                    static_cast<long long>(rebuild.available ? rebuild.files : -1), static_cast<long long>(listed));
+        return 1;
+    }
     return 0;
 }

@@ -67,6 +67,31 @@ QStringList answerOf(WorkspaceService &workspace, const QString &text)
     return answer;
 }
 
+// Lines rg prints, or -1 when it fails: exit 1 is a search that found
+// nothing, 2 and above (or no normal end) an error.
+qsizetype rgLines(const QString &program, const QStringList &args, const QString &dir)
+{
+    QProcess process;
+    process.setWorkingDirectory(dir);
+    process.start(program, args);
+    if (!process.waitForFinished(600000) || process.exitStatus() != QProcess::NormalExit || process.exitCode() > 1)
+        return -1;
+    return process.readAllStandardOutput().count('\n');
+}
+
+// The rows that ran nothing or failed, by name: a failed run is no figure.
+bool allRan(std::initializer_list<const Timing *> timings, QStringList *failed)
+{
+    bool ran = true;
+    for (const Timing *t : timings) {
+        if (!t->available) {
+            failed->append(t->name);
+            ran = false;
+        }
+    }
+    return ran;
+}
+
 // Child side: prints "<walk|index> <query number> <best ms> <files>".
 int runScanChild(const QString &root, int rounds, const QString &findPattern)
 {
@@ -169,24 +194,28 @@ int main(int argc, char **argv)
         if (q < 0 || q >= kQueries.size())
             continue;
         Timing &t = parts.at(0) == "walk" ? viaWalk[q] : parts.at(0) == "find" ? findIndexed : viaIndex[q];
-        t.available = true;
+        // The child prints -1 for a row whose runs failed.
         t.bestMs = parts.at(2).toDouble();
+        t.available = t.bestMs >= 0;
         t.files = parts.at(3).toLongLong();
     }
 
+    // Rows that failed: the bench exits non-zero when any did.
+    QStringList failed;
+    if (rgProgram.isEmpty())
+        failed.append(QStringLiteral("rg: not found"));
+    if (!ripgrepOnly && (child.exitStatus() != QProcess::NormalExit || child.exitCode() != 0))
+        failed.append(QStringLiteral("the built-in engines' child process"));
     for (qsizetype q = 0; q < kQueries.size(); ++q) {
         // In turn, so that both see the same load on the machine.
         timeInTurn({{&viaRipgrep[q], [&] { return grepOnce(workspace, kQueries.at(q)); }},
                     {&rgJson[q],
                      [&]() -> qsizetype {
-                         QProcess process;
-                         process.setWorkingDirectory(root);
                          // A path, or ripgrep reads standard input.
-                         process.start(rgProgram, {QStringLiteral("--json"), QStringLiteral("-i"),
-                                                   QStringLiteral("-F"), kQueries.at(q), QStringLiteral(".")});
-                         if (!process.waitForFinished(600000))
-                             return -1;
-                         return process.readAllStandardOutput().count('\n');
+                         return rgLines(rgProgram,
+                                        {QStringLiteral("--json"), QStringLiteral("-i"), QStringLiteral("-F"),
+                                         kQueries.at(q), QStringLiteral(".")},
+                                        root);
                      }},
                     {&rgSameArgs[q],
                      [&]() -> qsizetype {
@@ -200,12 +229,7 @@ int main(int argc, char **argv)
                          for (const QString &glob : ripgrepDefaultExcludeGlobs())
                              args << QStringLiteral("--glob") << glob;
                          args << QStringLiteral("-e") << kQueries.at(q) << QStringLiteral("--") << root;
-                         QProcess process;
-                         process.setWorkingDirectory(root);
-                         process.start(rgProgram, args);
-                         if (!process.waitForFinished(600000))
-                             return -1;
-                         return process.readAllStandardOutput().count('\n');
+                         return rgLines(rgProgram, args, root);
                      }}},
                    rounds);
         std::printf("\ncontent search '%s' in %s (files = files read; rg: output lines)\n", qPrintable(kQueries.at(q)),
@@ -213,6 +237,9 @@ int main(int argc, char **argv)
         const double reference = rgJson.at(q).bestMs;
         printTable({&viaRipgrep.at(q), &rgSameArgs.at(q), &viaWalk.at(q), &viaIndex.at(q), &rgJson.at(q)},
                    [&](const Timing &t) { return t.bestMs / reference; });
+        allRan({&viaRipgrep.at(q), &rgSameArgs.at(q), &rgJson.at(q)}, &failed);
+        if (!ripgrepOnly)
+            allRan({&viaWalk.at(q), &viaIndex.at(q)}, &failed);
         std::printf("goals: ripgrep engine <= 1.2x, built-in walk <= 3x, index mode <= 0.2x\n");
     }
 
@@ -237,6 +264,7 @@ int main(int argc, char **argv)
             timeInTurn({{&indexed, [&] { return grepOnce(workspace, kQueries.at(q)); }},
                         {&without, [&] { return setAside([&] { return grepOnce(workspace, kQueries.at(q)); }); }}},
                        rounds);
+            allRan({&indexed, &without}, &failed);
             const QStringList withIndex = answerOf(workspace, kQueries.at(q));
             if (withIndex != setAside([&] { return answerOf(workspace, kQueries.at(q)); })) {
                 std::printf("'%s': the answer with the index differs from the one without it\n",
@@ -262,13 +290,37 @@ int main(int argc, char **argv)
     });
     Timing rgFiles{QStringLiteral("rg --files -g '%1'").arg(pattern)};
     timeIt(rgFiles, rounds, [&] {
-        return rgProgram.isEmpty() ? qsizetype(-1)
-                                   : countLines(rgProgram, {QStringLiteral("--files"), QStringLiteral("-g"), pattern},
-                                                root);
+        return rgProgram.isEmpty()
+            ? qsizetype(-1)
+            : rgLines(rgProgram, {QStringLiteral("--files"), QStringLiteral("-g"), pattern}, root);
     });
     std::printf("\nfile find '%s'\n", qPrintable(pattern));
     printTable({&find, &findIndexed, &rgFiles}, [&](const Timing &t) { return t.bestMs / rgFiles.bestMs; });
     std::printf("goal: findFiles <= 1.2x\n");
+    allRan({&find, &rgFiles}, &failed);
+    if (!ripgrepOnly)
+        allRan({&findIndexed}, &failed);
+    // findFiles leaves out the folders every engine skips by name, which rg
+    // lists: its count is rg's with those folders left out too.
+    if (!rgProgram.isEmpty()) {
+        QStringList args{QStringLiteral("--files"), QStringLiteral("-g"), pattern};
+        for (const QString &name : WorkspaceSearch::defaultSkipDirectoryNames())
+            args << QStringLiteral("-g") << QLatin1Char('!') + name + QLatin1Char('/');
+        const qsizetype expected = rgLines(rgProgram, args, root);
+        std::printf("expected files: %lld (rg with the skipped folders left out)\n",
+                    static_cast<long long>(expected));
+        for (const Timing *t : {&find, &findIndexed}) {
+            if (t->available && t->files != expected)
+                failed.append(QStringLiteral("%1 answered %2 files, expected %3")
+                                  .arg(t->name)
+                                  .arg(t->files)
+                                  .arg(expected));
+        }
+    }
     std::printf("\nratio = time / plain rg time (above 1: slower than rg)\n");
+    if (!failed.isEmpty()) {
+        std::printf("FAILED: %s\n", qPrintable(failed.join(QStringLiteral("; "))));
+        return 1;
+    }
     return 0;
 }

@@ -126,6 +126,7 @@ int main(int argc, char **argv)
         {"two words", QStringLiteral("QUASAR regression"), {QStringLiteral("quasar"), QStringLiteral("regression")}},
         {"absent word", QStringLiteral("zyxwvut"), {QStringLiteral("zyxwvut")}},
     };
+    bool wrong = false;
     for (const Query &query : queries) {
         int toolCount = -2;
         int rgCount = -2;
@@ -136,6 +137,11 @@ int main(int argc, char **argv)
         std::printf("%-12s SearchConversations %8.2f ms (%d hits)   rg -i -l %8.2f ms (%d files)   ratio %.2f%s\n",
                     query.label, ms.first, toolCount, ms.second, rgCount,
                     ms.first > 0 && ms.second > 0 ? ms.first / ms.second : -1.0, agree ? "" : "   COUNTS DIFFER");
+        wrong = wrong || !agree || ms.first < 0 || ms.second < 0;
+    }
+    if (wrong) {
+        std::printf("FAILED: a run failed or the counts differ from rg's\n");
+        return 1;
     }
     return 0;
 }

@@ -83,8 +83,10 @@ int main(int argc, char **argv)
     std::printf("(a copy of %s)\n", qPrintable(source));
     std::printf("%-26s %6s %10s %10s %10s %8s %10s\n", "query", "limit", "rg ms", "direct ms", "tool ms", "tool/rg",
                 "overhead");
+    bool wrong = false;
     for (const Query &query : kQueries) {
         int rgLines = 0;
+        int directHits = -1;
         int hits = 0;
         const BenchTiming::PairMs pair = BenchTiming::bestPairMs(
             rounds, [&] { return runRg(rg, root, query.text, &rgLines); },
@@ -101,11 +103,19 @@ int main(int argc, char **argv)
             WorkspaceGrepQuery grep;
             grep.query = QString::fromLatin1(query.text);
             grep.max_results = query.maxResults;
-            return WorkspaceSearch(&workspace).grep(grep, {}).ok;
+            const WorkspaceSearchOutcome outcome = WorkspaceSearch(&workspace).grep(grep, {});
+            directHits = outcome.count;
+            return outcome.ok;
         });
         if (pair.first < 0 || pair.second < 0 || direct < 0) {
             std::printf("%-26s failed\n", query.text);
+            wrong = true;
             continue;
+        }
+        // The tool answers what the search it wraps answers.
+        if (hits >= 0 && hits != directHits) {
+            std::printf("%-26s WRONG: the tool listed %d hits, the search %d\n", query.text, hits, directHits);
+            wrong = true;
         }
         std::printf("%-26s %6d %10.1f %10.1f %10.1f %8.2f %9.1f%%   (hits %d, rg lines %d)\n", query.text,
                     query.maxResults, pair.first, direct, pair.second, pair.second / pair.first,
@@ -114,5 +124,9 @@ int main(int argc, char **argv)
     std::printf("\ntool/rg: time over plain rg (above 1: slower); rg prints every match, the tool stops at its "
                 "limit.\noverhead: invoke over a direct WorkspaceSearch::grep call (hits -1: the registry spilled the result to "
                 "a file, which the overhead includes).\n");
+    if (wrong) {
+        std::printf("FAILED: a call failed or answered a wrong count above\n");
+        return 1;
+    }
     return 0;
 }

@@ -21,7 +21,14 @@ int main(int argc, char **argv)
     EventBus bus;
     TerminalExecutor executor(&bus);
     QEventLoop loop;
-    QObject::connect(&executor, &TerminalExecutor::finished, &loop, [&loop] { loop.quit(); });
+    // Runs that did not end with `true`'s exit code 0: a failed start is
+    // timed as fast as a run.
+    int failed = 0;
+    QObject::connect(&executor, &TerminalExecutor::finished, &loop,
+                     [&loop, &failed](const QString &, int exitCode, bool canceled, bool timedOut, const QString &error) {
+                         failed += exitCode != 0 || canceled || timedOut || !error.isEmpty();
+                         loop.quit();
+                     });
 
     QElapsedTimer timer;
     timer.start();
@@ -42,7 +49,7 @@ int main(int argc, char **argv)
     for (int i = 0; i < kRuns; ++i) {
         QProcess process;
         process.start(QStringLiteral("bash"), {QStringLiteral("-c"), QStringLiteral("true")});
-        process.waitForFinished(10000);
+        failed += !process.waitForFinished(10000) || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0;
     }
     const double plain = timer.nsecsElapsed() / 1e6 / kRuns;
 
@@ -54,7 +61,7 @@ int main(int argc, char **argv)
         QProcess process;
         process.setProcessEnvironment(plan.environment);
         process.start(plan.program, plan.arguments);
-        process.waitForFinished(10000);
+        failed += !process.waitForFinished(10000) || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0;
         ShellCommand::cleanupTemps(plan);
     }
     const double wrapped = timer.nsecsElapsed() / 1e6 / kRuns;
@@ -65,5 +72,9 @@ int main(int argc, char **argv)
     std::printf("wrapper alone:  %8.3f ms per command\n", wrapped);
     std::printf("bash -c true:   %8.3f ms per command\n", plain);
     std::printf("ratio:          %8.2fx\n", runner / plain);
+    if (failed != 0) {
+        std::printf("FAILED: %d of %d commands did not end with exit code 0\n", failed, 3 * kRuns);
+        return 1;
+    }
     return 0;
 }

@@ -28,6 +28,10 @@
 
 namespace {
 
+// Set by a recolouring whose output differs from sed's: the bench then exits
+// non-zero.
+bool gWrong = false;
+
 constexpr int kRounds = 15;
 constexpr int kCopies = 200;
 
@@ -62,8 +66,10 @@ void compareWithSed(const QString &label, const QString &sheet, const QTemporary
     const BrandPalette to = BrandPalette::vscodeDark();
     const QString input = dir.filePath(label + QStringLiteral(".qss"));
     QFile file(input);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        gWrong = true;
         return;
+    }
     file.write(sheet.toUtf8());
     file.close();
     const QByteArray expected = ThemeManager::remapStylesheet(sheet, from, to).toUtf8();
@@ -81,6 +87,7 @@ void compareWithSed(const QString &label, const QString &sheet, const QTemporary
     std::printf("%-28s %8.1f KiB   remapStylesheet %8.3f ms   sed %8.3f ms   ratio %.2fx%s\n", qPrintable(label),
                 sheet.toUtf8().size() / 1024.0, best.first, best.second, best.first > 0 ? best.second / best.first : 0.0,
                 best.first < 0 || best.second < 0 ? "   (outputs differ)" : "");
+    gWrong = gWrong || best.first < 0 || best.second < 0;
 }
 
 } // namespace
@@ -142,6 +149,10 @@ int main(int argc, char **argv)
         }
         std::printf("  to %-14s %8.2f ms   worst %8.2f ms\n",
                     qPrintable(QVariant::fromValue(theme.resolvedTheme()).toString()), best, worst);
+    }
+    if (gWrong) {
+        std::printf("FAILED: an output differs from sed's above\n");
+        return 1;
     }
     return 0;
 }

@@ -111,6 +111,16 @@ int main(int argc, char **argv)
                rounds);
 
     printTable({&walk, &noSizes, &bare, &git, &rg}, [&](const Timing &t) { return t.bestMs / rg.bestMs; });
+    // The walk with the rules lists what rg lists; a failed run is no figure.
+    QStringList wrong;
+    for (const Timing *t : {&walk, &noSizes, &bare, &git, &rg}) {
+        if (!t->available)
+            wrong << t->name + QStringLiteral(" failed");
+    }
+    for (const Timing *t : {&walk, &noSizes}) {
+        if (t->available && rg.available && t->files != rg.files)
+            wrong << QStringLiteral("%1 listed %2 files, rg %3").arg(t->name).arg(t->files).arg(rg.files);
+    }
     std::printf("\nratio = time / rg --files time (above 1: slower than rg)\n");
     std::printf("git also lists the untracked .gitignore files; the walk and rg leave hidden files out.\n");
     std::printf("sizes cost one stat per file, which neither rg nor git does.\n\n");
@@ -140,6 +150,16 @@ int main(int argc, char **argv)
     const MeasuredRow &rgRow = rows.at(4);
     const MeasuredRow &rgIdle = rows.at(5);
     printMeasured(rows, rgRow);
+    for (const MeasuredRow &row : std::as_const(rows)) {
+        if (row.bestMs < 0)
+            wrong << row.name + QStringLiteral(" failed");
+    }
+    for (int i : {0, 1, 2}) {
+        if (rows.at(i).lines != rgRow.lines)
+            wrong << QStringLiteral("%1 printed %2 paths, rg %3").arg(rows.at(i).name).arg(rows.at(i).lines).arg(rgRow.lines);
+    }
+    if (walkIdle.lines != 1 || rgIdle.lines != 1)
+        wrong << QStringLiteral("the folder of one file listed %1 (walk) and %2 (rg)").arg(walkIdle.lines).arg(rgIdle.lines);
     std::printf("\nratios against rg --files, each program in a process of its own printing its paths\n");
     // Most of an idle process of ours is the shared Qt libraries the
     // application maps anyway; what the walk itself costs is its growth.
@@ -149,5 +169,9 @@ int main(int argc, char **argv)
     if (walkEach.maxRssKb > 0 && walkIdle.maxRssKb > 0 && rgRow.maxRssKb > 0 && rgIdle.maxRssKb > 0 && theirs > 0)
         std::printf("memory above an idle run: walkEach %ld KiB, rg %ld KiB, ratio %.2f\n", ours, theirs,
                     double(ours) / double(theirs));
+    if (!wrong.isEmpty()) {
+        std::printf("FAILED: %s\n", qPrintable(wrong.join(QStringLiteral("; "))));
+        return 1;
+    }
     return 0;
 }

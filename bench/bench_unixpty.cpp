@@ -18,6 +18,10 @@ int main(int argc, char **argv)
     constexpr qint64 kSize = 200ll * 1024 * 1024;
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("big.txt"));
+    // The least the session must pass on: each block's characters (two may
+    // be lost where a block ends inside a character) and a carriage return
+    // the terminal puts before each line feed.
+    qint64 expected = 0;
     {
         QFile file(path);
         if (!file.open(QIODevice::WriteOnly))
@@ -26,6 +30,7 @@ int main(int argc, char **argv)
         while (block.size() < (1 << 20))
             block += "the quick brown fox jumps over the lazy dog \xc3\xa9\xc3\xa8 0123456789 abcdefghij\n";
         block.truncate(1 << 20);
+        expected = (QString::fromUtf8(block).size() - 2 + block.count('\n')) * (kSize / block.size());
         for (qint64 written = 0; written < kSize; written += block.size())
             file.write(block);
     }
@@ -49,10 +54,16 @@ int main(int argc, char **argv)
     script.setStandardOutputFile(QStringLiteral("/dev/null"));
     script.start(QStringLiteral("script"), {QStringLiteral("-qc"), QStringLiteral("cat '%1'").arg(path),
                                             QStringLiteral("/dev/null")});
-    script.waitForFinished(-1);
+    const bool scriptOk = script.waitForFinished(-1) && script.exitStatus() == QProcess::NormalExit
+        && script.exitCode() == 0;
     const double theirs = timer.nsecsElapsed() / 1e6;
 
     std::printf("UnixPtySession: %.0f ms (%lld chars)\nscript -qc:     %.0f ms\nratio: %.2f\n", ours,
                 static_cast<long long>(chars), theirs, ours / theirs);
+    if (!scriptOk || chars < expected) {
+        std::printf("FAILED: %lld of at least %lld characters through the session; script %s\n",
+                    static_cast<long long>(chars), static_cast<long long>(expected), scriptOk ? "ran" : "failed");
+        return 1;
+    }
     return 0;
 }

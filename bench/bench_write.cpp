@@ -68,6 +68,7 @@ int main(int argc, char **argv)
 
     std::printf("%d files of 4 KiB, best of %d rounds, microseconds per file\n", files, rounds);
     std::printf("%-10s %12s %12s %8s\n", "mode", "backend", "plain", "ratio");
+    bool wrong = false;
     for (const bool atomic : {true, false}) {
         const auto mode = atomic ? IFileBackend::WriteMode::Atomic : IFileBackend::WriteMode::Truncate;
         const double viaBackend = bestUsPerFile(rounds, files, [&](int i) {
@@ -77,6 +78,19 @@ int main(int argc, char **argv)
             bestUsPerFile(rounds, files, [&](int i) { return plainWrite(name("p", i), bytes, atomic); });
         std::printf("%-10s %12.1f %12.1f %8.2f\n", atomic ? "atomic" : "truncate", viaBackend, plain,
                     plain > 0 ? viaBackend / plain : 0.0);
+        // The bytes written, read back outside the timed runs.
+        for (int i = 0; i < qMin(files, 200); ++i) {
+            for (const char *prefix : {"b", "p"}) {
+                QFile file(name(prefix, i));
+                if (!file.open(QIODevice::ReadOnly) || file.readAll() != bytes)
+                    wrong = true;
+            }
+        }
+        wrong = wrong || viaBackend < 0 || plain < 0;
+    }
+    if (wrong) {
+        std::printf("FAILED: a write failed or left other bytes\n");
+        return 1;
     }
     return 0;
 }

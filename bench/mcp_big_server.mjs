@@ -1,5 +1,5 @@
 // A server on the npm MCP SDK with one tool, "big", whose result holds
-// `size` characters: the reference server cannot echo 32 MiB.
+// `size` characters: the reference server cannot echo 16 MiB.
 // Usage: node mcp_big_server.mjs <deps folder>
 import { pathToFileURL } from "node:url";
 

@@ -16,13 +16,18 @@ await bigClient.connect(new StdioClientTransport({
     maxBufferSize: 64 * 1024 * 1024 }));
 const calls = Number(callsArg);
 let t = performance.now();
-for (let i = 0; i < calls; ++i)
-    await client.callTool({ name: "echo", arguments: { message: `m${i}` } });
+let echoWrong = 0;
+for (let i = 0; i < calls; ++i) {
+    const r = await client.callTool({ name: "echo", arguments: { message: `m${i}` } });
+    if (r.content?.[0]?.text !== `Echo: m${i}`)
+        ++echoWrong;
+}
 const echoMs = performance.now() - t;
 t = performance.now();
 const big = await bigClient.callTool({ name: "big", arguments: { size: Number(bigArg) } }, undefined,
                                      { timeout: 600000 });
 const bigMs = performance.now() - t;
-console.log(JSON.stringify({ echoMs, bigMs, bigChars: big.content[0].text.length }));
+const bigChars = /^x*$/.test(big.content[0].text) ? big.content[0].text.length : -1;
+console.log(JSON.stringify({ echoMs, echoWrong, bigMs, bigChars }));
 await client.close();
 await bigClient.close();
