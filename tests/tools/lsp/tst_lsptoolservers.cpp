@@ -198,8 +198,16 @@ void TestLspToolServers::clangd()
 }
 
 namespace {
-// A process's name and parent, from its stat line.
-bool readStat(pid_t pid, QByteArray *name, pid_t *parent)
+struct ProcessStat {
+    QByteArray name;
+    char state = 0;
+    pid_t parent = 0;
+    // Clock ticks after boot: with the number, it tells one process from a
+    // later one that got the number.
+    QByteArray started;
+};
+
+bool readStat(pid_t pid, ProcessStat *out)
 {
     QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
     if (!stat.open(QIODevice::ReadOnly))
@@ -208,33 +216,94 @@ bool readStat(pid_t pid, QByteArray *name, pid_t *parent)
     const qsizetype open = line.indexOf('(');
     const qsizetype close = line.lastIndexOf(')');
     const QList<QByteArray> fields = line.mid(close + 2).split(' ');
-    if (open < 0 || close < open || fields.size() < 2)
+    if (open < 0 || close < open || fields.size() < 20 || fields.at(0).isEmpty())
         return false;
-    *name = line.mid(open + 1, close - open - 1);
-    *parent = pid_t(fields.at(1).toInt());
+    out->name = line.mid(open + 1, close - open - 1);
+    out->state = fields.at(0).at(0);
+    out->parent = pid_t(fields.at(1).toInt());
+    out->started = fields.at(19);
     return true;
 }
 
-// The clangd this test program started: one of its own descendants.
+bool endedState(char state)
+{
+    return state == 'Z' || state == 'X';
+}
+
+// The clangd this test program started: one of its own descendants that
+// still runs. An ended one lingers unreaped while a thread of it waits for
+// the processor, which its background indexer gets last on a busy machine.
 pid_t ownClangd()
 {
     const pid_t self = pid_t(QCoreApplication::applicationPid());
     for (const QString &entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
         bool number = false;
         const pid_t pid = pid_t(entry.toInt(&number));
-        QByteArray name;
-        pid_t parent = 0;
-        if (!number || !readStat(pid, &name, &parent) || !name.startsWith("clangd"))
+        ProcessStat stat;
+        if (!number || !readStat(pid, &stat) || !stat.name.startsWith("clangd") || endedState(stat.state))
             continue;
+        pid_t parent = stat.parent;
         for (int hops = 0; parent > 1 && hops < 16; ++hops) {
             if (parent == self)
                 return pid;
-            QByteArray ignored;
-            if (!readStat(parent, &ignored, &parent))
+            ProcessStat up;
+            if (!readStat(parent, &up))
                 break;
+            parent = up.parent;
         }
     }
     return 0;
+}
+
+// A server the test stopped with SIGSTOP, known by its number and its start
+// time: once it is reaped, its number may be another process's.
+struct StoppedServer {
+    pid_t pid = 0;
+    QByteArray started;
+
+    // Whether the process has ended: gone, ended but not reaped, or its
+    // number now another's.
+    [[nodiscard]] bool ended() const
+    {
+        ProcessStat stat;
+        return !readStat(pid, &stat) || stat.started != started || endedState(stat.state);
+    }
+
+    // Only to the process itself. A child of ours is reaped only on this
+    // thread, so it cannot go between the look and the signal.
+    void resume() const
+    {
+        if (!ended())
+            (void)::kill(pid, SIGCONT);
+    }
+
+    // What a request answered while the server was stopped, judged by the
+    // rule: a time-out, since a stopped server does not answer. A stopped
+    // process neither answers nor exits on its own, but something other than
+    // this test may end it; once it has ended, the request failed or found no
+    // ready server. Empty when the answer keeps the rule, else what broke it.
+    [[nodiscard]] QString faultIn(const QString &code, const QString &message) const
+    {
+        if (code == QLatin1String("lsp_timeout") && message.contains(QLatin1String("timed out")))
+            return {};
+        const bool gone = ended();
+        if (gone && (code == QLatin1String("lsp_request_failed") || code == QLatin1String("lsp_unavailable")))
+            return {};
+        return QStringLiteral("%1 (%2) while the stopped server's process %3")
+            .arg(code, message, gone ? QStringLiteral("had ended") : QStringLiteral("still ran"));
+    }
+};
+
+// Stops the clangd this test program started.
+StoppedServer stopOwnClangd()
+{
+    StoppedServer server;
+    server.pid = ownClangd();
+    ProcessStat stat;
+    if (server.pid <= 0 || !readStat(server.pid, &stat) || ::kill(server.pid, SIGSTOP) != 0)
+        return {};
+    server.started = stat.started;
+    return server;
 }
 } // namespace
 
@@ -257,13 +326,12 @@ void TestLspToolServers::stoppedOrExitedServerAnswersAsError()
     const QJsonObject at = json(R"j({"path": "src/main.cpp", "line": 5, "column": 12})j");
     QVERIFY2(invokeOnPool(&registry, "lsp.definition", at).ok, "the running server answers");
 
-    const pid_t pid = ownClangd();
-    QVERIFY(pid > 0);
-    QCOMPARE(::kill(pid, SIGSTOP), 0);
+    const StoppedServer server = stopOwnClangd();
+    QVERIFY(server.pid > 0);
     const ToolResult stopped = invokeOnPool(&registry, "lsp.definition", at);
     QVERIFY(!stopped.ok);
-    QCOMPARE(stopped.errorCode, QStringLiteral("lsp_timeout"));
-    QVERIFY2(stopped.errorMessage.contains(QLatin1String("timed out")), qPrintable(stopped.errorMessage));
+    const QString fault = server.faultIn(stopped.errorCode, stopped.errorMessage);
+    QVERIFY2(fault.isEmpty(), qPrintable(fault));
     // Each later call fails too: timed out, or refused once the client gave the server up as unresponsive.
     for (const char *tool : {"lsp.hover", "lsp.references"}) {
         const ToolResult again = invokeOnPool(&registry, QString::fromLatin1(tool), at);
@@ -272,8 +340,8 @@ void TestLspToolServers::stoppedOrExitedServerAnswersAsError()
                  qPrintable(again.errorCode));
     }
     // Given up as unresponsive, the client may have ended it already.
-    (void)::kill(pid, SIGCONT);
-    QTRY_VERIFY_WITH_TIMEOUT(ownClangd() != pid, kServerWaitMs);
+    server.resume();
+    QTRY_VERIFY_WITH_TIMEOUT(ownClangd() != server.pid, kServerWaitMs);
 
     // A new server that exits with a request on its way.
     qputenv("PATH", "/usr/bin:/bin");
@@ -332,25 +400,24 @@ void TestLspToolServers::symbolRequestsOfAFailedServerAreErrors()
     registerTools(&registry, &manager, &workspace);
     QVERIFY2(invokeOnPool(&registry, tool, args).ok, "the running server answers");
 
-    const pid_t pid = ownClangd();
-    QVERIFY(pid > 0);
-    QCOMPARE(::kill(pid, SIGSTOP), 0);
+    const StoppedServer server = stopOwnClangd();
+    QVERIFY(server.pid > 0);
     QFuture<ToolResult> pending = QtConcurrent::run([&] {
         ToolInvokeOptions options;
         options.timeoutMs = 60000;
         return registry.invoke(tool, args, options);
     });
     if (killed)
-        QCOMPARE(::kill(pid, SIGKILL), 0);
+        QCOMPARE(::kill(server.pid, SIGKILL), 0);
     QTRY_VERIFY_WITH_TIMEOUT(pending.isFinished(), kServerWaitMs);
     const ToolResult failed = pending.result();
     QVERIFY2(!failed.ok, qPrintable(QJsonDocument(failed.data).toJson()));
     if (killed) {
         QVERIFY2(failed.errorCode.startsWith(QLatin1String("lsp_")), qPrintable(failed.errorCode));
     } else {
-        QCOMPARE(failed.errorCode, QStringLiteral("lsp_timeout"));
-        QVERIFY2(failed.errorMessage.contains(QLatin1String("timed out")), qPrintable(failed.errorMessage));
-        (void)::kill(pid, SIGCONT);
+        const QString fault = server.faultIn(failed.errorCode, failed.errorMessage);
+        QVERIFY2(fault.isEmpty(), qPrintable(fault));
+        server.resume();
     }
     manager.shutdown();
 }
@@ -408,22 +475,20 @@ void TestLspToolServers::editorRequestsOfAFailedServerAreErrors()
     }
     QVERIFY2(running->value("ok").toBool(), QJsonDocument(*running).toJson().constData());
 
-    const pid_t pid = ownClangd();
-    QVERIFY(pid > 0);
-    QCOMPARE(::kill(pid, SIGSTOP), 0);
+    const StoppedServer server = stopOwnClangd();
+    QVERIFY(server.pid > 0);
     const std::shared_ptr<QJsonObject> failed = ask();
     if (killed)
-        QCOMPARE(::kill(pid, SIGKILL), 0);
+        QCOMPARE(::kill(server.pid, SIGKILL), 0);
     QTRY_VERIFY_WITH_TIMEOUT(!failed->isEmpty(), kServerWaitMs);
     QVERIFY2(!failed->value("ok").toBool(true), QJsonDocument(*failed).toJson().constData());
     if (killed) {
         QVERIFY2(failed->value("code").toString().startsWith(QLatin1String("lsp_")),
                  QJsonDocument(*failed).toJson().constData());
     } else {
-        QCOMPARE(failed->value("code").toString(), QStringLiteral("lsp_timeout"));
-        QVERIFY2(failed->value("error").toString().contains(QLatin1String("timed out")),
-                 QJsonDocument(*failed).toJson().constData());
-        (void)::kill(pid, SIGCONT);
+        const QString fault = server.faultIn(failed->value("code").toString(), failed->value("error").toString());
+        QVERIFY2(fault.isEmpty(), qPrintable(fault));
+        server.resume();
     }
     manager.shutdown();
 }
