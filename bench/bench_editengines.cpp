@@ -3,9 +3,11 @@
 // lines are indented with spaces where the file has tabs) beside one section
 // holding the same changes and beside GNU patch with the same hunks, and
 // fs.apply_patch with one patch per change beside GNU patch, and its engine
-// alone beside one edit holding the same changes.
+// alone beside one edit holding the same changes. The file's lines end in
+// LF, CRLF or both in turn ("mixed"); the patches and edits are written with
+// LF, as a model writes them, and each line keeps its own break.
 //
-//   bench_editengines [lines=100000] [changes=50000] [patches=50000] [rounds=3]
+//   bench_editengines [lines=100000] [changes=50000] [patches=50000] [rounds=3] [breaks=lf|crlf|mixed]
 
 #include "bench/benchtiming.h"
 #include "core/events/eventbus.h"
@@ -52,6 +54,22 @@ QString readFile(const QString &path)
     return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
 }
 
+enum class Breaks { Lf, Crlf, Mixed };
+Breaks breaks = Breaks::Lf;
+
+// The file's text: each line with its break ("mixed": CRLF after every
+// other line).
+QString fileText(const QStringList &lines)
+{
+    QString text;
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        text += lines.at(i);
+        text += breaks == Breaks::Crlf || (breaks == Breaks::Mixed && i % 2 == 1) ? QStringLiteral("\r\n")
+                                                                                   : QStringLiteral("\n");
+    }
+    return text;
+}
+
 // Set by a row whose own answer, or the answer beside it, was wrong: the
 // bench then exits non-zero.
 bool anyWrong = false;
@@ -82,6 +100,13 @@ int main(int argc, char **argv)
     const int changeCount = argc > 2 ? QByteArray(argv[2]).toInt() : 50000;
     const int patchCount = argc > 3 ? QByteArray(argv[3]).toInt() : 50000;
     const int rounds = argc > 4 ? QByteArray(argv[4]).toInt() : 3;
+    const QByteArray breakName = argc > 5 ? QByteArray(argv[5]) : QByteArray("lf");
+    if (breakName == "crlf")
+        breaks = Breaks::Crlf;
+    else if (breakName == "mixed")
+        breaks = Breaks::Mixed;
+    else if (breakName != "lf")
+        return 2;
     if (lineCount < 2 || changeCount < 1 || changeCount * 2 > lineCount || patchCount < 1 || patchCount > changeCount)
         return 2;
 
@@ -97,8 +122,8 @@ int main(int argc, char **argv)
     QStringList afterLines = before;
     for (int i : std::as_const(changed))
         afterLines[i] = changedLineOf(i);
-    const QString text = before.join(u'\n') + u'\n';
-    const QString expected = afterLines.join(u'\n') + u'\n';
+    const QString text = fileText(before);
+    const QString expected = fileText(afterLines);
 
     const QString head = QStringLiteral("*** Begin Patch\n*** Update File: big.txt\n");
     const QString tail = QStringLiteral("*** End Patch\n");
@@ -128,7 +153,7 @@ int main(int argc, char **argv)
         const CodexApplyPatch::Result r = CodexApplyPatch::apply(patchText, text);
         return r.ok && r.newContent == expected;
     };
-    std::printf("file: %d lines, %d changes\n\n", lineCount, changeCount);
+    std::printf("file: %d lines, %d changes, line breaks %s\n\n", lineCount, changeCount, breakName.constData());
     std::printf("%-44s %12s   %-30s %12s %8s\n", "case", "time", "beside", "time", "ratio");
     const double singleMs = bestMs(rounds, [&] { return runPatch(single); });
     const double sectionsMs = bestMs(rounds, [&] { return runPatch(sections); });
@@ -145,8 +170,8 @@ int main(int argc, char **argv)
     QStringList tabbedAfter = tabbed;
     for (int i : std::as_const(changed))
         tabbedAfter[i] = QStringLiteral("    ") + changedLineOf(i);
-    const QString tabbedText = tabbed.join(u'\n') + u'\n';
-    const QString tabbedExpected = tabbedAfter.join(u'\n') + u'\n';
+    const QString tabbedText = fileText(tabbed);
+    const QString tabbedExpected = fileText(tabbedAfter);
     auto spaced = [](const QString &line) {
         return line.startsWith(u'\t') ? QStringLiteral("    ") + line.mid(1) : line;
     };
@@ -186,8 +211,8 @@ int main(int argc, char **argv)
         commonAfter << QStringLiteral("}") << QStringLiteral("    return 1;") << QStringLiteral("    return 0;")
                     << QStringLiteral("{");
     }
-    const QString commonText = common.join(u'\n') + u'\n';
-    const QString commonExpected = commonAfter.join(u'\n') + u'\n';
+    const QString commonText = fileText(common);
+    const QString commonExpected = fileText(commonAfter);
     QString commonSections = head;
     for (int k = 0; k < changeCount; ++k)
         commonSections += QStringLiteral("@@\n }\n-    return 0;\n+    return 1;\n");
@@ -217,7 +242,8 @@ int main(int argc, char **argv)
         const QString diffPath = root + QStringLiteral("/changes.diff");
         const QString outPath = root + QStringLiteral("/patched.txt");
         const QString diff = QStringLiteral("--- big.txt\n+++ big.txt\n") + hunks.mid(0, count).join(QString());
-        if (!haveGnuPatch)
+        // Its hunks are written with LF, which it matches only against LF lines.
+        if (!haveGnuPatch || breaks != Breaks::Lf)
             return -2.0;
         if (!writeFile(path, text) || !writeFile(diffPath, diff))
             return -1.0;
@@ -250,7 +276,7 @@ int main(int argc, char **argv)
                                 {QStringLiteral("new_text"), changedLineOf(i)}});
         patchedLines[i] = changedLineOf(i);
     }
-    const QString patchedText = patchedLines.join(u'\n') + u'\n';
+    const QString patchedText = fileText(patchedLines);
 
     // The engine alone, without the tool's per-patch path checks and file I/O.
     QList<RivodeStrReplace::EditSequence::Edit> edits;
