@@ -22,10 +22,13 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QProcess>
+#include <QSaveFile>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <cstdio>
 
 using namespace BenchTree;
@@ -115,6 +118,52 @@ int runScanChild(const QString &root, int rounds, const QString &findPattern)
                     static_cast<long long>(walk.at(q).files), static_cast<long long>(q), index.bestMs,
                     static_cast<long long>(index.files));
     }
+    // Saves through a temporary file (as editors save) while the rare query
+    // runs 50 to 200 ms after each: no search may wait on the index's own
+    // save, read the whole tree again, or answer otherwise than before; and
+    // the saved text must turn up in a search.
+    {
+        const QString saved = root + QStringLiteral("/zz_saved_bench.txt");
+        const QStringList before = answerOf(workspace, kQueries.at(1));
+        double slowest = 0;
+        qsizetype mostFiles = 0;
+        bool right = true;
+        for (int round = 0; round < 6 && right; ++round) {
+            const QString token = QStringLiteral("savedBenchToken%1").arg(round);
+            QSaveFile save(saved);
+            const QByteArray text = QStringLiteral("int %1;\n").arg(token).toUtf8();
+            right = save.open(QIODevice::WriteOnly) && save.write(text) == text.size() && save.commit();
+            QElapsedTimer since;
+            since.start();
+            for (const int delay : {50, 100, 150, 200}) {
+                while (since.elapsed() < delay)
+                    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+                WorkspaceGrepQuery query;
+                query.query = kQueries.at(1);
+                query.max_results = 2000;
+                QElapsedTimer took;
+                took.start();
+                const WorkspaceSearchOutcome outcome = WorkspaceSearch(&workspace).grep(query, {});
+                slowest = std::max(slowest, double(took.nsecsElapsed()) / 1e6);
+                mostFiles = std::max(mostFiles, qsizetype(outcome.files_scanned));
+                QStringList answer{QStringLiteral("ok %1 truncated %2").arg(outcome.ok).arg(outcome.truncated)};
+                for (const WorkspaceSearchHit &hit : outcome.matches)
+                    answer.append(hit.path + QLatin1Char(':') + QString::number(hit.line) + QLatin1Char(':')
+                                  + hit.snippet);
+                right = right && answer == before;
+            }
+            bool found = false;
+            while (right && !found && since.elapsed() < 20000) {
+                const QStringList hits = answerOf(workspace, token);
+                found = hits.size() == 2 && hits.at(1).startsWith(QStringLiteral("zz_saved_bench.txt:1:"));
+                if (!found)
+                    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+            }
+            right = right && found;
+        }
+        QFile::remove(saved);
+        std::printf("save 1 %.3f %lld\n", right ? slowest : -1.0, static_cast<long long>(mostFiles));
+    }
     // File find as the window and the tools ask it once the index is built.
     Timing find{QStringLiteral("find")};
     timeIt(find, rounds, [&]() -> qsizetype {
@@ -187,13 +236,18 @@ int main(int argc, char **argv)
     }
     Timing findIndexed{QStringLiteral("findFiles (index ready)")};
     findIndexed.available = false;
+    Timing afterSave{QStringLiteral("index mode, 50-200 ms after a save")};
+    afterSave.available = false;
     const QByteArray childOutput = ripgrepOnly ? QByteArray() : child.readAllStandardOutput();
     for (const QByteArray &line : childOutput.split('\n')) {
         const QList<QByteArray> parts = line.split(' ');
         const int q = parts.size() == 4 ? parts.at(1).toInt() : -1;
         if (q < 0 || q >= kQueries.size())
             continue;
-        Timing &t = parts.at(0) == "walk" ? viaWalk[q] : parts.at(0) == "find" ? findIndexed : viaIndex[q];
+        Timing &t = parts.at(0) == "walk"   ? viaWalk[q]
+                    : parts.at(0) == "find" ? findIndexed
+                    : parts.at(0) == "save" ? afterSave
+                                            : viaIndex[q];
         // The child prints -1 for a row whose runs failed.
         t.bestMs = parts.at(2).toDouble();
         t.available = t.bestMs >= 0;
@@ -241,6 +295,19 @@ int main(int argc, char **argv)
         if (!ripgrepOnly)
             allRan({&viaWalk.at(q), &viaIndex.at(q)}, &failed);
         std::printf("goals: ripgrep engine <= 1.2x, built-in walk <= 3x, index mode <= 0.2x\n");
+    }
+    if (!ripgrepOnly) {
+        std::printf("\nbuilt-in index mode, '%s' 50-200 ms after each of 6 saves through a temporary file\n",
+                    qPrintable(kQueries.at(1)));
+        if (!allRan({&afterSave}, &failed)) {
+            std::printf("  failed: an answer changed, a save failed or the saved text was not found in 20 s\n");
+        } else {
+            std::printf("  slowest %.1f ms (%.2fx the same search with no save), at most %lld files read (the whole "
+                        "tree: %lld)\n",
+                        afterSave.bestMs, afterSave.bestMs / std::max(0.001, viaIndex.at(1).bestMs),
+                        static_cast<long long>(afterSave.files), static_cast<long long>(viaWalk.at(1).files));
+            std::printf("goal: no search waits on the index's save (before: 1.5-2.1 s) or reads the whole tree\n");
+        }
     }
 
     // The ripgrep engine once the index is ready, beside itself without: the
