@@ -134,6 +134,36 @@ void noteGaveUp(const QString &key, quint64 epoch, const std::shared_ptr<const Q
     QMutexLocker locker(&gaveUpLock());
     lastGaveUp() = GaveUp{key, epoch, indexed};
 }
+
+// ripgrep reads the files it is named in the order given, and its run in
+// path order ends at the limit: named as its walk of the roots, one root
+// after another, would meet them, the hits it keeps are the walk's first.
+QStringList inWalkOrder(const QStringList &files, const QStringList &roots)
+{
+    const auto rootOf = [&](const QString &path) {
+        qsizetype index = 0;
+        for (; index + 1 < roots.size(); ++index) {
+            const QString &root = roots.at(index);
+            if (path.startsWith(root)
+                && (path.size() == root.size() || root.endsWith(QLatin1Char('/'))
+                    || path.at(root.size()) == QLatin1Char('/')))
+                break;
+        }
+        return index;
+    };
+    std::vector<std::pair<qsizetype, const QString *>> keyed;
+    keyed.reserve(size_t(files.size()));
+    for (const QString &file : files)
+        keyed.emplace_back(rootOf(file), &file);
+    std::sort(keyed.begin(), keyed.end(), [](const auto &a, const auto &b) {
+        return a.first != b.first ? a.first < b.first : comparePathsAsWalked(*a.second, *b.second) < 0;
+    });
+    QStringList ordered;
+    ordered.reserve(files.size());
+    for (const auto &[root, file] : keyed)
+        ordered.append(*file);
+    return ordered;
+}
 }
 
 // With the index ready and its watches vouching for it, the files ripgrep
@@ -143,7 +173,8 @@ void noteGaveUp(const QString &key, quint64 epoch, const std::shared_ptr<const Q
 // on its command line it would search them. Nothing when the index cannot
 // narrow, a name is not UTF-8 (only ripgrep's own walk lists it apart), too
 // many files are unknown to the index, or the names would not fit a command
-// line: ripgrep then walks the workspace itself.
+// line: ripgrep then walks the workspace itself. In the order its walk of
+// the roots would meet them.
 std::optional<QStringList> indexedRipgrepFiles(const GrepContext &ctx, quint64 *watchEpoch)
 {
     const WorkspaceGrepQuery &query = ctx.query;
@@ -229,7 +260,8 @@ std::optional<QStringList> indexedRipgrepFiles(const GrepContext &ctx, quint64 *
             if (isCancelled(*ctx.cancel) || !consider(entryAt(i), false))
                 return std::nullopt;
         }
-        return files;
+        // Met in the index's order, not the walk's.
+        return inWalkOrder(files, scope.roots);
     }
     const WalkEnd end = walkRootsKept(engine, scope.roots, ctx.primaryRoot, ctx.allRoots, matcher, false, *ctx.cancel,
                                       [&](const WalkEntry &entry) {
@@ -239,7 +271,7 @@ std::optional<QStringList> indexedRipgrepFiles(const GrepContext &ctx, quint64 *
         noteGaveUp(givingUpKey, *epoch, narrowing->indexed);
     if (end != WalkEnd::Done || !narrowed)
         return std::nullopt;
-    return files;
+    return inWalkOrder(files, scope.roots);
 }
 
 } // namespace SearchDetail

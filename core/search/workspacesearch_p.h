@@ -124,8 +124,8 @@ private:
 };
 
 // With the index ready and its watches vouching for it, the files ripgrep
-// has to read for a search of the whole workspace; nothing when ripgrep
-// should walk the workspace itself.
+// has to read for a search of the whole workspace, in the order its walk
+// would meet them; nothing when ripgrep should walk the workspace itself.
 std::optional<QStringList> indexedRipgrepFiles(const GrepContext &ctx, quint64 *watchEpoch);
 // A search by ripgrep; nothing when ripgrep is missing or cannot run it.
 std::optional<WorkspaceSearchOutcome> tryGrepWithRipgrep(const GrepContext &ctx);

@@ -1660,13 +1660,18 @@ void TestGrep::commonWordAnswersAsWithoutTheIndex_data()
     QTest::addColumn<QString>("word");
     QTest::addColumn<int>("output");
     QTest::addColumn<int>("limit");
+    QTest::addColumn<bool>("totals");
     QTest::addColumn<bool>("cut");
     const int lines = int(WorkspaceGrepOutput::Lines);
     const int files = int(WorkspaceGrepOutput::Files);
-    QTest::newRow("common word past the cap, lines") << "commonword" << lines << 50 << true;
-    QTest::newRow("common word past the cap, files") << "commonword" << files << 50 << true;
-    QTest::newRow("common word within the cap, lines") << "commonword" << lines << 2000 << false;
-    QTest::newRow("rare word, lines") << "rareword" << lines << 50 << false;
+    QTest::newRow("common word past the cap, lines") << "commonword" << lines << 50 << true << true;
+    QTest::newRow("common word past the cap, files") << "commonword" << files << 50 << true << true;
+    QTest::newRow("common word within the cap, lines") << "commonword" << lines << 2000 << true << false;
+    QTest::newRow("rare word, lines") << "rareword" << lines << 50 << true << false;
+    // Few enough files for the index to name them, more hits than ripgrep's
+    // unordered run reads: the run in path order must meet them in path order.
+    QTest::newRow("word of half the files, hits past the unordered budget, lines cut")
+        << "denseword" << lines << 50 << false << true;
 }
 
 // A word most files hold leaves ripgrep to walk the tree rather than be
@@ -1678,13 +1683,16 @@ void TestGrep::commonWordAnswersAsWithoutTheIndex()
     QFETCH(QString, word);
     QFETCH(int, output);
     QFETCH(int, limit);
+    QFETCH(bool, totals);
     QFETCH(bool, cut);
     QTemporaryDir dir;
     const QString root = QDir(dir.path()).canonicalPath();
     // More files than the least count the index gives way at.
     for (int i = 0; i < 640; ++i) {
-        const QByteArray text = "int commonword" + QByteArray::number(i) + "();\n"
+        QByteArray text = "int commonword" + QByteArray::number(i) + "();\n"
             + (i % 97 == 0 ? "int rareword();\n" : "") + "// CommonWord again\n";
+        for (int k = 0; i % 2 == 0 && k < 8; ++k)
+            text += "int denseword_" + QByteArray::number(i) + '_' + QByteArray::number(k) + ";\n";
         QVERIFY(SearchFixture::writeFile(root + QStringLiteral("/m%1/f%2.cpp").arg(i % 9).arg(i, 3, 10, QLatin1Char('0')),
                                          text));
     }
@@ -1698,7 +1706,7 @@ void TestGrep::commonWordAnswersAsWithoutTheIndex()
         grep.query = word;
         grep.output = WorkspaceGrepOutput(output);
         grep.max_results = limit;
-        grep.totals = true;
+        grep.totals = totals;
         const WorkspaceSearchOutcome outcome = WorkspaceSearch(&rig.workspace).grep(grep, {});
         QStringList got;
         for (const WorkspaceSearchHit &hit : outcome.matches)
@@ -1716,6 +1724,25 @@ void TestGrep::commonWordAnswersAsWithoutTheIndex()
     const QStringList plain = search();
     rig.workspace.setRetrievalEngine(rig.engine.get());
     QCOMPARE(indexed, plain);
+    // Again: the second answer may come from the walk the first one kept.
+    QCOMPARE(search(), plain);
+    // The listed entries are ripgrep's first ones walking in path order.
+    if (const QString rg = findRipgrepBinary(); !rg.isEmpty()) {
+        const bool listFiles = WorkspaceGrepOutput(output) == WorkspaceGrepOutput::Files;
+        const ProcessRun run = runProgram(rg, {QStringLiteral("--no-config"), QStringLiteral("--sort"),
+                                               QStringLiteral("path"), QStringLiteral("-i"), QStringLiteral("-F"),
+                                               listFiles ? QStringLiteral("-l") : QStringLiteral("-n"),
+                                               QStringLiteral("--no-heading"), QStringLiteral("-e"), word, root});
+        QVERIFY2(run.finished && run.exitCode == 0, run.err.constData());
+        QStringList want;
+        for (const QByteArray &line : run.out.split('\n')) {
+            if (line.isEmpty() || want.size() == limit)
+                continue;
+            const QString entry = QString::fromUtf8(line).mid(root.size() + 1);
+            want.append(listFiles ? entry + QStringLiteral(":0:") : entry);
+        }
+        QCOMPARE(plain.first(plain.size() - 1), want);
+    }
     // What the rows hold: hits, and a cut list where the cap is below them.
     QVERIFY(plain.size() > 1);
     QCOMPARE(plain.constLast().contains(QStringLiteral("truncated 1")), cut);
