@@ -119,6 +119,8 @@ private slots:
     void effectiveTimeout_data();
     void effectiveTimeout();
     void restartInsideTheFinishedHandlerFails();
+    void finishedHandlerDeletesTheExecutor_data();
+    void finishedHandlerDeletesTheExecutor();
     void withoutABusSignalsStillCome();
     void wrapperVariablesFromTheCallerAreIgnored();
     void signalKilledCommandReportsShellCode_data();
@@ -427,6 +429,60 @@ void TestTerminalExecutor::restartInsideTheFinishedHandlerFails()
     QCOMPARE(inHandler, QStringLiteral("Terminal session already running for task"));
     QVERIFY(stateThere);
     QTRY_VERIFY(!r.executor.isRunning(QStringLiteral("k")));
+}
+
+void TestTerminalExecutor::finishedHandlerDeletesTheExecutor_data()
+{
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<int>("timeoutMs");
+    QTest::addColumn<bool>("cancel");
+    QTest::addColumn<bool>("shellStarts");
+    QTest::newRow("after the command exits") << QStringLiteral("cd / && export VX_A=1") << 60000 << false << true;
+    QTest::newRow("after a cancel") << QStringLiteral("sleep 30") << 60000 << true << true;
+    QTest::newRow("after a time-out") << QStringLiteral("sleep 30") << 1 << false << true;
+    QTest::newRow("after a shell that cannot start") << QStringLiteral("true") << 60000 << false << false;
+}
+
+void TestTerminalExecutor::finishedHandlerDeletesTheExecutor()
+{
+    QFETCH(QString, command);
+    QFETCH(int, timeoutMs);
+    QFETCH(bool, cancel);
+    QFETCH(bool, shellStarts);
+    QTemporaryDir temp;
+    QFile fake(temp.filePath(QStringLiteral("bash")));
+    QVERIFY(fake.open(QIODevice::WriteOnly));
+    fake.close();
+    QVERIFY(fake.setPermissions(QFile::ReadOwner | QFile::WriteOwner));
+    const QByteArray savedTmp = qgetenv("TMPDIR");
+    const QByteArray savedShell = qgetenv("SHELL");
+    qputenv("TMPDIR", temp.path().toUtf8());
+    if (!shellStarts)
+        qputenv("SHELL", fake.fileName().toUtf8());
+    const auto restore = qScopeGuard([&] {
+        qputenv("TMPDIR", savedTmp);
+        qputenv("SHELL", savedShell);
+    });
+    EventBus bus;
+    auto *executor = new TerminalExecutor(&bus);
+    QList<QVariant> end;
+    QObject::connect(executor, &TerminalExecutor::finished, executor,
+                     [&](const QString &key, int exitCode, bool canceled, bool timedOut) {
+                         end = {key, exitCode, canceled, timedOut};
+                         delete std::exchange(executor, nullptr);
+                     });
+    TerminalStartRequest req = request(QStringLiteral("k"), command);
+    req.timeoutMs = timeoutMs;
+    req.restoreSnapshot = QStringLiteral("export VX_B=2\n");
+    QCOMPARE(executor->start(req), shellStarts);
+    if (cancel)
+        executor->cancel(QStringLiteral("k"));
+    QTRY_VERIFY_WITH_TIMEOUT(!executor, 20000);
+    QCOMPARE(end.value(0).toString(), QStringLiteral("k"));
+    QCOMPARE(end.value(2).toBool(), cancel);
+    QCOMPARE(end.value(3).toBool(), timeoutMs == 1);
+    const QStringList left = QDir(temp.path()).entryList(QDir::Files | QDir::Hidden | QDir::System);
+    QCOMPARE(left, QStringList{QStringLiteral("bash")});
 }
 
 void TestTerminalExecutor::withoutABusSignalsStillCome()
