@@ -119,8 +119,8 @@ private slots:
     void effectiveTimeout_data();
     void effectiveTimeout();
     void restartInsideTheFinishedHandlerFails();
-    void finishedHandlerDeletesTheExecutor_data();
-    void finishedHandlerDeletesTheExecutor();
+    void listenerDeletesTheExecutorAtTheEnd_data();
+    void listenerDeletesTheExecutorAtTheEnd();
     void withoutABusSignalsStillCome();
     void wrapperVariablesFromTheCallerAreIgnored();
     void signalKilledCommandReportsShellCode_data();
@@ -431,24 +431,31 @@ void TestTerminalExecutor::restartInsideTheFinishedHandlerFails()
     QTRY_VERIFY(!r.executor.isRunning(QStringLiteral("k")));
 }
 
-void TestTerminalExecutor::finishedHandlerDeletesTheExecutor_data()
+void TestTerminalExecutor::listenerDeletesTheExecutorAtTheEnd_data()
 {
     QTest::addColumn<QString>("command");
     QTest::addColumn<int>("timeoutMs");
     QTest::addColumn<bool>("cancel");
     QTest::addColumn<bool>("shellStarts");
-    QTest::newRow("after the command exits") << QStringLiteral("cd / && export VX_A=1") << 60000 << false << true;
-    QTest::newRow("after a cancel") << QStringLiteral("sleep 30") << 60000 << true << true;
-    QTest::newRow("after a time-out") << QStringLiteral("sleep 30") << 1 << false << true;
-    QTest::newRow("after a shell that cannot start") << QStringLiteral("true") << 60000 << false << false;
+    QTest::addColumn<bool>("onTheBus");
+    QTest::newRow("after the command exits") << QStringLiteral("cd / && export VX_A=1") << 60000 << false << true
+                                             << false;
+    QTest::newRow("after a cancel") << QStringLiteral("sleep 30") << 60000 << true << true << false;
+    QTest::newRow("after a time-out") << QStringLiteral("sleep 30") << 1 << false << true << false;
+    QTest::newRow("after a shell that cannot start") << QStringLiteral("true") << 60000 << false << false << false;
+    QTest::newRow("bus listener, after the command exits") << QStringLiteral("cd / && export VX_A=1") << 60000 << false
+                                                           << true << true;
+    QTest::newRow("bus listener, after a shell that cannot start") << QStringLiteral("true") << 60000 << false << false
+                                                                   << true;
 }
 
-void TestTerminalExecutor::finishedHandlerDeletesTheExecutor()
+void TestTerminalExecutor::listenerDeletesTheExecutorAtTheEnd()
 {
     QFETCH(QString, command);
     QFETCH(int, timeoutMs);
     QFETCH(bool, cancel);
     QFETCH(bool, shellStarts);
+    QFETCH(bool, onTheBus);
     QTemporaryDir temp;
     QFile fake(temp.filePath(QStringLiteral("bash")));
     QVERIFY(fake.open(QIODevice::WriteOnly));
@@ -466,11 +473,22 @@ void TestTerminalExecutor::finishedHandlerDeletesTheExecutor()
     EventBus bus;
     auto *executor = new TerminalExecutor(&bus);
     QList<QVariant> end;
-    QObject::connect(executor, &TerminalExecutor::finished, executor,
-                     [&](const QString &key, int exitCode, bool canceled, bool timedOut) {
-                         end = {key, exitCode, canceled, timedOut};
-                         delete std::exchange(executor, nullptr);
-                     });
+    if (onTheBus) {
+        QObject::connect(&bus, &EventBus::eventPublished, executor, [&](const BusEvent &event) {
+            if (event.type != QLatin1String("terminal.completed"))
+                return;
+            end = {event.taskId, event.payload.value(QStringLiteral("exit_code")).toInt(),
+                   event.payload.value(QStringLiteral("canceled")).toBool(),
+                   event.payload.value(QStringLiteral("timed_out")).toBool()};
+            delete std::exchange(executor, nullptr);
+        });
+    } else {
+        QObject::connect(executor, &TerminalExecutor::finished, executor,
+                         [&](const QString &key, int exitCode, bool canceled, bool timedOut) {
+                             end = {key, exitCode, canceled, timedOut};
+                             delete std::exchange(executor, nullptr);
+                         });
+    }
     TerminalStartRequest req = request(QStringLiteral("k"), command);
     req.timeoutMs = timeoutMs;
     req.restoreSnapshot = QStringLiteral("export VX_B=2\n");
