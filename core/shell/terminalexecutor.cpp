@@ -7,6 +7,7 @@
 #include "core/shell/shellprofile.h"
 
 #include <QJsonObject>
+#include <QPointer>
 #include <QProcess>
 #include <QScopeGuard>
 #include <QThread>
@@ -583,8 +584,14 @@ void TerminalExecutor::finishRun(const QString &taskId, int exitCode, bool cance
     };
     if (it->outputTruncated)
         completed.insert(QStringLiteral("output_truncated"), true);
+    // A listener may delete this executor; its sessions end with it.
+    const QPointer<TerminalExecutor> alive(this);
     publish(QStringLiteral("terminal.completed"), taskId, completed);
+    if (!alive)
+        return;
     emit finished(taskId, exitCode, canceled, timedOut, error);
+    if (!alive)
+        return;
 
     // A handler may have started another run, which invalidates iterators.
     it = m_sessions.find(taskId);

@@ -119,6 +119,8 @@ private slots:
     void effectiveTimeout_data();
     void effectiveTimeout();
     void restartInsideTheFinishedHandlerFails();
+    void listenerDeletesTheExecutorAtTheEnd_data();
+    void listenerDeletesTheExecutorAtTheEnd();
     void withoutABusSignalsStillCome();
     void wrapperVariablesFromTheCallerAreIgnored();
     void signalKilledCommandReportsShellCode_data();
@@ -427,6 +429,78 @@ void TestTerminalExecutor::restartInsideTheFinishedHandlerFails()
     QCOMPARE(inHandler, QStringLiteral("Terminal session already running for task"));
     QVERIFY(stateThere);
     QTRY_VERIFY(!r.executor.isRunning(QStringLiteral("k")));
+}
+
+void TestTerminalExecutor::listenerDeletesTheExecutorAtTheEnd_data()
+{
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<int>("timeoutMs");
+    QTest::addColumn<bool>("cancel");
+    QTest::addColumn<bool>("shellStarts");
+    QTest::addColumn<bool>("onTheBus");
+    QTest::newRow("after the command exits") << QStringLiteral("cd / && export VX_A=1") << 60000 << false << true
+                                             << false;
+    QTest::newRow("after a cancel") << QStringLiteral("sleep 30") << 60000 << true << true << false;
+    QTest::newRow("after a time-out") << QStringLiteral("sleep 30") << 1 << false << true << false;
+    QTest::newRow("after a shell that cannot start") << QStringLiteral("true") << 60000 << false << false << false;
+    QTest::newRow("bus listener, after the command exits") << QStringLiteral("cd / && export VX_A=1") << 60000 << false
+                                                           << true << true;
+    QTest::newRow("bus listener, after a shell that cannot start") << QStringLiteral("true") << 60000 << false << false
+                                                                   << true;
+}
+
+void TestTerminalExecutor::listenerDeletesTheExecutorAtTheEnd()
+{
+    QFETCH(QString, command);
+    QFETCH(int, timeoutMs);
+    QFETCH(bool, cancel);
+    QFETCH(bool, shellStarts);
+    QFETCH(bool, onTheBus);
+    QTemporaryDir temp;
+    QFile fake(temp.filePath(QStringLiteral("bash")));
+    QVERIFY(fake.open(QIODevice::WriteOnly));
+    fake.close();
+    QVERIFY(fake.setPermissions(QFile::ReadOwner | QFile::WriteOwner));
+    const QByteArray savedTmp = qgetenv("TMPDIR");
+    const QByteArray savedShell = qgetenv("SHELL");
+    qputenv("TMPDIR", temp.path().toUtf8());
+    if (!shellStarts)
+        qputenv("SHELL", fake.fileName().toUtf8());
+    const auto restore = qScopeGuard([&] {
+        qputenv("TMPDIR", savedTmp);
+        qputenv("SHELL", savedShell);
+    });
+    EventBus bus;
+    auto *executor = new TerminalExecutor(&bus);
+    QList<QVariant> end;
+    if (onTheBus) {
+        QObject::connect(&bus, &EventBus::eventPublished, executor, [&](const BusEvent &event) {
+            if (event.type != QLatin1String("terminal.completed"))
+                return;
+            end = {event.taskId, event.payload.value(QStringLiteral("exit_code")).toInt(),
+                   event.payload.value(QStringLiteral("canceled")).toBool(),
+                   event.payload.value(QStringLiteral("timed_out")).toBool()};
+            delete std::exchange(executor, nullptr);
+        });
+    } else {
+        QObject::connect(executor, &TerminalExecutor::finished, executor,
+                         [&](const QString &key, int exitCode, bool canceled, bool timedOut) {
+                             end = {key, exitCode, canceled, timedOut};
+                             delete std::exchange(executor, nullptr);
+                         });
+    }
+    TerminalStartRequest req = request(QStringLiteral("k"), command);
+    req.timeoutMs = timeoutMs;
+    req.restoreSnapshot = QStringLiteral("export VX_B=2\n");
+    QCOMPARE(executor->start(req), shellStarts);
+    if (cancel)
+        executor->cancel(QStringLiteral("k"));
+    QTRY_VERIFY_WITH_TIMEOUT(!executor, 20000);
+    QCOMPARE(end.value(0).toString(), QStringLiteral("k"));
+    QCOMPARE(end.value(2).toBool(), cancel);
+    QCOMPARE(end.value(3).toBool(), timeoutMs == 1);
+    const QStringList left = QDir(temp.path()).entryList(QDir::Files | QDir::Hidden | QDir::System);
+    QCOMPARE(left, QStringList{QStringLiteral("bash")});
 }
 
 void TestTerminalExecutor::withoutABusSignalsStillCome()
