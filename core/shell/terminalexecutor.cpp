@@ -9,7 +9,6 @@
 #include <QJsonObject>
 #include <QPointer>
 #include <QProcess>
-#include <QScopeGuard>
 #include <QThread>
 #include <QTimer>
 
@@ -572,9 +571,7 @@ void TerminalExecutor::finishRun(const QString &taskId, int exitCode, bool cance
 
     const ShellCapturedState state = ShellCommand::readStateFile(it->plan.stateOutPath, it->plan.posixExports);
     m_capturedStates.insert(taskId, TerminalCapturedState{state.cwd, state.snapshot});
-    // Removed once the end is out: the session's last log writes run meanwhile.
-    const ShellSpawnPlan plan = it->plan;
-    const auto removeTemps = qScopeGuard([&plan] { ShellCommand::cleanupTemps(plan); });
+    ShellCommand::cleanupTemps(it->plan);
 
     QJsonObject completed{
         {QStringLiteral("exit_code"), exitCode},
