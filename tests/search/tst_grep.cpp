@@ -1834,6 +1834,20 @@ void TestGrep::namedFilesAnswerAsRipgrepWalks_data()
     QTest::newRow("cut at the most listed, offset one past")
         << names << bulk << QStringList{} << QString() << QString() << hit << false << false << lines << 2000 << 1
         << false << QString();
+    // 18 files of two hits and the bulk's 2600: 2636 hits.
+    QTest::newRow("the most listed ending at the last hit")
+        << names << bulk << QStringList{} << QString() << QString() << hit << false << false << lines << 2000 << 636
+        << false << QString();
+    QTest::newRow("the most listed ending one hit before the last")
+        << names << bulk << QStringList{} << QString() << QString() << hit << false << false << lines << 2000 << 635
+        << false << QString();
+    QTest::newRow("the most listed ending one hit before the last, totals")
+        << names << bulk << QStringList{} << QString() << QString() << hit << false << false << lines << 2000 << 635
+        << true << QString();
+    QTest::newRow("offset past every hit") << names << bulk << QStringList{} << QString() << QString() << hit
+                                           << false << false << lines << 50 << 5000 << false << QString();
+    QTest::newRow("case-sensitive, counts") << names << bulk << QStringList{} << QString() << QString() << "HITWORD"
+                                            << false << true << counts << 30 << 0 << true << QString();
 }
 
 // Whether the files go to ripgrep named by the index or walked, or the
