@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <vector>
 
 namespace SearchDetail {
 namespace {
@@ -150,9 +151,35 @@ private:
     void listCounted(const std::shared_ptr<TextScanSpec> &spec)
     {
         const WorkspaceGrepOutput output = m_ctx.query.output;
-        std::stable_sort(m_counted.begin(), m_counted.end(), [](const CountedFile &a, const CountedFile &b) {
-            return comparePathsAsWalked(a.file.displayPath, b.file.displayPath) < 0;
+        // ripgrep takes the paths it is named one after another: a shown path
+        // ("@extra/..." beside the primary root's) ranks no root before another.
+        const QStringList &searched = m_ctx.scope.files.isEmpty() ? m_ctx.scope.roots : m_ctx.scope.files;
+        const auto searchedIndex = [&](const QString &path) {
+            qsizetype index = 0;
+            for (; index + 1 < searched.size(); ++index) {
+                const QString &top = searched.at(index);
+                if (path.startsWith(top)
+                    && (path.size() == top.size() || top.endsWith(QLatin1Char('/'))
+                        || path.at(top.size()) == QLatin1Char('/')))
+                    break;
+            }
+            return index;
+        };
+        std::vector<std::pair<qsizetype, qsizetype>> order;
+        order.reserve(size_t(m_counted.size()));
+        for (qsizetype i = 0; i < m_counted.size(); ++i)
+            order.emplace_back(searchedIndex(m_counted.at(i).file.absolutePath), i);
+        std::stable_sort(order.begin(), order.end(), [&](const auto &a, const auto &b) {
+            return a.first != b.first ? a.first < b.first
+                                      : comparePathsAsWalked(m_counted.at(a.second).file.absolutePath,
+                                                             m_counted.at(b.second).file.absolutePath)
+                    < 0;
         });
+        QList<CountedFile> sorted;
+        sorted.reserve(m_counted.size());
+        for (const auto &[root, at] : order)
+            sorted.append(std::move(m_counted[at]));
+        m_counted = std::move(sorted);
         qint64 lines = 0;
         for (const CountedFile &counted : std::as_const(m_counted))
             lines += counted.lines;

@@ -2,6 +2,7 @@
 #include "core/app/filebackendpaths.h"
 #include "core/search/ripgrepprocess.h"
 #include "core/search/workspacesearch.h"
+#include "core/workspace/pathguard.h"
 #include "tests/index/indextestutil.h"
 #include "tests/search/searchfixture.h"
 #include "tests/support/namebytes.h"
@@ -94,6 +95,8 @@ private slots:
     void skippedFoldersFollowTreeChanges();
     void commonWordAnswersAsWithoutTheIndex_data();
     void commonWordAnswersAsWithoutTheIndex();
+    void namedFilesAnswerAsRipgrepWalks_data();
+    void namedFilesAnswerAsRipgrepWalks();
     void ignoreRulesChangedBetweenQueries_data();
     void ignoreRulesChangedBetweenQueries();
     void namesNotUtf8JudgedByTheirBytes_data();
@@ -1004,6 +1007,8 @@ void TestGrep::scanEnginesAgree()
         wrapper.close();
         QVERIFY(wrapper.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
     }
+    // The real ripgrep, to hold every engine's answer against.
+    env.insert(QStringLiteral("VORLEX_TEST_RG_ORACLE"), findRipgrepBinary());
     env.insert(QStringLiteral("PATH"), bin.path());
     const ProcessRun run = runProgram(QCoreApplication::applicationFilePath(), {}, env, 120000);
     QVERIFY2(run.finished && run.exitCode == 0, run.out.constData());
@@ -1746,6 +1751,215 @@ void TestGrep::commonWordAnswersAsWithoutTheIndex()
     // What the rows hold: hits, and a cut list where the cap is below them.
     QVERIFY(plain.size() > 1);
     QCOMPARE(plain.constLast().contains(QStringLiteral("truncated 1")), cut);
+}
+
+void TestGrep::namedFilesAnswerAsRipgrepWalks_data()
+{
+    // Files below a scratch folder whose "app" is the primary root; each
+    // holds two hits naming it. `bulk` holds enough hits to end ripgrep's
+    // unordered run, so the run in path order meets the files as named.
+    QTest::addColumn<QStringList>("files");
+    QTest::addColumn<QString>("bulk");
+    QTest::addColumn<QStringList>("extras");
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("include");
+    QTest::addColumn<QString>("query");
+    QTest::addColumn<bool>("regex");
+    QTest::addColumn<bool>("caseSensitive");
+    QTest::addColumn<int>("output");
+    QTest::addColumn<int>("limit");
+    QTest::addColumn<int>("offset");
+    QTest::addColumn<bool>("totals");
+    // A file rewritten with more hits once the index is built.
+    QTest::addColumn<QString>("changed");
+    const int lines = int(WorkspaceGrepOutput::Lines);
+    const int files = int(WorkspaceGrepOutput::Files);
+    const int counts = int(WorkspaceGrepOutput::Counts);
+    const QStringList names{"app/a/x.txt",   "app/a.txt",     "app/a-b/x.txt",   "app/a_b/x.txt", "app/a.b/x.txt",
+                            "app/A/x.txt",   "app/B.txt",     "app/b.txt",       "app/f2.txt",    "app/f10.txt",
+                            "app/\u00e9.txt", "app/e.txt",    "app/z\u00e9/x.txt", "app/tail .txt", "app/ lead.txt",
+                            "app/~t.txt",    "app/\U0001F600.txt", "app/\uFF21.txt"};
+    const QString bulk = QStringLiteral("app/\U0001F600\U0001F600/bulk.txt");
+    const QString hit = QStringLiteral("hitword");
+    QTest::newRow("names ordered apart by bytes, lines cut past the budget")
+        << names << bulk << QStringList{} << QString() << QString() << hit << false << false << lines << 50 << 0
+        << false << QString();
+    QTest::newRow("names ordered apart by bytes, offset into the bulk")
+        << names << bulk << QStringList{} << QString() << QString() << hit << false << false << lines << 40 << 30
+        << false << QString();
+    QTest::newRow("names ordered apart by bytes, lines with totals")
+        << names << bulk << QStringList{} << QString() << QString() << hit << false << false << lines << 50 << 5
+        << true << QString();
+    QTest::newRow("names ordered apart by bytes, files") << names << bulk << QStringList{} << QString() << QString()
+                                                         << hit << false << false << files << 12 << 3 << true
+                                                         << QString();
+    QTest::newRow("names ordered apart by bytes, counts without totals")
+        << names << bulk << QStringList{} << QString() << QString() << hit << false << false << counts << 12 << 0
+        << false << QString();
+    QTest::newRow("case-sensitive regex, cut") << names << bulk << QStringList{} << QString() << QString()
+                                               << "hit[w]ord" << true << true << lines << 10 << 2 << false
+                                               << QString();
+    QTest::newRow("include glob, cut") << names << bulk << QStringList{} << QString() << "*.txt" << hit << false
+                                       << false << lines << 30 << 0 << false << QString();
+    QTest::newRow("subfolder searched, cut")
+        << QStringList{"app/s/a/x.txt", "app/s/a.txt", "app/s/a-b/x.txt", "app/s/A.txt", "app/t/x.txt"}
+        << "app/s/\u00e9/bulk.txt" << QStringList{} << "s" << QString() << hit << false << false << lines << 9 << 0
+        << false << QString();
+    QTest::newRow("roots one a prefix of the other's path, cut")
+        << QStringList{"app/b.txt", "app2/a.txt", "app-x/a.txt", "app/sub/z.txt"} << "app-x/z/bulk.txt"
+        << QStringList{"app2", "app-x"} << QString() << QString() << hit << false << false << lines << 12 << 0
+        << false << QString();
+    QTest::newRow("roots one a prefix of the other's path, files")
+        << QStringList{"app/b.txt", "app2/a.txt", "app-x/a.txt", "app/sub/z.txt"} << "app-x/z/bulk.txt"
+        << QStringList{"app2", "app-x"} << QString() << QString() << hit << false << false << files << 20 << 0
+        << true << QString();
+    QTest::newRow("roots one a prefix of the other's path, counts")
+        << QStringList{"app/b.txt", "app2/a.txt", "app-x/a.txt", "app/sub/z.txt"} << "app-x/z/bulk.txt"
+        << QStringList{"app2", "app-x"} << QString() << QString() << hit << false << false << counts << 20 << 1
+        << false << QString();
+    QTest::newRow("roots one a prefix of the other's path, lines with totals")
+        << QStringList{"app/b.txt", "app2/a.txt", "app-x/a.txt", "app/sub/z.txt"} << "app-x/z/bulk.txt"
+        << QStringList{"app2", "app-x"} << QString() << QString() << hit << false << false << lines << 12 << 3
+        << true << QString();
+    QTest::newRow("primary root holding a folder named @extra, files")
+        << QStringList{"app/@extra/x.txt", "app/-x.txt", "app/.x/x.txt", "app/Z.txt", "app2/a.txt"}
+        << "app2/z/bulk.txt" << QStringList{"app2"} << QString() << QString() << hit << false << false << files
+        << 20 << 0 << true << QString();
+    QTest::newRow("file changed after the index was built, cut")
+        << names << bulk << QStringList{} << QString() << QString() << hit << false << false << lines << 50 << 0
+        << false << "app/a.b/x.txt";
+    QTest::newRow("cut at the most listed")
+        << names << bulk << QStringList{} << QString() << QString() << hit << false << false << lines << 2000 << 0
+        << false << QString();
+    QTest::newRow("cut at the most listed, offset one past")
+        << names << bulk << QStringList{} << QString() << QString() << hit << false << false << lines << 2000 << 1
+        << false << QString();
+    // 18 files of two hits and the bulk's 2600: 2636 hits.
+    QTest::newRow("the most listed ending at the last hit")
+        << names << bulk << QStringList{} << QString() << QString() << hit << false << false << lines << 2000 << 636
+        << false << QString();
+    QTest::newRow("the most listed ending one hit before the last")
+        << names << bulk << QStringList{} << QString() << QString() << hit << false << false << lines << 2000 << 635
+        << false << QString();
+    QTest::newRow("the most listed ending one hit before the last, totals")
+        << names << bulk << QStringList{} << QString() << QString() << hit << false << false << lines << 2000 << 635
+        << true << QString();
+    QTest::newRow("offset past every hit") << names << bulk << QStringList{} << QString() << QString() << hit
+                                           << false << false << lines << 50 << 5000 << false << QString();
+    QTest::newRow("case-sensitive, counts") << names << bulk << QStringList{} << QString() << QString() << "HITWORD"
+                                            << false << true << counts << 30 << 0 << true << QString();
+}
+
+// Whether the files go to ripgrep named by the index or walked, or the
+// built-in scan reads them, a search answers what ripgrep walking in path
+// order lists, cut at the same place.
+void TestGrep::namedFilesAnswerAsRipgrepWalks()
+{
+    if (!watched())
+        QSKIP("runs in the children whose watches vouch for the tree");
+    QFETCH(QStringList, files);
+    QFETCH(QString, bulk);
+    QFETCH(QStringList, extras);
+    QFETCH(QString, path);
+    QFETCH(QString, include);
+    QFETCH(QString, query);
+    QFETCH(bool, regex);
+    QFETCH(bool, caseSensitive);
+    QFETCH(int, output);
+    QFETCH(int, limit);
+    QFETCH(int, offset);
+    QFETCH(bool, totals);
+    QFETCH(QString, changed);
+    const bool listLines = WorkspaceGrepOutput(output) == WorkspaceGrepOutput::Lines;
+    const bool listFiles = WorkspaceGrepOutput(output) == WorkspaceGrepOutput::Files;
+    QTemporaryDir dir;
+    const QString top = QDir(dir.path()).canonicalPath();
+    const auto hitsOf = [](const QString &name) {
+        return "hitword " + name.toUtf8() + " one\nplain\nHITWORD " + name.toUtf8() + " two\n";
+    };
+    for (const QString &file : std::as_const(files))
+        QVERIFY(SearchFixture::writeFile(top + QLatin1Char('/') + file, hitsOf(file)));
+    QByteArray many;
+    for (int k = 0; k < 2600; ++k)
+        many += "hitword bulk " + QByteArray::number(k) + '\n';
+    QVERIFY(SearchFixture::writeFile(top + QLatin1Char('/') + bulk, many));
+    // Files without the word, for the index to rule out.
+    for (int k = 0; k < 40; ++k)
+        QVERIFY(SearchFixture::writeFile(top + QStringLiteral("/app/zfill/f%1.txt").arg(k), "nothing here\n"));
+    IndexTest::Rig rig;
+    QVERIFY(rig.open(top + QStringLiteral("/app")));
+    for (const QString &extra : std::as_const(extras))
+        QVERIFY(rig.workspace.addExtraFolder(top + QLatin1Char('/') + extra));
+    rig.engine->rebuild();
+    QVERIFY(rig.engine->ngramReady());
+    QTRY_VERIFY_WITH_TIMEOUT(rig.engine->trustedWatchEpoch().has_value(), 20000);
+    if (!changed.isEmpty())
+        QVERIFY(SearchFixture::writeFile(top + QLatin1Char('/') + changed, hitsOf(changed).repeated(3)));
+    const auto search = [&] {
+        WorkspaceGrepQuery grep;
+        grep.query = query;
+        grep.path = path;
+        grep.include_glob = include;
+        grep.regex = regex;
+        grep.case_sensitive = caseSensitive;
+        grep.output = WorkspaceGrepOutput(output);
+        grep.max_results = limit;
+        grep.offset = offset;
+        grep.totals = totals;
+        const WorkspaceSearchOutcome outcome = WorkspaceSearch(&rig.workspace).grep(grep, {});
+        QStringList got;
+        for (const WorkspaceSearchHit &hit : outcome.matches)
+            got.append(hit.path + QLatin1Char(':') + QString::number(listLines ? hit.line : hit.count)
+                       + QLatin1Char(':') + hit.snippet);
+        got.append(QStringLiteral("ok %1 truncated %2 count %3 files %4 lines %5")
+                       .arg(outcome.ok)
+                       .arg(outcome.truncated)
+                       .arg(outcome.count)
+                       .arg(outcome.total_files)
+                       .arg(outcome.total_matches));
+        return got;
+    };
+    const QStringList indexed = search();
+    QCOMPARE(search(), indexed);
+    rig.workspace.setRetrievalEngine(nullptr);
+    const QStringList plain = search();
+    rig.workspace.setRetrievalEngine(rig.engine.get());
+    QCOMPARE(indexed, plain);
+    const QString rg = qEnvironmentVariable("VORLEX_TEST_RG_ORACLE");
+    // Listing lines as it reads them, the built-in scan keeps its walk's
+    // order: a folder's files before its folders' (limitCutsTheWholeListInWalkOrder).
+    if (rg.isEmpty() || (!ripgrepMode() && listLines && !totals))
+        return;
+    const QString primary = rig.workspace.root();
+    const QStringList roots =
+        path.isEmpty() ? rig.workspace.allRoots() : QStringList{primary + QLatin1Char('/') + path};
+    QStringList args{QStringLiteral("--no-config"), QStringLiteral("--sort"), QStringLiteral("path"),
+                     QStringLiteral("--no-heading"), QStringLiteral("--with-filename")};
+    args << (listLines ? QStringLiteral("-n") : listFiles ? QStringLiteral("-l") : QStringLiteral("-c"));
+    if (!caseSensitive)
+        args << QStringLiteral("-i");
+    if (!regex)
+        args << QStringLiteral("-F");
+    if (!include.isEmpty())
+        args << QStringLiteral("-g") << include;
+    args << QStringLiteral("-e") << query << roots;
+    const ProcessRun run = runProgram(rg, args);
+    QVERIFY2(run.finished && run.exitCode == 0, run.err.constData());
+    QStringList all;
+    for (const QByteArray &line : run.out.split('\n')) {
+        if (line.isEmpty())
+            continue;
+        QString entry = QString::fromUtf8(line);
+        const qsizetype cut = listFiles ? entry.size() : entry.indexOf(QLatin1Char(':'));
+        const QString shown = PathGuard::relativeUnderRoots(entry.left(cut), primary, rig.workspace.allRoots());
+        all.append(shown
+                   + (listFiles   ? QStringLiteral(":0:")
+                          : listLines ? entry.mid(cut)
+                                      : entry.mid(cut) + QLatin1Char(':')));
+    }
+    const QStringList want = all.mid(offset, limit);
+    QCOMPARE(plain.first(plain.size() - 1), want);
+    QCOMPARE(plain.constLast().contains(QStringLiteral("truncated 1")), all.size() > offset + limit);
 }
 
 void TestGrep::ignoreRulesChangedBetweenQueries_data()
