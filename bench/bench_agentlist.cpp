@@ -292,8 +292,19 @@ int main(int argc, char **argv)
     for (int i = 0; i < kRounds; ++i) {
         keep(listKey, timeSettled([&] { sendKey(filter, Qt::Key_7, QStringLiteral("7")); }, building).totalMs);
         if (const QStringList kept = list->orderedVisibleIds();
-            QSet<QString>(kept.cbegin(), kept.cend()) != sevens || kept.size() != sevens.size())
-            wrong += QStringLiteral("the filter \"7\" keeps %1 rows, expected %2").arg(kept.size()).arg(sevens.size());
+            QSet<QString>(kept.cbegin(), kept.cend()) != sevens || kept.size() != sevens.size()) {
+            const QSet<QString> keptSet(kept.cbegin(), kept.cend());
+            const QSet<QString> extra = keptSet - sevens;
+            const QSet<QString> missing = sevens - keptSet;
+            wrong += QStringLiteral("the filter \"7\" keeps %1 rows, expected %2 (%3 more, such as %4; %5 missing, "
+                                    "such as %6)")
+                         .arg(kept.size())
+                         .arg(sevens.size())
+                         .arg(extra.size())
+                         .arg(extra.isEmpty() ? QStringLiteral("none") : *extra.cbegin())
+                         .arg(missing.size())
+                         .arg(missing.isEmpty() ? QStringLiteral("none") : *missing.cbegin());
+        }
         const Settled b = timeSettled([&] { sendKey(filter, Qt::Key_Backspace, QString()); }, building);
         if (list->orderedVisibleIds() != unfiltered)
             wrong += QStringLiteral("the backspace brings back %1 rows, not the %2 before")
