@@ -27,6 +27,7 @@
 #include <QLineEdit>
 #include <QListView>
 #include <QEventLoop>
+#include <QSet>
 #include <QSortFilterProxyModel>
 #include <QStandardItemModel>
 #include <QTemporaryDir>
@@ -210,6 +211,19 @@ int main(int argc, char **argv)
         },
         building);
     auto *syncTimer = list->findChild<QTimer *>(QStringLiteral("agentListSyncTimer"));
+    // Each answer is read after its timing: the rows the list shows, top down.
+    QStringList wrong;
+    const QStringList shown = list->orderedVisibleIds();
+    if (shown.isEmpty() || shown.size() > records.size())
+        wrong += QStringLiteral("the first synchronisation shows %1 of %2 conversations").arg(shown.size()).arg(records.size());
+    // The newest conversation that is not pinned leads the rows that are not.
+    const auto firstUnpinned = [&] {
+        for (const QString &id : list->orderedVisibleIds()) {
+            if (id.mid(1).toInt() % 97 != 0)
+                return id;
+        }
+        return QString();
+    };
     report("first synchronisation", first.totalMs, viewFirst, false);
     reportStall("first synchronisation", first);
 
@@ -237,6 +251,8 @@ int main(int argc, char **argv)
         model.item(c5)->setData(++stamp, kTimeRole);
     });
     report("synchronisation after a burst", listSync, viewSync, true);
+    if (const QString top = firstUnpinned(); top != QLatin1String("c5"))
+        wrong += QStringLiteral("after the burst into c5 the list leads with %1").arg(top);
 
     // An old conversation gets a message and moves to the top.
     double listReorder = -1;
@@ -250,6 +266,8 @@ int main(int argc, char **argv)
         syncTimer->stop();
         const double ours = timeMs([&] { list->syncList(); });
         listReorder = listReorder < 0 ? ours : std::min(listReorder, ours);
+        if (const QString top = firstUnpinned(); top != QStringLiteral("c%1").arg(victim))
+            wrong += QStringLiteral("after a message to c%1 the list leads with %2").arg(victim).arg(top);
         const double plain = timeMs([&] { model.item(victim)->setData(++stamp + 10000000, kTimeRole); });
         viewReorder = viewReorder < 0 ? plain : std::min(viewReorder, plain);
     }
@@ -264,9 +282,34 @@ int main(int argc, char **argv)
     double viewBack = -1;
     Settled back;
     const auto keep = [](double &best, double ms) { best = best < 0 ? ms : std::min(best, ms); };
+    // The rows "7" keeps: those of the unfiltered list whose number holds a 7.
+    const QStringList unfiltered = list->orderedVisibleIds();
+    QSet<QString> sevens;
+    for (const QString &id : unfiltered) {
+        if (id.contains(QLatin1Char('7')))
+            sevens.insert(id);
+    }
     for (int i = 0; i < kRounds; ++i) {
         keep(listKey, timeSettled([&] { sendKey(filter, Qt::Key_7, QStringLiteral("7")); }, building).totalMs);
+        if (const QStringList kept = list->orderedVisibleIds();
+            QSet<QString>(kept.cbegin(), kept.cend()) != sevens || kept.size() != sevens.size()) {
+            const QSet<QString> keptSet(kept.cbegin(), kept.cend());
+            const QSet<QString> extra = keptSet - sevens;
+            const QSet<QString> missing = sevens - keptSet;
+            wrong += QStringLiteral("the filter \"7\" keeps %1 rows, expected %2 (%3 more, such as %4; %5 missing, "
+                                    "such as %6)")
+                         .arg(kept.size())
+                         .arg(sevens.size())
+                         .arg(extra.size())
+                         .arg(extra.isEmpty() ? QStringLiteral("none") : *extra.cbegin())
+                         .arg(missing.size())
+                         .arg(missing.isEmpty() ? QStringLiteral("none") : *missing.cbegin());
+        }
         const Settled b = timeSettled([&] { sendKey(filter, Qt::Key_Backspace, QString()); }, building);
+        if (list->orderedVisibleIds() != unfiltered)
+            wrong += QStringLiteral("the backspace brings back %1 rows, not the %2 before")
+                         .arg(list->orderedVisibleIds().size())
+                         .arg(unfiltered.size());
         if (listBack < 0 || b.stallMs < back.stallMs)
             back = b;
         keep(listBack, b.totalMs);
@@ -276,5 +319,14 @@ int main(int argc, char **argv)
     report("one filter keystroke", listKey, viewKey, true);
     report("backspace to an empty filter", listBack, viewBack, true);
     reportStall("backspace to an empty filter", back);
-    return 0;
+    const int proxyRows = proxy.rowCount();
+    if (proxyRows != records.size())
+        wrong += QStringLiteral("the plain view shows %1 of %2 rows after its filter was cleared")
+                     .arg(proxyRows)
+                     .arg(records.size());
+    for (const QString &line : std::as_const(wrong))
+        std::printf("WRONG: %s\n", qPrintable(line));
+    if (!wrong.isEmpty())
+        std::printf("FAILED: a wrong list above\n");
+    return wrong.isEmpty() ? 0 : 1;
 }

@@ -11,6 +11,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
+#include <QStringList>
 #include <QTemporaryDir>
 #include <QUrl>
 
@@ -32,6 +33,17 @@ QByteArray bigPage()
     }
     return html + "</tbody></table></body></html>";
 }
+
+// What the page holds, counted as each reader shows it. A body row is a row,
+// three cells, a link and the three texts in them; the InlineTextBox under
+// each text has no DOM node, so no reference. The head row adds three column
+// headers and their texts to the page, the table and its head's rowgroup.
+constexpr int kRefs = 1 + 1 + 1 + (1 + 3 + 3) + kRows * (1 + 3 + 1 + 3);
+// The full tree also holds each text's InlineTextBox and the ignored html,
+// body and tbody.
+constexpr int kFullTreeNodes = kRefs + 3 + 3 + kRows * 3;
+// puppeteer keeps the page, the texts and the links.
+constexpr int kPuppeteerNodes = 1 + 3 + kRows * (2 + 1 + 1);
 } // namespace
 
 int main(int argc, char **argv)
@@ -63,6 +75,7 @@ int main(int argc, char **argv)
     }
     double best = -1;
     int refs = 0;
+    QStringList wrong;
     for (int i = 0; i < kRounds; ++i) {
         QElapsedTimer timer;
         timer.start();
@@ -73,8 +86,21 @@ int main(int argc, char **argv)
             return 1;
         }
         refs = r.data.value(QStringLiteral("ref_count")).toInt();
+        if (refs != kRefs)
+            wrong += QStringLiteral("browser_snapshot round %1 answered %2 references, the page holds %3")
+                         .arg(i)
+                         .arg(refs)
+                         .arg(kRefs);
         if (best < 0 || ms < best)
             best = ms;
+    }
+    // The last outline must name every row's link, in order.
+    const QString yaml = r.data.value(QStringLiteral("yaml")).toString() + QLatin1Char('\n');
+    qsizetype at = 0;
+    for (int row = 0; row < kRows && at >= 0; ++row) {
+        at = yaml.indexOf(QStringLiteral(": link %1\n").arg(row), at);
+        if (at < 0)
+            wrong += QStringLiteral("browser_snapshot's outline lacks the link of row %1").arg(row);
     }
     browser->shutdown();
 
@@ -104,5 +130,17 @@ int main(int argc, char **argv)
                 out.value(1).constData());
     std::printf("ratio (ours / plain getFullAXTree): %.2f\n", plainMs > 0 ? best / plainMs : 0.0);
     std::printf("ratio (ours / puppeteer): %.2f\n", theirs > 0 ? best / theirs : 0.0);
-    return 0;
+    if (plain.value(1).toInt() != kFullTreeNodes)
+        wrong += QStringLiteral("the plain client counted %1 nodes, the page holds %2")
+                     .arg(QString::fromLatin1(plain.value(1)))
+                     .arg(kFullTreeNodes);
+    if (out.value(1).toInt() != kPuppeteerNodes)
+        wrong += QStringLiteral("puppeteer counted %1 nodes, the page holds %2")
+                     .arg(QString::fromLatin1(out.value(1)))
+                     .arg(kPuppeteerNodes);
+    for (const QString &line : std::as_const(wrong))
+        std::printf("WRONG: %s\n", qPrintable(line));
+    if (!wrong.isEmpty())
+        std::printf("FAILED: a count above differs from the page's\n");
+    return wrong.isEmpty() ? 0 : 1;
 }

@@ -20,6 +20,7 @@
 
 namespace {
 constexpr int kCalls = 30;
+constexpr int kEntries = 200;
 
 ToolResult call(const QString &name, const QJsonObject &args)
 {
@@ -46,6 +47,18 @@ std::pair<double, double> snapshots(const QString &view)
             return {-1, -1};
         }
         times.push_back(timer.nsecsElapsed() / 1e6);
+        // Untimed: the outline must name B's links, every one in order.
+        const QString yaml = r.data.value(QStringLiteral("yaml")).toString() + QLatin1Char('\n');
+        qsizetype at = 0;
+        for (int entry = 0; entry < kEntries; ++entry) {
+            at = yaml.indexOf(QStringLiteral("link [e"), at);
+            const qsizetype end = at < 0 ? -1 : yaml.indexOf(QLatin1Char('\n'), at);
+            if (end < 0 || !QStringView(yaml).mid(at, end - at).endsWith(QStringLiteral(": entry %1").arg(entry))) {
+                std::printf("WRONG: the snapshot of B lacks the link to entry %d\n", entry);
+                return {-1, -1};
+            }
+            at = end;
+        }
     }
     const double first = times.front();
     std::sort(times.begin(), times.end());
@@ -77,7 +90,7 @@ int main(int argc, char **argv)
     if (wrapper.isEmpty())
         return 1;
     QByteArray rows;
-    for (int i = 0; i < 200; ++i)
+    for (int i = 0; i < kEntries; ++i)
         rows += QStringLiteral("<li><a href='#%1'>entry %1</a></li>").arg(i).toUtf8();
     const QString a = dir.filePath(QStringLiteral("a.html"));
     const QString b = dir.filePath(QStringLiteral("b.html"));
@@ -112,8 +125,11 @@ int main(int argc, char **argv)
     const bool stillHeld = !held.isFinished();
     held.waitForFinished();
     browser->shutdown();
-    if (idle.first < 0 || alerts.first < 0 || busy.first < 0)
+    if (idle.first < 0 || alerts.first < 0 || busy.first < 0) {
+        std::printf("FAILED: a snapshot of B failed or answered wrongly (idle %s, alerts %s, busy %s)\n",
+                    idle.first < 0 ? "failed" : "ok", alerts.first < 0 ? "failed" : "ok", busy.first < 0 ? "failed" : "ok");
         return 1;
+    }
 
     std::printf("browser_snapshot of tab B, median of %d:\n", kCalls);
     std::printf("  tab A idle:                         %7.2f ms\n", idle.first);

@@ -216,6 +216,12 @@ int main(int argc, char **argv)
             || !waitSettled(preview->verticalScrollBar(), 120000))
             return 1;
         panelTwice = twice.longest();
+        // The last save is the one shown, whole, and the one before it gone.
+        if (preview->document()->find(QStringLiteral("Row 24999 of the quarterly numbers, as measured 3")).isNull()
+            || !preview->document()->find(QStringLiteral("as measured 2")).isNull()) {
+            std::printf("WRONG: after two saves in a row the page does not show the last one alone\n");
+            return 1;
+        }
         std::printf("canvas page, saved during its layout: longest GUI gap %lld ms\n", panelTwice);
         std::fflush(stdout);
     }
@@ -233,6 +239,10 @@ int main(int argc, char **argv)
             || !waitSettled(browser.verticalScrollBar(), 120000))
             return 1;
         plain = ticker.longest();
+        if (browser.document()->find(QStringLiteral("Row 24999 of the quarterly numbers, as measured 0")).isNull()) {
+            std::printf("WRONG: the plain QTextBrowser does not show the canvas's last row\n");
+            return 1;
+        }
         std::printf("plain QTextBrowser, setHtml: longest GUI gap %lld ms\n", plain);
     }
     std::printf("ratio (canvas page worst / plain QTextBrowser): %.2f\n", plain > 0 ? double(worst) / double(plain) : 0.0);

@@ -8,6 +8,7 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QStandardPaths>
+#include <QStringList>
 
 #include <cstdio>
 
@@ -76,6 +77,11 @@ int main(int argc, char **argv)
     });
     std::printf("capture %dx%d to PNG: %.1f ms, import -window root png:- %.1f ms, ratio %.2f (goal <= 1.5)\n", width,
                 height, ours, theirs, theirs > 0 ? ours / theirs : 0.0);
+    QStringList wrong;
+    if (ours < 0 || width != 1920 || height != 1080)
+        wrong += QStringLiteral("the capture gave no PNG or not the screen's 1920x1080");
+    if (theirs < 0)
+        wrong += QStringLiteral("import -window root gave no PNG");
 
     QJsonArray moves;
     for (int i = 0; i < kMoves; ++i)
@@ -96,7 +102,13 @@ int main(int argc, char **argv)
     });
     std::printf("%d pointer moves: %.1f ms (with the run's closing capture), xdotool mousemove x%d %.1f ms, ratio %.3f\n",
                 kMoves, ourMoves, kMoves, xdotool, xdotool > 0 ? ourMoves / xdotool : 0.0);
+    if (ourMoves < 0)
+        wrong += QStringLiteral("the moves failed or answered another number of results than %1").arg(kMoves);
+    if (xdotool < 0)
+        wrong += QStringLiteral("an xdotool mousemove failed");
     server.terminate();
     server.waitForFinished(5000);
-    return 0;
+    for (const QString &line : std::as_const(wrong))
+        std::printf("FAILED: %s\n", qPrintable(line));
+    return wrong.isEmpty() ? 0 : 1;
 }

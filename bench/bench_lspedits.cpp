@@ -103,6 +103,45 @@ QString plainOnePass(const QString &text, const QJsonArray &edits)
     return out;
 }
 
+// The expected text of an edit list with overlapping ranges, built on a list
+// of lines: the edits last first (at one start, the later entry first), each
+// one's positions read in the text the ones before it left.
+QString expectedSequential(const QString &text, const QJsonArray &edits)
+{
+    QStringList lines = text.split(QLatin1Char('\n'));
+    QList<std::tuple<int, int, int, int, int, QString>> order;
+    for (int i = 0; i < edits.size(); ++i) {
+        const QJsonObject edit = edits.at(i).toObject();
+        const QJsonObject range = edit.value(QLatin1String("range")).toObject();
+        const QJsonObject start = range.value(QLatin1String("start")).toObject();
+        const QJsonObject end = range.value(QLatin1String("end")).toObject();
+        order.append({start.value(QLatin1String("line")).toInt(), start.value(QLatin1String("character")).toInt(), i,
+                      end.value(QLatin1String("line")).toInt(), end.value(QLatin1String("character")).toInt(),
+                      edit.value(QLatin1String("newText")).toString()});
+    }
+    std::sort(order.begin(), order.end(), [](const auto &a, const auto &b) {
+        return std::tie(std::get<0>(a), std::get<1>(a), std::get<2>(a))
+               > std::tie(std::get<0>(b), std::get<1>(b), std::get<2>(b));
+    });
+    for (const auto &[startLine, startChar, index, endLine, endChar, newText] : std::as_const(order)) {
+        Q_UNUSED(index);
+        if (endLine >= lines.size())
+            continue;
+        const QString joined = lines.at(startLine).left(startChar) + newText + lines.at(endLine).mid(endChar);
+        const QStringList pieces = joined.split(QLatin1Char('\n'));
+        // In place where the line count stays: moving the list's tail for
+        // every edit would take minutes.
+        const int taken = endLine - startLine + 1;
+        for (int k = 0; k < qMin(taken, int(pieces.size())); ++k)
+            lines[startLine + k] = pieces.at(k);
+        if (taken > pieces.size())
+            lines.remove(startLine + pieces.size(), taken - pieces.size());
+        for (int k = taken; k < pieces.size(); ++k)
+            lines.insert(startLine + k, pieces.at(k));
+    }
+    return lines.join(QLatin1Char('\n'));
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -249,14 +288,21 @@ int main(int argc, char **argv)
             {"range", QJsonObject{{"start", QJsonObject{{"line", count / 2}, {"character", 25}}},
                                   {"end", QJsonObject{{"line", count / 2 + 1}, {"character", 22}}}}},
             {"newText", QStringLiteral("X")}});
+        const QString expected = expectedSequential(text, overlapping);
         const double mine = BenchTiming::bestMs(kRounds, [&] {
-            return !LspManager::applyTextEdits(text, overlapping).isEmpty();
+            return LspManager::applyTextEdits(text, overlapping) == expected;
         });
         const double plain = BenchTiming::bestMs(kRounds, [&] { return !plainOnePass(text, overlapping).isEmpty(); });
         std::printf("%6d edits, one overlapping range   vorlex %9.1f ms   plain %9.1f ms   ratio %.2f\n", count,
                     mine, plain, plain > 0 ? mine / plain : 0.0);
-        if (mine < 0 || plain < 0) {
-            std::printf("FAILED: an empty text after the edits\n");
+        if (mine < 0) {
+            std::printf("WRONG: %d edits, one overlapping range: vorlex's text differs from the one applied line by "
+                        "line\n",
+                        count);
+            return 1;
+        }
+        if (plain < 0) {
+            std::printf("FAILED: an empty text after the plain pass\n");
             return 1;
         }
     }

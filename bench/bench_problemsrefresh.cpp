@@ -7,6 +7,8 @@
 
 #include "app/vorlexapp.h"
 #include "core/lsp/lspmanager.h"
+#include "ui/chrome/bottompanel.h"
+#include "ui/chrome/problemspanel.h"
 #include "ui/editor/editorarea.h"
 #include "ui/window/mainwindow.h"
 
@@ -14,6 +16,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QListWidget>
+#include <QStringList>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -113,6 +116,13 @@ int main(int argc, char **argv)
         return 1;
     }
 
+    // The problems tab shown, as when one looks at it: until its views are
+    // made, a refresh only keeps the list for them.
+    if (auto *panel = window.findChild<BottomPanel *>()) {
+        if (panel->tabs())
+            panel->showProblems();
+    }
+    QCoreApplication::processEvents();
     QList<double> refresh;
     for (int i = 0; i < kRuns; ++i) {
         QElapsedTimer t;
@@ -139,6 +149,21 @@ int main(int argc, char **argv)
         QCoreApplication::processEvents();
     }
 
+    // The answers, read after the timing: one row per diagnostic in each list.
+    QStringList wrong;
+    const auto *problems = window.findChild<QListWidget *>(QStringLiteral("problemsList"));
+    if (!problems)
+        wrong += QStringLiteral("the window has no problems list");
+    else if (problems->count() != all.size())
+        wrong += QStringLiteral("the window's problems list shows %1 rows, %2 diagnostics arrived")
+                     .arg(problems->count())
+                     .arg(all.size());
+    else if (problems->item(0)->text() != ProblemsPanel::rowText(all.first())
+             || problems->item(problems->count() - 1)->text() != ProblemsPanel::rowText(all.last()))
+        wrong += QStringLiteral("the window's problems list holds other rows than the diagnostics, in their order");
+    if (bare.count() != all.size())
+        wrong += QStringLiteral("the bare list shows %1 rows, %2 diagnostics arrived").arg(bare.count()).arg(all.size());
+
     const double ours = median(refresh);
     const double theirs = median(list);
     std::printf("diagnostics: %d in %d files\n", kFiles * kPerFile, kFiles);
@@ -146,5 +171,9 @@ int main(int argc, char **argv)
     std::printf("bare QListWidget    median %8.1f ms\n", theirs);
     std::printf("ratio               %8.2fx (goal <= 1.50)\n", ours / theirs);
     std::printf("arrival             %8.1f ms, longest event-loop turn %.1f ms\n", arrivalMs, longestTurnMs);
-    return 0;
+    for (const QString &line : std::as_const(wrong))
+        std::printf("WRONG: %s\n", qPrintable(line));
+    if (!wrong.isEmpty())
+        std::printf("FAILED: a wrong list above\n");
+    return wrong.isEmpty() ? 0 : 1;
 }

@@ -84,6 +84,8 @@ int main(int argc, char **argv)
 
     BenchTree::Timing ours{QStringLiteral("buildProjectLayoutXml (400 entries, 3 levels)")};
     BenchTree::timeIt(ours, 5, [&] { return assembler.buildProjectLayoutXml().count(QLatin1Char('\n')) - 4; });
+    // A tree that is not installed gives n/a; one that fails is a wrong answer.
+    QStringList failed;
     BenchTree::Timing tree{QStringLiteral("tree -L 3 --gitignore (whole listing)")};
     const QString treeExe = QStandardPaths::findExecutable(QStringLiteral("tree"));
     BenchTree::timeIt(tree, 5, [&]() -> qsizetype {
@@ -92,8 +94,10 @@ int main(int argc, char **argv)
         QProcess p;
         p.start(treeExe, {QStringLiteral("-L"), QStringLiteral("3"), QStringLiteral("--gitignore"),
                           QStringLiteral("--noreport"), root});
-        if (!p.waitForFinished(120000))
+        if (!p.waitForFinished(120000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
+            failed.append(tree.name);
             return -1;
+        }
         return p.readAllStandardOutput().count('\n') - 1;
     });
     BenchTree::Timing treeCapped{QStringLiteral("tree -L 3 --gitignore --filelimit 400")};
@@ -103,8 +107,10 @@ int main(int argc, char **argv)
         QProcess p;
         p.start(treeExe, {QStringLiteral("-L"), QStringLiteral("3"), QStringLiteral("--gitignore"),
                           QStringLiteral("--filelimit"), QStringLiteral("400"), QStringLiteral("--noreport"), root});
-        if (!p.waitForFinished(120000))
+        if (!p.waitForFinished(120000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
+            failed.append(treeCapped.name);
             return -1;
+        }
         return p.readAllStandardOutput().count('\n') - 1;
     });
     BenchTree::printTable({&ours, &tree, &treeCapped},
@@ -117,5 +123,7 @@ int main(int argc, char **argv)
         keys += assembler.agentEnvJson().size();
     std::printf("\nagentEnvJson per model step: %8.3f ms (%d steps, %lld keys)\n", timer.nsecsElapsed() / 1e6 / steps,
                 steps, static_cast<long long>(keys / steps));
-    return 0;
+    for (const QString &name : std::as_const(failed))
+        std::printf("FAILED: %s did not end with exit code 0\n", qPrintable(name));
+    return failed.isEmpty() ? 0 : 1;
 }

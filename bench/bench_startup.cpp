@@ -90,6 +90,7 @@ int main(int argc, char **argv)
         {"vorlex --help", {"--help"}, "Vorlex", "floor: load", floor, {"load"}, "Vorlex"},
         {"vorlex --headless status", {"--headless", "status"}, "{", "floor: QApplication", floor, {"app"}, "{"},
     };
+    bool failed = false;
     const auto table = [&](const char *heading, const QList<Case> &cases) {
         std::printf("%-26s %10s   %-20s %10s %8s\n", "case", "vorlex ms", heading,
                     qPrintable(QLatin1String(heading) + QLatin1String(" ms")), "ratio");
@@ -99,6 +100,7 @@ int main(int argc, char **argv)
                 [&] { return run(c.otherProgram, c.otherArgs, root, env, c.otherStart); });
             if (ms.first < 0 || ms.second < 0) {
                 std::printf("%-26s (failed)\n", c.what);
+                failed = true;
                 continue;
             }
             std::printf("%-26s %7.2f ms   %-20s %7.2f ms %7.2fx\n", c.what, ms.first, c.otherName, ms.second,
@@ -110,5 +112,7 @@ int main(int argc, char **argv)
     table("floor", overFloor);
     std::printf("\nratio = vorlex time / the other program's time; the floor is the least a start linked to the\n"
                 "same Qt libraries can cost\n");
-    return 0;
+    if (failed)
+        std::printf("FAILED: a start above failed or printed another start\n");
+    return failed ? 1 : 0;
 }

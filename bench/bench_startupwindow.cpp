@@ -21,6 +21,7 @@
 #include <QFileInfo>
 #include <QList>
 #include <QProcess>
+#include <QStringList>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -235,6 +236,7 @@ int main(int argc, char **argv)
         const qsizetype mid = values.size() / 2;
         return values.size() % 2 ? values.at(mid) : (values.at(mid - 1) + values.at(mid)) / 2;
     };
+    QStringList failed;
     for (const Case &c : {Case{"welcome page", &welcomeEnv}, Case{"restored workspace", &restoredEnv}}) {
         double best = -1;
         double bestComplete = -1;
@@ -245,8 +247,13 @@ int main(int argc, char **argv)
         for (int round = 0; round < rounds; ++round) {
             const Started window = start(vorlex, {}, *c.env, 0, true, c.env == &restoredEnv);
             const Started floorRun = start(floor, {QStringLiteral("window")}, *c.env, 0);
-            if (window.firstFrameMs < 0 || window.completeMs < 0 || floorRun.firstFrameMs < 0)
+            if (window.firstFrameMs < 0 || window.completeMs < 0 || floorRun.firstFrameMs < 0) {
+                failed += QStringLiteral("%1, round %2: %3 did not start or show its window")
+                              .arg(QLatin1String(c.what))
+                              .arg(round)
+                              .arg(floorRun.firstFrameMs < 0 ? QStringLiteral("the floor") : QStringLiteral("vorlex"));
                 continue;
+            }
             if (best < 0 || window.firstFrameMs < best)
                 best = window.firstFrameMs;
             if (bestComplete < 0 || window.completeMs < bestComplete)
@@ -261,6 +268,7 @@ int main(int argc, char **argv)
         }
         if (best < 0 || hello < 0) {
             std::printf("%-34s (failed)\n", c.what);
+            failed += QStringLiteral("%1: no round started").arg(QLatin1String(c.what));
             continue;
         }
         std::printf("%-34s %9.1f ms %11.1f ms %7.2fx %13.2fx   (goal <= 1.2x)\n", c.what, best, hello, best / hello,
@@ -289,5 +297,9 @@ int main(int argc, char **argv)
     std::printf("%-34s %9.0f MB   (the index built in the window; after %d s idle)\n", "resident memory, index built",
                 built.residentMb, idleSeconds);
     stop(xvfb);
-    return 0;
+    if (window.residentMb <= 0 || floorRun.residentMb <= 0 || built.residentMb <= 0)
+        failed += QStringLiteral("a memory run did not start or report its memory");
+    for (const QString &line : std::as_const(failed))
+        std::printf("FAILED: %s\n", qPrintable(line));
+    return failed.isEmpty() ? 0 : 1;
 }

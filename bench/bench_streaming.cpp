@@ -7,7 +7,9 @@
 // call and the CPU of the two seconds after it), and the pixels painted.
 // Goal: at the end of the answer the transcript within 1.5x of the
 // QTextEdit's CPU per second. Run offscreen; VORLEX_BENCH_KB sets the size,
-// VORLEX_BENCH_RATE (2000 or 51200) runs that rate alone.
+// VORLEX_BENCH_RATE (2000 or 51200) runs that rate alone. After each run,
+// untimed, the transcript must show the pieces the same answer shows when
+// finalized at once, and the QTextEdit hold the text sent; else it exits 1.
 
 #include "bench/benchhome.h"
 #include "core/settings/appsettings.h"
@@ -16,9 +18,13 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QLayout>
 #include <QPaintEvent>
+#include <QPlainTextEdit>
+#include <QRegularExpression>
 #include <QScrollBar>
 #include <QTemporaryDir>
+#include <QTextBrowser>
 #include <QTextCursor>
 #include <QTextEdit>
 #include <QTimer>
@@ -143,6 +149,75 @@ Result run(const QString &text, double rate, const std::function<void(const QStr
     return r;
 }
 
+// The answer as the transcript shows it, top down: each prose browser's
+// words, and each code card's code as one entry marked as code.
+QStringList shownAnswer(const ChatTranscriptView &view)
+{
+    QStringList shown;
+    for (int i = view.itemCount() - 1; i >= 0; --i) {
+        const ChatTranscriptView::Item &item = view.itemAt(i);
+        if (item.kind != ChatTranscriptView::Assistant)
+            continue;
+        const QLayout *box = item.content ? item.content->layout() : nullptr;
+        for (int k = 0; box && k < box->count(); ++k) {
+            const QWidget *piece = box->itemAt(k)->widget();
+            if (!piece || piece->isHidden())
+                continue;
+            if (const auto *browser = qobject_cast<const QTextBrowser *>(piece);
+                browser && browser->objectName() == QLatin1String("chatAssistantBody")) {
+                shown += browser->toPlainText().split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts);
+            } else if (piece->objectName() == QLatin1String("chatCodeCard")) {
+                const auto *body = piece->findChild<const QPlainTextEdit *>(QStringLiteral("chatCodeBody"));
+                shown += QStringLiteral("<code>") + (body ? body->toPlainText() : QStringLiteral("(no body)"));
+            }
+        }
+        break;
+    }
+    return shown;
+}
+
+// The code of each fenced block of `text`, marked as shownAnswer marks it.
+QStringList fencedCode(const QString &text)
+{
+    QStringList blocks;
+    QStringList code;
+    bool inFence = false;
+    for (const QString &line : text.split(QLatin1Char('\n'))) {
+        if (line.startsWith(QLatin1String("```"))) {
+            if (inFence)
+                blocks += QStringLiteral("<code>") + code.join(QLatin1Char('\n'));
+            inFence = !inFence;
+            code.clear();
+        } else if (inFence) {
+            code += line;
+        }
+    }
+    return blocks;
+}
+
+QStringList codeOf(const QStringList &shown)
+{
+    QStringList code;
+    for (const QString &entry : shown) {
+        if (entry.startsWith(QLatin1String("<code>")))
+            code += entry;
+    }
+    return code;
+}
+
+// Where two lists first differ, for the failure line.
+QString firstDifference(const QStringList &got, const QStringList &expected)
+{
+    qsizetype at = 0;
+    while (at < got.size() && at < expected.size() && got.at(at) == expected.at(at))
+        ++at;
+    return QStringLiteral("%1 entries, expected %2; entry %3 reads '%4', expected '%5'")
+        .arg(got.size())
+        .arg(expected.size())
+        .arg(at)
+        .arg(got.value(at).left(80), expected.value(at).left(80));
+}
+
 void print(const char *name, double rate, const Result &r)
 {
     std::printf("%-12s %7.0f ch/s  cpu/s first %5.1f%%  last %5.1f%%  longest gap %7.1f ms  final call %6.1f ms  "
@@ -165,6 +240,26 @@ int main(int argc, char **argv)
     const qsizetype kb = qEnvironmentVariableIsSet("VORLEX_BENCH_KB") ? qEnvironmentVariableIntValue("VORLEX_BENCH_KB") : 200;
     const QString text = answer(kb * 1024);
     std::printf("answer of %lld characters\n", static_cast<long long>(text.size()));
+    // What the answer shows when finalized without a stream, untimed.
+    QStringList expected;
+    {
+        ChatTranscriptView view;
+        view.resize(900, 700);
+        view.show();
+        QApplication::processEvents();
+        view.beginAssistantStream(QStringLiteral("Agent"));
+        view.finalizeAssistantStream(text);
+        QApplication::processEvents();
+        expected = shownAnswer(view);
+    }
+    bool wrong = false;
+    // Only closed fences: the answer is cut at its size, maybe inside one.
+    const QStringList fences = fencedCode(text);
+    if (fences.isEmpty() || codeOf(expected).mid(0, fences.size()) != fences) {
+        std::printf("WRONG: the answer finalized at once shows other code than its fences hold: %s\n",
+                    qPrintable(firstDifference(codeOf(expected).mid(0, fences.size()), fences)));
+        wrong = true;
+    }
     for (const double rate : {2000.0, 50.0 * 1024}) {
         if (qEnvironmentVariableIsSet("VORLEX_BENCH_RATE") && qEnvironmentVariableIntValue("VORLEX_BENCH_RATE") != int(rate))
             continue;
@@ -178,6 +273,11 @@ int main(int argc, char **argv)
             mine = run(
                 text, rate, [&](const QString &chunk) { view.appendAssistantDelta(chunk); },
                 [&] { view.finalizeAssistantStream(text); });
+            if (const QStringList shown = shownAnswer(view); shown != expected) {
+                std::printf("WRONG: transcript at %.0f ch/s shows other text than the answer finalized at once: %s\n",
+                            rate, qPrintable(firstDifference(shown, expected)));
+                wrong = true;
+            }
         }
         print("transcript", rate, mine);
         Result peer;
@@ -197,10 +297,17 @@ int main(int argc, char **argv)
                     edit.verticalScrollBar()->setValue(edit.verticalScrollBar()->maximum());
                 },
                 [] {});
+            if (const QString held = edit.toPlainText(); held != text) {
+                std::printf("WRONG: QTextEdit at %.0f ch/s holds %lld characters, not the %lld sent\n", rate,
+                            static_cast<long long>(held.size()), static_cast<long long>(text.size()));
+                wrong = true;
+            }
         }
         print("QTextEdit", rate, peer);
         std::printf("ratio at the end (cpu/s): %.2fx (goal <= 1.5x)\n\n",
                     peer.lastCpuPerSec > 0 ? mine.lastCpuPerSec / peer.lastCpuPerSec : 0.0);
     }
-    return 0;
+    if (wrong)
+        std::printf("FAILED: a wrong answer above\n");
+    return wrong ? 1 : 0;
 }

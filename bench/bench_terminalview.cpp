@@ -18,6 +18,7 @@
 #include <QPainter>
 #include <QPlainTextEdit>
 #include <QScrollBar>
+#include <QStringList>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QWheelEvent>
@@ -106,6 +107,28 @@ int main(int argc, char **argv)
     const double fillMs = fill.nsecsElapsed() / 1e6;
     TerminalView *view = page.view();
     const int history = session->screen().historyCount();
+    // What cat printed, read back from the screen and its history: the
+    // numbered lines, in order, up to the last.
+    QStringList wrong;
+    {
+        QList<int> numbers;
+        for (const QString &line : session->screen().snapshotText().split(QLatin1Char('\n'))) {
+            bool ok = false;
+            const int n = line.left(5).toInt(&ok);
+            if (ok && line.size() > 5 && line.at(5) == QLatin1Char(' ')) {
+                if (line != plainLine(n) && wrong.isEmpty())
+                    wrong += QStringLiteral("line %1 reads '%2'").arg(n).arg(line.left(60));
+                numbers.append(n);
+            }
+        }
+        bool consecutive = !numbers.isEmpty() && numbers.last() == kLines - 1;
+        for (qsizetype i = 1; consecutive && i < numbers.size(); ++i)
+            consecutive = numbers.at(i) == numbers.at(i - 1) + 1;
+        if (!consecutive || numbers.size() < qMin(kLines, history))
+            wrong += QStringLiteral("the screen and its history hold %1 numbered lines, not the last %2 in order")
+                         .arg(numbers.size())
+                         .arg(qMin(kLines, history));
+    }
 
     QPlainTextEdit edit;
     edit.setReadOnly(true);
@@ -138,7 +161,10 @@ int main(int argc, char **argv)
     // Warm both once, then measure in turn.
     renderFrames(view, wheelUp);
     renderFrames(&edit, editUp);
+    const int offsetBefore = view->scrollOffset();
     const Frames terminal = renderFrames(view, wheelUp);
+    if (view->scrollOffset() == offsetBefore)
+        wrong += QStringLiteral("the wheel did not scroll the terminal view");
     const Frames text = renderFrames(&edit, editUp);
 
     std::printf("bench_terminalview: %d coloured lines printed by cat into a %dx%d page in %.0f ms (history %d)\n",
@@ -149,5 +175,9 @@ int main(int argc, char **argv)
     std::printf("  ratio terminal / text edit: %.2f (goal: at most 1.5, and 60 fps or more)\n",
                 terminal.meanMs / text.meanMs);
     service.closeAll();
-    return 0;
+    for (const QString &line : std::as_const(wrong))
+        std::printf("WRONG: %s\n", qPrintable(line));
+    if (!wrong.isEmpty())
+        std::printf("FAILED: a wrong screen above\n");
+    return wrong.isEmpty() ? 0 : 1;
 }

@@ -263,8 +263,13 @@ int runReads()
         list.scrollToBottom();
     }
     turn();
-    std::printf("%d reads in a row: transcript %.1f ms, listview %.1f ms, %.2fx\n", kReads, ours,
-                timer.nsecsElapsed() / 1e6, ours / std::max(0.1, timer.nsecsElapsed() / 1e6));
+    const double plain = timer.nsecsElapsed() / 1e6;
+    if (model.rowCount() != kReads) {
+        std::fprintf(stderr, "WRONG: the list view holds %d of %d reads\n", model.rowCount(), kReads);
+        return 2;
+    }
+    std::printf("%d reads in a row: transcript %.1f ms, listview %.1f ms, %.2fx\n", kReads, ours, plain,
+                ours / std::max(0.1, plain));
     return 0;
 }
 
@@ -278,6 +283,15 @@ int runOne(const QString &which)
     theme.applyCurrentTheme();
     const QList<Row> rows = conversation();
     Result r;
+    // What each view holds, read after its timing.
+    QString wrong;
+    QStringList userTexts;
+    int answers = 0;
+    for (const Row &row : rows) {
+        if (row.kind == UserRow)
+            userTexts << row.text;
+        answers += row.kind == AnswerRow ? 1 : 0;
+    }
     if (which == QLatin1String("transcript")) {
         auto view = std::make_unique<ChatTranscriptView>();
         view->setMotionEnabled(false);
@@ -285,6 +299,20 @@ int runOne(const QString &which)
             for (int i = 0; i < rows.size(); ++i)
                 appendRow(view.get(), rows.at(i), i);
         });
+        QStringList shownUsers;
+        int shownAnswers = 0;
+        for (int i = 0; i < view->itemCount(); ++i) {
+            if (view->itemAt(i).kind == ChatTranscriptView::User)
+                shownUsers << view->textAt(i);
+            shownAnswers += view->itemAt(i).kind == ChatTranscriptView::Assistant ? 1 : 0;
+        }
+        if (shownUsers != userTexts || shownAnswers != answers)
+            wrong = QStringLiteral("%1 user rows (%2 expected, %3 in order) and %4 answers (%5 expected)")
+                        .arg(shownUsers.size())
+                        .arg(userTexts.size())
+                        .arg(shownUsers == userTexts ? QStringLiteral("all") : QStringLiteral("not all"))
+                        .arg(shownAnswers)
+                        .arg(answers);
     } else if (which == QLatin1String("listview")) {
         auto view = std::make_unique<QListView>();
         auto model = std::make_unique<QStringListModel>();
@@ -296,6 +324,9 @@ int runOne(const QString &which)
             model->setStringList(texts);
             view->setModel(model.get());
         });
+        if (model->rowCount() != rows.size()
+            || model->data(model->index(model->rowCount() - 1)).toString() != plainText(rows.last()))
+            wrong = QStringLiteral("%1 rows of %2, or another last row").arg(model->rowCount()).arg(rows.size());
     } else {
         auto view = std::make_unique<QTextBrowser>();
         r = measure(view.get(), [&] {
@@ -308,6 +339,12 @@ int runOne(const QString &which)
             }
             view->setMarkdown(markdown);
         });
+        if (!view->toPlainText().contains(userTexts.last()))
+            wrong = QStringLiteral("the last user message is missing");
+    }
+    if (!wrong.isEmpty()) {
+        std::fprintf(stderr, "WRONG: %s: %s\n", qPrintable(which), qPrintable(wrong));
+        return 2;
     }
     std::printf("%.1f %.1f %ld %ld\n", r.buildMs, r.stepMs, r.memoryKb, r.liveKb);
     return 0;
@@ -338,11 +375,15 @@ int main(int argc, char **argv)
         for (Line &line : lines) {
             QProcess child;
             child.start(QCoreApplication::applicationFilePath(), {QString::fromLatin1(line.name)});
-            if (!child.waitForFinished(600000) || child.exitCode() != 0) {
-                std::printf("%s failed\n", line.name);
+            if (!child.waitForFinished(600000) || child.exitStatus() != QProcess::NormalExit || child.exitCode() != 0) {
+                std::printf("%s failed: %s\n", line.name, child.readAllStandardError().trimmed().constData());
                 return 1;
             }
             const QList<QByteArray> parts = child.readAllStandardOutput().trimmed().split(' ');
+            if (parts.size() != 4) {
+                std::printf("%s failed: it printed %lld figures, not 4\n", line.name, static_cast<long long>(parts.size()));
+                return 1;
+            }
             line.build.append(parts.value(0).toDouble());
             line.step.append(parts.value(1).toDouble());
             line.memory.append(parts.value(2).toDouble());
@@ -373,8 +414,8 @@ int main(int argc, char **argv)
     std::printf("build, transcript / textbrowser:               %.2fx\n", buildRatio);
     QProcess reads;
     reads.start(QCoreApplication::applicationFilePath(), {QStringLiteral("reads")});
-    if (!reads.waitForFinished(600000) || reads.exitCode() != 0) {
-        std::printf("reads failed\n");
+    if (!reads.waitForFinished(600000) || reads.exitStatus() != QProcess::NormalExit || reads.exitCode() != 0) {
+        std::printf("reads failed: %s\n", reads.readAllStandardError().trimmed().constData());
         return 1;
     }
     std::printf("%s", reads.readAllStandardOutput().constData());

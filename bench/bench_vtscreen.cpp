@@ -11,6 +11,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QRandomGenerator>
+#include <QStringList>
 
 #include <vterm.h>
 
@@ -18,6 +19,7 @@
 
 #include <cstdio>
 #include <malloc.h>
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -170,7 +172,18 @@ double startPeakWindow()
 struct Run {
     double rate = 0; // MB/s
     double grownMb = 0;
+    // The visible rows at the end, without their trailing blanks.
+    QStringList screen;
 };
+
+QString withoutTrailingBlanks(QString row)
+{
+    qsizetype end = row.size();
+    while (end > 0 && row.at(end - 1) == QLatin1Char(' '))
+        --end;
+    row.truncate(end);
+    return row;
+}
 
 // A 1 MB-long run of base64, as a clipboard copy carries.
 QByteArray base64Run()
@@ -201,9 +214,12 @@ Run vorlexRate(const QByteArray &head, const QByteArray &block, qsizetype total)
         }
     }
     const double seconds = timer.nsecsElapsed() / 1e9;
-    if (screen.totalRows() == 0)
-        std::puts("empty screen");
-    return {done / 1e6 / seconds, statusMb("VmHWM:") - base};
+    Run run{done / 1e6 / seconds, statusMb("VmHWM:") - base, {}};
+    for (const QString &row : screen.visibleText().split(QLatin1Char('\n')))
+        run.screen.append(withoutTrailingBlanks(row));
+    while (run.screen.size() < kRows)
+        run.screen.append(QString());
+    return run;
 }
 
 struct Scrollback {
@@ -245,9 +261,14 @@ Run libvtermRate(const QByteArray &head, const QByteArray &block, qsizetype tota
     }
     vterm_screen_flush_damage(screen);
     const double seconds = timer.nsecsElapsed() / 1e9;
-    const double grown = statusMb("VmHWM:") - base;
+    Run run{done / 1e6 / seconds, statusMb("VmHWM:") - base, {}};
+    std::vector<char> text(size_t(kCols) * 8);
+    for (int row = 0; row < kRows; ++row) {
+        const size_t length = vterm_screen_get_text(screen, text.data(), text.size(), VTermRect{row, row + 1, 0, kCols});
+        run.screen.append(withoutTrailingBlanks(QString::fromUtf8(text.data(), qsizetype(std::min(length, text.size())))));
+    }
     vterm_free(vt);
-    return {done / 1e6 / seconds, grown};
+    return run;
 }
 
 } // namespace
@@ -288,6 +309,7 @@ int main(int argc, char **argv)
                 "libvterm", "ratio");
     // An argument picks payloads by a word of their name.
     const QString only = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString();
+    QStringList wrong;
     for (const Payload &payload : payloads) {
         if (!only.isEmpty() && !QString::fromLatin1(payload.name).contains(only, Qt::CaseInsensitive))
             continue;
@@ -304,6 +326,20 @@ int main(int argc, char **argv)
             std::printf("   (%.2f s vs %.2f s for %.1f MB)", payload.total / 1e6 / ours, payload.total / 1e6 / theirs,
                         payload.total / 1e6);
         std::printf("\n");
+        // The same bytes must leave the same screen as libvterm's.
+        for (int row = 0; row < kRows; ++row) {
+            if (vorlex.screen.value(row) != libvterm.screen.value(row)) {
+                wrong += QStringLiteral("%1: row %2 of the screen reads '%3', libvterm's '%4'")
+                             .arg(QLatin1String(payload.name))
+                             .arg(row)
+                             .arg(vorlex.screen.value(row).left(40), libvterm.screen.value(row).left(40));
+                break;
+            }
+        }
     }
-    return 0;
+    for (const QString &line : std::as_const(wrong))
+        std::printf("WRONG: %s\n", qPrintable(line));
+    if (!wrong.isEmpty())
+        std::printf("FAILED: a screen above differs from libvterm's\n");
+    return wrong.isEmpty() ? 0 : 1;
 }
