@@ -193,6 +193,13 @@ CodebaseIndex::DocsCopy CodebaseIndex::docsCopy() const
     return DocsCopy{m_docs, m_termIds, m_termPostings.size()};
 }
 
+void CodebaseIndex::detachDocs()
+{
+    QMutexLocker lock(&m_lock);
+    m_docs.detach();
+    m_termIds.detach();
+}
+
 CodebaseIndex::TermSnapshot CodebaseIndex::termSnapshotOf(const DocsCopy &copy)
 {
     TermSnapshot out;

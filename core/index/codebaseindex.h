@@ -85,6 +85,8 @@ public:
     // A chunk's document worked out with no lock held, and stored under `chunkId`.
     [[nodiscard]] static Doc docFor(const CodeChunk &chunk);
     void upsertDoc(int chunkId, Doc doc);
+    // Copies the documents and word numbers a docsCopy() still shares, so the next change writes in place.
+    void detachDocs();
     void removeChunk(int chunkId);
     // The documents of these chunks keep their counts and let go of their
     // text: the owner reads a hit's lines from its file.

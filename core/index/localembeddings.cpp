@@ -213,6 +213,13 @@ void LocalEmbeddings::clear()
     m_positions.clear();
 }
 
+void LocalEmbeddings::detach()
+{
+    m_ids.detach();
+    m_vectors.detach();
+    m_positions.detach();
+}
+
 void LocalEmbeddings::reserve(qsizetype count)
 {
     m_ids.reserve(count);

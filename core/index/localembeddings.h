@@ -56,6 +56,8 @@ public:
     [[nodiscard]] static Vector embedChunk(const CodeChunk &chunk);
 
     void clear();
+    // Copies the tables it still shares with a copy of it (a save's).
+    void detach();
     void reserve(qsizetype count);
     void removeChunk(int id);
     void upsertChunk(int id, const CodeChunk &chunk);

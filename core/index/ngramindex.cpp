@@ -918,3 +918,16 @@ void NgramIndex::clear()
     m_fileGramsKnown = true;
     ++m_changes;
 }
+
+void NgramIndex::detach()
+{
+    m_stale.detach();
+    m_deferred.detach();
+    m_files.detach();
+    m_pathToId.detach();
+    m_grams.detach();
+    m_starts.detach();
+    m_ids.detach();
+    m_overlay.detach();
+    m_fileGrams.detach();
+}

@@ -78,6 +78,9 @@ public:
     void removeFile(const QString &path, const QList<quint32> *held = nullptr);
     void dropFileGrams(qint32 id, const QList<quint32> *held = nullptr);
     void clear();
+    // Copies every table it still shares with a copy of it (a save's), so
+    // the changes after it write in place.
+    void detach();
 
     // Each file's grams, worked out from a shared copy with no lock held and
     // taken back when nothing changed since, so the first change after a

@@ -85,7 +85,12 @@ public:
     // Index life.
     void scheduleRebuild();
     void rebuild();
+    // Applies the pending changes on the caller's thread, for a query that
+    // reads the applied index only.
     void flush();
+    // Starts applying the pending changes on the pool at once, for a query
+    // that reads the pending files itself (grepNarrowing). Any thread.
+    void applyPendingOnPool();
     // Marks the index for saving; saveIndex() writes it once the write lock is released.
     void markSaveDueLocked();
     // Takes shared copies of the index under the read lock and encodes and writes them with no lock held.
@@ -376,6 +381,8 @@ private:
     // Held by saveIndex alone, before m_lock (for reading), so saves go one at a time.
     QMutex m_saveLock;
     std::atomic<bool> m_saveDue{false};
+    // Saves holding shared copies of the index, taken under the read lock.
+    std::atomic<int> m_saveHoldsCopies{0};
     // Whether the index answered as ready when last asked or swapped, for a query that meets an update.
     mutable std::atomic<bool> m_lastReady{false};
     // The root the marked index belongs to; guarded by m_lock.

@@ -10,6 +10,7 @@
 #include <QDateTime>
 #include <QFile>
 #include <QReadLocker>
+#include <QScopeGuard>
 #include <QWriteLocker>
 #include <QtConcurrent/QtConcurrentMap>
 
@@ -89,37 +90,44 @@ void RetrievalEngine::saveOnce()
     const bool remote = backend && backend->isRemote();
     // Shared copies taken under the read lock and encoded with no lock held:
     // an update waiting to write, and every query behind it, waits for the
-    // copies only, and pays for what it changes while the encoding runs.
-    NgramIndex ngram;
-    QMap<int, CodeChunk> chunks;
-    LocalEmbeddings embeddings;
-    QHash<QString, FileStamp> stamps;
-    QHash<QString, FileStamp> skipped;
-    CodebaseIndex::DocsCopy docs;
-    int nextId = 1;
+    // copies only. While they are held, an update copies what it changes
+    // before it takes the write lock (see flushPending); they are let go as
+    // soon as they are encoded.
+    std::optional<IndexStorage::Snapshot> snapshot;
     {
-        QReadLocker lock(&m_lock);
-        // The index of a workspace closed since is not written into the next one.
-        if (m_saveRoot != root)
-            return;
-        ngram = m_d.ngram;
-        chunks = m_d.chunks;
-        embeddings = m_d.embeddings;
-        stamps = m_d.stamps;
-        skipped = m_d.skipped;
-        nextId = m_d.nextChunkId;
-        if (CodebaseIndex *bm25 = m_codebaseIndex.load())
-            docs = bm25->docsCopy();
+        NgramIndex ngram;
+        QMap<int, CodeChunk> chunks;
+        LocalEmbeddings embeddings;
+        QHash<QString, FileStamp> stamps;
+        QHash<QString, FileStamp> skipped;
+        CodebaseIndex::DocsCopy docs;
+        int nextId = 1;
+        {
+            QReadLocker lock(&m_lock);
+            // The index of a workspace closed since is not written into the next one.
+            if (m_saveRoot != root)
+                return;
+            ngram = m_d.ngram;
+            chunks = m_d.chunks;
+            embeddings = m_d.embeddings;
+            stamps = m_d.stamps;
+            skipped = m_d.skipped;
+            nextId = m_d.nextChunkId;
+            if (CodebaseIndex *bm25 = m_codebaseIndex.load())
+                docs = bm25->docsCopy();
+            m_saveHoldsCopies.fetch_add(1);
+        }
+        const auto letGo = qScopeGuard([this] { m_saveHoldsCopies.fetch_sub(1); });
+        // With no BM25 index beside, no counts are kept: a relaunch with one reads the files for them.
+        CodebaseIndex::TermSnapshot terms;
+        if (m_codebaseIndex.load())
+            terms = CodebaseIndex::termSnapshotOf(docs);
+        docs = CodebaseIndex::DocsCopy();
+        const QString key = ngram.commit.isEmpty() ? gitHeadSha(backend, root) : ngram.commit;
+        snapshot = IndexStorage::snapshot(
+            IndexStorage::location(root, remote), key, ngram, QByteArray(),
+            IndexStorage::encodeState(storedStamps(stamps, skipped), chunks, nextId, embeddings, terms));
     }
-    // With no BM25 index beside, no counts are kept: a relaunch with one reads the files for them.
-    CodebaseIndex::TermSnapshot terms;
-    if (m_codebaseIndex.load())
-        terms = CodebaseIndex::termSnapshotOf(docs);
-    docs = CodebaseIndex::DocsCopy();
-    const QString key = ngram.commit.isEmpty() ? gitHeadSha(backend, root) : ngram.commit;
-    const IndexStorage::Snapshot snapshot =
-        IndexStorage::snapshot(IndexStorage::location(root, remote), key, ngram, QByteArray(),
-                               IndexStorage::encodeState(storedStamps(stamps, skipped), chunks, nextId, embeddings, terms));
     std::function<void()> hook;
     {
         QMutexLocker state(&m_stateLock);
@@ -127,7 +135,7 @@ void RetrievalEngine::saveOnce()
     }
     if (hook)
         hook();
-    (void)IndexStorage::persist(snapshot);
+    (void)IndexStorage::persist(*snapshot);
 }
 
 // Chunks come back as line ranges with their vectors and BM25 word counts,

@@ -168,6 +168,13 @@ void RetrievalEngine::flush()
         (void)QtConcurrent::run(&m_flushPool, [this] { saveIndex(); });
 }
 
+void RetrievalEngine::applyPendingOnPool()
+{
+    if (pendingChangeCount() == 0 || rebuildRunning())
+        return;
+    startFlushOnPool();
+}
+
 int RetrievalEngine::pendingChangeCount() const
 {
     QMutexLocker state(&m_stateLock);
@@ -244,6 +251,16 @@ void RetrievalEngine::flushPending()
         }
     }
 
+    struct Unshared {
+        NgramIndex ngram;
+        QMap<int, CodeChunk> chunks;
+        LocalEmbeddings embeddings;
+        QHash<QString, FileStamp> stamps;
+        QHash<QString, FileStamp> skipped;
+    };
+    // Holds what the save shares once swapped out, let go with no lock held.
+    std::optional<Unshared> unshared;
+
     // What each file's old text put in the lists is worked out under the read
     // lock (one update runs at a time, so it holds until the write): a file
     // whose chunks hold no text yet costs a look into each list, and queries
@@ -258,8 +275,30 @@ void RetrievalEngine::flushPending()
         }
         QReadLocker read(&m_lock);
         fillHeldGramsLocked(all);
+        // A save still holding shared copies would have the writes below copy
+        // each table whole under the write lock, every query waiting: they are
+        // copied here instead. Only an update writes them, and this one holds
+        // m_updateLock, so they stay as taken until swapped in.
+        if (m_saveHoldsCopies.load() > 0)
+            unshared = Unshared{m_d.ngram, m_d.chunks, m_d.embeddings, m_d.stamps, m_d.skipped};
+    }
+    if (unshared) {
+        unshared->ngram.detach();
+        unshared->chunks.detach();
+        unshared->embeddings.detach();
+        unshared->stamps.detach();
+        unshared->skipped.detach();
+        if (CodebaseIndex *bm25 = m_codebaseIndex.load())
+            bm25->detachDocs();
     }
     QWriteLocker lock(&m_lock);
+    if (unshared) {
+        std::swap(m_d.ngram, unshared->ngram);
+        std::swap(m_d.chunks, unshared->chunks);
+        std::swap(m_d.embeddings, unshared->embeddings);
+        std::swap(m_d.stamps, unshared->stamps);
+        std::swap(m_d.skipped, unshared->skipped);
+    }
     m_d.ignore = std::move(ignore);
     for (PreparedFile &file : files)
         applyPreparedLocked(file);
@@ -270,6 +309,7 @@ void RetrievalEngine::flushPending()
     markSaveDueLocked();
     doneFlushing();
     lock.unlock();
+    unshared.reset();
     // A folder made since the walk is watched too, so what is written in it is seen.
     QStringList newFolders;
     {

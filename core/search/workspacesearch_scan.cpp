@@ -4,6 +4,7 @@
 #include "core/prefs/prefruntime.h"
 #include "core/search/filetextscan.h"
 #include "core/search/workspacesearch.h"
+#include "core/workspace/ifilebackend.h"
 #include "core/workspace/pathguard.h"
 #include "core/workspace/workspaceservice.h"
 
@@ -45,8 +46,17 @@ public:
         m_offset = std::max(query.offset, 0);
         m_countAll = query.output != WorkspaceGrepOutput::Lines || query.totals;
         RetrievalEngine *engine = m_ctx.service ? m_ctx.service->retrievalEngine() : nullptr;
-        if (engine)
-            engine->flush();
+        // The index's narrowing reads pending files itself, so their changes
+        // are applied on the pool, not here, where a save's copy of the index
+        // would be made while the query waits. A remote workspace's rules come
+        // from the index, which a pending change to an ignore file updates.
+        if (engine) {
+            const std::shared_ptr<IFileBackend> backend = m_ctx.service->sharedFileBackend();
+            if ((backend && backend->isRemote()) || m_ctx.service->handle().isSsh())
+                engine->flush();
+            else
+                engine->applyPendingOnPool();
+        }
         const bool ready = engine && engine->ngramReady();
         m_matcher = ready ? searchIgnoreRules(m_ctx.service, m_ctx.primaryRoot)
                           : PrefRuntime::loadWorkspaceIgnore(m_ctx.primaryRoot);

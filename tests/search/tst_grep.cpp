@@ -11,6 +11,7 @@
 
 #include <QProcess>
 #include <QScopeGuard>
+#include <QSemaphore>
 #include <QStandardPaths>
 #include <QStringDecoder>
 #include <QTemporaryDir>
@@ -655,6 +656,8 @@ void TestGrep::trustedWatchesSeeEachChange_data()
     QTest::addColumn<QStringList>("expected");
     QTest::newRow("rewrite in place keeping the size") << "samesize" << "betaTwoo" << QStringList{"src/a.cpp"};
     QTest::newRow("saved through a temporary file renamed over it") << "rename" << "deltaFour" << QStringList{"src/a.cpp"};
+    QTest::newRow("saved through a temporary file while the index's own save is held")
+        << "heldsave" << "deltaFour" << QStringList{"src/a.cpp"};
     QTest::newRow("new file") << "create" << "gammaThree" << QStringList{"src/made.cpp"};
     QTest::newRow("new file in a new folder") << "mkdir" << "epsilonFive" << QStringList{"src/fresh/x.cpp"};
     QTest::newRow("file removed") << "remove" << "alphaOne" << QStringList{};
@@ -718,6 +721,26 @@ void TestGrep::trustedWatchesSeeEachChange()
         QTRY_VERIFY_WITH_TIMEOUT(rig.engine->chunkIdsOf(QStringLiteral("src/late/y.cpp")).size() > 0, 10000);
         QTRY_VERIFY_WITH_TIMEOUT(rig.engine->trustedWatchEpoch().has_value(), 20000);
     }
+    // The index's save of a change, held once its copies of the index are
+    // taken: the changes after it are applied while it still shares them.
+    struct Gate {
+        QSemaphore open;
+        std::atomic<bool> held{false};
+    };
+    const auto gate = std::make_shared<Gate>();
+    const auto releaseSave = qScopeGuard([&] {
+        rig.engine->setSaveHook({});
+        gate->open.release();
+    });
+    if (change == QLatin1String("heldsave")) {
+        rig.engine->setSaveHook([gate] {
+            if (!gate->held.exchange(true))
+                gate->open.acquire();
+        });
+        QVERIFY(write(QStringLiteral("src/deep/c.cpp"), "int charlieSaved();\n"));
+        QTRY_VERIFY_WITH_TIMEOUT(gate->held.load(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(rig.engine->trustedWatchEpoch().has_value(), 20000);
+    }
     // The walk is kept by this query.
     QCOMPARE(SearchFixture::pathSet(search(QStringLiteral("bravo"))), QSet<QString>{QStringLiteral("src/b.cpp")});
     QVERIFY(rig.engine->trustedWatchEpoch().has_value());
@@ -727,7 +750,7 @@ void TestGrep::trustedWatchesSeeEachChange()
         QVERIFY(file.open(QIODevice::ReadWrite));
         QCOMPARE(file.write("int betaTwoo();\n"), qint64(16));
         file.close();
-    } else if (change == QLatin1String("rename")) {
+    } else if (change == QLatin1String("rename") || change == QLatin1String("heldsave")) {
         QVERIFY(write(QStringLiteral("src/.a.cpp.swp"), "int deltaFour();\n"));
         QVERIFY(::rename(QFile::encodeName(root + QStringLiteral("/src/.a.cpp.swp")).constData(),
                          QFile::encodeName(root + QStringLiteral("/src/a.cpp")).constData())
@@ -780,6 +803,16 @@ void TestGrep::trustedWatchesSeeEachChange()
     QStringList got = SearchFixture::pathSet(outcome).values();
     got.sort();
     QCOMPARE(got, expected);
+    if (change == QLatin1String("heldsave")) {
+        // Answered with the save still held; the change is applied beside it all the same.
+        QCOMPARE(gate->open.available(), 0);
+        const auto holds = [&](const QString &word) {
+            return rig.engine->grepCandidates(word, false).value_or(QSet<QString>{}).contains(QStringLiteral("src/a.cpp"));
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(holds(query) && !holds(QStringLiteral("alphaOne")), 10000);
+        QCOMPARE(SearchFixture::pathSet(search(QStringLiteral("charlieSaved"))),
+                 QSet<QString>{QStringLiteral("src/deep/c.cpp")});
+    }
 }
 
 void TestGrep::limitCutsTheWholeListInWalkOrder_data()
