@@ -20,6 +20,8 @@
 #include <QThread>
 
 #include <atomic>
+#include <thread>
+#include <vector>
 #include <future>
 #include <limits>
 
@@ -198,6 +200,7 @@ private slots:
     void queryDuringSaveAnswers();
     void changeDuringHeldSaveReachesTheDisk_data();
     void changeDuringHeldSaveReachesTheDisk();
+    void changesWhileSavesEncodeStayApplied();
     void longQueryIsCapped();
     void relaunchRestoresWithoutReading_data();
     void relaunchRestoresWithoutReading();
@@ -891,6 +894,84 @@ void TestRetrievalEngine::changeDuringHeldSaveReachesTheDisk()
     // Files read by the relaunch, files indexed, the word found.
     QCOMPARE(fields.at(0), QStringLiteral("0"));
     QCOMPARE(fields.at(1), QString::number(files));
+    QCOMPARE(fields.at(3), QStringLiteral("1"));
+}
+
+// Changes one after another, each applied while the save of the one before
+// may still be encoding its copies, queried from threads meanwhile: each is
+// found, the text before it is gone, and the last one is what is stored.
+void TestRetrievalEngine::changesWhileSavesEncodeStayApplied()
+{
+    QTemporaryDir dir;
+    QTemporaryDir aside;
+    const QString root = QDir(dir.path()).canonicalPath();
+    // Written aside, dated back and renamed in: no watch sees it half done.
+    const auto put = [&](const QString &name, const QByteArray &bytes) {
+        const QString temp = aside.path() + QStringLiteral("/next");
+        return writeFile(temp, bytes) && backdate(temp)
+            && ::rename(QFile::encodeName(temp).constData(), QFile::encodeName(root + QLatin1Char('/') + name).constData())
+            == 0;
+    };
+    const int fileCount = 3000;
+    for (int i = 0; i < fileCount; ++i)
+        QVERIFY(put(QStringLiteral("f%1.cpp").arg(i),
+                    QStringLiteral("int fileWord%1() { return %1; }\n").arg(i).toUtf8()
+                        + QByteArray("int body(int v) { return v * 3 + 7; } // a line to index\n").repeated(20)));
+    const int rounds = 30;
+    {
+        Rig rig;
+        QVERIFY(rig.open(root));
+        rig.engine->rebuild();
+        std::atomic<bool> stop{false};
+        std::atomic<int> wrong{0};
+        std::vector<std::thread> readers;
+        for (int t = 0; t < 3; ++t) {
+            readers.emplace_back([&, t] {
+                while (!stop.load()) {
+                    const int other = 1 + t * 100;
+                    const std::optional<QSet<QString>> found =
+                        rig.engine->grepCandidates(QStringLiteral("fileWord%1(").arg(other), false);
+                    if (found && *found != QSet<QString>{QStringLiteral("f%1.cpp").arg(other)})
+                        ++wrong;
+                    (void)rig.engine->grepNarrowing(QStringLiteral("rotWord"), false);
+                }
+            });
+        }
+        const auto joinAll = qScopeGuard([&] {
+            stop.store(true);
+            for (std::thread &reader : readers)
+                reader.join();
+        });
+        for (int round = 0; round < rounds; ++round) {
+            const QString word = QStringLiteral("rot%1Word").arg(round);
+            QVERIFY(put(QStringLiteral("f0.cpp"), QStringLiteral("int %1() { return 0; }\n").arg(word).toUtf8()));
+            rig.engine->noteFileChanged(root + QStringLiteral("/f0.cpp"));
+            rig.engine->applyPendingOnPool();
+            const QString before = round == 0 ? QStringLiteral("fileWord0") : QStringLiteral("rot%1Word").arg(round - 1);
+            // Polled without a pause, so the next change meets this one's save.
+            const auto applied = [&] {
+                return rig.engine->grepCandidates(word, false).value_or(QSet<QString>())
+                    == QSet<QString>{QStringLiteral("f0.cpp")}
+                    && rig.engine->grepCandidates(before, false).value_or(QSet<QString>{QStringLiteral("x")}).isEmpty();
+            };
+            QDeadlineTimer deadline(10000);
+            while (!applied() && !deadline.hasExpired())
+                QThread::yieldCurrentThread();
+            QVERIFY(applied());
+        }
+        QCOMPARE(wrong.load(), 0);
+        QCOMPARE(rig.engine->indexedFileCount(), fileCount);
+    }
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("QT_HASH_SEED"));
+    const QString last = QStringLiteral("rot%1Word").arg(rounds - 1);
+    const ProcessRun run = runProgramWithEnvironment(QCoreApplication::applicationFilePath(),
+                                                     {QString::fromLatin1(kRelaunchArg), root, last}, env, 30000);
+    QVERIFY2(run.finished && run.exitCode == 0, run.err.constData());
+    const QStringList fields = QString::fromUtf8(run.out.trimmed()).split(QLatin1Char(' '));
+    QCOMPARE(fields.size(), 8);
+    QCOMPARE(fields.at(0), QStringLiteral("0"));
+    QCOMPARE(fields.at(1), QString::number(fileCount));
     QCOMPARE(fields.at(3), QStringLiteral("1"));
 }
 
