@@ -826,6 +826,7 @@ void TestRetrievalEngine::changeDuringHeldSaveReachesTheDisk_data()
     QTest::newRow("file rewritten") << "rewrite" << "betaRewritten" << 4;
     QTest::newRow("file created") << "create" << "epsilonMade" << 5;
     QTest::newRow("file removed") << "remove" << "alphaCompute" << 3;
+    QTest::newRow("file rewritten and the index rebuilt") << "rebuild" << "betaRewritten" << 4;
 }
 
 // A change applied while the save of an earlier one is held is searchable at
@@ -865,6 +866,9 @@ void TestRetrievalEngine::changeDuringHeldSaveReachesTheDisk()
         if (change == QLatin1String("rewrite")) {
             QVERIFY(put(QStringLiteral("b.cpp"), "int betaRewritten(int y) { return y * 2; }\n"));
             rig.engine->noteFileChanged(root + QStringLiteral("/b.cpp"));
+        } else if (change == QLatin1String("rebuild")) {
+            QVERIFY(put(QStringLiteral("b.cpp"), "int betaRewritten(int y) { return y * 2; }\n"));
+            rig.engine->rebuild();
         } else if (change == QLatin1String("create")) {
             QVERIFY(put(QStringLiteral("e.cpp"), "int epsilonMade() { return 5; }\n"));
             rig.engine->noteFileChanged(root + QStringLiteral("/e.cpp"));
