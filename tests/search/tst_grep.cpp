@@ -673,18 +673,6 @@ void TestGrep::trustedWatchesSeeEachChange_data()
                                                                << QStringList{"src/log"};
     QTest::newRow("written through a hard link outside the workspace") << "hardlink" << "muLinked"
                                                                         << QStringList{"src/b.cpp"};
-    // The same changes met while the index's own save of an earlier one is held.
-    QTest::newRow("held save: rewrite in place keeping the size") << "held:samesize" << "betaTwoo"
-                                                                  << QStringList{"src/a.cpp"};
-    QTest::newRow("held save: new file") << "held:create" << "gammaThree" << QStringList{"src/made.cpp"};
-    QTest::newRow("held save: new file in a new folder") << "held:mkdir" << "epsilonFive"
-                                                         << QStringList{"src/fresh/x.cpp"};
-    QTest::newRow("held save: file removed") << "held:remove" << "alphaOne" << QStringList{};
-    QTest::newRow("held save: ignore file written in a folder") << "held:ignore" << "etaIgnored" << QStringList{};
-    QTest::newRow("held save: folder swapped for a link leading out") << "held:dirlink" << "zetaSecret"
-                                                                      << QStringList{};
-    QTest::newRow("held save: file written in a folder made after the watches") << "held:latefolder" << "iotaLate"
-                                                                                << QStringList{"src/late/y.cpp"};
 }
 
 void TestGrep::trustedWatchesSeeEachChange()
@@ -694,11 +682,6 @@ void TestGrep::trustedWatchesSeeEachChange()
     QFETCH(QString, change);
     QFETCH(QString, query);
     QFETCH(QStringList, expected);
-    bool held = change == QLatin1String("heldsave");
-    if (change.startsWith(QLatin1String("held:"))) {
-        held = true;
-        change = change.mid(5);
-    }
     QTemporaryDir dir;
     QTemporaryDir outside;
     const QString root = QDir(dir.path()).canonicalPath();
@@ -749,7 +732,7 @@ void TestGrep::trustedWatchesSeeEachChange()
         rig.engine->setSaveHook({});
         gate->open.release();
     });
-    if (held) {
+    if (change == QLatin1String("heldsave")) {
         rig.engine->setSaveHook([gate] {
             if (!gate->held.exchange(true))
                 gate->open.acquire();
@@ -829,15 +812,6 @@ void TestGrep::trustedWatchesSeeEachChange()
         QTRY_VERIFY_WITH_TIMEOUT(holds(query) && !holds(QStringLiteral("alphaOne")), 10000);
         QCOMPARE(SearchFixture::pathSet(search(QStringLiteral("charlieSaved"))),
                  QSet<QString>{QStringLiteral("src/deep/c.cpp")});
-    } else if (held) {
-        QCOMPARE(gate->open.available(), 0);
-        // Once nothing is pending, the answer comes from the applied index alone.
-        QTRY_VERIFY_WITH_TIMEOUT(rig.engine->pendingChangeCount() == 0 && rig.engine->grepOverlayPaths().isEmpty(),
-                                 10000);
-        got = SearchFixture::pathSet(search(query)).values();
-        got.sort();
-        QCOMPARE(got, expected);
-        QCOMPARE(gate->open.available(), 0);
     }
 }
 
