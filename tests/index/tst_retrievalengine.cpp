@@ -11,6 +11,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMutex>
+#include <QScopeGuard>
 #include <QSemaphore>
 #include <QSignalSpy>
 #include <QStandardPaths>
@@ -19,6 +20,8 @@
 #include <QThread>
 
 #include <atomic>
+#include <thread>
+#include <vector>
 #include <future>
 #include <limits>
 
@@ -195,6 +198,9 @@ private slots:
     void symbolCache();
     void schedulingCollapses();
     void queryDuringSaveAnswers();
+    void changeDuringHeldSaveReachesTheDisk_data();
+    void changeDuringHeldSaveReachesTheDisk();
+    void changesWhileSavesEncodeStayApplied();
     void longQueryIsCapped();
     void relaunchRestoresWithoutReading_data();
     void relaunchRestoresWithoutReading();
@@ -810,6 +816,167 @@ void TestRetrievalEngine::queryDuringSaveAnswers()
     }
     rig.engine->setSaveHook({});
     QVERIFY(QFileInfo::exists(root + QStringLiteral("/.vorlex/index/crepe/nogit/index.bin")));
+}
+
+void TestRetrievalEngine::changeDuringHeldSaveReachesTheDisk_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<QString>("word");
+    QTest::addColumn<int>("files");
+    QTest::newRow("file rewritten") << "rewrite" << "betaRewritten" << 4;
+    QTest::newRow("file created") << "create" << "epsilonMade" << 5;
+    QTest::newRow("file removed") << "remove" << "alphaCompute" << 3;
+    QTest::newRow("file rewritten and the index rebuilt") << "rebuild" << "betaRewritten" << 4;
+}
+
+// A change applied while the save of an earlier one is held is searchable at
+// once, and the save after it stores it: a relaunch reads no file again.
+void TestRetrievalEngine::changeDuringHeldSaveReachesTheDisk()
+{
+    QFETCH(QString, change);
+    QFETCH(QString, word);
+    QFETCH(int, files);
+    QTemporaryDir dir;
+    const QString root = QDir(dir.path()).canonicalPath();
+    const auto put = [&](const QString &name, const QByteArray &bytes) {
+        return writeFile(root + QLatin1Char('/') + name, bytes) && backdate(root + QLatin1Char('/') + name);
+    };
+    QVERIFY(put(QStringLiteral("a.cpp"), "int alphaCompute(int x) { return x + 1; }\n"));
+    QVERIFY(put(QStringLiteral("b.cpp"), "int betaHelper(int y) { return y * 2; }\n"));
+    QVERIFY(put(QStringLiteral("c.cpp"), "int gammaValue() { return 3; }\n"));
+    QVERIFY(put(QStringLiteral("d.cpp"), "int deltaValue() { return 4; }\n"));
+    struct Gate {
+        QSemaphore open;
+        std::atomic<int> saves{0};
+    };
+    const auto gate = std::make_shared<Gate>();
+    {
+        Rig rig;
+        QVERIFY(rig.open(root));
+        rig.engine->rebuild();
+        rig.engine->setSaveHook([gate] {
+            if (gate->saves.fetch_add(1) == 0)
+                gate->open.acquire();
+        });
+        const auto release = qScopeGuard([&] { gate->open.release(); });
+        QVERIFY(put(QStringLiteral("c.cpp"), "int gammaSaved() { return 3; }\n"));
+        rig.engine->noteFileChanged(root + QStringLiteral("/c.cpp"));
+        rig.engine->flush();
+        QTRY_VERIFY_WITH_TIMEOUT(gate->saves.load() == 1, 10000);
+        if (change == QLatin1String("rewrite")) {
+            QVERIFY(put(QStringLiteral("b.cpp"), "int betaRewritten(int y) { return y * 2; }\n"));
+            rig.engine->noteFileChanged(root + QStringLiteral("/b.cpp"));
+        } else if (change == QLatin1String("rebuild")) {
+            QVERIFY(put(QStringLiteral("b.cpp"), "int betaRewritten(int y) { return y * 2; }\n"));
+            rig.engine->rebuild();
+        } else if (change == QLatin1String("create")) {
+            QVERIFY(put(QStringLiteral("e.cpp"), "int epsilonMade() { return 5; }\n"));
+            rig.engine->noteFileChanged(root + QStringLiteral("/e.cpp"));
+        } else {
+            QVERIFY(QFile::remove(root + QStringLiteral("/d.cpp")));
+            rig.engine->noteFileChanged(root + QStringLiteral("/d.cpp"));
+        }
+        rig.engine->applyPendingOnPool();
+        QTRY_VERIFY_WITH_TIMEOUT(rig.engine->pendingChangeCount() == 0
+                                     && rig.engine->grepCandidates(word, false).value_or(QSet<QString>()).size() == 1
+                                     && rig.engine->indexedFileCount() == files,
+                                 10000);
+        QCOMPARE(gate->saves.load(), 1);
+        gate->open.release();
+        // The held save ends and the next one stores the change.
+        QTRY_VERIFY_WITH_TIMEOUT(gate->saves.load() >= 2, 10000);
+        rig.engine->setSaveHook({});
+    }
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("QT_HASH_SEED"));
+    const ProcessRun run =
+        runProgramWithEnvironment(QCoreApplication::applicationFilePath(), {QString::fromLatin1(kRelaunchArg), root, word},
+                                  env, 30000);
+    QVERIFY2(run.finished && run.exitCode == 0, run.err.constData());
+    const QStringList fields = QString::fromUtf8(run.out.trimmed()).split(QLatin1Char(' '));
+    QCOMPARE(fields.size(), 8);
+    // Files read by the relaunch, files indexed, the word found.
+    QCOMPARE(fields.at(0), QStringLiteral("0"));
+    QCOMPARE(fields.at(1), QString::number(files));
+    QCOMPARE(fields.at(3), QStringLiteral("1"));
+}
+
+// Changes one after another, each applied while the save of the one before
+// may still be encoding its copies, queried from threads meanwhile: each is
+// found, the text before it is gone, and the last one is what is stored.
+void TestRetrievalEngine::changesWhileSavesEncodeStayApplied()
+{
+    QTemporaryDir dir;
+    QTemporaryDir aside;
+    const QString root = QDir(dir.path()).canonicalPath();
+    // Written aside, dated back and renamed in: no watch sees it half done.
+    const auto put = [&](const QString &name, const QByteArray &bytes) {
+        const QString temp = aside.path() + QStringLiteral("/next");
+        return writeFile(temp, bytes) && backdate(temp)
+            && ::rename(QFile::encodeName(temp).constData(), QFile::encodeName(root + QLatin1Char('/') + name).constData())
+            == 0;
+    };
+    const int fileCount = 3000;
+    for (int i = 0; i < fileCount; ++i)
+        QVERIFY(put(QStringLiteral("f%1.cpp").arg(i),
+                    QStringLiteral("int fileWord%1() { return %1; }\n").arg(i).toUtf8()
+                        + QByteArray("int body(int v) { return v * 3 + 7; } // a line to index\n").repeated(20)));
+    const int rounds = 30;
+    {
+        Rig rig;
+        QVERIFY(rig.open(root));
+        rig.engine->rebuild();
+        std::atomic<bool> stop{false};
+        std::atomic<int> wrong{0};
+        std::vector<std::thread> readers;
+        for (int t = 0; t < 3; ++t) {
+            readers.emplace_back([&, t] {
+                while (!stop.load()) {
+                    const int other = 1 + t * 100;
+                    const std::optional<QSet<QString>> found =
+                        rig.engine->grepCandidates(QStringLiteral("fileWord%1(").arg(other), false);
+                    if (found && *found != QSet<QString>{QStringLiteral("f%1.cpp").arg(other)})
+                        ++wrong;
+                    (void)rig.engine->grepNarrowing(QStringLiteral("rotWord"), false);
+                }
+            });
+        }
+        const auto joinAll = qScopeGuard([&] {
+            stop.store(true);
+            for (std::thread &reader : readers)
+                reader.join();
+        });
+        for (int round = 0; round < rounds; ++round) {
+            const QString word = QStringLiteral("rot%1Word").arg(round);
+            QVERIFY(put(QStringLiteral("f0.cpp"), QStringLiteral("int %1() { return 0; }\n").arg(word).toUtf8()));
+            rig.engine->noteFileChanged(root + QStringLiteral("/f0.cpp"));
+            rig.engine->applyPendingOnPool();
+            const QString before = round == 0 ? QStringLiteral("fileWord0") : QStringLiteral("rot%1Word").arg(round - 1);
+            // Polled without a pause, so the next change meets this one's save.
+            const auto applied = [&] {
+                return rig.engine->grepCandidates(word, false).value_or(QSet<QString>())
+                    == QSet<QString>{QStringLiteral("f0.cpp")}
+                    && rig.engine->grepCandidates(before, false).value_or(QSet<QString>{QStringLiteral("x")}).isEmpty();
+            };
+            QDeadlineTimer deadline(10000);
+            while (!applied() && !deadline.hasExpired())
+                QThread::yieldCurrentThread();
+            QVERIFY(applied());
+        }
+        QCOMPARE(wrong.load(), 0);
+        QCOMPARE(rig.engine->indexedFileCount(), fileCount);
+    }
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("QT_HASH_SEED"));
+    const QString last = QStringLiteral("rot%1Word").arg(rounds - 1);
+    const ProcessRun run = runProgramWithEnvironment(QCoreApplication::applicationFilePath(),
+                                                     {QString::fromLatin1(kRelaunchArg), root, last}, env, 30000);
+    QVERIFY2(run.finished && run.exitCode == 0, run.err.constData());
+    const QStringList fields = QString::fromUtf8(run.out.trimmed()).split(QLatin1Char(' '));
+    QCOMPARE(fields.size(), 8);
+    QCOMPARE(fields.at(0), QStringLiteral("0"));
+    QCOMPARE(fields.at(1), QString::number(fileCount));
+    QCOMPARE(fields.at(3), QStringLiteral("1"));
 }
 
 // A query of thousands of words is searched for by its first distinct words.
