@@ -95,6 +95,12 @@ void RetrievalEngine::saveOnce()
     // soon as they are encoded.
     std::optional<IndexStorage::Snapshot> snapshot;
     {
+        // Declared before the copies, so that they are counted until freed.
+        bool counted = false;
+        const auto letGo = qScopeGuard([&] {
+            if (counted)
+                m_saveHoldsCopies.fetch_sub(1);
+        });
         NgramIndex ngram;
         QMap<int, CodeChunk> chunks;
         LocalEmbeddings embeddings;
@@ -116,8 +122,8 @@ void RetrievalEngine::saveOnce()
             if (CodebaseIndex *bm25 = m_codebaseIndex.load())
                 docs = bm25->docsCopy();
             m_saveHoldsCopies.fetch_add(1);
+            counted = true;
         }
-        const auto letGo = qScopeGuard([this] { m_saveHoldsCopies.fetch_sub(1); });
         // With no BM25 index beside, no counts are kept: a relaunch with one reads the files for them.
         CodebaseIndex::TermSnapshot terms;
         if (m_codebaseIndex.load())

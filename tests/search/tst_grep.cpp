@@ -721,8 +721,8 @@ void TestGrep::trustedWatchesSeeEachChange()
         QTRY_VERIFY_WITH_TIMEOUT(rig.engine->chunkIdsOf(QStringLiteral("src/late/y.cpp")).size() > 0, 10000);
         QTRY_VERIFY_WITH_TIMEOUT(rig.engine->trustedWatchEpoch().has_value(), 20000);
     }
-    // The index's save of a change, held once its copies of the index are
-    // taken: the changes after it are applied while it still shares them.
+    // The index's save of a change, held once it has encoded its copies of
+    // the index: the changes after it are applied while that save runs.
     struct Gate {
         QSemaphore open;
         std::atomic<bool> held{false};
