@@ -140,21 +140,10 @@ void noteGaveUp(const QString &key, quint64 epoch, const std::shared_ptr<const Q
 // after another, would meet them, the hits it keeps are the walk's first.
 QStringList inWalkOrder(const QStringList &files, const QStringList &roots)
 {
-    const auto rootOf = [&](const QString &path) {
-        qsizetype index = 0;
-        for (; index + 1 < roots.size(); ++index) {
-            const QString &root = roots.at(index);
-            if (path.startsWith(root)
-                && (path.size() == root.size() || root.endsWith(QLatin1Char('/'))
-                    || path.at(root.size()) == QLatin1Char('/')))
-                break;
-        }
-        return index;
-    };
     std::vector<std::pair<qsizetype, const QString *>> keyed;
     keyed.reserve(size_t(files.size()));
     for (const QString &file : files)
-        keyed.emplace_back(rootOf(file), &file);
+        keyed.emplace_back(searchedPathIndex(file, roots), &file);
     std::sort(keyed.begin(), keyed.end(), [](const auto &a, const auto &b) {
         return a.first != b.first ? a.first < b.first : comparePathsAsWalked(*a.second, *b.second) < 0;
     });

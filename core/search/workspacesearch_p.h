@@ -127,6 +127,9 @@ private:
 // has to read for a search of the whole workspace, in the order its walk
 // would meet them; nothing when ripgrep should walk the workspace itself.
 std::optional<QStringList> indexedRipgrepFiles(const GrepContext &ctx, quint64 *watchEpoch);
+// Which of the roots or files a search names one after another holds
+// `path`, as ripgrep takes them: the last when no earlier one does.
+[[nodiscard]] qsizetype searchedPathIndex(const QString &path, const QStringList &searched);
 // A search by ripgrep; nothing when ripgrep is missing or cannot run it.
 std::optional<WorkspaceSearchOutcome> tryGrepWithRipgrep(const GrepContext &ctx);
 // The built-in scan: reads files itself, narrowed by the codebase index when

@@ -600,12 +600,7 @@ std::optional<WorkspaceSearchOutcome> ripgrepSearch(const GrepContext &ctx, std:
         }
         return *file.kept;
     };
-    const auto searchedIndex = [&](const QString &path) {
-        qsizetype index = 0;
-        while (index + 1 < searched.size() && !isUnderSearchedPath(path, searched.at(index)))
-            ++index;
-        return index;
-    };
+    const auto searchedIndex = [&](const QString &path) { return searchedPathIndex(path, searched); };
     const auto inPathOrder = [](const RipgrepFileHits &a, const RipgrepFileHits &b) {
         return a.searched != b.searched ? a.searched < b.searched : comparePathsAsWalked(a.path, b.path) < 0;
     };
@@ -910,6 +905,14 @@ std::optional<WorkspaceSearchOutcome> ripgrepSearch(const GrepContext &ctx, std:
     outcome.files_scanned = outcome.count;
     return withUnlisted(outcome);
 }
+}
+
+qsizetype searchedPathIndex(const QString &path, const QStringList &searched)
+{
+    qsizetype index = 0;
+    while (index + 1 < searched.size() && !isUnderSearchedPath(path, searched.at(index)))
+        ++index;
+    return index;
 }
 
 std::optional<WorkspaceSearchOutcome> tryGrepWithRipgrep(const GrepContext &ctx)

@@ -164,21 +164,10 @@ private:
         // ripgrep takes the paths it is named one after another: a shown path
         // ("@extra/..." beside the primary root's) ranks no root before another.
         const QStringList &searched = m_ctx.scope.files.isEmpty() ? m_ctx.scope.roots : m_ctx.scope.files;
-        const auto searchedIndex = [&](const QString &path) {
-            qsizetype index = 0;
-            for (; index + 1 < searched.size(); ++index) {
-                const QString &top = searched.at(index);
-                if (path.startsWith(top)
-                    && (path.size() == top.size() || top.endsWith(QLatin1Char('/'))
-                        || path.at(top.size()) == QLatin1Char('/')))
-                    break;
-            }
-            return index;
-        };
         std::vector<std::pair<qsizetype, qsizetype>> order;
         order.reserve(size_t(m_counted.size()));
         for (qsizetype i = 0; i < m_counted.size(); ++i)
-            order.emplace_back(searchedIndex(m_counted.at(i).file.absolutePath), i);
+            order.emplace_back(searchedPathIndex(m_counted.at(i).file.absolutePath, searched), i);
         std::stable_sort(order.begin(), order.end(), [&](const auto &a, const auto &b) {
             return a.first != b.first ? a.first < b.first
                                       : comparePathsAsWalked(m_counted.at(a.second).file.absolutePath,
