@@ -1710,10 +1710,15 @@ void TestGrep::commonWordAnswersAsWithoutTheIndex_data()
     // unordered run reads: the run in path order must meet them in path order.
     QTest::newRow("word of half the files, hits past the unordered budget, lines cut")
         << "denseword" << lines << 50 << false << true;
+    QTest::newRow("word of half the files, cut at the most listed")
+        << "denseword" << lines << 2000 << false << true;
+    QTest::newRow("word of half the files, cut after a few files")
+        << "denseword" << lines << 20 << false << true;
 }
 
-// A word most files hold leaves ripgrep to walk the tree rather than be
-// named them; the answer is the one given without the index, cap and all.
+// A word most files hold, or half of them: whether ripgrep walks the tree
+// or is named the files, the answer is the one given without the index, cap
+// and all.
 void TestGrep::commonWordAnswersAsWithoutTheIndex()
 {
     if (!watched())
@@ -1877,6 +1882,36 @@ void TestGrep::namedFilesAnswerAsRipgrepWalks_data()
     QTest::newRow("the most listed ending one hit before the last, totals")
         << names << bulk << QStringList{} << QString() << QString() << hit << false << false << lines << 2000 << 635
         << true << QString();
+    // Named files are read a part at a time, the first part of four files
+    // (eight hits here) for a few hits wanted, the next ones sized from the
+    // hits per file read so far.
+    QTest::newRow("one past the limit the first part's last hit")
+        << names << bulk << QStringList{} << QString() << QString() << hit << false << false << lines << 7 << 0
+        << false << QString();
+    QTest::newRow("the limit ending at the first part's last hit")
+        << names << bulk << QStringList{} << QString() << QString() << hit << false << false << lines << 8 << 0
+        << false << QString();
+    QTest::newRow("cut inside the second part") << names << bulk << QStringList{} << QString() << QString() << hit
+                                                << false << false << lines << 10 << 2 << false << QString();
+    QTest::newRow("offset past the first part") << names << bulk << QStringList{} << QString() << QString() << hit
+                                                << false << false << lines << 5 << 10 << false << QString();
+    QTest::newRow("limit reached only in the last part")
+        << names << bulk << QStringList{} << QString() << QString() << hit << false << false << lines << 40 << 0
+        << false << QString();
+    QTest::newRow("limit reached only in the last part, rewritten file in the first")
+        << names << bulk << QStringList{} << QString() << QString() << hit << false << false << lines << 40 << 0
+        << false << "app/A/x.txt";
+    QTest::newRow("every part read, list not cut") << names << bulk << QStringList{} << QString() << QString() << hit
+                                                   << false << false << lines << 50 << 2600 << false << QString();
+    QTest::newRow("parts across several roots, cut in the second root")
+        << QStringList{"app/b.txt", "app/c.txt", "app/d.txt", "app/e.txt", "app/f.txt", "app2/a.txt",
+                       "app2/b.txt", "app-x/a.txt"}
+        << "app-x/z/bulk.txt" << QStringList{"app2", "app-x"} << QString() << QString() << hit << false << false
+        << lines << 12 << 0 << false << QString();
+    QTest::newRow("parts of names beginning with a dash, cut")
+        << QStringList{"app/-a.txt", "app/--b.txt", "app/-c/x.txt", "app/-d.txt", "app/-e.txt", "app/-f.txt"}
+        << "app/-z/bulk.txt" << QStringList{} << QString() << QString() << hit << false << false << lines << 11
+        << 0 << false << QString();
     QTest::newRow("offset past every hit") << names << bulk << QStringList{} << QString() << QString() << hit
                                            << false << false << lines << 50 << 5000 << false << QString();
     QTest::newRow("case-sensitive, counts") << names << bulk << QStringList{} << QString() << QString() << "HITWORD"
