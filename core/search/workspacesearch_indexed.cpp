@@ -176,8 +176,13 @@ std::optional<QStringList> indexedRipgrepFiles(const GrepContext &ctx, quint64 *
     if (!epoch)
         return std::nullopt;
     *watchEpoch = *epoch;
-    const int mostNamed =
-        std::min(kMaxCandidates, std::max(kFewestNamedGivingWay, engine->indexedFileCount() / kNamedShareDivisor));
+    // Lines without totals are read from the named files a growing part at
+    // a time, up to the first hits in path order: however many files are
+    // named, a common word's few first ones are read.
+    const bool readInParts = query.output == WorkspaceGrepOutput::Lines && !query.totals;
+    const int mostNamed = readInParts
+        ? kMaxCandidates
+        : std::min(kMaxCandidates, std::max(kFewestNamedGivingWay, engine->indexedFileCount() / kNamedShareDivisor));
     std::optional<RetrievalEngine::GrepNarrowing> narrowing =
         engine->grepNarrowing(query.query, query.regex, mostNamed);
     if (!narrowing || narrowing->readable.size() > kMaxCandidates)
