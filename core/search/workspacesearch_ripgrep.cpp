@@ -865,7 +865,7 @@ std::optional<WorkspaceSearchOutcome> ripgrepSearch(const GrepContext &ctx, std:
     // them read on ripgrep's threads, put in path order, answers as a run in
     // path order once it holds more kept hits than needed, every file before
     // the cut having been read whole. A part whose text passes the cap
-    // leaves the files to the run in path order.
+    // leaves the files to the run in path order (Stopped).
     const auto readPrefix = [&]() -> RipgrepRunResult {
         QList<RipgrepFileHits> prefix;
         qsizetype keptHits = 0;
@@ -878,6 +878,13 @@ std::optional<WorkspaceSearchOutcome> ripgrepSearch(const GrepContext &ctx, std:
             if (run.status != RipgrepRunStatus::Finished || diedRun(run)) {
                 files.clear();
                 return run;
+            }
+            // A part that failed with no hit may have read none of its files,
+            // a hole before the later parts' hits: the run in path order
+            // reads them all, and fails in turn if ripgrep does.
+            if (failedRun(run) && files.isEmpty()) {
+                files.clear();
+                return RipgrepRunResult{RipgrepRunStatus::Stopped, run.normalExit, run.exitCode};
             }
             // Failed when any part failed, else found when any part found.
             if (failedRun(run))
