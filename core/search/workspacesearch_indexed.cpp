@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <string>
 
 #ifdef Q_OS_UNIX
 #include <sys/stat.h>
@@ -138,19 +139,37 @@ void noteGaveUp(const QString &key, quint64 epoch, const std::shared_ptr<const Q
 // ripgrep reads the files it is named in the order given, and its run in
 // path order ends at the limit: named as its walk of the roots, one root
 // after another, would meet them, the hits it keeps are the walk's first.
+// Each path's key is its UTF-8, which ranks by code point, with every
+// separator a NUL, which ranks first: keys compared byte by byte order the
+// paths as comparePathsAsWalked does, for far less than it costs on
+// thousands of names. The names are UTF-8, or none would be named.
 QStringList inWalkOrder(const QStringList &files, const QStringList &roots)
 {
-    std::vector<std::pair<qsizetype, const QString *>> keyed;
+    struct Keyed {
+        qsizetype root;
+        std::string key;
+        const QString *file;
+    };
+    std::vector<Keyed> keyed;
     keyed.reserve(size_t(files.size()));
-    for (const QString &file : files)
-        keyed.emplace_back(searchedPathIndex(file, roots), &file);
-    std::sort(keyed.begin(), keyed.end(), [](const auto &a, const auto &b) {
-        return a.first != b.first ? a.first < b.first : comparePathsAsWalked(*a.second, *b.second) < 0;
-    });
+    for (const QString &file : files) {
+        std::string key = file.toStdString();
+        for (char &c : key) {
+#ifdef Q_OS_WIN
+            if (c == '\\')
+                c = '\0';
+#endif
+            if (c == '/')
+                c = '\0';
+        }
+        keyed.push_back(Keyed{searchedPathIndex(file, roots), std::move(key), &file});
+    }
+    std::sort(keyed.begin(), keyed.end(),
+              [](const Keyed &a, const Keyed &b) { return a.root != b.root ? a.root < b.root : a.key < b.key; });
     QStringList ordered;
     ordered.reserve(files.size());
-    for (const auto &[root, file] : keyed)
-        ordered.append(*file);
+    for (const Keyed &file : keyed)
+        ordered.append(*file.file);
     return ordered;
 }
 }
@@ -176,8 +195,13 @@ std::optional<QStringList> indexedRipgrepFiles(const GrepContext &ctx, quint64 *
     if (!epoch)
         return std::nullopt;
     *watchEpoch = *epoch;
-    const int mostNamed =
-        std::min(kMaxCandidates, std::max(kFewestNamedGivingWay, engine->indexedFileCount() / kNamedShareDivisor));
+    // Lines without totals are read from the named files a growing part at
+    // a time, up to the first hits in path order: however many files are
+    // named, a common word's few first ones are read.
+    const bool readInParts = query.output == WorkspaceGrepOutput::Lines && !query.totals;
+    const int mostNamed = readInParts
+        ? kMaxCandidates
+        : std::min(kMaxCandidates, std::max(kFewestNamedGivingWay, engine->indexedFileCount() / kNamedShareDivisor));
     std::optional<RetrievalEngine::GrepNarrowing> narrowing =
         engine->grepNarrowing(query.query, query.regex, mostNamed);
     if (!narrowing || narrowing->readable.size() > kMaxCandidates)

@@ -321,6 +321,10 @@ constexpr qsizetype kUnorderedHitsMost = 10000;
 // ripgrep's records hold whole lines; past this many characters of them the
 // run in path order is taken too, so long minified lines cannot fill memory.
 constexpr qsizetype kUnorderedTextMost = qsizetype(32) << 20;
+// The first part of the named files read for the first hits in path order:
+// one file per this many hits wanted, and at least this many files.
+constexpr qsizetype kPrefixHitsPerFile = 16;
+constexpr qsizetype kPrefixFilesLeast = 4;
 
 // A file of a counting run (ripgrep's "-l" or "-c"), and its matching lines.
 struct RipgrepCountedFile {
@@ -857,11 +861,61 @@ std::optional<WorkspaceSearchOutcome> ripgrepSearch(const GrepContext &ctx, std:
     }
 
     const QStringList firstLines = lineArgs(need + 1);
-    // On ripgrep's own thread count files come in no set order, so every hit
-    // is read and put in path order. Past the budget a run in path order,
-    // ended as soon as the limit is passed, costs less.
-    RipgrepRunResult result =
-        runOnce(firstLines, runPaths, false, std::clamp<qsizetype>(need * 5, kUnorderedHitsLeast, kUnorderedHitsMost));
+    // Files named in the order ripgrep's walk meets them: a growing prefix of
+    // them read on ripgrep's threads, put in path order, answers as a run in
+    // path order once it holds more kept hits than needed, every file before
+    // the cut having been read whole. A part whose text passes the cap
+    // leaves the files to the run in path order (Stopped).
+    const auto readPrefix = [&]() -> RipgrepRunResult {
+        QList<RipgrepFileHits> prefix;
+        qsizetype keptHits = 0;
+        RipgrepRunResult combined = nothingToRead;
+        qsizetype from = 0;
+        qsizetype size = std::max<qsizetype>(kPrefixFilesLeast, (need + 1) / kPrefixHitsPerFile);
+        while (from < runPaths.size() && keptHits <= need) {
+            const RipgrepRunResult run =
+                runOnce(firstLines, runPaths.mid(from, size), false, std::numeric_limits<qsizetype>::max());
+            if (run.status != RipgrepRunStatus::Finished || diedRun(run)) {
+                files.clear();
+                return run;
+            }
+            // A part that failed with no hit may have read none of its files,
+            // a hole before the later parts' hits: the run in path order
+            // reads them all, and fails in turn if ripgrep does.
+            if (failedRun(run) && files.isEmpty()) {
+                files.clear();
+                return RipgrepRunResult{RipgrepRunStatus::Stopped, run.normalExit, run.exitCode};
+            }
+            // Failed when any part failed, else found when any part found.
+            if (failedRun(run))
+                combined.exitCode = std::max(combined.exitCode, run.exitCode);
+            else if (!failedRun(combined) && run.exitCode == 0)
+                combined.exitCode = 0;
+            for (RipgrepFileHits &file : files) {
+                if (judge(file)) {
+                    keptHits += file.lines.size();
+                    prefix.append(std::move(file));
+                }
+            }
+            from += size;
+            // Sized from the kept hits per file read so far, at least half
+            // the files read so far: few runs when hits are sparse.
+            const qsizetype wanted = keptHits > 0 ? (need + 1 - keptHits) * from / keptHits * 5 / 4 + 1 : from * 4;
+            size = std::clamp<qsizetype>(wanted, std::max<qsizetype>(from / 2, 1), from * 4);
+        }
+        files = std::move(prefix);
+        return combined;
+    };
+    RipgrepRunResult result;
+    if (narrowedFiles) {
+        result = readPrefix();
+    } else {
+        // On ripgrep's own thread count files come in no set order, so every
+        // hit is read and put in path order. Past the budget a run in path
+        // order, ended as soon as the limit is passed, costs less.
+        result = runOnce(firstLines, runPaths, false,
+                         std::clamp<qsizetype>(need * 5, kUnorderedHitsLeast, kUnorderedHitsMost));
+    }
     if (result.status == RipgrepRunStatus::Stopped)
         result = runOnce(QStringList{QStringLiteral("--sort"), QStringLiteral("path")} + firstLines, runPaths, true,
                          need);

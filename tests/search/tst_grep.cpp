@@ -1019,8 +1019,13 @@ void TestGrep::scanEnginesAgree()
         // asks it to: one argument a line, then a line of its own.
         QFile wrapper(bin.path() + QStringLiteral("/rg"));
         QVERIFY(wrapper.open(QIODevice::WriteOnly));
+        // When asked, its later runs fail, or a file is removed before them.
         wrapper.write("#!/bin/sh\nif [ -n \"$VORLEX_TEST_RG_LOG\" ]; then\n"
-                      "  printf '%s\\n' \"$@\" '--end of run--' >> \"$VORLEX_TEST_RG_LOG\"\nfi\nexec '"
+                      "  printf '%s\\n' \"$@\" '--end of run--' >> \"$VORLEX_TEST_RG_LOG\"\nfi\n"
+                      "if [ -n \"$VORLEX_TEST_RG_MARK\" ]; then\n"
+                      "  if [ ! -e \"$VORLEX_TEST_RG_MARK\" ]; then : > \"$VORLEX_TEST_RG_MARK\"\n"
+                      "  elif [ \"$VORLEX_TEST_RG_THEN\" = fail ]; then echo 'rg: failed' >&2; exit 2\n"
+                      "  else rm -f -- \"$VORLEX_TEST_RG_THEN\"; fi\nfi\nexec '"
                       + QFile::encodeName(rg) + "' \"$@\"\n");
         wrapper.close();
         QVERIFY(wrapper.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
@@ -1710,10 +1715,15 @@ void TestGrep::commonWordAnswersAsWithoutTheIndex_data()
     // unordered run reads: the run in path order must meet them in path order.
     QTest::newRow("word of half the files, hits past the unordered budget, lines cut")
         << "denseword" << lines << 50 << false << true;
+    QTest::newRow("word of half the files, cut at the most listed")
+        << "denseword" << lines << 2000 << false << true;
+    QTest::newRow("word of half the files, cut after a few files")
+        << "denseword" << lines << 20 << false << true;
 }
 
-// A word most files hold leaves ripgrep to walk the tree rather than be
-// named them; the answer is the one given without the index, cap and all.
+// A word most files hold, or half of them: whether ripgrep walks the tree
+// or is named the files, the answer is the one given without the index, cap
+// and all.
 void TestGrep::commonWordAnswersAsWithoutTheIndex()
 {
     if (!watched())
@@ -1805,6 +1815,9 @@ void TestGrep::namedFilesAnswerAsRipgrepWalks_data()
     QTest::addColumn<bool>("totals");
     // A file rewritten with more hits once the index is built.
     QTest::addColumn<QString>("changed");
+    // What ripgrep does from its second run on: "fail" (an error and no
+    // output), or a named file to remove first.
+    QTest::addColumn<QString>("later");
     const int lines = int(WorkspaceGrepOutput::Lines);
     const int files = int(WorkspaceGrepOutput::Files);
     const int counts = int(WorkspaceGrepOutput::Counts);
@@ -1816,71 +1829,110 @@ void TestGrep::namedFilesAnswerAsRipgrepWalks_data()
     const QString hit = QStringLiteral("hitword");
     QTest::newRow("names ordered apart by bytes, lines cut past the budget")
         << names << bulk << QStringList{} << QString() << QString() << hit << false << false << lines << 50 << 0
-        << false << QString();
+        << false << QString() << QString();
     QTest::newRow("names ordered apart by bytes, offset into the bulk")
         << names << bulk << QStringList{} << QString() << QString() << hit << false << false << lines << 40 << 30
-        << false << QString();
+        << false << QString() << QString();
     QTest::newRow("names ordered apart by bytes, lines with totals")
         << names << bulk << QStringList{} << QString() << QString() << hit << false << false << lines << 50 << 5
-        << true << QString();
+        << true << QString() << QString();
     QTest::newRow("names ordered apart by bytes, files") << names << bulk << QStringList{} << QString() << QString()
                                                          << hit << false << false << files << 12 << 3 << true
-                                                         << QString();
+                                                         << QString() << QString();
     QTest::newRow("names ordered apart by bytes, counts without totals")
         << names << bulk << QStringList{} << QString() << QString() << hit << false << false << counts << 12 << 0
-        << false << QString();
+        << false << QString() << QString();
     QTest::newRow("case-sensitive regex, cut") << names << bulk << QStringList{} << QString() << QString()
                                                << "hit[w]ord" << true << true << lines << 10 << 2 << false
-                                               << QString();
+                                               << QString() << QString();
     QTest::newRow("include glob, cut") << names << bulk << QStringList{} << QString() << "*.txt" << hit << false
-                                       << false << lines << 30 << 0 << false << QString();
+                                       << false << lines << 30 << 0 << false << QString() << QString();
     QTest::newRow("subfolder searched, cut")
         << QStringList{"app/s/a/x.txt", "app/s/a.txt", "app/s/a-b/x.txt", "app/s/A.txt", "app/t/x.txt"}
         << "app/s/\u00e9/bulk.txt" << QStringList{} << "s" << QString() << hit << false << false << lines << 9 << 0
-        << false << QString();
+        << false << QString() << QString();
     QTest::newRow("roots one a prefix of the other's path, cut")
         << QStringList{"app/b.txt", "app2/a.txt", "app-x/a.txt", "app/sub/z.txt"} << "app-x/z/bulk.txt"
         << QStringList{"app2", "app-x"} << QString() << QString() << hit << false << false << lines << 12 << 0
-        << false << QString();
+        << false << QString() << QString();
     QTest::newRow("roots one a prefix of the other's path, files")
         << QStringList{"app/b.txt", "app2/a.txt", "app-x/a.txt", "app/sub/z.txt"} << "app-x/z/bulk.txt"
         << QStringList{"app2", "app-x"} << QString() << QString() << hit << false << false << files << 20 << 0
-        << true << QString();
+        << true << QString() << QString();
     QTest::newRow("roots one a prefix of the other's path, counts")
         << QStringList{"app/b.txt", "app2/a.txt", "app-x/a.txt", "app/sub/z.txt"} << "app-x/z/bulk.txt"
         << QStringList{"app2", "app-x"} << QString() << QString() << hit << false << false << counts << 20 << 1
-        << false << QString();
+        << false << QString() << QString();
     QTest::newRow("roots one a prefix of the other's path, lines with totals")
         << QStringList{"app/b.txt", "app2/a.txt", "app-x/a.txt", "app/sub/z.txt"} << "app-x/z/bulk.txt"
         << QStringList{"app2", "app-x"} << QString() << QString() << hit << false << false << lines << 12 << 3
-        << true << QString();
+        << true << QString() << QString();
     QTest::newRow("primary root holding a folder named @extra, files")
         << QStringList{"app/@extra/x.txt", "app/-x.txt", "app/.x/x.txt", "app/Z.txt", "app2/a.txt"}
         << "app2/z/bulk.txt" << QStringList{"app2"} << QString() << QString() << hit << false << false << files
-        << 20 << 0 << true << QString();
+        << 20 << 0 << true << QString() << QString();
     QTest::newRow("file changed after the index was built, cut")
         << names << bulk << QStringList{} << QString() << QString() << hit << false << false << lines << 50 << 0
-        << false << "app/a.b/x.txt";
+        << false << "app/a.b/x.txt" << QString();
     QTest::newRow("cut at the most listed")
         << names << bulk << QStringList{} << QString() << QString() << hit << false << false << lines << 2000 << 0
-        << false << QString();
+        << false << QString() << QString();
     QTest::newRow("cut at the most listed, offset one past")
         << names << bulk << QStringList{} << QString() << QString() << hit << false << false << lines << 2000 << 1
-        << false << QString();
+        << false << QString() << QString();
     // 18 files of two hits and the bulk's 2600: 2636 hits.
     QTest::newRow("the most listed ending at the last hit")
         << names << bulk << QStringList{} << QString() << QString() << hit << false << false << lines << 2000 << 636
-        << false << QString();
+        << false << QString() << QString();
     QTest::newRow("the most listed ending one hit before the last")
         << names << bulk << QStringList{} << QString() << QString() << hit << false << false << lines << 2000 << 635
-        << false << QString();
+        << false << QString() << QString();
     QTest::newRow("the most listed ending one hit before the last, totals")
         << names << bulk << QStringList{} << QString() << QString() << hit << false << false << lines << 2000 << 635
-        << true << QString();
+        << true << QString() << QString();
+    // Named files are read a part at a time, the first part of four files
+    // (eight hits here) for a few hits wanted, the next ones sized from the
+    // hits per file read so far.
+    QTest::newRow("one past the limit the first part's last hit")
+        << names << bulk << QStringList{} << QString() << QString() << hit << false << false << lines << 7 << 0
+        << false << QString() << QString();
+    QTest::newRow("the limit ending at the first part's last hit")
+        << names << bulk << QStringList{} << QString() << QString() << hit << false << false << lines << 8 << 0
+        << false << QString() << QString();
+    QTest::newRow("cut inside the second part") << names << bulk << QStringList{} << QString() << QString() << hit
+                                                << false << false << lines << 10 << 2 << false << QString()
+        << QString();
+    QTest::newRow("offset past the first part") << names << bulk << QStringList{} << QString() << QString() << hit
+                                                << false << false << lines << 5 << 10 << false << QString()
+        << QString();
+    QTest::newRow("limit reached only in the last part")
+        << names << bulk << QStringList{} << QString() << QString() << hit << false << false << lines << 40 << 0
+        << false << QString() << QString();
+    QTest::newRow("limit reached only in the last part, rewritten file in the first")
+        << names << bulk << QStringList{} << QString() << QString() << hit << false << false << lines << 40 << 0
+        << false << "app/A/x.txt" << QString();
+    QTest::newRow("every part read, list not cut") << names << bulk << QStringList{} << QString() << QString() << hit
+                                                   << false << false << lines << 50 << 2600 << false << QString()
+        << QString();
+    QTest::newRow("parts across several roots, cut in the second root")
+        << QStringList{"app/b.txt", "app/c.txt", "app/d.txt", "app/e.txt", "app/f.txt", "app2/a.txt",
+                       "app2/b.txt", "app-x/a.txt"}
+        << "app-x/z/bulk.txt" << QStringList{"app2", "app-x"} << QString() << QString() << hit << false << false
+        << lines << 12 << 0 << false << QString() << QString();
+    QTest::newRow("parts of names beginning with a dash, cut")
+        << QStringList{"app/-a.txt", "app/--b.txt", "app/-c/x.txt", "app/-d.txt", "app/-e.txt", "app/-f.txt"}
+        << "app/-z/bulk.txt" << QStringList{} << QString() << QString() << hit << false << false << lines << 11
+        << 0 << false << QString() << QString();
+    QTest::newRow("a part whose ripgrep fails after the first")
+        << names << bulk << QStringList{} << QString() << QString() << hit << false << false << lines << 40 << 0
+        << false << QString() << "fail";
+    QTest::newRow("a file of the second part removed after the first part")
+        << names << bulk << QStringList{} << QString() << QString() << hit << false << false << lines << 40 << 0
+        << false << QString() << "app/e.txt";
     QTest::newRow("offset past every hit") << names << bulk << QStringList{} << QString() << QString() << hit
-                                           << false << false << lines << 50 << 5000 << false << QString();
+                                           << false << false << lines << 50 << 5000 << false << QString() << QString();
     QTest::newRow("case-sensitive, counts") << names << bulk << QStringList{} << QString() << QString() << "HITWORD"
-                                            << false << true << counts << 30 << 0 << true << QString();
+                                            << false << true << counts << 30 << 0 << true << QString() << QString();
 }
 
 // Whether the files go to ripgrep named by the index or walked, or the
@@ -1903,6 +1955,7 @@ void TestGrep::namedFilesAnswerAsRipgrepWalks()
     QFETCH(int, offset);
     QFETCH(bool, totals);
     QFETCH(QString, changed);
+    QFETCH(QString, later);
     const bool listLines = WorkspaceGrepOutput(output) == WorkspaceGrepOutput::Lines;
     const bool listFiles = WorkspaceGrepOutput(output) == WorkspaceGrepOutput::Files;
     QTemporaryDir dir;
@@ -1952,12 +2005,24 @@ void TestGrep::namedFilesAnswerAsRipgrepWalks()
                        .arg(outcome.total_matches));
         return got;
     };
+    if (!later.isEmpty()) {
+        qputenv("VORLEX_TEST_RG_MARK", QFile::encodeName(top + QStringLiteral("/ripgrep-ran")));
+        qputenv("VORLEX_TEST_RG_THEN",
+                later == QLatin1String("fail") ? QByteArray("fail") : QFile::encodeName(top + QLatin1Char('/') + later));
+    }
+    const auto unsetLater = qScopeGuard([] {
+        qunsetenv("VORLEX_TEST_RG_MARK");
+        qunsetenv("VORLEX_TEST_RG_THEN");
+    });
     const QStringList indexed = search();
     QCOMPARE(search(), indexed);
     rig.workspace.setRetrievalEngine(nullptr);
     const QStringList plain = search();
     rig.workspace.setRetrievalEngine(rig.engine.get());
     QCOMPARE(indexed, plain);
+    // Every ripgrep failing, the built-in scan answered in its walk's order.
+    if (later == QLatin1String("fail"))
+        return;
     const QString rg = qEnvironmentVariable("VORLEX_TEST_RG_ORACLE");
     // Listing lines as it reads them, the built-in scan keeps its walk's
     // order: a folder's files before its folders' (limitCutsTheWholeListInWalkOrder).
