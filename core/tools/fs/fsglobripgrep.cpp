@@ -18,12 +18,18 @@
 #ifdef Q_OS_LINUX
 #include "core/app/beneathfs.h"
 
+#include <QMutex>
+
 #include <cerrno>
+#include <ctime>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -61,6 +67,90 @@ int ripgrepThreads()
 {
     return std::clamp(QThread::idealThreadCount(), 1, 4);
 }
+
+#ifdef Q_OS_LINUX
+// How long a folder's change time must lie in the past before "holds none of
+// the ignore-file names" is kept for it: a change made within the file
+// system's time step of an earlier one may leave that time as it was.
+std::atomic<qint64> s_settledNs{qint64(2) * 1000 * 1000 * 1000};
+
+qint64 nanoseconds(const timespec &t)
+{
+    return qint64(t.tv_sec) * 1000 * 1000 * 1000 + t.tv_nsec;
+}
+
+// Folders found to hold none of the ignore-file names nor a ".git", by device
+// and inode, with their change times then: any entry made, removed or
+// renamed in a folder, and any change of its own mode, moves them on, so
+// while they stand the folder holds none still. Kept between calls, so that
+// a folder costs one stat instead of a probe of each name; a folder that
+// holds one is read anew every call.
+class FoldersWithoutRules final {
+public:
+    static FoldersWithoutRules &instance()
+    {
+        static FoldersWithoutRules folders;
+        return folders;
+    }
+
+    [[nodiscard]] bool holdsNone(const struct stat &folder)
+    {
+        const QMutexLocker lock(&m_mutex);
+        const auto found = m_folders.constFind(quint64(folder.st_ino));
+        return found != m_folders.constEnd() && found->device == quint64(folder.st_dev)
+            && found->changed == nanoseconds(folder.st_ctim) && found->modified == nanoseconds(folder.st_mtim);
+    }
+
+    // `before`: the clock read before `folder` was.
+    void remember(const struct stat &folder, qint64 before)
+    {
+        const qint64 settled = before - s_settledNs.load(std::memory_order_relaxed);
+        if (nanoseconds(folder.st_ctim) >= settled || nanoseconds(folder.st_mtim) >= settled)
+            return;
+        const QMutexLocker lock(&m_mutex);
+        if (m_folders.size() >= kMaxFolders)
+            m_folders.clear();
+        m_folders.insert(quint64(folder.st_ino),
+                         Times{quint64(folder.st_dev), nanoseconds(folder.st_ctim), nanoseconds(folder.st_mtim)});
+    }
+
+private:
+    static constexpr qsizetype kMaxFolders = 1 << 16;
+    struct Times {
+        quint64 device = 0;
+        qint64 changed = 0;
+        qint64 modified = 0;
+    };
+    QMutex m_mutex;
+    // By inode: folders of another device with the same one take turns.
+    QHash<quint64, Times> m_folders;
+};
+
+// Only file systems that keep a folder's change time as the kernel's own
+// clock gives it, on every change of its entries.
+bool keepsFolderTimes(int fd)
+{
+    struct statfs fs;
+    if (fd < 0 || ::fstatfs(fd, &fs) != 0)
+        return false;
+    switch (static_cast<unsigned long>(fs.f_type)) {
+    case 0xEF53UL: // ext2, ext3, ext4
+    case 0x58465342UL: // xfs
+    case 0x9123683EUL: // btrfs
+    case 0x01021994UL: // tmpfs
+        return true;
+    default:
+        return false;
+    }
+}
+
+qint64 realtimeNs()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return nanoseconds(now);
+}
+#endif
 
 QString joined(const QString &directory, QStringView name)
 {
@@ -131,7 +221,14 @@ public:
             read.rootFd = rootFd();
             read.relative = above ? relativeBelow(*above, key, read.absolute) : relativeOf(read.absolute);
             Ahead ahead{0, read.relative, read.absolute};
-            ahead.task = m_readQueue.push(std::move(read));
+            if (knownWithoutRules(read)) {
+                // Nothing of its own to wait for: the reads of the folders above it.
+                ahead.task = above ? above->task : kNoRead;
+                ahead.own = false;
+            } else {
+                ahead.task = m_readQueue.push(std::move(read));
+                ++m_pushed;
+            }
             above = &*m_reads.insert(std::move(key), std::move(ahead));
         }
         m_lastRead = directory.toString();
@@ -144,10 +241,10 @@ public:
     [[nodiscard]] int resourceError() const { return m_resourceError; }
 
     // Whether a read readAhead answered has run, with all queued before it.
-    [[nodiscard]] bool readDone(size_t task) const { return m_readQueue.doneUpTo(task); }
+    [[nodiscard]] bool readDone(size_t task) const { return task == kNoRead || m_readQueue.doneUpTo(task); }
 
     // How many reads readAhead has queued.
-    [[nodiscard]] size_t readsQueued() const { return size_t(m_reads.size()); }
+    [[nodiscard]] size_t readsQueued() const { return m_pushed; }
 
     // Reads queued too few at a time to wake a reader wait for the judging
     // otherwise, until kJudgeBehind files later or ripgrep's end.
@@ -193,6 +290,11 @@ private:
         QString relative;
         // The search root's, or -1.
         int rootFd = -1;
+#ifdef Q_OS_LINUX
+        // The folder as knownWithoutRules found it, and the clock read before.
+        std::optional<struct stat> timed;
+        qint64 before = 0;
+#endif
         QList<IgnoreMatcher::Rule> rules;
         // As GlobFolder's: `rules` lack those of a file not read for it.
         int resourceError = 0;
@@ -239,8 +341,11 @@ private:
         int fd = read.rootFd;
         if (!read.directory.isEmpty()) {
             const QByteArray directory = nameBytesOf(read.directory);
-            if (!anyNameBelow(read.rootFd, directory))
+            if (!anyNameBelow(read.rootFd, directory)) {
+                if (read.timed)
+                    FoldersWithoutRules::instance().remember(*read.timed, read.before);
                 return true;
+            }
             opened = BeneathFs::openLinkFreeFolder(read.rootFd, directory);
             if (!opened.isValid()) {
                 if (IgnoreMatcher::isResourceError(errno))
@@ -299,9 +404,12 @@ private:
             if (mayBe(path, AT_SYMLINK_NOFOLLOW))
                 return true;
         }
+        // A ".git" link is not followed: a dangling one, which makes no
+        // repository, is looked at through the folder, and "none" stays true
+        // while the folder's entries do (FoldersWithoutRules).
         path.truncate(folderEnd);
         path += ".git";
-        return mayBe(path, 0);
+        return mayBe(path, AT_SYMLINK_NOFOLLOW);
     }
 #endif
 
@@ -309,7 +417,35 @@ private:
         size_t task = 0;
         QString relative;
         QString absolute;
+        // `task` is the folder's own read, not only one above it.
+        bool own = true;
     };
+
+    static constexpr size_t kNoRead = size_t(-1);
+
+    // Whether an earlier call found the folder without ignore files and it
+    // has not changed since, so that it needs no read; else `read` keeps how
+    // it was found, for its read to remember it by.
+    bool knownWithoutRules(FolderRead &read) const
+    {
+#ifdef Q_OS_LINUX
+        if (!m_timedDevice || read.relative.isEmpty() || read.rootFd < 0 || read.directory.isEmpty())
+            return false;
+        // The folder the read's probes reach, links on the way followed as there.
+        read.before = realtimeNs();
+        struct stat folder;
+        if (::fstatat(read.rootFd, nameBytesOf(read.directory).constData(), &folder, 0) != 0
+            || !S_ISDIR(folder.st_mode) || quint64(folder.st_dev) != *m_timedDevice)
+            return false;
+        if (FoldersWithoutRules::instance().holdsNone(folder))
+            return true;
+        read.timed = folder;
+        return false;
+#else
+        Q_UNUSED(read);
+        return false;
+#endif
+    }
 
     QString relativeOf(const QString &absolute) const
     {
@@ -361,6 +497,8 @@ private:
         const auto read = m_reads.constFind(level.directory);
         int error = 0;
         if (read != m_reads.constEnd()) {
+            if (!read->own)
+                return;
             const FolderRead &done = m_readQueue.wait(read->task);
             level.matcher.appendRules(done.rules);
             error = done.resourceError;
@@ -440,9 +578,17 @@ private:
     // The folder of the file last read ahead.
     std::optional<QString> m_lastRead;
     size_t m_lastReadTask = 0;
+    // Reads readAhead has queued.
+    size_t m_pushed = 0;
 #ifdef Q_OS_LINUX
     int rootFd() const { return m_rootFd.get(); }
     const BeneathFs::Fd m_rootFd{BeneathFs::openBase(m_searchRoot)};
+    const std::optional<quint64> m_timedDevice = [this]() -> std::optional<quint64> {
+        struct stat root;
+        if (!keepsFolderTimes(rootFd()) || ::fstat(rootFd(), &root) != 0)
+            return std::nullopt;
+        return quint64(root.st_dev);
+    }();
 #else
     static int rootFd() { return -1; }
 #endif
@@ -701,6 +847,15 @@ RunOutcome runRipgrep(const QString &program, const QStringList &options, const 
         return RunOutcome::Failed;
     return RunOutcome::Listed;
 }
+}
+
+void setSettledFolderAgeForTests(int ms)
+{
+#ifdef Q_OS_LINUX
+    s_settledNs.store(qint64(ms) * 1000 * 1000, std::memory_order_relaxed);
+#else
+    Q_UNUSED(ms);
+#endif
 }
 
 bool beforeInWalkOrder(const QString &a, const QString &b)

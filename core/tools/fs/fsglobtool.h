@@ -72,5 +72,8 @@ struct Search {
 void setBeforeFolderReadForTests(std::function<void(const QString &belowRoot)> hook);
 // Calls that hook, if one is set.
 void beforeFolderRead(const QString &belowRoot);
+// Tests: how long ago a folder must last have changed for the ripgrep engine
+// to keep, between calls, that it holds no ignore file.
+void setSettledFolderAgeForTests(int ms);
 
 } // namespace FsGlob

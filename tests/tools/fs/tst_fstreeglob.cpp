@@ -10,7 +10,9 @@
 #include "tests/support/testenv.h"
 #include "tests/tools/fs/fstoolfixture.h"
 
+#include <QDateTime>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -161,6 +163,8 @@ private slots:
     void ripgrepOutputOverManyBlocks_data();
     void ignoreFilesReadAlikeByBothEngines_data();
     void ignoreFilesReadAlikeByBothEngines();
+    void ignoreFilesMadeBetweenCallsRead_data();
+    void ignoreFilesMadeBetweenCallsRead();
     void ripgrepOutputOverManyBlocks();
     void lineBreakFoldersListedByBothEngines_data();
     void lineBreakFoldersListedByBothEngines();
@@ -1346,6 +1350,106 @@ void TestFsTreeGlob::ignoreFilesReadAlikeByBothEngines()
     if (!rgAgrees)
         return;
     // A glob given to rg would override its ignore files: the names are picked here.
+    QProcess rg;
+    rg.setWorkingDirectory(m_root);
+    rg.start(findRipgrepBinary(), {QStringLiteral("--files"), QStringLiteral("--no-config")});
+    QVERIFY(rg.waitForFinished(30000));
+    QStringList byRg;
+    for (const QByteArray &name : rg.readAllStandardOutput().split('\n')) {
+        if (name.endsWith(".txt"))
+            byRg << QString::fromUtf8(name.startsWith("./") ? name.mid(2) : name);
+    }
+    byRg.sort();
+    QCOMPARE(byRg, expected);
+}
+
+void TestFsTreeGlob::ignoreFilesMadeBetweenCallsRead_data()
+{
+    // Files before the first call ("path=text", "path->target" a link), the
+    // changes made after it (the same, or "from=>to" a rename) and the .txt
+    // files the second call names, as real rg lists them.
+    QTest::addColumn<QStringList>("files");
+    QTest::addColumn<QStringList>("changes");
+    QTest::addColumn<QStringList>("expected");
+    const QStringList plain{".git/HEAD=ref: refs/heads/main", "n/keep.txt", "n/drop.txt"};
+    QTest::newRow("ignore file made in a folder that had none")
+        << plain << QStringList{"n/.ignore=drop*"} << QStringList{"n/keep.txt"};
+    QTest::newRow("ignore file made in a folder above, which had none")
+        << QStringList{".git/HEAD=ref: refs/heads/main", "n/sub/keep.txt", "n/sub/drop.txt"}
+        << QStringList{"n/.rgignore=drop*"} << QStringList{"n/sub/keep.txt"};
+    QTest::newRow(".gitignore made in a folder that had none")
+        << plain << QStringList{"n/.gitignore=drop*"} << QStringList{"n/keep.txt"};
+    QTest::newRow("link named like an ignore file made in a folder that had none")
+        << (QStringList(plain) << "rules/shared=drop*") << QStringList{"n/.ignore->../rules/shared"}
+        << QStringList{"n/keep.txt"};
+    QTest::newRow("ignore file renamed into a folder that had none")
+        << (QStringList(plain) << "rules/.ignore=drop*") << QStringList{"rules/.ignore=>n/.ignore"}
+        << QStringList{"n/keep.txt"};
+    QTest::newRow("folder swapped for one of the same name holding an ignore file")
+        << (QStringList(plain) << "m/.ignore=drop*" << "m/drop.txt" << "m/keep.txt")
+        << QStringList{"n=>gone", "m=>n"} << QStringList{"gone/drop.txt", "gone/keep.txt", "n/keep.txt"};
+    QTest::newRow("repository made in a folder that had none")
+        << (QStringList(plain) << ".gitignore=drop*") << QStringList{"n/.git/HEAD=ref: refs/heads/main"}
+        << QStringList{"n/drop.txt", "n/keep.txt"};
+    QTest::newRow("dangling .git link whose folder is made")
+        << (QStringList(plain) << ".gitignore=drop*" << "n/.git->../.store")
+        << QStringList{".store/HEAD=ref: refs/heads/main"} << QStringList{"n/drop.txt", "n/keep.txt"};
+}
+
+// A folder an earlier call found without ignore files, then changed: the
+// next call reads what it holds now, as real rg does.
+void TestFsTreeGlob::ignoreFilesMadeBetweenCallsRead()
+{
+    QFETCH(QStringList, files);
+    QFETCH(QStringList, changes);
+    QFETCH(QStringList, expected);
+    if (findRipgrepBinary().isEmpty())
+        QSKIP("ripgrep is not installed");
+    const auto apply = [&](const QString &entry) {
+        const qsizetype rename = entry.indexOf(QLatin1String("=>"));
+        const qsizetype link = entry.indexOf(QLatin1String("->"));
+        const qsizetype text = entry.indexOf(QLatin1Char('='));
+        if (rename > 0) {
+            QVERIFY(QDir().rename(ws(entry.left(rename)), ws(entry.mid(rename + 2))));
+        } else if (link > 0) {
+            const QString path = ws(entry.left(link));
+            QVERIFY(QDir().mkpath(QFileInfo(path).path()));
+            QVERIFY(QFile::link(entry.mid(link + 2), path));
+        } else if (text > 0) {
+            writeFile(ws(entry.left(text)), entry.mid(text + 1).toUtf8() + '\n');
+        } else {
+            writeFile(ws(entry));
+        }
+    };
+    for (const QString &file : files)
+        apply(file);
+    // Folders count as settled soon, and all of these have: the first call
+    // keeps that they hold no ignore file.
+    FsGlob::setSettledFolderAgeForTests(20);
+    const auto restore = qScopeGuard([] { FsGlob::setSettledFolderAgeForTests(2000); });
+    const auto newestChange = [&] {
+        qint64 newest = 0;
+        for (QDirIterator it(m_root, QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden, QDirIterator::Subdirectories);
+             it.hasNext();) {
+            struct stat st;
+            if (::lstat(QFile::encodeName(it.next()).constData(), &st) == 0)
+                newest = std::max(newest, qint64(st.st_ctim.tv_sec) * 1000 + st.st_ctim.tv_nsec / 1000000);
+        }
+        return newest;
+    };
+    const qint64 made = newestChange();
+    QTRY_VERIFY_WITH_TIMEOUT(QDateTime::currentMSecsSinceEpoch() > made + 100, 10000);
+    const QJsonObject args{{QStringLiteral("pattern"), QStringLiteral("**/*.txt")}};
+    const ToolResult first = call(QStringLiteral("fs.glob"), args);
+    QVERIFY2(first.ok, qPrintable(first.errorMessage));
+    for (const QString &change : changes)
+        apply(change);
+    EngineAnswers both;
+    globByBothEngines(args, both);
+    if (QTest::currentTestFailed())
+        return;
+    QCOMPARE(both.listedPaths, expected);
+    QCOMPARE(both.walkedPaths, expected);
     QProcess rg;
     rg.setWorkingDirectory(m_root);
     rg.start(findRipgrepBinary(), {QStringLiteral("--files"), QStringLiteral("--no-config")});
