@@ -649,21 +649,25 @@ bool sameFile(const RetrievalEngine::SearchWalkFile &a, const WalkEntry &b)
 // Whether judging again the folders that changed leaves the kept walk as it
 // is: each yields the same files and folders as before (a file saved through
 // a temporary file, renamed over its old name). No file is copied then.
-// False when they differ or a folder cannot be judged; `judged` counts those judged.
+// False when they differ or a folder cannot be judged; `judged` holds those
+// judged, by their place in the kept walk.
 bool walkUnchanged(RetrievalEngine *engine, const RetrievalEngine::SearchWalk &kept, const QSet<QString> &changed,
-                   const QStringList &roots, const std::shared_ptr<WalkContext> &ctx, int *judged)
+                   const QStringList &roots, const std::shared_ptr<WalkContext> &ctx,
+                   QHash<qsizetype, JudgedFolder> *judged)
 {
     const SearchWalkFolders &old = *kept.folders;
     QHash<qsizetype, std::shared_ptr<const WalkBase>> bases;
-    for (const SearchWalkFolders::Folder &folder : old.folders) {
+    for (qsizetype at = 0; at < old.folders.size(); ++at) {
+        const SearchWalkFolders::Folder &folder = old.folders.at(at);
         if (!folder.readsBeyond && !changed.contains(folder.queued.absolute))
             continue;
-        if (++*judged > kMostJudgedAgain || !engine->writeWatches(folder.queued.absolute))
+        if (judged->size() >= kMostJudgedAgain || !engine->writeWatches(folder.queued.absolute))
             return false;
         auto base = bases.find(folder.root);
         if (base == bases.end())
             base = bases.insert(folder.root, openWalkBase(QFileInfo(QDir::cleanPath(roots.at(folder.root))).canonicalFilePath()));
-        const JudgedFolder now = judgeFolder(*ctx, base->get(), folder.queued, folder.queued.rootRelative.isEmpty());
+        const JudgedFolder &now = *judged->insert(
+            at, judgeFolder(*ctx, base->get(), folder.queued, folder.queued.rootRelative.isEmpty()));
         if (now.resourceError || now.readsBeyond != folder.readsBeyond || now.ignoreFiles != folder.ignoreFiles
             || now.undecodable.size() + now.files.size() != folder.fileCount || now.folders.size() != folder.folders.size())
             return false;
@@ -706,16 +710,17 @@ updatedWalk(RetrievalEngine *engine, const RetrievalEngine::SearchWalk &kept, qu
     auto walk = std::make_shared<RetrievalEngine::SearchWalk>();
     walk->key = kept.key;
     walk->epoch = epoch;
-    int judgedAgain = 0;
-    if (walkUnchanged(engine, kept, *changed, roots, ctx, &judgedAgain)) {
+    // Judged by the look for no change, each as queued in the kept walk.
+    QHash<qsizetype, JudgedFolder> judgedBefore;
+    if (walkUnchanged(engine, kept, *changed, roots, ctx, &judgedBefore)) {
         *watched = true;
         walk->files = kept.files;
         walk->folders = kept.folders;
         return walk;
     }
-    if (judgedAgain > kMostJudgedAgain || isCancelled(cancel))
+    if (judgedBefore.size() >= kMostJudgedAgain || isCancelled(cancel))
         return {};
-    judgedAgain = 0;
+    int judgedAgain = 0;
     walk->files.reserve(kept.files.size() + 16);
     auto folders = std::make_shared<SearchWalkFolders>();
     folders->folders.reserve(old->folders.size() + 4);
@@ -751,10 +756,14 @@ updatedWalk(RetrievalEngine *engine, const RetrievalEngine::SearchWalk &kept, qu
             }
             if (++judgedAgain > kMostJudgedAgain)
                 return {};
-            if (!base)
-                base = openWalkBase(rootCanonical);
             *watched = *watched && engine->writeWatches(dir.absolute);
-            const JudgedFolder judged = judgeFolder(*ctx, base->get(), dir, dir.absolute == cleanRoot);
+            const auto judgedAlready =
+                before && sameQueued(before->queued, dir) ? judgedBefore.constFind(*at) : judgedBefore.cend();
+            if (!base && judgedAlready == judgedBefore.cend())
+                base = openWalkBase(rootCanonical);
+            const JudgedFolder judged = judgedAlready != judgedBefore.cend()
+                ? *judgedAlready
+                : judgeFolder(*ctx, base->get(), dir, dir.absolute == cleanRoot);
             if (judged.resourceError)
                 return {};
             for (const QString &entered : judged.undecodableFolders)
@@ -782,7 +791,7 @@ currentSearchWalk(RetrievalEngine *engine, const QString &key, quint64 epoch, co
 {
     if (auto kept = engine->searchWalk(key, epoch))
         return kept;
-    const std::shared_ptr<const RetrievalEngine::SearchWalk> before = engine->searchWalkToUpdate(key);
+    std::shared_ptr<const RetrievalEngine::SearchWalk> before = engine->searchWalkToUpdate(key);
     if (!before)
         return {};
     bool watched = false;
@@ -790,6 +799,9 @@ currentSearchWalk(RetrievalEngine *engine, const QString &key, quint64 epoch, co
         updatedWalk(engine, *before, epoch, roots, primaryRoot, allRoots, matcher, everything, cancel, &watched);
     if (updated && watched)
         engine->keepSearchWalk(updated, {});
+    // The walk replaced is freed by another thread: its strings are many.
+    if (updated && updated->files.constData() != before->files.constData())
+        (void)QtConcurrent::run(listingPool(), [dropped = std::move(before)] {});
     return updated;
 }
 
