@@ -48,7 +48,7 @@ bool CloseWriteWatcher::addDirectory(const QString &dir)
         // Refused for want of watches is a loss; a plain file or missing path is not.
         if (errno == ENOSPC || errno == ENOMEM) {
             ++m_counts.losses;
-            ++m_counts.entries;
+            noteEntryChange();
         }
         return false;
     }
@@ -77,7 +77,7 @@ void CloseWriteWatcher::removeDirectory(const QString &dir)
         (void)inotify_rm_watch(m_fd, wd);
     }
     ++m_counts.losses;
-    ++m_counts.entries;
+    noteEntryChange();
 #else
     Q_UNUSED(dir);
 #endif
@@ -104,6 +104,37 @@ CloseWriteWatcher::Counts CloseWriteWatcher::sync()
     return m_counts;
 }
 
+std::optional<QSet<QString>> CloseWriteWatcher::foldersChangedSince(quint64 entries)
+{
+    QMutexLocker lock(&m_mutex);
+    readEvents();
+    if (entries < m_changesFrom || entries > m_counts.entries)
+        return std::nullopt;
+    QSet<QString> dirs;
+    for (auto it = m_changes.crbegin(); it != m_changes.crend() && it->first > entries; ++it) {
+        if (it->second.isEmpty())
+            return std::nullopt;
+        dirs.insert(it->second);
+    }
+    return dirs;
+}
+
+void CloseWriteWatcher::noteEntryChange(const QStringList &dirs)
+{
+    // Enough for the changes between two queries; past that a walk is made whole.
+    constexpr qsizetype kMostRemembered = 4096;
+    ++m_counts.entries;
+    if (dirs.isEmpty())
+        m_changes.append({m_counts.entries, QString()});
+    for (const QString &dir : dirs)
+        m_changes.append({m_counts.entries, dir});
+    if (m_changes.size() > kMostRemembered) {
+        const qsizetype cut = m_changes.size() / 2;
+        m_changesFrom = m_changes.at(cut - 1).first;
+        m_changes.remove(0, cut);
+    }
+}
+
 void CloseWriteWatcher::readEvents()
 {
 #ifdef Q_OS_LINUX
@@ -123,7 +154,7 @@ void CloseWriteWatcher::readEvents()
             at += ssize_t(sizeof(inotify_event)) + event->len;
             if (event->mask & IN_Q_OVERFLOW) {
                 ++m_counts.losses;
-                ++m_counts.entries;
+                noteEntryChange();
                 emit overflowed();
                 continue;
             }
@@ -133,18 +164,19 @@ void CloseWriteWatcher::readEvents()
                         m_wdOf.remove(path);
                 }
                 ++m_counts.losses;
-                ++m_counts.entries;
+                noteEntryChange();
                 continue;
             }
             // The folder moved or went: its path no longer names what is watched.
             if (event->mask & (IN_DELETE_SELF | IN_MOVE_SELF)) {
                 ++m_counts.losses;
-                ++m_counts.entries;
+                noteEntryChange();
                 continue;
             }
+            const QStringList names = m_pathOf.value(event->wd);
             if (event->mask & (IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO)) {
-                ++m_counts.entries;
-                for (const QString &dir : m_pathOf.value(event->wd)) {
+                noteEntryChange(names);
+                for (const QString &dir : names) {
                     if (nameHoldsRawBytes(dir) && !changedFolders.contains(dir))
                         changedFolders.append(dir);
                 }
@@ -159,8 +191,8 @@ void CloseWriteWatcher::readEvents()
             // report a write under another file's name, or under none.
             const QString name = decodedNameBytes(QByteArrayView(event->name, qstrnlen(event->name, event->len)));
             if (name.startsWith(QLatin1Char('.')) && (event->mask & (IN_CLOSE_WRITE | IN_MOVED_TO)))
-                ++m_counts.entries;
-            for (const QString &dir : m_pathOf.value(event->wd)) {
+                noteEntryChange(names);
+            for (const QString &dir : names) {
                 const QString path = dir.endsWith(QLatin1Char('/')) ? dir + name : dir + QLatin1Char('/') + name;
                 if (!written.contains(path))
                     written.append(path);

@@ -3,8 +3,11 @@
 #include <QHash>
 #include <QObject>
 #include <QRecursiveMutex>
+#include <QSet>
 #include <QString>
 #include <QStringList>
+
+#include <optional>
 
 class QSocketNotifier;
 
@@ -43,6 +46,11 @@ public:
     };
     // Reports the events the kernel holds, then answers the counts.
     [[nodiscard]] Counts sync();
+    // Reports the events the kernel holds, then answers the folders whose
+    // entries changed (or whose ignore file was written) since `entries` was
+    // the count, by the names they are watched under. None when a change
+    // since is tied to no folder (a loss) or is no longer remembered.
+    [[nodiscard]] std::optional<QSet<QString>> foldersChangedSince(quint64 entries);
 
 signals:
     void fileWritten(const QString &path);
@@ -55,6 +63,8 @@ signals:
 
 private:
     void readEvents();
+    // Counts one entry change in the folder named `dirs`; none for a loss.
+    void noteEntryChange(const QStringList &dirs = {});
 
     mutable QRecursiveMutex m_mutex;
     int m_fd = -1;
@@ -63,4 +73,8 @@ private:
     QHash<int, QStringList> m_pathOf;
     QHash<QString, int> m_wdOf;
     Counts m_counts;
+    // The latest entry changes: the count each made and its folder (empty
+    // for a loss). Those up to `m_changesFrom` are forgotten.
+    QList<std::pair<quint64, QString>> m_changes;
+    quint64 m_changesFrom = 0;
 };

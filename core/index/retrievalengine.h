@@ -32,6 +32,7 @@
 
 class GitService;
 class IFileBackend;
+struct SearchWalkFolders;
 struct FileStat;
 class WorkspaceService;
 
@@ -176,8 +177,8 @@ public:
     // None while a file must be checked instead. Reports what the kernel
     // holds first, so a write made before the call is pending after it.
     [[nodiscard]] std::optional<quint64> trustedWatchEpoch() const;
-    // A search walk's files, kept between queries while no entry changes in
-    // its folders.
+    // A search walk's files, kept between queries and brought up to date by
+    // the search from the folders whose entries changed.
     struct SearchWalkFile {
         QString absolutePath;
         QString rootRelative;
@@ -192,16 +193,37 @@ public:
         QString key;
         quint64 epoch = 0;
         QList<SearchWalkFile> files;
+        // The walk folder by folder, as the search reads it again in part.
+        std::shared_ptr<const SearchWalkFolders> folders;
     };
     [[nodiscard]] std::shared_ptr<const SearchWalk> searchWalk(const QString &key, quint64 epoch) const;
-    // Kept only when every folder the walk entered is watched.
+    // The walk kept for `key` whatever changed since, to be brought up to date.
+    [[nodiscard]] std::shared_ptr<const SearchWalk> searchWalkToUpdate(const QString &key) const;
+    // Kept only when every folder the walk entered is watched, and no walk
+    // of a later count is kept.
     void keepSearchWalk(std::shared_ptr<const SearchWalk> walk, const QStringList &dirs) const;
+    // The folders whose entries changed since the count `epoch`, as the write
+    // watch names them; none when that cannot be told (see CloseWriteWatcher).
+    [[nodiscard]] std::optional<QSet<QString>> foldersChangedSince(quint64 epoch) const;
+    [[nodiscard]] bool writeWatches(const QString &dir) const;
     // The folders a search by the workspace's rules passes over, kept as the
     // walk is: found by listing every folder, which costs more than a search
     // the index narrows.
+    struct SkippedFolders {
+        QString key;
+        quint64 epoch = 0;
+        QStringList folders;
+        // Each folder listed to find them, and the names of the folders it
+        // held, sorted.
+        QHash<QString, QStringList> subfolders;
+        // No folder left unlisted for a cap: a change elsewhere changes nothing.
+        bool whole = false;
+    };
     [[nodiscard]] std::optional<QStringList> skippedFolders(const QString &key, quint64 epoch) const;
-    void keepSkippedFolders(const QString &key, quint64 epoch, const QStringList &folders,
-                            const QStringList &dirs) const;
+    // Those kept for `key` whatever changed since, to be brought up to date.
+    [[nodiscard]] std::optional<SkippedFolders> skippedFoldersToUpdate(const QString &key) const;
+    // Kept only when every folder listed is watched, and none of a later count is kept.
+    void keepSkippedFolders(SkippedFolders kept) const;
 
     // Tests: what the engine holds and watches.
     [[nodiscard]] int pendingChangeCount() const;
@@ -368,12 +390,7 @@ private:
     quint64 m_trustLosses = 0;
     QByteArray m_trustRoots;
     mutable std::shared_ptr<const SearchWalk> m_searchWalk;
-    struct KeptSkippedFolders {
-        QString key;
-        quint64 epoch = 0;
-        QStringList folders;
-    };
-    mutable std::optional<KeptSkippedFolders> m_skippedFolders;
+    mutable std::optional<SkippedFolders> m_skippedFolders;
     std::function<void()> m_rebuildHook;
     std::function<void()> m_saveHook;
 

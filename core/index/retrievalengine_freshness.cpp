@@ -161,6 +161,14 @@ std::shared_ptr<const RetrievalEngine::SearchWalk> RetrievalEngine::searchWalk(c
     return {};
 }
 
+std::shared_ptr<const RetrievalEngine::SearchWalk> RetrievalEngine::searchWalkToUpdate(const QString &key) const
+{
+    QMutexLocker state(&m_stateLock);
+    if (m_searchWalk && m_searchWalk->key == key)
+        return m_searchWalk;
+    return {};
+}
+
 void RetrievalEngine::keepSearchWalk(std::shared_ptr<const SearchWalk> walk, const QStringList &dirs) const
 {
     for (const QString &dir : dirs) {
@@ -168,8 +176,19 @@ void RetrievalEngine::keepSearchWalk(std::shared_ptr<const SearchWalk> walk, con
             return;
     }
     QMutexLocker state(&m_stateLock);
-    if (m_watchTrusted.load())
+    if (m_watchTrusted.load()
+        && (!m_searchWalk || m_searchWalk->key != walk->key || m_searchWalk->epoch <= walk->epoch))
         m_searchWalk = std::move(walk);
+}
+
+std::optional<QSet<QString>> RetrievalEngine::foldersChangedSince(quint64 epoch) const
+{
+    return m_writeWatcher.foldersChangedSince(epoch);
+}
+
+bool RetrievalEngine::writeWatches(const QString &dir) const
+{
+    return m_writeWatcher.watches(dir);
 }
 
 std::optional<QStringList> RetrievalEngine::skippedFolders(const QString &key, quint64 epoch) const
@@ -180,16 +199,24 @@ std::optional<QStringList> RetrievalEngine::skippedFolders(const QString &key, q
     return std::nullopt;
 }
 
-void RetrievalEngine::keepSkippedFolders(const QString &key, quint64 epoch, const QStringList &folders,
-                                         const QStringList &dirs) const
+std::optional<RetrievalEngine::SkippedFolders> RetrievalEngine::skippedFoldersToUpdate(const QString &key) const
 {
-    for (const QString &dir : dirs) {
-        if (!m_writeWatcher.watches(dir))
+    QMutexLocker state(&m_stateLock);
+    if (m_skippedFolders && m_skippedFolders->key == key)
+        return m_skippedFolders;
+    return std::nullopt;
+}
+
+void RetrievalEngine::keepSkippedFolders(SkippedFolders kept) const
+{
+    for (auto it = kept.subfolders.cbegin(); it != kept.subfolders.cend(); ++it) {
+        if (!m_writeWatcher.watches(it.key()))
             return;
     }
     // Listed while an entry changed: the change's count is past `epoch`, so
-    // no later query asks for what is kept here.
+    // the next query lists the folder changed again.
     QMutexLocker state(&m_stateLock);
-    if (m_watchTrusted.load())
-        m_skippedFolders = KeptSkippedFolders{key, epoch, folders};
+    if (m_watchTrusted.load()
+        && (!m_skippedFolders || m_skippedFolders->key != kept.key || m_skippedFolders->epoch <= kept.epoch))
+        m_skippedFolders = std::move(kept);
 }

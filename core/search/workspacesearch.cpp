@@ -175,23 +175,26 @@ constexpr int kSkippedListed = 40;
 // over for the workspace's own reasons (a skipped name, a built-in pattern);
 // hidden folders and those only an ignore file names are ripgrep's own rule
 // and not named. Folders only, at most a bounded number looked at.
-// `entered`: the folders listed.
+// `kept`: the folders listed, each with the folders it holds, and whether
+// the listing was whole.
 QStringList skippedFoldersIn(const QStringList &roots, const QString &primaryRoot, const QStringList &allRoots,
-                             const IgnoreMatcher &matcher, QStringList *entered)
+                             const IgnoreMatcher &matcher, RetrievalEngine::SkippedFolders *kept)
 {
     static const IgnoreMatcher builtIn = IgnoreMatcher::withDefaults();
     QStringList found;
     int looked = 0;
+    kept->whole = true;
     for (const QString &root : roots) {
         QList<QString> pending{QDir::cleanPath(root)};
         while (!pending.isEmpty() && looked < kSkippedLookFolders && found.size() < kSkippedListed) {
             const QString folder = pending.takeFirst();
-            entered->append(folder);
+            QStringList &held = kept->subfolders[folder];
             QDirIterator it(folder, QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden | QDir::NoSymLinks);
             while (it.hasNext() && found.size() < kSkippedListed) {
                 const QString absolute = it.next();
                 ++looked;
                 const QString name = it.fileName();
+                held.append(name);
                 if (name.startsWith(QLatin1Char('.')))
                     continue;
                 const QString display = PathGuard::relativeUnderRoots(absolute, primaryRoot, allRoots);
@@ -202,10 +205,43 @@ QStringList skippedFoldersIn(const QStringList &roots, const QString &primaryRoo
                 if (!matcher.ignoresDirectory(display))
                     pending.append(absolute);
             }
+            held.sort();
         }
+        kept->whole = kept->whole && pending.isEmpty();
     }
+    kept->whole = kept->whole && looked < kSkippedLookFolders && found.size() < kSkippedListed;
     std::sort(found.begin(), found.end());
     return found;
+}
+
+// The folders kept for `key` before, while none of the folders listed to find
+// them holds other folders now than then.
+std::optional<QStringList> updatedSkippedFolders(RetrievalEngine *engine, const QString &key, quint64 epoch)
+{
+    std::optional<RetrievalEngine::SkippedFolders> kept = engine->skippedFoldersToUpdate(key);
+    if (!kept || !kept->whole || kept->epoch > epoch)
+        return std::nullopt;
+    const std::optional<QSet<QString>> changed = engine->foldersChangedSince(kept->epoch);
+    if (!changed)
+        return std::nullopt;
+    for (const QString &folder : *changed) {
+        const auto held = kept->subfolders.constFind(folder);
+        if (held == kept->subfolders.cend())
+            continue;
+        QStringList now;
+        QDirIterator it(folder, QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden | QDir::NoSymLinks);
+        while (it.hasNext()) {
+            (void)it.next();
+            now.append(it.fileName());
+        }
+        now.sort();
+        if (now != *held)
+            return std::nullopt;
+    }
+    kept->epoch = epoch;
+    const QStringList folders = kept->folders;
+    engine->keepSkippedFolders(std::move(*kept));
+    return folders;
 }
 
 // Files below `root` whose path ends with `path`, for a path that names no
@@ -509,16 +545,23 @@ WorkspaceSearchOutcome grep(WorkspaceService *service, const WorkspaceGrepQuery 
             engine && engine->ngramReady() ? engine->trustedWatchEpoch() : std::nullopt;
         const QString key =
             epoch ? searchWalkKey(scope.roots, ctx.primaryRoot, ctx.allRoots, matcher, false) : QString();
-        if (epoch)
+        if (epoch) {
             keptSkipped = engine->skippedFolders(key, *epoch);
+            if (!keptSkipped)
+                keptSkipped = updatedSkippedFolders(engine, key, *epoch);
+        }
         if (!keptSkipped) {
             skipped = std::async(std::launch::async, [roots = scope.roots, primary = ctx.primaryRoot,
                                                       all = ctx.allRoots, matcher = std::move(matcher),
                                                       keep = epoch ? engine : nullptr, key, epoch] {
-                QStringList entered;
-                QStringList found = skippedFoldersIn(roots, primary, all, matcher, &entered);
-                if (keep)
-                    keep->keepSkippedFolders(key, *epoch, found, entered);
+                RetrievalEngine::SkippedFolders kept;
+                QStringList found = skippedFoldersIn(roots, primary, all, matcher, &kept);
+                if (keep) {
+                    kept.key = key;
+                    kept.epoch = *epoch;
+                    kept.folders = found;
+                    keep->keepSkippedFolders(std::move(kept));
+                }
                 return found;
             });
         }

@@ -256,7 +256,8 @@ std::optional<QStringList> indexedRipgrepFiles(const GrepContext &ctx, quint64 *
     const QString givingUpKey = walkKey + QLatin1Char('\n') + query.include_glob.trimmed();
     if (gaveUpBefore(givingUpKey, *epoch, narrowing->indexed))
         return std::nullopt;
-    const std::shared_ptr<const RetrievalEngine::SearchWalk> kept = engine->searchWalk(walkKey, *epoch);
+    const std::shared_ptr<const RetrievalEngine::SearchWalk> kept =
+        currentSearchWalk(engine, walkKey, *epoch, scope.roots, ctx.primaryRoot, ctx.allRoots, matcher, false, *ctx.cancel);
     if (kept) {
         const auto entryAt = [&](qsizetype i) {
             const RetrievalEngine::SearchWalkFile &file = kept->files.at(i);

@@ -3,6 +3,7 @@
 // What the parts of the workspace search share: the walk's entries, the
 // scope and context of a text search, and the engines' entry points.
 
+#include "core/index/retrievalengine.h"
 #include "core/search/filetextscan.h"
 #include "core/search/workspacesearch.h"
 #include "core/workspace/ignorematcher.h"
@@ -15,7 +16,6 @@
 #include <functional>
 #include <optional>
 
-class RetrievalEngine;
 class WorkspaceService;
 
 namespace SearchDetail {
@@ -57,9 +57,16 @@ enum class WalkEnd { Done, Stopped, Cancelled, RulesUnread, FolderUnread };
 
 QString searchWalkKey(const QStringList &roots, const QString &primaryRoot, const QStringList &allRoots,
                       const IgnoreMatcher &matcher, bool everything);
-// The walk, or while the engine's watches vouch that no entry changed in the
-// walked folders, the walk before: no folder is listed and no link judged
-// again. No engine: a plain walk.
+// The walk kept between queries as a walk made now would give it, the
+// folders whose entries changed since read again; none when it cannot be
+// told what changed (the walk is then made whole).
+std::shared_ptr<const RetrievalEngine::SearchWalk>
+currentSearchWalk(RetrievalEngine *engine, const QString &key, quint64 epoch, const QStringList &roots,
+                  const QString &primaryRoot, const QStringList &allRoots, const IgnoreMatcher &matcher,
+                  bool everything, const WorkspaceSearch::CancelCheck &cancel);
+// The walk, or while the engine's watches vouch for every change, the walk
+// before brought up to date (currentSearchWalk): only the folders changed
+// are listed and judged again. No engine: a plain walk.
 WalkEnd walkRootsKept(RetrievalEngine *engine, const QStringList &roots, const QString &primaryRoot,
                       const QStringList &allRoots, IgnoreMatcher &matcher, bool everything,
                       const WorkspaceSearch::CancelCheck &cancel, const std::function<bool(const WalkEntry &)> &onFile,

@@ -50,7 +50,9 @@ struct FolderListing {
     int resourceError = 0;
 };
 
-// A folder queued by the walk.
+}
+
+// A folder queued by the walk; kept walks hold it too.
 struct WalkFolder {
     QString absolute;
     // Empty when the walk could not resolve it: its entries are then judged
@@ -63,6 +65,8 @@ struct WalkFolder {
     // The rules that hold in it before its own ignore files are read.
     IgnoreMatcher rules;
 };
+
+namespace {
 
 // A file of a judged folder. Its paths are the folder's and its name, unless
 // given: the walk's thread joins them, since a string is freed faster by the
@@ -90,6 +94,12 @@ struct JudgedFolder {
     // errno, and nothing else is judged.
     int resourceError = 0;
     bool folderUnread = false;
+    // The ignore files it holds, as FolderListing's.
+    std::optional<QStringList> ignoreFiles;
+    // Judged by more than its own entries and the rules above it (a link
+    // followed, a root among its entries, a folder below listed, a swap
+    // met): judged again whenever anything changed.
+    bool readsBeyond = false;
 
     [[nodiscard]] WalkEntry entry(const JudgedFile &file) const
     {
@@ -316,9 +326,13 @@ JudgedFolder judgeFolder(const WalkContext &ctx, const WalkBase *base, WalkFolde
         judged.folderUnread = true;
         return judged;
     }
+    judged.readsBeyond = dir.canonical.isEmpty() || !listing.undecodable.isEmpty();
+    judged.ignoreFiles = listing.ignoreFiles;
     // Its entries would be taken for this folder's, unchecked.
-    if (!dir.canonical.isEmpty() && !listing.realPath.isEmpty() && listing.realPath != dir.canonical)
+    if (!dir.canonical.isEmpty() && !listing.realPath.isEmpty() && listing.realPath != dir.canonical) {
+        judged.readsBeyond = true;
         return judged;
+    }
     IgnoreMatcher &matcher = dir.rules;
     if (!dirDisplay.isEmpty() && !everything) {
         if (listing.ignoreFiles)
@@ -370,6 +384,7 @@ JudgedFolder judgeFolder(const WalkContext &ctx, const WalkBase *base, WalkFolde
     if (!dir.linkFreeUnder.isEmpty())
         crossing.emplace(dir.linkFreeUnder, false);
     const bool rootsAmongEntries = ctx.rootParents.contains(dir.absolute) || ctx.rootParents.contains(dir.canonical);
+    judged.readsBeyond = judged.readsBeyond || rootsAmongEntries;
     // The display path a file is judged by, made in one buffer.
     QString judgedPath;
     for (const ListedEntry &listed : listing.entries) {
@@ -408,6 +423,7 @@ JudgedFolder judgeFolder(const WalkContext &ctx, const WalkBase *base, WalkFolde
                 owner = &ownOwner;
             }
         } else {
+            judged.readsBeyond = true;
             info.emplace(absolute);
             canonical = info->canonicalFilePath();
             ownOwner = PathGuard::owningRoot(QDir::cleanPath(canonical.isEmpty() ? absolute : canonical), ctx.allRoots);
@@ -455,18 +471,38 @@ JudgedFolder judgeFolder(const WalkContext &ctx, const WalkBase *base, WalkFolde
     return judged;
 }
 
-// Breadth-first over each root: ignore files read per folder as it is
-// entered, hidden entries, skip-list folders, ignored folders and links that
-// leave their root left out, folder links not descended. `onFile` answers
-// false to stop. The folders near the front of the queue are judged on other
-// threads; the files are handed on in the walk's order on this one.
-//
-// `everything`: what ripgrep's "--no-ignore --hidden" searches: no ignore
-// rule, skip-list folder or hidden entry is left out.
-WalkEnd walkRoots(const QStringList &roots, const QString &primaryRoot, const QStringList &allRoots,
-                  const IgnoreMatcher &matcher, bool everything, const WorkspaceSearch::CancelCheck &cancel,
-                  const std::function<bool(const WalkEntry &)> &onFile, QStringList *enteredDirs,
-                  int *resourceError)
+}
+}
+
+// A kept walk folder by folder, in the walk's order.
+struct SearchWalkFolders {
+    struct Folder {
+        // As it was queued: the rules above it included.
+        SearchDetail::WalkFolder queued;
+        QList<SearchDetail::WalkFolder> folders;
+        std::optional<QStringList> ignoreFiles;
+        bool readsBeyond = false;
+        // Its files in the walk's list.
+        qsizetype firstFile = 0;
+        qsizetype fileCount = 0;
+        // The root it lies in, by its place among the roots walked.
+        qsizetype root = 0;
+    };
+    QList<Folder> folders;
+    // Per root, in the order walked: its folders by path.
+    QList<QHash<QString, qsizetype>> byPath;
+
+    void add(Folder folder)
+    {
+        folder.root = byPath.size() - 1;
+        byPath.last().insert(folder.queued.absolute, folders.size());
+        folders.append(std::move(folder));
+    }
+};
+
+namespace SearchDetail {
+namespace {
+std::shared_ptr<WalkContext> makeWalkContext(const QString &primaryRoot, const QStringList &allRoots, bool everything)
 {
     const auto ctx = std::make_shared<WalkContext>();
     ctx->primaryRoot = primaryRoot;
@@ -479,6 +515,25 @@ WalkEnd walkRoots(const QStringList &roots, const QString &primaryRoot, const QS
             ctx->rootParents.insert(cut == 0 ? QStringLiteral("/") : path.left(cut));
     }
     ctx->everything = everything;
+    return ctx;
+}
+
+// Breadth-first over each root: ignore files read per folder as it is
+// entered, hidden entries, skip-list folders, ignored folders and links that
+// leave their root left out, folder links not descended. `onFile` answers
+// false to stop. The folders near the front of the queue are judged on other
+// threads; the files are handed on in the walk's order on this one.
+//
+// `everything`: what ripgrep's "--no-ignore --hidden" searches: no ignore
+// rule, skip-list folder or hidden entry is left out. `kept`, when given,
+// is filled folder by folder.
+WalkEnd walkRoots(const QStringList &roots, const QString &primaryRoot, const QStringList &allRoots,
+                  const IgnoreMatcher &matcher, bool everything, const WorkspaceSearch::CancelCheck &cancel,
+                  const std::function<bool(const WalkEntry &)> &onFile, QStringList *enteredDirs,
+                  int *resourceError, SearchWalkFolders *kept = nullptr)
+{
+    const auto ctx = makeWalkContext(primaryRoot, allRoots, everything);
+    qsizetype handed = 0;
     // However the walk ends, the folders judged ahead are of no more use.
     const auto leave = qScopeGuard([&] { ctx->abandoned = true; });
     struct Queued {
@@ -491,6 +546,8 @@ WalkEnd walkRoots(const QStringList &roots, const QString &primaryRoot, const QS
         const QString rootCanonical = QFileInfo(cleanRoot).canonicalFilePath();
         const std::shared_ptr<const WalkBase> base = openWalkBase(rootCanonical);
         queue.enqueue(Queued{WalkFolder{cleanRoot, rootCanonical, QString(), QString(), matcher}, {}});
+        if (kept)
+            kept->byPath.emplace_back();
         // The queue's first `ahead` folders are being judged on the pool.
         qsizetype ahead = 0;
         while (!queue.isEmpty()) {
@@ -516,6 +573,11 @@ WalkEnd walkRoots(const QStringList &roots, const QString &primaryRoot, const QS
             }
             if (enteredDirs)
                 enteredDirs->append(judged.undecodableFolders);
+            if (kept) {
+                const qsizetype count = judged.undecodable.size() + judged.files.size();
+                kept->add({dir.folder, judged.folders, judged.ignoreFiles, judged.readsBeyond, handed, count});
+                handed += count;
+            }
             for (const WalkEntry &entry : judged.undecodable) {
                 if (!onFile(entry))
                     return WalkEnd::Stopped;
@@ -546,6 +608,203 @@ QString searchWalkKey(const QStringList &roots, const QString &primaryRoot, cons
     return parts.join(QChar(0));
 }
 
+namespace {
+// Past this many folders to read again, the walk is made whole on all threads.
+constexpr int kMostJudgedAgain = 64;
+
+bool sameRules(const IgnoreMatcher &a, const IgnoreMatcher &b)
+{
+    const QList<IgnoreMatcher::Rule> &x = a.rules();
+    const QList<IgnoreMatcher::Rule> &y = b.rules();
+    if (x.size() != y.size() || a.resourceError() != b.resourceError())
+        return false;
+    if (x.constData() == y.constData())
+        return true;
+    // What a rule is compiled from.
+    return std::equal(x.cbegin(), x.cend(), y.cbegin(), [](const IgnoreMatcher::Rule &p, const IgnoreMatcher::Rule &q) {
+        return p.pattern == q.pattern && p.scope == q.scope && p.negated == q.negated
+            && p.directoryOnly == q.directoryOnly && p.valid == q.valid && p.precedence == q.precedence
+            && p.fromRepository == q.fromRepository && p.repositoryBoundary == q.repositoryBoundary;
+    });
+}
+
+bool sameQueued(const WalkFolder &a, const WalkFolder &b)
+{
+    return a.absolute == b.absolute && a.canonical == b.canonical && a.rootRelative == b.rootRelative
+        && a.linkFreeUnder == b.linkFreeUnder && sameRules(a.rules, b.rules);
+}
+
+RetrievalEngine::SearchWalkFile keptFile(const WalkEntry &entry)
+{
+    return {entry.absolutePath, entry.rootRelative, entry.displayPath, entry.name,
+            entry.kind == TextScanFile::Kind::Regular, entry.heldRelative};
+}
+
+bool sameFile(const RetrievalEngine::SearchWalkFile &a, const WalkEntry &b)
+{
+    return a.absolutePath == b.absolutePath && a.rootRelative == b.rootRelative && a.displayPath == b.displayPath
+        && a.name == b.name && a.regular == (b.kind == TextScanFile::Kind::Regular) && a.heldRelative == b.heldRelative;
+}
+
+// Whether judging again the folders that changed leaves the kept walk as it
+// is: each yields the same files and folders as before (a file saved through
+// a temporary file, renamed over its old name). No file is copied then.
+// False when they differ or a folder cannot be judged; `judged` holds those
+// judged, by their place in the kept walk.
+bool walkUnchanged(RetrievalEngine *engine, const RetrievalEngine::SearchWalk &kept, const QSet<QString> &changed,
+                   const QStringList &roots, const std::shared_ptr<WalkContext> &ctx,
+                   QHash<qsizetype, JudgedFolder> *judged)
+{
+    const SearchWalkFolders &old = *kept.folders;
+    QHash<qsizetype, std::shared_ptr<const WalkBase>> bases;
+    for (qsizetype at = 0; at < old.folders.size(); ++at) {
+        const SearchWalkFolders::Folder &folder = old.folders.at(at);
+        if (!folder.readsBeyond && !changed.contains(folder.queued.absolute))
+            continue;
+        if (judged->size() >= kMostJudgedAgain || !engine->writeWatches(folder.queued.absolute))
+            return false;
+        auto base = bases.find(folder.root);
+        if (base == bases.end())
+            base = bases.insert(folder.root, openWalkBase(QFileInfo(QDir::cleanPath(roots.at(folder.root))).canonicalFilePath()));
+        const JudgedFolder &now = *judged->insert(
+            at, judgeFolder(*ctx, base->get(), folder.queued, folder.queued.rootRelative.isEmpty()));
+        if (now.resourceError || now.readsBeyond != folder.readsBeyond || now.ignoreFiles != folder.ignoreFiles
+            || now.undecodable.size() + now.files.size() != folder.fileCount || now.folders.size() != folder.folders.size())
+            return false;
+        for (qsizetype i = 0; i < now.undecodable.size(); ++i) {
+            if (!sameFile(kept.files.at(folder.firstFile + i), now.undecodable.at(i)))
+                return false;
+        }
+        const qsizetype first = folder.firstFile + now.undecodable.size();
+        for (qsizetype i = 0; i < now.files.size(); ++i) {
+            if (!sameFile(kept.files.at(first + i), now.entry(now.files.at(i))))
+                return false;
+        }
+        for (qsizetype i = 0; i < now.folders.size(); ++i) {
+            if (!sameQueued(now.folders.at(i), folder.folders.at(i)))
+                return false;
+        }
+    }
+    return true;
+}
+
+// The kept walk as a walk made now would give it, the same files in the same
+// order: the folders whose entries changed since are judged again, and
+// below one whose rules changed, each folder whose rules now differ; every
+// other folder's files are taken as kept. `watched`: every folder judged
+// again was watched before it was listed, so a change after is counted.
+// None when the changes cannot be told, or too many folders are to be read.
+std::shared_ptr<RetrievalEngine::SearchWalk>
+updatedWalk(RetrievalEngine *engine, const RetrievalEngine::SearchWalk &kept, quint64 epoch, const QStringList &roots,
+            const QString &primaryRoot, const QStringList &allRoots, const IgnoreMatcher &matcher, bool everything,
+            const WorkspaceSearch::CancelCheck &cancel, bool *watched)
+{
+    const SearchWalkFolders *old = kept.folders.get();
+    if (!old || kept.epoch > epoch || old->byPath.size() != roots.size())
+        return {};
+    const std::optional<QSet<QString>> changed = engine->foldersChangedSince(kept.epoch);
+    if (!changed)
+        return {};
+    const auto ctx = makeWalkContext(primaryRoot, allRoots, everything);
+    const auto leave = qScopeGuard([&] { ctx->abandoned = true; });
+    auto walk = std::make_shared<RetrievalEngine::SearchWalk>();
+    walk->key = kept.key;
+    walk->epoch = epoch;
+    // Judged by the look for no change, each as queued in the kept walk.
+    QHash<qsizetype, JudgedFolder> judgedBefore;
+    if (walkUnchanged(engine, kept, *changed, roots, ctx, &judgedBefore)) {
+        *watched = true;
+        walk->files = kept.files;
+        walk->folders = kept.folders;
+        return walk;
+    }
+    if (judgedBefore.size() >= kMostJudgedAgain || isCancelled(cancel))
+        return {};
+    int judgedAgain = 0;
+    walk->files.reserve(kept.files.size() + 16);
+    auto folders = std::make_shared<SearchWalkFolders>();
+    folders->folders.reserve(old->folders.size() + 4);
+    *watched = true;
+    for (qsizetype r = 0; r < roots.size(); ++r) {
+        const QString cleanRoot = QDir::cleanPath(roots.at(r));
+        const QString rootCanonical = QFileInfo(cleanRoot).canonicalFilePath();
+        std::optional<std::shared_ptr<const WalkBase>> base;
+        const QHash<QString, qsizetype> &oldByPath = old->byPath.at(r);
+        folders->byPath.emplace_back().reserve(oldByPath.size());
+        // A folder and whether the folders above it changed in a way their
+        // rules need not show (a repository made or removed).
+        QQueue<std::pair<WalkFolder, bool>> queue;
+        queue.enqueue({WalkFolder{cleanRoot, rootCanonical, QString(), QString(), matcher}, false});
+        while (!queue.isEmpty()) {
+            if (isCancelled(cancel))
+                return {};
+            auto [dir, aboveChanged] = queue.dequeue();
+            const auto at = oldByPath.constFind(dir.absolute);
+            const SearchWalkFolders::Folder *before = at == oldByPath.cend() ? nullptr : &old->folders.at(*at);
+            SearchWalkFolders::Folder now;
+            now.firstFile = walk->files.size();
+            if (before && !aboveChanged && !before->readsBeyond && !changed->contains(dir.absolute)
+                && sameQueued(before->queued, dir)) {
+                for (qsizetype i = before->firstFile; i < before->firstFile + before->fileCount; ++i)
+                    walk->files.append(kept.files.at(i));
+                now = *before;
+                now.firstFile = walk->files.size() - before->fileCount;
+                for (const WalkFolder &folder : std::as_const(now.folders))
+                    queue.enqueue({folder, false});
+                folders->add(std::move(now));
+                continue;
+            }
+            if (++judgedAgain > kMostJudgedAgain)
+                return {};
+            *watched = *watched && engine->writeWatches(dir.absolute);
+            const auto judgedAlready =
+                before && sameQueued(before->queued, dir) ? judgedBefore.constFind(*at) : judgedBefore.cend();
+            if (!base && judgedAlready == judgedBefore.cend())
+                base = openWalkBase(rootCanonical);
+            const JudgedFolder judged = judgedAlready != judgedBefore.cend()
+                ? *judgedAlready
+                : judgeFolder(*ctx, base->get(), dir, dir.absolute == cleanRoot);
+            if (judged.resourceError)
+                return {};
+            for (const QString &entered : judged.undecodableFolders)
+                *watched = *watched && engine->writeWatches(entered);
+            for (const WalkEntry &entry : judged.undecodable)
+                walk->files.append(keptFile(entry));
+            for (const JudgedFile &file : judged.files)
+                walk->files.append(keptFile(judged.entry(file)));
+            const bool below = aboveChanged || !before || before->ignoreFiles != judged.ignoreFiles;
+            for (const WalkFolder &folder : judged.folders)
+                queue.enqueue({folder, below});
+            folders->add({std::move(dir), judged.folders, judged.ignoreFiles, judged.readsBeyond, now.firstFile,
+                          walk->files.size() - now.firstFile});
+        }
+    }
+    walk->folders = std::move(folders);
+    return walk;
+}
+}
+
+std::shared_ptr<const RetrievalEngine::SearchWalk>
+currentSearchWalk(RetrievalEngine *engine, const QString &key, quint64 epoch, const QStringList &roots,
+                  const QString &primaryRoot, const QStringList &allRoots, const IgnoreMatcher &matcher,
+                  bool everything, const WorkspaceSearch::CancelCheck &cancel)
+{
+    if (auto kept = engine->searchWalk(key, epoch))
+        return kept;
+    std::shared_ptr<const RetrievalEngine::SearchWalk> before = engine->searchWalkToUpdate(key);
+    if (!before)
+        return {};
+    bool watched = false;
+    std::shared_ptr<const RetrievalEngine::SearchWalk> updated =
+        updatedWalk(engine, *before, epoch, roots, primaryRoot, allRoots, matcher, everything, cancel, &watched);
+    if (updated && watched)
+        engine->keepSearchWalk(updated, {});
+    // The walk replaced is freed by another thread: its strings are many.
+    if (updated && updated->files.constData() != before->files.constData())
+        (void)QtConcurrent::run(listingPool(), [dropped = std::move(before)] {});
+    return updated;
+}
+
 WalkEnd walkRootsKept(RetrievalEngine *engine, const QStringList &roots, const QString &primaryRoot,
                       const QStringList &allRoots, IgnoreMatcher &matcher, bool everything,
                       const WorkspaceSearch::CancelCheck &cancel, const std::function<bool(const WalkEntry &)> &onFile,
@@ -555,7 +814,7 @@ WalkEnd walkRootsKept(RetrievalEngine *engine, const QStringList &roots, const Q
     if (!epoch)
         return walkRoots(roots, primaryRoot, allRoots, matcher, everything, cancel, onFile, nullptr, resourceError);
     const QString key = searchWalkKey(roots, primaryRoot, allRoots, matcher, everything);
-    if (const auto kept = engine->searchWalk(key, *epoch)) {
+    if (const auto kept = currentSearchWalk(engine, key, *epoch, roots, primaryRoot, allRoots, matcher, everything, cancel)) {
         for (const RetrievalEngine::SearchWalkFile &file : kept->files) {
             if (isCancelled(cancel))
                 return WalkEnd::Cancelled;
@@ -569,21 +828,23 @@ WalkEnd walkRootsKept(RetrievalEngine *engine, const QStringList &roots, const Q
     auto walk = std::make_shared<RetrievalEngine::SearchWalk>();
     walk->key = key;
     walk->epoch = *epoch;
+    auto folders = std::make_shared<SearchWalkFolders>();
     QStringList dirs;
     bool stopped = false;
     const WalkEnd end = walkRoots(
         roots, primaryRoot, allRoots, matcher, everything, cancel,
         [&](const WalkEntry &entry) {
-            walk->files.append({entry.absolutePath, entry.rootRelative, entry.displayPath, entry.name,
-                                entry.kind == TextScanFile::Kind::Regular, entry.heldRelative});
+            walk->files.append(keptFile(entry));
             // Past the limit the walk goes on for the list alone.
             if (!stopped)
                 stopped = !onFile(entry);
             return true;
         },
-        &dirs, resourceError);
-    if (end == WalkEnd::Done)
+        &dirs, resourceError, folders.get());
+    if (end == WalkEnd::Done) {
+        walk->folders = std::move(folders);
         engine->keepSearchWalk(std::move(walk), dirs);
+    }
     return end == WalkEnd::Done && stopped ? WalkEnd::Stopped : end;
 }
 

@@ -75,6 +75,8 @@ private slots:
     void indexModeLeavesRuledOutFilesUnread();
     void trustedWatchesSeeEachChange_data();
     void trustedWatchesSeeEachChange();
+    void keptWalkAnswersAsAFreshWalk_data();
+    void keptWalkAnswersAsAFreshWalk();
     void limitCutsTheWholeListInWalkOrder_data();
     void limitCutsTheWholeListInWalkOrder();
     void pipeNeverOpened_data();
@@ -812,6 +814,195 @@ void TestGrep::trustedWatchesSeeEachChange()
         QTRY_VERIFY_WITH_TIMEOUT(holds(query) && !holds(QStringLiteral("alphaOne")), 10000);
         QCOMPARE(SearchFixture::pathSet(search(QStringLiteral("charlieSaved"))),
                  QSet<QString>{QStringLiteral("src/deep/c.cpp")});
+    }
+}
+
+// The walk kept between queries follows each change as a walk made anew
+// does: after each step, the same hits in the same order as a search with
+// the index set aside, and the same as ripgrep's. Each query comes right
+// after its change, with no turn of the event loop.
+void TestGrep::keptWalkAnswersAsAFreshWalk_data()
+{
+    QTest::addColumn<QStringList>("steps");
+    QTest::newRow("file saved through a temporary file in a deep folder") << QStringList{"savedeep"};
+    QTest::newRow("saved twice, then saved beside") << QStringList{"savedeep", "savedeep", "savetop"};
+    QTest::newRow("new file in a folder") << QStringList{"newfile"};
+    QTest::newRow("skipped folder made in a folder saved in") << QStringList{"savedeep", "newskipped", "savedeep"};
+    QTest::newRow("new subfolder holding files") << QStringList{"newtree", "newfile"};
+    QTest::newRow("file removed") << QStringList{"rmfile"};
+    QTest::newRow("folder removed") << QStringList{"rmdir", "newfile"};
+    QTest::newRow("folder renamed") << QStringList{"mvdir", "savedeep"};
+    QTest::newRow("folder replaced by a file of the same name and back") << QStringList{"dirtofile", "filetodir"};
+    QTest::newRow("ignore file written, changed and removed in a subfolder")
+        << QStringList{"ignorefile", "ignorenegated", "ignoreremoved"};
+    QTest::newRow("ignore file leaving out a folder, then letting it back")
+        << QStringList{"ignorefolder", "savedeep", "ignoreremoved"};
+    QTest::newRow("ignore file made and removed in a folder below a folder searched")
+        << QStringList{"ignoredeep", "savetop", "ignoredeepremoved"};
+    QTest::newRow("repository made in a subfolder holding an ignore file") << QStringList{"nestedrepo", "savedeep"};
+    QTest::newRow("file that becomes a link") << QStringList{"filetolink", "savetop"};
+    QTest::newRow("names with blanks at their ends") << QStringList{"blanks", "savedeep"};
+    QTest::newRow("two changes in different folders between two queries") << QStringList{"two"};
+    QTest::newRow("change made while a query walks") << QStringList{"during", "savetop"};
+}
+
+void TestGrep::keptWalkAnswersAsAFreshWalk()
+{
+    if (!watched())
+        QSKIP("runs in the children that trust the watches");
+    const QString rg = qEnvironmentVariable("VORLEX_TEST_RG_ORACLE");
+    QFETCH(QStringList, steps);
+    QTemporaryDir dir;
+    const QString root = QDir(dir.path()).canonicalPath();
+    const auto path = [&](const QString &rel) { return root + QLatin1Char('/') + rel; };
+    const auto write = [&](const QString &rel, const QByteArray &bytes) { return SearchFixture::writeFile(path(rel), bytes); };
+    // As an editor saves: a temporary file in the same folder, renamed over.
+    int saves = 0;
+    const auto save = [&](const QString &rel) {
+        const QString temporary = path(rel) + QStringLiteral(".tmp%1").arg(++saves);
+        return SearchFixture::writeFile(temporary, "walkword saved " + QByteArray::number(saves) + "\nwalkword\n")
+            && ::rename(QFile::encodeName(temporary).constData(), QFile::encodeName(path(rel)).constData()) == 0;
+    };
+    QVERIFY(IndexTest::gitOk(root, {QStringLiteral("init"), QStringLiteral("-q")}));
+    for (const QString &rel : {QStringLiteral("top.txt"), QStringLiteral("src/a.cpp"), QStringLiteral("src/b.cpp"),
+                               QStringLiteral("src/deep/d1/d2/deep.cpp"), QStringLiteral("src/deep/d1/side.cpp"),
+                               QStringLiteral("src/lib/x.cpp"), QStringLiteral("src/lib/y.cpp"),
+                               QStringLiteral("src/lib/sub/z.cpp"), QStringLiteral("docs/n.txt"),
+                               QStringLiteral("docs/more/m.txt"), QStringLiteral("pkg/p.cpp"),
+                               QStringLiteral("pkg/build/out.cpp")})
+        QVERIFY(write(rel, "walkword in " + rel.toUtf8() + "\n"));
+    IndexTest::Rig rig;
+    QVERIFY(rig.open(root));
+    rig.engine->rebuild();
+    QVERIFY(rig.engine->ngramReady());
+    QTRY_VERIFY_WITH_TIMEOUT(rig.engine->trustedWatchEpoch().has_value(), 20000);
+    const auto search = [&](const WorkspaceSearch::CancelCheck &cancel) {
+        WorkspaceGrepQuery grep;
+        grep.query = QStringLiteral("walkword");
+        grep.max_results = 5000;
+        const WorkspaceSearchOutcome outcome = WorkspaceSearch(&rig.workspace).grep(grep, cancel);
+        QStringList got{
+            QStringLiteral("ok %1 skipped %2").arg(outcome.ok).arg(outcome.skipped_folders.join(QLatin1Char(',')))};
+        for (const WorkspaceSearchHit &hit : outcome.matches)
+            got.append(hit.path + QLatin1Char(':') + QString::number(hit.line) + QLatin1Char(':') + hit.snippet);
+        return got;
+    };
+    const auto withoutIndex = [&] {
+        rig.workspace.setRetrievalEngine(nullptr);
+        const QStringList got = search({});
+        rig.workspace.setRetrievalEngine(rig.engine.get());
+        return got;
+    };
+    // Less the folders the answer names as skipped for the workspace's own
+    // reasons, which ripgrep searches.
+    const auto ripgrep = [&](const QStringList &skipped) {
+        QProcess process;
+        process.setWorkingDirectory(root);
+        process.setStandardInputFile(QProcess::nullDevice());
+        process.start(rg, {QStringLiteral("-n"), QStringLiteral("--no-config"), QStringLiteral("-F"),
+                           QStringLiteral("-i"), QStringLiteral("--"), QStringLiteral("walkword"), QStringLiteral(".")});
+        if (!process.waitForFinished(30000))
+            return QStringList{QStringLiteral("rg hung")};
+        QStringList got;
+        for (const QString &line :
+             QString::fromUtf8(process.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+            if (std::none_of(skipped.cbegin(), skipped.cend(),
+                             [&](const QString &folder) { return line.mid(2).startsWith(folder); }))
+                got.append(line.mid(2));
+        }
+        got.sort();
+        return got;
+    };
+    const auto skippedOf = [](const QStringList &answer) {
+        return answer.value(0).section(QStringLiteral(" skipped "), 1).split(QLatin1Char(','), Qt::SkipEmptyParts);
+    };
+    const auto sortedHits = [](QStringList hits) {
+        hits.removeFirst();
+        hits.sort();
+        return hits;
+    };
+    // The walk is kept by this query.
+    QCOMPARE(search({}), withoutIndex());
+    const auto apply = [&](const QString &step) {
+        if (step == QLatin1String("savedeep"))
+            return save(QStringLiteral("src/deep/d1/d2/deep.cpp"));
+        if (step == QLatin1String("savetop"))
+            return save(QStringLiteral("top.txt"));
+        if (step == QLatin1String("newskipped"))
+            return write(QStringLiteral("src/deep/d1/d2/node_modules/m.cpp"), "walkword skipped\n");
+        if (step == QLatin1String("newfile"))
+            return write(QStringLiteral("src/lib/made.cpp"), "walkword made\n");
+        if (step == QLatin1String("newtree")) {
+            return write(QStringLiteral("src/lib/fresh/f1.cpp"), "walkword f1\n")
+                && write(QStringLiteral("src/lib/fresh/f2.cpp"), "walkword f2\n")
+                && write(QStringLiteral("src/lib/fresh/inner/f3.cpp"), "walkword f3\n");
+        }
+        if (step == QLatin1String("rmfile"))
+            return QFile::remove(path(QStringLiteral("src/b.cpp")));
+        if (step == QLatin1String("rmdir"))
+            return QDir(path(QStringLiteral("src/lib"))).removeRecursively();
+        if (step == QLatin1String("mvdir"))
+            return QDir(root).rename(QStringLiteral("src/deep"), QStringLiteral("src/moved"))
+                && write(QStringLiteral("src/deep/d1/d2/deep.cpp"), "walkword back\n");
+        if (step == QLatin1String("dirtofile"))
+            return QDir(path(QStringLiteral("docs"))).removeRecursively() && write(QStringLiteral("docs"), "walkword file\n");
+        if (step == QLatin1String("filetodir"))
+            return QFile::remove(path(QStringLiteral("docs"))) && write(QStringLiteral("docs/n.txt"), "walkword again\n");
+        if (step == QLatin1String("ignorefile"))
+            return write(QStringLiteral("src/.gitignore"), "x.cpp\n");
+        if (step == QLatin1String("ignorenegated"))
+            return write(QStringLiteral("src/.gitignore"), "*.cpp\n!x.cpp\n");
+        if (step == QLatin1String("ignoreremoved"))
+            return QFile::remove(path(QStringLiteral("src/.gitignore")));
+        if (step == QLatin1String("ignorefolder"))
+            return write(QStringLiteral("src/.gitignore"), "d1/\n");
+        if (step == QLatin1String("ignoredeep"))
+            return write(QStringLiteral("src/deep/d1/.ignore"), "deep.cpp\n");
+        if (step == QLatin1String("ignoredeepremoved"))
+            return QFile::remove(path(QStringLiteral("src/deep/d1/.ignore")));
+        if (step == QLatin1String("nestedrepo")) {
+            // Its ignore file counts once the folder is a repository.
+            return write(QStringLiteral("src/lib/.gitignore"), "sub/\n")
+                && IndexTest::gitOk(path(QStringLiteral("src/lib")), {QStringLiteral("init"), QStringLiteral("-q")});
+        }
+        if (step == QLatin1String("filetolink"))
+            return QFile::remove(path(QStringLiteral("src/lib/y.cpp")))
+                && QFile::link(path(QStringLiteral("src/a.cpp")), path(QStringLiteral("src/lib/y.cpp")));
+        if (step == QLatin1String("blanks")) {
+            return write(QStringLiteral("src/lib/ lead.cpp"), "walkword lead\n")
+                && write(QStringLiteral("src/lib/trail.cpp "), "walkword trail\n")
+                && write(QStringLiteral("src/ both /f.cpp"), "walkword both\n");
+        }
+        if (step == QLatin1String("two"))
+            return save(QStringLiteral("docs/more/m.txt")) && write(QStringLiteral("pkg/q.cpp"), "walkword q\n");
+        if (step == QLatin1String("during")) {
+            // Made while the query walks: that answer may or may not hold
+            // them, the next must.
+            bool made = false;
+            bool ok = true;
+            const WorkspaceSearch::CancelCheck cancel = [&] {
+                if (!made) {
+                    made = true;
+                    ok = write(QStringLiteral("src/lib/during.cpp"), "walkword during\n")
+                        && write(QStringLiteral("pkg/late/l.cpp"), "walkword late\n")
+                        && QFile::remove(path(QStringLiteral("src/a.cpp")));
+                }
+                return false;
+            };
+            const QStringList meanwhile = search(cancel);
+            return ok && made && meanwhile.value(0).startsWith(QLatin1String("ok 1"));
+        }
+        return false;
+    };
+    for (const QString &step : std::as_const(steps)) {
+        QVERIFY2(apply(step), qPrintable(step));
+        const QStringList got = search({});
+        const QStringList want = withoutIndex();
+        QCOMPARE(got, want);
+        if (!rg.isEmpty())
+            QCOMPARE(sortedHits(got), ripgrep(skippedOf(got)));
+        // Again, from what the query before kept.
+        QCOMPARE(search({}), want);
     }
 }
 
