@@ -101,11 +101,17 @@ public:
             && found->changed == nanoseconds(folder.st_ctim) && found->modified == nanoseconds(folder.st_mtim);
     }
 
+    // Whether remember keeps `folder`, whose stat followed the clock reading `before`.
+    [[nodiscard]] static bool settled(const struct stat &folder, qint64 before)
+    {
+        const qint64 settled = before - s_settledNs.load(std::memory_order_relaxed);
+        return nanoseconds(folder.st_ctim) < settled && nanoseconds(folder.st_mtim) < settled;
+    }
+
     // `before`: the clock read before `folder` was.
     void remember(const struct stat &folder, qint64 before)
     {
-        const qint64 settled = before - s_settledNs.load(std::memory_order_relaxed);
-        if (nanoseconds(folder.st_ctim) >= settled || nanoseconds(folder.st_mtim) >= settled)
+        if (!settled(folder, before))
             return;
         const QMutexLocker lock(&m_mutex);
         if (m_folders.size() >= kMaxFolders)
@@ -445,13 +451,16 @@ private:
         if (!m_timedDevice || read.relative.isEmpty() || read.rootFd < 0 || read.directory.isEmpty())
             return false;
         // The folder the read's probes reach, links on the way followed as there.
+        const qint64 before = realtimeNs();
         struct stat folder;
         if (::fstatat(read.rootFd, nameBytesOf(read.directory).constData(), &folder, 0) != 0
             || !S_ISDIR(folder.st_mode) || quint64(folder.st_dev) != *m_timedDevice)
             return false;
         if (FoldersWithoutRules::instance().holdsNone(folder))
             return true;
-        read.keptOn = quint64(folder.st_dev);
+        // One changed of late would not be kept: it is not opened for that.
+        if (FoldersWithoutRules::settled(folder, before))
+            read.keptOn = quint64(folder.st_dev);
         return false;
 #else
         Q_UNUSED(read);
