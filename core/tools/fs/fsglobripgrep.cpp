@@ -101,11 +101,17 @@ public:
             && found->changed == nanoseconds(folder.st_ctim) && found->modified == nanoseconds(folder.st_mtim);
     }
 
+    // Whether remember keeps `folder`, whose stat followed the clock reading `before`.
+    [[nodiscard]] static bool settled(const struct stat &folder, qint64 before)
+    {
+        const qint64 settled = before - s_settledNs.load(std::memory_order_relaxed);
+        return nanoseconds(folder.st_ctim) < settled && nanoseconds(folder.st_mtim) < settled;
+    }
+
     // `before`: the clock read before `folder` was.
     void remember(const struct stat &folder, qint64 before)
     {
-        const qint64 settled = before - s_settledNs.load(std::memory_order_relaxed);
-        if (nanoseconds(folder.st_ctim) >= settled || nanoseconds(folder.st_mtim) >= settled)
+        if (!settled(folder, before))
             return;
         const QMutexLocker lock(&m_mutex);
         if (m_folders.size() >= kMaxFolders)
@@ -291,9 +297,9 @@ private:
         // The search root's, or -1.
         int rootFd = -1;
 #ifdef Q_OS_LINUX
-        // The folder as knownWithoutRules found it, and the clock read before.
-        std::optional<struct stat> timed;
-        qint64 before = 0;
+        // Set when knownWithoutRules may keep the folder: the device the
+        // folder probed must be on.
+        std::optional<quint64> keptOn;
 #endif
         QList<IgnoreMatcher::Rule> rules;
         // As GlobFolder's: `rules` lack those of a file not read for it.
@@ -341,11 +347,8 @@ private:
         int fd = read.rootFd;
         if (!read.directory.isEmpty()) {
             const QByteArray directory = nameBytesOf(read.directory);
-            if (!anyNameBelow(read.rootFd, directory)) {
-                if (read.timed)
-                    FoldersWithoutRules::instance().remember(*read.timed, read.before);
+            if (read.keptOn ? noneInFolderKept(read, directory) : !anyNameBelow(read.rootFd, directory))
                 return true;
-            }
             opened = BeneathFs::openLinkFreeFolder(read.rootFd, directory);
             if (!opened.isValid()) {
                 if (IgnoreMatcher::isResourceError(errno))
@@ -371,6 +374,22 @@ private:
                 return IgnoreMatcher::readFileText(fd, QFile::encodeName(name), &read.resourceError);
             },
             [&] { return IgnoreMatcher::insideRepository(read.absolute); }, [&] { return readGlobalExcludes(read); });
+        return true;
+    }
+
+    // anyNameBelow's answer for a folder knownWithoutRules may keep, probed
+    // through its own handle: the stat kept is of the very folder probed,
+    // whichever folder its path names before or after.
+    static bool noneInFolderKept(const FolderRead &read, const QByteArray &directory)
+    {
+        const qint64 before = realtimeNs();
+        const BeneathFs::Fd folder{::openat(read.rootFd, directory.constData(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
+        struct stat st;
+        if (!folder.isValid() || ::fstat(folder.get(), &st) != 0 || quint64(st.st_dev) != *read.keptOn)
+            return !anyNameBelow(read.rootFd, directory);
+        if (anyNameBelow(folder.get(), QByteArrayLiteral(".")))
+            return false;
+        FoldersWithoutRules::instance().remember(st, before);
         return true;
     }
 
@@ -424,22 +443,24 @@ private:
     static constexpr size_t kNoRead = size_t(-1);
 
     // Whether an earlier call found the folder without ignore files and it
-    // has not changed since, so that it needs no read; else `read` keeps how
-    // it was found, for its read to remember it by.
+    // has not changed since, so that it needs no read; else `read` keeps its
+    // device, for its read to keep it by.
     bool knownWithoutRules(FolderRead &read) const
     {
 #ifdef Q_OS_LINUX
         if (!m_timedDevice || read.relative.isEmpty() || read.rootFd < 0 || read.directory.isEmpty())
             return false;
         // The folder the read's probes reach, links on the way followed as there.
-        read.before = realtimeNs();
+        const qint64 before = realtimeNs();
         struct stat folder;
         if (::fstatat(read.rootFd, nameBytesOf(read.directory).constData(), &folder, 0) != 0
             || !S_ISDIR(folder.st_mode) || quint64(folder.st_dev) != *m_timedDevice)
             return false;
         if (FoldersWithoutRules::instance().holdsNone(folder))
             return true;
-        read.timed = folder;
+        // One changed of late would not be kept: it is not opened for that.
+        if (FoldersWithoutRules::settled(folder, before))
+            read.keptOn = quint64(folder.st_dev);
         return false;
 #else
         Q_UNUSED(read);

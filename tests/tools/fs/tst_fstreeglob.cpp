@@ -165,6 +165,8 @@ private slots:
     void ignoreFilesReadAlikeByBothEngines();
     void ignoreFilesMadeBetweenCallsRead_data();
     void ignoreFilesMadeBetweenCallsRead();
+    void ignoreFilesReadAfterFolderMovedWhileProbed_data();
+    void ignoreFilesReadAfterFolderMovedWhileProbed();
     void ripgrepOutputOverManyBlocks();
     void lineBreakFoldersListedByBothEngines_data();
     void lineBreakFoldersListedByBothEngines();
@@ -198,6 +200,9 @@ private:
     void buildGlobTree();
     // Folders of matches whose paths sort otherwise by bytes than in the walk.
     void buildNamesThatSortApart(int folders, int perFolder);
+    [[nodiscard]] bool changeTree(const QString &entry, const QHash<QString, timespec> &times) const;
+    void globAfterChanges(const QStringList &files, const QString &probed, const QStringList &whileProbed,
+                          const QStringList &changes, const QStringList &expected);
 };
 
 void TestFsTreeGlob::initTestCase()
@@ -1365,9 +1370,9 @@ void TestFsTreeGlob::ignoreFilesReadAlikeByBothEngines()
 
 void TestFsTreeGlob::ignoreFilesMadeBetweenCallsRead_data()
 {
-    // Files before the first call ("path=text", "path->target" a link), the
-    // changes made after it (the same, or "from=>to" a rename) and the .txt
-    // files the second call names, as real rg lists them.
+    // Files before the first call, the changes made after it (both as
+    // changeTree reads them) and the .txt files the second call names, as
+    // real rg lists them.
     QTest::addColumn<QStringList>("files");
     QTest::addColumn<QStringList>("changes");
     QTest::addColumn<QStringList>("expected");
@@ -1391,59 +1396,113 @@ void TestFsTreeGlob::ignoreFilesMadeBetweenCallsRead_data()
     QTest::newRow("repository made in a folder that had none")
         << (QStringList(plain) << ".gitignore=drop*") << QStringList{"n/.git/HEAD=ref: refs/heads/main"}
         << QStringList{"n/drop.txt", "n/keep.txt"};
+    QTest::newRow("ignore file hard-linked into a folder that had none")
+        << (QStringList(plain) << "rules/shared=drop*") << QStringList{"n/.ignore<-rules/shared"}
+        << QStringList{"n/keep.txt"};
+    QTest::newRow("ignore file made, then the folder's times set back")
+        << plain << QStringList{"n/.ignore=drop*", "n@"} << QStringList{"n/keep.txt"};
+    QTest::newRow("folder removed and made anew holding an ignore file")
+        << plain << QStringList{"-n/keep.txt", "-n/drop.txt", "-n", "n/.ignore=drop*", "n/keep.txt", "n/drop.txt"}
+        << QStringList{"n/keep.txt"};
+    QTest::newRow("worktree's .git file made in a folder that had none")
+        << (QStringList(plain) << ".gitignore=drop*") << QStringList{"n/.git=gitdir: ../.store"}
+        << QStringList{"n/drop.txt", "n/keep.txt"};
     QTest::newRow("dangling .git link whose folder is made")
         << (QStringList(plain) << ".gitignore=drop*" << "n/.git->../.store")
         << QStringList{".store/HEAD=ref: refs/heads/main"} << QStringList{"n/drop.txt", "n/keep.txt"};
 }
 
-// A folder an earlier call found without ignore files, then changed: the
-// next call reads what it holds now, as real rg does.
-void TestFsTreeGlob::ignoreFilesMadeBetweenCallsRead()
+// One entry of the rows below: "path=text" a file ("path" alone one of
+// "x"), "path->target" a link, "path<-existing" a hard link, "from=>to" a
+// rename, "-path" a removal, "folder@" the folder's times set back to those
+// `times` holds for it. Called on a reader thread too: no QTest macros.
+bool TestFsTreeGlob::changeTree(const QString &entry, const QHash<QString, timespec> &times) const
 {
-    QFETCH(QStringList, files);
-    QFETCH(QStringList, changes);
-    QFETCH(QStringList, expected);
+    const qsizetype rename = entry.indexOf(QLatin1String("=>"));
+    const qsizetype hardLink = entry.indexOf(QLatin1String("<-"));
+    const qsizetype link = entry.indexOf(QLatin1String("->"));
+    const qsizetype text = entry.indexOf(QLatin1Char('='));
+    if (entry.startsWith(QLatin1Char('-'))) {
+        const QFileInfo info(ws(entry.mid(1)));
+        return info.isDir() && !info.isSymLink() ? QDir().rmdir(info.filePath()) : QFile::remove(info.filePath());
+    }
+    if (entry.endsWith(QLatin1Char('@'))) {
+        const auto found = times.constFind(entry.chopped(1));
+        const timespec set[2] = {*found, *found};
+        return found != times.constEnd()
+            && ::utimensat(AT_FDCWD, QFile::encodeName(ws(found.key())).constData(), set, AT_SYMLINK_NOFOLLOW) == 0;
+    }
+    if (rename > 0)
+        return QDir().rename(ws(entry.left(rename)), ws(entry.mid(rename + 2)));
+    if (hardLink > 0) {
+        return ::link(QFile::encodeName(ws(entry.mid(hardLink + 2))).constData(),
+                      QFile::encodeName(ws(entry.left(hardLink))).constData())
+            == 0;
+    }
+    const QString path = ws(entry.left(link > 0 ? link : text > 0 ? text : entry.size()));
+    if (!QDir().mkpath(QFileInfo(path).path()))
+        return false;
+    if (link > 0)
+        return QFile::link(entry.mid(link + 2), path);
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly)
+        && file.write(text > 0 ? entry.mid(text + 1).toUtf8() + '\n' : QByteArray("x\n")) >= 0;
+}
+
+// Makes `files`, lets the folders settle, globs once (making `whileProbed`
+// just before the engine probes folder `probed` for its ignore files), makes
+// `changes`, and checks that both engines and real rg then list `expected`.
+void TestFsTreeGlob::globAfterChanges(const QStringList &files, const QString &probed,
+                                      const QStringList &whileProbed, const QStringList &changes,
+                                      const QStringList &expected)
+{
     if (findRipgrepBinary().isEmpty())
         QSKIP("ripgrep is not installed");
-    const auto apply = [&](const QString &entry) {
-        const qsizetype rename = entry.indexOf(QLatin1String("=>"));
-        const qsizetype link = entry.indexOf(QLatin1String("->"));
-        const qsizetype text = entry.indexOf(QLatin1Char('='));
-        if (rename > 0) {
-            QVERIFY(QDir().rename(ws(entry.left(rename)), ws(entry.mid(rename + 2))));
-        } else if (link > 0) {
-            const QString path = ws(entry.left(link));
-            QVERIFY(QDir().mkpath(QFileInfo(path).path()));
-            QVERIFY(QFile::link(entry.mid(link + 2), path));
-        } else if (text > 0) {
-            writeFile(ws(entry.left(text)), entry.mid(text + 1).toUtf8() + '\n');
-        } else {
-            writeFile(ws(entry));
-        }
-    };
     for (const QString &file : files)
-        apply(file);
+        QVERIFY2(changeTree(file, {}), qPrintable(file));
     // Folders count as settled soon, and all of these have: the first call
     // keeps that they hold no ignore file.
     FsGlob::setSettledFolderAgeForTests(20);
-    const auto restore = qScopeGuard([] { FsGlob::setSettledFolderAgeForTests(2000); });
-    const auto newestChange = [&] {
-        qint64 newest = 0;
+    const auto restore = qScopeGuard([] {
+        FsGlob::setBeforeFolderReadForTests({});
+        FsGlob::setSettledFolderAgeForTests(2000);
+    });
+    const auto folderTimes = [&](timespec stat::*time) {
+        QHash<QString, timespec> times;
         for (QDirIterator it(m_root, QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden, QDirIterator::Subdirectories);
              it.hasNext();) {
+            const QString path = it.next();
             struct stat st;
-            if (::lstat(QFile::encodeName(it.next()).constData(), &st) == 0)
-                newest = std::max(newest, qint64(st.st_ctim.tv_sec) * 1000 + st.st_ctim.tv_nsec / 1000000);
+            if (::lstat(QFile::encodeName(path).constData(), &st) == 0)
+                times.insert(QDir(m_root).relativeFilePath(path), st.*time);
         }
-        return newest;
+        return times;
     };
-    const qint64 made = newestChange();
+    qint64 made = 0;
+    for (const timespec &changed : folderTimes(&stat::st_ctim))
+        made = std::max(made, qint64(changed.tv_sec) * 1000 + changed.tv_nsec / 1000000);
     QTRY_VERIFY_WITH_TIMEOUT(QDateTime::currentMSecsSinceEpoch() > made + 100, 10000);
+    std::atomic<int> probedChanges{-1};
+    FsGlob::setBeforeFolderReadForTests([&](const QString &belowRoot) {
+        int none = -1;
+        if (belowRoot == probed && probedChanges.compare_exchange_strong(none, 0)) {
+            int made = 0;
+            for (const QString &change : whileProbed)
+                made += changeTree(change, {}) ? 1 : 0;
+            probedChanges = made;
+        }
+    });
     const QJsonObject args{{QStringLiteral("pattern"), QStringLiteral("**/*.txt")}};
     const ToolResult first = call(QStringLiteral("fs.glob"), args);
-    QVERIFY2(first.ok, qPrintable(first.errorMessage));
+    FsGlob::setBeforeFolderReadForTests({});
+    // A tree changed under it may fail the first call; the next is on a still one.
+    QVERIFY2(first.ok || !whileProbed.isEmpty(), qPrintable(first.errorMessage));
+    if (!probed.isEmpty())
+        QCOMPARE(probedChanges.load(), int(whileProbed.size()));
+    // The folders' times as the first call found them, which "folder@" sets back.
+    const QHash<QString, timespec> times = folderTimes(&stat::st_mtim);
     for (const QString &change : changes)
-        apply(change);
+        QVERIFY2(changeTree(change, times), qPrintable(change));
     EngineAnswers both;
     globByBothEngines(args, both);
     if (QTest::currentTestFailed())
@@ -1461,6 +1520,45 @@ void TestFsTreeGlob::ignoreFilesMadeBetweenCallsRead()
     }
     byRg.sort();
     QCOMPARE(byRg, expected);
+}
+
+// A folder an earlier call found without ignore files, then changed: the
+// next call reads what it holds now, as real rg does.
+void TestFsTreeGlob::ignoreFilesMadeBetweenCallsRead()
+{
+    QFETCH(QStringList, files);
+    QFETCH(QStringList, changes);
+    QFETCH(QStringList, expected);
+    globAfterChanges(files, QString(), {}, changes, expected);
+}
+
+void TestFsTreeGlob::ignoreFilesReadAfterFolderMovedWhileProbed_data()
+{
+    // As ignoreFilesMadeBetweenCallsRead's, with the changes made just before
+    // the first call probes folder `probed`, and those after it.
+    QTest::addColumn<QStringList>("files");
+    QTest::addColumn<QString>("probed");
+    QTest::addColumn<QStringList>("whileProbed");
+    QTest::addColumn<QStringList>("changes");
+    QTest::addColumn<QStringList>("expected");
+    const QStringList two{".git/HEAD=ref: refs/heads/main", "x/n/.ignore=drop*", "x/n/keep.txt", "x/n/drop.txt",
+                          "y/n/other.txt"};
+    QTest::newRow("parent swapped for another and back around the probe of a folder holding an ignore file")
+        << two << "x/n" << QStringList{"x=>x-away", "y=>x"} << QStringList{"x=>y", "x-away=>x"}
+        << QStringList{"x/n/keep.txt", "y/n/other.txt"};
+    QTest::newRow("parent swapped for a link and back around the probe of a folder holding an ignore file")
+        << two << "x/n" << QStringList{"x=>x-away", "x->y"} << QStringList{"-x", "x-away=>x"}
+        << QStringList{"x/n/keep.txt", "y/n/other.txt"};
+}
+
+void TestFsTreeGlob::ignoreFilesReadAfterFolderMovedWhileProbed()
+{
+    QFETCH(QStringList, files);
+    QFETCH(QString, probed);
+    QFETCH(QStringList, whileProbed);
+    QFETCH(QStringList, changes);
+    QFETCH(QStringList, expected);
+    globAfterChanges(files, probed, whileProbed, changes, expected);
 }
 
 void TestFsTreeGlob::awkwardTreesListedAsRgLists_data()
