@@ -98,6 +98,8 @@ private slots:
     void commonWordAnswersAsWithoutTheIndex();
     void namedFilesAnswerAsRipgrepWalks_data();
     void namedFilesAnswerAsRipgrepWalks();
+    void namedFileWithNulPastItsHead_data();
+    void namedFileWithNulPastItsHead();
     void ignoreRulesChangedBetweenQueries_data();
     void ignoreRulesChangedBetweenQueries();
     void namesNotUtf8JudgedByTheirBytes_data();
@@ -2057,6 +2059,91 @@ void TestGrep::namedFilesAnswerAsRipgrepWalks()
     }
     const QStringList want = all.mid(offset, limit);
     QCOMPARE(plain.first(plain.size() - 1), want);
+    QCOMPARE(plain.constLast().contains(QStringLiteral("truncated 1")), all.size() > offset + limit);
+}
+
+void TestGrep::namedFileWithNulPastItsHead_data()
+{
+    QTest::addColumn<int>("limit");
+    QTest::addColumn<int>("offset");
+    QTest::addColumn<bool>("totals");
+    QTest::newRow("lines, cut after the binary files") << 9 << 0 << false;
+    QTest::newRow("lines, every hit") << 200 << 0 << false;
+    QTest::newRow("lines, offset into the files after them") << 3 << 5 << false;
+    QTest::newRow("lines with totals, the binary files listed") << 200 << 0 << true;
+}
+
+// A file whose head is text but which holds a NUL further on: ripgrep's walk
+// stops reading it at the part holding the NUL, and a search named the files
+// the index leaves answers as that walk does.
+void TestGrep::namedFileWithNulPastItsHead()
+{
+    if (!watched())
+        QSKIP("runs in the children whose watches vouch for the tree");
+    QFETCH(int, limit);
+    QFETCH(int, offset);
+    QFETCH(bool, totals);
+    QTemporaryDir dir;
+    const QString root = QDir(dir.path()).canonicalPath();
+    for (int i = 0; i < 12; ++i)
+        QVERIFY(SearchFixture::writeFile(root + QStringLiteral("/f%1.txt").arg(i, 2, 10, QLatin1Char('0')),
+                                         "nulword one\nplain\nnulword two\n"));
+    // The NUL within ripgrep's first read, and well past it.
+    QVERIFY(SearchFixture::writeFile(root + QStringLiteral("/f01b.txt"),
+                                     "nulword near\n" + QByteArray(9000, 'x') + QByteArray("\n\0\nnulword after\n", 17)));
+    QVERIFY(SearchFixture::writeFile(root + QStringLiteral("/f03b.txt"),
+                                     "nulword far\n" + QByteArray("filler\n").repeated(30000)
+                                         + QByteArray("\0\nnulword after\n", 16)));
+    for (int k = 0; k < 40; ++k)
+        QVERIFY(SearchFixture::writeFile(root + QStringLiteral("/zfill/f%1.txt").arg(k), "nothing here\n"));
+    IndexTest::Rig rig;
+    QVERIFY(rig.open(root));
+    rig.engine->rebuild();
+    QVERIFY(rig.engine->ngramReady());
+    QTRY_VERIFY_WITH_TIMEOUT(rig.engine->trustedWatchEpoch().has_value(), 20000);
+    const auto search = [&] {
+        WorkspaceGrepQuery grep;
+        grep.query = QStringLiteral("nulword");
+        grep.max_results = limit;
+        grep.offset = offset;
+        grep.totals = totals;
+        const WorkspaceSearchOutcome outcome = WorkspaceSearch(&rig.workspace).grep(grep, {});
+        QStringList got;
+        for (const WorkspaceSearchHit &hit : outcome.matches)
+            got.append(hit.path + QLatin1Char(':') + QString::number(hit.line)
+                       + QLatin1Char(':') + hit.snippet);
+        got.append(QStringLiteral("ok %1 truncated %2 count %3 files %4 lines %5")
+                       .arg(outcome.ok)
+                       .arg(outcome.truncated)
+                       .arg(outcome.count)
+                       .arg(outcome.total_files)
+                       .arg(outcome.total_matches));
+        return got;
+    };
+    const QStringList indexed = search();
+    QCOMPARE(search(), indexed);
+    rig.workspace.setRetrievalEngine(nullptr);
+    const QStringList plain = search();
+    rig.workspace.setRetrievalEngine(rig.engine.get());
+    QCOMPARE(indexed, plain);
+    // ripgrep's count of a file it stopped reading at a NUL is none at all:
+    // with totals, its listing is held only against the search without the index.
+    const QString rg = qEnvironmentVariable("VORLEX_TEST_RG_ORACLE");
+    if (rg.isEmpty() || !ripgrepMode() || totals)
+        return;
+    const ProcessRun run = runProgram(
+        rg, {QStringLiteral("--no-config"), QStringLiteral("--sort"), QStringLiteral("path"),
+             QStringLiteral("--no-heading"), QStringLiteral("--with-filename"), QStringLiteral("-n"),
+             QStringLiteral("-i"), QStringLiteral("-F"), QStringLiteral("-e"), QStringLiteral("nulword"), root});
+    QVERIFY2(run.finished && run.exitCode == 0, run.err.constData());
+    QStringList all;
+    for (const QByteArray &line : run.out.split('\n')) {
+        // Its note that it stopped reading a file comes among the hits.
+        if (line.isEmpty() || line.contains(": WARNING: stopped searching binary file"))
+            continue;
+        all.append(QString::fromUtf8(line).mid(root.size() + 1));
+    }
+    QCOMPARE(plain.first(plain.size() - 1), all.mid(offset, limit));
     QCOMPARE(plain.constLast().contains(QStringLiteral("truncated 1")), all.size() > offset + limit);
 }
 
