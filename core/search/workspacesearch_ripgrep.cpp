@@ -613,9 +613,10 @@ std::optional<WorkspaceSearchOutcome> ripgrepSearch(const GrepContext &ctx, std:
         return result.status == RipgrepRunStatus::Finished && (!result.normalExit || result.exitCode > 1);
     };
     // A ripgrep that died (killed, crashed) read part of its files at most,
-    // whatever it wrote first: the other engines answer.
+    // whatever it wrote first: the other engines answer. ripgrep itself ends
+    // with 0, 1 or 2; a higher status is a shell's below which it was killed.
     const auto diedRun = [](const RipgrepRunResult &result) {
-        return result.status == RipgrepRunStatus::Finished && !result.normalExit;
+        return result.status == RipgrepRunStatus::Finished && (!result.normalExit || result.exitCode > 2);
     };
 
     // Every file with a match, in path order and judged, with its matching

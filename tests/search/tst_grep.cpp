@@ -1021,12 +1021,17 @@ void TestGrep::scanEnginesAgree()
         // asks it to: one argument a line, then a line of its own.
         QFile wrapper(bin.path() + QStringLiteral("/rg"));
         QVERIFY(wrapper.open(QIODevice::WriteOnly));
-        // When asked, its later runs fail, or a file is removed before them.
+        const QByteArray head = QFile::encodeName(QStandardPaths::findExecutable(QStringLiteral("head")));
+        QVERIFY(!head.isEmpty());
+        // When asked, its later runs fail, are cut short with the status a
+        // shell gives a killed child, or a file is removed before them.
         wrapper.write("#!/bin/sh\nif [ -n \"$VORLEX_TEST_RG_LOG\" ]; then\n"
                       "  printf '%s\\n' \"$@\" '--end of run--' >> \"$VORLEX_TEST_RG_LOG\"\nfi\n"
                       "if [ -n \"$VORLEX_TEST_RG_MARK\" ]; then\n"
                       "  if [ ! -e \"$VORLEX_TEST_RG_MARK\" ]; then : > \"$VORLEX_TEST_RG_MARK\"\n"
                       "  elif [ \"$VORLEX_TEST_RG_THEN\" = fail ]; then echo 'rg: failed' >&2; exit 2\n"
+                      "  elif [ \"$VORLEX_TEST_RG_THEN\" = cut ]; then '"
+                      + QFile::encodeName(rg) + "' \"$@\" | '" + head + "' -c 4000; exit 137\n"
                       "  else rm -f -- \"$VORLEX_TEST_RG_THEN\"; fi\nfi\nexec '"
                       + QFile::encodeName(rg) + "' \"$@\"\n");
         wrapper.close();
@@ -1818,7 +1823,8 @@ void TestGrep::namedFilesAnswerAsRipgrepWalks_data()
     // A file rewritten with more hits once the index is built.
     QTest::addColumn<QString>("changed");
     // What ripgrep does from its second run on: "fail" (an error and no
-    // output), or a named file to remove first.
+    // output), "cut" (killed below a shell after part of its output), or a
+    // named file to remove first.
     QTest::addColumn<QString>("later");
     const int lines = int(WorkspaceGrepOutput::Lines);
     const int files = int(WorkspaceGrepOutput::Files);
@@ -1928,6 +1934,9 @@ void TestGrep::namedFilesAnswerAsRipgrepWalks_data()
     QTest::newRow("a part whose ripgrep fails after the first")
         << names << bulk << QStringList{} << QString() << QString() << hit << false << false << lines << 40 << 0
         << false << QString() << "fail";
+    QTest::newRow("a part whose ripgrep is cut short with a shell's status after the first")
+        << names << bulk << QStringList{} << QString() << QString() << hit << false << false << lines << 40 << 0
+        << false << QString() << "cut";
     QTest::newRow("a file of the second part removed after the first part")
         << names << bulk << QStringList{} << QString() << QString() << hit << false << false << lines << 40 << 0
         << false << QString() << "app/e.txt";
@@ -2009,8 +2018,8 @@ void TestGrep::namedFilesAnswerAsRipgrepWalks()
     };
     if (!later.isEmpty()) {
         qputenv("VORLEX_TEST_RG_MARK", QFile::encodeName(top + QStringLiteral("/ripgrep-ran")));
-        qputenv("VORLEX_TEST_RG_THEN",
-                later == QLatin1String("fail") ? QByteArray("fail") : QFile::encodeName(top + QLatin1Char('/') + later));
+        const bool failing = later == QLatin1String("fail") || later == QLatin1String("cut");
+        qputenv("VORLEX_TEST_RG_THEN", failing ? later.toUtf8() : QFile::encodeName(top + QLatin1Char('/') + later));
     }
     const auto unsetLater = qScopeGuard([] {
         qunsetenv("VORLEX_TEST_RG_MARK");
@@ -2022,9 +2031,13 @@ void TestGrep::namedFilesAnswerAsRipgrepWalks()
     const QStringList plain = search();
     rig.workspace.setRetrievalEngine(rig.engine.get());
     QCOMPARE(indexed, plain);
-    // Every ripgrep failing, the built-in scan answered in its walk's order.
-    if (later == QLatin1String("fail"))
+    // Every ripgrep failing, the built-in scan answered in its walk's order,
+    // a whole page of the hits, cut.
+    if (later == QLatin1String("fail") || later == QLatin1String("cut")) {
+        QVERIFY2(plain.constLast().contains(QStringLiteral("truncated 1 count %1 ").arg(limit)),
+                 qPrintable(plain.constLast()));
         return;
+    }
     const QString rg = qEnvironmentVariable("VORLEX_TEST_RG_ORACLE");
     // Listing lines as it reads them, the built-in scan keeps its walk's
     // order: a folder's files before its folders' (limitCutsTheWholeListInWalkOrder).
