@@ -1907,6 +1907,11 @@ void TestGrep::namedFilesAnswerAsRipgrepWalks_data()
     QTest::newRow("the limit ending at the first part's last hit")
         << names << bulk << QStringList{} << QString() << QString() << hit << false << false << lines << 8 << 0
         << false << QString() << QString();
+    QTest::newRow("limit 1, the first hit") << names << bulk << QStringList{} << QString() << QString() << hit
+                                            << false << false << lines << 1 << 0 << false << QString() << QString();
+    QTest::newRow("limit 1, offset at the first part's end")
+        << names << bulk << QStringList{} << QString() << QString() << hit << false << false << lines << 1 << 8
+        << false << QString() << QString();
     QTest::newRow("cut inside the second part") << names << bulk << QStringList{} << QString() << QString() << hit
                                                 << false << false << lines << 10 << 2 << false << QString()
         << QString();
