@@ -393,7 +393,8 @@ std::optional<NamedFileStatus> plainFileStatus(const QString &absolutePath)
 // `narrowedAt`: name ripgrep the files the index leaves when it can, and
 // set this to the watches' count of entry changes they were chosen at. Sets
 // `swapped` when a file named one by one changed while the search ran: its
-// hits may come from wherever a link led, and the search must run again.
+// hits may come from wherever a link led, and the search must run again;
+// or when a named file holds a NUL its walk would have stopped at.
 std::optional<WorkspaceSearchOutcome> ripgrepSearch(const GrepContext &ctx, std::optional<quint64> *narrowedAt,
                                                     bool *swapped)
 {
@@ -612,9 +613,10 @@ std::optional<WorkspaceSearchOutcome> ripgrepSearch(const GrepContext &ctx, std:
         return result.status == RipgrepRunStatus::Finished && (!result.normalExit || result.exitCode > 1);
     };
     // A ripgrep that died (killed, crashed) read part of its files at most,
-    // whatever it wrote first: the other engines answer.
+    // whatever it wrote first: the other engines answer. ripgrep itself ends
+    // with 0, 1 or 2; a higher status is a shell's below which it was killed.
     const auto diedRun = [](const RipgrepRunResult &result) {
-        return result.status == RipgrepRunStatus::Finished && !result.normalExit;
+        return result.status == RipgrepRunStatus::Finished && (!result.normalExit || result.exitCode > 2);
     };
 
     // Every file with a match, in path order and judged, with its matching
@@ -686,6 +688,13 @@ std::optional<WorkspaceSearchOutcome> ripgrepSearch(const GrepContext &ctx, std:
     };
 
     QList<RipgrepFileHits> files;
+    // Named on its command line, ripgrep reads a file on past a NUL that ends
+    // its walk's reading of it: the hits it lists are not the walk's, and
+    // the search runs again with ripgrep walking.
+    bool namedPastNul = false;
+    const auto endsPastNul = [](QByteArrayView record) {
+        return record.startsWith("{\"type\":\"end\"") && !record.contains("\"binary_offset\":null");
+    };
     // `judgeAsRead`: files are judged as they come and only kept hits count
     // towards `stopAfter`; otherwise every hit counts and judging waits.
     const auto runOnce = [&](const QStringList &leadArgs, const QStringList &paths, bool judgeAsRead,
@@ -700,6 +709,10 @@ std::optional<WorkspaceSearchOutcome> ripgrepSearch(const GrepContext &ctx, std:
         run.arguments = leadArgs + common + ripgrepThreadArguments(1) + QStringList{QStringLiteral("--")} + paths;
         run.workingDirectory = ctx.primaryRoot;
         return runRipgrepRecords(run, *ctx.cancel, [&](QByteArrayView record) {
+            if (narrowedFiles && endsPastNul(record)) {
+                namedPastNul = true;
+                return false;
+            }
             std::optional<RipgrepMatch> match = parseRipgrepMatch(record);
             if (match && !match->rawPath.isEmpty())
                 noteUnlisted(match->rawPath);
@@ -835,6 +848,10 @@ std::optional<WorkspaceSearchOutcome> ripgrepSearch(const GrepContext &ctx, std:
             markCancelled(outcome);
             return outcome;
         }
+        if (namedPastNul) {
+            *swapped = true;
+            return std::nullopt;
+        }
         if (last == RipgrepRunStatus::NotStarted || died)
             return std::nullopt;
         for (const RipgrepCountedFile *file : std::as_const(paged)) {
@@ -916,9 +933,17 @@ std::optional<WorkspaceSearchOutcome> ripgrepSearch(const GrepContext &ctx, std:
         result = runOnce(firstLines, runPaths, false,
                          std::clamp<qsizetype>(need * 5, kUnorderedHitsLeast, kUnorderedHitsMost));
     }
+    if (namedPastNul) {
+        *swapped = true;
+        return std::nullopt;
+    }
     if (result.status == RipgrepRunStatus::Stopped)
         result = runOnce(QStringList{QStringLiteral("--sort"), QStringLiteral("path")} + firstLines, runPaths, true,
                          need);
+    if (namedPastNul) {
+        *swapped = true;
+        return std::nullopt;
+    }
 
     switch (result.status) {
     case RipgrepRunStatus::NotStarted:

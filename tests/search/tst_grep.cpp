@@ -100,6 +100,8 @@ private slots:
     void commonWordAnswersAsWithoutTheIndex();
     void namedFilesAnswerAsRipgrepWalks_data();
     void namedFilesAnswerAsRipgrepWalks();
+    void namedFileWithNulPastItsHead_data();
+    void namedFileWithNulPastItsHead();
     void ignoreRulesChangedBetweenQueries_data();
     void ignoreRulesChangedBetweenQueries();
     void namesNotUtf8JudgedByTheirBytes_data();
@@ -1210,12 +1212,17 @@ void TestGrep::scanEnginesAgree()
         // asks it to: one argument a line, then a line of its own.
         QFile wrapper(bin.path() + QStringLiteral("/rg"));
         QVERIFY(wrapper.open(QIODevice::WriteOnly));
-        // When asked, its later runs fail, or a file is removed before them.
+        const QByteArray head = QFile::encodeName(QStandardPaths::findExecutable(QStringLiteral("head")));
+        QVERIFY(!head.isEmpty());
+        // When asked, its later runs fail, are cut short with the status a
+        // shell gives a killed child, or a file is removed before them.
         wrapper.write("#!/bin/sh\nif [ -n \"$VORLEX_TEST_RG_LOG\" ]; then\n"
                       "  printf '%s\\n' \"$@\" '--end of run--' >> \"$VORLEX_TEST_RG_LOG\"\nfi\n"
                       "if [ -n \"$VORLEX_TEST_RG_MARK\" ]; then\n"
                       "  if [ ! -e \"$VORLEX_TEST_RG_MARK\" ]; then : > \"$VORLEX_TEST_RG_MARK\"\n"
                       "  elif [ \"$VORLEX_TEST_RG_THEN\" = fail ]; then echo 'rg: failed' >&2; exit 2\n"
+                      "  elif [ \"$VORLEX_TEST_RG_THEN\" = cut ]; then '"
+                      + QFile::encodeName(rg) + "' \"$@\" | '" + head + "' -c 4000; exit 137\n"
                       "  else rm -f -- \"$VORLEX_TEST_RG_THEN\"; fi\nfi\nexec '"
                       + QFile::encodeName(rg) + "' \"$@\"\n");
         wrapper.close();
@@ -2007,7 +2014,8 @@ void TestGrep::namedFilesAnswerAsRipgrepWalks_data()
     // A file rewritten with more hits once the index is built.
     QTest::addColumn<QString>("changed");
     // What ripgrep does from its second run on: "fail" (an error and no
-    // output), or a named file to remove first.
+    // output), "cut" (killed below a shell after part of its output), or a
+    // named file to remove first.
     QTest::addColumn<QString>("later");
     const int lines = int(WorkspaceGrepOutput::Lines);
     const int files = int(WorkspaceGrepOutput::Files);
@@ -2090,6 +2098,11 @@ void TestGrep::namedFilesAnswerAsRipgrepWalks_data()
     QTest::newRow("the limit ending at the first part's last hit")
         << names << bulk << QStringList{} << QString() << QString() << hit << false << false << lines << 8 << 0
         << false << QString() << QString();
+    QTest::newRow("limit 1, the first hit") << names << bulk << QStringList{} << QString() << QString() << hit
+                                            << false << false << lines << 1 << 0 << false << QString() << QString();
+    QTest::newRow("limit 1, offset at the first part's end")
+        << names << bulk << QStringList{} << QString() << QString() << hit << false << false << lines << 1 << 8
+        << false << QString() << QString();
     QTest::newRow("cut inside the second part") << names << bulk << QStringList{} << QString() << QString() << hit
                                                 << false << false << lines << 10 << 2 << false << QString()
         << QString();
@@ -2117,6 +2130,9 @@ void TestGrep::namedFilesAnswerAsRipgrepWalks_data()
     QTest::newRow("a part whose ripgrep fails after the first")
         << names << bulk << QStringList{} << QString() << QString() << hit << false << false << lines << 40 << 0
         << false << QString() << "fail";
+    QTest::newRow("a part whose ripgrep is cut short with a shell's status after the first")
+        << names << bulk << QStringList{} << QString() << QString() << hit << false << false << lines << 40 << 0
+        << false << QString() << "cut";
     QTest::newRow("a file of the second part removed after the first part")
         << names << bulk << QStringList{} << QString() << QString() << hit << false << false << lines << 40 << 0
         << false << QString() << "app/e.txt";
@@ -2198,8 +2214,8 @@ void TestGrep::namedFilesAnswerAsRipgrepWalks()
     };
     if (!later.isEmpty()) {
         qputenv("VORLEX_TEST_RG_MARK", QFile::encodeName(top + QStringLiteral("/ripgrep-ran")));
-        qputenv("VORLEX_TEST_RG_THEN",
-                later == QLatin1String("fail") ? QByteArray("fail") : QFile::encodeName(top + QLatin1Char('/') + later));
+        const bool failing = later == QLatin1String("fail") || later == QLatin1String("cut");
+        qputenv("VORLEX_TEST_RG_THEN", failing ? later.toUtf8() : QFile::encodeName(top + QLatin1Char('/') + later));
     }
     const auto unsetLater = qScopeGuard([] {
         qunsetenv("VORLEX_TEST_RG_MARK");
@@ -2211,9 +2227,13 @@ void TestGrep::namedFilesAnswerAsRipgrepWalks()
     const QStringList plain = search();
     rig.workspace.setRetrievalEngine(rig.engine.get());
     QCOMPARE(indexed, plain);
-    // Every ripgrep failing, the built-in scan answered in its walk's order.
-    if (later == QLatin1String("fail"))
+    // Every ripgrep failing, the built-in scan answered in its walk's order,
+    // a whole page of the hits, cut.
+    if (later == QLatin1String("fail") || later == QLatin1String("cut")) {
+        QVERIFY2(plain.constLast().contains(QStringLiteral("truncated 1 count %1 ").arg(limit)),
+                 qPrintable(plain.constLast()));
         return;
+    }
     const QString rg = qEnvironmentVariable("VORLEX_TEST_RG_ORACLE");
     // Listing lines as it reads them, the built-in scan keeps its walk's
     // order: a folder's files before its folders' (limitCutsTheWholeListInWalkOrder).
@@ -2248,6 +2268,91 @@ void TestGrep::namedFilesAnswerAsRipgrepWalks()
     }
     const QStringList want = all.mid(offset, limit);
     QCOMPARE(plain.first(plain.size() - 1), want);
+    QCOMPARE(plain.constLast().contains(QStringLiteral("truncated 1")), all.size() > offset + limit);
+}
+
+void TestGrep::namedFileWithNulPastItsHead_data()
+{
+    QTest::addColumn<int>("limit");
+    QTest::addColumn<int>("offset");
+    QTest::addColumn<bool>("totals");
+    QTest::newRow("lines, cut after the binary files") << 9 << 0 << false;
+    QTest::newRow("lines, every hit") << 200 << 0 << false;
+    QTest::newRow("lines, offset into the files after them") << 3 << 5 << false;
+    QTest::newRow("lines with totals, the binary files listed") << 200 << 0 << true;
+}
+
+// A file whose head is text but which holds a NUL further on: ripgrep's walk
+// stops reading it at the part holding the NUL, and a search named the files
+// the index leaves answers as that walk does.
+void TestGrep::namedFileWithNulPastItsHead()
+{
+    if (!watched())
+        QSKIP("runs in the children whose watches vouch for the tree");
+    QFETCH(int, limit);
+    QFETCH(int, offset);
+    QFETCH(bool, totals);
+    QTemporaryDir dir;
+    const QString root = QDir(dir.path()).canonicalPath();
+    for (int i = 0; i < 12; ++i)
+        QVERIFY(SearchFixture::writeFile(root + QStringLiteral("/f%1.txt").arg(i, 2, 10, QLatin1Char('0')),
+                                         "nulword one\nplain\nnulword two\n"));
+    // The NUL within ripgrep's first read, and well past it.
+    QVERIFY(SearchFixture::writeFile(root + QStringLiteral("/f01b.txt"),
+                                     "nulword near\n" + QByteArray(9000, 'x') + QByteArray("\n\0\nnulword after\n", 17)));
+    QVERIFY(SearchFixture::writeFile(root + QStringLiteral("/f03b.txt"),
+                                     "nulword far\n" + QByteArray("filler\n").repeated(30000)
+                                         + QByteArray("\0\nnulword after\n", 16)));
+    for (int k = 0; k < 40; ++k)
+        QVERIFY(SearchFixture::writeFile(root + QStringLiteral("/zfill/f%1.txt").arg(k), "nothing here\n"));
+    IndexTest::Rig rig;
+    QVERIFY(rig.open(root));
+    rig.engine->rebuild();
+    QVERIFY(rig.engine->ngramReady());
+    QTRY_VERIFY_WITH_TIMEOUT(rig.engine->trustedWatchEpoch().has_value(), 20000);
+    const auto search = [&] {
+        WorkspaceGrepQuery grep;
+        grep.query = QStringLiteral("nulword");
+        grep.max_results = limit;
+        grep.offset = offset;
+        grep.totals = totals;
+        const WorkspaceSearchOutcome outcome = WorkspaceSearch(&rig.workspace).grep(grep, {});
+        QStringList got;
+        for (const WorkspaceSearchHit &hit : outcome.matches)
+            got.append(hit.path + QLatin1Char(':') + QString::number(hit.line)
+                       + QLatin1Char(':') + hit.snippet);
+        got.append(QStringLiteral("ok %1 truncated %2 count %3 files %4 lines %5")
+                       .arg(outcome.ok)
+                       .arg(outcome.truncated)
+                       .arg(outcome.count)
+                       .arg(outcome.total_files)
+                       .arg(outcome.total_matches));
+        return got;
+    };
+    const QStringList indexed = search();
+    QCOMPARE(search(), indexed);
+    rig.workspace.setRetrievalEngine(nullptr);
+    const QStringList plain = search();
+    rig.workspace.setRetrievalEngine(rig.engine.get());
+    QCOMPARE(indexed, plain);
+    // ripgrep's count of a file it stopped reading at a NUL is none at all:
+    // with totals, its listing is held only against the search without the index.
+    const QString rg = qEnvironmentVariable("VORLEX_TEST_RG_ORACLE");
+    if (rg.isEmpty() || !ripgrepMode() || totals)
+        return;
+    const ProcessRun run = runProgram(
+        rg, {QStringLiteral("--no-config"), QStringLiteral("--sort"), QStringLiteral("path"),
+             QStringLiteral("--no-heading"), QStringLiteral("--with-filename"), QStringLiteral("-n"),
+             QStringLiteral("-i"), QStringLiteral("-F"), QStringLiteral("-e"), QStringLiteral("nulword"), root});
+    QVERIFY2(run.finished && run.exitCode == 0, run.err.constData());
+    QStringList all;
+    for (const QByteArray &line : run.out.split('\n')) {
+        // Its note that it stopped reading a file comes among the hits.
+        if (line.isEmpty() || line.contains(": WARNING: stopped searching binary file"))
+            continue;
+        all.append(QString::fromUtf8(line).mid(root.size() + 1));
+    }
+    QCOMPARE(plain.first(plain.size() - 1), all.mid(offset, limit));
     QCOMPARE(plain.constLast().contains(QStringLiteral("truncated 1")), all.size() > offset + limit);
 }
 
