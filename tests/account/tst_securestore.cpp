@@ -168,6 +168,9 @@ private slots:
         QVERIFY(config.open(QIODevice::WriteOnly | QIODevice::Truncate));
         config.write(SilentKeyring::busConfig());
         config.close();
+        // Neither daemon may outlive a crash of this program.
+        SilentKeyring::endWithThisProcess(m_bus);
+        SilentKeyring::endWithThisProcess(m_keyring);
         m_bus.start(QStringLiteral("dbus-daemon"), {QStringLiteral("--config-file=") + m_busConfig,
                                                     QStringLiteral("--nofork"), QStringLiteral("--print-address=1")});
         QVERIFY(m_bus.waitForStarted(10000));
