@@ -133,12 +133,22 @@ void registerTypes()
     (void)once;
 }
 
+// A name for each conversation's own bus connection.
+QString connectionName()
+{
+    static std::atomic_uint serial = 0;
+    return QStringLiteral("vorlex-secure-store-%1").arg(serial.fetch_add(1, std::memory_order_relaxed));
+}
+
 // One conversation with the Secret Service: a plain-transfer session over the
-// user's private session bus, closed again when done.
+// user's private session bus, closed again when done. It talks over a bus
+// connection of its own: blocking calls made from several threads at once
+// over one shared connection corrupt the heap inside Qt D-Bus (6.4).
 class SecretService final {
 public:
     SecretService()
-        : m_bus(QDBusConnection::sessionBus())
+        : m_name(connectionName())
+        , m_bus(QDBusConnection::connectToBus(QDBusConnection::SessionBus, m_name))
     {
         registerTypes();
         if (!m_bus.isConnected()) {
@@ -167,6 +177,8 @@ public:
     {
         if (m_available)
             call(m_session.path(), QStringLiteral("org.freedesktop.Secret.Session"), QStringLiteral("Close"), {});
+        m_bus = QDBusConnection(QString());
+        QDBusConnection::disconnectFromBus(m_name);
     }
 
     SecretService(const SecretService &) = delete;
@@ -266,6 +278,7 @@ private:
         return m_bus.call(message, QDBus::Block, g_callTimeoutMs.load());
     }
 
+    QString m_name;
     QDBusConnection m_bus;
     QDBusObjectPath m_session;
     bool m_available = false;

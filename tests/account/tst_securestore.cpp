@@ -22,12 +22,16 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QStandardPaths>
+#include <QThread>
 #include <QUuid>
 #include <QtTest/QtTest>
 
+#include <atomic>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace {
 
@@ -164,6 +168,9 @@ private slots:
         QVERIFY(config.open(QIODevice::WriteOnly | QIODevice::Truncate));
         config.write(SilentKeyring::busConfig());
         config.close();
+        // Neither daemon may outlive a crash of this program.
+        SilentKeyring::endWithThisProcess(m_bus);
+        SilentKeyring::endWithThisProcess(m_keyring);
         m_bus.start(QStringLiteral("dbus-daemon"), {QStringLiteral("--config-file=") + m_busConfig,
                                                     QStringLiteral("--nofork"), QStringLiteral("--print-address=1")});
         QVERIFY(m_bus.waitForStarted(10000));
@@ -312,6 +319,50 @@ private slots:
         }
         if (keyring == QLatin1String("locked"))
             stopKeyring();
+    }
+
+    void callsFromSeveralThreadsAtOnce_data()
+    {
+        QTest::addColumn<QString>("keyring");
+        QTest::addColumn<int>("rounds");
+        // Each call is answered at once with an error: many calls overlap.
+        QTest::newRow("no keyring running, many overlapping calls") << "none" << 200;
+        QTest::newRow("keyring open, writes and reads overlapping") << "open" << 10;
+    }
+
+    // The store is reached from several work threads at once (a turn's own
+    // key, the session's tokens, the settings' key list): no call may harm
+    // another's, and each thread reads back what it wrote.
+    void callsFromSeveralThreadsAtOnce()
+    {
+        QFETCH(QString, keyring);
+        QFETCH(int, rounds);
+        if (keyring == QLatin1String("none"))
+            stopKeyring();
+        constexpr int kThreads = 8;
+        std::atomic_int wrong = 0;
+        std::atomic_int finished = 0;
+        std::vector<std::unique_ptr<QThread>> threads;
+        const auto join = qScopeGuard([&threads] {
+            for (const auto &thread : threads)
+                thread->wait();
+        });
+        for (int t = 0; t < kThreads; ++t) {
+            const QString name = uniqueName(QStringLiteral("byokGoogleKey-%1-").arg(t));
+            threads.emplace_back(QThread::create([name, rounds, &wrong, &finished] {
+                for (int i = 0; i < rounds; ++i) {
+                    const QByteArray value = name.toUtf8() + '-' + QByteArray::number(i);
+                    if (!SecureStore::write(name, value) || SecureStore::read(name) != value)
+                        ++wrong;
+                }
+                if (!SecureStore::remove(name) || !SecureStore::read(name).isEmpty())
+                    ++wrong;
+                ++finished;
+            }));
+            threads.back()->start();
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(finished.load(), kThreads, 120000);
+        QCOMPARE(wrong.load(), 0);
     }
 
     void sessionNeverWaitsOnTheKeyring_data()

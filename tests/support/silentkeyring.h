@@ -11,17 +11,16 @@
 #include <QDBusMessage>
 #include <QDBusVirtualObject>
 #include <QFile>
+#include <QProcess>
 #include <QString>
 
 #include <atomic>
 
 #include <csignal>
 #include <poll.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern char **environ;
 
 namespace SilentKeyring {
 
@@ -68,14 +67,23 @@ public:
         char noFork[] = "--nofork";
         char print[] = "--print-address=1";
         char *argv[] = {program, const_cast<char *>(configArg.constData()), noFork, print, nullptr};
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
-        const int spawned = posix_spawnp(&m_pid, program, &actions, nullptr, argv, environ);
-        posix_spawn_file_actions_destroy(&actions);
+        // The daemon ends with this process however it ends: a crash or a
+        // kill runs no destructor, and a daemon left over would outlive the
+        // run. The signal follows the thread that forks, here the main one.
+        const pid_t parent = ::getpid();
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || ::getppid() != parent)
+                ::_exit(127);
+            ::dup2(out[1], 1);
+            ::close(out[0]);
+            if (out[1] != 1)
+                ::close(out[1]);
+            ::execvp(program, argv);
+            ::_exit(127);
+        }
         ::close(out[1]);
-        if (spawned != 0) {
+        if (m_pid < 0) {
             m_pid = -1;
             ::close(out[0]);
             return false;
@@ -97,11 +105,24 @@ public:
         return true;
     }
     [[nodiscard]] QString address() const { return m_address; }
+    // The daemon's process id; -1 when none was started.
+    [[nodiscard]] pid_t pid() const { return m_pid; }
 
 private:
     pid_t m_pid = -1;
     QString m_address;
 };
+
+// Makes a child the process starts from its main thread end with the process,
+// as the private bus does.
+inline void endWithThisProcess(QProcess &process)
+{
+    const pid_t parent = ::getpid();
+    process.setChildProcessModifier([parent] {
+        if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || ::getppid() != parent)
+            ::_exit(127);
+    });
+}
 
 // Holds the Secret Service's name on the bus at `address` and takes every
 // call without ever answering. Needs the application object.
