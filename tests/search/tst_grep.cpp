@@ -861,6 +861,8 @@ void TestGrep::keptWalkAnswersAsAFreshWalk_data()
     QTest::newRow("folders made, watched, then filled") << QStringList{"manyfolders", "settle", "manyfilled"};
     QTest::newRow("extra root beside the workspace") << QStringList{"extraroot", "inextra", "settle", "inextra", "savedeep"};
     QTest::newRow("two queries on threads while changes arrive") << QStringList{"threads", "settle", "threads"};
+    QTest::newRow("folder filled after a whole walk listed it, before its watch")
+        << QStringList{"settle", "listedbeforewatch", "savetop"};
     QTest::newRow("relaunch") << QStringList{"savedeep", "relaunch", "settle", "savedeep", "newfile"};
 }
 
@@ -1114,6 +1116,49 @@ void TestGrep::keptWalkAnswersAsAFreshWalk()
             }
             return QTest::qWaitFor([&] { return one.isFinished() && two.isFinished(); }, 30000) && ok && one.result().value(0).startsWith(QLatin1String("ok 1"))
                 && two.result().value(0).startsWith(QLatin1String("ok 1"));
+        }
+        if (step == QLatin1String("listedbeforewatch")) {
+            // A folder made just before a whole walk, filled once the walk
+            // (and the skipped folders' listing) has listed it and before its
+            // watch is set; the watches are set again while the walk goes on.
+            // Too many folders besides it for the kept walk to be brought up to date.
+            for (int i = 0; i < 70; ++i) {
+                if (!QDir(root).mkpath(QStringLiteral("src/zm/f%1").arg(i)))
+                    return false;
+            }
+            if (!QDir(root).mkpath(QStringLiteral("src/zm/zz")))
+                return false;
+            const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+            const auto closeWatch = qScopeGuard([&] { ::close(watch); });
+            if (watch < 0 || ::inotify_add_watch(watch, QFile::encodeName(path(QStringLiteral("src/zm/zz"))).constData(),
+                                                 IN_CLOSE_NOWRITE) < 0)
+                return false;
+            int listings = 0;
+            bool made = false;
+            bool ok = true;
+            const WorkspaceSearch::CancelCheck cancel = [&] {
+                alignas(inotify_event) char buffer[4096];
+                for (ssize_t got; !made && (got = ::read(watch, buffer, sizeof buffer)) > 0;) {
+                    for (ssize_t at = 0; at < got;) {
+                        const auto *event = reinterpret_cast<const inotify_event *>(buffer + at);
+                        at += ssize_t(sizeof(inotify_event)) + event->len;
+                        listings += (event->mask & IN_CLOSE_NOWRITE) ? 1 : 0;
+                    }
+                }
+                if (!made && listings >= 2) {
+                    made = true;
+                    ok = write(QStringLiteral("src/zm/zz/late.cpp"), "walkword late\n")
+                        && QTest::qWaitFor(
+                            [&] {
+                                return rig.engine->writeWatches(path(QStringLiteral("src/zm/zz")))
+                                    && rig.engine->trustedWatchEpoch().has_value();
+                            },
+                            20000);
+                }
+                return false;
+            };
+            const QStringList meanwhile = search(cancel);
+            return ok && meanwhile.value(0).startsWith(QLatin1String("ok 1"));
         }
         if (step == QLatin1String("during")) {
             // Made while the query walks: that answer may or may not hold
