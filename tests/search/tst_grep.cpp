@@ -863,6 +863,7 @@ void TestGrep::keptWalkAnswersAsAFreshWalk_data()
     QTest::newRow("two queries on threads while changes arrive") << QStringList{"threads", "settle", "threads"};
     QTest::newRow("folder filled after a whole walk listed it, before its watch")
         << QStringList{"settle", "listedbeforewatch", "savetop"};
+    QTest::newRow("folders made and filled while queries run") << QStringList{"burst", "quiet", "burstedit", "burst", "savetop"};
     QTest::newRow("relaunch") << QStringList{"savedeep", "relaunch", "settle", "savedeep", "newfile"};
 }
 
@@ -1159,6 +1160,52 @@ void TestGrep::keptWalkAnswersAsAFreshWalk()
             };
             const QStringList meanwhile = search(cancel);
             return ok && meanwhile.value(0).startsWith(QLatin1String("ok 1"));
+        }
+        if (step == QLatin1String("burst")) {
+            // Folders made and filled on another thread while queries run
+            // and the event loop turns, so that watches are set meanwhile.
+            std::atomic<bool> ok{true};
+            std::atomic<bool> done{false};
+            const QString top = QStringLiteral("src/burst%1").arg(++saves);
+            QFuture<void> maker = QtConcurrent::run([&] {
+                for (int i = 0; i < 30 && ok; ++i) {
+                    for (int j = 0; j < 4 && ok; ++j) {
+                        const QString name = top + QStringLiteral("/b%1/in%2/f%3.cpp").arg(i % 6).arg(i).arg(j);
+                        ok = ok && write(name, "walkword burst\n");
+                    }
+                }
+                done = true;
+            });
+            int queries = 0;
+            while (!done || queries < 3) {
+                ++queries;
+                if (!search({}).value(0).startsWith(QLatin1String("ok 1")))
+                    ok = false;
+                QCoreApplication::processEvents();
+            }
+            maker.waitForFinished();
+            return ok;
+        }
+        if (step == QLatin1String("quiet")) {
+            // The changes applied and the watches trusted; a folder made in a
+            // burst may be left unwatched, and its files are then read.
+            return QTest::qWaitFor(
+                [&] {
+                    return rig.engine->trustedWatchEpoch() && rig.engine->pendingChangeCount() == 0
+                        && !rig.engine->rebuildRunning();
+                },
+                20000);
+        }
+        if (step == QLatin1String("burstedit")) {
+            // Each file of the bursts rewritten through itself.
+            QDirIterator it(root + QStringLiteral("/src"), {QStringLiteral("f*.cpp")}, QDir::Files,
+                            QDirIterator::Subdirectories);
+            bool ok = true;
+            while (it.hasNext()) {
+                QFile file(it.next());
+                ok = ok && file.open(QIODevice::ReadWrite) && file.write("walkword EDITED\n") > 0;
+            }
+            return ok;
         }
         if (step == QLatin1String("during")) {
             // Made while the query walks: that answer may or may not hold
