@@ -864,6 +864,8 @@ void TestGrep::keptWalkAnswersAsAFreshWalk_data()
     QTest::newRow("folder filled after a whole walk listed it, before its watch")
         << QStringList{"settle", "listedbeforewatch", "savetop"};
     QTest::newRow("folders made and filled while queries run") << QStringList{"burst", "quiet", "burstedit", "burst", "savetop"};
+    QTest::newRow("repository's own exclude file written") << QStringList{"exclude", "savetop"};
+    QTest::newRow("extra root inside the workspace") << QStringList{"nestedroot", "settle", "innested", "innested"};
     QTest::newRow("relaunch") << QStringList{"savedeep", "relaunch", "settle", "savedeep", "newfile"};
 }
 
@@ -1207,6 +1209,15 @@ void TestGrep::keptWalkAnswersAsAFreshWalk()
             }
             return ok;
         }
+        if (step == QLatin1String("exclude"))
+            return write(QStringLiteral(".git/info/exclude"), "x.cpp\n");
+        if (step == QLatin1String("nestedroot")) {
+            raw = true;
+            return rig.workspace.addExtraFolder(path(QStringLiteral("src/deep")));
+        }
+        // Files of one hit each: both roots' copies show alike.
+        if (step == QLatin1String("innested"))
+            return write(QStringLiteral("src/deep/d1/n%1.cpp").arg(++saves), "walkword nested\n");
         if (step == QLatin1String("during")) {
             // Made while the query walks: that answer may or may not hold
             // them, the next must.
