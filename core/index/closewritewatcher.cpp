@@ -1,6 +1,7 @@
 #include "core/index/closewritewatcher.h"
 
 #include "core/app/filebackendpaths.h"
+#include "core/workspace/ignorematcher.h"
 
 #include <QMutexLocker>
 #include <QSocketNotifier>
@@ -138,6 +139,7 @@ void CloseWriteWatcher::noteEntryChange(const QStringList &dirs)
 void CloseWriteWatcher::readEvents()
 {
 #ifdef Q_OS_LINUX
+    static const QStringList ignoreNames = IgnoreMatcher::ignoreFileNames();
     alignas(inotify_event) char buffer[16384];
     for (;;) {
         const ssize_t got = ::read(m_fd, buffer, sizeof buffer);
@@ -190,7 +192,11 @@ void CloseWriteWatcher::readEvents()
             // The index holds names in the lossless form: a lossy decode would
             // report a write under another file's name, or under none.
             const QString name = decodedNameBytes(QByteArrayView(event->name, qstrnlen(event->name, event->len)));
-            if (name.startsWith(QLatin1Char('.')) && (event->mask & (IN_CLOSE_WRITE | IN_MOVED_TO)))
+            // An ignore file still open for writing already holds the rules a
+            // walk reads: each of its writes counts, not only its close.
+            if (name.startsWith(QLatin1Char('.'))
+                && ((event->mask & (IN_CLOSE_WRITE | IN_MOVED_TO))
+                    || ((event->mask & IN_MODIFY) && ignoreNames.contains(name))))
                 noteEntryChange(names);
             for (const QString &dir : names) {
                 const QString path = dir.endsWith(QLatin1Char('/')) ? dir + name : dir + QLatin1Char('/') + name;

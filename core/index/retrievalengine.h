@@ -195,12 +195,17 @@ public:
         QList<SearchWalkFile> files;
         // The walk folder by folder, as the search reads it again in part.
         std::shared_ptr<const SearchWalkFolders> folders;
+        // watchArmSerial() before the walk listed anything.
+        int armSerial = -1;
     };
     [[nodiscard]] std::shared_ptr<const SearchWalk> searchWalk(const QString &key, quint64 epoch) const;
     // The walk kept for `key` whatever changed since, to be brought up to date.
     [[nodiscard]] std::shared_ptr<const SearchWalk> searchWalkToUpdate(const QString &key) const;
-    // Kept only when every folder the walk entered is watched, and no walk
-    // of a later count is kept.
+    // Counts each time the watches are set again. A folder watched after a
+    // walk that began under the same count was watched before it was listed.
+    [[nodiscard]] int watchArmSerial() const { return m_armSerial.load(); }
+    // Kept only when every folder the walk entered is watched with no
+    // watches set since it began, and no walk of a later count is kept.
     void keepSearchWalk(std::shared_ptr<const SearchWalk> walk, const QStringList &dirs) const;
     // The folders whose entries changed since the count `epoch`, as the write
     // watch names them; none when that cannot be told (see CloseWriteWatcher).
@@ -218,11 +223,14 @@ public:
         QHash<QString, QStringList> subfolders;
         // No folder left unlisted for a cap: a change elsewhere changes nothing.
         bool whole = false;
+        // As SearchWalk's.
+        int armSerial = -1;
     };
     [[nodiscard]] std::optional<QStringList> skippedFolders(const QString &key, quint64 epoch) const;
     // Those kept for `key` whatever changed since, to be brought up to date.
     [[nodiscard]] std::optional<SkippedFolders> skippedFoldersToUpdate(const QString &key) const;
-    // Kept only when every folder listed is watched, and none of a later count is kept.
+    // Kept only when every folder listed is watched with no watches set since
+    // the listing began, and none of a later count is kept.
     void keepSkippedFolders(SkippedFolders kept) const;
 
     // Tests: what the engine holds and watches.

@@ -176,7 +176,9 @@ void RetrievalEngine::keepSearchWalk(std::shared_ptr<const SearchWalk> walk, con
             return;
     }
     QMutexLocker state(&m_stateLock);
-    if (m_watchTrusted.load()
+    // Watches set while it listed may have come after a folder was listed,
+    // and a file made in between is in no count.
+    if (m_watchTrusted.load() && walk->armSerial == m_armSerial.load()
         && (!m_searchWalk || m_searchWalk->key != walk->key || m_searchWalk->epoch <= walk->epoch))
         m_searchWalk = std::move(walk);
 }
@@ -216,7 +218,7 @@ void RetrievalEngine::keepSkippedFolders(SkippedFolders kept) const
     // Listed while an entry changed: the change's count is past `epoch`, so
     // the next query lists the folder changed again.
     QMutexLocker state(&m_stateLock);
-    if (m_watchTrusted.load()
+    if (m_watchTrusted.load() && kept.armSerial == m_armSerial.load()
         && (!m_skippedFolders || m_skippedFolders->key != kept.key || m_skippedFolders->epoch <= kept.epoch))
         m_skippedFolders = std::move(kept);
 }

@@ -218,6 +218,7 @@ QStringList skippedFoldersIn(const QStringList &roots, const QString &primaryRoo
 // them holds other folders now than then.
 std::optional<QStringList> updatedSkippedFolders(RetrievalEngine *engine, const QString &key, quint64 epoch)
 {
+    const int armSerial = engine->watchArmSerial();
     std::optional<RetrievalEngine::SkippedFolders> kept = engine->skippedFoldersToUpdate(key);
     if (!kept || !kept->whole || kept->epoch > epoch)
         return std::nullopt;
@@ -239,6 +240,7 @@ std::optional<QStringList> updatedSkippedFolders(RetrievalEngine *engine, const 
             return std::nullopt;
     }
     kept->epoch = epoch;
+    kept->armSerial = armSerial;
     const QStringList folders = kept->folders;
     engine->keepSkippedFolders(std::move(*kept));
     return folders;
@@ -555,6 +557,8 @@ WorkspaceSearchOutcome grep(WorkspaceService *service, const WorkspaceGrepQuery 
                                                       all = ctx.allRoots, matcher = std::move(matcher),
                                                       keep = epoch ? engine : nullptr, key, epoch] {
                 RetrievalEngine::SkippedFolders kept;
+                if (keep)
+                    kept.armSerial = keep->watchArmSerial();
                 QStringList found = skippedFoldersIn(roots, primary, all, matcher, &kept);
                 if (keep) {
                     kept.key = key;

@@ -71,7 +71,8 @@ bool listedAsPlainFile(const WalkEntry &entry)
 struct WalkByIndex {
     std::weak_ptr<const RetrievalEngine::SearchWalk> walk;
     std::weak_ptr<const QSet<QString>> indexed;
-    QHash<QString, qsizetype> held;
+    // A root inside another lists a file under the same name twice.
+    QMultiHash<QString, qsizetype> held;
     QList<qsizetype> unheld;
 };
 
@@ -267,8 +268,10 @@ std::optional<QStringList> indexedRipgrepFiles(const GrepContext &ctx, quint64 *
         };
         const std::shared_ptr<const WalkByIndex> byIndex = walkByIndex(kept, narrowing->indexed);
         for (const QString &path : std::as_const(narrowing->readable)) {
-            if (const auto at = byIndex->held.constFind(path); at != byIndex->held.cend() && !consider(entryAt(*at), true))
-                return std::nullopt;
+            for (auto at = byIndex->held.constFind(path); at != byIndex->held.cend() && at.key() == path; ++at) {
+                if (!consider(entryAt(*at), true))
+                    return std::nullopt;
+            }
         }
         for (const qsizetype i : byIndex->unheld) {
             if (isCancelled(*ctx.cancel) || !consider(entryAt(i), false))

@@ -710,6 +710,7 @@ updatedWalk(RetrievalEngine *engine, const RetrievalEngine::SearchWalk &kept, qu
     auto walk = std::make_shared<RetrievalEngine::SearchWalk>();
     walk->key = kept.key;
     walk->epoch = epoch;
+    walk->armSerial = engine->watchArmSerial();
     // Judged by the look for no change, each as queued in the kept walk.
     QHash<qsizetype, JudgedFolder> judgedBefore;
     if (walkUnchanged(engine, kept, *changed, roots, ctx, &judgedBefore)) {
@@ -828,6 +829,7 @@ WalkEnd walkRootsKept(RetrievalEngine *engine, const QStringList &roots, const Q
     auto walk = std::make_shared<RetrievalEngine::SearchWalk>();
     walk->key = key;
     walk->epoch = *epoch;
+    walk->armSerial = engine->watchArmSerial();
     auto folders = std::make_shared<SearchWalkFolders>();
     QStringList dirs;
     bool stopped = false;

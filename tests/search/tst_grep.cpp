@@ -9,6 +9,7 @@
 #include "tests/support/takendescriptors.h"
 #include "tests/support/testenv.h"
 
+#include <QDirIterator>
 #include <QProcess>
 #include <QScopeGuard>
 #include <QSemaphore>
@@ -16,6 +17,7 @@
 #include <QStringDecoder>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <ctime>
 #include <fcntl.h>
@@ -846,6 +848,27 @@ void TestGrep::keptWalkAnswersAsAFreshWalk_data()
     QTest::newRow("names with blanks at their ends") << QStringList{"blanks", "savedeep"};
     QTest::newRow("two changes in different folders between two queries") << QStringList{"two"};
     QTest::newRow("change made while a query walks") << QStringList{"during", "savetop"};
+    QTest::newRow("ignore file rewritten in place") << QStringList{"ignorefile", "ignoreinplace", "savetop"};
+    QTest::newRow("ignore file written and still open") << QStringList{"ignorefile", "ignoreheldopen"};
+    QTest::newRow("repository marked by a .git file") << QStringList{"gitfile", "savedeep"};
+    QTest::newRow("file moved to another folder") << QStringList{"movefile", "savetop"};
+    QTest::newRow("folder made, filled and renamed at once") << QStringList{"mkfillmv", "savedeep"};
+    QTest::newRow("link to a folder swapped for another target") << QStringList{"dirlink", "dirlinkswap", "savetop"};
+    QTest::newRow("folder removed and made again under its name") << QStringList{"recreate", "savetop"};
+    QTest::newRow("more folders changed than are read again") << QStringList{"manyfolders", "savedeep"};
+    QTest::newRow("more changes than are remembered") << QStringList{"manychanges", "savedeep"};
+    QTest::newRow("changes in skipped folders") << QStringList{"newskipped", "skippedwrite", "savetop"};
+    QTest::newRow("names that are not UTF-8") << QStringList{"rawnames", "savedeep", "rawremoved"};
+    QTest::newRow("new subfolder filled once watched") << QStringList{"newtree", "settle", "intree", "settle", "treemore"};
+    QTest::newRow("folders made, watched, then filled") << QStringList{"manyfolders", "settle", "manyfilled"};
+    QTest::newRow("extra root beside the workspace") << QStringList{"extraroot", "inextra", "settle", "inextra", "savedeep"};
+    QTest::newRow("two queries on threads while changes arrive") << QStringList{"threads", "settle", "threads"};
+    QTest::newRow("folder filled after a whole walk listed it, before its watch")
+        << QStringList{"settle", "listedbeforewatch", "savetop"};
+    QTest::newRow("folders made and filled while queries run") << QStringList{"burst", "quiet", "burstedit", "burst", "savetop"};
+    QTest::newRow("repository's own exclude file written") << QStringList{"exclude", "savetop"};
+    QTest::newRow("extra root inside the workspace") << QStringList{"nestedroot", "settle", "innested", "innested"};
+    QTest::newRow("relaunch") << QStringList{"savedeep", "relaunch", "settle", "savedeep", "newfile"};
 }
 
 void TestGrep::keptWalkAnswersAsAFreshWalk()
@@ -925,7 +948,20 @@ void TestGrep::keptWalkAnswersAsAFreshWalk()
     };
     // The walk is kept by this query.
     QCOMPARE(search({}), withoutIndex());
-    const auto apply = [&](const QString &step) {
+    // A root of the workspace besides its own.
+    QTemporaryDir extra;
+    // An ignore file held open for writing, closed at the end.
+    std::unique_ptr<QFile> held;
+    // Names rg shows otherwise, or roots it does not search: no rg answer.
+    bool raw = false;
+    // QTemporaryDir removes no name that is not UTF-8.
+    const auto unlinkRaw = qScopeGuard([&] {
+        const QByteArray at = QFile::encodeName(root);
+        (void)::unlink((at + "/src/lib/\xff-raw.cpp").constData());
+        (void)::unlink((at + "/src/\xfe dir/in.cpp").constData());
+        (void)::rmdir((at + "/src/\xfe dir").constData());
+    });
+    const auto apply = [&](const QString &step) -> bool {
         if (step == QLatin1String("savedeep"))
             return save(QStringLiteral("src/deep/d1/d2/deep.cpp"));
         if (step == QLatin1String("savetop"))
@@ -977,6 +1013,213 @@ void TestGrep::keptWalkAnswersAsAFreshWalk()
         }
         if (step == QLatin1String("two"))
             return save(QStringLiteral("docs/more/m.txt")) && write(QStringLiteral("pkg/q.cpp"), "walkword q\n");
+        if (step == QLatin1String("ignoreinplace")) {
+            // Rewritten through the same file, no entry made or removed.
+            QFile file(path(QStringLiteral("src/.gitignore")));
+            return file.open(QIODevice::ReadWrite) && file.write("y.cpp\n") == 6;
+        }
+        if (step == QLatin1String("ignoreheldopen")) {
+            held = std::make_unique<QFile>(path(QStringLiteral("src/.gitignore")));
+            return held->open(QIODevice::ReadWrite) && held->write("y.cpp\n") == 6 && held->flush();
+        }
+        if (step == QLatin1String("gitfile"))
+            return write(QStringLiteral("src/lib/.gitignore"), "sub/\n") && write(QStringLiteral("src/lib/.git"), "gitdir: nowhere\n");
+        if (step == QLatin1String("movefile"))
+            return QDir(root).rename(QStringLiteral("src/lib/x.cpp"), QStringLiteral("docs/x.cpp"));
+        if (step == QLatin1String("mkfillmv")) {
+            return write(QStringLiteral("src/nd/a.cpp"), "walkword nd a\n") && write(QStringLiteral("src/nd/in/b.cpp"), "walkword nd b\n")
+                && QDir(root).rename(QStringLiteral("src/nd"), QStringLiteral("src/nr"));
+        }
+        if (step == QLatin1String("dirlink"))
+            return QFile::link(path(QStringLiteral("src/lib")), path(QStringLiteral("src/dl")));
+        if (step == QLatin1String("dirlinkswap")) {
+            return QFile::link(path(QStringLiteral("docs")), path(QStringLiteral("src/dl.new")))
+                && ::rename(QFile::encodeName(path(QStringLiteral("src/dl.new"))).constData(),
+                            QFile::encodeName(path(QStringLiteral("src/dl"))).constData()) == 0;
+        }
+        if (step == QLatin1String("recreate"))
+            return QDir(path(QStringLiteral("src/lib"))).removeRecursively() && write(QStringLiteral("src/lib/new.cpp"), "walkword new\n");
+        if (step == QLatin1String("manyfolders")) {
+            for (int i = 0; i < 70; ++i) {
+                if (!QDir(root).mkpath(QStringLiteral("src/many/f%1").arg(i)))
+                    return false;
+            }
+            return write(QStringLiteral("src/many/f3/one.cpp"), "walkword one\n");
+        }
+        if (step == QLatin1String("manyfilled")) {
+            for (int i = 0; i < 70; i += 7) {
+                if (!write(QStringLiteral("src/many/f%1/in.cpp").arg(i), "walkword in " + QByteArray::number(i) + "\n"))
+                    return false;
+            }
+            return true;
+        }
+        if (step == QLatin1String("manychanges")) {
+            for (int i = 0; i < 2100; ++i) {
+                const QString name = QStringLiteral("docs/churn%1.txt").arg(i);
+                if (!write(name, "walkword churn\n") || (i % 500 != 0 && !QFile::remove(path(name))))
+                    return false;
+            }
+            return true;
+        }
+        if (step == QLatin1String("skippedwrite"))
+            return write(QStringLiteral("pkg/build/new.cpp"), "walkword build\n")
+                && write(QStringLiteral("src/deep/d1/d2/node_modules/n.cpp"), "walkword nm\n");
+        if (step == QLatin1String("rawnames")) {
+            raw = true;
+            return writeFileBytes(root, "src/lib/\xff-raw.cpp", "walkword raw\n")
+                && writeFileBytes(root, "src/\xfe dir/in.cpp", "walkword rawdir\n");
+        }
+        if (step == QLatin1String("rawremoved"))
+            return ::unlink(QByteArray(QFile::encodeName(root) + "/src/lib/\xff-raw.cpp").constData()) == 0;
+        if (step == QLatin1String("intree"))
+            return write(QStringLiteral("src/lib/fresh/f4.cpp"), "walkword f4\n")
+                && write(QStringLiteral("src/lib/fresh/inner/deeper/f5.cpp"), "walkword f5\n");
+        if (step == QLatin1String("treemore"))
+            return write(QStringLiteral("src/lib/fresh/inner/deeper/f6.cpp"), "walkword f6\n")
+                && QFile::remove(path(QStringLiteral("src/lib/fresh/f1.cpp")));
+        if (step == QLatin1String("extraroot")) {
+            raw = true;
+            return SearchFixture::writeFile(extra.path() + QStringLiteral("/x/o.cpp"), "walkword o\n")
+                && SearchFixture::writeFile(extra.path() + QStringLiteral("/y/z/p.cpp"), "walkword p\n")
+                && rig.workspace.addExtraFolder(extra.path());
+        }
+        if (step == QLatin1String("inextra")) {
+            ++saves;
+            return SearchFixture::writeFile(extra.path() + QStringLiteral("/x/o.cpp"), "walkword o " + QByteArray::number(saves) + "\n")
+                && SearchFixture::writeFile(extra.path() + QStringLiteral("/y/z/n%1/q.cpp").arg(saves), "walkword q\n");
+        }
+        if (step == QLatin1String("settle")) {
+            // Every folder searched is watched, and the watches trusted again.
+            const auto settled = [&] {
+                if (!rig.engine->trustedWatchEpoch() || rig.engine->pendingChangeCount() != 0)
+                    return false;
+                QDirIterator it(root, QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks, QDirIterator::Subdirectories);
+                while (it.hasNext()) {
+                    const QString folder = it.next();
+                    if (!folder.contains(QLatin1String("/node_modules")) && !folder.contains(QLatin1String("/build"))
+                        && !folder.contains(QLatin1String("/.git")) && !rig.engine->writeWatches(folder))
+                        return false;
+                }
+                return true;
+            };
+            return QTest::qWaitFor(settled, 20000);
+        }
+        if (step == QLatin1String("relaunch")) {
+            rig.restart();
+            rig.engine->rebuild();
+            return rig.engine->ngramReady();
+        }
+        if (step == QLatin1String("threads")) {
+            // Two queries on threads while files are made and saved; neither
+            // may hang or crash, the next query must see every change.
+            QFuture<QStringList> one = QtConcurrent::run([&] { return search({}); });
+            QFuture<QStringList> two = QtConcurrent::run([&] { return search({}); });
+            bool ok = true;
+            for (int i = 0; i < 20 && ok; ++i) {
+                ok = write(QStringLiteral("src/lib/thr/t%1.cpp").arg(i), "walkword thread\n")
+                    && save(QStringLiteral("src/a.cpp"));
+            }
+            return QTest::qWaitFor([&] { return one.isFinished() && two.isFinished(); }, 30000) && ok && one.result().value(0).startsWith(QLatin1String("ok 1"))
+                && two.result().value(0).startsWith(QLatin1String("ok 1"));
+        }
+        if (step == QLatin1String("listedbeforewatch")) {
+            // A folder made just before a whole walk, filled once the walk
+            // (and the skipped folders' listing) has listed it and before its
+            // watch is set; the watches are set again while the walk goes on.
+            // Too many folders besides it for the kept walk to be brought up to date.
+            for (int i = 0; i < 70; ++i) {
+                if (!QDir(root).mkpath(QStringLiteral("src/zm/f%1").arg(i)))
+                    return false;
+            }
+            if (!QDir(root).mkpath(QStringLiteral("src/zm/zz")))
+                return false;
+            const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+            const auto closeWatch = qScopeGuard([&] { ::close(watch); });
+            if (watch < 0 || ::inotify_add_watch(watch, QFile::encodeName(path(QStringLiteral("src/zm/zz"))).constData(),
+                                                 IN_CLOSE_NOWRITE) < 0)
+                return false;
+            int listings = 0;
+            bool made = false;
+            bool ok = true;
+            const WorkspaceSearch::CancelCheck cancel = [&] {
+                alignas(inotify_event) char buffer[4096];
+                for (ssize_t got; !made && (got = ::read(watch, buffer, sizeof buffer)) > 0;) {
+                    for (ssize_t at = 0; at < got;) {
+                        const auto *event = reinterpret_cast<const inotify_event *>(buffer + at);
+                        at += ssize_t(sizeof(inotify_event)) + event->len;
+                        listings += (event->mask & IN_CLOSE_NOWRITE) ? 1 : 0;
+                    }
+                }
+                if (!made && listings >= 2) {
+                    made = true;
+                    ok = write(QStringLiteral("src/zm/zz/late.cpp"), "walkword late\n")
+                        && QTest::qWaitFor(
+                            [&] {
+                                return rig.engine->writeWatches(path(QStringLiteral("src/zm/zz")))
+                                    && rig.engine->trustedWatchEpoch().has_value();
+                            },
+                            20000);
+                }
+                return false;
+            };
+            const QStringList meanwhile = search(cancel);
+            return ok && meanwhile.value(0).startsWith(QLatin1String("ok 1"));
+        }
+        if (step == QLatin1String("burst")) {
+            // Folders made and filled on another thread while queries run
+            // and the event loop turns, so that watches are set meanwhile.
+            std::atomic<bool> ok{true};
+            std::atomic<bool> done{false};
+            const QString top = QStringLiteral("src/burst%1").arg(++saves);
+            QFuture<void> maker = QtConcurrent::run([&] {
+                for (int i = 0; i < 30 && ok; ++i) {
+                    for (int j = 0; j < 4 && ok; ++j) {
+                        const QString name = top + QStringLiteral("/b%1/in%2/f%3.cpp").arg(i % 6).arg(i).arg(j);
+                        ok = ok && write(name, "walkword burst\n");
+                    }
+                }
+                done = true;
+            });
+            int queries = 0;
+            while (!done || queries < 3) {
+                ++queries;
+                if (!search({}).value(0).startsWith(QLatin1String("ok 1")))
+                    ok = false;
+                QCoreApplication::processEvents();
+            }
+            maker.waitForFinished();
+            return ok;
+        }
+        if (step == QLatin1String("quiet")) {
+            // The changes applied and the watches trusted; a folder made in a
+            // burst may be left unwatched, and its files are then read.
+            return QTest::qWaitFor(
+                [&] {
+                    return rig.engine->trustedWatchEpoch() && rig.engine->pendingChangeCount() == 0
+                        && !rig.engine->rebuildRunning();
+                },
+                20000);
+        }
+        if (step == QLatin1String("burstedit")) {
+            // Each file of the bursts rewritten through itself.
+            QDirIterator it(root + QStringLiteral("/src"), {QStringLiteral("f*.cpp")}, QDir::Files,
+                            QDirIterator::Subdirectories);
+            bool ok = true;
+            while (it.hasNext()) {
+                QFile file(it.next());
+                ok = ok && file.open(QIODevice::ReadWrite) && file.write("walkword EDITED\n") > 0;
+            }
+            return ok;
+        }
+        if (step == QLatin1String("exclude"))
+            return write(QStringLiteral(".git/info/exclude"), "x.cpp\n");
+        if (step == QLatin1String("nestedroot")) {
+            raw = true;
+            return rig.workspace.addExtraFolder(path(QStringLiteral("src/deep")));
+        }
+        // Files of one hit each: both roots' copies show alike.
+        if (step == QLatin1String("innested"))
+            return write(QStringLiteral("src/deep/d1/n%1.cpp").arg(++saves), "walkword nested\n");
         if (step == QLatin1String("during")) {
             // Made while the query walks: that answer may or may not hold
             // them, the next must.
@@ -1001,7 +1244,7 @@ void TestGrep::keptWalkAnswersAsAFreshWalk()
         const QStringList got = search({});
         const QStringList want = withoutIndex();
         QCOMPARE(got, want);
-        if (!rg.isEmpty())
+        if (!rg.isEmpty() && !raw)
             QCOMPARE(sortedHits(got), ripgrep(skippedOf(got)));
         // Again, from what the query before kept.
         QCOMPARE(search({}), want);
