@@ -635,8 +635,6 @@ void ChatTranscriptView::rebuildAnswerBlock(int index)
     Item &item = m_items[index];
     if (!item.holder || !item.holder->layout() || !item.content)
         return;
-    if (index == m_streamIndex)
-        m_refontPending = false;
     // The place read holds while the block is made again.
     if (!m_stickToBottom && verticalScrollBar() && m_heldPlace < 0)
         m_heldPlace = verticalScrollBar()->value();
@@ -1034,7 +1032,7 @@ void ChatTranscriptView::flushStream(bool paintOpenEnd)
     if (!item.content)
         return;
     // Made again in the new font, the block is painted whole.
-    if (refontOpenAnswer())
+    if (refontAnswers())
         return;
     // A block built again (a new theme) takes the stream from its start.
     if (m_build.block != item.content)
