@@ -1444,6 +1444,7 @@ void TestAssistantBlocks::finishedAnswerChangedAfterItsEndLooksAsInAViewMadeAfte
         QTest::addRow("font smoothing off, %s", how) << QStringLiteral("smoothing") << streamed;
         QTest::addRow("no hinting, %s", how) << QStringLiteral("hinting") << streamed;
         QTest::addRow("dark theme, %s", how) << QStringLiteral("dark") << streamed;
+        QTest::addRow("another application font set around a switch to the dark theme, %s", how) << QStringLiteral("fontdark") << streamed;
         QTest::addRow("VS Code light theme, %s", how) << QStringLiteral("vscodelight") << streamed;
         QTest::addRow("right to left, %s", how) << QStringLiteral("rtl") << streamed;
         QTest::addRow("window narrower, %s", how) << QStringLiteral("narrow") << streamed;
@@ -1497,6 +1498,10 @@ void TestAssistantBlocks::finishedAnswerChangedAfterItsEndLooksAsInAViewMadeAfte
         QApplication::setFont(font);
     } else if (change == QLatin1String("dark")) {
         m_theme->applyResolvedTheme(ThemeManager::ResolvedTheme::Dark);
+    } else if (change == QLatin1String("fontdark")) {
+        changeFont(QStringLiteral("font"));
+        m_theme->applyResolvedTheme(ThemeManager::ResolvedTheme::Dark);
+        QApplication::setFont(QFont(QStringLiteral("DejaVu Serif"), 13));
     } else if (change == QLatin1String("vscodelight")) {
         m_theme->applyResolvedTheme(ThemeManager::ResolvedTheme::VsCodeLight);
     } else if (change == QLatin1String("rtl")) {
@@ -1555,6 +1560,9 @@ void TestAssistantBlocks::finishedAnswerChangedAfterItsEndLooksAsInAViewMadeAfte
     // What the window shows, not only a fresh grab of the row.
     QVERIFY(looksAlike(view.get(), after.get(), QStringLiteral("changed-after-end-window-differs-"),
                        QStringLiteral("made-after-change-window-")));
+    // What the window last painted, not a paint made for the grab.
+    settle();
+    QTRY_VERIFY_WITH_TIMEOUT(onScreen(view.get()) == fresh(view.get()), 10000);
 }
 
 void TestAssistantBlocks::finishedBlocksStayLaidOut()
