@@ -1012,7 +1012,7 @@ void ChatTranscriptView::changeEvent(QEvent *event)
 {
     QScrollArea::changeEvent(event);
     if (event->type() == QEvent::FontChange) {
-        refontOpenAnswerLater();
+        refontAnswersLater();
         return;
     }
     if (event->type() != QEvent::LanguageChange && event->type() != QEvent::LayoutDirectionChange)
@@ -1028,22 +1028,30 @@ void ChatTranscriptView::changeEvent(QEvent *event)
         Qt::QueuedConnection);
 }
 
-// The open answer's browsers, its kept spare among them, hold the font of
-// when they were made; a browser made now takes the new one. Its block is
-// made again before its next paint, or once the font settled.
-void ChatTranscriptView::refontOpenAnswerLater()
+// An answer's browsers, the open one's kept spare among them, hold the font
+// of when they were made; a browser made now takes the new one. Finished
+// answers are made again once the font settled, the open one before its next
+// paint or then.
+void ChatTranscriptView::refontAnswersLater()
 {
-    if (m_streamIndex < 0 || m_streamIndex >= m_items.size() || !m_items.at(m_streamIndex).content)
-        return;
     if (std::exchange(m_refontPending, true))
         return;
-    QMetaObject::invokeMethod(this, [this] { refontOpenAnswer(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(this, [this] { refontAnswers(); }, Qt::QueuedConnection);
 }
 
-bool ChatTranscriptView::refontOpenAnswer()
+bool ChatTranscriptView::refontAnswers()
 {
     if (!std::exchange(m_refontPending, false))
         return false;
+    for (int i = 0; i < m_items.size(); ++i) {
+        Item &item = m_items[i];
+        if (item.kind != Assistant || i == m_streamIndex)
+            continue;
+        // Half built, it would go on in the old font; the window starts it again.
+        dropStale(item);
+        if (item.realized && item.content)
+            rebuildAnswerBlock(i);
+    }
     if (m_streamIndex < 0 || m_streamIndex >= m_items.size() || !m_items.at(m_streamIndex).streaming
         || !m_items.at(m_streamIndex).content)
         return false;

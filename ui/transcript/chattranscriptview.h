@@ -380,8 +380,8 @@ private:
     void addStreamPiece(QWidget *piece);
     void resetStreamBuild(QWidget *block);
     void rebuildAnswerBlock(int index);
-    void refontOpenAnswerLater();
-    bool refontOpenAnswer();
+    void refontAnswersLater();
+    bool refontAnswers();
     void streamLine(const QString &line);
     void commitStreamProse();
     void appendProseChunk(const QString &chunk);

@@ -27,6 +27,7 @@
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QTextDocumentFragment>
+#include <QTextLayout>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWidgetItemV2>
@@ -302,6 +303,20 @@ void applyCodeWrap(QPlainTextEdit *body, bool wrap)
     body->setHorizontalScrollBarPolicy(wrap ? Qt::ScrollBarAlwaysOff : Qt::ScrollBarAsNeeded);
 }
 
+// New blocks keep the glyphs their layout shaped: a layout drops them, and
+// the first paint of every block shaped all of its text a second time. Set
+// before the layout runs: the document tells of a change before laying it out.
+void keepShapedGlyphs(QTextDocument *doc, QObject *context)
+{
+    QObject::connect(doc, &QTextDocument::contentsChange, context, [doc](int from, int, int added) {
+        for (QTextBlock block = doc->findBlock(from); block.isValid() && block.position() <= from + added;
+             block = block.next()) {
+            if (QTextLayout *layout = block.layout(); layout && !layout->cacheEnabled())
+                layout->setCacheEnabled(true);
+        }
+    });
+}
+
 } // namespace
 
 QList<ChatTranscriptView::MdSeg> ChatTranscriptView::splitMarkdown(const QString &text)
@@ -407,6 +422,7 @@ QTextBrowser *ChatTranscriptView::makeProseBrowser(const QString &text, QWidget 
     doc->setDefaultFont(browser->font());
     doc->setUndoRedoEnabled(browser->document()->isUndoRedoEnabled());
     browser->setDocument(doc);
+    keepShapedGlyphs(doc, browser);
     browser->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     browser->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     browser->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
@@ -619,8 +635,6 @@ void ChatTranscriptView::rebuildAnswerBlock(int index)
     Item &item = m_items[index];
     if (!item.holder || !item.holder->layout() || !item.content)
         return;
-    if (index == m_streamIndex)
-        m_refontPending = false;
     // The place read holds while the block is made again.
     if (!m_stickToBottom && verticalScrollBar() && m_heldPlace < 0)
         m_heldPlace = verticalScrollBar()->value();
@@ -1018,7 +1032,7 @@ void ChatTranscriptView::flushStream(bool paintOpenEnd)
     if (!item.content)
         return;
     // Made again in the new font, the block is painted whole.
-    if (refontOpenAnswer())
+    if (refontAnswers())
         return;
     // A block built again (a new theme) takes the stream from its start.
     if (m_build.block != item.content)

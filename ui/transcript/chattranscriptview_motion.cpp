@@ -328,4 +328,6 @@ void ChatTranscriptView::applyThemeColors()
             break;
         }
     }
+    // Every answer was made again in the theme's font, set before this.
+    m_refontPending = false;
 }

@@ -124,6 +124,8 @@ private slots:
     void answerAfterAThemeSwitchLooksAsInAViewMadeAfterIt();
     void answerStreamedThroughAChangeLooksAsInAViewMadeAfterIt_data();
     void answerStreamedThroughAChangeLooksAsInAViewMadeAfterIt();
+    void finishedAnswerChangedAfterItsEndLooksAsInAViewMadeAfterIt_data();
+    void finishedAnswerChangedAfterItsEndLooksAsInAViewMadeAfterIt();
     void finishedBlocksStayLaidOut();
     void streamPaintDrawsOnlyWhatChanged_data();
     void streamPaintDrawsOnlyWhatChanged();
@@ -1429,6 +1431,140 @@ void TestAssistantBlocks::documentsGoWithTheirBrowsers()
 
 // A long answer's finished blocks are rendered once: the browser keeps them
 // while only the open paragraph is rendered again.
+void TestAssistantBlocks::finishedAnswerChangedAfterItsEndLooksAsInAViewMadeAfterIt_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<bool>("streamed");
+    // Each change comes after the answer ended and was painted, so its
+    // blocks hold the glyphs shaped before it.
+    for (bool streamed : {true, false}) {
+        const char *how = streamed ? "streamed" : "added whole";
+        QTest::addRow("another application font, %s", how) << QStringLiteral("font") << streamed;
+        QTest::addRow("the application font's size only, %s", how) << QStringLiteral("size") << streamed;
+        QTest::addRow("font smoothing off, %s", how) << QStringLiteral("smoothing") << streamed;
+        QTest::addRow("no hinting, %s", how) << QStringLiteral("hinting") << streamed;
+        QTest::addRow("dark theme, %s", how) << QStringLiteral("dark") << streamed;
+        QTest::addRow("another application font set around a switch to the dark theme, %s", how) << QStringLiteral("fontdark") << streamed;
+        QTest::addRow("VS Code light theme, %s", how) << QStringLiteral("vscodelight") << streamed;
+        QTest::addRow("right to left, %s", how) << QStringLiteral("rtl") << streamed;
+        QTest::addRow("window narrower, %s", how) << QStringLiteral("narrow") << streamed;
+        QTest::addRow("window wider, %s", how) << QStringLiteral("wide") << streamed;
+        QTest::addRow("all selected then cleared, %s", how) << QStringLiteral("select") << streamed;
+        QTest::addRow("citation hovered then left, %s", how) << QStringLiteral("hover") << streamed;
+    }
+}
+
+// Whatever changed after an answer ended and was painted, every later paint
+// of it shows what a view made after the change shows of the same answer.
+void TestAssistantBlocks::finishedAnswerChangedAfterItsEndLooksAsInAViewMadeAfterIt()
+{
+    QFETCH(QString, change);
+    QFETCH(bool, streamed);
+    const QFont appFont = QApplication::font();
+    const auto restoreFont = qScopeGuard([appFont] { QApplication::setFont(appFont); });
+    const QString text = richAnswer() + QStringLiteral("See src/sum.cpp:4 and [the test](tests/sum_test.cpp).\n\n")
+        + QStringLiteral("A long paragraph of words that wraps over several lines in the column. ").repeated(6)
+        + QStringLiteral("\n\nlast words\n");
+    auto view = streamingView(720, 900);
+    QVERIFY(view);
+    if (streamed) {
+        streamInChunks(view.get(), text, 23);
+        view->finalizeAssistantStream(text);
+    } else {
+        view->endAssistantStream();
+        view->clear();
+        view->appendBubble(QStringLiteral("agent"), {}, text);
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(view->itemAt(0).content && view->itemAt(0).realized, 10000);
+    settle();
+    QWidget *mine = view->itemAt(0).content;
+    const QImage before = picture(mine);
+    QVERIFY(!before.isNull());
+    const auto browsers = mine->findChildren<QTextBrowser *>(QStringLiteral("chatAssistantBody"));
+    QVERIFY(!browsers.isEmpty());
+    QSize size(720, 900);
+    if (change == QLatin1String("font")) {
+        changeFont(change);
+    } else if (change == QLatin1String("size")) {
+        QFont font = QApplication::font();
+        font.setPointSizeF(font.pointSizeF() + 4);
+        QApplication::setFont(font);
+    } else if (change == QLatin1String("smoothing")) {
+        changeFont(change);
+    } else if (change == QLatin1String("hinting")) {
+        QFont font = QApplication::font();
+        font.setHintingPreference(QFont::PreferNoHinting);
+        font.setLetterSpacing(QFont::AbsoluteSpacing, 1.5);
+        QApplication::setFont(font);
+    } else if (change == QLatin1String("dark")) {
+        m_theme->applyResolvedTheme(ThemeManager::ResolvedTheme::Dark);
+    } else if (change == QLatin1String("fontdark")) {
+        changeFont(QStringLiteral("font"));
+        m_theme->applyResolvedTheme(ThemeManager::ResolvedTheme::Dark);
+        QApplication::setFont(QFont(QStringLiteral("DejaVu Serif"), 13));
+    } else if (change == QLatin1String("vscodelight")) {
+        m_theme->applyResolvedTheme(ThemeManager::ResolvedTheme::VsCodeLight);
+    } else if (change == QLatin1String("rtl")) {
+        QApplication::setLayoutDirection(Qt::RightToLeft);
+        QEvent language(QEvent::LanguageChange);
+        QCoreApplication::sendEvent(view.get(), &language);
+    } else if (change == QLatin1String("narrow") || change == QLatin1String("wide")) {
+        size = change == QLatin1String("narrow") ? QSize(430, 900) : QSize(980, 900);
+        view->resize(size);
+    } else if (change == QLatin1String("select")) {
+        for (QTextBrowser *b : browsers) {
+            QTextCursor all(b->document());
+            all.select(QTextCursor::Document);
+            b->setTextCursor(all);
+        }
+        settle();
+        QVERIFY(picture(mine) != before);
+        for (QTextBrowser *b : browsers) {
+            QTextCursor none(b->document());
+            b->setTextCursor(none);
+        }
+    } else if (change == QLatin1String("hover")) {
+        QTextBrowser *linked = nullptr;
+        QPoint at;
+        for (QTextBrowser *b : browsers) {
+            for (QTextBlock block = b->document()->begin(); block.isValid() && !linked; block = block.next()) {
+                for (auto it = block.begin(); !it.atEnd(); ++it) {
+                    if (!it.fragment().charFormat().isAnchor())
+                        continue;
+                    QTextCursor c(b->document());
+                    c.setPosition(it.fragment().position() + 1);
+                    linked = b;
+                    at = b->cursorRect(c).center();
+                    break;
+                }
+            }
+        }
+        QVERIFY(linked);
+        QTest::mouseMove(linked->viewport(), at);
+        settle();
+        QTest::mouseMove(linked->viewport(), QPoint(1, 1));
+    }
+    settle();
+    // A theme or direction switch may build the row anew.
+    QTRY_VERIFY_WITH_TIMEOUT(view->itemAt(0).content && view->itemAt(0).realized, 10000);
+    mine = view->itemAt(0).content;
+    auto after = newView();
+    QVERIFY(after);
+    after->resize(size);
+    after->setMotionEnabled(false);
+    after->appendBubble(QStringLiteral("agent"), {}, text);
+    QTRY_VERIFY_WITH_TIMEOUT(after->itemAt(0).content && after->itemAt(0).realized, 10000);
+    QWidget *reference = after->itemAt(0).content;
+    QTRY_COMPARE_WITH_TIMEOUT(mine->size(), reference->size(), 10000);
+    QVERIFY(looksAlike(mine, reference, QStringLiteral("changed-after-end-differs-"), QStringLiteral("made-after-change-")));
+    // What the window shows, not only a fresh grab of the row.
+    QVERIFY(looksAlike(view.get(), after.get(), QStringLiteral("changed-after-end-window-differs-"),
+                       QStringLiteral("made-after-change-window-")));
+    // What the window last painted, not a paint made for the grab.
+    settle();
+    QTRY_VERIFY_WITH_TIMEOUT(onScreen(view.get()) == fresh(view.get()), 10000);
+}
+
 void TestAssistantBlocks::finishedBlocksStayLaidOut()
 {
     auto view = newView();
