@@ -381,6 +381,49 @@ private slots:
         QCOMPARE(wrong.load(), 0);
     }
 
+    // The keyring ends while calls are on their way: every call still ends,
+    // none crashes, and the calls after it keep the secret in a file.
+    void keyringEndingDuringCalls()
+    {
+        constexpr int kThreads = 6;
+        std::atomic_bool stop = false;
+        std::atomic_int finished = 0;
+        std::atomic_int calls = 0;
+        std::vector<std::unique_ptr<QThread>> threads;
+        const auto join = qScopeGuard([&threads, &stop] {
+            stop = true;
+            for (const auto &thread : threads)
+                thread->wait();
+        });
+        for (int t = 0; t < kThreads; ++t) {
+            const QString name = uniqueName(QStringLiteral("byokGoogleKey-%1-").arg(t));
+            threads.emplace_back(QThread::create([name, &stop, &finished, &calls] {
+                for (int i = 0; !stop.load(); ++i) {
+                    (void)SecureStore::write(name, name.toUtf8() + '-' + QByteArray::number(i));
+                    (void)SecureStore::read(name);
+                    ++calls;
+                }
+                (void)SecureStore::remove(name);
+                ++finished;
+            }));
+            threads.back()->start();
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(calls.load() >= kThreads, 30000);
+        m_keyring.kill();
+        m_keyring.waitForFinished(10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!QDBusConnection::sessionBus().interface()->isServiceRegistered(kSecrets), 10000);
+        const int atEnd = calls.load();
+        QTRY_VERIFY_WITH_TIMEOUT(calls.load() >= atEnd + kThreads, 30000);
+        stop = true;
+        QTRY_COMPARE_WITH_TIMEOUT(finished.load(), kThreads, 60000);
+        const QString name = uniqueName(QStringLiteral("accessToken-"));
+        QString issue;
+        QVERIFY(SecureStore::write(name, "kept", &issue));
+        QCOMPARE(issue, SecureStore::noKeyringText());
+        QCOMPARE(SecureStore::read(name), QByteArray("kept"));
+        QCOMPARE(QFile::permissions(SecureStore::filePath(name)) & 0x0077, QFileDevice::Permissions());
+    }
+
     void conversationsLeaveNothingOpen_data()
     {
         QTest::addColumn<QString>("keyring");
