@@ -325,9 +325,13 @@ private slots:
     {
         QTest::addColumn<QString>("keyring");
         QTest::addColumn<int>("rounds");
+        QTest::addColumn<bool>("guiThreadToo");
         // Each call is answered at once with an error: many calls overlap.
-        QTest::newRow("no keyring running, many overlapping calls") << "none" << 200;
-        QTest::newRow("keyring open, writes and reads overlapping") << "open" << 10;
+        QTest::newRow("no keyring running, many overlapping calls") << "none" << 200 << false;
+        QTest::newRow("keyring open, writes and reads overlapping") << "open" << 10 << false;
+        // As at start, when the GUI thread stores keys while work threads read them.
+        QTest::newRow("no keyring running, GUI thread calling as well") << "none" << 200 << true;
+        QTest::newRow("keyring open, GUI thread calling as well") << "open" << 10 << true;
     }
 
     // The store is reached from several work threads at once (a turn's own
@@ -337,6 +341,7 @@ private slots:
     {
         QFETCH(QString, keyring);
         QFETCH(int, rounds);
+        QFETCH(bool, guiThreadToo);
         if (keyring == QLatin1String("none"))
             stopKeyring();
         constexpr int kThreads = 8;
@@ -361,8 +366,110 @@ private slots:
             }));
             threads.back()->start();
         }
+        if (guiThreadToo) {
+            const QString name = uniqueName(QStringLiteral("byokOpenAiKey-gui-"));
+            QDeadlineTimer deadline(120000);
+            for (int i = 0; finished.load() < kThreads && !deadline.hasExpired(); ++i) {
+                const QByteArray value = "gui-" + QByteArray::number(i);
+                if (!SecureStore::write(name, value) || SecureStore::read(name) != value)
+                    ++wrong;
+            }
+            if (!SecureStore::remove(name))
+                ++wrong;
+        }
         QTRY_COMPARE_WITH_TIMEOUT(finished.load(), kThreads, 120000);
         QCOMPARE(wrong.load(), 0);
+    }
+
+    // The keyring ends while calls are on their way: every call still ends,
+    // none crashes, and the calls after it keep the secret in a file.
+    void keyringEndingDuringCalls()
+    {
+        constexpr int kThreads = 6;
+        std::atomic_bool stop = false;
+        std::atomic_int finished = 0;
+        std::atomic_int calls = 0;
+        std::vector<std::unique_ptr<QThread>> threads;
+        const auto join = qScopeGuard([&threads, &stop] {
+            stop = true;
+            for (const auto &thread : threads)
+                thread->wait();
+        });
+        for (int t = 0; t < kThreads; ++t) {
+            const QString name = uniqueName(QStringLiteral("byokGoogleKey-%1-").arg(t));
+            threads.emplace_back(QThread::create([name, &stop, &finished, &calls] {
+                for (int i = 0; !stop.load(); ++i) {
+                    (void)SecureStore::write(name, name.toUtf8() + '-' + QByteArray::number(i));
+                    (void)SecureStore::read(name);
+                    ++calls;
+                }
+                (void)SecureStore::remove(name);
+                ++finished;
+            }));
+            threads.back()->start();
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(calls.load() >= kThreads, 30000);
+        m_keyring.kill();
+        m_keyring.waitForFinished(10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!QDBusConnection::sessionBus().interface()->isServiceRegistered(kSecrets), 10000);
+        const int atEnd = calls.load();
+        QTRY_VERIFY_WITH_TIMEOUT(calls.load() >= atEnd + kThreads, 30000);
+        stop = true;
+        QTRY_COMPARE_WITH_TIMEOUT(finished.load(), kThreads, 60000);
+        const QString name = uniqueName(QStringLiteral("accessToken-"));
+        QString issue;
+        QVERIFY(SecureStore::write(name, "kept", &issue));
+        QCOMPARE(issue, SecureStore::noKeyringText());
+        QCOMPARE(SecureStore::read(name), QByteArray("kept"));
+        QCOMPARE(QFile::permissions(SecureStore::filePath(name)) & 0x0077, QFileDevice::Permissions());
+    }
+
+    void conversationsLeaveNothingOpen_data()
+    {
+        QTest::addColumn<QString>("keyring");
+        QTest::addColumn<int>("rounds");
+        QTest::newRow("keyring open, many conversations") << "open" << 100;
+        QTest::newRow("no keyring running, many conversations") << "none" << 300;
+        QTest::newRow("keyring never answers, a few conversations") << "silent" << 2;
+    }
+
+    // Each conversation's own bus connection goes with it: neither a file
+    // descriptor nor a connection on the bus is left per call.
+    void conversationsLeaveNothingOpen()
+    {
+        QFETCH(QString, keyring);
+        QFETCH(int, rounds);
+        std::unique_ptr<SilentSecrets> silent;
+        const auto restore = qScopeGuard([] { SecureStore::setCallTimeoutForTesting(5000); });
+        if (keyring != QLatin1String("open"))
+            stopKeyring();
+        if (keyring == QLatin1String("silent")) {
+            silent = std::make_unique<SilentSecrets>(m_address);
+            QVERIFY(silent->start());
+            SilentKeyring::shortenCallTimeout();
+        }
+        const auto openFds = [] {
+            return QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).size();
+        };
+        const auto busNames = [] {
+            return QDBusConnection::sessionBus().interface()->registeredServiceNames().value().size();
+        };
+        const QString name = uniqueName(QStringLiteral("byokGoogleKey-"));
+        // The first call sets up what lasts the whole process (the bus library, its thread).
+        (void)SecureStore::read(name);
+        const qsizetype fdsBefore = openFds();
+        const int namesBefore = busNames();
+        for (int i = 0; i < rounds; ++i) {
+            const QByteArray value = "v" + QByteArray::number(i);
+            QVERIFY(SecureStore::write(name, value));
+            QCOMPARE(SecureStore::read(name), value);
+        }
+        QVERIFY(SecureStore::remove(name));
+        // At most as many as before: an earlier row's last handles may still be closing then.
+        QTRY_VERIFY_WITH_TIMEOUT(busNames() <= namesBefore, 10000);
+        QTRY_VERIFY2_WITH_TIMEOUT(openFds() <= fdsBefore,
+                                  qPrintable(QStringLiteral("%1 open, %2 before").arg(openFds()).arg(fdsBefore)),
+                                  10000);
     }
 
     void sessionNeverWaitsOnTheKeyring_data()
