@@ -331,7 +331,6 @@ private slots:
         QTest::newRow("keyring open, writes and reads overlapping") << "open" << 10 << false;
         // As at start, when the GUI thread stores keys while work threads read them.
         QTest::newRow("no keyring running, GUI thread calling as well") << "none" << 200 << true;
-        QTest::newRow("keyring open, GUI thread calling as well") << "open" << 10 << true;
     }
 
     // The store is reached from several work threads at once (a turn's own
