@@ -42,6 +42,24 @@ namespace {
 const char kChildOut[] = "VORLEX_GLOB_CHILD_OUT";
 const char kChildRg[] = "VORLEX_GLOB_CHILD_RG";
 
+// The .txt files real rg lists below `root` by its own rules, sorted; none
+// where rg did not end.
+std::optional<QStringList> txtFilesByRipgrep(const QString &root)
+{
+    QProcess rg;
+    rg.setWorkingDirectory(root);
+    rg.start(findRipgrepBinary(), {QStringLiteral("--files"), QStringLiteral("--no-config")});
+    if (!rg.waitForFinished(30000))
+        return std::nullopt;
+    QStringList byRg;
+    for (const QByteArray &line : rg.readAllStandardOutput().split('\n')) {
+        if (line.endsWith(".txt"))
+            byRg << QString::fromUtf8(line.startsWith("./") ? line.mid(2) : line);
+    }
+    byRg.sort();
+    return byRg;
+}
+
 QStringList childNames(const QJsonObject &node)
 {
     QStringList names;
@@ -1355,16 +1373,9 @@ void TestFsTreeGlob::ignoreFilesReadAlikeByBothEngines()
     if (!rgAgrees)
         return;
     // A glob given to rg would override its ignore files: the names are picked here.
-    QProcess rg;
-    rg.setWorkingDirectory(m_root);
-    rg.start(findRipgrepBinary(), {QStringLiteral("--files"), QStringLiteral("--no-config")});
-    QVERIFY(rg.waitForFinished(30000));
-    QStringList byRg;
-    for (const QByteArray &name : rg.readAllStandardOutput().split('\n')) {
-        if (name.endsWith(".txt"))
-            byRg << QString::fromUtf8(name.startsWith("./") ? name.mid(2) : name);
-    }
-    byRg.sort();
+    const std::optional<QStringList> listed = txtFilesByRipgrep(m_root);
+    QVERIFY(listed);
+    const QStringList &byRg = *listed;
     QCOMPARE(byRg, expected);
 }
 
@@ -1509,16 +1520,9 @@ void TestFsTreeGlob::globAfterChanges(const QStringList &files, const QString &p
         return;
     QCOMPARE(both.listedPaths, expected);
     QCOMPARE(both.walkedPaths, expected);
-    QProcess rg;
-    rg.setWorkingDirectory(m_root);
-    rg.start(findRipgrepBinary(), {QStringLiteral("--files"), QStringLiteral("--no-config")});
-    QVERIFY(rg.waitForFinished(30000));
-    QStringList byRg;
-    for (const QByteArray &name : rg.readAllStandardOutput().split('\n')) {
-        if (name.endsWith(".txt"))
-            byRg << QString::fromUtf8(name.startsWith("./") ? name.mid(2) : name);
-    }
-    byRg.sort();
+    const std::optional<QStringList> listed = txtFilesByRipgrep(m_root);
+    QVERIFY(listed);
+    const QStringList &byRg = *listed;
     QCOMPARE(byRg, expected);
 }
 
@@ -1630,16 +1634,9 @@ void TestFsTreeGlob::awkwardTreesListedAsRgLists()
             pipeFolder = BeneathFs::Fd(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
     }
     ::close(fd);
-    QProcess rg;
-    rg.setWorkingDirectory(m_root);
-    rg.start(findRipgrepBinary(), {QStringLiteral("--files"), QStringLiteral("--no-config")});
-    QVERIFY(rg.waitForFinished(30000));
-    QStringList byRg;
-    for (const QByteArray &line : rg.readAllStandardOutput().split('\n')) {
-        if (line.endsWith(".txt"))
-            byRg << QString::fromUtf8(line.startsWith("./") ? line.mid(2) : line);
-    }
-    byRg.sort();
+    const std::optional<QStringList> listed = txtFilesByRipgrep(m_root);
+    QVERIFY(listed);
+    const QStringList &byRg = *listed;
     QVERIFY(!byRg.isEmpty());
     for (const QString &pipe : pipes)
         QCOMPARE(::mkfifoat(pipeFolder.get(), QFile::encodeName(pipe).constData(), 0600), 0);
