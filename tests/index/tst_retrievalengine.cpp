@@ -173,6 +173,16 @@ struct HeldRebuild {
         });
     }
 };
+
+// This test program run again as a relaunch of the index at `root`, asked for
+// `word`; the hash seed dropped so that it hashes as a fresh start does.
+ProcessRun relaunchFinding(const QString &root, const QString &word)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("QT_HASH_SEED"));
+    return runProgramWithEnvironment(QCoreApplication::applicationFilePath(),
+                                     {QString::fromLatin1(kRelaunchArg), root, word}, env, 30000);
+}
 } // namespace
 
 class TestRetrievalEngine : public QObject {
@@ -887,11 +897,7 @@ void TestRetrievalEngine::changeDuringHeldSaveReachesTheDisk()
         QTRY_VERIFY_WITH_TIMEOUT(gate->saves.load() >= 2, 10000);
         rig.engine->setSaveHook({});
     }
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.remove(QStringLiteral("QT_HASH_SEED"));
-    const ProcessRun run =
-        runProgramWithEnvironment(QCoreApplication::applicationFilePath(), {QString::fromLatin1(kRelaunchArg), root, word},
-                                  env, 30000);
+    const ProcessRun run = relaunchFinding(root, word);
     QVERIFY2(run.finished && run.exitCode == 0, run.err.constData());
     const QStringList fields = QString::fromUtf8(run.out.trimmed()).split(QLatin1Char(' '));
     QCOMPARE(fields.size(), 8);
@@ -966,11 +972,8 @@ void TestRetrievalEngine::changesWhileSavesEncodeStayApplied()
         QCOMPARE(wrong.load(), 0);
         QCOMPARE(rig.engine->indexedFileCount(), fileCount);
     }
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.remove(QStringLiteral("QT_HASH_SEED"));
     const QString last = QStringLiteral("rot%1Word").arg(rounds - 1);
-    const ProcessRun run = runProgramWithEnvironment(QCoreApplication::applicationFilePath(),
-                                                     {QString::fromLatin1(kRelaunchArg), root, last}, env, 30000);
+    const ProcessRun run = relaunchFinding(root, last);
     QVERIFY2(run.finished && run.exitCode == 0, run.err.constData());
     const QStringList fields = QString::fromUtf8(run.out.trimmed()).split(QLatin1Char(' '));
     QCOMPARE(fields.size(), 8);
@@ -1068,11 +1071,7 @@ void TestRetrievalEngine::relaunchRestoresWithoutReading()
         files = 3;
     }
 
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.remove(QStringLiteral("QT_HASH_SEED"));
-    const ProcessRun run =
-        runProgramWithEnvironment(QCoreApplication::applicationFilePath(), {QString::fromLatin1(kRelaunchArg), root, word},
-                                  env, 30000);
+    const ProcessRun run = relaunchFinding(root, word);
     QVERIFY2(run.finished && run.exitCode == 0, run.err.constData());
     // No fall-back to a scan, and no file read but those that changed; a file
     // read again holds no more text than one restored.
@@ -1126,9 +1125,7 @@ void TestRetrievalEngine::relaunchSaveAnswersNewAndSurvivesACrash()
         return;
     }
     QCOMPARE(cut.exitCode, 9);
-    const ProcessRun next = runProgramWithEnvironment(
-        QCoreApplication::applicationFilePath(), {QString::fromLatin1(kRelaunchArg), root, QStringLiteral("gammaRewritten")},
-        env, 30000);
+    const ProcessRun next = relaunchFinding(root, QStringLiteral("gammaRewritten"));
     QVERIFY2(next.finished && next.exitCode == 0, next.err.constData());
     const QStringList fields = QString::fromUtf8(next.out.trimmed()).split(QLatin1Char(' '));
     QCOMPARE(fields.size(), 8);

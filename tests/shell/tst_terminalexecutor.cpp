@@ -20,6 +20,15 @@
 #include <unistd.h>
 
 namespace {
+// A file named bash that no one may run: a shell that cannot start.
+QString unrunnableShellIn(const QString &dir)
+{
+    QFile fake(dir + QStringLiteral("/bash"));
+    if (!fake.open(QIODevice::WriteOnly))
+        return {};
+    fake.close();
+    return fake.setPermissions(QFile::ReadOwner | QFile::WriteOwner) ? fake.fileName() : QString();
+}
 // One runner over a bus, with the output of every key kept per stream.
 struct Runner {
     Runner()
@@ -367,12 +376,10 @@ void TestTerminalExecutor::wrapperVariablesFromTheCallerAreIgnored()
 void TestTerminalExecutor::shellThatCannotStart()
 {
     QTemporaryDir dir;
-    QFile fake(dir.filePath(QStringLiteral("bash")));
-    QVERIFY(fake.open(QIODevice::WriteOnly));
-    fake.close();
-    QVERIFY(fake.setPermissions(QFile::ReadOwner | QFile::WriteOwner));
+    const QString fake = unrunnableShellIn(dir.path());
+    QVERIFY(!fake.isEmpty());
     const QByteArray saved = qgetenv("SHELL");
-    qputenv("SHELL", fake.fileName().toUtf8());
+    qputenv("SHELL", fake.toUtf8());
     Runner r;
     QString error;
     const bool started = r.executor.start(request(QStringLiteral("k"), QStringLiteral("true")), &error);
@@ -457,15 +464,13 @@ void TestTerminalExecutor::listenerDeletesTheExecutorAtTheEnd()
     QFETCH(bool, shellStarts);
     QFETCH(bool, onTheBus);
     QTemporaryDir temp;
-    QFile fake(temp.filePath(QStringLiteral("bash")));
-    QVERIFY(fake.open(QIODevice::WriteOnly));
-    fake.close();
-    QVERIFY(fake.setPermissions(QFile::ReadOwner | QFile::WriteOwner));
+    const QString fake = unrunnableShellIn(temp.path());
+    QVERIFY(!fake.isEmpty());
     const QByteArray savedTmp = qgetenv("TMPDIR");
     const QByteArray savedShell = qgetenv("SHELL");
     qputenv("TMPDIR", temp.path().toUtf8());
     if (!shellStarts)
-        qputenv("SHELL", fake.fileName().toUtf8());
+        qputenv("SHELL", fake.toUtf8());
     const auto restore = qScopeGuard([&] {
         qputenv("TMPDIR", savedTmp);
         qputenv("SHELL", savedShell);
