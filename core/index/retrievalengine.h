@@ -188,6 +188,8 @@ public:
         bool regular = false;
         // As WalkEntry's.
         QString heldRelative;
+
+        friend bool operator==(const SearchWalkFile &, const SearchWalkFile &) = default;
     };
     struct SearchWalk {
         QString key;

@@ -283,7 +283,8 @@ std::optional<QStringList> indexedRipgrepFiles(const GrepContext &ctx, quint64 *
     const WalkEnd end = walkRootsKept(engine, scope.roots, ctx.primaryRoot, ctx.allRoots, matcher, false, *ctx.cancel,
                                       [&](const WalkEntry &entry) {
                                           return consider(entry, narrowing->indexed->contains(entry.displayPath));
-                                      });
+                                      },
+                                      nullptr, true);
     if (walkRulesOut && end != WalkEnd::Cancelled)
         noteGaveUp(givingUpKey, *epoch, narrowing->indexed);
     if (end != WalkEnd::Done || !narrowed)

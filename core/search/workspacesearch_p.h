@@ -66,11 +66,12 @@ currentSearchWalk(RetrievalEngine *engine, const QString &key, quint64 epoch, co
                   bool everything, const WorkspaceSearch::CancelCheck &cancel);
 // The walk, or while the engine's watches vouch for every change, the walk
 // before brought up to date (currentSearchWalk): only the folders changed
-// are listed and judged again. No engine: a plain walk.
+// are listed and judged again. No engine: a plain walk. `keptTried`: the
+// caller found no current walk just now, so the walk is made whole.
 WalkEnd walkRootsKept(RetrievalEngine *engine, const QStringList &roots, const QString &primaryRoot,
                       const QStringList &allRoots, IgnoreMatcher &matcher, bool everything,
                       const WorkspaceSearch::CancelCheck &cancel, const std::function<bool(const WalkEntry &)> &onFile,
-                      int *resourceError = nullptr);
+                      int *resourceError = nullptr, bool keptTried = false);
 // The failed answer of a search whose ignore rules lack a file not read for `error`.
 WorkspaceSearchOutcome rulesUnreadable(int error);
 // The failed answer of a walk that ended at RulesUnread or FolderUnread.

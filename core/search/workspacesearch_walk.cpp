@@ -640,12 +640,6 @@ RetrievalEngine::SearchWalkFile keptFile(const WalkEntry &entry)
             entry.kind == TextScanFile::Kind::Regular, entry.heldRelative};
 }
 
-bool sameFile(const RetrievalEngine::SearchWalkFile &a, const WalkEntry &b)
-{
-    return a.absolutePath == b.absolutePath && a.rootRelative == b.rootRelative && a.displayPath == b.displayPath
-        && a.name == b.name && a.regular == (b.kind == TextScanFile::Kind::Regular) && a.heldRelative == b.heldRelative;
-}
-
 // Whether judging again the folders that changed leaves the kept walk as it
 // is: each yields the same files and folders as before (a file saved through
 // a temporary file, renamed over its old name). No file is copied then.
@@ -672,12 +666,12 @@ bool walkUnchanged(RetrievalEngine *engine, const RetrievalEngine::SearchWalk &k
             || now.undecodable.size() + now.files.size() != folder.fileCount || now.folders.size() != folder.folders.size())
             return false;
         for (qsizetype i = 0; i < now.undecodable.size(); ++i) {
-            if (!sameFile(kept.files.at(folder.firstFile + i), now.undecodable.at(i)))
+            if (kept.files.at(folder.firstFile + i) != keptFile(now.undecodable.at(i)))
                 return false;
         }
         const qsizetype first = folder.firstFile + now.undecodable.size();
         for (qsizetype i = 0; i < now.files.size(); ++i) {
-            if (!sameFile(kept.files.at(first + i), now.entry(now.files.at(i))))
+            if (kept.files.at(first + i) != keptFile(now.entry(now.files.at(i))))
                 return false;
         }
         for (qsizetype i = 0; i < now.folders.size(); ++i) {
@@ -710,7 +704,8 @@ updatedWalk(RetrievalEngine *engine, const RetrievalEngine::SearchWalk &kept, qu
     auto walk = std::make_shared<RetrievalEngine::SearchWalk>();
     walk->key = kept.key;
     walk->epoch = epoch;
-    walk->armSerial = engine->watchArmSerial();
+    // Its files were listed under the watches of the walk it brings up to date.
+    walk->armSerial = kept.armSerial;
     // Judged by the look for no change, each as queued in the kept walk.
     QHash<qsizetype, JudgedFolder> judgedBefore;
     if (walkUnchanged(engine, kept, *changed, roots, ctx, &judgedBefore)) {
@@ -809,13 +804,15 @@ currentSearchWalk(RetrievalEngine *engine, const QString &key, quint64 epoch, co
 WalkEnd walkRootsKept(RetrievalEngine *engine, const QStringList &roots, const QString &primaryRoot,
                       const QStringList &allRoots, IgnoreMatcher &matcher, bool everything,
                       const WorkspaceSearch::CancelCheck &cancel, const std::function<bool(const WalkEntry &)> &onFile,
-                      int *resourceError)
+                      int *resourceError, bool keptTried)
 {
     const std::optional<quint64> epoch = engine ? engine->trustedWatchEpoch() : std::nullopt;
     if (!epoch)
         return walkRoots(roots, primaryRoot, allRoots, matcher, everything, cancel, onFile, nullptr, resourceError);
     const QString key = searchWalkKey(roots, primaryRoot, allRoots, matcher, everything);
-    if (const auto kept = currentSearchWalk(engine, key, *epoch, roots, primaryRoot, allRoots, matcher, everything, cancel)) {
+    if (const auto kept = keptTried ? nullptr
+                                    : currentSearchWalk(engine, key, *epoch, roots, primaryRoot, allRoots, matcher,
+                                                        everything, cancel)) {
         for (const RetrievalEngine::SearchWalkFile &file : kept->files) {
             if (isCancelled(cancel))
                 return WalkEnd::Cancelled;
