@@ -24,7 +24,10 @@ namespace {
 
 constexpr QFileDevice::Permissions kOwnerFile = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
 constexpr QFileDevice::Permissions kOwnerFolder = kOwnerFile | QFileDevice::ExeOwner;
-constexpr int kCallTimeoutMs = 5000;
+// D-Bus's own default, which libsecret's clients wait as well: a keyring that
+// is only slow (a busy machine, a keyring file being rewritten) is waited for,
+// since a call given up on may still be carried out after it.
+constexpr int kCallTimeoutMs = 25000;
 std::atomic_int g_callTimeoutMs = kCallTimeoutMs;
 
 // Names may carry "/", ".." or other path syntax (SSH identities, key paths);
@@ -160,11 +163,8 @@ public:
         if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() < 2) {
             // A service that holds the name but never answers costs the whole
             // call time-out; say so rather than "none".
-            const QString error = reply.errorName();
-            m_issue = error == QLatin1String("org.freedesktop.DBus.Error.NoReply")
-                    || error == QLatin1String("org.freedesktop.DBus.Error.Timeout")
-                ? SecureStore::keyringSilentText()
-                : SecureStore::noKeyringText();
+            if (!m_silent)
+                m_issue = SecureStore::noKeyringText();
             return;
         }
         m_session = reply.arguments().at(1).value<QDBusObjectPath>();
@@ -185,21 +185,25 @@ public:
     SecretService &operator=(const SecretService &) = delete;
 
     [[nodiscard]] bool available() const { return m_available; }
+    // Some call went unanswered: the keyring may hold what it could not be asked about.
+    [[nodiscard]] bool silent() const { return m_silent; }
     // Why the keyring was passed over so far; empty while it was used.
     [[nodiscard]] QString issue() const { return m_issue; }
     void noteLocked() { m_issue = SecureStore::keyringLockedText(); }
 
     // Items of the name; locked ones separately (they count as absent).
-    void search(const QString &name, QList<QDBusObjectPath> *unlocked, QList<QDBusObjectPath> *locked)
+    // False when the keyring gave no answer: what it holds is then unknown.
+    bool search(const QString &name, QList<QDBusObjectPath> *unlocked, QList<QDBusObjectPath> *locked)
     {
         const QDBusMessage reply = call(kServicePath, kServiceIface, QStringLiteral("SearchItems"),
                                         {QVariant::fromValue(attributes(name))});
         if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() < 2)
-            return;
+            return false;
         if (unlocked)
             *unlocked = qdbus_cast<QList<QDBusObjectPath>>(reply.arguments().at(0));
         if (locked)
             *locked = qdbus_cast<QList<QDBusObjectPath>>(reply.arguments().at(1));
+        return true;
     }
 
     [[nodiscard]] QByteArray secretOf(const QDBusObjectPath &item)
@@ -249,14 +253,16 @@ public:
     {
         QList<QDBusObjectPath> unlocked;
         QList<QDBusObjectPath> locked;
-        search(name, &unlocked, &locked);
+        if (!search(name, &unlocked, &locked))
+            return false;
         for (const QDBusObjectPath &item : std::as_const(unlocked)) {
             if (item != keep)
                 call(item.path(), kItemIface, QStringLiteral("Delete"), {});
         }
         unlocked.clear();
         locked.clear();
-        search(name, &unlocked, &locked);
+        if (!search(name, &unlocked, &locked))
+            return false;
         unlocked.removeAll(keep);
         if (!locked.isEmpty())
             noteLocked();
@@ -275,13 +281,21 @@ private:
         message.setArguments(args);
         // Never start an interactive unlock: a locked keyring only counts as absent.
         message.setInteractiveAuthorizationAllowed(false);
-        return m_bus.call(message, QDBus::Block, g_callTimeoutMs.load());
+        QDBusMessage reply = m_bus.call(message, QDBus::Block, g_callTimeoutMs.load());
+        const QString error = reply.errorName();
+        if (error == QLatin1String("org.freedesktop.DBus.Error.NoReply")
+            || error == QLatin1String("org.freedesktop.DBus.Error.Timeout")) {
+            m_silent = true;
+            m_issue = SecureStore::keyringSilentText();
+        }
+        return reply;
     }
 
     QString m_name;
     QDBusConnection m_bus;
     QDBusObjectPath m_session;
     bool m_available = false;
+    bool m_silent = false;
     QString m_issue;
 };
 
@@ -291,7 +305,7 @@ private:
 
 void SecureStore::setCallTimeoutForTesting(int ms)
 {
-    g_callTimeoutMs = ms;
+    g_callTimeoutMs = ms > 0 ? ms : kCallTimeoutMs;
 }
 
 QString SecureStore::itemSchema()
@@ -362,8 +376,8 @@ bool SecureStore::write(const QString &name, const QByteArray &value, QString *k
         return remove(name, keyringIssue);
     // A refused write has also deleted the older credential, which reads would find before the file.
     if (WinSecureStore::writeCredential(targetOf(name), value.toStdString())) {
-        (void)removeFile(path);
-        return true;
+        // A fallback file left would be read before the new credential.
+        return removeFile(path);
     }
     AppLog::instance()->warn(QStringLiteral("Credential Manager write failed; using locked local file."));
     return writeFile(path, value);
@@ -378,9 +392,12 @@ QList<QByteArray> SecureStore::read(const QStringList &names, QString *keyringIs
         const QString path = filePath(names.at(i));
         if (path.isEmpty())
             continue;
+        // A fallback file holds the last write: every write that reaches the
+        // credential store deletes it.
+        values[i] = readFallback(path);
         std::string value;
-        values[i] = WinSecureStore::readCredential(targetOf(names.at(i)), &value) ? QByteArray::fromStdString(value)
-                                                                                 : readFallback(path);
+        if (values.at(i).isEmpty() && WinSecureStore::readCredential(targetOf(names.at(i)), &value))
+            values[i] = QByteArray::fromStdString(value);
     }
     return values;
 }
@@ -421,8 +438,8 @@ bool SecureStore::write(const QString &name, const QByteArray &value, QString *k
         if (service.create(name, value, &item)) {
             // Copies of the name in other collections would be found first next time.
             (void)service.removeAll(name, item);
-            (void)removeFile(path);
-            return true;
+            // A fallback file left would be read before the keyring's new item.
+            return removeFile(path);
         }
         // A refused write must not leave an older item that reads would still find first.
         const bool cleared = service.removeAll(name);
@@ -439,15 +456,31 @@ QList<QByteArray> SecureStore::read(const QStringList &names, QString *keyringIs
     if (keyringIssue)
         keyringIssue->clear();
     QList<QByteArray> values(names.size());
+    // A fallback file holds the name's last write: every write that reaches the
+    // keyring deletes it, and one that falls back to it may leave an older item
+    // in a keyring that did not answer.
     QList<bool> found(names.size(), false);
-    {
+    bool askKeyring = false;
+    for (qsizetype i = 0; i < names.size(); ++i) {
+        const QString path = filePath(names.at(i));
+        if (path.isEmpty())
+            continue;
+        QFile file(path);
+        if (file.open(QIODevice::ReadOnly)) {
+            values[i] = file.readAll();
+            found[i] = true;
+        } else {
+            askKeyring = true;
+        }
+    }
+    if (askKeyring) {
         // One conversation for all: a keyring that never answers costs one
         // call time-out, not one per name.
         SecretService service;
         if (service.available()) {
             bool locked = false;
             for (qsizetype i = 0; i < names.size(); ++i) {
-                if (names.at(i).isEmpty())
+                if (names.at(i).isEmpty() || found.at(i))
                     continue;
                 QList<QDBusObjectPath> unlockedItems;
                 QList<QDBusObjectPath> lockedItems;
@@ -465,14 +498,6 @@ QList<QByteArray> SecureStore::read(const QStringList &names, QString *keyringIs
         }
         report(service, keyringIssue);
     }
-    for (qsizetype i = 0; i < names.size(); ++i) {
-        const QString path = filePath(names.at(i));
-        if (found.at(i) || path.isEmpty())
-            continue;
-        QFile file(path);
-        if (file.open(QIODevice::ReadOnly))
-            values[i] = file.readAll();
-    }
     return values;
 }
 
@@ -483,10 +508,9 @@ bool SecureStore::remove(const QString &name, QString *keyringIssue)
     const QString path = filePath(name);
     if (path.isEmpty())
         return false;
-    bool noneLeft = true;
     SecretService service;
-    if (service.available())
-        noneLeft = service.removeAll(name);
+    // A keyring that did not answer may still hold the item.
+    const bool noneLeft = service.available() ? service.removeAll(name) : !service.silent();
     report(service, keyringIssue);
     return removeFile(path) && noneLeft;
 }

@@ -17,15 +17,18 @@ public:
 
     // Stores the bytes under the name; empty bytes remove the secret (true when
     // no copy is left). An empty name stores nothing and returns false. False
-    // also when the service refused the value and still holds an older one.
+    // also when the service refused the value and still holds an older one,
+    // or when an older fallback file, which reads would find first, stays.
     // `keyringIssue`, when given, receives why the keyring was passed over
     // (none running, not answering, locked), empty when it was used.
     [[nodiscard]] static bool write(const QString &name, const QByteArray &value, QString *keyringIssue = nullptr);
     // The stored bytes; empty when absent, unreadable or for an empty name.
+    // A fallback file is read before the keyring: it holds the last write.
     [[nodiscard]] static QByteArray read(const QString &name, QString *keyringIssue = nullptr);
     // The same for several names in one conversation with the keyring, in their order.
     [[nodiscard]] static QList<QByteArray> read(const QStringList &names, QString *keyringIssue = nullptr);
-    // False when a copy is left (a locked keyring's item, an undeletable file).
+    // False when a copy is or may be left (a locked keyring's item, a keyring
+    // that did not answer, an undeletable file).
     static bool remove(const QString &name, QString *keyringIssue = nullptr);
 
     // The texts of `keyringIssue`.
@@ -41,7 +44,8 @@ public:
     // The Secret Service item attributes that name a secret.
     [[nodiscard]] static QString itemSchema();
 
-    // How long a keyring call may go unanswered (5 s); tests of a silent
+    // How long a keyring call may go unanswered (25 s); tests of a silent
     // keyring shorten it, since they otherwise wait it out on every call.
+    // Zero or less restores the store's own.
     static void setCallTimeoutForTesting(int ms);
 };

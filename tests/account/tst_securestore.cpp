@@ -278,10 +278,9 @@ private slots:
         QTest::addColumn<QString>("issue");
         QTest::addColumn<QString>("readIssue");
         QTest::newRow("keyring open") << "open" << QString() << QString();
-        QTest::newRow("no keyring running") << "none" << SecureStore::noKeyringText() << SecureStore::noKeyringText();
-        QTest::newRow("keyring never answers")
-            << "silent" << SecureStore::keyringSilentText() << SecureStore::keyringSilentText();
-        // The read finds the file and no item of the name in the keyring: nothing to say.
+        // The read finds the fallback file first and never asks the keyring: nothing to say.
+        QTest::newRow("no keyring running") << "none" << SecureStore::noKeyringText() << QString();
+        QTest::newRow("keyring never answers") << "silent" << QString() << QString();
         QTest::newRow("keyring locked") << "locked" << SecureStore::keyringLockedText() << QString();
     }
 
@@ -293,11 +292,14 @@ private slots:
         QFETCH(QString, issue);
         QFETCH(QString, readIssue);
         std::unique_ptr<SilentSecrets> silent;
+        const auto restore = qScopeGuard([] { SecureStore::setCallTimeoutForTesting(0); });
         if (keyring == QLatin1String("none") || keyring == QLatin1String("silent"))
             stopKeyring();
         if (keyring == QLatin1String("silent")) {
             silent = std::make_unique<SilentSecrets>(m_address);
             QVERIFY(silent->start());
+            SilentKeyring::shortenCallTimeout();
+            issue = SecureStore::keyringSilentText();
         }
         if (keyring == QLatin1String("locked"))
             QVERIFY(lockLogin());
@@ -313,12 +315,60 @@ private slots:
         QCOMPARE(QFileInfo::exists(SecureStore::filePath(name)), !issue.isEmpty());
         QVERIFY2(ticker.longestGapMs() < kGuiGapLimitMs, qPrintable(QString::number(ticker.longestGapMs())));
         if (silent) {
-            QVERIFY(silent->calls() >= 2);
-            // One call time-out for each of the two calls, not one per D-Bus message.
-            QVERIFY2(clock.elapsed() < 2 * 5000 + 5000, qPrintable(QString::number(clock.elapsed())));
+            QVERIFY(silent->calls() >= 1);
+            // One call time-out for the write, not one per D-Bus message.
+            QVERIFY2(clock.elapsed() < 2 * SilentKeyring::kCallTimeoutMs + 5000,
+                     qPrintable(QString::number(clock.elapsed())));
         }
         if (keyring == QLatin1String("locked"))
             stopKeyring();
+    }
+
+    void keyringHangingForOneCall_data()
+    {
+        QTest::addColumn<QString>("call");
+        QTest::newRow("write over an older item") << "write";
+        QTest::newRow("removal") << "remove";
+        QTest::newRow("read") << "read";
+    }
+
+    // The real keyring stops answering (a hung or swamped daemon) for one
+    // call and then comes back with what it held: the call's result still
+    // tells the truth, and the last write is what is read.
+    void keyringHangingForOneCall()
+    {
+        QFETCH(QString, call);
+        const QString name = uniqueName(QStringLiteral("accessToken-"));
+        QVERIFY(SecureStore::write(name, "older"));
+        const auto restore = qScopeGuard([] { SecureStore::setCallTimeoutForTesting(0); });
+        SilentKeyring::shortenCallTimeout();
+        const qint64 daemon = m_keyring.processId();
+        QVERIFY(daemon > 0);
+        const auto resume = qScopeGuard([daemon] { ::kill(pid_t(daemon), SIGCONT); });
+        QCOMPARE(::kill(pid_t(daemon), SIGSTOP), 0);
+        QString issue;
+        if (call == QLatin1String("write")) {
+            QVERIFY(SecureStore::write(name, "newer", &issue));
+            QCOMPARE(issue, SecureStore::keyringSilentText());
+        } else if (call == QLatin1String("remove")) {
+            // The keyring may still hold the item: no success to report.
+            QVERIFY(!SecureStore::remove(name, &issue));
+            QCOMPARE(issue, SecureStore::keyringSilentText());
+        } else {
+            QVERIFY(SecureStore::read(name, &issue).isEmpty());
+            QCOMPARE(issue, SecureStore::keyringSilentText());
+        }
+        QCOMPARE(::kill(pid_t(daemon), SIGCONT), 0);
+        SecureStore::setCallTimeoutForTesting(0);
+        QCOMPARE(SecureStore::read(name), call == QLatin1String("write") ? QByteArray("newer") : QByteArray("older"));
+        // The keyring answers again: the next write moves the secret back into it.
+        QVERIFY(SecureStore::write(name, "latest", &issue));
+        QVERIFY(issue.isEmpty());
+        QVERIFY(!QFileInfo::exists(SecureStore::filePath(name)));
+        QCOMPARE(lookupElsewhere(name), QByteArray("latest"));
+        QCOMPARE(SecureStore::read(name), QByteArray("latest"));
+        QVERIFY(SecureStore::remove(name));
+        QVERIFY(SecureStore::read(name).isEmpty());
     }
 
     void callsFromSeveralThreadsAtOnce_data()
@@ -439,7 +489,7 @@ private slots:
         QFETCH(QString, keyring);
         QFETCH(int, rounds);
         std::unique_ptr<SilentSecrets> silent;
-        const auto restore = qScopeGuard([] { SecureStore::setCallTimeoutForTesting(5000); });
+        const auto restore = qScopeGuard([] { SecureStore::setCallTimeoutForTesting(0); });
         if (keyring != QLatin1String("open"))
             stopKeyring();
         if (keyring == QLatin1String("silent")) {
@@ -463,7 +513,8 @@ private slots:
             QVERIFY(SecureStore::write(name, value));
             QCOMPARE(SecureStore::read(name), value);
         }
-        QVERIFY(SecureStore::remove(name));
+        // A keyring that never answers may hold a copy: the removal cannot say none is left.
+        QCOMPARE(SecureStore::remove(name), keyring != QLatin1String("silent"));
         // At most as many as before: an earlier row's last handles may still be closing then.
         QTRY_VERIFY_WITH_TIMEOUT(busNames() <= namesBefore, 10000);
         QTRY_VERIFY2_WITH_TIMEOUT(openFds() <= fdsBefore,
@@ -486,8 +537,8 @@ private slots:
         QFETCH(QString, keyring);
         SettingsFixture::fresh();
         std::unique_ptr<SilentSecrets> silent;
-        // The store's own 5 s again for the rows after this one.
-        const auto restore = qScopeGuard([] { SecureStore::setCallTimeoutForTesting(5000); });
+        // The store's own time-out again for the rows after this one.
+        const auto restore = qScopeGuard([] { SecureStore::setCallTimeoutForTesting(0); });
         if (keyring == QLatin1String("silent")) {
             stopKeyring();
             silent = std::make_unique<SilentSecrets>(m_address);

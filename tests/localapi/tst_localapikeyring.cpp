@@ -178,26 +178,28 @@ void TestLocalApiKeyring::servedWhileTheKeyringHangs_data()
     // Where the answer's AI document is: "ai" in the status, "" for the whole answer.
     QTest::addColumn<QString>("document");
     QTest::addColumn<bool>("openAiKey");
+    // The error code of a refused call; empty where the call must succeed.
+    QTest::addColumn<QString>("refused");
 
     // First: no read of the stored keys is out yet, so the keyring must hear
     // nothing from the search.
     QTest::newRow("web search that needs no key") << QByteArray("POST") << QByteArray("/v1/tools/invoke")
                                                   << QByteArray(R"({"name":"WebSearch","input":{"search_term":"ddg"}})")
-                                                  << "" << false;
+                                                  << "" << false << QString();
     QTest::newRow("web search with its key") << QByteArray("POST") << QByteArray("/v1/tools/invoke")
                                              << QByteArray(R"({"name":"WebSearch","input":{"search_term":"brave"}})")
-                                             << "" << false;
-    QTest::newRow("status") << QByteArray("GET") << QByteArray("/v1/status") << QByteArray() << "ai" << false;
+                                             << "" << false << QString();
+    QTest::newRow("status") << QByteArray("GET") << QByteArray("/v1/status") << QByteArray() << "ai" << false << QString();
     QTest::newRow("AI configuration read") << QByteArray("GET") << QByteArray("/v1/ai/config") << QByteArray()
-                                           << "" << false;
+                                           << "" << false << QString();
     QTest::newRow("AI configuration stores a provider key")
         << QByteArray("PUT") << QByteArray("/v1/ai/config")
-        << QByteArray(R"({"timeout_ms":90000,"byok":{"openai":{"api_key":"sk-new"}}})") << "" << true;
+        << QByteArray(R"({"timeout_ms":90000,"byok":{"openai":{"api_key":"sk-new"}}})") << "" << true << QString();
     QTest::newRow("status after the store") << QByteArray("GET") << QByteArray("/v1/status") << QByteArray() << "ai"
-                                            << true;
+                                            << true << QString();
     QTest::newRow("AI configuration removes the provider key")
         << QByteArray("POST") << QByteArray("/v1/ai/config") << QByteArray(R"({"byok":{"openai":{"api_key":""}}})")
-        << "" << false;
+        << "" << false << QStringLiteral("secret_store_failed");
 }
 
 void TestLocalApiKeyring::servedWhileTheKeyringHangs()
@@ -207,6 +209,7 @@ void TestLocalApiKeyring::servedWhileTheKeyringHangs()
     QFETCH(QByteArray, body);
     QFETCH(QString, document);
     QFETCH(bool, openAiKey);
+    QFETCH(QString, refused);
 
     const bool search = target == "/v1/tools/invoke";
     const bool brave = body.contains("brave");
@@ -228,9 +231,15 @@ void TestLocalApiKeyring::servedWhileTheKeyringHangs()
     GuiTicker ticker;
     const HttpAnswer answer = ask(method, target, body);
     QVERIFY2(ticker.longestGapMs() < kGuiGapLimitMs, qPrintable(QString::number(ticker.longestGapMs())));
+    const QJsonObject json = QJsonDocument::fromJson(answer.body).object();
+    if (!refused.isEmpty()) {
+        // The hung keyring may still hold the key: the removal is not reported done.
+        QVERIFY2(answer.status == 400, answer.head.constData() + QByteArray("\n") + answer.body);
+        QCOMPARE(json.value("error").toObject().value("code").toString(), refused);
+        return;
+    }
     QVERIFY2(answer.status == 200, answer.head.constData() + QByteArray("\n") + answer.body);
 
-    const QJsonObject json = QJsonDocument::fromJson(answer.body).object();
     if (search) {
         QCOMPARE(json.value("provider").toString(), brave ? QStringLiteral("brave") : QStringLiteral("ddg"));
         if (brave) {

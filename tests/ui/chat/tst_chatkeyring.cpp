@@ -163,11 +163,12 @@ void TestChatKeyring::pageAndTurnNeverWaitOnTheKeyring()
     QCOMPARE(runTurn(page.get(), QStringLiteral("second")), QByteArray("Bearer tok-2"));
 
     // With the user's own provider key on, the turn reads it off the GUI
-    // thread (a call time-out here) and sends it with the stream.
+    // thread and sends it with the stream; kept in its fallback file, it
+    // costs no call to the hung keyring.
     app()->settings()->setByokOpenAiEnabled(true);
     const int keyCalls = m_silent->calls();
     QCOMPARE(runTurn(page.get(), QStringLiteral("third")), QByteArray("Bearer tok-2"));
-    QVERIFY(m_silent->calls() > keyCalls);
+    QCOMPARE(m_silent->calls(), keyCalls);
     QCOMPARE(m_service.runs.constLast().header("X-Vorlex-Byok-Api-Key"), QByteArray("sk-own"));
     app()->settings()->setByokOpenAiEnabled(false);
 
