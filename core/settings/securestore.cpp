@@ -19,6 +19,8 @@
 #include <QStandardPaths>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 
 namespace {
 
@@ -136,6 +138,63 @@ void registerTypes()
     (void)once;
 }
 
+// Lets one conversation with the keyring in at a time, in the order they
+// came: gnome-keyring (42) aborts when several clients' conversations
+// overlap, and a caller that asks again at once must not starve the others.
+class ConversationGate final {
+public:
+    void enter()
+    {
+        std::unique_lock lock(m_mutex);
+        const quint64 ticket = m_next++;
+        m_turn.wait(lock, [this, ticket] { return m_serving == ticket; });
+    }
+    void leave()
+    {
+        {
+            const std::lock_guard lock(m_mutex);
+            ++m_serving;
+        }
+        m_turn.notify_all();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_turn;
+    quint64 m_next = 0;
+    quint64 m_serving = 0;
+};
+
+ConversationGate &conversationGate()
+{
+    static ConversationGate gate;
+    return gate;
+}
+
+// Counts the calls the keyring left unanswered.
+std::atomic_uint g_unanswered = 0;
+
+// Holds the gate for as long as it lives.
+class GateTurn final {
+public:
+    GateTurn()
+        : m_unansweredBefore(g_unanswered.load())
+    {
+        conversationGate().enter();
+    }
+    ~GateTurn() { conversationGate().leave(); }
+    GateTurn(const GateTurn &) = delete;
+    GateTurn &operator=(const GateTurn &) = delete;
+
+    // A call went unanswered while this one waited its turn: it shares that
+    // time-out rather than waiting one of its own, so that callers queued
+    // behind a hung keyring wait one time-out in all, not one each.
+    [[nodiscard]] bool waitedOnUnanswered() const { return g_unanswered.load() != m_unansweredBefore; }
+
+private:
+    unsigned m_unansweredBefore;
+};
+
 // A name for each conversation's own bus connection.
 QString connectionName()
 {
@@ -150,10 +209,17 @@ QString connectionName()
 class SecretService final {
 public:
     SecretService()
-        : m_name(connectionName())
-        , m_bus(QDBusConnection::connectToBus(QDBusConnection::SessionBus, m_name))
+        : m_turn()
+        , m_name(connectionName())
+        , m_bus(m_turn.waitedOnUnanswered() ? QDBusConnection(QString())
+                                            : QDBusConnection::connectToBus(QDBusConnection::SessionBus, m_name))
     {
         registerTypes();
+        if (m_turn.waitedOnUnanswered()) {
+            m_silent = true;
+            m_issue = SecureStore::keyringSilentText();
+            return;
+        }
         if (!m_bus.isConnected()) {
             m_issue = SecureStore::noKeyringText();
             return;
@@ -287,10 +353,13 @@ private:
             || error == QLatin1String("org.freedesktop.DBus.Error.Timeout")) {
             m_silent = true;
             m_issue = SecureStore::keyringSilentText();
+            g_unanswered.fetch_add(1);
         }
         return reply;
     }
 
+    // First, so that it is let go last, after the connection is closed.
+    GateTurn m_turn;
     QString m_name;
     QDBusConnection m_bus;
     QDBusObjectPath m_session;

@@ -9,7 +9,8 @@
 // session; where there is none, it is locked or it refuses an item, each
 // secret is an owner-only file in an owner-only folder of the per-user
 // application data folder. A locked keyring is never unlocked from here (that
-// would prompt): its items count as absent. Any thread; no state in memory.
+// would prompt): its items count as absent. Any thread; no state in memory
+// but the turn of each conversation with the keyring, which take turns.
 // A call may wait on the keyring for seconds: never call it on the GUI thread.
 class SecureStore final {
 public:

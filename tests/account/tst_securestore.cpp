@@ -371,6 +371,46 @@ private slots:
         QVERIFY(SecureStore::read(name).isEmpty());
     }
 
+    // Conversations go to the keyring one at a time; those queued behind a
+    // call it leaves unanswered share that call's time-out instead of each
+    // waiting one of their own, and still keep every secret.
+    void callsQueuedOnAHungKeyringShareOneWait()
+    {
+        stopKeyring();
+        SilentSecrets silent(m_address);
+        QVERIFY(silent.start());
+        const auto restore = qScopeGuard([] { SecureStore::setCallTimeoutForTesting(0); });
+        SilentKeyring::shortenCallTimeout();
+        constexpr int kThreads = 8;
+        constexpr int kWrites = 2;
+        std::atomic_int wrong = 0;
+        std::vector<std::unique_ptr<QThread>> threads;
+        const auto join = qScopeGuard([&threads] {
+            for (const auto &thread : threads)
+                thread->wait();
+        });
+        QElapsedTimer clock;
+        clock.start();
+        for (int t = 0; t < kThreads; ++t) {
+            const QString name = uniqueName(QStringLiteral("byokAnthropicKey-%1-").arg(t));
+            threads.emplace_back(QThread::create([name, &wrong] {
+                for (int i = 0; i < kWrites; ++i) {
+                    const QByteArray value = name.toUtf8() + '-' + QByteArray::number(i);
+                    QString issue;
+                    if (!SecureStore::write(name, value, &issue) || issue != SecureStore::keyringSilentText()
+                        || SecureStore::read(name) != value)
+                        ++wrong;
+                }
+            }));
+            threads.back()->start();
+        }
+        for (const auto &thread : threads)
+            QVERIFY(thread->wait(120000));
+        QCOMPARE(wrong.load(), 0);
+        // Waiting one time-out each, the writes alone would take kThreads * kWrites of them.
+        QVERIFY2(clock.elapsed() < kThreads * SilentKeyring::kCallTimeoutMs, qPrintable(QString::number(clock.elapsed())));
+    }
+
     void callsFromSeveralThreadsAtOnce_data()
     {
         QTest::addColumn<QString>("keyring");
@@ -381,6 +421,7 @@ private slots:
         QTest::newRow("keyring open, writes and reads overlapping") << "open" << 10 << false;
         // As at start, when the GUI thread stores keys while work threads read them.
         QTest::newRow("no keyring running, GUI thread calling as well") << "none" << 200 << true;
+        QTest::newRow("keyring open, GUI thread calling as well") << "open" << 10 << true;
     }
 
     // The store is reached from several work threads at once (a turn's own
