@@ -2519,10 +2519,14 @@ void TestGrep::namedFileWithNulPastItsHead_data()
     QTest::addColumn<int>("limit");
     QTest::addColumn<int>("offset");
     QTest::addColumn<bool>("totals");
-    QTest::newRow("lines, cut after the binary files") << 9 << 0 << false;
-    QTest::newRow("lines, every hit") << 200 << 0 << false;
-    QTest::newRow("lines, offset into the files after them") << 3 << 5 << false;
-    QTest::newRow("lines with totals, the binary files listed") << 200 << 0 << true;
+    QTest::addColumn<WorkspaceGrepOutput>("output");
+    QTest::newRow("lines, cut after the binary files") << 9 << 0 << false << WorkspaceGrepOutput::Lines;
+    QTest::newRow("lines, every hit") << 200 << 0 << false << WorkspaceGrepOutput::Lines;
+    QTest::newRow("lines, offset into the files after them") << 3 << 5 << false << WorkspaceGrepOutput::Lines;
+    QTest::newRow("lines with totals, the binary files listed") << 200 << 0 << true << WorkspaceGrepOutput::Lines;
+    QTest::newRow("files, every one") << 200 << 0 << false << WorkspaceGrepOutput::Files;
+    QTest::newRow("files, cut after the binary files") << 3 << 1 << false << WorkspaceGrepOutput::Files;
+    QTest::newRow("counts, every file") << 200 << 0 << false << WorkspaceGrepOutput::Counts;
 }
 
 // A file whose head is text but which holds a NUL further on: ripgrep's walk
@@ -2535,6 +2539,7 @@ void TestGrep::namedFileWithNulPastItsHead()
     QFETCH(int, limit);
     QFETCH(int, offset);
     QFETCH(bool, totals);
+    QFETCH(WorkspaceGrepOutput, output);
     QTemporaryDir dir;
     const QString root = QDir(dir.path()).canonicalPath();
     for (int i = 0; i < 12; ++i)
@@ -2545,6 +2550,12 @@ void TestGrep::namedFileWithNulPastItsHead()
                                      "nulword near\n" + QByteArray(9000, 'x') + QByteArray("\n\0\nnulword after\n", 17)));
     QVERIFY(SearchFixture::writeFile(root + QStringLiteral("/f03b.txt"),
                                      "nulword far\n" + QByteArray("filler\n").repeated(30000)
+                                         + QByteArray("\0\nnulword after\n", 16)));
+    // Matching only past the NUL, near and far.
+    QVERIFY(SearchFixture::writeFile(root + QStringLiteral("/f05b.txt"),
+                                     "plain\n" + QByteArray(9000, 'x') + QByteArray("\n\0\nnulword after\n", 17)));
+    QVERIFY(SearchFixture::writeFile(root + QStringLiteral("/f07b.txt"),
+                                     "plain\n" + QByteArray("filler\n").repeated(30000)
                                          + QByteArray("\0\nnulword after\n", 16)));
     for (int k = 0; k < 40; ++k)
         QVERIFY(SearchFixture::writeFile(root + QStringLiteral("/zfill/f%1.txt").arg(k), "nothing here\n"));
@@ -2559,11 +2570,17 @@ void TestGrep::namedFileWithNulPastItsHead()
         grep.max_results = limit;
         grep.offset = offset;
         grep.totals = totals;
+        grep.output = output;
         const WorkspaceSearchOutcome outcome = WorkspaceSearch(&rig.workspace).grep(grep, {});
         QStringList got;
-        for (const WorkspaceSearchHit &hit : outcome.matches)
-            got.append(hit.path + QLatin1Char(':') + QString::number(hit.line)
-                       + QLatin1Char(':') + hit.snippet);
+        for (const WorkspaceSearchHit &hit : outcome.matches) {
+            if (output == WorkspaceGrepOutput::Files)
+                got.append(hit.path);
+            else if (output == WorkspaceGrepOutput::Counts)
+                got.append(hit.path + QLatin1Char(':') + QString::number(hit.count));
+            else
+                got.append(hit.path + QLatin1Char(':') + QString::number(hit.line) + QLatin1Char(':') + hit.snippet);
+        }
         got.append(QStringLiteral("ok %1 truncated %2 count %3 files %4 lines %5")
                        .arg(outcome.ok)
                        .arg(outcome.truncated)
@@ -2583,9 +2600,12 @@ void TestGrep::namedFileWithNulPastItsHead()
     const QString rg = qEnvironmentVariable("VORLEX_TEST_RG_ORACLE");
     if (rg.isEmpty() || !ripgrepMode() || totals)
         return;
+    const QString outputFlag = output == WorkspaceGrepOutput::Files ? QStringLiteral("-l")
+        : output == WorkspaceGrepOutput::Counts                    ? QStringLiteral("-c")
+                                                                   : QStringLiteral("-n");
     const ProcessRun run = runProgram(
         rg, {QStringLiteral("--no-config"), QStringLiteral("--sort"), QStringLiteral("path"),
-             QStringLiteral("--no-heading"), QStringLiteral("--with-filename"), QStringLiteral("-n"),
+             QStringLiteral("--no-heading"), QStringLiteral("--with-filename"), outputFlag,
              QStringLiteral("-i"), QStringLiteral("-F"), QStringLiteral("-e"), QStringLiteral("nulword"), root});
     QVERIFY2(run.finished && run.exitCode == 0, run.err.constData());
     QStringList all;
