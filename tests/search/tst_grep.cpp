@@ -2524,6 +2524,7 @@ void TestGrep::namedFileWithNulPastItsHead_data()
     QTest::newRow("lines, every hit") << 200 << 0 << false << WorkspaceGrepOutput::Lines;
     QTest::newRow("lines, offset into the files after them") << 3 << 5 << false << WorkspaceGrepOutput::Lines;
     QTest::newRow("lines with totals, the binary files listed") << 200 << 0 << true << WorkspaceGrepOutput::Lines;
+    QTest::newRow("lines with totals, cut before the binary files") << 2 << 0 << true << WorkspaceGrepOutput::Lines;
     QTest::newRow("files, every one") << 200 << 0 << false << WorkspaceGrepOutput::Files;
     QTest::newRow("files, cut after the binary files") << 3 << 1 << false << WorkspaceGrepOutput::Files;
     QTest::newRow("counts, every file") << 200 << 0 << false << WorkspaceGrepOutput::Counts;
