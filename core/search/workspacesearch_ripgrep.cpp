@@ -1,5 +1,6 @@
 #include "core/search/workspacesearch.h"
 
+#include "core/index/codebaseindex.h"
 #include "core/index/retrievalengine.h"
 #include "core/prefs/prefruntime.h"
 #include "core/search/ripgrepprocess.h"
@@ -390,6 +391,18 @@ std::optional<NamedFileStatus> plainFileStatus(const QString &absolutePath)
 #endif
 }
 
+// Longer than the head the search judges text by; true when not told.
+bool longerThanHead(const QString &absolutePath)
+{
+#ifdef Q_OS_UNIX
+    struct stat st;
+    return ::stat(nameBytesOf(absolutePath).constData(), &st) != 0 || st.st_size > CodebaseIndex::kTextSniffBytes;
+#else
+    const QFileInfo info(absolutePath);
+    return !info.exists() || info.size() > CodebaseIndex::kTextSniffBytes;
+#endif
+}
+
 // `narrowedAt`: name ripgrep the files the index leaves when it can, and
 // set this to the watches' count of entry changes they were chosen at. Sets
 // `swapped` when a file named one by one changed while the search ran: its
@@ -687,6 +700,41 @@ std::optional<WorkspaceSearchOutcome> ripgrepSearch(const GrepContext &ctx, std:
         return result;
     };
 
+    // Named on its command line, ripgrep counts and lists a file past a NUL
+    // where its walk stops reading it (and then counts it not at all): true
+    // when a counted file holds a NUL, or when that cannot be told; nothing
+    // when cancelled. The files were named for a head without one, so only
+    // a longer file is read again.
+    const auto countedHoldNul = [&](const QList<RipgrepCountedFile> &counted) -> std::optional<bool> {
+        QStringList paths;
+        for (const RipgrepCountedFile &file : counted) {
+            if (longerThanHead(primaryDir.absoluteFilePath(file.file.path)))
+                paths.append(file.file.path);
+        }
+        if (paths.isEmpty())
+            return false;
+        RipgrepRunOptions run;
+        run.program = program;
+        run.arguments = QStringList{QStringLiteral("--no-config"), QStringLiteral("--files-with-matches"),
+                                    QStringLiteral("--null"), QStringLiteral("--text"), QStringLiteral("-e"),
+                                    QStringLiteral("\\x00")};
+        run.workingDirectory = ctx.primaryRoot;
+        run.separator = '\0';
+        QList<QStringList> parts = ripgrepPathParts(paths);
+        run.arguments << ripgrepThreadArguments(parts.size());
+        for (QStringList &names : parts)
+            names.prepend(QStringLiteral("--"));
+        bool found = false;
+        const RipgrepRunResult probe =
+            runRipgrepRecordsInParts(run, parts, *ctx.cancel, [&found](qsizetype, QByteArrayView) {
+                found = true;
+                return false;
+            });
+        if (probe.status == RipgrepRunStatus::Cancelled)
+            return std::nullopt;
+        return found || probe.status != RipgrepRunStatus::Finished || !probe.normalExit || probe.exitCode != 1;
+    };
+
     QList<RipgrepFileHits> files;
     // Named on its command line, ripgrep reads a file on past a NUL that ends
     // its walk's reading of it: the hits it lists are not the walk's, and
@@ -784,6 +832,17 @@ std::optional<WorkspaceSearchOutcome> ripgrepSearch(const GrepContext &ctx, std:
         }
         if (diedRun(result) || (failedRun(result) && counted.isEmpty()))
             return std::nullopt;
+        if (narrowedFiles) {
+            const std::optional<bool> holds = countedHoldNul(counted);
+            if (!holds) {
+                markCancelled(outcome);
+                return outcome;
+            }
+            if (*holds) {
+                *swapped = true;
+                return std::nullopt;
+            }
+        }
         outcome.total_files = int(counted.size());
         qint64 totalLines = 0;
         for (const RipgrepCountedFile &file : std::as_const(counted))
