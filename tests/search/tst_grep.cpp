@@ -2366,6 +2366,24 @@ void TestGrep::namedFilesAnswerAsRipgrepWalks_data()
                        "app2/b.txt", "app-x/a.txt"}
         << "app-x/z/bulk.txt" << QStringList{"app2", "app-x"} << QString() << QString() << hit << false << false
         << lines << 12 << 0 << false << QString() << QString();
+    // A root inside the primary one: ripgrep walks its files twice, in the
+    // primary root's walk and then in its own.
+    const QStringList nested{"app/a.txt", "app/sub/x.txt", "app/sub/y.txt", "app/z.txt"};
+    QTest::newRow("extra root inside the primary, lines cut")
+        << nested << "app/zz/bulk.txt" << QStringList{"app/sub"} << QString() << QString() << hit << false << false
+        << lines << 12 << 0 << false << QString() << QString();
+    QTest::newRow("extra root inside the primary, lines reaching its own walk")
+        << nested << "app/zz/bulk.txt" << QStringList{"app/sub"} << QString() << QString() << hit << false << false
+        << lines << 10 << 2600 << false << QString() << QString();
+    QTest::newRow("extra root inside the primary, lines with totals reaching its own walk")
+        << nested << "app/zz/bulk.txt" << QStringList{"app/sub"} << QString() << QString() << hit << false << false
+        << lines << 10 << 2600 << true << QString() << QString();
+    QTest::newRow("extra root inside the primary, files")
+        << nested << "app/zz/bulk.txt" << QStringList{"app/sub"} << QString() << QString() << hit << false << false
+        << files << 20 << 0 << true << QString() << QString();
+    QTest::newRow("extra root inside the primary, counts")
+        << nested << "app/zz/bulk.txt" << QStringList{"app/sub"} << QString() << QString() << hit << false << false
+        << counts << 20 << 1 << false << QString() << QString();
     QTest::newRow("parts of names beginning with a dash, cut")
         << QStringList{"app/-a.txt", "app/--b.txt", "app/-c/x.txt", "app/-d.txt", "app/-e.txt", "app/-f.txt"}
         << "app/-z/bulk.txt" << QStringList{} << QString() << QString() << hit << false << false << lines << 11
