@@ -153,6 +153,7 @@ QStringList inWalkOrder(const QStringList &files, const QStringList &roots)
     };
     std::vector<Keyed> keyed;
     keyed.reserve(size_t(files.size()));
+    SearchedPathIndex rootOf(roots);
     for (const QString &file : files) {
         std::string key = file.toStdString();
         for (char &c : key) {
@@ -163,7 +164,7 @@ QStringList inWalkOrder(const QStringList &files, const QStringList &roots)
             if (c == '/')
                 c = '\0';
         }
-        keyed.push_back(Keyed{searchedPathIndex(file, roots), std::move(key), &file});
+        keyed.push_back(Keyed{rootOf.next(file), std::move(key), &file});
     }
     std::sort(keyed.begin(), keyed.end(),
               [](const Keyed &a, const Keyed &b) { return a.root != b.root ? a.root < b.root : a.key < b.key; });

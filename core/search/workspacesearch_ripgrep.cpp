@@ -16,6 +16,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
+#include <QSet>
 #include <QStandardPaths>
 
 #include <algorithm>
@@ -618,7 +619,8 @@ std::optional<WorkspaceSearchOutcome> ripgrepSearch(const GrepContext &ctx, std:
         }
         return *file.kept;
     };
-    const auto searchedIndex = [&](const QString &path) { return searchedPathIndex(path, searched); };
+    SearchedPathIndex searchedIndexes(searched);
+    const auto searchedIndex = [&](const QString &path) { return searchedIndexes.next(path); };
     const auto inPathOrder = [](const RipgrepFileHits &a, const RipgrepFileHits &b) {
         return a.searched != b.searched ? a.searched < b.searched : comparePathsAsWalked(a.path, b.path) < 0;
     };
@@ -637,6 +639,7 @@ std::optional<WorkspaceSearchOutcome> ripgrepSearch(const GrepContext &ctx, std:
     const auto countFiles = [&](bool withCounts, QList<RipgrepCountedFile> *out) {
         if (runPaths.isEmpty())
             return nothingToRead;
+        searchedIndexes.restart();
         RipgrepRunOptions run;
         run.program = program;
         run.arguments = QStringList{withCounts ? QStringLiteral("--count") : QStringLiteral("--files-with-matches"),
@@ -752,6 +755,8 @@ std::optional<WorkspaceSearchOutcome> ripgrepSearch(const GrepContext &ctx, std:
             return nothingToRead;
         qsizetype counted = 0;
         qsizetype characters = 0;
+        // A file named twice (a root inside another) is written twice in a row.
+        bool begun = false;
         RipgrepRunOptions run;
         run.program = program;
         run.arguments = leadArgs + common + ripgrepThreadArguments(1) + QStringList{QStringLiteral("--")} + paths;
@@ -761,12 +766,17 @@ std::optional<WorkspaceSearchOutcome> ripgrepSearch(const GrepContext &ctx, std:
                 namedPastNul = true;
                 return false;
             }
+            if (record.startsWith("{\"type\":\"begin\"")) {
+                begun = true;
+                return true;
+            }
             std::optional<RipgrepMatch> match = parseRipgrepMatch(record);
             if (match && !match->rawPath.isEmpty())
                 noteUnlisted(match->rawPath);
             if (!match || match->path.isEmpty())
                 return true;
-            if (files.isEmpty() || files.last().path != match->path) {
+            if (begun || files.isEmpty() || files.last().path != match->path) {
+                begun = false;
                 files.append(RipgrepFileHits{searchedIndex(match->path), match->path});
                 if (judgeAsRead)
                     judge(files.last());
@@ -894,7 +904,12 @@ std::optional<WorkspaceSearchOutcome> ripgrepSearch(const GrepContext &ctx, std:
             batchBytes = 0;
             return run.status;
         };
+        // A root inside another lists a file twice: named once, listed twice.
+        QSet<QString> batched;
         for (const RipgrepCountedFile *file : std::as_const(paged)) {
+            if (batched.contains(file->file.path))
+                continue;
+            batched.insert(file->file.path);
             batch.append(file->file.path);
             batchBytes += file->file.path.size() + 1;
             if (batchBytes > 24000 && runBatch() == RipgrepRunStatus::Cancelled) {
@@ -927,7 +942,7 @@ std::optional<WorkspaceSearchOutcome> ripgrepSearch(const GrepContext &ctx, std:
                 }
                 if (outcome.matches.size() >= limit)
                     break;
-                listHit(file->file, line, std::move(snippet));
+                listHit(file->file, line, snippet);
             }
         }
         outcome.truncated = offset + outcome.matches.size() < totalLines;
@@ -948,6 +963,7 @@ std::optional<WorkspaceSearchOutcome> ripgrepSearch(const GrepContext &ctx, std:
         RipgrepRunResult combined = nothingToRead;
         qsizetype from = 0;
         qsizetype size = std::max<qsizetype>(kPrefixFilesLeast, (need + 1) / kPrefixHitsPerFile);
+        searchedIndexes.restart();
         while (from < runPaths.size() && keptHits <= need) {
             const RipgrepRunResult run =
                 runOnce(firstLines, runPaths.mid(from, size), false, std::numeric_limits<qsizetype>::max());
@@ -989,6 +1005,7 @@ std::optional<WorkspaceSearchOutcome> ripgrepSearch(const GrepContext &ctx, std:
         // On ripgrep's own thread count files come in no set order, so every
         // hit is read and put in path order. Past the budget a run in path
         // order, ended as soon as the limit is passed, costs less.
+        searchedIndexes.restart();
         result = runOnce(firstLines, runPaths, false,
                          std::clamp<qsizetype>(need * 5, kUnorderedHitsLeast, kUnorderedHitsMost));
     }
@@ -996,9 +1013,11 @@ std::optional<WorkspaceSearchOutcome> ripgrepSearch(const GrepContext &ctx, std:
         *swapped = true;
         return std::nullopt;
     }
-    if (result.status == RipgrepRunStatus::Stopped)
+    if (result.status == RipgrepRunStatus::Stopped) {
+        searchedIndexes.restart();
         result = runOnce(QStringList{QStringLiteral("--sort"), QStringLiteral("path")} + firstLines, runPaths, true,
                          need);
+    }
     if (namedPastNul) {
         *swapped = true;
         return std::nullopt;
@@ -1045,12 +1064,33 @@ std::optional<WorkspaceSearchOutcome> ripgrepSearch(const GrepContext &ctx, std:
 }
 }
 
-qsizetype searchedPathIndex(const QString &path, const QStringList &searched)
+qsizetype searchedPathIndex(const QString &path, const QStringList &searched, int seen)
 {
-    qsizetype index = 0;
-    while (index + 1 < searched.size() && !isUnderSearchedPath(path, searched.at(index)))
-        ++index;
-    return index;
+    qsizetype found = -1;
+    for (qsizetype i = 0; i < searched.size(); ++i) {
+        if (isUnderSearchedPath(path, searched.at(i))) {
+            found = i;
+            if (seen-- == 0)
+                break;
+        }
+    }
+    return found < 0 ? std::max<qsizetype>(searched.size() - 1, 0) : found;
+}
+
+SearchedPathIndex::SearchedPathIndex(QStringList searched)
+    : m_searched(std::move(searched))
+{
+    for (qsizetype i = 0; i < m_searched.size() && !m_nested; ++i) {
+        for (qsizetype j = 0; j < m_searched.size() && !m_nested; ++j)
+            m_nested = i != j && isUnderSearchedPath(m_searched.at(j), m_searched.at(i));
+    }
+}
+
+qsizetype SearchedPathIndex::next(const QString &path)
+{
+    if (!m_nested)
+        return searchedPathIndex(path, m_searched);
+    return searchedPathIndex(path, m_searched, m_seen[path]++);
 }
 
 std::optional<WorkspaceSearchOutcome> tryGrepWithRipgrep(const GrepContext &ctx)

@@ -166,8 +166,9 @@ private:
         const QStringList &searched = m_ctx.scope.files.isEmpty() ? m_ctx.scope.roots : m_ctx.scope.files;
         std::vector<std::pair<qsizetype, qsizetype>> order;
         order.reserve(size_t(m_counted.size()));
+        SearchedPathIndex rootOf(searched);
         for (qsizetype i = 0; i < m_counted.size(); ++i)
-            order.emplace_back(searchedPathIndex(m_counted.at(i).file.absolutePath, searched), i);
+            order.emplace_back(rootOf.next(m_counted.at(i).file.absolutePath), i);
         std::stable_sort(order.begin(), order.end(), [&](const auto &a, const auto &b) {
             return a.first != b.first ? a.first < b.first
                                       : comparePathsAsWalked(m_counted.at(a.second).file.absolutePath,
