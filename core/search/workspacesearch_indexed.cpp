@@ -200,7 +200,7 @@ std::optional<QStringList> indexedRipgrepFiles(const GrepContext &ctx, quint64 *
     // Lines without totals are read from the named files a growing part at
     // a time, up to the first hits in path order: however many files are
     // named, a common word's few first ones are read.
-    const bool readInParts = query.output == WorkspaceGrepOutput::Lines && !query.totals;
+    const bool readInParts = !countsEveryFile(query);
     const int mostNamed = readInParts
         ? kMaxCandidates
         : std::min(kMaxCandidates, std::max(kFewestNamedGivingWay, engine->indexedFileCount() / kNamedShareDivisor));

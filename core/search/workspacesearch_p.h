@@ -131,6 +131,15 @@ private:
     QHash<QString, bool> m_folders;
 };
 
+// Whether the search counts every matching file and line, so its answer
+// comes from the count (files, counts, lines with totals), or lists lines as
+// it reads them, in path order up to the limit. With multiline, ripgrep's
+// -c counts matches, not the lines listed: lines are then listed without totals.
+[[nodiscard]] inline bool countsEveryFile(const WorkspaceGrepQuery &query)
+{
+    return query.output != WorkspaceGrepOutput::Lines || (query.totals && !query.multiline);
+}
+
 // With the index ready and its watches vouching for it, the files ripgrep
 // has to read for a search of the whole workspace, in the order its walk
 // would meet them; nothing when ripgrep should walk the workspace itself.

@@ -828,10 +828,7 @@ std::optional<WorkspaceSearchOutcome> ripgrepSearch(const GrepContext &ctx, std:
         outcome.matches.append(hitOf(file, line, std::move(snippet)));
     };
 
-    // With multiline, ripgrep's -c counts matches, not the lines listed:
-    // lines are then listed without totals.
-    const bool countLines = query.output != WorkspaceGrepOutput::Lines || (query.totals && !query.multiline);
-    if (countLines) {
+    if (countsEveryFile(query)) {
         QList<RipgrepCountedFile> counted;
         const RipgrepRunResult result = countFiles(query.output != WorkspaceGrepOutput::Files, &counted);
         if (result.status == RipgrepRunStatus::NotStarted)

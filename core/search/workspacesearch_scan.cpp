@@ -44,7 +44,7 @@ public:
         }
         m_limit = std::clamp(query.max_results, 1, 2000);
         m_offset = std::max(query.offset, 0);
-        m_countAll = query.output != WorkspaceGrepOutput::Lines || query.totals;
+        m_countAll = countsEveryFile(query);
         RetrievalEngine *engine = m_ctx.service ? m_ctx.service->retrievalEngine() : nullptr;
         // The index's narrowing reads pending files itself, so their changes
         // are applied on the pool, not here, where a save's copy of the index
