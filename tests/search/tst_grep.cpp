@@ -2535,14 +2535,19 @@ void TestGrep::namedFileWithNulPastItsHead_data()
     QTest::addColumn<int>("offset");
     QTest::addColumn<bool>("totals");
     QTest::addColumn<WorkspaceGrepOutput>("output");
-    QTest::newRow("lines, cut after the binary files") << 9 << 0 << false << WorkspaceGrepOutput::Lines;
-    QTest::newRow("lines, every hit") << 200 << 0 << false << WorkspaceGrepOutput::Lines;
-    QTest::newRow("lines, offset into the files after them") << 3 << 5 << false << WorkspaceGrepOutput::Lines;
-    QTest::newRow("lines with totals, the binary files listed") << 200 << 0 << true << WorkspaceGrepOutput::Lines;
-    QTest::newRow("lines with totals, cut before the binary files") << 2 << 0 << true << WorkspaceGrepOutput::Lines;
-    QTest::newRow("files, every one") << 200 << 0 << false << WorkspaceGrepOutput::Files;
-    QTest::newRow("files, cut after the binary files") << 3 << 1 << false << WorkspaceGrepOutput::Files;
-    QTest::newRow("counts, every file") << 200 << 0 << false << WorkspaceGrepOutput::Counts;
+    // The far file's filler some megabytes long.
+    QTest::addColumn<bool>("large");
+    const auto lines = WorkspaceGrepOutput::Lines;
+    QTest::newRow("lines, cut after the binary files") << 9 << 0 << false << lines << false;
+    QTest::newRow("lines, every hit") << 200 << 0 << false << lines << false;
+    QTest::newRow("lines, offset into the files after them") << 3 << 5 << false << lines << false;
+    QTest::newRow("lines with totals, the binary files listed") << 200 << 0 << true << lines << false;
+    QTest::newRow("lines with totals, cut before the binary files") << 2 << 0 << true << lines << false;
+    QTest::newRow("files, every one") << 200 << 0 << false << WorkspaceGrepOutput::Files << false;
+    QTest::newRow("files, cut after the binary files") << 3 << 1 << false << WorkspaceGrepOutput::Files << false;
+    QTest::newRow("counts, every file") << 200 << 0 << false << WorkspaceGrepOutput::Counts << false;
+    QTest::newRow("files, a large one among them") << 200 << 0 << false << WorkspaceGrepOutput::Files << true;
+    QTest::newRow("counts, a large one among them") << 200 << 0 << false << WorkspaceGrepOutput::Counts << true;
 }
 
 // A file whose head is text but which holds a NUL further on: ripgrep's walk
@@ -2556,6 +2561,7 @@ void TestGrep::namedFileWithNulPastItsHead()
     QFETCH(int, offset);
     QFETCH(bool, totals);
     QFETCH(WorkspaceGrepOutput, output);
+    QFETCH(bool, large);
     QTemporaryDir dir;
     const QString root = QDir(dir.path()).canonicalPath();
     for (int i = 0; i < 12; ++i)
@@ -2571,7 +2577,7 @@ void TestGrep::namedFileWithNulPastItsHead()
     QVERIFY(SearchFixture::writeFile(root + QStringLiteral("/f05b.txt"),
                                      "plain\n" + QByteArray(9000, 'x') + QByteArray("\n\0\nnulword after\n", 17)));
     QVERIFY(SearchFixture::writeFile(root + QStringLiteral("/f07b.txt"),
-                                     "plain\n" + QByteArray("filler\n").repeated(30000)
+                                     "plain\n" + QByteArray("filler\n").repeated(large ? 900000 : 30000)
                                          + QByteArray("\0\nnulword after\n", 16)));
     for (int k = 0; k < 40; ++k)
         QVERIFY(SearchFixture::writeFile(root + QStringLiteral("/zfill/f%1.txt").arg(k), "nothing here\n"));
