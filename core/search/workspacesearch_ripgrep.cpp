@@ -1,5 +1,6 @@
 #include "core/search/workspacesearch.h"
 
+#include "core/app/beneathfs.h"
 #include "core/index/codebaseindex.h"
 #include "core/index/retrievalengine.h"
 #include "core/prefs/prefruntime.h"
@@ -392,15 +393,19 @@ std::optional<NamedFileStatus> plainFileStatus(const QString &absolutePath)
 #endif
 }
 
-// Longer than the head the search judges text by; true when not told.
-bool longerThanHead(const QString &absolutePath)
+// Counted files of at most this many bytes in all are looked through for a
+// NUL here: one more ripgrep run costs more than reading them.
+constexpr qint64 kNulLookInProcessBytes = qint64(4) << 20;
+
+// The file's size; -1 when not told.
+qint64 fileSize(const QString &absolutePath)
 {
 #ifdef Q_OS_UNIX
     struct stat st;
-    return ::stat(nameBytesOf(absolutePath).constData(), &st) != 0 || st.st_size > CodebaseIndex::kTextSniffBytes;
+    return ::stat(nameBytesOf(absolutePath).constData(), &st) == 0 ? qint64(st.st_size) : -1;
 #else
     const QFileInfo info(absolutePath);
-    return !info.exists() || info.size() > CodebaseIndex::kTextSniffBytes;
+    return info.exists() ? info.size() : -1;
 #endif
 }
 
@@ -710,12 +715,32 @@ std::optional<WorkspaceSearchOutcome> ripgrepSearch(const GrepContext &ctx, std:
     // a longer file is read again.
     const auto countedHoldNul = [&](const QList<RipgrepCountedFile> &counted) -> std::optional<bool> {
         QStringList paths;
+        QStringList absolutes;
+        qint64 bytes = 0;
         for (const RipgrepCountedFile &file : counted) {
-            if (longerThanHead(primaryDir.absoluteFilePath(file.file.path)))
-                paths.append(file.file.path);
+            const QString absolute = primaryDir.absoluteFilePath(file.file.path);
+            const qint64 size = fileSize(absolute);
+            if (size < 0)
+                return true;
+            if (size <= CodebaseIndex::kTextSniffBytes)
+                continue;
+            paths.append(file.file.path);
+            absolutes.append(absolute);
+            bytes += size;
         }
         if (paths.isEmpty())
             return false;
+        if (bytes <= kNulLookInProcessBytes) {
+            for (const QString &absolute : std::as_const(absolutes)) {
+                if (isCancelled(*ctx.cancel))
+                    return std::nullopt;
+                const std::optional<QByteArray> read = BeneathFs::readRegularFile(
+                    -1, nameBytesOf(absolute), kNulLookInProcessBytes + 1, BeneathFs::NoReadFlags);
+                if (!read || read->size() > kNulLookInProcessBytes || read->contains('\0'))
+                    return true;
+            }
+            return false;
+        }
         RipgrepRunOptions run;
         run.program = program;
         run.arguments = QStringList{QStringLiteral("--no-config"), QStringLiteral("--files-with-matches"),
