@@ -114,7 +114,7 @@ public:
             // which the walk, breadth-first, does not meet them in: its files
             // are put in that order before any is read. Counted files are
             // put in order once counted (listCounted).
-            std::vector<std::pair<qsizetype, TextScanFile>> inWalkOrder;
+            std::vector<std::pair<qsizetype, TextScanFile>> walked;
             SearchedPathIndex rootOf(m_ctx.scope.roots);
             const auto onFile = [&](const WalkEntry &entry) {
                 if (entry.absolutePath.isEmpty()) {
@@ -131,14 +131,14 @@ public:
                 TextScanFile file{entry.absolutePath, entry.displayPath, entry.name, entry.kind, false};
                 if (m_countAll)
                     return scan.add(std::move(file));
-                inWalkOrder.emplace_back(rootOf.next(file.absolutePath), std::move(file));
+                walked.emplace_back(rootOf.next(file.absolutePath), std::move(file));
                 return true;
             };
             // Searched as ripgrep searches it: a named folder, or a glob into a skipped one.
             end = walkRootsKept(narrowing ? engine : nullptr, m_ctx.scope.roots, m_ctx.primaryRoot, m_ctx.allRoots,
                                 m_matcher, m_ctx.scope.includeIgnored, *m_ctx.cancel, onFile, &resourceError);
             if (end == WalkEnd::Done)
-                addInPathOrder(scan, inWalkOrder);
+                addInPathOrder(scan, walked);
         }
         // The hits so far are left: those of files the missing rules leave out may be among them.
         if (end == WalkEnd::RulesUnread || end == WalkEnd::FolderUnread) {
@@ -173,9 +173,8 @@ private:
         };
         std::vector<Keyed> keyed;
         keyed.reserve(files.size());
-        for (qsizetype i = 0; i < qsizetype(files.size()); ++i) {
+        for (qsizetype i = 0; i < qsizetype(files.size()); ++i)
             keyed.push_back(Keyed{files[size_t(i)].first, pathOrderKey(files[size_t(i)].second.absolutePath), i});
-        }
         std::sort(keyed.begin(), keyed.end(), [](const Keyed &a, const Keyed &b) {
             return a.root != b.root ? a.root < b.root : a.key != b.key ? a.key < b.key : a.at < b.at;
         });
