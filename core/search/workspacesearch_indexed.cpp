@@ -24,20 +24,6 @@
 #endif
 
 namespace SearchDetail {
-std::string pathOrderKey(const QString &path)
-{
-    std::string key = path.toStdString();
-    for (char &c : key) {
-#ifdef Q_OS_WIN
-        if (c == '\\')
-            c = '\0';
-#endif
-        if (c == '/')
-            c = '\0';
-    }
-    return key;
-}
-
 namespace {
 // The most bytes of file names handed to one ripgrep run: a command line
 // holds about 32 K characters on Windows and 1 MiB in all on macOS.
@@ -154,7 +140,10 @@ void noteGaveUp(const QString &key, quint64 epoch, const std::shared_ptr<const Q
 // ripgrep reads the files it is named in the order given, and its run in
 // path order ends at the limit: named as its walk of the roots, one root
 // after another, would meet them, the hits it keeps are the walk's first.
-// The names are UTF-8, or none would be named.
+// Each path's key is its UTF-8, which ranks by code point, with every
+// separator a NUL, which ranks first: keys compared byte by byte order the
+// paths as comparePathsAsWalked does, for far less than it costs on
+// thousands of names. The names are UTF-8, or none would be named.
 QStringList inWalkOrder(const QStringList &files, const QStringList &roots)
 {
     struct Keyed {
@@ -166,7 +155,16 @@ QStringList inWalkOrder(const QStringList &files, const QStringList &roots)
     keyed.reserve(size_t(files.size()));
     SearchedPathIndex rootOf(roots);
     for (const QString &file : files) {
-        keyed.push_back(Keyed{rootOf.next(file), pathOrderKey(file), &file});
+        std::string key = file.toStdString();
+        for (char &c : key) {
+#ifdef Q_OS_WIN
+            if (c == '\\')
+                c = '\0';
+#endif
+            if (c == '/')
+                c = '\0';
+        }
+        keyed.push_back(Keyed{rootOf.next(file), std::move(key), &file});
     }
     std::sort(keyed.begin(), keyed.end(),
               [](const Keyed &a, const Keyed &b) { return a.root != b.root ? a.root < b.root : a.key < b.key; });

@@ -15,7 +15,6 @@
 
 #include <functional>
 #include <optional>
-#include <string>
 
 class WorkspaceService;
 
@@ -150,11 +149,6 @@ std::optional<QStringList> indexedRipgrepFiles(const GrepContext &ctx, quint64 *
 // the times the path was listed before, each by the walk of an earlier root
 // holding it (a root inside another is walked in both).
 [[nodiscard]] qsizetype searchedPathIndex(const QString &path, const QStringList &searched, int seen = 0);
-
-// A UTF-8 path's bytes with every separator a NUL, which ranks first: keys
-// compared byte by byte order the paths as comparePathsAsWalked does (UTF-8
-// ranks by code point), for far less than it costs on thousands of names.
-[[nodiscard]] std::string pathOrderKey(const QString &path);
 
 // searchedPathIndex over the paths of one listing in the order met, each
 // path's earlier appearances counted when a searched root lies inside another.

@@ -13,7 +13,6 @@
 
 #include <algorithm>
 #include <memory>
-#include <string>
 #include <vector>
 
 namespace SearchDetail {
@@ -110,12 +109,6 @@ public:
                 narrowing = engine->grepNarrowing(query.query, query.regex);
             if (narrowing && narrowing->readable.size() > kMaxCandidates)
                 narrowing.reset();
-            // Lines listed as they are read are read in ripgrep's path order,
-            // which the walk, breadth-first, does not meet them in: its files
-            // are put in that order before any is read. Counted files are
-            // put in order once counted (listCounted).
-            std::vector<std::pair<qsizetype, TextScanFile>> walked;
-            SearchedPathIndex rootOf(m_ctx.scope.roots);
             const auto onFile = [&](const WalkEntry &entry) {
                 if (entry.absolutePath.isEmpty()) {
                     if (entry.name.endsWith(QLatin1Char('/'))
@@ -128,17 +121,11 @@ public:
                 if (narrowing && narrowing->indexed->contains(entry.displayPath)
                     && !narrowing->readable.contains(entry.displayPath))
                     return true;
-                TextScanFile file{entry.absolutePath, entry.displayPath, entry.name, entry.kind, false};
-                if (m_countAll)
-                    return scan.add(std::move(file));
-                walked.emplace_back(rootOf.next(file.absolutePath), std::move(file));
-                return true;
+                return scan.add(TextScanFile{entry.absolutePath, entry.displayPath, entry.name, entry.kind, false});
             };
             // Searched as ripgrep searches it: a named folder, or a glob into a skipped one.
             end = walkRootsKept(narrowing ? engine : nullptr, m_ctx.scope.roots, m_ctx.primaryRoot, m_ctx.allRoots,
                                 m_matcher, m_ctx.scope.includeIgnored, *m_ctx.cancel, onFile, &resourceError);
-            if (end == WalkEnd::Done)
-                addInPathOrder(scan, walked);
         }
         // The hits so far are left: those of files the missing rules leave out may be among them.
         if (end == WalkEnd::RulesUnread || end == WalkEnd::FolderUnread) {
@@ -163,27 +150,6 @@ public:
     }
 
 private:
-    // Each file with the searched root whose walk listed it.
-    static void addInPathOrder(OrderedTextScan &scan, std::vector<std::pair<qsizetype, TextScanFile>> &files)
-    {
-        struct Keyed {
-            qsizetype root;
-            std::string key;
-            qsizetype at;
-        };
-        std::vector<Keyed> keyed;
-        keyed.reserve(files.size());
-        for (qsizetype i = 0; i < qsizetype(files.size()); ++i)
-            keyed.push_back(Keyed{files[size_t(i)].first, pathOrderKey(files[size_t(i)].second.absolutePath), i});
-        std::sort(keyed.begin(), keyed.end(), [](const Keyed &a, const Keyed &b) {
-            return a.root != b.root ? a.root < b.root : a.key != b.key ? a.key < b.key : a.at < b.at;
-        });
-        for (const Keyed &file : keyed) {
-            if (!scan.add(std::move(files[size_t(file.at)].second)))
-                break;
-        }
-    }
-
     bool passesInclude(const QString &path, const QString &name) const
     {
         return !m_include || m_include->match(path).hasMatch() || m_include->match(name).hasMatch();
