@@ -153,6 +153,7 @@ QStringList inWalkOrder(const QStringList &files, const QStringList &roots)
     };
     std::vector<Keyed> keyed;
     keyed.reserve(size_t(files.size()));
+    SearchedPathIndex rootOf(roots);
     for (const QString &file : files) {
         std::string key = file.toStdString();
         for (char &c : key) {
@@ -163,7 +164,7 @@ QStringList inWalkOrder(const QStringList &files, const QStringList &roots)
             if (c == '/')
                 c = '\0';
         }
-        keyed.push_back(Keyed{searchedPathIndex(file, roots), std::move(key), &file});
+        keyed.push_back(Keyed{rootOf.next(file), std::move(key), &file});
     }
     std::sort(keyed.begin(), keyed.end(),
               [](const Keyed &a, const Keyed &b) { return a.root != b.root ? a.root < b.root : a.key < b.key; });
@@ -199,7 +200,7 @@ std::optional<QStringList> indexedRipgrepFiles(const GrepContext &ctx, quint64 *
     // Lines without totals are read from the named files a growing part at
     // a time, up to the first hits in path order: however many files are
     // named, a common word's few first ones are read.
-    const bool readInParts = query.output == WorkspaceGrepOutput::Lines && !query.totals;
+    const bool readInParts = !countsEveryFile(query);
     const int mostNamed = readInParts
         ? kMaxCandidates
         : std::min(kMaxCandidates, std::max(kFewestNamedGivingWay, engine->indexedFileCount() / kNamedShareDivisor));

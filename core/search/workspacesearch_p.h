@@ -131,13 +131,39 @@ private:
     QHash<QString, bool> m_folders;
 };
 
+// Whether the search counts every matching file and line, so its answer
+// comes from the count (files, counts, lines with totals), or lists lines as
+// it reads them, in path order up to the limit. With multiline, ripgrep's
+// -c counts matches, not the lines listed: lines are then listed without totals.
+[[nodiscard]] inline bool countsEveryFile(const WorkspaceGrepQuery &query)
+{
+    return query.output != WorkspaceGrepOutput::Lines || (query.totals && !query.multiline);
+}
+
 // With the index ready and its watches vouching for it, the files ripgrep
 // has to read for a search of the whole workspace, in the order its walk
 // would meet them; nothing when ripgrep should walk the workspace itself.
 std::optional<QStringList> indexedRipgrepFiles(const GrepContext &ctx, quint64 *watchEpoch);
 // Which of the roots or files a search names one after another holds
-// `path`, as ripgrep takes them: the last when no earlier one does.
-[[nodiscard]] qsizetype searchedPathIndex(const QString &path, const QStringList &searched);
+// `path`, as ripgrep takes them: the last when no earlier one does. `seen`:
+// the times the path was listed before, each by the walk of an earlier root
+// holding it (a root inside another is walked in both).
+[[nodiscard]] qsizetype searchedPathIndex(const QString &path, const QStringList &searched, int seen = 0);
+
+// searchedPathIndex over the paths of one listing in the order met, each
+// path's earlier appearances counted when a searched root lies inside another.
+class SearchedPathIndex {
+public:
+    explicit SearchedPathIndex(QStringList searched);
+    [[nodiscard]] qsizetype next(const QString &path);
+    // A new listing of the same paths begins.
+    void restart() { m_seen.clear(); }
+
+private:
+    QStringList m_searched;
+    bool m_nested = false;
+    QHash<QString, int> m_seen;
+};
 // A search by ripgrep; nothing when ripgrep is missing or cannot run it.
 std::optional<WorkspaceSearchOutcome> tryGrepWithRipgrep(const GrepContext &ctx);
 // The built-in scan: reads files itself, narrowed by the codebase index when

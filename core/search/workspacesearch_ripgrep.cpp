@@ -1,5 +1,7 @@
 #include "core/search/workspacesearch.h"
 
+#include "core/app/beneathfs.h"
+#include "core/index/codebaseindex.h"
 #include "core/index/retrievalengine.h"
 #include "core/prefs/prefruntime.h"
 #include "core/search/ripgrepprocess.h"
@@ -15,6 +17,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
+#include <QSet>
 #include <QStandardPaths>
 
 #include <algorithm>
@@ -390,6 +393,22 @@ std::optional<NamedFileStatus> plainFileStatus(const QString &absolutePath)
 #endif
 }
 
+// Counted files of at most this many bytes in all are looked through for a
+// NUL here: one more ripgrep run costs more than reading them.
+constexpr qint64 kNulLookInProcessBytes = qint64(4) << 20;
+
+// The file's size; -1 when not told.
+qint64 fileSize(const QString &absolutePath)
+{
+#ifdef Q_OS_UNIX
+    struct stat st;
+    return ::stat(nameBytesOf(absolutePath).constData(), &st) == 0 ? qint64(st.st_size) : -1;
+#else
+    const QFileInfo info(absolutePath);
+    return info.exists() ? info.size() : -1;
+#endif
+}
+
 // `narrowedAt`: name ripgrep the files the index leaves when it can, and
 // set this to the watches' count of entry changes they were chosen at. Sets
 // `swapped` when a file named one by one changed while the search ran: its
@@ -605,7 +624,8 @@ std::optional<WorkspaceSearchOutcome> ripgrepSearch(const GrepContext &ctx, std:
         }
         return *file.kept;
     };
-    const auto searchedIndex = [&](const QString &path) { return searchedPathIndex(path, searched); };
+    SearchedPathIndex searchedIndexes(searched);
+    const auto searchedIndex = [&](const QString &path) { return searchedIndexes.next(path); };
     const auto inPathOrder = [](const RipgrepFileHits &a, const RipgrepFileHits &b) {
         return a.searched != b.searched ? a.searched < b.searched : comparePathsAsWalked(a.path, b.path) < 0;
     };
@@ -624,6 +644,7 @@ std::optional<WorkspaceSearchOutcome> ripgrepSearch(const GrepContext &ctx, std:
     const auto countFiles = [&](bool withCounts, QList<RipgrepCountedFile> *out) {
         if (runPaths.isEmpty())
             return nothingToRead;
+        searchedIndexes.restart();
         RipgrepRunOptions run;
         run.program = program;
         run.arguments = QStringList{withCounts ? QStringLiteral("--count") : QStringLiteral("--files-with-matches"),
@@ -687,6 +708,61 @@ std::optional<WorkspaceSearchOutcome> ripgrepSearch(const GrepContext &ctx, std:
         return result;
     };
 
+    // Named on its command line, ripgrep counts and lists a file past a NUL
+    // where its walk stops reading it (and then counts it not at all): true
+    // when a counted file holds a NUL, or when that cannot be told; nothing
+    // when cancelled. The files were named for a head without one, so only
+    // a longer file is read again.
+    const auto countedHoldNul = [&](const QList<RipgrepCountedFile> &counted) -> std::optional<bool> {
+        QStringList paths;
+        QStringList absolutes;
+        qint64 bytes = 0;
+        for (const RipgrepCountedFile &file : counted) {
+            const QString absolute = primaryDir.absoluteFilePath(file.file.path);
+            const qint64 size = fileSize(absolute);
+            if (size < 0)
+                return true;
+            if (size <= CodebaseIndex::kTextSniffBytes)
+                continue;
+            paths.append(file.file.path);
+            absolutes.append(absolute);
+            bytes += size;
+        }
+        if (paths.isEmpty())
+            return false;
+        if (bytes <= kNulLookInProcessBytes) {
+            for (const QString &absolute : std::as_const(absolutes)) {
+                if (isCancelled(*ctx.cancel))
+                    return std::nullopt;
+                const std::optional<QByteArray> read = BeneathFs::readRegularFile(
+                    -1, nameBytesOf(absolute), kNulLookInProcessBytes + 1, BeneathFs::NoReadFlags);
+                if (!read || read->size() > kNulLookInProcessBytes || read->contains('\0'))
+                    return true;
+            }
+            return false;
+        }
+        RipgrepRunOptions run;
+        run.program = program;
+        run.arguments = QStringList{QStringLiteral("--no-config"), QStringLiteral("--files-with-matches"),
+                                    QStringLiteral("--null"), QStringLiteral("--text"), QStringLiteral("-e"),
+                                    QStringLiteral("\\x00")};
+        run.workingDirectory = ctx.primaryRoot;
+        run.separator = '\0';
+        QList<QStringList> parts = ripgrepPathParts(paths);
+        run.arguments << ripgrepThreadArguments(parts.size());
+        for (QStringList &names : parts)
+            names.prepend(QStringLiteral("--"));
+        bool found = false;
+        const RipgrepRunResult probe =
+            runRipgrepRecordsInParts(run, parts, *ctx.cancel, [&found](qsizetype, QByteArrayView) {
+                found = true;
+                return false;
+            });
+        if (probe.status == RipgrepRunStatus::Cancelled)
+            return std::nullopt;
+        return found || probe.status != RipgrepRunStatus::Finished || !probe.normalExit || probe.exitCode != 1;
+    };
+
     QList<RipgrepFileHits> files;
     // Named on its command line, ripgrep reads a file on past a NUL that ends
     // its walk's reading of it: the hits it lists are not the walk's, and
@@ -704,6 +780,8 @@ std::optional<WorkspaceSearchOutcome> ripgrepSearch(const GrepContext &ctx, std:
             return nothingToRead;
         qsizetype counted = 0;
         qsizetype characters = 0;
+        // A file named twice (a root inside another) is written twice in a row.
+        bool begun = false;
         RipgrepRunOptions run;
         run.program = program;
         run.arguments = leadArgs + common + ripgrepThreadArguments(1) + QStringList{QStringLiteral("--")} + paths;
@@ -713,12 +791,17 @@ std::optional<WorkspaceSearchOutcome> ripgrepSearch(const GrepContext &ctx, std:
                 namedPastNul = true;
                 return false;
             }
+            if (record.startsWith("{\"type\":\"begin\"")) {
+                begun = true;
+                return true;
+            }
             std::optional<RipgrepMatch> match = parseRipgrepMatch(record);
             if (match && !match->rawPath.isEmpty())
                 noteUnlisted(match->rawPath);
             if (!match || match->path.isEmpty())
                 return true;
-            if (files.isEmpty() || files.last().path != match->path) {
+            if (begun || files.isEmpty() || files.last().path != match->path) {
+                begun = false;
                 files.append(RipgrepFileHits{searchedIndex(match->path), match->path});
                 if (judgeAsRead)
                     judge(files.last());
@@ -770,10 +853,7 @@ std::optional<WorkspaceSearchOutcome> ripgrepSearch(const GrepContext &ctx, std:
         outcome.matches.append(hitOf(file, line, std::move(snippet)));
     };
 
-    // With multiline, ripgrep's -c counts matches, not the lines listed:
-    // lines are then listed without totals.
-    const bool countLines = query.output != WorkspaceGrepOutput::Lines || (query.totals && !query.multiline);
-    if (countLines) {
+    if (countsEveryFile(query)) {
         QList<RipgrepCountedFile> counted;
         const RipgrepRunResult result = countFiles(query.output != WorkspaceGrepOutput::Files, &counted);
         if (result.status == RipgrepRunStatus::NotStarted)
@@ -784,6 +864,17 @@ std::optional<WorkspaceSearchOutcome> ripgrepSearch(const GrepContext &ctx, std:
         }
         if (diedRun(result) || (failedRun(result) && counted.isEmpty()))
             return std::nullopt;
+        if (narrowedFiles) {
+            const std::optional<bool> holds = countedHoldNul(counted);
+            if (!holds) {
+                markCancelled(outcome);
+                return outcome;
+            }
+            if (*holds) {
+                *swapped = true;
+                return std::nullopt;
+            }
+        }
         outcome.total_files = int(counted.size());
         qint64 totalLines = 0;
         for (const RipgrepCountedFile &file : std::as_const(counted))
@@ -835,7 +926,12 @@ std::optional<WorkspaceSearchOutcome> ripgrepSearch(const GrepContext &ctx, std:
             batchBytes = 0;
             return run.status;
         };
+        // A root inside another lists a file twice: named once, listed twice.
+        QSet<QString> batched;
         for (const RipgrepCountedFile *file : std::as_const(paged)) {
+            if (batched.contains(file->file.path))
+                continue;
+            batched.insert(file->file.path);
             batch.append(file->file.path);
             batchBytes += file->file.path.size() + 1;
             if (batchBytes > 24000 && runBatch() == RipgrepRunStatus::Cancelled) {
@@ -868,7 +964,7 @@ std::optional<WorkspaceSearchOutcome> ripgrepSearch(const GrepContext &ctx, std:
                 }
                 if (outcome.matches.size() >= limit)
                     break;
-                listHit(file->file, line, std::move(snippet));
+                listHit(file->file, line, snippet);
             }
         }
         outcome.truncated = offset + outcome.matches.size() < totalLines;
@@ -889,6 +985,7 @@ std::optional<WorkspaceSearchOutcome> ripgrepSearch(const GrepContext &ctx, std:
         RipgrepRunResult combined = nothingToRead;
         qsizetype from = 0;
         qsizetype size = std::max<qsizetype>(kPrefixFilesLeast, (need + 1) / kPrefixHitsPerFile);
+        searchedIndexes.restart();
         while (from < runPaths.size() && keptHits <= need) {
             const RipgrepRunResult run =
                 runOnce(firstLines, runPaths.mid(from, size), false, std::numeric_limits<qsizetype>::max());
@@ -930,6 +1027,7 @@ std::optional<WorkspaceSearchOutcome> ripgrepSearch(const GrepContext &ctx, std:
         // On ripgrep's own thread count files come in no set order, so every
         // hit is read and put in path order. Past the budget a run in path
         // order, ended as soon as the limit is passed, costs less.
+        searchedIndexes.restart();
         result = runOnce(firstLines, runPaths, false,
                          std::clamp<qsizetype>(need * 5, kUnorderedHitsLeast, kUnorderedHitsMost));
     }
@@ -937,9 +1035,11 @@ std::optional<WorkspaceSearchOutcome> ripgrepSearch(const GrepContext &ctx, std:
         *swapped = true;
         return std::nullopt;
     }
-    if (result.status == RipgrepRunStatus::Stopped)
+    if (result.status == RipgrepRunStatus::Stopped) {
+        searchedIndexes.restart();
         result = runOnce(QStringList{QStringLiteral("--sort"), QStringLiteral("path")} + firstLines, runPaths, true,
                          need);
+    }
     if (namedPastNul) {
         *swapped = true;
         return std::nullopt;
@@ -986,12 +1086,33 @@ std::optional<WorkspaceSearchOutcome> ripgrepSearch(const GrepContext &ctx, std:
 }
 }
 
-qsizetype searchedPathIndex(const QString &path, const QStringList &searched)
+qsizetype searchedPathIndex(const QString &path, const QStringList &searched, int seen)
 {
-    qsizetype index = 0;
-    while (index + 1 < searched.size() && !isUnderSearchedPath(path, searched.at(index)))
-        ++index;
-    return index;
+    qsizetype found = -1;
+    for (qsizetype i = 0; i < searched.size(); ++i) {
+        if (isUnderSearchedPath(path, searched.at(i))) {
+            found = i;
+            if (seen-- == 0)
+                break;
+        }
+    }
+    return found < 0 ? std::max<qsizetype>(searched.size() - 1, 0) : found;
+}
+
+SearchedPathIndex::SearchedPathIndex(QStringList searched)
+    : m_searched(std::move(searched))
+{
+    for (qsizetype i = 0; i < m_searched.size() && !m_nested; ++i) {
+        for (qsizetype j = 0; j < m_searched.size() && !m_nested; ++j)
+            m_nested = i != j && isUnderSearchedPath(m_searched.at(j), m_searched.at(i));
+    }
+}
+
+qsizetype SearchedPathIndex::next(const QString &path)
+{
+    if (!m_nested)
+        return searchedPathIndex(path, m_searched);
+    return searchedPathIndex(path, m_searched, m_seen[path]++);
 }
 
 std::optional<WorkspaceSearchOutcome> tryGrepWithRipgrep(const GrepContext &ctx)

@@ -44,7 +44,7 @@ public:
         }
         m_limit = std::clamp(query.max_results, 1, 2000);
         m_offset = std::max(query.offset, 0);
-        m_countAll = query.output != WorkspaceGrepOutput::Lines || query.totals;
+        m_countAll = countsEveryFile(query);
         RetrievalEngine *engine = m_ctx.service ? m_ctx.service->retrievalEngine() : nullptr;
         // The index's narrowing reads pending files itself, so their changes
         // are applied on the pool, not here, where a save's copy of the index
@@ -166,8 +166,9 @@ private:
         const QStringList &searched = m_ctx.scope.files.isEmpty() ? m_ctx.scope.roots : m_ctx.scope.files;
         std::vector<std::pair<qsizetype, qsizetype>> order;
         order.reserve(size_t(m_counted.size()));
+        SearchedPathIndex rootOf(searched);
         for (qsizetype i = 0; i < m_counted.size(); ++i)
-            order.emplace_back(searchedPathIndex(m_counted.at(i).file.absolutePath, searched), i);
+            order.emplace_back(rootOf.next(m_counted.at(i).file.absolutePath), i);
         std::stable_sort(order.begin(), order.end(), [&](const auto &a, const auto &b) {
             return a.first != b.first ? a.first < b.first
                                       : comparePathsAsWalked(m_counted.at(a.second).file.absolutePath,

@@ -2366,6 +2366,24 @@ void TestGrep::namedFilesAnswerAsRipgrepWalks_data()
                        "app2/b.txt", "app-x/a.txt"}
         << "app-x/z/bulk.txt" << QStringList{"app2", "app-x"} << QString() << QString() << hit << false << false
         << lines << 12 << 0 << false << QString() << QString();
+    // A root inside the primary one: ripgrep walks its files twice, in the
+    // primary root's walk and then in its own.
+    const QStringList nested{"app/a.txt", "app/sub/x.txt", "app/sub/y.txt", "app/z.txt"};
+    QTest::newRow("extra root inside the primary, lines cut")
+        << nested << "app/zz/bulk.txt" << QStringList{"app/sub"} << QString() << QString() << hit << false << false
+        << lines << 12 << 0 << false << QString() << QString();
+    QTest::newRow("extra root inside the primary, lines reaching its own walk")
+        << nested << "app/zz/bulk.txt" << QStringList{"app/sub"} << QString() << QString() << hit << false << false
+        << lines << 10 << 2600 << false << QString() << QString();
+    QTest::newRow("extra root inside the primary, lines with totals reaching its own walk")
+        << nested << "app/zz/bulk.txt" << QStringList{"app/sub"} << QString() << QString() << hit << false << false
+        << lines << 10 << 2600 << true << QString() << QString();
+    QTest::newRow("extra root inside the primary, files")
+        << nested << "app/zz/bulk.txt" << QStringList{"app/sub"} << QString() << QString() << hit << false << false
+        << files << 20 << 0 << true << QString() << QString();
+    QTest::newRow("extra root inside the primary, counts")
+        << nested << "app/zz/bulk.txt" << QStringList{"app/sub"} << QString() << QString() << hit << false << false
+        << counts << 20 << 1 << false << QString() << QString();
     QTest::newRow("parts of names beginning with a dash, cut")
         << QStringList{"app/-a.txt", "app/--b.txt", "app/-c/x.txt", "app/-d.txt", "app/-e.txt", "app/-f.txt"}
         << "app/-z/bulk.txt" << QStringList{} << QString() << QString() << hit << false << false << lines << 11
@@ -2519,10 +2537,20 @@ void TestGrep::namedFileWithNulPastItsHead_data()
     QTest::addColumn<int>("limit");
     QTest::addColumn<int>("offset");
     QTest::addColumn<bool>("totals");
-    QTest::newRow("lines, cut after the binary files") << 9 << 0 << false;
-    QTest::newRow("lines, every hit") << 200 << 0 << false;
-    QTest::newRow("lines, offset into the files after them") << 3 << 5 << false;
-    QTest::newRow("lines with totals, the binary files listed") << 200 << 0 << true;
+    QTest::addColumn<WorkspaceGrepOutput>("output");
+    // The far file's filler some megabytes long.
+    QTest::addColumn<bool>("large");
+    const auto lines = WorkspaceGrepOutput::Lines;
+    QTest::newRow("lines, cut after the binary files") << 9 << 0 << false << lines << false;
+    QTest::newRow("lines, every hit") << 200 << 0 << false << lines << false;
+    QTest::newRow("lines, offset into the files after them") << 3 << 5 << false << lines << false;
+    QTest::newRow("lines with totals, the binary files listed") << 200 << 0 << true << lines << false;
+    QTest::newRow("lines with totals, cut before the binary files") << 2 << 0 << true << lines << false;
+    QTest::newRow("files, every one") << 200 << 0 << false << WorkspaceGrepOutput::Files << false;
+    QTest::newRow("files, cut after the binary files") << 3 << 1 << false << WorkspaceGrepOutput::Files << false;
+    QTest::newRow("counts, every file") << 200 << 0 << false << WorkspaceGrepOutput::Counts << false;
+    QTest::newRow("files, a large one among them") << 200 << 0 << false << WorkspaceGrepOutput::Files << true;
+    QTest::newRow("counts, a large one among them") << 200 << 0 << false << WorkspaceGrepOutput::Counts << true;
 }
 
 // A file whose head is text but which holds a NUL further on: ripgrep's walk
@@ -2535,6 +2563,8 @@ void TestGrep::namedFileWithNulPastItsHead()
     QFETCH(int, limit);
     QFETCH(int, offset);
     QFETCH(bool, totals);
+    QFETCH(WorkspaceGrepOutput, output);
+    QFETCH(bool, large);
     QTemporaryDir dir;
     const QString root = QDir(dir.path()).canonicalPath();
     for (int i = 0; i < 12; ++i)
@@ -2545,6 +2575,12 @@ void TestGrep::namedFileWithNulPastItsHead()
                                      "nulword near\n" + QByteArray(9000, 'x') + QByteArray("\n\0\nnulword after\n", 17)));
     QVERIFY(SearchFixture::writeFile(root + QStringLiteral("/f03b.txt"),
                                      "nulword far\n" + QByteArray("filler\n").repeated(30000)
+                                         + QByteArray("\0\nnulword after\n", 16)));
+    // Matching only past the NUL, near and far.
+    QVERIFY(SearchFixture::writeFile(root + QStringLiteral("/f05b.txt"),
+                                     "plain\n" + QByteArray(9000, 'x') + QByteArray("\n\0\nnulword after\n", 17)));
+    QVERIFY(SearchFixture::writeFile(root + QStringLiteral("/f07b.txt"),
+                                     "plain\n" + QByteArray("filler\n").repeated(large ? 900000 : 30000)
                                          + QByteArray("\0\nnulword after\n", 16)));
     for (int k = 0; k < 40; ++k)
         QVERIFY(SearchFixture::writeFile(root + QStringLiteral("/zfill/f%1.txt").arg(k), "nothing here\n"));
@@ -2559,11 +2595,17 @@ void TestGrep::namedFileWithNulPastItsHead()
         grep.max_results = limit;
         grep.offset = offset;
         grep.totals = totals;
+        grep.output = output;
         const WorkspaceSearchOutcome outcome = WorkspaceSearch(&rig.workspace).grep(grep, {});
         QStringList got;
-        for (const WorkspaceSearchHit &hit : outcome.matches)
-            got.append(hit.path + QLatin1Char(':') + QString::number(hit.line)
-                       + QLatin1Char(':') + hit.snippet);
+        for (const WorkspaceSearchHit &hit : outcome.matches) {
+            if (output == WorkspaceGrepOutput::Files)
+                got.append(hit.path);
+            else if (output == WorkspaceGrepOutput::Counts)
+                got.append(hit.path + QLatin1Char(':') + QString::number(hit.count));
+            else
+                got.append(hit.path + QLatin1Char(':') + QString::number(hit.line) + QLatin1Char(':') + hit.snippet);
+        }
         got.append(QStringLiteral("ok %1 truncated %2 count %3 files %4 lines %5")
                        .arg(outcome.ok)
                        .arg(outcome.truncated)
@@ -2583,9 +2625,12 @@ void TestGrep::namedFileWithNulPastItsHead()
     const QString rg = qEnvironmentVariable("VORLEX_TEST_RG_ORACLE");
     if (rg.isEmpty() || !ripgrepMode() || totals)
         return;
+    const QString outputFlag = output == WorkspaceGrepOutput::Files ? QStringLiteral("-l")
+        : output == WorkspaceGrepOutput::Counts                    ? QStringLiteral("-c")
+                                                                   : QStringLiteral("-n");
     const ProcessRun run = runProgram(
         rg, {QStringLiteral("--no-config"), QStringLiteral("--sort"), QStringLiteral("path"),
-             QStringLiteral("--no-heading"), QStringLiteral("--with-filename"), QStringLiteral("-n"),
+             QStringLiteral("--no-heading"), QStringLiteral("--with-filename"), outputFlag,
              QStringLiteral("-i"), QStringLiteral("-F"), QStringLiteral("-e"), QStringLiteral("nulword"), root});
     QVERIFY2(run.finished && run.exitCode == 0, run.err.constData());
     QStringList all;
