@@ -371,6 +371,73 @@ private slots:
         QVERIFY(SecureStore::read(name).isEmpty());
     }
 
+    void clearingWhatTheKeyringStillHolds_data()
+    {
+        QTest::addColumn<QString>("entry");
+        QTest::addColumn<QString>("keyring");
+        QTest::newRow("OpenAI key, keyring locked") << "byokOpenAiKey" << "locked";
+        QTest::newRow("web search key, keyring locked") << "webSearchApiKey" << "locked";
+        QTest::newRow("access token, keyring locked") << "accessToken" << "locked";
+        QTest::newRow("OpenAI key, keyring hanging") << "byokOpenAiKey" << "hanging";
+        QTest::newRow("refresh token, keyring hanging") << "refreshToken" << "hanging";
+    }
+
+    // A key cleared in the settings while the keyring that holds it is locked
+    // or hangs reads as absent, yet is still held: the clearing is not done.
+    void clearingWhatTheKeyringStillHolds()
+    {
+        QFETCH(QString, entry);
+        QFETCH(QString, keyring);
+        SettingsFixture::fresh();
+        std::unique_ptr<AppSettings> settings = SettingsFixture::open();
+        const auto set = [&settings, &entry](const QString &value) {
+            if (entry == QLatin1String("byokOpenAiKey"))
+                return settings->setByokOpenAiApiKey(value);
+            if (entry == QLatin1String("webSearchApiKey"))
+                return settings->setWebSearchApiKey(value);
+            if (entry == QLatin1String("accessToken"))
+                return settings->setAccessToken(value);
+            return settings->setRefreshToken(value);
+        };
+        QVERIFY(set(QStringLiteral("held-value")));
+        QCOMPARE(SecureStore::read(entry), QByteArray("held-value"));
+        QVERIFY(!QFileInfo::exists(SecureStore::filePath(entry)));
+        const auto restore = qScopeGuard([] { SecureStore::setCallTimeoutForTesting(0); });
+        const qint64 daemon = m_keyring.processId();
+        QVERIFY(daemon > 0);
+        const bool hanging = keyring == QLatin1String("hanging");
+        const auto resume = qScopeGuard([daemon, hanging] {
+            if (hanging)
+                ::kill(pid_t(daemon), SIGCONT);
+        });
+        bool relocked = false;
+        // A locked login collection is opened again only by a restart with its password.
+        const auto unlock = qScopeGuard([this, &relocked] {
+            if (relocked)
+                stopKeyring();
+        });
+        if (!hanging) {
+            relocked = true;
+            QVERIFY(lockLogin());
+        } else {
+            SilentKeyring::shortenCallTimeout();
+            QCOMPARE(::kill(pid_t(daemon), SIGSTOP), 0);
+        }
+        QVERIFY(!set(QString()));
+        if (relocked) {
+            stopKeyring();
+            relocked = false;
+            QVERIFY(startKeyring());
+        } else {
+            QCOMPARE(::kill(pid_t(daemon), SIGCONT), 0);
+            SecureStore::setCallTimeoutForTesting(0);
+        }
+        QCOMPARE(SecureStore::read(entry), QByteArray("held-value"));
+        QVERIFY(set(QString()));
+        QVERIFY(SecureStore::read(entry).isEmpty());
+        QVERIFY(lookupElsewhere(entry).isEmpty());
+    }
+
     void callsFromSeveralThreadsAtOnce_data()
     {
         QTest::addColumn<QString>("keyring");
