@@ -371,6 +371,56 @@ private slots:
         QVERIFY(SecureStore::read(name).isEmpty());
     }
 
+    void keyringHangingAfterItsSessionOpens_data()
+    {
+        QTest::addColumn<QString>("call");
+        QTest::newRow("write") << "write";
+        QTest::newRow("removal") << "remove";
+        QTest::newRow("read of three names") << "read";
+    }
+
+    // The keyring opens the session and then answers nothing: the call tells
+    // the truth and gives up on the conversation at its first unanswered
+    // call, rather than waiting the time-out out once more per name and
+    // again for closing the session.
+    void keyringHangingAfterItsSessionOpens()
+    {
+        QFETCH(QString, call);
+        stopKeyring();
+        const auto restore = qScopeGuard([] { SecureStore::setCallTimeoutForTesting(0); });
+        SilentSecrets silent(m_address, true);
+        QVERIFY(silent.start());
+        SilentKeyring::shortenCallTimeout();
+        const QString name = uniqueName(QStringLiteral("byokOpenAiKey-"));
+        const QStringList names{name, name + QStringLiteral("-b"), name + QStringLiteral("-c")};
+        // Off the GUI thread, which delivers the keyring's calls.
+        std::atomic_bool done = false;
+        bool ok = false;
+        QList<QByteArray> values;
+        QString issue;
+        std::unique_ptr<QThread> caller(QThread::create([&] {
+            if (call == QLatin1String("write"))
+                ok = SecureStore::write(name, "sk-value", &issue);
+            else if (call == QLatin1String("remove"))
+                ok = SecureStore::remove(name, &issue);
+            else
+                values = SecureStore::read(names, &issue);
+            done = true;
+        }));
+        caller->start();
+        const auto join = qScopeGuard([&caller] { caller->wait(); });
+        QTRY_VERIFY_WITH_TIMEOUT(done.load(), 60000);
+        // The keyring may still carry out what it did not answer: neither a
+        // success nor a file beside it.
+        QVERIFY(!ok);
+        QVERIFY(!QFileInfo::exists(SecureStore::filePath(name)));
+        if (call == QLatin1String("read"))
+            QCOMPARE(values, QList<QByteArray>(3));
+        QCOMPARE(issue, SecureStore::keyringSilentText());
+        // OpenSession and the one call left unanswered.
+        QCOMPARE(silent.calls(), 2);
+    }
+
     void clearingWhatTheKeyringStillHolds_data()
     {
         QTest::addColumn<QString>("entry");
