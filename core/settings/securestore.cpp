@@ -277,6 +277,10 @@ private:
 
     QDBusMessage call(const QString &path, const QString &iface, const QString &method, const QVariantList &args)
     {
+        // A keyring that left one call unanswered would cost the whole
+        // time-out again on each further one, closing the session included.
+        if (m_silent)
+            return QDBusMessage::createError(QStringLiteral("org.freedesktop.DBus.Error.NoReply"), m_issue);
         QDBusMessage message = QDBusMessage::createMethodCall(kService, path, iface, method);
         message.setArguments(args);
         // Never start an interactive unlock: a locked keyring only counts as absent.
