@@ -47,6 +47,41 @@ QString uniqueName(const QString &prefix)
     return prefix + QUuid::createUuid().toString(QUuid::Id128).left(8);
 }
 
+// Holds the Secret Service's name and answers every call with one error, as
+// the bus does for a keyring whose start timed out or failed.
+class RefusingSecrets final : public QDBusVirtualObject {
+public:
+    RefusingSecrets(const QString &address, const QString &error)
+        : m_bus(QDBusConnection::connectToBus(address, QStringLiteral("refusing-secrets")))
+        , m_error(error)
+    {
+    }
+    ~RefusingSecrets() override
+    {
+        m_bus.unregisterService(kSecrets);
+        m_bus.unregisterObject(QStringLiteral("/"), QDBusConnection::UnregisterTree);
+        QDBusConnection::disconnectFromBus(QStringLiteral("refusing-secrets"));
+    }
+    RefusingSecrets(const RefusingSecrets &) = delete;
+    RefusingSecrets &operator=(const RefusingSecrets &) = delete;
+
+    [[nodiscard]] bool start()
+    {
+        return m_bus.isConnected() && m_bus.registerVirtualObject(QStringLiteral("/"), this, QDBusConnection::SubPath)
+            && m_bus.registerService(kSecrets);
+    }
+    QString introspect(const QString &) const override { return {}; }
+    bool handleMessage(const QDBusMessage &message, const QDBusConnection &connection) override
+    {
+        connection.send(message.createErrorReply(m_error, QStringLiteral("refused")));
+        return true;
+    }
+
+private:
+    QDBusConnection m_bus;
+    QString m_error;
+};
+
 struct StoreOutcome {
     bool ok = false;
     QByteArray value;
@@ -419,6 +454,39 @@ private slots:
         QCOMPARE(issue, SecureStore::keyringSilentText());
         // OpenSession and the one call left unanswered.
         QCOMPARE(silent.calls(), 2);
+    }
+
+    void keyringThatFailsToStart_data()
+    {
+        QTest::addColumn<QString>("error");
+        QTest::newRow("start timed out") << "org.freedesktop.DBus.Error.TimedOut";
+        QTest::newRow("start failed") << "org.freedesktop.DBus.Error.Spawn.ChildExited";
+        QTest::newRow("calls refused") << "org.freedesktop.DBus.Error.AccessDenied";
+    }
+
+    // A keyring that is there but cannot be reached this time keeps what it
+    // holds on disk: a removal cannot say that no copy is left.
+    void keyringThatFailsToStart()
+    {
+        QFETCH(QString, error);
+        const QString name = uniqueName(QStringLiteral("accessToken-"));
+        QVERIFY(SecureStore::write(name, "held"));
+        stopKeyring();
+        {
+            RefusingSecrets refusing(m_address, error);
+            QVERIFY(refusing.start());
+            // Off the GUI thread, which answers for the keyring.
+            std::optional<bool> removed;
+            QObject context;
+            AsyncWork::run<bool>(
+                &context, [name] { return SecureStore::remove(name); }, [&removed](bool r) { removed = r; });
+            QTRY_VERIFY_WITH_TIMEOUT(removed.has_value(), 30000);
+            QVERIFY(!*removed);
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(!QDBusConnection::sessionBus().interface()->isServiceRegistered(kSecrets), 10000);
+        QVERIFY(startKeyring());
+        QCOMPARE(SecureStore::read(name), QByteArray("held"));
+        QVERIFY(SecureStore::remove(name));
     }
 
     void clearingWhatTheKeyringStillHolds_data()
