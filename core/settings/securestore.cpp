@@ -155,11 +155,17 @@ public:
     {
         registerTypes();
         if (!m_bus.isConnected()) {
+            m_absent = true;
             m_issue = SecureStore::noKeyringText();
             return;
         }
         const QDBusMessage reply = call(kServicePath, kServiceIface, QStringLiteral("OpenSession"),
                                         {QStringLiteral("plain"), QVariant::fromValue(QDBusVariant(QString()))});
+        // Only a name nobody holds or can start means no keyring: one whose
+        // start timed out or failed, or that refuses, still holds its items.
+        const QString error = reply.errorName();
+        m_absent = error == QLatin1String("org.freedesktop.DBus.Error.ServiceUnknown")
+            || error == QLatin1String("org.freedesktop.DBus.Error.NameHasNoOwner");
         if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() < 2) {
             // A service that holds the name but never answers costs the whole
             // call time-out; say so rather than "none".
@@ -185,8 +191,8 @@ public:
     SecretService &operator=(const SecretService &) = delete;
 
     [[nodiscard]] bool available() const { return m_available; }
-    // Some call went unanswered: the keyring may hold what it could not be asked about.
-    [[nodiscard]] bool silent() const { return m_silent; }
+    // No keyring runs in the session, nor can one be started: it holds nothing.
+    [[nodiscard]] bool absent() const { return m_absent; }
     // Why the keyring was passed over so far; empty while it was used.
     [[nodiscard]] QString issue() const { return m_issue; }
     void noteLocked() { m_issue = SecureStore::keyringLockedText(); }
@@ -299,6 +305,7 @@ private:
     QDBusConnection m_bus;
     QDBusObjectPath m_session;
     bool m_available = false;
+    bool m_absent = false;
     bool m_silent = false;
     QString m_issue;
 };
@@ -513,8 +520,8 @@ bool SecureStore::remove(const QString &name, QString *keyringIssue)
     if (path.isEmpty())
         return false;
     SecretService service;
-    // A keyring that did not answer may still hold the item.
-    const bool noneLeft = service.available() ? service.removeAll(name) : !service.silent();
+    // A keyring that did not answer or could not be reached may still hold the item.
+    const bool noneLeft = service.available() ? service.removeAll(name) : service.absent();
     report(service, keyringIssue);
     return removeFile(path) && noneLeft;
 }
