@@ -14,6 +14,7 @@
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
+#include <QDBusPendingCallWatcher>
 #include <QDBusServiceWatcher>
 #include <QDBusVirtualObject>
 #include <QElapsedTimer>
@@ -80,6 +81,67 @@ public:
 private:
     QDBusConnection m_bus;
     QString m_error;
+};
+
+// Holds the Secret Service's name and hands every call on to a real keyring
+// on another bus, except the first search after an item was created, which
+// it leaves unanswered: a keyring that hangs in the middle of a write.
+class HangingAfterCreate final : public QDBusVirtualObject {
+public:
+    HangingAfterCreate(const QString &address, const QString &keyringAddress)
+        : m_bus(QDBusConnection::connectToBus(address, QStringLiteral("hanging-after-create")))
+        , m_keyring(QDBusConnection::connectToBus(keyringAddress, QStringLiteral("keyring-behind")))
+    {
+    }
+    ~HangingAfterCreate() override
+    {
+        m_bus.unregisterService(kSecrets);
+        m_bus.unregisterObject(QStringLiteral("/"), QDBusConnection::UnregisterTree);
+        QDBusConnection::disconnectFromBus(QStringLiteral("hanging-after-create"));
+        QDBusConnection::disconnectFromBus(QStringLiteral("keyring-behind"));
+    }
+    HangingAfterCreate(const HangingAfterCreate &) = delete;
+    HangingAfterCreate &operator=(const HangingAfterCreate &) = delete;
+
+    [[nodiscard]] bool start()
+    {
+        return m_bus.isConnected() && m_keyring.isConnected()
+            && m_bus.registerVirtualObject(QStringLiteral("/"), this, QDBusConnection::SubPath)
+            && m_bus.registerService(kSecrets);
+    }
+    [[nodiscard]] int dropped() const { return m_dropped; }
+
+    QString introspect(const QString &) const override { return {}; }
+    bool handleMessage(const QDBusMessage &message, const QDBusConnection &connection) override
+    {
+        if (message.member() == QLatin1String("CreateItem"))
+            m_created = true;
+        if (m_created && message.member() == QLatin1String("SearchItems")) {
+            m_created = false;
+            ++m_dropped;
+            return true;
+        }
+        QDBusMessage forward = QDBusMessage::createMethodCall(kSecrets, message.path(), message.interface(),
+                                                              message.member());
+        forward.setArguments(message.arguments());
+        auto *watcher = new QDBusPendingCallWatcher(m_keyring.asyncCall(forward, 10000));
+        QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher,
+                         [message, connection](QDBusPendingCallWatcher *w) {
+                             const QDBusMessage reply = w->reply();
+                             QDBusConnection(connection).send(
+                                 reply.type() == QDBusMessage::ReplyMessage
+                                     ? message.createReply(reply.arguments())
+                                     : message.createErrorReply(reply.errorName(), reply.errorMessage()));
+                             w->deleteLater();
+                         });
+        return true;
+    }
+
+private:
+    QDBusConnection m_bus;
+    QDBusConnection m_keyring;
+    bool m_created = false;
+    int m_dropped = 0;
 };
 
 struct StoreOutcome {
@@ -176,10 +238,14 @@ private:
         return tool.readAllStandardOutput();
     }
 
-    bool storeElsewhere(const QString &collection, const QString &name, const QByteArray &value)
+    bool storeElsewhere(const QString &collection, const QString &name, const QByteArray &value,
+                        const QString &busAddress = QString())
     {
         QProcess tool;
-        tool.setProcessEnvironment(m_env);
+        QProcessEnvironment env = m_env;
+        if (!busAddress.isEmpty())
+            env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), busAddress);
+        tool.setProcessEnvironment(env);
         tool.start(QStringLiteral("secret-tool"),
                    {QStringLiteral("store"), QStringLiteral("--label=planted"), QStringLiteral("--collection=") + collection,
                     QStringLiteral("xdg:schema"), SecureStore::itemSchema(), QStringLiteral("name"), name});
@@ -487,6 +553,64 @@ private slots:
         QVERIFY(startKeyring());
         QCOMPARE(SecureStore::read(name), QByteArray("held"));
         QVERIFY(SecureStore::remove(name));
+    }
+
+    // An older copy in another collection that the write could not delete
+    // (the keyring stopped answering right after taking the new value) is
+    // what reads find first: the write has no success to report.
+    void olderCopyLeftByAWriteTheKeyringStoppedAnswering()
+    {
+        const QString name = uniqueName(QStringLiteral("accessToken-"));
+        stopKeyring();
+        // The real keyring on a bus of its own, reached through the stand-in.
+        QProcess bus;
+        SilentKeyring::endWithThisProcess(bus);
+        bus.start(QStringLiteral("dbus-daemon"), {QStringLiteral("--config-file=") + m_busConfig,
+                                                  QStringLiteral("--nofork"), QStringLiteral("--print-address=1")});
+        QVERIFY(bus.waitForStarted(10000));
+        QTRY_VERIFY_WITH_TIMEOUT(bus.canReadLine(), 10000);
+        const QString behind = QString::fromUtf8(bus.readLine().trimmed());
+        const auto endBus = qScopeGuard([&bus] {
+            bus.terminate();
+            bus.waitForFinished(10000);
+        });
+        QProcess keyring;
+        SilentKeyring::endWithThisProcess(keyring);
+        QProcessEnvironment env = m_env;
+        env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), behind);
+        keyring.setProcessEnvironment(env);
+        keyring.start(QStringLiteral("gnome-keyring-daemon"), {QStringLiteral("--foreground"), QStringLiteral("--unlock"),
+                                                               QStringLiteral("--components=secrets")});
+        QVERIFY(keyring.waitForStarted(10000));
+        const auto endKeyring = qScopeGuard([&keyring] {
+            keyring.terminate();
+            keyring.waitForFinished(10000);
+        });
+        keyring.write("test-password");
+        keyring.closeWriteChannel();
+        QDBusConnection behindBus = QDBusConnection::connectToBus(behind, QStringLiteral("check-behind"));
+        const auto endCheck = qScopeGuard([] { QDBusConnection::disconnectFromBus(QStringLiteral("check-behind")); });
+        QTRY_VERIFY_WITH_TIMEOUT(behindBus.interface()->isServiceRegistered(kSecrets), 10000);
+        QVERIFY(storeElsewhere(QStringLiteral("session"), name, "older", behind));
+        const auto restore = qScopeGuard([] { SecureStore::setCallTimeoutForTesting(0); });
+        SilentKeyring::shortenCallTimeout();
+        std::optional<bool> written;
+        {
+            HangingAfterCreate hanging(m_address, behind);
+            QVERIFY(hanging.start());
+            // Off the GUI thread, which hands the calls on.
+            QObject context;
+            AsyncWork::run<bool>(
+                &context, [name] { return SecureStore::write(name, "newer"); }, [&written](bool r) { written = r; });
+            QTRY_VERIFY_WITH_TIMEOUT(written.has_value(), 30000);
+            QCOMPARE(hanging.dropped(), 1);
+            std::optional<QByteArray> read;
+            AsyncWork::run<QByteArray>(
+                &context, [name] { return SecureStore::read(name); }, [&read](const QByteArray &r) { read = r; });
+            QTRY_VERIFY_WITH_TIMEOUT(read.has_value(), 30000);
+            QVERIFY2(*written == (*read == "newer"), read->constData());
+        }
+        QVERIFY(!*written);
     }
 
     void clearingWhatTheKeyringStillHolds_data()
