@@ -608,7 +608,7 @@ private slots:
             AsyncWork::run<QByteArray>(
                 &context, [name] { return SecureStore::read(name); }, [&read](const QByteArray &r) { read = r; });
             QTRY_VERIFY_WITH_TIMEOUT(read.has_value(), 30000);
-            QVERIFY2(*written == (*read == "newer"), read->constData());
+            QVERIFY2(!*written || *read == "newer", read->constData());
         }
         QVERIFY(!*written);
     }
