@@ -447,10 +447,12 @@ bool SecureStore::write(const QString &name, const QByteArray &value, QString *k
     if (service.available()) {
         QDBusObjectPath item;
         if (service.create(name, value, &item)) {
-            // Copies of the name in other collections would be found first next time.
-            (void)service.removeAll(name, item);
+            // Copies of the name in other collections may be found first next
+            // time: one left (locked, or the keyring stopped answering) is no success.
+            const bool othersGone = service.removeAll(name, item);
+            report(service, keyringIssue);
             // A fallback file left would be read before the keyring's new item.
-            return removeFile(path);
+            return removeFile(path) && othersGone;
         }
         // A refused write must not leave an older item that reads would still find first.
         const bool cleared = service.removeAll(name);

@@ -18,6 +18,7 @@ public:
     // Stores the bytes under the name; empty bytes remove the secret (true when
     // no copy is left). An empty name stores nothing and returns false. False
     // also when the service refused the value and still holds an older one,
+    // when an older copy in another of its collections could not be deleted,
     // or when an older fallback file, which reads would find first, stays.
     // `keyringIssue`, when given, receives why the keyring was passed over
     // (none running, not answering, locked), empty when it was used.
