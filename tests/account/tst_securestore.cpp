@@ -613,6 +613,69 @@ private slots:
         QVERIFY(!*written);
     }
 
+    void fallbackFileThatCannotGo_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<QString>("keyring");
+        QTest::newRow("folder in its place, keyring open") << "folder" << "open";
+        QTest::newRow("older file made immutable, keyring open") << "immutable" << "open";
+        QTest::newRow("older file made immutable, keyring hanging") << "immutable" << "hanging";
+    }
+
+    // Reads find a fallback file first: a write or a removal that cannot
+    // replace or delete it (root passes over modes, not over these) has no
+    // success to report, and what is read still agrees with it.
+    void fallbackFileThatCannotGo()
+    {
+        QFETCH(QString, file);
+        QFETCH(QString, keyring);
+        if (file == QLatin1String("immutable") && QStandardPaths::findExecutable(QStringLiteral("chattr")).isEmpty())
+            QSKIP("chattr missing");
+        const QString name = uniqueName(QStringLiteral("ssh/password/u@h:22-"));
+        const QString path = SecureStore::filePath(name);
+        QVERIFY(QDir().mkpath(SecureStore::folder()));
+        const auto chattr = [&path](const char *flag) {
+            QProcess tool;
+            tool.start(QStringLiteral("chattr"), {QString::fromLatin1(flag), path});
+            return tool.waitForFinished(10000) && tool.exitStatus() == QProcess::NormalExit && tool.exitCode() == 0;
+        };
+        const auto thaw = qScopeGuard([&chattr, &file] {
+            if (file == QLatin1String("immutable"))
+                (void)chattr("-i");
+        });
+        if (file == QLatin1String("folder")) {
+            QVERIFY(QDir().mkdir(path));
+        } else {
+            QFile older(path);
+            QVERIFY(older.open(QIODevice::WriteOnly));
+            older.write("older");
+            older.close();
+            if (!chattr("+i"))
+                QSKIP("this file system keeps no immutable flag");
+        }
+        const auto restore = qScopeGuard([] { SecureStore::setCallTimeoutForTesting(0); });
+        const qint64 daemon = m_keyring.processId();
+        QVERIFY(daemon > 0);
+        const bool hanging = keyring == QLatin1String("hanging");
+        const auto resume = qScopeGuard([daemon, hanging] {
+            if (hanging)
+                ::kill(pid_t(daemon), SIGCONT);
+        });
+        if (hanging) {
+            SilentKeyring::shortenCallTimeout();
+            QCOMPARE(::kill(pid_t(daemon), SIGSTOP), 0);
+        }
+        QVERIFY(!SecureStore::write(name, "newer"));
+        if (hanging) {
+            QCOMPARE(::kill(pid_t(daemon), SIGCONT), 0);
+            SecureStore::setCallTimeoutForTesting(0);
+        }
+        // A folder holds nothing to read: the keyring's new item is read past it.
+        QCOMPARE(SecureStore::read(name), file == QLatin1String("folder") ? QByteArray("newer") : QByteArray("older"));
+        QVERIFY(!SecureStore::remove(name));
+        QVERIFY(QFileInfo::exists(path));
+    }
+
     void clearingWhatTheKeyringStillHolds_data()
     {
         QTest::addColumn<QString>("entry");
