@@ -336,6 +336,12 @@ QString SecureStore::keyringSilentText()
         .arg(g_callTimeoutMs.load() / 1000.0);
 }
 
+QString SecureStore::keyringUnreachableText()
+{
+    return QObject::tr("The keyring could not be started or refused this program: secrets are kept in owner-only "
+                       "files instead, and those it holds stay until it can be reached.");
+}
+
 QString SecureStore::keyringLockedText()
 {
     return QObject::tr("The keyring is locked: the secrets it holds cannot be read or replaced until it is unlocked, "

@@ -36,6 +36,7 @@ public:
     [[nodiscard]] static QString noKeyringText();
     [[nodiscard]] static QString keyringSilentText();
     [[nodiscard]] static QString keyringLockedText();
+    [[nodiscard]] static QString keyringUnreachableText();
 
     // The folder that holds the fallback files.
     [[nodiscard]] static QString folder();

@@ -537,22 +537,43 @@ private slots:
         QFETCH(QString, error);
         const QString name = uniqueName(QStringLiteral("accessToken-"));
         QVERIFY(SecureStore::write(name, "held"));
+        SettingsFixture::fresh();
+        std::unique_ptr<AppSettings> settings = SettingsFixture::open();
+        QVERIFY(settings->setByokOpenAiApiKey(QStringLiteral("sk-held")));
         stopKeyring();
         {
             RefusingSecrets refusing(m_address, error);
             QVERIFY(refusing.start());
             // Off the GUI thread, which answers for the keyring.
-            std::optional<bool> removed;
+            struct Outcome {
+                bool removed = true;
+                QString issue;
+                bool keyCleared = true;
+            };
+            std::optional<Outcome> outcome;
             QObject context;
-            AsyncWork::run<bool>(
-                &context, [name] { return SecureStore::remove(name); }, [&removed](bool r) { removed = r; });
-            QTRY_VERIFY_WITH_TIMEOUT(removed.has_value(), 30000);
-            QVERIFY(!*removed);
+            AppSettings *s = settings.get();
+            AsyncWork::run<Outcome>(
+                &context,
+                [name, s] {
+                    Outcome o;
+                    o.removed = SecureStore::remove(name, &o.issue);
+                    o.keyCleared = s->setByokOpenAiApiKey(QString());
+                    return o;
+                },
+                [&outcome](const Outcome &o) { outcome = o; });
+            QTRY_VERIFY_WITH_TIMEOUT(outcome.has_value(), 30000);
+            QVERIFY(!outcome->removed);
+            // Not "none running": it is there and holds its items.
+            QCOMPARE(outcome->issue, SecureStore::keyringUnreachableText());
+            QVERIFY(!outcome->keyCleared);
         }
         QTRY_VERIFY_WITH_TIMEOUT(!QDBusConnection::sessionBus().interface()->isServiceRegistered(kSecrets), 10000);
         QVERIFY(startKeyring());
         QCOMPARE(SecureStore::read(name), QByteArray("held"));
+        QCOMPARE(settings->byokOpenAiApiKey(), QStringLiteral("sk-held"));
         QVERIFY(SecureStore::remove(name));
+        QVERIFY(settings->setByokOpenAiApiKey(QString()));
     }
 
     // An older copy in another collection that the write could not delete
