@@ -170,7 +170,7 @@ public:
             // A service that holds the name but never answers costs the whole
             // call time-out; say so rather than "none".
             if (!m_silent)
-                m_issue = SecureStore::noKeyringText();
+                m_issue = m_absent ? SecureStore::noKeyringText() : SecureStore::keyringUnreachableText();
             return;
         }
         m_session = reply.arguments().at(1).value<QDBusObjectPath>();

@@ -21,7 +21,7 @@ public:
     // when an older copy in another of its collections could not be deleted,
     // or when an older fallback file, which reads would find first, stays.
     // `keyringIssue`, when given, receives why the keyring was passed over
-    // (none running, not answering, locked), empty when it was used.
+    // (none running, not answering, unreachable, locked), empty when it was used.
     [[nodiscard]] static bool write(const QString &name, const QByteArray &value, QString *keyringIssue = nullptr);
     // The stored bytes; empty when absent, unreadable or for an empty name.
     // A fallback file is read before the keyring: it holds the last write.
