@@ -155,6 +155,13 @@ QString AppSettings::readSecret(const char *entry)
     return QString::fromUtf8(SecureStore::read(QLatin1String(entry)));
 }
 
+bool AppSettings::holdsSecret(const char *entry, const QString &value)
+{
+    QString issue;
+    const QString stored = QString::fromUtf8(SecureStore::read(QLatin1String(entry), &issue));
+    return stored == value && (!value.isEmpty() || issue.isEmpty() || issue == SecureStore::noKeyringText());
+}
+
 bool AppSettings::setSecret(const char *entry, const QString &value, QString *keyringIssue)
 {
     return SecureStore::write(QLatin1String(entry), value.toUtf8(), keyringIssue);
@@ -680,7 +687,7 @@ std::pair<QString, QString> AppSettings::sessionTokens() const
 
 bool AppSettings::setAccessToken(const QString &token)
 {
-    if (accessToken() == token)
+    if (holdsSecret(kAccessTokenEntry, token))
         return true;
     if (!setSecret(kAccessTokenEntry, token))
         return false;
@@ -691,7 +698,7 @@ bool AppSettings::setAccessToken(const QString &token)
 
 bool AppSettings::setRefreshToken(const QString &token)
 {
-    if (refreshToken() == token)
+    if (holdsSecret(kRefreshTokenEntry, token))
         return true;
     if (!setSecret(kRefreshTokenEntry, token))
         return false;
@@ -702,7 +709,7 @@ bool AppSettings::setRefreshToken(const QString &token)
 
 void AppSettings::clearAccessToken()
 {
-    if (accessToken().isEmpty())
+    if (holdsSecret(kAccessTokenEntry, QString()))
         return;
     SecureStore::remove(QLatin1String(kAccessTokenEntry));
     emit sessionTokensChanged();
@@ -816,7 +823,7 @@ void AppSettings::setWebSearchHost(const QString &provider, const QString &host)
 
 bool AppSettings::setWebSearchApiKey(const QString &key, QString *keyringIssue)
 {
-    if (webSearchApiKey() == key)
+    if (holdsSecret(kWebSearchApiKeyEntry, key))
         return true;
     if (!setSecret(kWebSearchApiKeyEntry, key, keyringIssue))
         return false;

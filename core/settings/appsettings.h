@@ -266,6 +266,9 @@ private:
     [[nodiscard]] static QVariant decodeStored(const PreferenceDef &def, const QVariant &value);
     [[nodiscard]] QJsonObject modelParameters() const;
     [[nodiscard]] static QString readSecret(const char *entry);
+    // True when the store is known to hold `value` already (for an empty one:
+    // to hold nothing, which a locked or silent keyring cannot tell).
+    [[nodiscard]] static bool holdsSecret(const char *entry, const QString &value);
     [[nodiscard]] bool setSecret(const char *entry, const QString &value, QString *keyringIssue = nullptr);
     [[nodiscard]] bool setByokKey(const char *entry, const QString &provider, const QString &key,
                                   QString *keyringIssue);

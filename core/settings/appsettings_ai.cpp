@@ -282,7 +282,7 @@ bool AppSettings::setByokKey(const char *entry, const QString &provider, const Q
                              QString *keyringIssue)
 {
     const QString trimmed = key.trimmed();
-    if (readSecret(entry) == trimmed)
+    if (holdsSecret(entry, trimmed))
         return true;
     if (!setSecret(entry, trimmed, keyringIssue))
         return false;

@@ -221,16 +221,22 @@ public:
             return;
         }
         if (!m_bus.isConnected()) {
+            m_absent = true;
             m_issue = SecureStore::noKeyringText();
             return;
         }
         const QDBusMessage reply = call(kServicePath, kServiceIface, QStringLiteral("OpenSession"),
                                         {QStringLiteral("plain"), QVariant::fromValue(QDBusVariant(QString()))});
+        // Only a name nobody holds or can start means no keyring: one whose
+        // start timed out or failed, or that refuses, still holds its items.
+        const QString error = reply.errorName();
+        m_absent = error == QLatin1String("org.freedesktop.DBus.Error.ServiceUnknown")
+            || error == QLatin1String("org.freedesktop.DBus.Error.NameHasNoOwner");
         if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() < 2) {
             // A service that holds the name but never answers costs the whole
             // call time-out; say so rather than "none".
             if (!m_silent)
-                m_issue = SecureStore::noKeyringText();
+                m_issue = m_absent ? SecureStore::noKeyringText() : SecureStore::keyringUnreachableText();
             return;
         }
         m_session = reply.arguments().at(1).value<QDBusObjectPath>();
@@ -251,8 +257,8 @@ public:
     SecretService &operator=(const SecretService &) = delete;
 
     [[nodiscard]] bool available() const { return m_available; }
-    // Some call went unanswered: the keyring may hold what it could not be asked about.
-    [[nodiscard]] bool silent() const { return m_silent; }
+    // No keyring runs in the session, nor can one be started: it holds nothing.
+    [[nodiscard]] bool absent() const { return m_absent; }
     // Why the keyring was passed over so far; empty while it was used.
     [[nodiscard]] QString issue() const { return m_issue; }
     void noteLocked() { m_issue = SecureStore::keyringLockedText(); }
@@ -343,6 +349,10 @@ private:
 
     QDBusMessage call(const QString &path, const QString &iface, const QString &method, const QVariantList &args)
     {
+        // A keyring that left one call unanswered would cost the whole
+        // time-out again on each further one, closing the session included.
+        if (m_silent)
+            return QDBusMessage::createError(QStringLiteral("org.freedesktop.DBus.Error.NoReply"), m_issue);
         QDBusMessage message = QDBusMessage::createMethodCall(kService, path, iface, method);
         message.setArguments(args);
         // Never start an interactive unlock: a locked keyring only counts as absent.
@@ -364,6 +374,7 @@ private:
     QDBusConnection m_bus;
     QDBusObjectPath m_session;
     bool m_available = false;
+    bool m_absent = false;
     bool m_silent = false;
     QString m_issue;
 };
@@ -392,6 +403,12 @@ QString SecureStore::keyringSilentText()
 {
     return QObject::tr("The keyring did not answer within %1 s: secrets are kept in owner-only files instead.")
         .arg(g_callTimeoutMs.load() / 1000.0);
+}
+
+QString SecureStore::keyringUnreachableText()
+{
+    return QObject::tr("The keyring could not be started or refused this program: secrets are kept in owner-only "
+                       "files instead, and those it holds stay until it can be reached.");
 }
 
 QString SecureStore::keyringLockedText()
@@ -505,10 +522,12 @@ bool SecureStore::write(const QString &name, const QByteArray &value, QString *k
     if (service.available()) {
         QDBusObjectPath item;
         if (service.create(name, value, &item)) {
-            // Copies of the name in other collections would be found first next time.
-            (void)service.removeAll(name, item);
+            // Copies of the name in other collections may be found first next
+            // time: one left (locked, or the keyring stopped answering) is no success.
+            const bool othersGone = service.removeAll(name, item);
+            report(service, keyringIssue);
             // A fallback file left would be read before the keyring's new item.
-            return removeFile(path);
+            return removeFile(path) && othersGone;
         }
         // A refused write must not leave an older item that reads would still find first.
         const bool cleared = service.removeAll(name);
@@ -578,8 +597,8 @@ bool SecureStore::remove(const QString &name, QString *keyringIssue)
     if (path.isEmpty())
         return false;
     SecretService service;
-    // A keyring that did not answer may still hold the item.
-    const bool noneLeft = service.available() ? service.removeAll(name) : !service.silent();
+    // A keyring that did not answer or could not be reached may still hold the item.
+    const bool noneLeft = service.available() ? service.removeAll(name) : service.absent();
     report(service, keyringIssue);
     return removeFile(path) && noneLeft;
 }

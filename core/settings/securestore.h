@@ -19,9 +19,10 @@ public:
     // Stores the bytes under the name; empty bytes remove the secret (true when
     // no copy is left). An empty name stores nothing and returns false. False
     // also when the service refused the value and still holds an older one,
+    // when an older copy in another of its collections could not be deleted,
     // or when an older fallback file, which reads would find first, stays.
     // `keyringIssue`, when given, receives why the keyring was passed over
-    // (none running, not answering, locked), empty when it was used.
+    // (none running, not answering, unreachable, locked), empty when it was used.
     [[nodiscard]] static bool write(const QString &name, const QByteArray &value, QString *keyringIssue = nullptr);
     // The stored bytes; empty when absent, unreadable or for an empty name.
     // A fallback file is read before the keyring: it holds the last write.
@@ -36,6 +37,7 @@ public:
     [[nodiscard]] static QString noKeyringText();
     [[nodiscard]] static QString keyringSilentText();
     [[nodiscard]] static QString keyringLockedText();
+    [[nodiscard]] static QString keyringUnreachableText();
 
     // The folder that holds the fallback files.
     [[nodiscard]] static QString folder();

@@ -322,15 +322,30 @@ QString SshCredentialStore::readSecret(const QString &prompt, const QString &tar
         return {};
     if (looksLikePassphrasePrompt(prompt))
         return readPassphrase(passphrasePathFromPrompt(prompt));
+    // One read per identity: the prompt waits on each, and a keyring that
+    // does not answer costs its whole time-out every time.
+    QStringList asked;
+    const auto stored = [&asked](const QString &identity) {
+        if (identity.isEmpty() || asked.contains(identity))
+            return QString();
+        asked << identity;
+        return readPassword(identity);
+    };
     const QString id = identityFromPrompt(prompt, target);
-    if (!id.isEmpty() && id == target.trimmed() && hasPassword(id))
-        return readPassword(id);
+    if (id == target.trimmed()) {
+        const QString password = stored(id);
+        if (!password.isEmpty())
+            return password;
+    }
     const QStringList chain =
         qEnvironmentVariable("VORLEX_SSH_CHAIN").split(QLatin1Char(';'), Qt::SkipEmptyParts);
     for (const QString &entry : chain) {
         const QString e = entry.trimmed();
-        if (identityMatchesPrompt(e, prompt) && hasPassword(e))
-            return readPassword(e);
+        if (!identityMatchesPrompt(e, prompt))
+            continue;
+        const QString password = stored(e);
+        if (!password.isEmpty())
+            return password;
     }
     return {};
 }

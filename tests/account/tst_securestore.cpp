@@ -14,6 +14,7 @@
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
+#include <QDBusPendingCallWatcher>
 #include <QDBusServiceWatcher>
 #include <QDBusVirtualObject>
 #include <QElapsedTimer>
@@ -46,6 +47,102 @@ QString uniqueName(const QString &prefix)
 {
     return prefix + QUuid::createUuid().toString(QUuid::Id128).left(8);
 }
+
+// Holds the Secret Service's name and answers every call with one error, as
+// the bus does for a keyring whose start timed out or failed.
+class RefusingSecrets final : public QDBusVirtualObject {
+public:
+    RefusingSecrets(const QString &address, const QString &error)
+        : m_bus(QDBusConnection::connectToBus(address, QStringLiteral("refusing-secrets")))
+        , m_error(error)
+    {
+    }
+    ~RefusingSecrets() override
+    {
+        m_bus.unregisterService(kSecrets);
+        m_bus.unregisterObject(QStringLiteral("/"), QDBusConnection::UnregisterTree);
+        QDBusConnection::disconnectFromBus(QStringLiteral("refusing-secrets"));
+    }
+    RefusingSecrets(const RefusingSecrets &) = delete;
+    RefusingSecrets &operator=(const RefusingSecrets &) = delete;
+
+    [[nodiscard]] bool start()
+    {
+        return m_bus.isConnected() && m_bus.registerVirtualObject(QStringLiteral("/"), this, QDBusConnection::SubPath)
+            && m_bus.registerService(kSecrets);
+    }
+    QString introspect(const QString &) const override { return {}; }
+    bool handleMessage(const QDBusMessage &message, const QDBusConnection &connection) override
+    {
+        connection.send(message.createErrorReply(m_error, QStringLiteral("refused")));
+        return true;
+    }
+
+private:
+    QDBusConnection m_bus;
+    QString m_error;
+};
+
+// Holds the Secret Service's name and hands every call on to a real keyring
+// on another bus, except the first search after an item was created, which
+// it leaves unanswered: a keyring that hangs in the middle of a write.
+class HangingAfterCreate final : public QDBusVirtualObject {
+public:
+    HangingAfterCreate(const QString &address, const QString &keyringAddress)
+        : m_bus(QDBusConnection::connectToBus(address, QStringLiteral("hanging-after-create")))
+        , m_keyring(QDBusConnection::connectToBus(keyringAddress, QStringLiteral("keyring-behind")))
+    {
+    }
+    ~HangingAfterCreate() override
+    {
+        m_bus.unregisterService(kSecrets);
+        m_bus.unregisterObject(QStringLiteral("/"), QDBusConnection::UnregisterTree);
+        QDBusConnection::disconnectFromBus(QStringLiteral("hanging-after-create"));
+        QDBusConnection::disconnectFromBus(QStringLiteral("keyring-behind"));
+    }
+    HangingAfterCreate(const HangingAfterCreate &) = delete;
+    HangingAfterCreate &operator=(const HangingAfterCreate &) = delete;
+
+    [[nodiscard]] bool start()
+    {
+        return m_bus.isConnected() && m_keyring.isConnected()
+            && m_bus.registerVirtualObject(QStringLiteral("/"), this, QDBusConnection::SubPath)
+            && m_bus.registerService(kSecrets);
+    }
+    [[nodiscard]] int dropped() const { return m_dropped; }
+
+    QString introspect(const QString &) const override { return {}; }
+    bool handleMessage(const QDBusMessage &message, const QDBusConnection &connection) override
+    {
+        if (message.member() == QLatin1String("CreateItem"))
+            m_created = true;
+        if (m_created && message.member() == QLatin1String("SearchItems")) {
+            m_created = false;
+            ++m_dropped;
+            return true;
+        }
+        QDBusMessage forward = QDBusMessage::createMethodCall(kSecrets, message.path(), message.interface(),
+                                                              message.member());
+        forward.setArguments(message.arguments());
+        auto *watcher = new QDBusPendingCallWatcher(m_keyring.asyncCall(forward, 10000));
+        QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher,
+                         [message, connection](QDBusPendingCallWatcher *w) {
+                             const QDBusMessage reply = w->reply();
+                             QDBusConnection(connection).send(
+                                 reply.type() == QDBusMessage::ReplyMessage
+                                     ? message.createReply(reply.arguments())
+                                     : message.createErrorReply(reply.errorName(), reply.errorMessage()));
+                             w->deleteLater();
+                         });
+        return true;
+    }
+
+private:
+    QDBusConnection m_bus;
+    QDBusConnection m_keyring;
+    bool m_created = false;
+    int m_dropped = 0;
+};
 
 struct StoreOutcome {
     bool ok = false;
@@ -141,10 +238,14 @@ private:
         return tool.readAllStandardOutput();
     }
 
-    bool storeElsewhere(const QString &collection, const QString &name, const QByteArray &value)
+    bool storeElsewhere(const QString &collection, const QString &name, const QByteArray &value,
+                        const QString &busAddress = QString())
     {
         QProcess tool;
-        tool.setProcessEnvironment(m_env);
+        QProcessEnvironment env = m_env;
+        if (!busAddress.isEmpty())
+            env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), busAddress);
+        tool.setProcessEnvironment(env);
         tool.start(QStringLiteral("secret-tool"),
                    {QStringLiteral("store"), QStringLiteral("--label=planted"), QStringLiteral("--collection=") + collection,
                     QStringLiteral("xdg:schema"), SecureStore::itemSchema(), QStringLiteral("name"), name});
@@ -409,6 +510,298 @@ private slots:
         QCOMPARE(wrong.load(), 0);
         // Waiting one time-out each, the writes alone would take kThreads * kWrites of them.
         QVERIFY2(clock.elapsed() < kThreads * SilentKeyring::kCallTimeoutMs, qPrintable(QString::number(clock.elapsed())));
+    }
+
+    void keyringHangingAfterItsSessionOpens_data()
+    {
+        QTest::addColumn<QString>("call");
+        QTest::newRow("write") << "write";
+        QTest::newRow("removal") << "remove";
+        QTest::newRow("read of three names") << "read";
+    }
+
+    // The keyring opens the session and then answers nothing: the call tells
+    // the truth and gives up on the conversation at its first unanswered
+    // call, rather than waiting the time-out out once more per name and
+    // again for closing the session.
+    void keyringHangingAfterItsSessionOpens()
+    {
+        QFETCH(QString, call);
+        stopKeyring();
+        const auto restore = qScopeGuard([] { SecureStore::setCallTimeoutForTesting(0); });
+        SilentSecrets silent(m_address, true);
+        QVERIFY(silent.start());
+        SilentKeyring::shortenCallTimeout();
+        const QString name = uniqueName(QStringLiteral("byokOpenAiKey-"));
+        const QStringList names{name, name + QStringLiteral("-b"), name + QStringLiteral("-c")};
+        // Off the GUI thread, which delivers the keyring's calls.
+        std::atomic_bool done = false;
+        bool ok = false;
+        QList<QByteArray> values;
+        QString issue;
+        std::unique_ptr<QThread> caller(QThread::create([&] {
+            if (call == QLatin1String("write"))
+                ok = SecureStore::write(name, "sk-value", &issue);
+            else if (call == QLatin1String("remove"))
+                ok = SecureStore::remove(name, &issue);
+            else
+                values = SecureStore::read(names, &issue);
+            done = true;
+        }));
+        caller->start();
+        const auto join = qScopeGuard([&caller] { caller->wait(); });
+        QTRY_VERIFY_WITH_TIMEOUT(done.load(), 60000);
+        // The keyring may still carry out what it did not answer: neither a
+        // success nor a file beside it.
+        QVERIFY(!ok);
+        QVERIFY(!QFileInfo::exists(SecureStore::filePath(name)));
+        if (call == QLatin1String("read"))
+            QCOMPARE(values, QList<QByteArray>(3));
+        QCOMPARE(issue, SecureStore::keyringSilentText());
+        // OpenSession and the one call left unanswered.
+        QCOMPARE(silent.calls(), 2);
+    }
+
+    void keyringThatFailsToStart_data()
+    {
+        QTest::addColumn<QString>("error");
+        QTest::newRow("start timed out") << "org.freedesktop.DBus.Error.TimedOut";
+        QTest::newRow("start failed") << "org.freedesktop.DBus.Error.Spawn.ChildExited";
+        QTest::newRow("calls refused") << "org.freedesktop.DBus.Error.AccessDenied";
+    }
+
+    // A keyring that is there but cannot be reached this time keeps what it
+    // holds on disk: a removal cannot say that no copy is left.
+    void keyringThatFailsToStart()
+    {
+        QFETCH(QString, error);
+        const QString name = uniqueName(QStringLiteral("accessToken-"));
+        QVERIFY(SecureStore::write(name, "held"));
+        SettingsFixture::fresh();
+        std::unique_ptr<AppSettings> settings = SettingsFixture::open();
+        QVERIFY(settings->setByokOpenAiApiKey(QStringLiteral("sk-held")));
+        stopKeyring();
+        {
+            RefusingSecrets refusing(m_address, error);
+            QVERIFY(refusing.start());
+            // Off the GUI thread, which answers for the keyring.
+            struct Outcome {
+                bool removed = true;
+                QString issue;
+                bool keyCleared = true;
+            };
+            std::optional<Outcome> outcome;
+            QObject context;
+            AppSettings *s = settings.get();
+            AsyncWork::run<Outcome>(
+                &context,
+                [name, s] {
+                    Outcome o;
+                    o.removed = SecureStore::remove(name, &o.issue);
+                    o.keyCleared = s->setByokOpenAiApiKey(QString());
+                    return o;
+                },
+                [&outcome](const Outcome &o) { outcome = o; });
+            QTRY_VERIFY_WITH_TIMEOUT(outcome.has_value(), 30000);
+            QVERIFY(!outcome->removed);
+            // Not "none running": it is there and holds its items.
+            QCOMPARE(outcome->issue, SecureStore::keyringUnreachableText());
+            QVERIFY(!outcome->keyCleared);
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(!QDBusConnection::sessionBus().interface()->isServiceRegistered(kSecrets), 10000);
+        QVERIFY(startKeyring());
+        QCOMPARE(SecureStore::read(name), QByteArray("held"));
+        QCOMPARE(settings->byokOpenAiApiKey(), QStringLiteral("sk-held"));
+        QVERIFY(SecureStore::remove(name));
+        QVERIFY(settings->setByokOpenAiApiKey(QString()));
+    }
+
+    // An older copy in another collection that the write could not delete
+    // (the keyring stopped answering right after taking the new value) is
+    // what reads find first: the write has no success to report.
+    void olderCopyLeftByAWriteTheKeyringStoppedAnswering()
+    {
+        const QString name = uniqueName(QStringLiteral("accessToken-"));
+        stopKeyring();
+        // The real keyring on a bus of its own, reached through the stand-in.
+        QProcess bus;
+        SilentKeyring::endWithThisProcess(bus);
+        bus.start(QStringLiteral("dbus-daemon"), {QStringLiteral("--config-file=") + m_busConfig,
+                                                  QStringLiteral("--nofork"), QStringLiteral("--print-address=1")});
+        QVERIFY(bus.waitForStarted(10000));
+        QTRY_VERIFY_WITH_TIMEOUT(bus.canReadLine(), 10000);
+        const QString behind = QString::fromUtf8(bus.readLine().trimmed());
+        const auto endBus = qScopeGuard([&bus] {
+            bus.terminate();
+            bus.waitForFinished(10000);
+        });
+        QProcess keyring;
+        SilentKeyring::endWithThisProcess(keyring);
+        QProcessEnvironment env = m_env;
+        env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), behind);
+        keyring.setProcessEnvironment(env);
+        keyring.start(QStringLiteral("gnome-keyring-daemon"), {QStringLiteral("--foreground"), QStringLiteral("--unlock"),
+                                                               QStringLiteral("--components=secrets")});
+        QVERIFY(keyring.waitForStarted(10000));
+        const auto endKeyring = qScopeGuard([&keyring] {
+            keyring.terminate();
+            keyring.waitForFinished(10000);
+        });
+        keyring.write("test-password");
+        keyring.closeWriteChannel();
+        QDBusConnection behindBus = QDBusConnection::connectToBus(behind, QStringLiteral("check-behind"));
+        const auto endCheck = qScopeGuard([] { QDBusConnection::disconnectFromBus(QStringLiteral("check-behind")); });
+        QTRY_VERIFY_WITH_TIMEOUT(behindBus.interface()->isServiceRegistered(kSecrets), 10000);
+        QVERIFY(storeElsewhere(QStringLiteral("session"), name, "older", behind));
+        const auto restore = qScopeGuard([] { SecureStore::setCallTimeoutForTesting(0); });
+        SilentKeyring::shortenCallTimeout();
+        std::optional<bool> written;
+        {
+            HangingAfterCreate hanging(m_address, behind);
+            QVERIFY(hanging.start());
+            // Off the GUI thread, which hands the calls on.
+            QObject context;
+            AsyncWork::run<bool>(
+                &context, [name] { return SecureStore::write(name, "newer"); }, [&written](bool r) { written = r; });
+            QTRY_VERIFY_WITH_TIMEOUT(written.has_value(), 30000);
+            QCOMPARE(hanging.dropped(), 1);
+            std::optional<QByteArray> read;
+            AsyncWork::run<QByteArray>(
+                &context, [name] { return SecureStore::read(name); }, [&read](const QByteArray &r) { read = r; });
+            QTRY_VERIFY_WITH_TIMEOUT(read.has_value(), 30000);
+            QVERIFY2(!*written || *read == "newer", read->constData());
+        }
+        QVERIFY(!*written);
+    }
+
+    void fallbackFileThatCannotGo_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<QString>("keyring");
+        QTest::newRow("folder in its place, keyring open") << "folder" << "open";
+        QTest::newRow("older file made immutable, keyring open") << "immutable" << "open";
+        QTest::newRow("older file made immutable, keyring hanging") << "immutable" << "hanging";
+    }
+
+    // Reads find a fallback file first: a write or a removal that cannot
+    // replace or delete it (root passes over modes, not over these) has no
+    // success to report, and what is read still agrees with it.
+    void fallbackFileThatCannotGo()
+    {
+        QFETCH(QString, file);
+        QFETCH(QString, keyring);
+        if (file == QLatin1String("immutable") && QStandardPaths::findExecutable(QStringLiteral("chattr")).isEmpty())
+            QSKIP("chattr missing");
+        const QString name = uniqueName(QStringLiteral("ssh/password/u@h:22-"));
+        const QString path = SecureStore::filePath(name);
+        QVERIFY(QDir().mkpath(SecureStore::folder()));
+        const auto chattr = [&path](const char *flag) {
+            QProcess tool;
+            tool.start(QStringLiteral("chattr"), {QString::fromLatin1(flag), path});
+            return tool.waitForFinished(10000) && tool.exitStatus() == QProcess::NormalExit && tool.exitCode() == 0;
+        };
+        const auto thaw = qScopeGuard([&chattr, &file] {
+            if (file == QLatin1String("immutable"))
+                (void)chattr("-i");
+        });
+        if (file == QLatin1String("folder")) {
+            QVERIFY(QDir().mkdir(path));
+        } else {
+            QFile older(path);
+            QVERIFY(older.open(QIODevice::WriteOnly));
+            older.write("older");
+            older.close();
+            if (!chattr("+i"))
+                QSKIP("this file system keeps no immutable flag");
+        }
+        const auto restore = qScopeGuard([] { SecureStore::setCallTimeoutForTesting(0); });
+        const qint64 daemon = m_keyring.processId();
+        QVERIFY(daemon > 0);
+        const bool hanging = keyring == QLatin1String("hanging");
+        const auto resume = qScopeGuard([daemon, hanging] {
+            if (hanging)
+                ::kill(pid_t(daemon), SIGCONT);
+        });
+        if (hanging) {
+            SilentKeyring::shortenCallTimeout();
+            QCOMPARE(::kill(pid_t(daemon), SIGSTOP), 0);
+        }
+        QVERIFY(!SecureStore::write(name, "newer"));
+        if (hanging) {
+            QCOMPARE(::kill(pid_t(daemon), SIGCONT), 0);
+            SecureStore::setCallTimeoutForTesting(0);
+        }
+        // A folder holds nothing to read: the keyring's new item is read past it.
+        QCOMPARE(SecureStore::read(name), file == QLatin1String("folder") ? QByteArray("newer") : QByteArray("older"));
+        QVERIFY(!SecureStore::remove(name));
+        QVERIFY(QFileInfo::exists(path));
+    }
+
+    void clearingWhatTheKeyringStillHolds_data()
+    {
+        QTest::addColumn<QString>("entry");
+        QTest::addColumn<QString>("keyring");
+        QTest::newRow("OpenAI key, keyring locked") << "byokOpenAiKey" << "locked";
+        QTest::newRow("web search key, keyring locked") << "webSearchApiKey" << "locked";
+        QTest::newRow("access token, keyring locked") << "accessToken" << "locked";
+        QTest::newRow("OpenAI key, keyring hanging") << "byokOpenAiKey" << "hanging";
+        QTest::newRow("refresh token, keyring hanging") << "refreshToken" << "hanging";
+    }
+
+    // A key cleared in the settings while the keyring that holds it is locked
+    // or hangs reads as absent, yet is still held: the clearing is not done.
+    void clearingWhatTheKeyringStillHolds()
+    {
+        QFETCH(QString, entry);
+        QFETCH(QString, keyring);
+        SettingsFixture::fresh();
+        std::unique_ptr<AppSettings> settings = SettingsFixture::open();
+        const auto set = [&settings, &entry](const QString &value) {
+            if (entry == QLatin1String("byokOpenAiKey"))
+                return settings->setByokOpenAiApiKey(value);
+            if (entry == QLatin1String("webSearchApiKey"))
+                return settings->setWebSearchApiKey(value);
+            if (entry == QLatin1String("accessToken"))
+                return settings->setAccessToken(value);
+            return settings->setRefreshToken(value);
+        };
+        QVERIFY(set(QStringLiteral("held-value")));
+        QCOMPARE(SecureStore::read(entry), QByteArray("held-value"));
+        QVERIFY(!QFileInfo::exists(SecureStore::filePath(entry)));
+        const auto restore = qScopeGuard([] { SecureStore::setCallTimeoutForTesting(0); });
+        const qint64 daemon = m_keyring.processId();
+        QVERIFY(daemon > 0);
+        const bool hanging = keyring == QLatin1String("hanging");
+        const auto resume = qScopeGuard([daemon, hanging] {
+            if (hanging)
+                ::kill(pid_t(daemon), SIGCONT);
+        });
+        bool relocked = false;
+        // A locked login collection is opened again only by a restart with its password.
+        const auto unlock = qScopeGuard([this, &relocked] {
+            if (relocked)
+                stopKeyring();
+        });
+        if (!hanging) {
+            relocked = true;
+            QVERIFY(lockLogin());
+        } else {
+            SilentKeyring::shortenCallTimeout();
+            QCOMPARE(::kill(pid_t(daemon), SIGSTOP), 0);
+        }
+        QVERIFY(!set(QString()));
+        if (relocked) {
+            stopKeyring();
+            relocked = false;
+            QVERIFY(startKeyring());
+        } else {
+            QCOMPARE(::kill(pid_t(daemon), SIGCONT), 0);
+            SecureStore::setCallTimeoutForTesting(0);
+        }
+        QCOMPARE(SecureStore::read(entry), QByteArray("held-value"));
+        QVERIFY(set(QString()));
+        QVERIFY(SecureStore::read(entry).isEmpty());
+        QVERIFY(lookupElsewhere(entry).isEmpty());
     }
 
     void callsFromSeveralThreadsAtOnce_data()

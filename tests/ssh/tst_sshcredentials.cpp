@@ -1,5 +1,6 @@
 #include "core/settings/securestore.h"
 #include "core/ssh/sshcredentialstore.h"
+#include "tests/support/silentkeyring.h"
 #include "tests/support/testenv.h"
 
 #include <QCoreApplication>
@@ -8,6 +9,9 @@
 #include <QScopeGuard>
 #include <QTest>
 #include <QThread>
+
+#include <atomic>
+#include <memory>
 
 #include <sys/stat.h>
 
@@ -40,6 +44,7 @@ private slots:
     void parseHostSession();
     void readSecret_data();
     void readSecret();
+    void readSecretAsksASilentKeyringOncePerIdentity();
 };
 
 void TestSshCredentials::identities_data()
@@ -220,5 +225,43 @@ void TestSshCredentials::readSecret()
     QTEST(SshCredentialStore::readSecret(prompt, target), "answer");
 }
 
-VORLEX_TEST_MAIN(TestSshCredentials)
+// The askpass program reads the stored password before it shows its prompt,
+// which ssh waits for: a keyring that does not answer costs one call
+// time-out per identity, not one to learn that a password is there and
+// another to read it, nor one more for the same identity in the chain.
+void TestSshCredentials::readSecretAsksASilentKeyringOncePerIdentity()
+{
+    if (SilentKeyring::sharedBus().address().isEmpty())
+        QSKIP("dbus-daemon missing (scripts/deps.sh installs it)");
+    SilentKeyring::SilentSecrets silent(SilentKeyring::sharedBus().address());
+    QVERIFY(silent.start());
+    SilentKeyring::shortenCallTimeout();
+    qputenv("VORLEX_SSH_CHAIN", "u@h:22;j@k:2200");
+    const auto restore = qScopeGuard([] {
+        SecureStore::setCallTimeoutForTesting(0);
+        qunsetenv("VORLEX_SSH_CHAIN");
+    });
+    // Off the main thread, which answers for the keyring.
+    std::atomic_bool done = false;
+    QString answer = QStringLiteral("unset");
+    std::unique_ptr<QThread> askpass(QThread::create([&] {
+        answer = SshCredentialStore::readSecret(QStringLiteral("u@h's password: "), QStringLiteral("u@h:22"));
+        done = true;
+    }));
+    askpass->start();
+    const auto join = qScopeGuard([&askpass] { askpass->wait(); });
+    QTRY_VERIFY_WITH_TIMEOUT(done.load(), 60000);
+    QCOMPARE(answer, QString());
+    QCOMPARE(silent.calls(), 1);
+}
+
+// The bus is the session bus before the application first reaches one.
+VORLEX_TEST_ENTRY
+{
+    TestEnv::isolate();
+    (void)SilentKeyring::sharedBus().start(TestEnv::root() + QStringLiteral("/ssh-credentials-bus.conf"));
+    QCoreApplication app(argc, argv);
+    TestSshCredentials tc;
+    return QTest::qExec(&tc, argc, argv);
+}
 #include "tst_sshcredentials.moc"

@@ -9,6 +9,8 @@
 #include <QByteArray>
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <QDBusObjectPath>
+#include <QDBusVariant>
 #include <QDBusVirtualObject>
 #include <QFile>
 #include <QProcess>
@@ -125,11 +127,14 @@ inline void endWithThisProcess(QProcess &process)
 }
 
 // Holds the Secret Service's name on the bus at `address` and takes every
-// call without ever answering. Needs the application object.
+// call without ever answering; with `opensSessions`, only OpenSession is
+// answered, as by a keyring that hangs once a conversation is under way.
+// Needs the application object.
 class SilentSecrets final : public QDBusVirtualObject {
 public:
-    explicit SilentSecrets(const QString &address)
+    explicit SilentSecrets(const QString &address, bool opensSessions = false)
         : m_bus(QDBusConnection::connectToBus(address, QStringLiteral("silent-secrets")))
+        , m_opensSessions(opensSessions)
     {
     }
     ~SilentSecrets() override
@@ -149,14 +154,19 @@ public:
     [[nodiscard]] int calls() const { return m_calls.load(); }
 
     QString introspect(const QString &) const override { return {}; }
-    bool handleMessage(const QDBusMessage &, const QDBusConnection &) override
+    bool handleMessage(const QDBusMessage &message, const QDBusConnection &connection) override
     {
         ++m_calls;
+        if (m_opensSessions && message.member() == QLatin1String("OpenSession"))
+            connection.send(message.createReply(
+                {QVariant::fromValue(QDBusVariant(QString())),
+                 QVariant::fromValue(QDBusObjectPath(QStringLiteral("/org/freedesktop/secrets/session/s1")))}));
         return true;
     }
 
 private:
     QDBusConnection m_bus;
+    bool m_opensSessions = false;
     std::atomic_int m_calls = 0;
 };
 
