@@ -322,6 +322,9 @@ void SshSessionService::killRemoteHostAsync()
     emit remoteLog(QStringLiteral("Kill Remote Host: stopping Vorlex host on %1…").arg(displayName(target)));
     runOnWorker([guard = m_guard, progress = progressForwarder(), target, acceptNew, platform, session] {
         const SshHostKillResult result = SshHostInstall::kill(target, acceptNew, platform, progress);
+        // The record of the machine the kill ran on; here, since the keyring may keep a caller waiting.
+        if (result.ok)
+            SshCredentialStore::removeHostSession(SshCredentialStore::identityFor(target));
         guard->post([guard, session, target, result] {
             if (SshSessionService *service = guard->service)
                 service->finishKillHost(session, target, result);
@@ -333,9 +336,8 @@ void SshSessionService::finishKillHost(quint64 session, const SshHostConfig &tar
 {
     m_killing = false;
     if (result.ok) {
-        // The record and the event are of the machine the kill ran on, and
-        // the runtime is forgotten only while that is still the session.
-        SshCredentialStore::removeHostSession(SshCredentialStore::identityFor(target));
+        // The event is of the machine the kill ran on (its record went on the
+        // worker), and the runtime is forgotten only while that is still the session.
         if (session == m_session)
             clearHostRuntime();
         publish(QStringLiteral("ssh.host.killed"), targetPayload(target));
