@@ -713,8 +713,8 @@ void ShellSessionService::onTerminalOutput(const QString &taskId, const QString 
                        {{QStringLiteral("shell_id"), taskId},
                         {QStringLiteral("agent_task_id"), agentTaskId},
                         {QStringLiteral("tool_call_id"), toolCallId},
-                        {QStringLiteral("stream"), stream},
-                        {QStringLiteral("chunk"), chunk}});
+                        {QStringLiteral("stream"), stream}},
+                       QStringLiteral("chunk"), chunk);
 }
 
 void ShellSessionService::onTerminalOutputBytes(const QString &taskId, const QString &stream, const QByteArray &bytes)
