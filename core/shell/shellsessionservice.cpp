@@ -779,6 +779,8 @@ void ShellSessionService::onTerminalFinished(const QString &taskId, int exitCode
         ended.fileSpilling ? std::nullopt : std::optional<QByteArray>(bodyInMemory(ended));
     const QByteArray footer = footerOf(ended).toUtf8();
     it->logClosing = true;
+    // The log's last write takes the bytes; nothing reads them after it.
+    it->arrivedBytes = QByteArray();
     m_logWriter->post(taskId, [this, taskId, header, body, footer](ShellLogFiles &logs) {
         const auto log = logs.find(taskId);
         if (log != logs.end()) {
