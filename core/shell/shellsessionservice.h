@@ -87,7 +87,8 @@ struct ShellSessionRecord {
     // The run ended and its log's last writes are queued: `finished` is set,
     // and the end announced, once they are on disk.
     bool logClosing = false;
-    // Both streams' bytes as they arrived, until the file spills.
+    // Both streams' bytes as they arrived, until the file spills or the
+    // log's last write takes them.
     QByteArray arrivedBytes;
 };
 
