@@ -571,6 +571,7 @@ void TerminalExecutor::finishRun(const QString &taskId, int exitCode, bool cance
 
     const ShellCapturedState state = ShellCommand::readStateFile(it->plan.stateOutPath, it->plan.posixExports);
     m_capturedStates.insert(taskId, TerminalCapturedState{state.cwd, state.snapshot});
+    ShellCommand::cleanupTemps(it->plan);
 
     QJsonObject completed{
         {QStringLiteral("exit_code"), exitCode},
@@ -593,9 +594,6 @@ void TerminalExecutor::finishRun(const QString &taskId, int exitCode, bool cance
     it = m_sessions.find(taskId);
     if (it == m_sessions.end())
         return;
-    // Removed once the end is announced, so that what its listeners start
-    // (a log's last writes) does not wait on the disk for it.
-    ShellCommand::cleanupTemps(it->plan);
     // Closing the job ends what the command left running, unless the run
     // goes on in the background.
     closeJob(*it, it->endJobsOnExit);
