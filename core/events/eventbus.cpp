@@ -118,6 +118,28 @@ QJsonObject historyPayload(const QJsonObject &payload, qsizetype limit, qsizetyp
     return out;
 }
 
+// historyPayload() of `payload` with `text` under `key`, measured and cut
+// from the text as given; `full` is that payload, kept as it is when nothing
+// is cut.
+QJsonObject historyPayloadWith(const QJsonObject &payload, const QString &key, const QString &text,
+                               const QJsonObject &full, qsizetype limit, qsizetype &bytes)
+{
+    qsizetype cut = 0;
+    bytes = 0;
+    std::optional<QJsonValue> rest = historyValue(payload, limit, bytes, cut);
+    qsizetype gone = 0;
+    QString kept = TextCut::middle(text, limit, &gone);
+    bytes += key.size() * 2 + kValueBytes + kept.size() * 2;
+    if (!rest && gone == 0)
+        return full;
+    QJsonObject out = rest ? rest->toObject() : payload;
+    out.insert(key, kept);
+    cut += gone;
+    out.insert(kHistoryCutKey, double(full.value(kHistoryCutKey).toDouble() + double(cut)));
+    bytes += kValueBytes + kHistoryCutKey.size() * 2;
+    return out;
+}
+
 qsizetype historyEventBytes(const BusEvent &event, qsizetype payloadBytes)
 {
     return 64 + (event.type.size() + event.taskId.size()) * 2 + payloadBytes;
@@ -164,13 +186,36 @@ BusEvent EventBus::publish(const QString &type, const QString &taskId, const QJs
     event.type = type;
     event.taskId = taskId;
     event.payload = payload;
+    // The history keeps its own copy, long texts cut.
+    qsizetype keptPayloadBytes = 0;
+    QJsonObject kept = historyPayload(payload, kHistoryTextLimit, keptPayloadBytes);
+    return record(std::move(event), std::move(kept), keptPayloadBytes);
+}
+
+BusEvent EventBus::publish(const QString &type, const QString &taskId, QJsonObject payload, const QString &key,
+                           const QString &text)
+{
+    payload.remove(key);
+    BusEvent event;
+    event.type = type;
+    event.taskId = taskId;
+    event.payload = payload;
+    event.payload.insert(key, text);
+    qsizetype keptPayloadBytes = 0;
+    QJsonObject kept = historyPayloadWith(payload, key, text, event.payload, kHistoryTextLimit, keptPayloadBytes);
+    return record(std::move(event), std::move(kept), keptPayloadBytes);
+}
+
+BusEvent EventBus::record(BusEvent event, QJsonObject keptPayload, qsizetype keptPayloadBytes)
+{
     event.ts = QDateTime::currentDateTimeUtc();
     const bool here = QThread::currentThread() == thread();
     bool wake = false;
-    // The history keeps its own copy, long texts cut.
-    BusEvent kept = event;
-    qsizetype keptPayloadBytes = 0;
-    kept.payload = historyPayload(event.payload, kHistoryTextLimit, keptPayloadBytes);
+    BusEvent kept;
+    kept.type = event.type;
+    kept.taskId = event.taskId;
+    kept.ts = event.ts;
+    kept.payload = std::move(keptPayload);
     const qsizetype keptBytes = historyEventBytes(kept, keptPayloadBytes);
     // The event that falls out of the history is released after the lock,
     // as are the texts cut from older events.

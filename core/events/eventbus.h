@@ -44,6 +44,11 @@ public:
     explicit EventBus(QObject *parent = nullptr);
 
     BusEvent publish(const QString &type, const QString &taskId, const QJsonObject &payload);
+    // The same event as publish() with `text` put in `payload` under `key`:
+    // a long text the caller holds, which the history then measures and cuts
+    // as it is instead of reading it back out of the payload.
+    BusEvent publish(const QString &type, const QString &taskId, QJsonObject payload, const QString &key,
+                     const QString &text);
     [[nodiscard]] QList<BusEvent> eventsAfter(qint64 after, int limit) const;
     [[nodiscard]] qint64 latestSeq() const;
     // Estimated bytes the history holds now.
@@ -76,6 +81,8 @@ private:
     static void dropOutOfWindow(Shard &shard, qint64 oldestKept);
     static void trimToBudget(Shard &shard, std::vector<QJsonObject> &released);
 
+    // Numbers, keeps and emits `event`; the history keeps `keptPayload`.
+    BusEvent record(BusEvent event, QJsonObject keptPayload, qsizetype keptPayloadBytes);
     void emitPending();
 
     std::unique_ptr<Shard[]> m_shards;

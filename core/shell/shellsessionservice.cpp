@@ -18,7 +18,6 @@
 
 #include <condition_variable>
 #include <deque>
-#include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -476,7 +475,12 @@ QString ShellSessionService::startCommand(const QString &command, const QString 
     request.endJobsOnExit = !background;
     request.outputCapBytes = cap;
 
-    std::shared_future<void> opened;
+    // Named for the conversation: the folder holds every conversation's logs.
+    const QString logPath =
+        QDir(folder).filePath(RuntimeOutput::ownedFileName(conversationId, id + QStringLiteral(".txt")));
+    // As a shell opens a redirection before the command runs: whoever is
+    // given the log's path finds it.
+    std::shared_ptr<QFile> log = openLog(logPath);
     {
         QMutexLocker locker(&m_mutex);
         ShellSessionRecord record;
@@ -487,21 +491,22 @@ QString ShellSessionService::startCommand(const QString &command, const QString 
         record.conversationId = conversationId;
         record.agentTaskId = agentTaskId.trimmed();
         record.toolCallId = toolCallId.trimmed();
-        // Named for the conversation: the folder holds every conversation's logs.
-        record.outputFilePath = QDir(folder).filePath(RuntimeOutput::ownedFileName(conversationId, id + QStringLiteral(".txt")));
+        record.outputFilePath = logPath;
         record.restoredState = restoreState;
         record.running = true;
         record.startedAtMs = nowMs();
         record.notify = notifyConfig;
         record.notify.debounceMs = std::max(record.notify.debounceMs, kMinDebounceMs);
         record.outputCapBytes = cap;
-        opened = openLog(record);
+        if (log) {
+            m_logWriter->post(id, [id, log = std::move(log)](ShellLogFiles &logs) {
+                ShellLogFile opened;
+                opened.file = log;
+                logs.insert(id, opened);
+            });
+        }
         queueHeader(*m_sessions.insert(id, record));
     }
-    // As a shell opens a redirection before the command runs: whoever is
-    // given the log's path finds it.
-    if (opened.valid())
-        opened.wait();
 
     QString error;
     if (!m_executor->start(request, &error)) {
@@ -713,8 +718,8 @@ void ShellSessionService::onTerminalOutput(const QString &taskId, const QString 
                        {{QStringLiteral("shell_id"), taskId},
                         {QStringLiteral("agent_task_id"), agentTaskId},
                         {QStringLiteral("tool_call_id"), toolCallId},
-                        {QStringLiteral("stream"), stream},
-                        {QStringLiteral("chunk"), chunk}});
+                        {QStringLiteral("stream"), stream}},
+                       QStringLiteral("chunk"), chunk);
 }
 
 void ShellSessionService::onTerminalOutputBytes(const QString &taskId, const QString &stream, const QByteArray &bytes)
@@ -774,6 +779,8 @@ void ShellSessionService::onTerminalFinished(const QString &taskId, int exitCode
         ended.fileSpilling ? std::nullopt : std::optional<QByteArray>(bodyInMemory(ended));
     const QByteArray footer = footerOf(ended).toUtf8();
     it->logClosing = true;
+    // The log's last write takes the bytes; nothing reads them after it.
+    it->arrivedBytes = QByteArray();
     m_logWriter->post(taskId, [this, taskId, header, body, footer](ShellLogFiles &logs) {
         const auto log = logs.find(taskId);
         if (log != logs.end()) {
@@ -821,25 +828,18 @@ void ShellSessionService::refreshRunningHeaders()
     }
 }
 
-std::shared_future<void> ShellSessionService::openLog(const ShellSessionRecord &record)
+std::shared_ptr<QFile> ShellSessionService::openLog(const QString &path)
 {
-    if (record.outputFilePath.isEmpty())
+    // Opened once per session, unbuffered: each write reaches the file at
+    // once. Opened here rather than on the log's thread, where the caller
+    // would only wait for it; written and closed on that thread alone.
+    auto file = std::make_shared<QFile>(path);
+    constexpr QFileDevice::Permissions ownerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+    if (!file->open(QIODevice::ReadWrite | QIODevice::Truncate | QIODevice::Unbuffered, ownerOnly))
         return {};
-    auto done = std::make_shared<std::promise<void>>();
-    std::shared_future<void> opened = done->get_future().share();
-    m_logWriter->post(record.id, [id = record.id, path = record.outputFilePath, done](ShellLogFiles &logs) {
-        const auto tried = qScopeGuard([&done] { done->set_value(); });
-        // Opened once per session, unbuffered: each write reaches the file at once.
-        auto file = std::make_shared<QFile>(path);
-        constexpr QFileDevice::Permissions ownerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
-        if (!file->open(QIODevice::ReadWrite | QIODevice::Truncate | QIODevice::Unbuffered, ownerOnly))
-            return;
-        file->setPermissions(ownerOnly);
-        ShellLogFile log;
-        log.file = std::move(file);
-        logs.insert(id, log);
-    });
-    return opened;
+    file->setPermissions(ownerOnly);
+    file->moveToThread(nullptr);
+    return file;
 }
 
 void ShellSessionService::queueHeader(const ShellSessionRecord &record)

@@ -11,10 +11,10 @@
 #include <QStringList>
 
 #include <functional>
-#include <future>
 #include <memory>
 
 class EventBus;
+class QFile;
 class ShellLogWriter;
 class QTimer;
 class TaskManager;
@@ -87,7 +87,8 @@ struct ShellSessionRecord {
     // The run ended and its log's last writes are queued: `finished` is set,
     // and the end announced, once they are on disk.
     bool logClosing = false;
-    // Both streams' bytes as they arrived, until the file spills.
+    // Both streams' bytes as they arrived, until the file spills or the
+    // log's last write takes them.
     QByteArray arrivedBytes;
 };
 
@@ -186,8 +187,8 @@ private:
                          ShellSandboxLevel sandboxLevel, const QString &conversationId, const QString &description,
                          const ShellOutputNotifyConfig &notifyConfig, const QString &agentTaskId, bool background,
                          const QString &toolCallId, bool restoreState);
-    // Ready once the writer has tried to open the log.
-    std::shared_future<void> openLog(const ShellSessionRecord &record);
+    // The session's log, opened; null when it cannot be.
+    [[nodiscard]] static std::shared_ptr<QFile> openLog(const QString &path);
     // Queues a header for the record as it stands, unless its log is closing.
     void queueHeader(const ShellSessionRecord &record);
     // `ownLine` starts the bytes on a line of their own.

@@ -418,9 +418,9 @@ void TerminalExecutor::emitOutput(const QString &taskId, const QString &stream, 
 {
     if (text.isEmpty())
         return;
-    if (toBus)
-        publish(QStringLiteral("terminal.output"), taskId,
-                QJsonObject{{QStringLiteral("stream"), stream}, {QStringLiteral("chunk"), text}});
+    if (toBus && m_bus)
+        m_bus->publish(QStringLiteral("terminal.output"), taskId, QJsonObject{{QStringLiteral("stream"), stream}},
+                       QStringLiteral("chunk"), text);
     emit output(taskId, stream, text);
 }
 

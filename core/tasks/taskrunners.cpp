@@ -217,14 +217,17 @@ void TaskManager::runTerminal(const QString &id)
 
 void TaskManager::onTerminalOutput(const QString &taskId, const QString &stream, const QString &chunk)
 {
+    // The executor also runs the agent's shell sessions, whose output their
+    // own service keeps: only a task's output is held here.
+    const TaskRecord *record = mutableTask(taskId);
+    if (!record)
+        return;
     if (stream == QLatin1String("stderr"))
         m_stderrBuffers[taskId].append(chunk);
     else
         m_stdoutBuffers[taskId].append(chunk);
-    if (const TaskRecord *record = mutableTask(taskId)) {
-        publish(QStringLiteral("task.progress"), *record,
-                QJsonObject{{QStringLiteral("stream"), stream}, {QStringLiteral("bytes"), int(chunk.size())}});
-    }
+    publish(QStringLiteral("task.progress"), *record,
+            QJsonObject{{QStringLiteral("stream"), stream}, {QStringLiteral("bytes"), int(chunk.size())}});
 }
 
 void TaskManager::onTerminalFinished(const QString &taskId, int exitCode, bool canceled, bool timedOut,

@@ -81,6 +81,8 @@ private slots:
     void historyKeepsNewest2000();
     void historyKeptWithinItsBytes_data();
     void historyKeptWithinItsBytes();
+    void textGivenApartIsPublishedAsInThePayload_data();
+    void textGivenApartIsPublishedAsInThePayload();
     void sameThreadDeliveryIsImmediate();
     void workerPublishIsDeliveredOnBusThread();
     void concurrentPublishersKeepOrderAndLoseNothing_data();
@@ -442,6 +444,58 @@ void TestCore::historyKeptWithinItsBytes()
     QVERIFY(bus.historyBytes() <= EventBus::kHistoryBytes + kept.size() * 512);
     // The newest event keeps most of its text.
     QVERIFY(textOf(kept.last().payload).size() >= EventBus::kHistoryTextLimit);
+}
+
+void TestCore::textGivenApartIsPublishedAsInThePayload_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QJsonObject>("payload");
+    const qsizetype limit = EventBus::kHistoryTextLimit;
+    const QJsonObject stream{{QStringLiteral("stream"), QStringLiteral("stdout")}};
+    QTest::newRow("short") << QStringLiteral("built\n") << stream;
+    QTest::newRow("empty") << QString() << stream;
+    QTest::newRow("at the limit") << QString(limit, QLatin1Char('x')) << stream;
+    QTest::newRow("past the limit") << QString(limit + 1, QLatin1Char('x')) << stream;
+    // A pair on each side of both cuts stays whole.
+    const QString pairs = QString(limit / 2 - 1, QLatin1Char('a')) + QStringLiteral("\U0001F600\U0001F600")
+        + QString(limit, QLatin1Char('b')) + QStringLiteral("\U0001F600\U0001F600")
+        + QString(limit / 2 - 1, QLatin1Char('c'));
+    QTest::newRow("pairs at both cuts") << pairs << stream;
+    QTest::newRow("non-ASCII past the limit") << QString(limit * 2, QChar(0x00E9)) << stream;
+    QJsonObject longBeside = stream;
+    longBeside.insert(QStringLiteral("note"), QString(limit + 10, QLatin1Char('n')));
+    QTest::newRow("another long text beside") << QStringLiteral("short") << longBeside;
+    QTest::newRow("both long") << QString(limit * 3, QLatin1Char('y')) << longBeside;
+    QJsonObject cutBefore = stream;
+    cutBefore.insert(QStringLiteral("cut_characters"), 7);
+    QTest::newRow("cut before, cut again") << QString(limit + 100, QLatin1Char('z')) << cutBefore;
+    QJsonObject sameKey = stream;
+    sameKey.insert(QStringLiteral("chunk"), QStringLiteral("replaced"));
+    QTest::newRow("key already in the payload") << QStringLiteral("new") << sameKey;
+}
+
+void TestCore::textGivenApartIsPublishedAsInThePayload()
+{
+    QFETCH(QString, text);
+    QFETCH(QJsonObject, payload);
+    const QString key = QStringLiteral("chunk");
+    QJsonObject whole = payload;
+    whole.insert(key, text);
+    EventBus inside;
+    EventBus apart;
+    QList<BusEvent> received;
+    connect(&apart, &EventBus::eventPublished, this, [&received](const BusEvent &e) { received.append(e); });
+    const BusEvent a = inside.publish(QStringLiteral("terminal.output"), QStringLiteral("t"), whole);
+    const BusEvent b = apart.publish(QStringLiteral("terminal.output"), QStringLiteral("t"), payload, key, text);
+    QCOMPARE(b.payload, whole);
+    QCOMPARE(b.seq, a.seq);
+    QCOMPARE(received.size(), 1);
+    QCOMPARE(received.first().payload, whole);
+    const QList<BusEvent> keptInside = inside.eventsAfter(0, 10);
+    const QList<BusEvent> keptApart = apart.eventsAfter(0, 10);
+    QCOMPARE(keptApart.size(), 1);
+    QCOMPARE(keptApart.first().payload, keptInside.first().payload);
+    QCOMPARE(apart.historyBytes(), inside.historyBytes());
 }
 
 void TestCore::sameThreadDeliveryIsImmediate()
