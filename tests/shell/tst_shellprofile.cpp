@@ -353,6 +353,13 @@ void TestShellProfile::chunkDecoding_data()
                                                   << QString();
     QTest::newRow("complete chunks pass as they are") << QList<QByteArray>{"ab", "\xC3\xA9"}
                                                       << QStringLiteral("ab\u00E9") << QString();
+    QTest::newRow("byte order mark of the stream's start dropped")
+        << QList<QByteArray>{"\xEF\xBB\xBF", "ok"} << QStringLiteral("ok") << QString();
+    QTest::newRow("byte order mark starting a later read kept")
+        << QList<QByteArray>{"a\n", "\xEF\xBB\xBF" "b", "\xEF\xBB\xBF\xEF\xBB\xBF" "c"}
+        << QStringLiteral("a\n\uFEFF" "b\uFEFF\uFEFF" "c") << QString();
+    QTest::newRow("byte order mark after a split character kept")
+        << QList<QByteArray>{"\xC3", "\xA9\xEF\xBB\xBF"} << QStringLiteral("\u00E9\uFEFF") << QString();
 }
 
 void TestShellProfile::chunkDecoding()

@@ -3,6 +3,7 @@
 // from pool threads.
 #include "core/workspace/runtimeoutput.h"
 #include "core/events/eventbus.h"
+#include "core/events/textcut.h"
 #include "core/shell/shellsessionservice.h"
 #include "core/shell/terminalexecutor.h"
 #include "tests/support/processes.h"
@@ -19,6 +20,7 @@
 #include <QSemaphore>
 #include <QSet>
 #include <QSignalSpy>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QThreadPool>
 #include <QTimer>
@@ -889,6 +891,170 @@ for step in sys.argv[1:]:
             ::kill(pid_t(reference), SIGKILL);
         QVERIFY(referenceGone);
         QCOMPARE(jobGone, ended);
+    }
+
+    // A real shell's output, as the shell's own `> file` writes it, reaches
+    // every place as it was: the log's body byte for byte, and the events,
+    // the history's copy of each event and the session's text as that body
+    // decoded whole, wherever the reads happened to split it.
+    void everyPlaceKeepsTheOutput_data()
+    {
+        QTest::addColumn<QString>("shell");
+        QTest::addColumn<QString>("command");
+        QTest::addColumn<QString>("stream");
+        const QString turns = QStringLiteral("python3 ") + m_dir.path() + QStringLiteral("/steps.py ");
+        for (const QString shell : {QStringLiteral("bash"), QStringLiteral("dash")}) {
+            const auto row = [&shell](const char *name) -> QTestData & {
+                return QTest::addRow("%s, %s", qPrintable(shell), name);
+            };
+            row("seq past what memory keeps") << shell << "seq 1 300000" << "stdout";
+            row("2 MB of every byte value") << shell << "head -c 2000000 bytes.bin" << "stdout";
+            row("characters of 2, 3 and 4 bytes past the history's limit") << shell << "cat wide.txt" << "stdout";
+            row("CR, LF, NUL, no final line feed") << shell << "printf 'a\\r\\nb\\000c\\rd\\r'" << "stdout";
+            row("very fast tiny writes") << shell
+                                         << "i=0; while [ $i -lt 20000 ]; do printf 'x\\303\\251'; i=$((i+1)); done"
+                                         << "stdout";
+            row("killed mid-output") << shell << "seq 1 100000; kill -KILL $$; echo never" << "stdout";
+            row("stderr alone, invalid UTF-8") << shell << "printf '\\377a\\300\\200b\\355\\240\\200c' >&2" << "stderr";
+            // Each read after the first starts with a byte order mark.
+            row("a byte order mark starting a later read")
+                << shell << turns + "ox:610a ox:efbbbf620a ox:efbbbfefbbbf630a" << "stdout";
+            row("a byte order mark starting a later read of stderr")
+                << shell << turns + "ex:610a ex:efbbbf620a" << "stderr";
+        }
+    }
+    void everyPlaceKeepsTheOutput()
+    {
+        QFETCH(QString, shell);
+        QFETCH(QString, command);
+        QFETCH(QString, stream);
+        const QString program = QStandardPaths::findExecutable(shell);
+        if (program.isEmpty())
+            QSKIP("the shell is not installed");
+        writeFile(m_dir.path() + QStringLiteral("/steps.py"), R"(import fcntl, os, struct, sys, termios, time
+def drained(fd):
+    try:
+        return struct.unpack('i', fcntl.ioctl(fd, termios.FIONREAD, b'\0\0\0\0'))[0] == 0
+    except OSError:
+        return True
+for step in sys.argv[1:]:
+    fd = 1 if step[0] == 'o' else 2
+    data = bytes.fromhex(step[3:])
+    while data:
+        data = data[os.write(fd, data):]
+    while not drained(fd):
+        time.sleep(0.001)
+)");
+        QByteArray bytes;
+        quint32 state = 12345;
+        for (int i = 0; i < 2000000; ++i) {
+            state = state * 1103515245u + 12345u;
+            bytes += char(state >> 24);
+        }
+        writeFile(m_dir.path() + QStringLiteral("/bytes.bin"), bytes);
+        writeFile(m_dir.path() + QStringLiteral("/wide.txt"),
+                  QByteArray("a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\n").repeated(70000));
+
+        // The oracle: the shell's own redirection of the stream to a file.
+        const QString oracle = m_dir.path() + QStringLiteral("/oracle.out");
+        QProcess run;
+        run.setWorkingDirectory(m_dir.path());
+        run.start(program, {QStringLiteral("-c"), QStringLiteral("{ ") + command + QStringLiteral("; } ")
+                                                       + (stream == QLatin1String("stderr") ? "2>" : ">") + "'"
+                                                       + oracle + QStringLiteral("'")});
+        QVERIFY(run.waitForFinished(60000));
+        const QByteArray body = readAll(oracle);
+        QVERIFY(!body.isEmpty());
+
+        const QByteArray shellBefore = qgetenv("SHELL");
+        qputenv("SHELL", program.toLocal8Bit());
+        const auto restore = qScopeGuard([&shellBefore] { qputenv("SHELL", shellBefore); });
+        const qint64 seqBefore = m_bus.latestSeq();
+        ShellSessionRecord record;
+        QString error;
+        QVERIFY2(m_service->waitForeground(command, m_dir.path(), 60000, &record, &error, {}, {}, false,
+                                           ShellSandboxLevel::Soft, {}, {}, {}, QStringLiteral("agent-bytes")),
+                 qPrintable(error));
+        QVERIFY(record.finished);
+
+        const auto firstDifference = [](const QString &got, const QString &wanted) {
+            qsizetype at = 0;
+            while (at < got.size() && at < wanted.size() && got.at(at) == wanted.at(at))
+                ++at;
+            return QStringLiteral("at character %1 of %2 (%3 wanted): %4 against %5")
+                .arg(at)
+                .arg(got.size())
+                .arg(wanted.size())
+                .arg(QString::fromLatin1(got.mid(at, 8).toUtf8().toHex()),
+                     QString::fromLatin1(wanted.mid(at, 8).toUtf8().toHex()));
+        };
+
+        // The log: header, the body as the shell wrote it, the footer.
+        const QByteArray file = readAll(record.outputFilePath);
+        const qsizetype bodyAt = file.indexOf("\n---\n") + 5;
+        const qsizetype footerAt = file.lastIndexOf("---\nexit_code: ");
+        QVERIFY2(bodyAt > 5 && footerAt >= bodyAt, file.left(300).constData());
+        QVERIFY(file.endsWith("\n---\n"));
+        QVERIFY2(file.mid(bodyAt, footerAt - bodyAt) == (body.endsWith('\n') ? body : body + '\n'),
+                 qPrintable(firstDifference(QString::fromLatin1(file.mid(bodyAt, footerAt - bodyAt)),
+                                            QString::fromLatin1(body.endsWith('\n') ? body : body + '\n'))));
+
+        // The text everything else holds: the body decoded whole.
+        const QString text = QString::fromUtf8(body);
+        QString terminalText;
+        QString streamText;
+        QHash<qint64, QString> sent;
+        for (const BusEvent &event : std::as_const(m_events)) {
+            if (event.seq <= seqBefore)
+                continue;
+            const QString chunk = event.payload.value(QStringLiteral("chunk")).toString();
+            if (event.type == QLatin1String("terminal.output") && event.taskId == record.id) {
+                QCOMPARE(event.payload.value(QStringLiteral("stream")).toString(), stream);
+                terminalText += chunk;
+                sent.insert(event.seq, chunk);
+            } else if (event.type == QLatin1String("agent.shell_stream")
+                       && event.payload.value(QStringLiteral("shell_id")).toString() == record.id) {
+                QCOMPARE(event.payload.value(QStringLiteral("stream")).toString(), stream);
+                QCOMPARE(event.taskId, QStringLiteral("agent-bytes"));
+                streamText += chunk;
+                sent.insert(event.seq, chunk);
+            }
+        }
+        // The bus gets the start of a flood, whole reads of it.
+        QVERIFY(!terminalText.isEmpty() && !streamText.isEmpty());
+        QVERIFY2(text.startsWith(terminalText), qPrintable(firstDifference(terminalText, text)));
+        QVERIFY2(text.startsWith(streamText), qPrintable(firstDifference(streamText, text)));
+        if (body.size() <= TerminalExecutor::kOutputCap) {
+            QCOMPARE(terminalText.size(), text.size());
+            QCOMPARE(streamText.size(), text.size());
+        }
+        // The history keeps each of those events, its long text cut in the middle.
+        int kept = 0;
+        for (const BusEvent &event : m_bus.eventsAfter(seqBefore, EventBus::kHistoryLimit)) {
+            const auto it = sent.constFind(event.seq);
+            if (it == sent.constEnd())
+                continue;
+            ++kept;
+            qsizetype cut = 0;
+            const QString wanted = TextCut::middle(it.value(), EventBus::kHistoryTextLimit, &cut);
+            QVERIFY2(event.payload.value(QStringLiteral("chunk")).toString() == wanted,
+                     qPrintable(firstDifference(event.payload.value(QStringLiteral("chunk")).toString(), wanted)));
+            QCOMPARE(event.payload.value(QStringLiteral("cut_characters")).toInteger(), qint64(cut));
+        }
+        QVERIFY(kept > 0);
+
+        // The session's text: all of it, or its head and tail with a count between.
+        const QString &held = stream == QLatin1String("stderr") ? record.stderrText : record.stdoutText;
+        const qint64 omitted = stream == QLatin1String("stderr") ? record.stderrOmitted : record.stdoutOmitted;
+        const qsizetype gapAt = stream == QLatin1String("stderr") ? record.stderrGapAt : record.stdoutGapAt;
+        QCOMPARE(held.size() + omitted, text.size());
+        if (omitted == 0) {
+            QVERIFY2(held == text, qPrintable(firstDifference(held, text)));
+        } else {
+            QVERIFY2(held.left(gapAt) == text.left(gapAt), qPrintable(firstDifference(held.left(gapAt), text)));
+            QVERIFY(held.mid(gapAt) == text.right(held.size() - gapAt));
+        }
+        QVERIFY((stream == QLatin1String("stderr") ? record.stdoutText : record.stderrText).isEmpty());
     }
 
     void waitsFromPoolThreads()
