@@ -354,7 +354,7 @@ bool ShellProfile::shouldPersistEnvVar(const QString &name)
 
 // UTF-8 unless the bytes cannot be UTF-8 at all; stray continuation bytes are
 // read in the local 8-bit code page.
-QString ShellProfile::decodeOutput(const QByteArray &input)
+QString ShellProfile::decodeOutput(const QByteArray &input, bool streamStart)
 {
     if (input.isEmpty())
         return {};
@@ -363,8 +363,13 @@ QString ShellProfile::decodeOutput(const QByteArray &input)
     if (QtPrivate::isAscii(QLatin1StringView(input)))
         return QString::fromLatin1(input);
     QByteArray bytes = input;
-    if (bytes.size() > 2 && bytes.startsWith("\xEF\xBB\xBF"))
+    if (bytes.startsWith("\xEF\xBB\xBF")) {
+        // fromUtf8() drops a leading mark too; past the stream's start it is
+        // a character of the text.
+        if (!streamStart)
+            return QString::fromUtf8(" " + bytes).mid(1);
         bytes.remove(0, 3);
+    }
     const QString text = QString::fromUtf8(bytes);
     if (text.toUtf8() == bytes)
         return text;

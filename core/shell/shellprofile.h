@@ -49,6 +49,8 @@ struct ShellProfile {
     // Plain, uncoloured UTF-8 output from non-interactive commands.
     static void applyChildEnvironment(QProcessEnvironment *environment);
     [[nodiscard]] static bool shouldPersistEnvVar(const QString &name);
-    [[nodiscard]] static QString decodeOutput(const QByteArray &bytes);
+    // `streamStart`: the bytes start their stream, whose byte order mark is
+    // dropped; a later piece keeps one.
+    [[nodiscard]] static QString decodeOutput(const QByteArray &bytes, bool streamStart = true);
     [[nodiscard]] static QString escapePowerShellSingleQuoted(const QString &text);
 };

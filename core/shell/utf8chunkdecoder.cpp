@@ -4,6 +4,8 @@
 
 #include <QByteArrayView>
 
+#include <utility>
+
 namespace {
 
 bool isContinuation(char byte)
@@ -50,11 +52,15 @@ QString decodeUtf8Chunk(Utf8ChunkState &state, const QByteArray &chunk)
     const QByteArray bytes = state.pending + chunk;
     const qsizetype cut = completeUtf8Length(bytes);
     state.pending = bytes.mid(cut);
-    return ShellProfile::decodeOutput(bytes.left(cut));
+    if (cut == 0)
+        return {};
+    return ShellProfile::decodeOutput(bytes.left(cut), !std::exchange(state.started, true));
 }
 
 QString flushUtf8Chunk(Utf8ChunkState &state)
 {
     const QByteArray rest = std::exchange(state.pending, QByteArray());
-    return ShellProfile::decodeOutput(rest);
+    if (rest.isEmpty())
+        return {};
+    return ShellProfile::decodeOutput(rest, !std::exchange(state.started, true));
 }

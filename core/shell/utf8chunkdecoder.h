@@ -8,6 +8,8 @@
 // remaining bytes have not arrived yet.
 struct Utf8ChunkState {
     QByteArray pending;
+    // Bytes of the stream were decoded already.
+    bool started = false;
 };
 
 // How many leading bytes can be decoded now: all of them unless the last
