@@ -1057,6 +1057,110 @@ for step in sys.argv[1:]:
         QVERIFY((stream == QLatin1String("stderr") ? record.stdoutText : record.stderrText).isEmpty());
     }
 
+    // A command that empties or removes its own log, a log folder that
+    // cannot be written, two floods at once, a listener that ends the
+    // service with the session: each ends, its log (where there is one)
+    // whole, and no log stays open.
+    void oddLogsEndClosed_data()
+    {
+        QTest::addColumn<QString>("command"); // reads its log's path first
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("removes its own log") << "read p; seq 1 1000; rm -f \"$p\"; seq 1001 2000" << "gone";
+        QTest::newRow("empties its own log") << "read p; seq 1 1000; : > \"$p\"; seq 1001 2000" << "whole";
+        QTest::newRow("empties its own log past what memory keeps")
+            << "read p; seq 1 300000; : > \"$p\"; seq 1 10; cd /" << "ended";
+        // A file in the folder's place: no log can be opened there, whoever runs the test.
+        QTest::newRow("log folder not usable") << "read p; seq 1 1000" << "unwritable";
+        QTest::newRow("log folder is a link") << "read p; seq 1 1000" << "link";
+        QTest::newRow("two floods at once") << "read p; seq 1 300000" << "twice";
+        QTest::newRow("a bus listener ends the service") << "read p; seq 1 1000" << "listener";
+    }
+    void oddLogsEndClosed()
+    {
+        QFETCH(QString, command);
+        QFETCH(QString, kind);
+        const QString folder = m_service->terminalsFolder();
+        const auto openLogs = [&folder] {
+            int open = 0;
+            const QDir fds(QStringLiteral("/proc/self/fd"));
+            for (const QString &fd : fds.entryList(QDir::System | QDir::NoDotAndDotDot))
+                open += QFileInfo(fds.filePath(fd)).symLinkTarget().startsWith(folder) ? 1 : 0;
+            return open;
+        };
+        QCOMPARE(openLogs(), 0);
+        const QString away = folder + QStringLiteral(".away");
+        const QString target = m_dir.path() + QStringLiteral("/linked-terminals");
+        if (kind == QLatin1String("unwritable") || kind == QLatin1String("link")) {
+            QVERIFY(QDir().rename(folder, away));
+            if (kind == QLatin1String("link")) {
+                QVERIFY(QDir().mkpath(target));
+                QVERIFY(QFile::link(target, folder));
+            } else {
+                writeFile(folder);
+            }
+        }
+        const auto back = qScopeGuard([&] {
+            if (QFileInfo::exists(away)) {
+                QFile::remove(folder);
+                QDir().rename(away, folder);
+            }
+        });
+        QStringList ids{startBg(command)};
+        if (kind == QLatin1String("twice"))
+            ids.append(startBg(QStringLiteral("read p; seq 300001 600000")));
+        if (kind == QLatin1String("listener")) {
+            connect(&m_bus, &EventBus::eventPublished, this, [this, id = ids.first()](const BusEvent &event) {
+                if (event.type == QLatin1String("agent.shell_completed") && event.taskId == id)
+                    delete std::exchange(m_service, nullptr);
+            });
+        }
+        QStringList paths;
+        for (const QString &id : std::as_const(ids)) {
+            QVERIFY(!id.isEmpty());
+            paths.append(m_service->snapshot(id).outputFilePath);
+            QVERIFY(m_service->writeStdin(id, paths.last().toUtf8() + '\n', nullptr));
+        }
+        if (kind == QLatin1String("listener")) {
+            QTRY_VERIFY_WITH_TIMEOUT(!m_service, 20000);
+            disconnect(&m_bus, &EventBus::eventPublished, this, nullptr);
+            connect(&m_bus, &EventBus::eventPublished, this, [this](const BusEvent &event) { m_events.append(event); });
+            m_service = new ShellSessionService(m_executor, nullptr, &m_bus, this);
+            QVERIFY(readAll(paths.first()).contains("\n1000\n---\nexit_code: 0\n"));
+            QCOMPARE(openLogs(), 0);
+            return;
+        }
+        for (const QString &id : std::as_const(ids))
+            QTRY_VERIFY_WITH_TIMEOUT(m_service->snapshot(id).finished, 30000);
+        QCOMPARE(openLogs(), 0);
+        const ShellSessionRecord record = m_service->snapshot(ids.first());
+        QCOMPARE(record.exitCode, 0);
+        const QByteArray file = readAll(paths.first());
+        QProcess seq;
+        if (kind == QLatin1String("gone") || kind == QLatin1String("unwritable")) {
+            QVERIFY(!QFile::exists(paths.first()));
+            QVERIFY(record.stdoutText.endsWith(QLatin1String(kind == QLatin1String("gone") ? "\n2000\n" : "\n1000\n")));
+        } else if (kind == QLatin1String("whole") || kind == QLatin1String("link")) {
+            if (kind == QLatin1String("link"))
+                QCOMPARE(QFileInfo(paths.first()).canonicalPath(), QFileInfo(target).canonicalFilePath());
+            QCOMPARE(QFileInfo(paths.first()).permissions() & 0x0077, QFileDevice::Permissions());
+            seq.start(QStringLiteral("seq"), {QStringLiteral("1"), kind == QLatin1String("link") ? "1000" : "2000"});
+            QVERIFY(seq.waitForFinished(20000));
+            QVERIFY2(file.contains("\n---\n" + seq.readAllStandardOutput() + "---\nexit_code: 0\n"),
+                     file.left(400).constData());
+        } else if (kind == QLatin1String("ended")) {
+            // As with the shell's `> log`: what it wrote after emptying it lands past a hole.
+            QVERIFY2(file.endsWith("8\n9\n10\n---\nexit_code: 0\n") || file.contains("\n9\n10\n---\nexit_code: 0\n"),
+                     file.right(200).constData());
+        } else {
+            for (int i = 0; i < 2; ++i) {
+                seq.start(QStringLiteral("seq"), {QString::number(1 + 300000 * i), QString::number(300000 * (i + 1))});
+                QVERIFY(seq.waitForFinished(20000));
+                const QByteArray log = readAll(paths.at(i));
+                QVERIFY(log.contains("\n---\n" + seq.readAllStandardOutput() + "---\nexit_code: 0\n"));
+            }
+        }
+    }
+
     void waitsFromPoolThreads()
     {
         std::atomic<int> done{0};
