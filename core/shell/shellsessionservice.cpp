@@ -10,6 +10,7 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
+#include <QPointer>
 #include <QRegularExpression>
 #include <QScopeGuard>
 #include <QStandardPaths>
@@ -709,12 +710,14 @@ void ShellSessionService::onTerminalOutput(const QString &taskId, const QString 
             it->streamedChars += chunk.size();
         }
     }
-    if (!m_bus)
+    EventBus *bus = m_bus;
+    if (!bus)
         return;
+    // A listener of the first event may end this service.
     if (!notification.isEmpty())
-        m_bus->publish(QStringLiteral("agent.shell_output_notification"), taskId, notification);
+        bus->publish(QStringLiteral("agent.shell_output_notification"), taskId, notification);
     if (!agentTaskId.isEmpty() && !chunk.isEmpty())
-        m_bus->publish(QStringLiteral("agent.shell_stream"), agentTaskId,
+        bus->publish(QStringLiteral("agent.shell_stream"), agentTaskId,
                        {{QStringLiteral("shell_id"), taskId},
                         {QStringLiteral("agent_task_id"), agentTaskId},
                         {QStringLiteral("tool_call_id"), toolCallId},
@@ -811,9 +814,12 @@ void ShellSessionService::endSession(const QString &id)
         if (!it->truncatedStream.isEmpty())
             payload.insert(QStringLiteral("output_truncated"), true);
     }
+    // A listener of the event may end this service.
+    const QPointer<ShellSessionService> alive(this);
     if (m_bus)
         m_bus->publish(QStringLiteral("agent.shell_completed"), id, payload);
-    emit sessionEnded(id);
+    if (alive)
+        emit sessionEnded(id);
 }
 
 void ShellSessionService::refreshRunningHeaders()
