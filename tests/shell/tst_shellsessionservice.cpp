@@ -1161,6 +1161,39 @@ for step in sys.argv[1:]:
         }
     }
 
+    // A job the command left running writes after the run ended: the log
+    // stays as it was at the end, its footer last, and no output reaches
+    // the session or the bus after its end.
+    void jobWritingAfterTheEnd()
+    {
+        const QString done = m_dir.path() + QStringLiteral("/late-done");
+        QFile::remove(done);
+        const QString id =
+            startBg(QStringLiteral("(trap '' PIPE; sleep 0.5; seq 1 50000; echo late >&2; touch '%1') & echo early")
+                        .arg(done));
+        QVERIFY(!id.isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(m_service->snapshot(id).finished, 20000);
+        const QString path = m_service->snapshot(id).outputFilePath;
+        const QByteArray atEnd = readAll(path);
+        QVERIFY2(atEnd.contains("\n---\nearly\n---\nexit_code: 0\n"), atEnd.constData());
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(done), 20000);
+        // Whatever of the job's output was still read comes before the end.
+        QTRY_VERIFY_WITH_TIMEOUT(eventsOf(QStringLiteral("agent.shell_completed")).size() == 1, 20000);
+        QCoreApplication::processEvents();
+        QCOMPARE(readAll(path), atEnd);
+        QCOMPARE(m_service->snapshot(id).stdoutText, QStringLiteral("early\n"));
+        bool ended = false;
+        for (const BusEvent &event : std::as_const(m_events)) {
+            if (event.taskId != id)
+                continue;
+            if (event.type == QLatin1String("terminal.completed"))
+                ended = true;
+            else if (event.type == QLatin1String("terminal.output"))
+                QVERIFY2(!ended, qPrintable(event.payload.value(QStringLiteral("chunk")).toString().left(40)));
+        }
+        QVERIFY(ended);
+    }
+
     void waitsFromPoolThreads()
     {
         std::atomic<int> done{0};
