@@ -130,6 +130,8 @@ private slots:
     void restartInsideTheFinishedHandlerFails();
     void listenerDeletesTheExecutorAtTheEnd_data();
     void listenerDeletesTheExecutorAtTheEnd();
+    void listenerDeletesTheExecutorMidOutput_data();
+    void listenerDeletesTheExecutorMidOutput();
     void withoutABusSignalsStillCome();
     void wrapperVariablesFromTheCallerAreIgnored();
     void signalKilledCommandReportsShellCode_data();
@@ -506,6 +508,37 @@ void TestTerminalExecutor::listenerDeletesTheExecutorAtTheEnd()
     QCOMPARE(end.value(3).toBool(), timeoutMs == 1);
     const QStringList left = QDir(temp.path()).entryList(QDir::Files | QDir::Hidden | QDir::System);
     QCOMPARE(left, QStringList{QStringLiteral("bash")});
+}
+
+// A careless listener of the first piece of output ends the executor: the
+// run ends with it, and nothing of the executor is touched after.
+void TestTerminalExecutor::listenerDeletesTheExecutorMidOutput_data()
+{
+    QTest::addColumn<QString>("where");
+    QTest::newRow("the bus's terminal.output") << QStringLiteral("bus");
+    QTest::newRow("the output signal") << QStringLiteral("output");
+    QTest::newRow("the raw bytes signal") << QStringLiteral("bytes");
+}
+
+void TestTerminalExecutor::listenerDeletesTheExecutorMidOutput()
+{
+    QFETCH(QString, where);
+    EventBus bus;
+    auto *executor = new TerminalExecutor(&bus);
+    QObject context;
+    const auto end = [&executor] { delete std::exchange(executor, nullptr); };
+    if (where == QLatin1String("bus")) {
+        QObject::connect(&bus, &EventBus::eventPublished, &context, [&](const BusEvent &event) {
+            if (event.type == QLatin1String("terminal.output") && executor)
+                end();
+        });
+    } else if (where == QLatin1String("output")) {
+        QObject::connect(executor, &TerminalExecutor::output, &context, [&] { end(); });
+    } else {
+        QObject::connect(executor, &TerminalExecutor::outputBytes, &context, [&] { end(); });
+    }
+    QVERIFY(executor->start(request(QStringLiteral("k"), QStringLiteral("echo pid=$$; seq 1 100000; sleep 30"))));
+    QTRY_VERIFY_WITH_TIMEOUT(!executor, 20000);
 }
 
 void TestTerminalExecutor::withoutABusSignalsStillCome()
