@@ -401,16 +401,22 @@ void TerminalExecutor::captureOutput(const QString &taskId, const QString &strea
     const bool toBus = it->outputBytes < kOutputCap;
     it->outputBytes += kept.size();
     it->outputTruncated = cut;
+    // A listener may delete this executor, or start another run, which
+    // invalidates iterators.
+    const QPointer<TerminalExecutor> alive(this);
     emit outputBytes(taskId, stream, kept);
-    if (!m_sessions.contains(taskId))
+    if (!alive)
+        return;
+    const auto after = m_sessions.find(taskId);
+    if (after == m_sessions.end())
         return;
     // A character split between two reads is held back until its end arrives.
-    Utf8ChunkState &decoder = stream == QLatin1String("stderr") ? it->stderrDecoder : it->stdoutDecoder;
+    Utf8ChunkState &decoder = stream == QLatin1String("stderr") ? after->stderrDecoder : after->stdoutDecoder;
     QString text = decodeUtf8Chunk(decoder, kept);
     if (cut)
         text += flushUtf8Chunk(decoder);
     emitOutput(taskId, stream, text, toBus);
-    if (cut && m_sessions.contains(taskId))
+    if (cut && alive && m_sessions.contains(taskId))
         emit outputTruncated(taskId, stream);
 }
 
@@ -418,9 +424,14 @@ void TerminalExecutor::emitOutput(const QString &taskId, const QString &stream, 
 {
     if (text.isEmpty())
         return;
-    if (toBus && m_bus)
+    if (toBus && m_bus) {
+        // A listener of the event may delete this executor.
+        const QPointer<TerminalExecutor> alive(this);
         m_bus->publish(QStringLiteral("terminal.output"), taskId, QJsonObject{{QStringLiteral("stream"), stream}},
                        QStringLiteral("chunk"), text);
+        if (!alive)
+            return;
+    }
     emit output(taskId, stream, text);
 }
 
@@ -430,8 +441,14 @@ void TerminalExecutor::onChildExit(const QString &taskId, int exitCode)
     if (it == m_sessions.constEnd() || it->finished)
         return;
     QProcess *process = it->process;
+    // Output listeners may delete this executor.
+    const QPointer<TerminalExecutor> alive(this);
     captureOutput(taskId, QStringLiteral("stdout"), process->readAllStandardOutput());
+    if (!alive)
+        return;
     captureOutput(taskId, QStringLiteral("stderr"), process->readAllStandardError());
+    if (!alive)
+        return;
     auto after = m_sessions.find(taskId);
     if (after == m_sessions.end())
         return;
@@ -439,7 +456,11 @@ void TerminalExecutor::onChildExit(const QString &taskId, int exitCode)
     const QString restErr = flushUtf8Chunk(after->stderrDecoder);
     const bool toBus = after->outputBytes <= kOutputCap;
     emitOutput(taskId, QStringLiteral("stdout"), restOut, toBus);
+    if (!alive)
+        return;
     emitOutput(taskId, QStringLiteral("stderr"), restErr, toBus);
+    if (!alive)
+        return;
     after = m_sessions.find(taskId);
     if (after == m_sessions.end())
         return;
