@@ -160,6 +160,7 @@ private slots:
     void compaction_data();
     void compaction();
     void longOutputReachesTheModelCut();
+    void wideCharactersAtTheModelCut();
     void floodSpillsToTheOutputFile_data();
     void floodSpillsToTheOutputFile();
     void floodLogReachedByEveryReadTool_data();
@@ -511,6 +512,27 @@ void TestRivodeShellTools::longOutputReachesTheModelCut()
                                              "(plain text), not a JSON blob."));
     // The file keeps all of it.
     QVERIFY(readAll(text(r, "output_file_path")).contains(QByteArray(30000, 'a') + QByteArray(12, 'z')));
+}
+
+// Both of the model's cuts fall inside a character of two UTF-16 units:
+// each keeps it whole, on one side, and the text around is the output's own.
+void TestRivodeShellTools::wideCharactersAtTheModelCut()
+{
+    Rig rig;
+    const ToolResult r = rig.call(
+        QStringLiteral("Shell"),
+        obj(R"({"command":"i=0; while [ $i -lt 6000 ]; do printf 'a\\303\\251\\342\\202\\254\\360\\237\\230\\200\\n'; i=$((i+1)); done"})"));
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    const QString all = QString::fromUtf8(QByteArray("a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\n").repeated(6000));
+    const QString shown = text(r, "stdout");
+    bool found = false;
+    for (const qsizetype head : {16383, 16384}) {
+        for (const qsizetype tail : {8191, 8192})
+            found = found || shown == all.left(head) + marker(all.size() - head - tail) + all.right(tail);
+    }
+    QVERIFY2(found, qPrintable(shown.mid(16370, 30)));
+    QCOMPARE(QString::fromUtf8(shown.toUtf8()), shown);
+    QVERIFY(readAll(text(r, "output_file_path")).contains(all.toUtf8()));
 }
 
 namespace {
