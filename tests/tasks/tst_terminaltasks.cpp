@@ -1,4 +1,5 @@
 #include "core/settings/appsettings.h"
+#include "core/shell/shellsessionservice.h"
 #include "tests/support/processes.h"
 #include "tests/support/testenv.h"
 #include "tests/tasks/taskfixture.h"
@@ -44,6 +45,7 @@ private slots:
     void cleanup();
 
     void bothStreamsAndProgress();
+    void taskKeepsItsOwnOutputBesideAShellSession();
     void nonZeroExitFails();
     void timeoutIsRaisedToMinimum();
     void stdinReachesTheCommand();
@@ -111,6 +113,29 @@ void TestTerminalTasks::bothStreamsAndProgress()
     QCOMPARE(started.payload.value(QStringLiteral("cwd")).toString(), f.root());
     QCOMPARE(started.payload.value(QStringLiteral("timeout_ms")).toInt(), 30000);
     QCOMPARE(f.typesOf(id).last(), QStringLiteral("task.completed"));
+}
+
+// An agent's shell session floods through the same executor while a task
+// runs: the task's result is its own output as written, and the session's
+// output makes no progress of any task.
+void TestTerminalTasks::taskKeepsItsOwnOutputBesideAShellSession()
+{
+    TerminalFixture f;
+    QVERIFY(f.ok);
+    ShellSessionService sessions(f.terminal.get(), f.tasks.get(), &f.bus);
+    QString error;
+    const QString shell = sessions.startBackground(QStringLiteral("seq 1 300000"), f.root(), 0, &error);
+    QVERIFY2(!shell.isEmpty(), qPrintable(error));
+    const QString id = f.run({{"command", "printf 'a\\303\\251\\r\\n\\000'; seq 5 7; printf '\\360\\237\\230\\200' >&2"}});
+    QVERIFY(!id.isEmpty());
+    QTRY_VERIFY_WITH_TIMEOUT(f.ended(id) && sessions.snapshot(shell).finished, 30000);
+    QCOMPARE(f.statusOf(id), QStringLiteral("completed"));
+    QCOMPARE(f.record(id).result.value(QStringLiteral("stdout")).toString(),
+             QString::fromUtf8("a\xc3\xa9\r\n\0" "5\n6\n7\n", 12));
+    QCOMPARE(f.record(id).result.value(QStringLiteral("stderr")).toString(), QStringLiteral("\U0001F600"));
+    QVERIFY(sessions.snapshot(shell).stdoutText.endsWith(QLatin1String("\n299999\n300000\n")));
+    QVERIFY(f.eventsOf(shell, QStringLiteral("task.progress")).isEmpty());
+    QVERIFY(!f.eventsOf(id, QStringLiteral("task.progress")).isEmpty());
 }
 
 void TestTerminalTasks::nonZeroExitFails()
