@@ -1166,16 +1166,20 @@ for step in sys.argv[1:]:
     // the session or the bus after its end.
     void jobWritingAfterTheEnd()
     {
+        const QString go = m_dir.path() + QStringLiteral("/late-go");
         const QString done = m_dir.path() + QStringLiteral("/late-done");
+        QFile::remove(go);
         QFile::remove(done);
-        const QString id =
-            startBg(QStringLiteral("(trap '' PIPE; sleep 0.5; seq 1 50000; echo late >&2; touch '%1') & echo early")
-                        .arg(done));
+        // The job writes once the test has seen the end.
+        const QString id = startBg(QStringLiteral("(trap '' PIPE; while [ ! -e '%1' ]; do sleep 0.05; done; "
+                                                  "seq 1 50000; echo late >&2; touch '%2') & echo early")
+                                       .arg(go, done));
         QVERIFY(!id.isEmpty());
         QTRY_VERIFY_WITH_TIMEOUT(m_service->snapshot(id).finished, 20000);
         const QString path = m_service->snapshot(id).outputFilePath;
         const QByteArray atEnd = readAll(path);
         QVERIFY2(atEnd.contains("\n---\nearly\n---\nexit_code: 0\n"), atEnd.constData());
+        writeFile(go);
         QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(done), 20000);
         // Whatever of the job's output was still read comes before the end.
         QTRY_VERIFY_WITH_TIMEOUT(eventsOf(QStringLiteral("agent.shell_completed")).size() == 1, 20000);
