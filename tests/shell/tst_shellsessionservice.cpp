@@ -15,6 +15,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonDocument>
 #include <QProcess>
 #include <QScopeGuard>
 #include <QSemaphore>
@@ -1040,6 +1041,10 @@ for step in sys.argv[1:]:
             QVERIFY2(event.payload.value(QStringLiteral("chunk")).toString() == wanted,
                      qPrintable(firstDifference(event.payload.value(QStringLiteral("chunk")).toString(), wanted)));
             QCOMPARE(event.payload.value(QStringLiteral("cut_characters")).toInteger(), qint64(cut));
+            // As the local API writes it and a remote host reads it back.
+            const QJsonObject wire =
+                QJsonDocument::fromJson(QJsonDocument(event.toJson()).toJson(QJsonDocument::Compact)).object();
+            QVERIFY(wire.value(QStringLiteral("payload")).toObject() == event.payload);
         }
         QVERIFY(kept > 0);
 
