@@ -1203,6 +1203,44 @@ for step in sys.argv[1:]:
         QVERIFY(ended);
     }
 
+    // A flood killed mid-output, past what memory keeps: the log's body is
+    // what came before the kill, and the session's head and tail, and the
+    // bus's start, are that body's own.
+    void floodKilledMidOutputAgrees()
+    {
+        const QString id = startBg(QString::fromUtf8("yes 'o \xc3\xa9 \xf0\x9f\x98\x80'"));
+        QVERIFY(!id.isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(m_service->snapshot(id).stdoutOmitted > 0, 30000);
+        m_executor->cancel(id);
+        QTRY_VERIFY_WITH_TIMEOUT(m_service->snapshot(id).finished, 30000);
+        const ShellSessionRecord record = m_service->snapshot(id);
+        QVERIFY(record.canceled);
+        const QByteArray file = readAll(record.outputFilePath);
+        const qsizetype bodyAt = file.indexOf("\n---\n") + 5;
+        const qsizetype footerAt = file.lastIndexOf("---\nexit_code: ");
+        QVERIFY(bodyAt > 5 && footerAt > bodyAt);
+        QByteArray body = file.mid(bodyAt, footerAt - bodyAt);
+        const QByteArray line = "o \xc3\xa9 \xf0\x9f\x98\x80\n";
+        // The footer starts on a line of its own.
+        QVERIFY(body.endsWith('\n'));
+        const QString text = QString::fromUtf8(body);
+        const QString held = record.stdoutText;
+        // One more when the kill cut a line, whose end the footer's line feed is.
+        const qsizetype extra = text.size() - held.size() - record.stdoutOmitted;
+        QVERIFY2(extra == 0 || extra == 1, qPrintable(QString::number(extra)));
+        QCOMPARE(held.left(record.stdoutGapAt), text.left(record.stdoutGapAt));
+        const QString tail = held.mid(record.stdoutGapAt);
+        QCOMPARE(text.mid(record.stdoutGapAt + record.stdoutOmitted, tail.size()), tail);
+        QString sent;
+        for (const BusEvent &event : std::as_const(m_events)) {
+            if (event.type == QLatin1String("terminal.output") && event.taskId == id)
+                sent += event.payload.value(QStringLiteral("chunk")).toString();
+        }
+        QVERIFY(!sent.isEmpty());
+        QVERIFY(text.startsWith(sent));
+        QCOMPARE(body.left(body.size() - body.size() % line.size()), line.repeated(body.size() / line.size()));
+    }
+
     void waitsFromPoolThreads()
     {
         std::atomic<int> done{0};
