@@ -904,7 +904,7 @@ for step in sys.argv[1:]:
         QTest::addColumn<QString>("command");
         QTest::addColumn<QString>("stream");
         const QString turns = QStringLiteral("python3 ") + m_dir.path() + QStringLiteral("/steps.py ");
-        for (const QString shell : {QStringLiteral("bash"), QStringLiteral("dash")}) {
+        for (const QString &shell : {QStringLiteral("bash"), QStringLiteral("dash")}) {
             const auto row = [&shell](const char *name) -> QTestData & {
                 return QTest::addRow("%s, %s", qPrintable(shell), name);
             };
