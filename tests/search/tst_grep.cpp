@@ -2664,8 +2664,9 @@ void TestGrep::filesOfEveryKindAnswerAsRipgrepWalks_data()
     const auto files = WorkspaceGrepOutput::Files;
     const auto counts = WorkspaceGrepOutput::Counts;
     const QByteArray plain = "hitword one\nplain\nHITWORD two\n";
-    const auto utf16 = [](bool little) {
-        const QString text = QStringLiteral("\uFEFFhitword in utf-16\nplain\nhitword again\n");
+    const auto utf16 = [](bool little, int fillers = 0) {
+        const QString text = QStringLiteral("\uFEFFhitword in utf-16\nplain\n") + QStringLiteral("filler\n").repeated(fillers)
+            + QStringLiteral("hitword again\n");
         QByteArray bytes;
         for (const QChar c : text) {
             const char high = char(c.unicode() >> 8);
@@ -2689,6 +2690,7 @@ void TestGrep::filesOfEveryKindAnswerAsRipgrepWalks_data()
     const QList<QByteArray> someBodies{plain, plain, plain};
     for (const auto &[label, body] : {std::pair{"utf-16le with a byte order mark", utf16(true)},
                                       std::pair{"utf-16be with a byte order mark", utf16(false)},
+                                      std::pair{"utf-16le past the head", utf16(true, 2000)},
                                       std::pair{"NUL at 8191", nulAt(8191)}, std::pair{"NUL at 8192", nulAt(8192)},
                                       std::pair{"NUL at 8193", nulAt(8193)},
                                       std::pair{"NUL the last byte past the head", nulAt(9000, 9001)},
