@@ -2754,6 +2754,25 @@ void TestGrep::filesOfEveryKindAnswerAsRipgrepWalks_data()
     QTest::newRow("regex, case-sensitive, nested roots, lines") << deep << deepBodies << QStringList{"app/s"}
                                                                 << "HIT[W]O.D" << true << true << lines << 200 << 0
                                                                 << false;
+    // "later:": written plain before the index is built, then rewritten
+    // with these bytes. "link:": a link to the path its bytes name.
+    for (const auto &[label, body] : {std::pair{"a NUL past the head written after the index", nulAt(9000)},
+                                      std::pair{"a NUL past 64 KiB written after the index", nulAt(70000)},
+                                      std::pair{"a NUL in the head written after the index", nulAt(100)},
+                                      std::pair{"UTF-16 written after the index", utf16(true)}}) {
+        const QStringList names = some + QStringList{"later:app/k.txt"};
+        const QList<QByteArray> bodies = someBodies + QList<QByteArray>{body};
+        for (const auto &[kind, output, totals] : {std::tuple{"lines", lines, false}, std::tuple{"lines with totals", lines, true},
+                                                   std::tuple{"files", files, false}, std::tuple{"counts", counts, false}})
+            QTest::addRow("%s, %s", label, kind) << names << bodies << QStringList{} << "hitword" << false << false
+                                                 << output << 200 << 0 << totals;
+    }
+    const QStringList linked = some + QStringList{"link:app/l.txt", "link:app/ld", "link:app/out.txt", "app/s/x.txt"};
+    const QList<QByteArray> linkedBodies = someBodies + QList<QByteArray>{"a.txt", "s", "../outside.txt", plain};
+    for (const auto &[kind, output] : {std::pair{"lines", lines}, std::pair{"files", files}, std::pair{"counts", counts}})
+        QTest::addRow("links to a file, a folder and outside, %s", kind)
+            << linked << linkedBodies << QStringList{"app/s"} << "hitword" << false << false << output << 200 << 0
+            << false;
 }
 
 // Whatever the files hold and however the roots nest, a search answers as
@@ -2774,8 +2793,18 @@ void TestGrep::filesOfEveryKindAnswerAsRipgrepWalks()
     QFETCH(bool, totals);
     QTemporaryDir dir;
     const QString top = QDir(dir.path()).canonicalPath();
-    for (qsizetype i = 0; i < names.size(); ++i)
-        QVERIFY(SearchFixture::writeFile(top + QLatin1Char('/') + names.at(i), bodies.at(i)));
+    const QString later = QStringLiteral("later:");
+    const QString link = QStringLiteral("link:");
+    QVERIFY(SearchFixture::writeFile(top + QStringLiteral("/outside.txt"), "hitword outside\n"));
+    for (qsizetype i = 0; i < names.size(); ++i) {
+        const QString &name = names.at(i);
+        if (name.startsWith(link))
+            QVERIFY(QFile::link(QString::fromUtf8(bodies.at(i)), top + QLatin1Char('/') + name.mid(link.size())));
+        else if (name.startsWith(later))
+            QVERIFY(SearchFixture::writeFile(top + QLatin1Char('/') + name.mid(later.size()), "hitword plain\n"));
+        else
+            QVERIFY(SearchFixture::writeFile(top + QLatin1Char('/') + name, bodies.at(i)));
+    }
     for (int k = 0; k < 40; ++k)
         QVERIFY(SearchFixture::writeFile(top + QStringLiteral("/app/zfill/f%1.txt").arg(k), "nothing here\n"));
     IndexTest::Rig rig;
@@ -2792,6 +2821,10 @@ void TestGrep::filesOfEveryKindAnswerAsRipgrepWalks()
     rig.engine->rebuild();
     QVERIFY(rig.engine->ngramReady());
     QTRY_VERIFY_WITH_TIMEOUT(rig.engine->trustedWatchEpoch().has_value(), 20000);
+    for (qsizetype i = 0; i < names.size(); ++i) {
+        if (names.at(i).startsWith(later))
+            QVERIFY(SearchFixture::writeFile(top + QLatin1Char('/') + names.at(i).mid(later.size()), bodies.at(i)));
+    }
     const bool listLines = output == WorkspaceGrepOutput::Lines;
     const bool listFiles = output == WorkspaceGrepOutput::Files;
     const auto search = [&] {
