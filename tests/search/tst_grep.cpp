@@ -2386,6 +2386,28 @@ void TestGrep::namedFilesAnswerAsRipgrepWalks_data()
     QTest::newRow("extra root inside the primary, counts")
         << nested << "app/zz/bulk.txt" << QStringList{"app/sub"} << QString() << QString() << hit << false << false
         << counts << 20 << 1 << false << QString() << QString();
+    for (const QString &glob : {QStringLiteral("sub/*.txt"), QStringLiteral("x.txt"), QStringLiteral("**/sub/**"),
+                                QStringLiteral("app/sub/*.txt")}) {
+        QTest::addRow("extra root inside the primary, include %s, lines", qPrintable(glob))
+            << nested << "app/zz/bulk.txt" << QStringList{"app/sub"} << QString() << glob << hit << false << false
+            << lines << 12 << 0 << false << QString() << QString();
+        QTest::addRow("extra root inside the primary, include %s, counts", qPrintable(glob))
+            << nested << "app/zz/bulk.txt" << QStringList{"app/sub"} << QString() << glob << hit << false << false
+            << counts << 20 << 0 << false << QString() << QString();
+    }
+    const QStringList twoDeep{"app/a.txt", "app/sub/x.txt", "app/sub/deep/y.txt", "app/sub/z.txt", "app/z.txt"};
+    QTest::newRow("roots two deep, subfolder searched, lines")
+        << twoDeep << "app/zz/bulk.txt" << QStringList{"app/sub", "app/sub/deep"} << "sub" << QString() << hit
+        << false << false << lines << 12 << 0 << false << QString() << QString();
+    QTest::newRow("roots two deep, files past the first listing")
+        << twoDeep << "app/zz/bulk.txt" << QStringList{"app/sub/deep", "app/sub"} << QString() << QString() << hit
+        << false << false << files << 3 << 5 << true << QString() << QString();
+    QTest::newRow("roots two deep, lines with totals into the last listing")
+        << twoDeep << "app/zz/bulk.txt" << QStringList{"app/sub/deep", "app/sub"} << QString() << QString() << hit
+        << false << false << lines << 5 << 2609 << true << QString() << QString();
+    QTest::newRow("roots two deep, lines into the last listing")
+        << twoDeep << "app/zz/bulk.txt" << QStringList{"app/sub/deep", "app/sub"} << QString() << QString() << hit
+        << false << false << lines << 5 << 2609 << false << QString() << QString();
     QTest::newRow("parts of names beginning with a dash, cut")
         << QStringList{"app/-a.txt", "app/--b.txt", "app/-c/x.txt", "app/-d.txt", "app/-e.txt", "app/-f.txt"}
         << "app/-z/bulk.txt" << QStringList{} << QString() << QString() << hit << false << false << lines << 11
@@ -2515,8 +2537,13 @@ void TestGrep::namedFilesAnswerAsRipgrepWalks()
     if (!include.isEmpty())
         args << QStringLiteral("-g") << include;
     args << QStringLiteral("-e") << query << roots;
+    // In the primary root, as the search runs it: a glob holding a slash is
+    // matched below the folder ripgrep runs in.
+    const QString wasCurrent = QDir::currentPath();
+    QVERIFY(QDir::setCurrent(primary));
     const ProcessRun run = runProgram(rg, args);
-    QVERIFY2(run.finished && run.exitCode == 0, run.err.constData());
+    QVERIFY(QDir::setCurrent(wasCurrent));
+    QVERIFY2(run.finished && run.exitCode <= 1, run.err.constData());
     QStringList all;
     for (const QByteArray &line : run.out.split('\n')) {
         if (line.isEmpty())
