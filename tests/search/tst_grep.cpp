@@ -2781,6 +2781,32 @@ void TestGrep::filesOfEveryKindAnswerAsRipgrepWalks_data()
     QTest::newRow("regex, case-sensitive, nested roots, lines") << deep << deepBodies << QStringList{"app/s"}
                                                                 << "HIT[W]O.D" << true << true << lines << 200 << 0
                                                                 << false;
+    // Words whose letters fold to others', and regexes whose matches need
+    // not hold the literal text they spell.
+    const QStringList words{"app/a.txt", "app/b.txt", "app/c.txt", "app/d.txt", "app/e.txt", "app/f.txt",
+                            "app/g.txt", "app/h.txt", "app/i.txt"};
+    const QList<QByteArray> wordBodies{"hitwrd short\n",       "hitwor cut\n",          "HITWORD loud\n",
+                                       "\xce\xbb\xcf\x8c\xce\xb3\xce\xbf\xcf\x82 final\n", "\xc7\x85 title\n",
+                                       "\xe1\xba\x9e sharp\n", "\xea\xad\xb0 cherokee\n", "hit\tword tab\n",
+                                       "\xe2\x84\xaa" "elvin\n"};
+    for (const auto &[label, query, caseSensitive] :
+         {std::tuple{"an optional letter", "hitwo?rd", false}, std::tuple{"a repeat of none", "hitword{0}", false},
+          std::tuple{"an escaped letter", "hit\\x77ord", false}, std::tuple{"a braced escape", "hit\\x{77}ord", false},
+          std::tuple{"an inline case flag", "(?i)hitword", true}, std::tuple{"an inline flag turned off", "(?-i)HITWORD", false},
+          std::tuple{"an alternation", "hitwrd|hitwor\\b", false}, std::tuple{"a class of blanks", "hit\\sword", false},
+          std::tuple{"final sigma", "\u039b\u038c\u0393\u039f\u03a3", false}, std::tuple{"titlecase", "\u01c4", false},
+          std::tuple{"capital sharp s", "\u00df", false}, std::tuple{"cherokee", "\u13a0", false},
+          std::tuple{"kelvin", "kelvin", false}}) {
+        QTest::addRow("regex, %s, lines", label) << words << wordBodies << QStringList{} << QString::fromUtf8(query)
+                                                 << true << caseSensitive << lines << 200 << 0 << false;
+        QTest::addRow("regex, %s, counts", label) << words << wordBodies << QStringList{} << QString::fromUtf8(query)
+                                                  << true << caseSensitive << counts << 200 << 0 << false;
+    }
+    for (const auto &[label, query] : {std::pair{"final sigma", "\u039b\u038c\u0393\u039f\u03a3"},
+                                       std::pair{"titlecase", "\u01c4"}, std::pair{"capital sharp s", "\u00df"},
+                                       std::pair{"cherokee", "\u13a0"}, std::pair{"kelvin", "kelvin"}})
+        QTest::addRow("literal, %s, files", label) << words << wordBodies << QStringList{} << QString::fromUtf8(query)
+                                                   << false << false << files << 200 << 0 << false;
     // "later:": written plain before the index is built, then rewritten
     // with these bytes. "link:": a link to the path its bytes name.
     for (const auto &[label, body] : {std::pair{"a NUL past the head written after the index", nulAt(9000)},
