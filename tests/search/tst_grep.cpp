@@ -2802,6 +2802,13 @@ void TestGrep::filesOfEveryKindAnswerAsRipgrepWalks_data()
         QTest::addRow("regex, %s, counts", label) << words << wordBodies << QStringList{} << QString::fromUtf8(query)
                                                   << true << caseSensitive << counts << 200 << 0 << false;
     }
+    // No unit of its text holds a zero byte: the index would take it for
+    // UTF-8 text, but ripgrep reads it as UTF-16.
+    const QByteArray mountains = "\xff\xfe" + QByteArray("\x71\x5c\x4e\x4e\x71\x5c\x0a\x4e", 8).repeated(4);
+    for (const auto &[kind, output] : {std::pair{"lines", lines}, std::pair{"files", files}, std::pair{"counts", counts}})
+        QTest::addRow("utf-16 with no zero byte, %s", kind)
+            << some + QStringList{"app/k.txt"} << someBodies + QList<QByteArray>{mountains} << QStringList{}
+            << QStringLiteral("\u5c71\u4e4e\u5c71\u4e0a") << false << false << output << 200 << 0 << false;
     for (const auto &[label, query] : {std::pair{"final sigma", "\u039b\u038c\u0393\u039f\u03a3"},
                                        std::pair{"titlecase", "\u01c4"}, std::pair{"capital sharp s", "\u00df"},
                                        std::pair{"cherokee", "\u13a0"}, std::pair{"kelvin", "kelvin"}})
