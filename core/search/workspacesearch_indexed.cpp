@@ -50,8 +50,7 @@ bool startsAsText(const QString &absolutePath)
 {
     const std::optional<QByteArray> head = BeneathFs::readRegularFile(
         -1, nameBytesOf(absolutePath), CodebaseIndex::kTextSniffBytes, BeneathFs::NoReadFlags);
-    return head
-        && (CodebaseIndex::isTextContent(*head) || head->startsWith("\xff\xfe") || head->startsWith("\xfe\xff"));
+    return head && (CodebaseIndex::isTextContent(*head) || CodebaseIndex::startsAsUtf16(*head));
 }
 
 bool listedAsPlainFile(const WalkEntry &entry)
