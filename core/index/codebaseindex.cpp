@@ -472,7 +472,12 @@ bool CodebaseIndex::isIndexableFile(const QString &path)
 
 bool CodebaseIndex::isTextContent(QByteArrayView bytes)
 {
-    return !bytes.first(std::min(bytes.size(), kTextSniffBytes)).contains('\0');
+    return !startsAsUtf16(bytes) && !bytes.first(std::min(bytes.size(), kTextSniffBytes)).contains('\0');
+}
+
+bool CodebaseIndex::startsAsUtf16(QByteArrayView bytes)
+{
+    return bytes.startsWith("\xff\xfe") || bytes.startsWith("\xfe\xff");
 }
 
 void CodebaseIndex::rebuild(int maxFiles, int maxBytes)

@@ -115,9 +115,12 @@ public:
     [[nodiscard]] static QStringList tokenize(const QString &text);
     [[nodiscard]] static bool isIndexableFile(const QString &path);
     // The one rule for text shared by the indexes and the built-in search, as
-    // ripgrep tells it: a NUL byte in the head marks a binary file.
+    // ripgrep tells it: a NUL byte in the head marks a binary file. A UTF-16
+    // byte order mark first marks text none of them reads as such (ripgrep
+    // does): not text here either, even with no zero byte in its head.
     static constexpr qsizetype kTextSniffBytes = 8192;
     [[nodiscard]] static bool isTextContent(QByteArrayView bytes);
+    [[nodiscard]] static bool startsAsUtf16(QByteArrayView bytes);
 
 signals:
     void indexReady(int documents);

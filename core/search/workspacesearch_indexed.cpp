@@ -43,12 +43,14 @@ constexpr int kNamedShareDivisor = 8;
 constexpr int kFewestNamedGivingWay = 500;
 
 // Text as the search counts it: no NUL byte among the first 8,192 bytes of a
-// regular file. Nothing for a pipe, a link or a file that cannot be read.
+// regular file, or a UTF-16 byte order mark first, as ripgrep's walk reads
+// such a file as that text, NULs and all. Nothing for a pipe, a link or a
+// file that cannot be read.
 bool startsAsText(const QString &absolutePath)
 {
     const std::optional<QByteArray> head = BeneathFs::readRegularFile(
         -1, nameBytesOf(absolutePath), CodebaseIndex::kTextSniffBytes, BeneathFs::NoReadFlags);
-    return head && CodebaseIndex::isTextContent(*head);
+    return head && (CodebaseIndex::isTextContent(*head) || CodebaseIndex::startsAsUtf16(*head));
 }
 
 bool listedAsPlainFile(const WalkEntry &entry)

@@ -505,8 +505,13 @@ std::optional<WorkspaceSearchOutcome> ripgrepSearch(const GrepContext &ctx, std:
     quint64 watchEpoch = 0;
     const std::optional<QStringList> narrowedFiles =
         narrowedAt ? indexedRipgrepFiles(ctx, &watchEpoch) : std::nullopt;
-    if (narrowedFiles)
+    if (narrowedFiles) {
         *narrowedAt = watchEpoch;
+        // A file it maps (a run named ten files at most) ripgrep looks
+        // through for a NUL only in its first 64 KiB: it would read on past
+        // one its walk stops at, and not say so.
+        common << QStringLiteral("--no-mmap");
+    }
     // The listed lines' files, named to ripgrep one by one, by the name given,
     // as they were then: no watch need cover them.
     QHash<QString, std::optional<NamedFileStatus>> named;

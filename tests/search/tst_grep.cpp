@@ -104,6 +104,8 @@ private slots:
     void namedFilesAnswerAsRipgrepWalks();
     void namedFileWithNulPastItsHead_data();
     void namedFileWithNulPastItsHead();
+    void filesOfEveryKindAnswerAsRipgrepWalks_data();
+    void filesOfEveryKindAnswerAsRipgrepWalks();
     void ignoreRulesChangedBetweenQueries_data();
     void ignoreRulesChangedBetweenQueries();
     void namesNotUtf8JudgedByTheirBytes_data();
@@ -2384,6 +2386,28 @@ void TestGrep::namedFilesAnswerAsRipgrepWalks_data()
     QTest::newRow("extra root inside the primary, counts")
         << nested << "app/zz/bulk.txt" << QStringList{"app/sub"} << QString() << QString() << hit << false << false
         << counts << 20 << 1 << false << QString() << QString();
+    for (const QString &glob : {QStringLiteral("sub/*.txt"), QStringLiteral("x.txt"), QStringLiteral("**/sub/**"),
+                                QStringLiteral("app/sub/*.txt")}) {
+        QTest::addRow("extra root inside the primary, include %s, lines", qPrintable(glob))
+            << nested << "app/zz/bulk.txt" << QStringList{"app/sub"} << QString() << glob << hit << false << false
+            << lines << 12 << 0 << false << QString() << QString();
+        QTest::addRow("extra root inside the primary, include %s, counts", qPrintable(glob))
+            << nested << "app/zz/bulk.txt" << QStringList{"app/sub"} << QString() << glob << hit << false << false
+            << counts << 20 << 0 << false << QString() << QString();
+    }
+    const QStringList twoDeep{"app/a.txt", "app/sub/x.txt", "app/sub/deep/y.txt", "app/sub/z.txt", "app/z.txt"};
+    QTest::newRow("roots two deep, subfolder searched, lines")
+        << twoDeep << "app/zz/bulk.txt" << QStringList{"app/sub", "app/sub/deep"} << "sub" << QString() << hit
+        << false << false << lines << 12 << 0 << false << QString() << QString();
+    QTest::newRow("roots two deep, files past the first listing")
+        << twoDeep << "app/zz/bulk.txt" << QStringList{"app/sub/deep", "app/sub"} << QString() << QString() << hit
+        << false << false << files << 3 << 5 << true << QString() << QString();
+    QTest::newRow("roots two deep, lines with totals into the last listing")
+        << twoDeep << "app/zz/bulk.txt" << QStringList{"app/sub/deep", "app/sub"} << QString() << QString() << hit
+        << false << false << lines << 5 << 2609 << true << QString() << QString();
+    QTest::newRow("roots two deep, lines into the last listing")
+        << twoDeep << "app/zz/bulk.txt" << QStringList{"app/sub/deep", "app/sub"} << QString() << QString() << hit
+        << false << false << lines << 5 << 2609 << false << QString() << QString();
     QTest::newRow("parts of names beginning with a dash, cut")
         << QStringList{"app/-a.txt", "app/--b.txt", "app/-c/x.txt", "app/-d.txt", "app/-e.txt", "app/-f.txt"}
         << "app/-z/bulk.txt" << QStringList{} << QString() << QString() << hit << false << false << lines << 11
@@ -2513,8 +2537,13 @@ void TestGrep::namedFilesAnswerAsRipgrepWalks()
     if (!include.isEmpty())
         args << QStringLiteral("-g") << include;
     args << QStringLiteral("-e") << query << roots;
+    // In the primary root, as the search runs it: a glob holding a slash is
+    // matched below the folder ripgrep runs in.
+    const QString wasCurrent = QDir::currentPath();
+    QVERIFY(QDir::setCurrent(primary));
     const ProcessRun run = runProgram(rg, args);
-    QVERIFY2(run.finished && run.exitCode == 0, run.err.constData());
+    QVERIFY(QDir::setCurrent(wasCurrent));
+    QVERIFY2(run.finished && run.exitCode <= 1, run.err.constData());
     QStringList all;
     for (const QByteArray &line : run.out.split('\n')) {
         if (line.isEmpty())
@@ -2642,6 +2671,283 @@ void TestGrep::namedFileWithNulPastItsHead()
     }
     QCOMPARE(plain.first(plain.size() - 1), all.mid(offset, limit));
     QCOMPARE(plain.constLast().contains(QStringLiteral("truncated 1")), all.size() > offset + limit);
+}
+
+void TestGrep::filesOfEveryKindAnswerAsRipgrepWalks_data()
+{
+    // Files below a scratch folder whose "app" is the primary root, each with
+    // its bytes; extra roots below it, some named through a link.
+    QTest::addColumn<QStringList>("names");
+    QTest::addColumn<QList<QByteArray>>("bodies");
+    QTest::addColumn<QStringList>("extras");
+    QTest::addColumn<QString>("query");
+    QTest::addColumn<bool>("regex");
+    QTest::addColumn<bool>("caseSensitive");
+    QTest::addColumn<WorkspaceGrepOutput>("output");
+    QTest::addColumn<int>("limit");
+    QTest::addColumn<int>("offset");
+    QTest::addColumn<bool>("totals");
+    const auto lines = WorkspaceGrepOutput::Lines;
+    const auto files = WorkspaceGrepOutput::Files;
+    const auto counts = WorkspaceGrepOutput::Counts;
+    const QByteArray plain = "hitword one\nplain\nHITWORD two\n";
+    const auto utf16 = [](bool little, int fillers = 0) {
+        const QString text = QStringLiteral("\uFEFFhitword in utf-16\nplain\n") + QStringLiteral("filler\n").repeated(fillers)
+            + QStringLiteral("hitword again\n");
+        QByteArray bytes;
+        for (const QChar c : text) {
+            const char high = char(c.unicode() >> 8);
+            const char low = char(c.unicode() & 0xff);
+            bytes += little ? QByteArray{&low, 1} + QByteArray{&high, 1} : QByteArray{&high, 1} + QByteArray{&low, 1};
+        }
+        return bytes;
+    };
+    // A hit at the start, a NUL at `at`, a hit after it.
+    const auto nulAt = [](qsizetype at, qsizetype size = -1) {
+        QByteArray bytes = "hitword before\n";
+        bytes += QByteArray(at - bytes.size(), 'x');
+        bytes += '\0';
+        if (size < 0)
+            bytes += "\nhitword after\n";
+        else
+            bytes += QByteArray(size - bytes.size(), 'y');
+        return bytes;
+    };
+    const QStringList some{"app/a.txt", "app/m.txt", "app/z.txt"};
+    const QList<QByteArray> someBodies{plain, plain, plain};
+    for (const auto &[label, body] : {std::pair{"utf-16le with a byte order mark", utf16(true)},
+                                      std::pair{"utf-16be with a byte order mark", utf16(false)},
+                                      std::pair{"utf-16le past the head", utf16(true, 2000)},
+                                      std::pair{"NUL at 8191", nulAt(8191)}, std::pair{"NUL at 8192", nulAt(8192)},
+                                      std::pair{"NUL at 8193", nulAt(8193)},
+                                      std::pair{"NUL the last byte past the head", nulAt(9000, 9001)},
+                                      std::pair{"NUL the last byte of the head", nulAt(8191, 8192)},
+                                      std::pair{"NUL the last byte of 4 MiB", nulAt((4 << 20) - 1, 4 << 20)},
+                                      std::pair{"NUL past 64 KiB", nulAt(70000)}}) {
+        const QStringList names = some + QStringList{"app/k.txt"};
+        const QList<QByteArray> bodies = someBodies + QList<QByteArray>{body};
+        for (const auto &[kind, output, totals] : {std::tuple{"lines", lines, false}, std::tuple{"lines with totals", lines, true},
+                                                   std::tuple{"files", files, false}, std::tuple{"counts", counts, false}})
+            QTest::addRow("%s, %s", label, kind) << names << bodies << QStringList{} << "hitword" << false << false
+                                                 << output << 200 << 0 << totals;
+    }
+    // Counted files past 4 MiB in all.
+    QStringList bigNames = some;
+    QList<QByteArray> bigBodies = someBodies;
+    for (int i = 0; i < 5; ++i) {
+        bigNames.append(QStringLiteral("app/big%1.txt").arg(i));
+        bigBodies.append("hitword big\n" + QByteArray("filler\n").repeated(130000));
+    }
+    QTest::newRow("files past 4 MiB in all, no NUL, counts") << bigNames << bigBodies << QStringList{} << "hitword"
+                                                            << false << false << counts << 200 << 0 << false;
+    bigBodies.last() += QByteArray("\0\nhitword after\n", 16);
+    QTest::newRow("files past 4 MiB in all, a NUL in the last, counts") << bigNames << bigBodies << QStringList{}
+                                                                      << "hitword" << false << false << counts << 200
+                                                                      << 0 << false;
+    QTest::newRow("files past 4 MiB in all, a NUL in the last, files") << bigNames << bigBodies << QStringList{}
+                                                                     << "hitword" << false << false << files << 200
+                                                                     << 0 << false;
+    QByteArray exact = "hitword exact\n";
+    exact += QByteArray((4 << 20) - exact.size(), 'e');
+    QTest::newRow("a file of exactly 4 MiB, counts")
+        << QStringList{"app/a.txt", "app/exact.txt"} << QList<QByteArray>{plain, exact} << QStringList{} << "hitword"
+        << false << false << counts << 200 << 0 << false;
+    // Roots inside roots.
+    const QStringList deep{"app/a.txt", "app/s/b.txt", "app/s/d/c.txt", "app/s/d/e/f.txt", "app/s/z.txt",
+                           "app/z.txt"};
+    const QList<QByteArray> deepBodies(deep.size(), plain);
+    for (const auto &[label, extras] :
+         {std::pair{"two deep, outer first", QStringList{"app/s", "app/s/d"}},
+          std::pair{"two deep, inner first", QStringList{"app/s/d", "app/s"}},
+          std::pair{"a link to an inner folder", QStringList{"link=app/s"}},
+          std::pair{"three deep", QStringList{"app/s/d/e", "app/s", "app/s/d"}}}) {
+        for (const auto &[kind, output, totals, limit, offset] :
+             {std::tuple{"lines", lines, false, 200, 0}, std::tuple{"lines cut", lines, false, 5, 9},
+              std::tuple{"lines with totals", lines, true, 7, 11}, std::tuple{"files", files, false, 4, 5},
+              std::tuple{"counts", counts, false, 200, 0}, std::tuple{"counts offset", counts, false, 3, 6}})
+            QTest::addRow("roots %s, %s", label, kind) << deep << deepBodies << extras << "hitword" << false << false
+                                                      << output << limit << offset << totals;
+    }
+    // Blanks ending names, and a folder so named.
+    const QStringList blanks{"app/a .txt", "app/a.txt", "app/a /x.txt", "app/a/x.txt", "app/ a.txt", "app/a\t.txt"};
+    const QList<QByteArray> blankBodies(blanks.size(), plain);
+    for (const auto &[kind, output] : {std::pair{"lines", lines}, std::pair{"files", files}, std::pair{"counts", counts}})
+        QTest::addRow("blanks at the ends of names, %s", kind) << blanks << blankBodies << QStringList{"app/a "}
+                                                               << "hitword" << false << false << output << 200 << 0
+                                                               << false;
+    QTest::newRow("regex, case-insensitive, nested roots, counts") << deep << deepBodies << QStringList{"app/s"}
+                                                                   << "HIT[w]o.d" << true << false << counts << 200
+                                                                   << 0 << false;
+    QTest::newRow("regex, case-sensitive, nested roots, lines") << deep << deepBodies << QStringList{"app/s"}
+                                                                << "HIT[W]O.D" << true << true << lines << 200 << 0
+                                                                << false;
+    // Words whose letters fold to others', and regexes whose matches need
+    // not hold the literal text they spell.
+    const QStringList words{"app/a.txt", "app/b.txt", "app/c.txt", "app/d.txt", "app/e.txt", "app/f.txt",
+                            "app/g.txt", "app/h.txt", "app/i.txt"};
+    const QList<QByteArray> wordBodies{"hitwrd short\n",       "hitwor cut\n",          "HITWORD loud\n",
+                                       "\xce\xbb\xcf\x8c\xce\xb3\xce\xbf\xcf\x82 final\n", "\xc7\x85 title\n",
+                                       "\xe1\xba\x9e sharp\n", "\xea\xad\xb0 cherokee\n", "hit\tword tab\n",
+                                       "\xe2\x84\xaa" "elvin\n"};
+    for (const auto &[label, query, caseSensitive] :
+         {std::tuple{"an optional letter", "hitwo?rd", false}, std::tuple{"a repeat of none", "hitword{0}", false},
+          std::tuple{"an escaped letter", "hit\\x77ord", false}, std::tuple{"a braced escape", "hit\\x{77}ord", false},
+          std::tuple{"an inline case flag", "(?i)hitword", true}, std::tuple{"an inline flag turned off", "(?-i)HITWORD", false},
+          std::tuple{"an alternation", "hitwrd|hitwor\\b", false}, std::tuple{"a class of blanks", "hit\\sword", false},
+          std::tuple{"final sigma", "\u039b\u038c\u0393\u039f\u03a3", false}, std::tuple{"titlecase", "\u01c4", false},
+          std::tuple{"capital sharp s", "\u00df", false}, std::tuple{"cherokee", "\u13a0", false},
+          std::tuple{"kelvin", "kelvin", false}}) {
+        QTest::addRow("regex, %s, lines", label) << words << wordBodies << QStringList{} << QString::fromUtf8(query)
+                                                 << true << caseSensitive << lines << 200 << 0 << false;
+        QTest::addRow("regex, %s, counts", label) << words << wordBodies << QStringList{} << QString::fromUtf8(query)
+                                                  << true << caseSensitive << counts << 200 << 0 << false;
+    }
+    // No unit of its text holds a zero byte: the index would take it for
+    // UTF-8 text, but ripgrep reads it as UTF-16.
+    const QByteArray mountains = "\xff\xfe" + QByteArray("\x71\x5c\x4e\x4e\x71\x5c\x0a\x4e", 8).repeated(4);
+    for (const auto &[kind, output] : {std::pair{"lines", lines}, std::pair{"files", files}, std::pair{"counts", counts}})
+        QTest::addRow("utf-16 with no zero byte, %s", kind)
+            << some + QStringList{"app/k.txt"} << someBodies + QList<QByteArray>{mountains} << QStringList{}
+            << QStringLiteral("\u5c71\u4e4e\u5c71\u4e0a") << false << false << output << 200 << 0 << false;
+    for (const auto &[label, query] : {std::pair{"final sigma", "\u039b\u038c\u0393\u039f\u03a3"},
+                                       std::pair{"titlecase", "\u01c4"}, std::pair{"capital sharp s", "\u00df"},
+                                       std::pair{"cherokee", "\u13a0"}, std::pair{"kelvin", "kelvin"}})
+        QTest::addRow("literal, %s, files", label) << words << wordBodies << QStringList{} << QString::fromUtf8(query)
+                                                   << false << false << files << 200 << 0 << false;
+    // "later:": written plain before the index is built, then rewritten
+    // with these bytes. "link:": a link to the path its bytes name.
+    for (const auto &[label, body] : {std::pair{"a NUL past the head written after the index", nulAt(9000)},
+                                      std::pair{"a NUL past 64 KiB written after the index", nulAt(70000)},
+                                      std::pair{"a NUL in the head written after the index", nulAt(100)},
+                                      std::pair{"UTF-16 written after the index", utf16(true)}}) {
+        const QStringList names = some + QStringList{"later:app/k.txt"};
+        const QList<QByteArray> bodies = someBodies + QList<QByteArray>{body};
+        for (const auto &[kind, output, totals] : {std::tuple{"lines", lines, false}, std::tuple{"lines with totals", lines, true},
+                                                   std::tuple{"files", files, false}, std::tuple{"counts", counts, false}})
+            QTest::addRow("%s, %s", label, kind) << names << bodies << QStringList{} << "hitword" << false << false
+                                                 << output << 200 << 0 << totals;
+    }
+    const QStringList linked = some + QStringList{"link:app/l.txt", "link:app/ld", "link:app/out.txt", "app/s/x.txt"};
+    const QList<QByteArray> linkedBodies = someBodies + QList<QByteArray>{"a.txt", "s", "../outside.txt", plain};
+    for (const auto &[kind, output] : {std::pair{"lines", lines}, std::pair{"files", files}, std::pair{"counts", counts}})
+        QTest::addRow("links to a file, a folder and outside, %s", kind)
+            << linked << linkedBodies << QStringList{"app/s"} << "hitword" << false << false << output << 200 << 0
+            << false;
+}
+
+// Whatever the files hold and however the roots nest, a search answers as
+// ripgrep walking the roots in path order, with the index ready or not.
+void TestGrep::filesOfEveryKindAnswerAsRipgrepWalks()
+{
+    if (!watched())
+        QSKIP("runs in the children whose watches vouch for the tree");
+    QFETCH(QStringList, names);
+    QFETCH(QList<QByteArray>, bodies);
+    QFETCH(QStringList, extras);
+    QFETCH(QString, query);
+    QFETCH(bool, regex);
+    QFETCH(bool, caseSensitive);
+    QFETCH(WorkspaceGrepOutput, output);
+    QFETCH(int, limit);
+    QFETCH(int, offset);
+    QFETCH(bool, totals);
+    QTemporaryDir dir;
+    const QString top = QDir(dir.path()).canonicalPath();
+    const QString later = QStringLiteral("later:");
+    const QString link = QStringLiteral("link:");
+    QVERIFY(SearchFixture::writeFile(top + QStringLiteral("/outside.txt"), "hitword outside\n"));
+    for (qsizetype i = 0; i < names.size(); ++i) {
+        const QString &name = names.at(i);
+        if (name.startsWith(link))
+            QVERIFY(QFile::link(QString::fromUtf8(bodies.at(i)), top + QLatin1Char('/') + name.mid(link.size())));
+        else if (name.startsWith(later))
+            QVERIFY(SearchFixture::writeFile(top + QLatin1Char('/') + name.mid(later.size()), "hitword plain\n"));
+        else
+            QVERIFY(SearchFixture::writeFile(top + QLatin1Char('/') + name, bodies.at(i)));
+    }
+    for (int k = 0; k < 40; ++k)
+        QVERIFY(SearchFixture::writeFile(top + QStringLiteral("/app/zfill/f%1.txt").arg(k), "nothing here\n"));
+    IndexTest::Rig rig;
+    QVERIFY(rig.open(top + QStringLiteral("/app")));
+    for (const QString &extra : std::as_const(extras)) {
+        const qsizetype eq = extra.indexOf(QLatin1Char('='));
+        if (eq > 0) {
+            QVERIFY(QFile::link(top + QLatin1Char('/') + extra.mid(eq + 1), top + QLatin1Char('/') + extra.left(eq)));
+            QVERIFY(rig.workspace.addExtraFolder(top + QLatin1Char('/') + extra.left(eq)));
+        } else {
+            QVERIFY(rig.workspace.addExtraFolder(top + QLatin1Char('/') + extra));
+        }
+    }
+    rig.engine->rebuild();
+    QVERIFY(rig.engine->ngramReady());
+    QTRY_VERIFY_WITH_TIMEOUT(rig.engine->trustedWatchEpoch().has_value(), 20000);
+    for (qsizetype i = 0; i < names.size(); ++i) {
+        if (names.at(i).startsWith(later))
+            QVERIFY(SearchFixture::writeFile(top + QLatin1Char('/') + names.at(i).mid(later.size()), bodies.at(i)));
+    }
+    const bool listLines = output == WorkspaceGrepOutput::Lines;
+    const bool listFiles = output == WorkspaceGrepOutput::Files;
+    const auto search = [&] {
+        WorkspaceGrepQuery grep;
+        grep.query = query;
+        grep.regex = regex;
+        grep.case_sensitive = caseSensitive;
+        grep.output = output;
+        grep.max_results = limit;
+        grep.offset = offset;
+        grep.totals = totals;
+        const WorkspaceSearchOutcome outcome = WorkspaceSearch(&rig.workspace).grep(grep, {});
+        QStringList got;
+        for (const WorkspaceSearchHit &hit : outcome.matches)
+            got.append(hit.path + QLatin1Char(':') + QString::number(listLines ? hit.line : hit.count)
+                       + QLatin1Char(':') + hit.snippet);
+        got.append(QStringLiteral("ok %1 truncated %2 count %3 files %4 lines %5")
+                       .arg(outcome.ok)
+                       .arg(outcome.truncated)
+                       .arg(outcome.count)
+                       .arg(outcome.total_files)
+                       .arg(outcome.total_matches));
+        return got;
+    };
+    const QStringList indexed = search();
+    rig.workspace.setRetrievalEngine(nullptr);
+    const QStringList plainAnswer = search();
+    rig.workspace.setRetrievalEngine(rig.engine.get());
+    // Joined, so that a difference shows the entries.
+    QCOMPARE(indexed.join(QLatin1Char('\n')), plainAnswer.join(QLatin1Char('\n')));
+    // ripgrep's count of a file it stopped reading at a NUL is none at all:
+    // with totals, such a listing is held only against the search without the index.
+    const bool holdsNul = std::any_of(bodies.cbegin(), bodies.cend(), [](const QByteArray &body) {
+        return !body.startsWith("\xff\xfe") && !body.startsWith("\xfe\xff") && body.contains('\0');
+    });
+    const QString rg = qEnvironmentVariable("VORLEX_TEST_RG_ORACLE");
+    if (rg.isEmpty() || !ripgrepMode() || (totals && holdsNul))
+        return;
+    const QString primary = rig.workspace.root();
+    QStringList args{QStringLiteral("--no-config"), QStringLiteral("--sort"), QStringLiteral("path"),
+                     QStringLiteral("--no-heading"), QStringLiteral("--with-filename"), QStringLiteral("--null")};
+    args << (listLines ? QStringLiteral("-n") : listFiles ? QStringLiteral("-l") : QStringLiteral("-c"));
+    if (!caseSensitive)
+        args << QStringLiteral("-i");
+    if (!regex)
+        args << QStringLiteral("-F");
+    args << QStringLiteral("-e") << query << rig.workspace.allRoots();
+    const ProcessRun run = runProgram(rg, args);
+    QVERIFY2(run.finished && run.exitCode == 0, run.err.constData());
+    QStringList all;
+    // With --null, -l ends each path with a NUL and no line end.
+    for (const QByteArray &line : run.out.split(listFiles ? '\0' : '\n')) {
+        if (line.isEmpty() || line.contains(": WARNING: stopped searching binary file"))
+            continue;
+        const qsizetype cut = listFiles ? line.size() : line.indexOf('\0');
+        const QString shown = PathGuard::relativeUnderRoots(QString::fromUtf8(line.left(cut)), primary,
+                                                            rig.workspace.allRoots());
+        const QString rest = listFiles ? QString() : QString::fromUtf8(line.mid(cut + 1));
+        all.append(shown + (listFiles ? QStringLiteral(":0:") : listLines ? QLatin1Char(':') + rest
+                                                                      : QLatin1Char(':') + rest + QLatin1Char(':')));
+    }
+    QCOMPARE(plainAnswer.first(plainAnswer.size() - 1).join(QLatin1Char('\n')), all.mid(offset, limit).join(QLatin1Char('\n')));
+    QCOMPARE(plainAnswer.constLast().contains(QStringLiteral("truncated 1")), all.size() > offset + limit);
 }
 
 void TestGrep::ignoreRulesChangedBetweenQueries_data()
