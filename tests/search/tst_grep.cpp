@@ -1491,7 +1491,9 @@ void TestGrep::scanEnginesAgree()
     // The real ripgrep, to hold every engine's answer against.
     env.insert(QStringLiteral("VORLEX_TEST_RG_ORACLE"), findRipgrepBinary());
     env.insert(QStringLiteral("PATH"), bin.path());
-    const ProcessRun run = runProgram(QCoreApplication::applicationFilePath(), {}, env, 120000);
+    // The child runs the whole table again (over 40 s on a quiet machine): the
+    // deadline catches a hang, not a busy machine.
+    const ProcessRun run = runProgram(QCoreApplication::applicationFilePath(), {}, env, 600000);
     QVERIFY2(run.finished && run.exitCode == 0, run.out.constData());
 }
 
