@@ -737,6 +737,142 @@ private slots:
         QVERIFY(QFileInfo::exists(path));
     }
 
+    void removalTheKeyringMissedBringsNoOlderValueBack_data()
+    {
+        QTest::addColumn<QString>("keyring");
+        QTest::newRow("keyring hanging") << "hanging";
+        QTest::newRow("keyring refusing") << "refusing";
+    }
+
+    // The keyring holds an older value, a newer one went to the fallback
+    // file while it was passed over, and a removal it then misses again has
+    // no success to report: what is read afterwards is the newer value or
+    // nothing, never the one the newer write replaced.
+    void removalTheKeyringMissedBringsNoOlderValueBack()
+    {
+        QFETCH(QString, keyring);
+        const QString name = uniqueName(QStringLiteral("ssh/password/u@h:22-"));
+        QVERIFY(SecureStore::write(name, "replaced"));
+        const auto restore = qScopeGuard([] { SecureStore::setCallTimeoutForTesting(0); });
+        const qint64 daemon = m_keyring.processId();
+        QVERIFY(daemon > 0);
+        const bool hanging = keyring == QLatin1String("hanging");
+        const auto resume = qScopeGuard([daemon, hanging] {
+            if (hanging)
+                ::kill(pid_t(daemon), SIGCONT);
+        });
+        struct Outcome {
+            bool written = false;
+            QString writeIssue;
+            bool removed = true;
+        };
+        const auto writeThenRemove = [name] {
+            Outcome o;
+            o.written = SecureStore::write(name, "newer", &o.writeIssue);
+            o.removed = SecureStore::remove(name);
+            return o;
+        };
+        Outcome outcome;
+        if (hanging) {
+            SilentKeyring::shortenCallTimeout();
+            QCOMPARE(::kill(pid_t(daemon), SIGSTOP), 0);
+            outcome = writeThenRemove();
+            QCOMPARE(::kill(pid_t(daemon), SIGCONT), 0);
+            SecureStore::setCallTimeoutForTesting(0);
+        } else {
+            stopKeyring();
+            RefusingSecrets refusing(m_address, QStringLiteral("org.freedesktop.DBus.Error.AccessDenied"));
+            QVERIFY(refusing.start());
+            // Off the GUI thread, which answers for the keyring.
+            std::optional<Outcome> done;
+            QObject context;
+            AsyncWork::run<Outcome>(&context, writeThenRemove, [&done](const Outcome &o) { done = o; });
+            QTRY_VERIFY_WITH_TIMEOUT(done.has_value(), 30000);
+            outcome = *done;
+        }
+        QVERIFY(outcome.written);
+        QVERIFY(!outcome.writeIssue.isEmpty());
+        QVERIFY(!outcome.removed);
+        if (!hanging) {
+            QTRY_VERIFY_WITH_TIMEOUT(!QDBusConnection::sessionBus().interface()->isServiceRegistered(kSecrets), 10000);
+            QVERIFY(startKeyring());
+        }
+        const QByteArray read = SecureStore::read(name);
+        QVERIFY2(read != "replaced", read.constData());
+        QVERIFY(SecureStore::remove(name));
+        QVERIFY(SecureStore::read(name).isEmpty());
+    }
+
+    // The askpass program is a process of its own, reading the stored
+    // password while the workbench writes it and other secrets from several
+    // threads: their conversations overlap at the keyring, which must stay
+    // up, and each read finds a value that was written.
+    void askpassReadingWhileTheWorkbenchWrites()
+    {
+        const QString identity = QStringLiteral("u@") + uniqueName(QStringLiteral("host-")) + QStringLiteral(":22");
+        const QString key = QStringLiteral("ssh/password/") + identity;
+        QVERIFY(SecureStore::write(key, "pw-start"));
+        constexpr int kThreads = 4;
+        std::atomic_bool stop = false;
+        std::atomic_int wrong = 0;
+        std::atomic_int rounds = 0;
+        std::vector<std::unique_ptr<QThread>> threads;
+        const auto join = qScopeGuard([&threads, &stop] {
+            stop = true;
+            for (const auto &thread : threads)
+                thread->wait();
+        });
+        for (int t = 0; t < kThreads; ++t) {
+            const QString own = uniqueName(QStringLiteral("byokGoogleKey-%1-").arg(t));
+            threads.emplace_back(QThread::create([t, own, key, &stop, &wrong, &rounds] {
+                for (int i = 0; !stop.load(); ++i) {
+                    const QByteArray value = own.toUtf8() + '-' + QByteArray::number(i);
+                    if (!SecureStore::write(own, value) || SecureStore::read(own) != value)
+                        ++wrong;
+                    if (t == 0 && !SecureStore::write(key, "pw-" + QByteArray::number(i)))
+                        ++wrong;
+                    ++rounds;
+                }
+                if (!SecureStore::remove(own))
+                    ++wrong;
+            }));
+            threads.back()->start();
+        }
+        QProcessEnvironment env = m_env;
+        env.insert(QStringLiteral("VORLEX_SSH_ASKPASS"), QStringLiteral("1"));
+        env.insert(QStringLiteral("VORLEX_SSH_TARGET"), identity);
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        const QString prompt = identity.section(QLatin1Char(':'), 0, 0) + QStringLiteral("'s password: ");
+        constexpr int kAskpasses = 3;
+        QStringList answers;
+        for (int round = 0; round < 6; ++round) {
+            std::vector<std::unique_ptr<QProcess>> askpasses;
+            for (int a = 0; a < kAskpasses; ++a) {
+                auto askpass = std::make_unique<QProcess>();
+                SilentKeyring::endWithThisProcess(*askpass);
+                askpass->setProcessEnvironment(env);
+                askpass->start(vorlexBinary(), {prompt});
+                askpasses.push_back(std::move(askpass));
+            }
+            for (const auto &askpass : askpasses) {
+                // With no password found it would show its prompt and wait.
+                if (!askpass->waitForFinished(30000))
+                    askpass->kill();
+                askpass->waitForFinished(10000);
+                answers << QString::fromUtf8(askpass->readAllStandardOutput());
+            }
+        }
+        stop = true;
+        for (const auto &thread : threads)
+            QVERIFY(thread->wait(60000));
+        QVERIFY(rounds.load() > 0);
+        QCOMPARE(m_keyring.state(), QProcess::Running);
+        for (const QString &answer : std::as_const(answers))
+            QVERIFY2(answer.startsWith(QLatin1String("pw-")) && answer.endsWith(QLatin1Char('\n')), qPrintable(answer));
+        QCOMPARE(wrong.load(), 0);
+        QVERIFY(SecureStore::remove(key));
+    }
+
     void clearingWhatTheKeyringStillHolds_data()
     {
         QTest::addColumn<QString>("entry");
