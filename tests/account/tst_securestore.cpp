@@ -873,6 +873,51 @@ private slots:
         QVERIFY(SecureStore::remove(key));
     }
 
+    // The session's secret jobs run one after another, each after the one
+    // before has ended: on a keyring that never answers, a sign-in and a
+    // sign-out each wait out about one call time-out, not one per token.
+    void signInAndOutWaitOneTimeOutEachOnAHungKeyring()
+    {
+        SettingsFixture::fresh();
+        stopKeyring();
+        SilentSecrets silent(m_address);
+        QVERIFY(silent.start());
+        const auto restore = qScopeGuard([] { SecureStore::setCallTimeoutForTesting(0); });
+        SilentKeyring::shortenCallTimeout();
+        std::unique_ptr<AppSettings> settings = SettingsFixture::open();
+        StubHttpServer backend;
+        QVERIFY(backend.listen());
+        backend.setResponse("POST", QStringLiteral("/api/v1/auth/challenge"),
+                            StubHttpResponse::json(200, R"({"challenge_id":"c1","nonce":"n","difficulty":8})"));
+        backend.setResponse("POST", QStringLiteral("/api/v1/auth/login"),
+                            StubHttpResponse::json(200, R"({"access_token":"tok-new","refresh_token":"ref-new",)"
+                                                        R"("expires_in":3600,"user":{"id":7,"email":"u@example.com"}})"));
+        backend.setResponse("POST", QStringLiteral("/api/v1/auth/logout"), StubHttpResponse::json(204, ""));
+        settings->setCustomApiBaseUrlEnabled(true);
+        settings->setApiBaseUrl(backend.baseUrl());
+        auto api = std::make_unique<ApiClient>(settings.get());
+        auto session = std::make_unique<SessionManager>(settings.get(), api.get());
+        QSignalSpy succeeded(session.get(), &SessionManager::authSucceeded);
+        const QString access = SecureStore::filePath(QStringLiteral("accessToken"));
+        const QString refresh = SecureStore::filePath(QStringLiteral("refreshToken"));
+        // What the session reads at its start is its own wait.
+        QTRY_VERIFY_WITH_TIMEOUT(session->sessionLoaded(), 60000);
+        const int atStart = silent.calls();
+        session->login(QStringLiteral("u@example.com"), QStringLiteral("pw"), QString());
+        QTRY_COMPARE_WITH_TIMEOUT(succeeded.size(), 1, 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(access) && QFileInfo::exists(refresh), 60000);
+        const int signIn = silent.calls() - atStart;
+        session->logout();
+        QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(access) && !QFileInfo::exists(refresh), 60000);
+        const int signOut = silent.calls() - atStart - signIn;
+        session.reset();
+        AsyncWork::pool()->waitForDone();
+        api.reset();
+        settings.reset();
+        QVERIFY2(signIn <= 1 && signOut <= 1,
+                 qPrintable(QStringLiteral("%1 unanswered calls to sign in, %2 to sign out").arg(signIn).arg(signOut)));
+    }
+
     void clearingWhatTheKeyringStillHolds_data()
     {
         QTest::addColumn<QString>("entry");
