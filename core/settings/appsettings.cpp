@@ -719,29 +719,22 @@ void AppSettings::clearAccessToken()
 bool AppSettings::setSession(const QString &accessToken, const QString &refreshToken, int userId,
                              const QString &email, const QString &fullName, QString *keyringIssue)
 {
-    QString accessIssue;
-    QString refreshIssue;
-    const bool accessStored = setSecret(kAccessTokenEntry, accessToken, &accessIssue);
-    const bool refreshStored = setSecret(kRefreshTokenEntry, refreshToken, &refreshIssue);
-    if (keyringIssue)
-        *keyringIssue = accessIssue.isEmpty() ? refreshIssue : accessIssue;
+    // One conversation for both: a keyring that does not answer costs one call time-out.
+    const QStringList entries{QLatin1String(kAccessTokenEntry), QLatin1String(kRefreshTokenEntry)};
+    const bool stored =
+        SecureStore::write(entries, QList<QByteArray>{accessToken.toUtf8(), refreshToken.toUtf8()}, keyringIssue);
     removeKey(kLegacyAccessToken);
     writeValue(kUserId, userId);
     writeValue(kUserEmail, email);
     writeValue(kUserFullName, fullName);
     emit sessionTokensChanged();
     emit sessionChanged();
-    return accessStored && refreshStored;
+    return stored;
 }
 
 void AppSettings::clearSession(QString *keyringIssue)
 {
-    QString accessIssue;
-    QString refreshIssue;
-    SecureStore::remove(QLatin1String(kAccessTokenEntry), &accessIssue);
-    SecureStore::remove(QLatin1String(kRefreshTokenEntry), &refreshIssue);
-    if (keyringIssue)
-        *keyringIssue = accessIssue.isEmpty() ? refreshIssue : accessIssue;
+    SecureStore::remove(QStringList{QLatin1String(kAccessTokenEntry), QLatin1String(kRefreshTokenEntry)}, keyringIssue);
     for (const QString &key : {kLegacyAccessToken, kAccessTokenExpiresAtMs, kCachedEntitlementsJson,
                                kCachedProductInboxJson, kUserId, kUserEmail, kUserFullName})
         removeKey(key);

@@ -499,6 +499,28 @@ bool SecureStore::remove(const QString &name, QString *keyringIssue)
     return removeFile(path);
 }
 
+bool SecureStore::write(const QStringList &names, const QList<QByteArray> &values, QString *keyringIssue)
+{
+    if (keyringIssue)
+        keyringIssue->clear();
+    if (names.isEmpty() || names.size() != values.size())
+        return false;
+    bool stored = true;
+    for (qsizetype i = 0; i < names.size(); ++i)
+        stored = write(names.at(i), values.at(i)) && stored;
+    return stored;
+}
+
+bool SecureStore::remove(const QStringList &names, QString *keyringIssue)
+{
+    if (keyringIssue)
+        keyringIssue->clear();
+    bool removed = !names.isEmpty();
+    for (const QString &name : names)
+        removed = remove(name) && removed;
+    return removed;
+}
+
 #else
 
 namespace {
@@ -507,36 +529,58 @@ void report(const SecretService &service, QString *keyringIssue)
     if (keyringIssue)
         *keyringIssue = service.issue();
 }
+
+bool removeIn(SecretService &service, const QString &name, const QString &path)
+{
+    // A keyring that did not answer or could not be reached may still hold the item.
+    const bool noneLeft = service.available() ? service.removeAll(name) : service.absent();
+    return removeFile(path) && noneLeft;
 }
 
-bool SecureStore::write(const QString &name, const QByteArray &value, QString *keyringIssue)
+bool writeIn(SecretService &service, const QString &name, const QByteArray &value, const QString &path)
 {
-    if (keyringIssue)
-        keyringIssue->clear();
-    const QString path = filePath(name);
-    if (path.isEmpty())
-        return false;
     if (value.isEmpty())
-        return remove(name, keyringIssue);
-    SecretService service;
+        return removeIn(service, name, path);
     if (service.available()) {
         QDBusObjectPath item;
         if (service.create(name, value, &item)) {
             // Copies of the name in other collections may be found first next
             // time: one left (locked, or the keyring stopped answering) is no success.
             const bool othersGone = service.removeAll(name, item);
-            report(service, keyringIssue);
             // A fallback file left would be read before the keyring's new item.
             return removeFile(path) && othersGone;
         }
         // A refused write must not leave an older item that reads would still find first.
-        const bool cleared = service.removeAll(name);
-        report(service, keyringIssue);
-        if (!cleared)
+        if (!service.removeAll(name))
             return false;
     }
-    report(service, keyringIssue);
     return writeFile(path, value);
+}
+} // namespace
+
+bool SecureStore::write(const QString &name, const QByteArray &value, QString *keyringIssue)
+{
+    return write(QStringList{name}, QList<QByteArray>{value}, keyringIssue);
+}
+
+bool SecureStore::write(const QStringList &names, const QList<QByteArray> &values, QString *keyringIssue)
+{
+    if (keyringIssue)
+        keyringIssue->clear();
+    if (names.isEmpty() || names.size() != values.size())
+        return false;
+    for (const QString &name : names) {
+        if (name.isEmpty())
+            return false;
+    }
+    // One conversation for all: a keyring that never answers costs one call
+    // time-out, not one per name.
+    SecretService service;
+    bool stored = true;
+    for (qsizetype i = 0; i < names.size(); ++i)
+        stored = writeIn(service, names.at(i), values.at(i), filePath(names.at(i))) && stored;
+    report(service, keyringIssue);
+    return stored;
 }
 
 QList<QByteArray> SecureStore::read(const QStringList &names, QString *keyringIssue)
@@ -591,16 +635,12 @@ QList<QByteArray> SecureStore::read(const QStringList &names, QString *keyringIs
 
 bool SecureStore::remove(const QString &name, QString *keyringIssue)
 {
-    if (keyringIssue)
-        keyringIssue->clear();
-    const QString path = filePath(name);
-    if (path.isEmpty())
-        return false;
-    SecretService service;
-    // A keyring that did not answer or could not be reached may still hold the item.
-    const bool noneLeft = service.available() ? service.removeAll(name) : service.absent();
-    report(service, keyringIssue);
-    return removeFile(path) && noneLeft;
+    return remove(QStringList{name}, keyringIssue);
+}
+
+bool SecureStore::remove(const QStringList &names, QString *keyringIssue)
+{
+    return write(names, QList<QByteArray>(names.size()), keyringIssue);
 }
 
 #endif

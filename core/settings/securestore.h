@@ -24,6 +24,10 @@ public:
     // `keyringIssue`, when given, receives why the keyring was passed over
     // (none running, not answering, unreachable, locked), empty when it was used.
     [[nodiscard]] static bool write(const QString &name, const QByteArray &value, QString *keyringIssue = nullptr);
+    // The same for several names in one conversation with the keyring, in
+    // their order (`values` as many as `names`): true when every one was stored.
+    [[nodiscard]] static bool write(const QStringList &names, const QList<QByteArray> &values,
+                                    QString *keyringIssue = nullptr);
     // The stored bytes; empty when absent, unreadable or for an empty name.
     // A fallback file is read before the keyring: it holds the last write.
     [[nodiscard]] static QByteArray read(const QString &name, QString *keyringIssue = nullptr);
@@ -32,6 +36,8 @@ public:
     // False when a copy is or may be left (a locked keyring's item, a keyring
     // that did not answer, an undeletable file).
     static bool remove(const QString &name, QString *keyringIssue = nullptr);
+    // The same for several names in one conversation; false when a copy of any is or may be left.
+    static bool remove(const QStringList &names, QString *keyringIssue = nullptr);
 
     // The texts of `keyringIssue`.
     [[nodiscard]] static QString noKeyringText();
