@@ -45,6 +45,7 @@ private slots:
     void readSecret_data();
     void readSecret();
     void readSecretAsksASilentKeyringOncePerIdentity();
+    void readSecretAsksASilentKeyringOnceForTheWholeChain();
 };
 
 void TestSshCredentials::identities_data()
@@ -206,6 +207,8 @@ void TestSshCredentials::readSecret_data()
     QTest::newRow("jump host on its port through the chain") << "j@k's password: " << "u@h:22" << "u@h:22;j@k:2200"
                                                              << "j@k:2200" << "pw";
     QTest::newRow("identity neither target nor chain") << "u@h's password: " << "w@k:22" << "w@k:22" << "u@h:22" << "";
+    QTest::newRow("second chain identity the prompt names") << "u@h's password: " << "u@h:22" << "u@h:2200;u@h:2222"
+                                                           << "u@h:2222" << "pw";
     QTest::newRow("one-time code never answered") << "Verification code: " << "u@h:22" << "" << "u@h:22" << "";
     QTest::newRow("otp prompt naming the target") << "u@h's OTP: " << "u@h:22" << "" << "u@h:22" << "";
 }
@@ -237,6 +240,35 @@ void TestSshCredentials::readSecretAsksASilentKeyringOncePerIdentity()
     QVERIFY(silent.start());
     SilentKeyring::shortenCallTimeout();
     qputenv("VORLEX_SSH_CHAIN", "u@h:22;j@k:2200");
+    const auto restore = qScopeGuard([] {
+        SecureStore::setCallTimeoutForTesting(0);
+        qunsetenv("VORLEX_SSH_CHAIN");
+    });
+    // Off the main thread, which answers for the keyring.
+    std::atomic_bool done = false;
+    QString answer = QStringLiteral("unset");
+    std::unique_ptr<QThread> askpass(QThread::create([&] {
+        answer = SshCredentialStore::readSecret(QStringLiteral("u@h's password: "), QStringLiteral("u@h:22"));
+        done = true;
+    }));
+    askpass->start();
+    const auto join = qScopeGuard([&askpass] { askpass->wait(); });
+    QTRY_VERIFY_WITH_TIMEOUT(done.load(), 60000);
+    QCOMPARE(answer, QString());
+    QCOMPARE(silent.calls(), 1);
+}
+
+// Several identities of the chain match the prompt (one user and host on
+// several ports): a keyring that does not answer still costs one call
+// time-out for them all, not one each.
+void TestSshCredentials::readSecretAsksASilentKeyringOnceForTheWholeChain()
+{
+    if (SilentKeyring::sharedBus().address().isEmpty())
+        QSKIP("dbus-daemon missing (scripts/deps.sh installs it)");
+    SilentKeyring::SilentSecrets silent(SilentKeyring::sharedBus().address());
+    QVERIFY(silent.start());
+    SilentKeyring::shortenCallTimeout();
+    qputenv("VORLEX_SSH_CHAIN", "u@h:2200;u@h:2222;u@h:22");
     const auto restore = qScopeGuard([] {
         SecureStore::setCallTimeoutForTesting(0);
         qunsetenv("VORLEX_SSH_CHAIN");
