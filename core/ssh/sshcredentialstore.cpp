@@ -322,30 +322,28 @@ QString SshCredentialStore::readSecret(const QString &prompt, const QString &tar
         return {};
     if (looksLikePassphrasePrompt(prompt))
         return readPassphrase(passphrasePathFromPrompt(prompt));
-    // One read per identity: the prompt waits on each, and a keyring that
-    // does not answer costs its whole time-out every time.
-    QStringList asked;
-    const auto stored = [&asked](const QString &identity) {
-        if (identity.isEmpty() || asked.contains(identity))
-            return QString();
-        asked << identity;
-        return readPassword(identity);
-    };
+    // Every identity the prompt may want, in their order, read in one
+    // conversation: the prompt waits on it, and a keyring that does not
+    // answer costs its whole time-out once, not once per identity.
+    QStringList identities;
     const QString id = identityFromPrompt(prompt, target);
-    if (id == target.trimmed()) {
-        const QString password = stored(id);
-        if (!password.isEmpty())
-            return password;
-    }
+    if (!id.isEmpty() && id == target.trimmed())
+        identities << id;
     const QStringList chain =
         qEnvironmentVariable("VORLEX_SSH_CHAIN").split(QLatin1Char(';'), Qt::SkipEmptyParts);
     for (const QString &entry : chain) {
         const QString e = entry.trimmed();
-        if (!identityMatchesPrompt(e, prompt))
-            continue;
-        const QString password = stored(e);
-        if (!password.isEmpty())
-            return password;
+        if (!e.isEmpty() && !identities.contains(e) && identityMatchesPrompt(e, prompt))
+            identities << e;
+    }
+    QStringList keys;
+    for (const QString &identity : std::as_const(identities))
+        keys << storeKey(identity);
+    if (keys.isEmpty())
+        return {};
+    for (const QByteArray &value : SecureStore::read(keys)) {
+        if (!value.isEmpty())
+            return QString::fromUtf8(value);
     }
     return {};
 }
