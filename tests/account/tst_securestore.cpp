@@ -801,8 +801,8 @@ private slots:
             QVERIFY(thread->wait(60000));
         QVERIFY(rounds.load() > 0);
         QCOMPARE(m_keyring.state(), QProcess::Running);
-        for (const QString &answer : std::as_const(answers))
-            QVERIFY2(answer.startsWith(QLatin1String("pw-")) && answer.endsWith(QLatin1Char('\n')), qPrintable(answer));
+        for (const QString &said : std::as_const(answers))
+            QVERIFY2(said.startsWith(QLatin1String("pw-")) && said.endsWith(QLatin1Char('\n')), qPrintable(said));
         QCOMPARE(wrong.load(), 0);
         QVERIFY(SecureStore::remove(key));
     }
