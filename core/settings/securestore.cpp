@@ -210,12 +210,13 @@ class SecretService final {
 public:
     SecretService()
         : m_turn()
+        , m_sharesSilence(m_turn.waitedOnUnanswered())
         , m_name(connectionName())
-        , m_bus(m_turn.waitedOnUnanswered() ? QDBusConnection(QString())
-                                            : QDBusConnection::connectToBus(QDBusConnection::SessionBus, m_name))
+        , m_bus(m_sharesSilence ? QDBusConnection(QString())
+                                : QDBusConnection::connectToBus(QDBusConnection::SessionBus, m_name))
     {
         registerTypes();
-        if (m_turn.waitedOnUnanswered()) {
+        if (m_sharesSilence) {
             m_silent = true;
             m_issue = SecureStore::keyringSilentText();
             return;
@@ -370,6 +371,8 @@ private:
 
     // First, so that it is let go last, after the connection is closed.
     GateTurn m_turn;
+    // Decided once, as the turn comes: no connection is opened then.
+    bool m_sharesSilence = false;
     QString m_name;
     QDBusConnection m_bus;
     QDBusObjectPath m_session;

@@ -446,6 +446,10 @@ void TerminalExecutor::onChildExit(const QString &taskId, int exitCode)
     captureOutput(taskId, QStringLiteral("stdout"), process->readAllStandardOutput());
     if (!alive)
         return;
+    // A listener may also have ended the run, and its process with it.
+    const auto still = m_sessions.constFind(taskId);
+    if (still == m_sessions.constEnd() || still->finished || still->process != process)
+        return;
     captureOutput(taskId, QStringLiteral("stderr"), process->readAllStandardError());
     if (!alive)
         return;

@@ -26,6 +26,29 @@
 #include <unistd.h>
 
 namespace {
+// A search's summary, one line to compare.
+QString answerSummary(const WorkspaceSearchOutcome &outcome)
+{
+    return QStringLiteral("ok %1 truncated %2 count %3 files %4 lines %5")
+        .arg(outcome.ok)
+        .arg(outcome.truncated)
+        .arg(outcome.count)
+        .arg(outcome.total_files)
+        .arg(outcome.total_matches);
+}
+
+// A search's answer as lines to compare: each hit as "path:line:snippet",
+// its count in place of the line unless lines are listed, then the summary.
+QStringList answerEntries(const WorkspaceSearchOutcome &outcome, bool listLines = true)
+{
+    QStringList got;
+    for (const WorkspaceSearchHit &hit : outcome.matches)
+        got.append(hit.path + QLatin1Char(':') + QString::number(listLines ? hit.line : hit.count) + QLatin1Char(':')
+                   + hit.snippet);
+    got.append(answerSummary(outcome));
+    return got;
+}
+
 const QStringList kLangSuffixes{"rs", "go", "java", "rb", "pm", "kt", "swift", "cs", "tcc", "inc", "td", "def", "proto"};
 // Files under cut/many, each with three hits: more than the threads scan
 // at once, so a limit falls inside a batch of files read together.
@@ -2200,17 +2223,7 @@ void TestGrep::commonWordAnswersAsWithoutTheIndex()
         grep.output = WorkspaceGrepOutput(output);
         grep.max_results = limit;
         grep.totals = totals;
-        const WorkspaceSearchOutcome outcome = WorkspaceSearch(&rig.workspace).grep(grep, {});
-        QStringList got;
-        for (const WorkspaceSearchHit &hit : outcome.matches)
-            got.append(hit.path + QLatin1Char(':') + QString::number(hit.line) + QLatin1Char(':') + hit.snippet);
-        got.append(QStringLiteral("ok %1 truncated %2 count %3 files %4 lines %5")
-                       .arg(outcome.ok)
-                       .arg(outcome.truncated)
-                       .arg(outcome.count)
-                       .arg(outcome.total_files)
-                       .arg(outcome.total_matches));
-        return got;
+        return answerEntries(WorkspaceSearch(&rig.workspace).grep(grep, {}));
     };
     const QStringList indexed = search();
     rig.workspace.setRetrievalEngine(nullptr);
@@ -2486,18 +2499,7 @@ void TestGrep::namedFilesAnswerAsRipgrepWalks()
         grep.max_results = limit;
         grep.offset = offset;
         grep.totals = totals;
-        const WorkspaceSearchOutcome outcome = WorkspaceSearch(&rig.workspace).grep(grep, {});
-        QStringList got;
-        for (const WorkspaceSearchHit &hit : outcome.matches)
-            got.append(hit.path + QLatin1Char(':') + QString::number(listLines ? hit.line : hit.count)
-                       + QLatin1Char(':') + hit.snippet);
-        got.append(QStringLiteral("ok %1 truncated %2 count %3 files %4 lines %5")
-                       .arg(outcome.ok)
-                       .arg(outcome.truncated)
-                       .arg(outcome.count)
-                       .arg(outcome.total_files)
-                       .arg(outcome.total_matches));
-        return got;
+        return answerEntries(WorkspaceSearch(&rig.workspace).grep(grep, {}), listLines);
     };
     if (!later.isEmpty()) {
         qputenv("VORLEX_TEST_RG_MARK", QFile::encodeName(top + QStringLiteral("/ripgrep-ran")));
@@ -2637,12 +2639,7 @@ void TestGrep::namedFileWithNulPastItsHead()
             else
                 got.append(hit.path + QLatin1Char(':') + QString::number(hit.line) + QLatin1Char(':') + hit.snippet);
         }
-        got.append(QStringLiteral("ok %1 truncated %2 count %3 files %4 lines %5")
-                       .arg(outcome.ok)
-                       .arg(outcome.truncated)
-                       .arg(outcome.count)
-                       .arg(outcome.total_files)
-                       .arg(outcome.total_matches));
+        got.append(answerSummary(outcome));
         return got;
     };
     const QStringList indexed = search();
@@ -2898,18 +2895,7 @@ void TestGrep::filesOfEveryKindAnswerAsRipgrepWalks()
         grep.max_results = limit;
         grep.offset = offset;
         grep.totals = totals;
-        const WorkspaceSearchOutcome outcome = WorkspaceSearch(&rig.workspace).grep(grep, {});
-        QStringList got;
-        for (const WorkspaceSearchHit &hit : outcome.matches)
-            got.append(hit.path + QLatin1Char(':') + QString::number(listLines ? hit.line : hit.count)
-                       + QLatin1Char(':') + hit.snippet);
-        got.append(QStringLiteral("ok %1 truncated %2 count %3 files %4 lines %5")
-                       .arg(outcome.ok)
-                       .arg(outcome.truncated)
-                       .arg(outcome.count)
-                       .arg(outcome.total_files)
-                       .arg(outcome.total_matches));
-        return got;
+        return answerEntries(WorkspaceSearch(&rig.workspace).grep(grep, {}), listLines);
     };
     const QStringList indexed = search();
     rig.workspace.setRetrievalEngine(nullptr);

@@ -44,8 +44,8 @@ private slots:
     void parseHostSession();
     void readSecret_data();
     void readSecret();
+    void readSecretAsksASilentKeyringOncePerIdentity_data();
     void readSecretAsksASilentKeyringOncePerIdentity();
-    void readSecretAsksASilentKeyringOnceForTheWholeChain();
 };
 
 void TestSshCredentials::identities_data()
@@ -228,47 +228,28 @@ void TestSshCredentials::readSecret()
     QTEST(SshCredentialStore::readSecret(prompt, target), "answer");
 }
 
-// The askpass program reads the stored password before it shows its prompt,
-// which ssh waits for: a keyring that does not answer costs one call
-// time-out per identity, not one to learn that a password is there and
-// another to read it, nor one more for the same identity in the chain.
-void TestSshCredentials::readSecretAsksASilentKeyringOncePerIdentity()
+void TestSshCredentials::readSecretAsksASilentKeyringOncePerIdentity_data()
 {
-    if (SilentKeyring::sharedBus().address().isEmpty())
-        QSKIP("dbus-daemon missing (scripts/deps.sh installs it)");
-    SilentKeyring::SilentSecrets silent(SilentKeyring::sharedBus().address());
-    QVERIFY(silent.start());
-    SilentKeyring::shortenCallTimeout();
-    qputenv("VORLEX_SSH_CHAIN", "u@h:22;j@k:2200");
-    const auto restore = qScopeGuard([] {
-        SecureStore::setCallTimeoutForTesting(0);
-        qunsetenv("VORLEX_SSH_CHAIN");
-    });
-    // Off the main thread, which answers for the keyring.
-    std::atomic_bool done = false;
-    QString answer = QStringLiteral("unset");
-    std::unique_ptr<QThread> askpass(QThread::create([&] {
-        answer = SshCredentialStore::readSecret(QStringLiteral("u@h's password: "), QStringLiteral("u@h:22"));
-        done = true;
-    }));
-    askpass->start();
-    const auto join = qScopeGuard([&askpass] { askpass->wait(); });
-    QTRY_VERIFY_WITH_TIMEOUT(done.load(), 60000);
-    QCOMPARE(answer, QString());
-    QCOMPARE(silent.calls(), 1);
+    QTest::addColumn<QByteArray>("chain");
+    // Not once to learn that a password is there and again to read it, nor
+    // once more for the same identity in the chain.
+    QTest::newRow("target in the chain as well") << QByteArray("u@h:22;j@k:2200");
+    // One user and host on several ports: one call time-out for them all.
+    QTest::newRow("several chain identities matching the prompt") << QByteArray("u@h:2200;u@h:2222;u@h:22");
 }
 
-// Several identities of the chain match the prompt (one user and host on
-// several ports): a keyring that does not answer still costs one call
-// time-out for them all, not one each.
-void TestSshCredentials::readSecretAsksASilentKeyringOnceForTheWholeChain()
+// The askpass program reads the stored passwords before it shows its prompt,
+// which ssh waits for: a keyring that does not answer costs one call
+// time-out in all.
+void TestSshCredentials::readSecretAsksASilentKeyringOncePerIdentity()
 {
+    QFETCH(QByteArray, chain);
     if (SilentKeyring::sharedBus().address().isEmpty())
         QSKIP("dbus-daemon missing (scripts/deps.sh installs it)");
     SilentKeyring::SilentSecrets silent(SilentKeyring::sharedBus().address());
     QVERIFY(silent.start());
     SilentKeyring::shortenCallTimeout();
-    qputenv("VORLEX_SSH_CHAIN", "u@h:2200;u@h:2222;u@h:22");
+    qputenv("VORLEX_SSH_CHAIN", chain);
     const auto restore = qScopeGuard([] {
         SecureStore::setCallTimeoutForTesting(0);
         qunsetenv("VORLEX_SSH_CHAIN");
