@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QUuid>
 
@@ -15,9 +16,15 @@ const QString kStateOut = QStringLiteral("VORLEX_STATE_OUT");
 const QString kStateIn = QStringLiteral("VORLEX_STATE_IN");
 const QString kShellRestore = QStringLiteral("VORLEX_SHELL_RESTORE");
 
+bool usableFolder(const QString &path)
+{
+    const QFileInfo info(path);
+    return info.isDir() && info.isWritable();
+}
+
 QString tempName(const char *prefix, const char *suffix)
 {
-    return QDir::tempPath() + QLatin1Char('/') + QLatin1String(prefix)
+    return ShellCommand::tempFolder() + QLatin1Char('/') + QLatin1String(prefix)
         + QUuid::createUuid().toString(QUuid::WithoutBraces) + QLatin1String(suffix);
 }
 
@@ -127,6 +134,21 @@ const char *const kPowerShellPostamble =
     "Dump-VorlexShellState -OutputFile '";
 
 } // namespace
+
+QString ShellCommand::tempFolder()
+{
+    if (!qEnvironmentVariableIsEmpty("TMPDIR"))
+        return QDir::tempPath();
+    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    if (!runtime.isEmpty() && QDir::isAbsolutePath(runtime) && usableFolder(runtime))
+        return QDir::cleanPath(runtime);
+#ifdef Q_OS_LINUX
+    const QString shared = QStringLiteral("/dev/shm");
+    if (usableFolder(shared))
+        return shared;
+#endif
+    return QDir::tempPath();
+}
 
 QString ShellCommand::posixWrapper(bool portable)
 {

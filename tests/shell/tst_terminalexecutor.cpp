@@ -120,6 +120,7 @@ private slots:
     void splitCharacterArrivesWhole();
     void unfinishedCharacterIsFlushedAtTheEnd();
     void capturedStateCarriesOver();
+    void temporaryFilesAreRemoved_data();
     void temporaryFilesAreRemoved();
     void failedCommandStillCapturesState();
     void callsFromPoolThreads();
@@ -261,11 +262,33 @@ void TestTerminalExecutor::capturedStateCarriesOver()
 
 }
 
+void TestTerminalExecutor::temporaryFilesAreRemoved_data()
+{
+    QTest::addColumn<bool>("namedTempFolder");
+    QTest::newRow("temp folder the user named") << true;
+    QTest::newRow("runtime folder, no temp folder named") << false;
+}
+
 void TestTerminalExecutor::temporaryFilesAreRemoved()
 {
+    QFETCH(bool, namedTempFolder);
     QTemporaryDir temp;
-    const QByteArray saved = qgetenv("TMPDIR");
-    qputenv("TMPDIR", temp.path().toUtf8());
+    const QByteArray savedTmp = qgetenv("TMPDIR");
+    const QByteArray savedRuntime = qgetenv("XDG_RUNTIME_DIR");
+    if (namedTempFolder) {
+        qputenv("TMPDIR", temp.path().toUtf8());
+    } else {
+        qunsetenv("TMPDIR");
+        qputenv("XDG_RUNTIME_DIR", temp.path().toUtf8());
+    }
+    const auto restore = qScopeGuard([&] {
+        for (const auto &[name, value] : {std::pair{"TMPDIR", savedTmp}, std::pair{"XDG_RUNTIME_DIR", savedRuntime}}) {
+            if (value.isNull())
+                qunsetenv(name);
+            else
+                qputenv(name, value);
+        }
+    });
     Runner r;
     TerminalStartRequest req = request(QStringLiteral("k"), QStringLiteral("export VX_A=1"));
     req.restoreSnapshot = QStringLiteral("export VX_B=2\n");
@@ -274,7 +297,6 @@ void TestTerminalExecutor::temporaryFilesAreRemoved()
     if (started)
         QTRY_VERIFY(r.ended(QStringLiteral("k")));
     const QStringList after = QDir(temp.path()).entryList(QDir::Files);
-    qputenv("TMPDIR", saved);
     QVERIFY(started);
     QCOMPARE(during.size(), 2);
     for (const QString &name : during)
