@@ -161,9 +161,11 @@ QString ShellCommand::posixWrapper(bool portable)
         "fi\n"
         "builtin eval \"$1\"\n"
         "COMMAND_EXIT_CODE=$?\n"
+        // The group's stderr is already /dev/null: a redirection of each
+        // command in it would only cost the shell more opens at every run.
         "{\n"
-        "  pwd -P 2>/dev/null || pwd\n"
-        "  export -p 2>/dev/null || typeset -xp 2>/dev/null\n"
+        "  pwd -P || pwd\n"
+        "  export -p || typeset -xp\n"
         "} > \"${VORLEX_STATE_OUT}\" 2>/dev/null || true\n"
         "builtin exit $COMMAND_EXIT_CODE\n");
     if (portable) {
