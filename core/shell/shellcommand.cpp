@@ -4,9 +4,13 @@
 
 #include <QDir>
 #include <QFile>
-#include <QFileInfo>
 #include <QRegularExpression>
 #include <QUuid>
+
+#ifndef Q_OS_WIN
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include <utility>
 
@@ -16,11 +20,22 @@ const QString kStateOut = QStringLiteral("VORLEX_STATE_OUT");
 const QString kStateIn = QStringLiteral("VORLEX_STATE_IN");
 const QString kShellRestore = QStringLiteral("VORLEX_SHELL_RESTORE");
 
-bool usableFolder(const QString &path)
+#ifndef Q_OS_WIN
+// Nobody else may rename or replace what we create there: the folder is ours
+// alone (the runtime folder's own rule), or shared only with the sticky bit.
+// Its owner, or anyone allowed to write in it, could otherwise read a state
+// file or swap one for text the next command sources.
+bool usableFolder(const QString &path, bool sharedSticky)
 {
-    const QFileInfo info(path);
-    return info.isDir() && info.isWritable();
+    const QByteArray native = QFile::encodeName(path);
+    struct stat st {};
+    if (::stat(native.constData(), &st) != 0 || !S_ISDIR(st.st_mode) || ::access(native.constData(), W_OK) != 0)
+        return false;
+    if (st.st_uid == ::geteuid() && (st.st_mode & 077) == 0)
+        return true;
+    return sharedSticky && (st.st_mode & S_ISVTX) != 0 && (st.st_uid == 0 || st.st_uid == ::geteuid());
 }
+#endif
 
 QString tempName(const char *prefix, const char *suffix)
 {
@@ -139,12 +154,14 @@ QString ShellCommand::tempFolder()
 {
     if (!qEnvironmentVariableIsEmpty("TMPDIR"))
         return QDir::tempPath();
+#ifndef Q_OS_WIN
     const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
-    if (!runtime.isEmpty() && QDir::isAbsolutePath(runtime) && usableFolder(runtime))
+    if (!runtime.isEmpty() && QDir::isAbsolutePath(runtime) && usableFolder(runtime, false))
         return QDir::cleanPath(runtime);
+#endif
 #ifdef Q_OS_LINUX
     const QString shared = QStringLiteral("/dev/shm");
-    if (usableFolder(shared))
+    if (usableFolder(shared, true))
         return shared;
 #endif
     return QDir::tempPath();

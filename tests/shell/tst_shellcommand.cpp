@@ -6,8 +6,12 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 bool writeState(const QString &path, const QByteArray &content)
@@ -95,6 +99,8 @@ private slots:
     void cmdLines();
     void refusedPlans();
     void wrapperVariablesOnlyComeFromThePlan();
+    void stateFilesOnlyInAFolderOfOurs_data();
+    void stateFilesOnlyInAFolderOfOurs();
     void readStateFile_data();
     void readStateFile();
     void stateEntriesStayWhole_data();
@@ -411,6 +417,77 @@ void TestShellCommand::wrapperVariablesOnlyComeFromThePlan()
     QVERIFY(!plan.environment.contains(QStringLiteral("VORLEX_STATE_IN")));
     QCOMPARE(plan.environment.value(QStringLiteral("VORLEX_STATE_OUT")), plan.stateOutPath);
     ShellCommand::cleanupTemps(plan);
+}
+
+void TestShellCommand::stateFilesOnlyInAFolderOfOurs_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<bool>("chosen");
+    QTest::newRow("runtime folder of ours, owner-only") << "ours" << true;
+    QTest::newRow("runtime folder open to everyone") << "open" << false;
+    QTest::newRow("runtime folder readable by the group") << "group" << false;
+    QTest::newRow("runtime folder of another user") << "other" << false;
+    QTest::newRow("link to another user's folder") << "link" << false;
+    QTest::newRow("runtime folder is a file") << "file" << false;
+    QTest::newRow("runtime folder missing") << "missing" << false;
+    QTest::newRow("relative runtime folder") << "relative" << false;
+}
+
+void TestShellCommand::stateFilesOnlyInAFolderOfOurs()
+{
+    QFETCH(QString, kind);
+    QFETCH(bool, chosen);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString folder = dir.filePath(QStringLiteral("runtime"));
+    const QByteArray native = QFile::encodeName(folder);
+    if (kind == QLatin1String("file")) {
+        QFile file(folder);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+    } else if (kind == QLatin1String("link")) {
+        const QString target = dir.filePath(QStringLiteral("theirs"));
+        QVERIFY(QDir().mkdir(target));
+        if (::geteuid() != 0 || ::chown(QFile::encodeName(target).constData(), 65534, 65534) != 0)
+            QSKIP("making a folder of another user needs root");
+        QVERIFY(QFile::link(target, folder));
+    } else if (kind != QLatin1String("missing") && kind != QLatin1String("relative")) {
+        QVERIFY(QDir().mkdir(folder));
+        const mode_t mode = kind == QLatin1String("open") ? 0777 : kind == QLatin1String("group") ? 0750 : 0700;
+        QCOMPARE(::chmod(native.constData(), mode), 0);
+        if (kind == QLatin1String("other")
+            && (::geteuid() != 0 || ::chown(native.constData(), 65534, 65534) != 0))
+            QSKIP("making a folder of another user needs root");
+    }
+    const QString runtime = kind == QLatin1String("relative") ? QStringLiteral("runtime") : folder;
+    const QByteArray savedTmp = qgetenv("TMPDIR");
+    const QByteArray savedRuntime = qgetenv("XDG_RUNTIME_DIR");
+    const QString savedCwd = QDir::currentPath();
+    QDir::setCurrent(dir.path());
+    qunsetenv("TMPDIR");
+    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime));
+    const auto restore = qScopeGuard([&] {
+        QDir::setCurrent(savedCwd);
+        for (const auto &[name, value] : {std::pair{"TMPDIR", savedTmp}, std::pair{"XDG_RUNTIME_DIR", savedRuntime}}) {
+            if (value.isNull())
+                qunsetenv(name);
+            else
+                qputenv(name, value);
+        }
+    });
+    // Whoever owns or shares the folder could read the state or swap a file
+    // for one the next command sources.
+    const ShellSpawnPlan plan = ShellCommand::build(realShell(QStringLiteral("bash")), QStringLiteral("echo ok"),
+                                                    QString(), QProcessEnvironment::systemEnvironment(),
+                                                    QStringLiteral("export VX_R=1\n"));
+    const auto cleanup = qScopeGuard([&] { ShellCommand::cleanupTemps(plan); });
+    QVERIFY(plan.ok);
+    for (const QString &path : {plan.stateOutPath, plan.stateInPath}) {
+        const QString where = QFileInfo(path).absolutePath();
+        if (chosen)
+            QCOMPARE(where, folder);
+        else
+            QVERIFY2(where != folder && !where.startsWith(dir.path()), qPrintable(path));
+    }
 }
 
 void TestShellCommand::readStateFile_data()
