@@ -19,6 +19,9 @@ namespace {
 const QString kStateOut = QStringLiteral("VORLEX_STATE_OUT");
 const QString kStateIn = QStringLiteral("VORLEX_STATE_IN");
 const QString kShellRestore = QStringLiteral("VORLEX_SHELL_RESTORE");
+// The wrapper's last line in the state file: without it the file was cut
+// short (a full file system), and its exports are not the shell's.
+const QLatin1String kStateEnd("# vorlex-state-end\n");
 
 #ifndef Q_OS_WIN
 // Nobody else may rename or replace what we create there: the folder is ours
@@ -183,6 +186,7 @@ QString ShellCommand::posixWrapper(bool portable)
         "{\n"
         "  pwd -P || pwd\n"
         "  export -p || typeset -xp\n"
+        "  builtin echo '# vorlex-state-end'\n"
         "} > \"${VORLEX_STATE_OUT}\" 2>/dev/null || true\n"
         "builtin exit $COMMAND_EXIT_CODE\n");
     if (portable) {
@@ -321,10 +325,11 @@ ShellCapturedState ShellCommand::readStateFile(const QString &path, bool posixEx
     static const QRegularExpression hidden(
         QStringLiteral("_proxy=|RIVODE_|VORLEX_SHELL_|VORLEX_STATE_IN=|VORLEX_STATE_OUT="),
         QRegularExpression::CaseInsensitiveOption);
-    const QStringView rest = QStringView(text).mid(newline + 1);
+    QStringView rest = QStringView(text).mid(newline + 1);
     if (!posixExports) {
         state.snapshot = rest.toString();
-    } else {
+    } else if (rest.endsWith(kStateEnd)) {
+        rest.chop(kStateEnd.size());
         for (qsizetype from = 0; from < rest.size();) {
             bool closed = false;
             const qsizetype end = exportEntryEnd(rest, from, &closed);

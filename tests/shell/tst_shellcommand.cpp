@@ -78,6 +78,9 @@ QString blockingFile(const QTemporaryDir &dir)
     return file.fileName();
 }
 
+// The wrapper's last line: a state file without it was cut short.
+const QByteArray kEnd("# vorlex-state-end\n");
+
 constexpr QFileDevice::Permissions kOwnerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner
     | QFileDevice::ReadUser | QFileDevice::WriteUser;
 }
@@ -107,6 +110,8 @@ private slots:
     void stateEntriesStayWhole();
     void multiLineValuesStayData_data();
     void multiLineValuesStayData();
+    void stateCutShortIsNotTaken_data() { addShells(); }
+    void stateCutShortIsNotTaken();
 };
 
 void TestShellCommand::stateCarriesOver()
@@ -343,7 +348,7 @@ void TestShellCommand::plansWithoutStateCapture()
     QVERIFY(!c.arguments.at(1).contains(QLatin1String("eval --")));
     QCOMPARE(c.arguments.at(2), QStringLiteral("vorlex-shell"));
     QCOMPARE(c.arguments.at(3), QStringLiteral("  echo hi  "));
-    QCOMPARE(ShellCommand::posixWrapper().count(QLatin1Char('\n')), 13);
+    QCOMPARE(ShellCommand::posixWrapper().count(QLatin1Char('\n')), 14);
     ShellCommand::cleanupTemps(c);
 }
 
@@ -496,11 +501,13 @@ void TestShellCommand::readStateFile_data()
     QTest::addColumn<QString>("cwd");
     QTest::addColumn<int>("snapshotSize");
     QTest::newRow("one line without a line feed") << QByteArray(" /x y \t") << "/x y" << 0;
-    QTest::newRow("directory and snapshot") << QByteArray(" /x \nexport A=1\n") << "/x" << 11;
-    QTest::newRow("byte-order mark") << QByteArray("\xEF\xBB\xBF/w\r\nSet-Item x") << "/w" << 10;
-    QTest::newRow("oversized snapshot dropped") << QByteArray("/big\n") + QByteArray(0x40001, 'a') << "/big" << 0;
-    QTest::newRow("snapshot at the limit kept") << QByteArray("/big\n") + QByteArray(0x40000, 'a') << "/big"
+    QTest::newRow("directory and snapshot") << QByteArray(" /x \nexport A=1\n") + kEnd << "/x" << 11;
+    QTest::newRow("byte-order mark") << QByteArray("\xEF\xBB\xBF/w\r\nSet-Item x") + kEnd << "/w" << 10;
+    QTest::newRow("oversized snapshot dropped") << QByteArray("/big\n") + QByteArray(0x40001, 'a') + kEnd << "/big"
+                                                << 0;
+    QTest::newRow("snapshot at the limit kept") << QByteArray("/big\n") + QByteArray(0x40000, 'a') + kEnd << "/big"
                                                 << 0x40000;
+    QTest::newRow("cut short before the end line") << QByteArray(" /x \nexport A=1\n") << "/x" << 0;
 }
 
 void TestShellCommand::readStateFile()
@@ -527,17 +534,21 @@ void TestShellCommand::stateEntriesStayWhole_data()
     QTest::addColumn<bool>("posix");
     QTest::addColumn<QString>("snapshot");
     QTest::newRow("hidden word on the line closing a single-quoted value")
-        << QByteArray("/w\nexport VX_A='x\ntail RIVODE_'\nexport VX_B='; echo ran; #'\n") << true
+        << QByteArray("/w\nexport VX_A='x\ntail RIVODE_'\nexport VX_B='; echo ran; #'\n") + kEnd << true
         << "export VX_B='; echo ran; #'\n";
     QTest::newRow("hidden word inside a double-quoted value with escaped quotes")
-        << QByteArray("/w\ndeclare -x VX_A=\"a \\\"q\nRIVODE_\\\" b\"\ndeclare -x VX_B=\"1\"\n") << true
+        << QByteArray("/w\ndeclare -x VX_A=\"a \\\"q\nRIVODE_\\\" b\"\ndeclare -x VX_B=\"1\"\n") + kEnd << true
         << "declare -x VX_B=\"1\"\n";
     QTest::newRow("value spliced around an escaped quote")
-        << QByteArray("/w\nexport VX_A='it'\\''s\nhttp_proxy=x'\nexport VX_B=2\n") << true << "export VX_B=2\n";
+        << QByteArray("/w\nexport VX_A='it'\\''s\nhttp_proxy=x'\nexport VX_B=2\n") + kEnd << true
+        << "export VX_B=2\n";
     QTest::newRow("dollar-quoted value with an escaped quote")
-        << QByteArray("/w\nexport VX_A=$'a\\'\nVORLEX_SHELL_X'\nexport VX_B=3\n") << true << "export VX_B=3\n";
-    QTest::newRow("entry cut inside its quotes") << QByteArray("/w\nexport VX_B=1\nexport VX_A='open\nmore\n")
-                                                 << true << "export VX_B=1\n";
+        << QByteArray("/w\nexport VX_A=$'a\\'\nVORLEX_SHELL_X'\nexport VX_B=3\n") + kEnd << true
+        << "export VX_B=3\n";
+    QTest::newRow("entry cut inside its quotes")
+        << QByteArray("/w\nexport VX_B=1\nexport VX_A='open\nmore\n") + kEnd << true << "export VX_B=1\n";
+    QTest::newRow("cut short where no quote is open") << QByteArray("/w\nexport VX_B=1\nexport VX_A=xxx") << true
+                                                      << QString();
     QTest::newRow("PowerShell state kept as its script wrote it")
         << QByteArray("C:\\w\nSet-Item -LiteralPath 'Env:RIVODE_NOTE' -Value (x)\n") << false
         << "Set-Item -LiteralPath 'Env:RIVODE_NOTE' -Value (x)\n";
@@ -594,4 +605,31 @@ void TestShellCommand::multiLineValuesStayData()
 }
 
 VORLEX_TEST_MAIN(TestShellCommand)
+// A full file system (a small /dev/shm or runtime folder) cuts the state
+// file short: the exports it lost, or a value cut where no quote is open,
+// must not become the next command's state. A file-size limit cuts it here.
+void TestShellCommand::stateCutShortIsNotTaken()
+{
+    QFETCH(QString, shell);
+    const ShellProfile profile = realShell(shell);
+    QVERIFY2(!profile.executable.isEmpty(), "the shell is installed by scripts/deps.sh");
+    QTemporaryDir dir;
+    const ShellSpawnPlan plan = ShellCommand::build(
+        profile, QStringLiteral("export VX_A=%1 ZZ_LAST=kept").arg(QString(3000, QLatin1Char('x'))), dir.path(),
+        QProcessEnvironment::systemEnvironment(), QString());
+    QVERIFY(plan.ok);
+    ShellSpawnPlan limited = plan;
+    limited.program = QStringLiteral("/bin/sh");
+    limited.arguments = QStringList{QStringLiteral("-c"),
+                                    QStringLiteral("trap '' XFSZ; ulimit -f 1 && exec \"$0\" \"$@\""), plan.program}
+        + plan.arguments;
+    const Run run = runPlan(limited);
+    const ShellCapturedState state = ShellCommand::readStateFile(plan.stateOutPath);
+    const qint64 size = QFileInfo(plan.stateOutPath).size();
+    ShellCommand::cleanupTemps(plan);
+    QCOMPARE(run.exitCode, 0);
+    QVERIFY2(size > 0 && size <= 1024, qPrintable(QString::number(size)));
+    QCOMPARE(state.snapshot, QString());
+}
+
 #include "tst_shellcommand.moc"
