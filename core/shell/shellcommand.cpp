@@ -155,8 +155,13 @@ const char *const kPowerShellPostamble =
 
 QString ShellCommand::tempFolder()
 {
-    if (!qEnvironmentVariableIsEmpty("TMPDIR"))
-        return QDir::tempPath();
+    // A named folder that does not exist comes back empty, which would put
+    // the files at the root.
+    if (!qEnvironmentVariableIsEmpty("TMPDIR")) {
+        const QString named = QDir::tempPath();
+        if (!named.isEmpty())
+            return named;
+    }
 #ifndef Q_OS_WIN
     const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
     if (!runtime.isEmpty() && QDir::isAbsolutePath(runtime) && usableFolder(runtime, false))
@@ -183,11 +188,14 @@ QString ShellCommand::posixWrapper(bool portable)
         "COMMAND_EXIT_CODE=$?\n"
         // The group's stderr is already /dev/null: a redirection of each
         // command in it would only cost the shell more opens at every run.
-        "{\n"
+        // It is the outer group's, so a state file that cannot be made is no
+        // message in the command's output (zsh reports a failed redirection
+        // to the stderr the group had before its own redirections).
+        "{ {\n"
         "  pwd -P || pwd\n"
         "  export -p || typeset -xp\n"
         "  builtin echo '# vorlex-state-end'\n"
-        "} > \"${VORLEX_STATE_OUT}\" 2>/dev/null || true\n"
+        "} > \"${VORLEX_STATE_OUT}\"; } 2>/dev/null || true\n"
         "builtin exit $COMMAND_EXIT_CODE\n");
     if (portable) {
         text.replace(QLatin1String("builtin eval -- "), QLatin1String("eval "));

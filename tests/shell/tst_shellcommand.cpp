@@ -23,6 +23,7 @@ bool writeState(const QString &path, const QByteArray &content)
 struct Run {
     int exitCode = -1;
     QString out;
+    QString err;
 };
 
 Run runPlan(const ShellSpawnPlan &plan)
@@ -39,6 +40,7 @@ Run runPlan(const ShellSpawnPlan &plan)
         return run;
     run.exitCode = process.exitCode();
     run.out = QString::fromUtf8(process.readAllStandardOutput());
+    run.err = QString::fromUtf8(process.readAllStandardError());
     return run;
 }
 
@@ -233,6 +235,8 @@ void TestShellCommand::unwritableStateIn()
     const Run run = runPlan(plan);
     QCOMPARE(run.exitCode, 0);
     QCOMPARE(run.out, QStringLiteral("restored inline"));
+    // The state file that cannot be made is no message in the command's output.
+    QCOMPARE(run.err, QString());
     QCOMPARE(ShellCommand::readStateFile(plan.stateOutPath).cwd, QString());
 }
 
@@ -429,6 +433,7 @@ void TestShellCommand::stateFilesOnlyInAFolderOfOurs_data()
     QTest::addColumn<QString>("kind");
     QTest::addColumn<bool>("chosen");
     QTest::newRow("runtime folder of ours, owner-only") << "ours" << true;
+    QTest::newRow("temp folder named but missing") << "named missing" << true;
     QTest::newRow("runtime folder open to everyone") << "open" << false;
     QTest::newRow("runtime folder readable by the group") << "group" << false;
     QTest::newRow("runtime folder of another user") << "other" << false;
@@ -468,7 +473,10 @@ void TestShellCommand::stateFilesOnlyInAFolderOfOurs()
     const QByteArray savedRuntime = qgetenv("XDG_RUNTIME_DIR");
     const QString savedCwd = QDir::currentPath();
     QDir::setCurrent(dir.path());
-    qunsetenv("TMPDIR");
+    if (kind == QLatin1String("named missing"))
+        qputenv("TMPDIR", QFile::encodeName(dir.filePath(QStringLiteral("none"))));
+    else
+        qunsetenv("TMPDIR");
     qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime));
     const auto restore = qScopeGuard([&] {
         QDir::setCurrent(savedCwd);
