@@ -190,14 +190,17 @@ QString ShellCommand::posixWrapper(bool portable)
         // command in it would only cost the shell more opens at every run.
         // It is the outer group's, so a state file that cannot be made is no
         // message in the command's output (zsh reports a failed redirection
-        // to the stderr the group had before its own redirections).
+        // to the stderr the group had before its own redirections). The file
+        // exists already: ">|" writes it under a command's `set -C` too.
         "{ {\n"
         "  pwd -P || pwd\n"
         "  export -p || typeset -xp\n"
         "  builtin echo '# vorlex-state-end'\n"
-        "} > \"${VORLEX_STATE_OUT}\"; } 2>/dev/null || true\n"
+        "} >| \"${VORLEX_STATE_OUT}\"; } 2>/dev/null || true\n"
         "builtin exit $COMMAND_EXIT_CODE\n");
     if (portable) {
+        // `command` passes over a function the command named echo.
+        text.replace(QLatin1String("builtin echo "), QLatin1String("command echo "));
         text.replace(QLatin1String("builtin eval -- "), QLatin1String("eval "));
         text.replace(QLatin1String("builtin "), QString());
     }

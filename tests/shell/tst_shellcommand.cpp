@@ -114,6 +114,8 @@ private slots:
     void multiLineValuesStayData();
     void stateCutShortIsNotTaken_data() { addShells(); }
     void stateCutShortIsNotTaken();
+    void stateCarriesOverWhateverTheCommandSet_data();
+    void stateCarriesOverWhateverTheCommandSet();
 };
 
 void TestShellCommand::stateCarriesOver()
@@ -638,6 +640,42 @@ void TestShellCommand::stateCutShortIsNotTaken()
     QCOMPARE(run.exitCode, 0);
     QVERIFY2(size > 0 && size <= 1024, qPrintable(QString::number(size)));
     QCOMPARE(state.snapshot, QString());
+}
+
+void TestShellCommand::stateCarriesOverWhateverTheCommandSet_data()
+{
+    QTest::addColumn<QString>("shell");
+    QTest::addColumn<QString>("setting");
+    QTest::newRow("bash, no clobbering") << "bash" << "set -C";
+    QTest::newRow("dash, no clobbering") << "dash" << "set -C";
+    QTest::newRow("zsh, no clobbering") << "zsh" << "setopt no_clobber";
+    QTest::newRow("bash, a function named echo") << "bash" << "echo() { :; }";
+    QTest::newRow("dash, a function named echo") << "dash" << "echo() { :; }";
+    QTest::newRow("zsh, a function named echo") << "zsh" << "echo() { :; }";
+    QTest::newRow("zsh, emulating sh") << "zsh" << "emulate sh";
+}
+
+// What the command sets for itself stays in the shell the wrapper captures
+// the state from.
+void TestShellCommand::stateCarriesOverWhateverTheCommandSet()
+{
+    QFETCH(QString, shell);
+    QFETCH(QString, setting);
+    const ShellProfile profile = realShell(shell);
+    QVERIFY2(!profile.executable.isEmpty(), "the shell is installed by scripts/deps.sh");
+    QTemporaryDir dir;
+    QVERIFY(QDir(dir.path()).mkpath(QStringLiteral("sub")));
+    const ShellSpawnPlan plan =
+        ShellCommand::build(profile, setting + QStringLiteral("\ncd sub && export VX_A='a b'"), dir.path(),
+                            QProcessEnvironment::systemEnvironment(), QString());
+    QVERIFY(plan.ok);
+    const Run run = runPlan(plan);
+    const ShellCapturedState state = ShellCommand::readStateFile(plan.stateOutPath);
+    ShellCommand::cleanupTemps(plan);
+    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(run.err, QString());
+    QCOMPARE(state.cwd, QFileInfo(dir.filePath(QStringLiteral("sub"))).canonicalFilePath());
+    QVERIFY2(state.snapshot.contains(QLatin1String("VX_A=")), qPrintable(state.snapshot));
 }
 
 #include "tst_shellcommand.moc"
