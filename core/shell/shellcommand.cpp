@@ -7,6 +7,11 @@
 #include <QRegularExpression>
 #include <QUuid>
 
+#ifndef Q_OS_WIN
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include <utility>
 
 namespace {
@@ -14,10 +19,30 @@ namespace {
 const QString kStateOut = QStringLiteral("VORLEX_STATE_OUT");
 const QString kStateIn = QStringLiteral("VORLEX_STATE_IN");
 const QString kShellRestore = QStringLiteral("VORLEX_SHELL_RESTORE");
+// The wrapper's last line in the state file: without it the file was cut
+// short (a full file system), and its exports are not the shell's.
+const QLatin1String kStateEnd("# vorlex-state-end\n");
+
+#ifndef Q_OS_WIN
+// Nobody else may rename or replace what we create there: the folder is ours
+// alone (the runtime folder's own rule), or shared only with the sticky bit.
+// Its owner, or anyone allowed to write in it, could otherwise read a state
+// file or swap one for text the next command sources.
+bool usableFolder(const QString &path, bool sharedSticky)
+{
+    const QByteArray native = QFile::encodeName(path);
+    struct stat st {};
+    if (::stat(native.constData(), &st) != 0 || !S_ISDIR(st.st_mode) || ::access(native.constData(), W_OK) != 0)
+        return false;
+    if (st.st_uid == ::geteuid() && (st.st_mode & 077) == 0)
+        return true;
+    return sharedSticky && (st.st_mode & S_ISVTX) != 0 && (st.st_uid == 0 || st.st_uid == ::geteuid());
+}
+#endif
 
 QString tempName(const char *prefix, const char *suffix)
 {
-    return QDir::tempPath() + QLatin1Char('/') + QLatin1String(prefix)
+    return ShellCommand::tempFolder() + QLatin1Char('/') + QLatin1String(prefix)
         + QUuid::createUuid().toString(QUuid::WithoutBraces) + QLatin1String(suffix);
 }
 
@@ -128,6 +153,28 @@ const char *const kPowerShellPostamble =
 
 } // namespace
 
+QString ShellCommand::tempFolder()
+{
+    // A named folder that does not exist comes back empty, which would put
+    // the files at the root.
+    if (!qEnvironmentVariableIsEmpty("TMPDIR")) {
+        const QString named = QDir::tempPath();
+        if (!named.isEmpty())
+            return named;
+    }
+#ifndef Q_OS_WIN
+    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    if (!runtime.isEmpty() && QDir::isAbsolutePath(runtime) && usableFolder(runtime, false))
+        return QDir::cleanPath(runtime);
+#endif
+#ifdef Q_OS_LINUX
+    const QString shared = QStringLiteral("/dev/shm");
+    if (usableFolder(shared, true))
+        return shared;
+#endif
+    return QDir::tempPath();
+}
+
 QString ShellCommand::posixWrapper(bool portable)
 {
     QString text = QStringLiteral(
@@ -139,12 +186,21 @@ QString ShellCommand::posixWrapper(bool portable)
         "fi\n"
         "builtin eval \"$1\"\n"
         "COMMAND_EXIT_CODE=$?\n"
-        "{\n"
-        "  pwd -P 2>/dev/null || pwd\n"
-        "  export -p 2>/dev/null || typeset -xp 2>/dev/null\n"
-        "} > \"${VORLEX_STATE_OUT}\" 2>/dev/null || true\n"
+        // The group's stderr is already /dev/null: a redirection of each
+        // command in it would only cost the shell more opens at every run.
+        // It is the outer group's, so a state file that cannot be made is no
+        // message in the command's output (zsh reports a failed redirection
+        // to the stderr the group had before its own redirections). The file
+        // exists already: ">|" writes it under a command's `set -C` too.
+        "{ {\n"
+        "  pwd -P || pwd\n"
+        "  export -p || typeset -xp\n"
+        "  builtin echo '# vorlex-state-end'\n"
+        "} >| \"${VORLEX_STATE_OUT}\"; } 2>/dev/null || true\n"
         "builtin exit $COMMAND_EXIT_CODE\n");
     if (portable) {
+        // `command` passes over a function the command named echo.
+        text.replace(QLatin1String("builtin echo "), QLatin1String("command echo "));
         text.replace(QLatin1String("builtin eval -- "), QLatin1String("eval "));
         text.replace(QLatin1String("builtin "), QString());
     }
@@ -280,10 +336,11 @@ ShellCapturedState ShellCommand::readStateFile(const QString &path, bool posixEx
     static const QRegularExpression hidden(
         QStringLiteral("_proxy=|RIVODE_|VORLEX_SHELL_|VORLEX_STATE_IN=|VORLEX_STATE_OUT="),
         QRegularExpression::CaseInsensitiveOption);
-    const QStringView rest = QStringView(text).mid(newline + 1);
+    QStringView rest = QStringView(text).mid(newline + 1);
     if (!posixExports) {
         state.snapshot = rest.toString();
-    } else {
+    } else if (rest.endsWith(kStateEnd)) {
+        rest.chop(kStateEnd.size());
         for (qsizetype from = 0; from < rest.size();) {
             bool closed = false;
             const qsizetype end = exportEntryEnd(rest, from, &closed);

@@ -6,8 +6,12 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 bool writeState(const QString &path, const QByteArray &content)
@@ -19,6 +23,7 @@ bool writeState(const QString &path, const QByteArray &content)
 struct Run {
     int exitCode = -1;
     QString out;
+    QString err;
 };
 
 Run runPlan(const ShellSpawnPlan &plan)
@@ -35,6 +40,7 @@ Run runPlan(const ShellSpawnPlan &plan)
         return run;
     run.exitCode = process.exitCode();
     run.out = QString::fromUtf8(process.readAllStandardOutput());
+    run.err = QString::fromUtf8(process.readAllStandardError());
     return run;
 }
 
@@ -74,6 +80,9 @@ QString blockingFile(const QTemporaryDir &dir)
     return file.fileName();
 }
 
+// The wrapper's last line: a state file without it was cut short.
+const QByteArray kEnd("# vorlex-state-end\n");
+
 constexpr QFileDevice::Permissions kOwnerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner
     | QFileDevice::ReadUser | QFileDevice::WriteUser;
 }
@@ -95,12 +104,18 @@ private slots:
     void cmdLines();
     void refusedPlans();
     void wrapperVariablesOnlyComeFromThePlan();
+    void stateFilesOnlyInAFolderOfOurs_data();
+    void stateFilesOnlyInAFolderOfOurs();
     void readStateFile_data();
     void readStateFile();
     void stateEntriesStayWhole_data();
     void stateEntriesStayWhole();
     void multiLineValuesStayData_data();
     void multiLineValuesStayData();
+    void stateCutShortIsNotTaken_data() { addShells(); }
+    void stateCutShortIsNotTaken();
+    void stateCarriesOverWhateverTheCommandSet_data();
+    void stateCarriesOverWhateverTheCommandSet();
 };
 
 void TestShellCommand::stateCarriesOver()
@@ -222,6 +237,8 @@ void TestShellCommand::unwritableStateIn()
     const Run run = runPlan(plan);
     QCOMPARE(run.exitCode, 0);
     QCOMPARE(run.out, QStringLiteral("restored inline"));
+    // The state file that cannot be made is no message in the command's output.
+    QCOMPARE(run.err, QString());
     QCOMPARE(ShellCommand::readStateFile(plan.stateOutPath).cwd, QString());
 }
 
@@ -337,7 +354,7 @@ void TestShellCommand::plansWithoutStateCapture()
     QVERIFY(!c.arguments.at(1).contains(QLatin1String("eval --")));
     QCOMPARE(c.arguments.at(2), QStringLiteral("vorlex-shell"));
     QCOMPARE(c.arguments.at(3), QStringLiteral("  echo hi  "));
-    QCOMPARE(ShellCommand::posixWrapper().count(QLatin1Char('\n')), 13);
+    QCOMPARE(ShellCommand::posixWrapper().count(QLatin1Char('\n')), 14);
     ShellCommand::cleanupTemps(c);
 }
 
@@ -413,17 +430,94 @@ void TestShellCommand::wrapperVariablesOnlyComeFromThePlan()
     ShellCommand::cleanupTemps(plan);
 }
 
+void TestShellCommand::stateFilesOnlyInAFolderOfOurs_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<bool>("chosen");
+    QTest::newRow("runtime folder of ours, owner-only") << "ours" << true;
+    QTest::newRow("temp folder named but missing") << "named missing" << true;
+    QTest::newRow("runtime folder open to everyone") << "open" << false;
+    QTest::newRow("runtime folder readable by the group") << "group" << false;
+    QTest::newRow("runtime folder of another user") << "other" << false;
+    QTest::newRow("link to another user's folder") << "link" << false;
+    QTest::newRow("runtime folder is a file") << "file" << false;
+    QTest::newRow("runtime folder missing") << "missing" << false;
+    QTest::newRow("relative runtime folder") << "relative" << false;
+}
+
+void TestShellCommand::stateFilesOnlyInAFolderOfOurs()
+{
+    QFETCH(QString, kind);
+    QFETCH(bool, chosen);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString folder = dir.filePath(QStringLiteral("runtime"));
+    const QByteArray native = QFile::encodeName(folder);
+    if (kind == QLatin1String("file")) {
+        QFile file(folder);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+    } else if (kind == QLatin1String("link")) {
+        const QString target = dir.filePath(QStringLiteral("theirs"));
+        QVERIFY(QDir().mkdir(target));
+        if (::geteuid() != 0 || ::chown(QFile::encodeName(target).constData(), 65534, 65534) != 0)
+            QSKIP("making a folder of another user needs root");
+        QVERIFY(QFile::link(target, folder));
+    } else if (kind != QLatin1String("missing") && kind != QLatin1String("relative")) {
+        QVERIFY(QDir().mkdir(folder));
+        const mode_t mode = kind == QLatin1String("open") ? 0777 : kind == QLatin1String("group") ? 0750 : 0700;
+        QCOMPARE(::chmod(native.constData(), mode), 0);
+        if (kind == QLatin1String("other")
+            && (::geteuid() != 0 || ::chown(native.constData(), 65534, 65534) != 0))
+            QSKIP("making a folder of another user needs root");
+    }
+    const QString runtime = kind == QLatin1String("relative") ? QStringLiteral("runtime") : folder;
+    const QByteArray savedTmp = qgetenv("TMPDIR");
+    const QByteArray savedRuntime = qgetenv("XDG_RUNTIME_DIR");
+    const QString savedCwd = QDir::currentPath();
+    QDir::setCurrent(dir.path());
+    if (kind == QLatin1String("named missing"))
+        qputenv("TMPDIR", QFile::encodeName(dir.filePath(QStringLiteral("none"))));
+    else
+        qunsetenv("TMPDIR");
+    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime));
+    const auto restore = qScopeGuard([&] {
+        QDir::setCurrent(savedCwd);
+        for (const auto &[name, value] : {std::pair{"TMPDIR", savedTmp}, std::pair{"XDG_RUNTIME_DIR", savedRuntime}}) {
+            if (value.isNull())
+                qunsetenv(name);
+            else
+                qputenv(name, value);
+        }
+    });
+    // Whoever owns or shares the folder could read the state or swap a file
+    // for one the next command sources.
+    const ShellSpawnPlan plan = ShellCommand::build(realShell(QStringLiteral("bash")), QStringLiteral("echo ok"),
+                                                    QString(), QProcessEnvironment::systemEnvironment(),
+                                                    QStringLiteral("export VX_R=1\n"));
+    const auto cleanup = qScopeGuard([&] { ShellCommand::cleanupTemps(plan); });
+    QVERIFY(plan.ok);
+    for (const QString &path : {plan.stateOutPath, plan.stateInPath}) {
+        const QString where = QFileInfo(path).absolutePath();
+        if (chosen)
+            QCOMPARE(where, folder);
+        else
+            QVERIFY2(where != folder && !where.startsWith(dir.path()), qPrintable(path));
+    }
+}
+
 void TestShellCommand::readStateFile_data()
 {
     QTest::addColumn<QByteArray>("content");
     QTest::addColumn<QString>("cwd");
     QTest::addColumn<int>("snapshotSize");
     QTest::newRow("one line without a line feed") << QByteArray(" /x y \t") << "/x y" << 0;
-    QTest::newRow("directory and snapshot") << QByteArray(" /x \nexport A=1\n") << "/x" << 11;
-    QTest::newRow("byte-order mark") << QByteArray("\xEF\xBB\xBF/w\r\nSet-Item x") << "/w" << 10;
-    QTest::newRow("oversized snapshot dropped") << QByteArray("/big\n") + QByteArray(0x40001, 'a') << "/big" << 0;
-    QTest::newRow("snapshot at the limit kept") << QByteArray("/big\n") + QByteArray(0x40000, 'a') << "/big"
+    QTest::newRow("directory and snapshot") << QByteArray(" /x \nexport A=1\n") + kEnd << "/x" << 11;
+    QTest::newRow("byte-order mark") << QByteArray("\xEF\xBB\xBF/w\r\nSet-Item x") + kEnd << "/w" << 10;
+    QTest::newRow("oversized snapshot dropped") << QByteArray("/big\n") + QByteArray(0x40001, 'a') + kEnd << "/big"
+                                                << 0;
+    QTest::newRow("snapshot at the limit kept") << QByteArray("/big\n") + QByteArray(0x40000, 'a') + kEnd << "/big"
                                                 << 0x40000;
+    QTest::newRow("cut short before the end line") << QByteArray(" /x \nexport A=1\n") << "/x" << 0;
 }
 
 void TestShellCommand::readStateFile()
@@ -450,17 +544,21 @@ void TestShellCommand::stateEntriesStayWhole_data()
     QTest::addColumn<bool>("posix");
     QTest::addColumn<QString>("snapshot");
     QTest::newRow("hidden word on the line closing a single-quoted value")
-        << QByteArray("/w\nexport VX_A='x\ntail RIVODE_'\nexport VX_B='; echo ran; #'\n") << true
+        << QByteArray("/w\nexport VX_A='x\ntail RIVODE_'\nexport VX_B='; echo ran; #'\n") + kEnd << true
         << "export VX_B='; echo ran; #'\n";
     QTest::newRow("hidden word inside a double-quoted value with escaped quotes")
-        << QByteArray("/w\ndeclare -x VX_A=\"a \\\"q\nRIVODE_\\\" b\"\ndeclare -x VX_B=\"1\"\n") << true
+        << QByteArray("/w\ndeclare -x VX_A=\"a \\\"q\nRIVODE_\\\" b\"\ndeclare -x VX_B=\"1\"\n") + kEnd << true
         << "declare -x VX_B=\"1\"\n";
     QTest::newRow("value spliced around an escaped quote")
-        << QByteArray("/w\nexport VX_A='it'\\''s\nhttp_proxy=x'\nexport VX_B=2\n") << true << "export VX_B=2\n";
+        << QByteArray("/w\nexport VX_A='it'\\''s\nhttp_proxy=x'\nexport VX_B=2\n") + kEnd << true
+        << "export VX_B=2\n";
     QTest::newRow("dollar-quoted value with an escaped quote")
-        << QByteArray("/w\nexport VX_A=$'a\\'\nVORLEX_SHELL_X'\nexport VX_B=3\n") << true << "export VX_B=3\n";
-    QTest::newRow("entry cut inside its quotes") << QByteArray("/w\nexport VX_B=1\nexport VX_A='open\nmore\n")
-                                                 << true << "export VX_B=1\n";
+        << QByteArray("/w\nexport VX_A=$'a\\'\nVORLEX_SHELL_X'\nexport VX_B=3\n") + kEnd << true
+        << "export VX_B=3\n";
+    QTest::newRow("entry cut inside its quotes")
+        << QByteArray("/w\nexport VX_B=1\nexport VX_A='open\nmore\n") + kEnd << true << "export VX_B=1\n";
+    QTest::newRow("cut short where no quote is open") << QByteArray("/w\nexport VX_B=1\nexport VX_A=xxx") << true
+                                                      << QString();
     QTest::newRow("PowerShell state kept as its script wrote it")
         << QByteArray("C:\\w\nSet-Item -LiteralPath 'Env:RIVODE_NOTE' -Value (x)\n") << false
         << "Set-Item -LiteralPath 'Env:RIVODE_NOTE' -Value (x)\n";
@@ -517,4 +615,67 @@ void TestShellCommand::multiLineValuesStayData()
 }
 
 VORLEX_TEST_MAIN(TestShellCommand)
+// A full file system (a small /dev/shm or runtime folder) cuts the state
+// file short: the exports it lost, or a value cut where no quote is open,
+// must not become the next command's state. A file-size limit cuts it here.
+void TestShellCommand::stateCutShortIsNotTaken()
+{
+    QFETCH(QString, shell);
+    const ShellProfile profile = realShell(shell);
+    QVERIFY2(!profile.executable.isEmpty(), "the shell is installed by scripts/deps.sh");
+    QTemporaryDir dir;
+    const ShellSpawnPlan plan = ShellCommand::build(
+        profile, QStringLiteral("export VX_A=%1 ZZ_LAST=kept").arg(QString(3000, QLatin1Char('x'))), dir.path(),
+        QProcessEnvironment::systemEnvironment(), QString());
+    QVERIFY(plan.ok);
+    ShellSpawnPlan limited = plan;
+    limited.program = QStringLiteral("/bin/sh");
+    limited.arguments = QStringList{QStringLiteral("-c"),
+                                    QStringLiteral("trap '' XFSZ; ulimit -f 1 && exec \"$0\" \"$@\""), plan.program}
+        + plan.arguments;
+    const Run run = runPlan(limited);
+    const ShellCapturedState state = ShellCommand::readStateFile(plan.stateOutPath);
+    const qint64 size = QFileInfo(plan.stateOutPath).size();
+    ShellCommand::cleanupTemps(plan);
+    QCOMPARE(run.exitCode, 0);
+    QVERIFY2(size > 0 && size <= 1024, qPrintable(QString::number(size)));
+    QCOMPARE(state.snapshot, QString());
+}
+
+void TestShellCommand::stateCarriesOverWhateverTheCommandSet_data()
+{
+    QTest::addColumn<QString>("shell");
+    QTest::addColumn<QString>("setting");
+    QTest::newRow("bash, no clobbering") << "bash" << "set -C";
+    QTest::newRow("dash, no clobbering") << "dash" << "set -C";
+    QTest::newRow("zsh, no clobbering") << "zsh" << "setopt no_clobber";
+    QTest::newRow("bash, a function named echo") << "bash" << "echo() { :; }";
+    QTest::newRow("dash, a function named echo") << "dash" << "echo() { :; }";
+    QTest::newRow("zsh, a function named echo") << "zsh" << "echo() { :; }";
+    QTest::newRow("zsh, emulating sh") << "zsh" << "emulate sh";
+}
+
+// What the command sets for itself stays in the shell the wrapper captures
+// the state from.
+void TestShellCommand::stateCarriesOverWhateverTheCommandSet()
+{
+    QFETCH(QString, shell);
+    QFETCH(QString, setting);
+    const ShellProfile profile = realShell(shell);
+    QVERIFY2(!profile.executable.isEmpty(), "the shell is installed by scripts/deps.sh");
+    QTemporaryDir dir;
+    QVERIFY(QDir(dir.path()).mkpath(QStringLiteral("sub")));
+    const ShellSpawnPlan plan =
+        ShellCommand::build(profile, setting + QStringLiteral("\ncd sub && export VX_A='a b'"), dir.path(),
+                            QProcessEnvironment::systemEnvironment(), QString());
+    QVERIFY(plan.ok);
+    const Run run = runPlan(plan);
+    const ShellCapturedState state = ShellCommand::readStateFile(plan.stateOutPath);
+    ShellCommand::cleanupTemps(plan);
+    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(run.err, QString());
+    QCOMPARE(state.cwd, QFileInfo(dir.filePath(QStringLiteral("sub"))).canonicalFilePath());
+    QVERIFY2(state.snapshot.contains(QLatin1String("VX_A=")), qPrintable(state.snapshot));
+}
+
 #include "tst_shellcommand.moc"

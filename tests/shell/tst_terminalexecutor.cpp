@@ -120,6 +120,7 @@ private slots:
     void splitCharacterArrivesWhole();
     void unfinishedCharacterIsFlushedAtTheEnd();
     void capturedStateCarriesOver();
+    void temporaryFilesAreRemoved_data();
     void temporaryFilesAreRemoved();
     void failedCommandStillCapturesState();
     void callsFromPoolThreads();
@@ -261,26 +262,63 @@ void TestTerminalExecutor::capturedStateCarriesOver()
 
 }
 
+void TestTerminalExecutor::temporaryFilesAreRemoved_data()
+{
+    QTest::addColumn<bool>("namedTempFolder");
+    QTest::addColumn<QString>("end");
+    QTest::newRow("temp folder the user named") << true << "exit";
+    QTest::newRow("runtime folder, no temp folder named") << false << "exit";
+    QTest::newRow("runtime folder, canceled while it runs") << false << "cancel";
+    QTest::newRow("runtime folder, timed out") << false << "timeout";
+}
+
 void TestTerminalExecutor::temporaryFilesAreRemoved()
 {
+    QFETCH(bool, namedTempFolder);
+    QFETCH(QString, end);
     QTemporaryDir temp;
-    const QByteArray saved = qgetenv("TMPDIR");
-    qputenv("TMPDIR", temp.path().toUtf8());
+    QVERIFY(QFile::setPermissions(temp.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner
+                                                   | QFileDevice::ExeOwner));
+    const QByteArray savedTmp = qgetenv("TMPDIR");
+    const QByteArray savedRuntime = qgetenv("XDG_RUNTIME_DIR");
+    if (namedTempFolder) {
+        qputenv("TMPDIR", temp.path().toUtf8());
+    } else {
+        qunsetenv("TMPDIR");
+        qputenv("XDG_RUNTIME_DIR", temp.path().toUtf8());
+    }
+    const auto restore = qScopeGuard([&] {
+        for (const auto &[name, value] : {std::pair{"TMPDIR", savedTmp}, std::pair{"XDG_RUNTIME_DIR", savedRuntime}}) {
+            if (value.isNull())
+                qunsetenv(name);
+            else
+                qputenv(name, value);
+        }
+    });
     Runner r;
-    TerminalStartRequest req = request(QStringLiteral("k"), QStringLiteral("export VX_A=1"));
+    TerminalStartRequest req = request(QStringLiteral("k"), end == QLatin1String("exit")
+                                                                ? QStringLiteral("export VX_A=1")
+                                                                : QStringLiteral("export VX_A=1; sleep 30"));
     req.restoreSnapshot = QStringLiteral("export VX_B=2\n");
+    if (end == QLatin1String("timeout"))
+        req.timeoutMs = 300;
     const bool started = r.executor.start(req);
     const QStringList during = QDir(temp.path()).entryList(QDir::Files);
+    for (const QString &name : during)
+        QCOMPARE(QFile::permissions(temp.filePath(name)),
+                 QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser | QFileDevice::WriteUser);
+    if (started && end == QLatin1String("cancel"))
+        r.executor.cancel(QStringLiteral("k"));
     if (started)
-        QTRY_VERIFY(r.ended(QStringLiteral("k")));
+        QTRY_VERIFY_WITH_TIMEOUT(r.ended(QStringLiteral("k")), 20000);
     const QStringList after = QDir(temp.path()).entryList(QDir::Files);
-    qputenv("TMPDIR", saved);
     QVERIFY(started);
     QCOMPARE(during.size(), 2);
     for (const QString &name : during)
         QVERIFY(name.startsWith(QLatin1String("vorlex-shell-state-")));
     QCOMPARE(after, QStringList());
-    QVERIFY(r.executor.takeCapturedState(QStringLiteral("k")).snapshot.contains(QLatin1String("VX_B")));
+    if (end == QLatin1String("exit"))
+        QVERIFY(r.executor.takeCapturedState(QStringLiteral("k")).snapshot.contains(QLatin1String("VX_B")));
 }
 
 void TestTerminalExecutor::failedCommandStillCapturesState()
