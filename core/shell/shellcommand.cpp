@@ -1,5 +1,6 @@
 #include "core/shell/shellcommand.h"
 
+#include "core/app/ownerfolder.h"
 #include "core/hooks/hookcommand_win.h"
 
 #include <QDir>
@@ -24,19 +25,40 @@ const QString kShellRestore = QStringLiteral("VORLEX_SHELL_RESTORE");
 const QLatin1String kStateEnd("# vorlex-state-end\n");
 
 #ifndef Q_OS_WIN
-// Nobody else may rename or replace what we create there: the folder is ours
-// alone (the runtime folder's own rule), or shared only with the sticky bit.
-// Its owner, or anyone allowed to write in it, could otherwise read a state
-// file or swap one for text the next command sources.
-bool usableFolder(const QString &path, bool sharedSticky)
+enum class Place { Alone, Guarded, Unsafe, Unusable };
+
+// Whether a command's state (its cwd and exported environment) may go in the
+// folder: straight in when it is ours alone (the runtime folder's own rule);
+// in a folder of ours alone inside it when nobody else may rename or replace
+// what we create there (written only by its owner, root or us, or shared
+// with the sticky bit); not at all otherwise.
+Place placeOf(const QString &path)
 {
     const QByteArray native = QFile::encodeName(path);
     struct stat st {};
     if (::stat(native.constData(), &st) != 0 || !S_ISDIR(st.st_mode) || ::access(native.constData(), W_OK) != 0)
-        return false;
+        return Place::Unusable;
     if (st.st_uid == ::geteuid() && (st.st_mode & 077) == 0)
-        return true;
-    return sharedSticky && (st.st_mode & S_ISVTX) != 0 && (st.st_uid == 0 || st.st_uid == ::geteuid());
+        return Place::Alone;
+    if ((st.st_uid == 0 || st.st_uid == ::geteuid()) && ((st.st_mode & 022) == 0 || (st.st_mode & S_ISVTX) != 0))
+        return Place::Guarded;
+    return Place::Unsafe;
+}
+
+// The folder the state files go in under `path`, or empty when none may.
+// `unusable` tells a folder nothing can be created in from an unsafe one.
+QString stateFolderIn(const QString &path, bool aloneOnly, bool *unusable = nullptr)
+{
+    const QString cleaned = QDir::cleanPath(path);
+    const Place place = placeOf(cleaned);
+    if (unusable)
+        *unusable = place == Place::Unusable;
+    if (place == Place::Alone)
+        return cleaned;
+    if (place != Place::Guarded || aloneOnly)
+        return QString();
+    const QString own = cleaned + QStringLiteral("/vorlex-shell-%1").arg(::geteuid());
+    return makePrivateFolderInShared(own) ? own : QString();
 }
 #endif
 
@@ -157,22 +179,34 @@ QString ShellCommand::tempFolder()
 {
     // A named folder that does not exist comes back empty, which would put
     // the files at the root.
-    if (!qEnvironmentVariableIsEmpty("TMPDIR")) {
-        const QString named = QDir::tempPath();
-        if (!named.isEmpty())
+    const QString named = qEnvironmentVariableIsEmpty("TMPDIR") ? QString() : QDir::tempPath();
+#ifdef Q_OS_WIN
+    return named.isEmpty() ? QDir::tempPath() : named;
+#else
+    if (!named.isEmpty()) {
+        // One nothing can be made in stays the choice: its files fail, and the
+        // snapshot then goes inline as with any unwritable temp folder.
+        bool unusable = false;
+        if (QString folder = stateFolderIn(named, false, &unusable); !folder.isEmpty())
+            return folder;
+        if (unusable)
             return named;
     }
-#ifndef Q_OS_WIN
+    // In memory: on a disk file system, creating, writing and unlinking a
+    // state file cost a few tenths of a millisecond per command.
     const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
-    if (!runtime.isEmpty() && QDir::isAbsolutePath(runtime) && usableFolder(runtime, false))
-        return QDir::cleanPath(runtime);
-#endif
+    if (!runtime.isEmpty() && QDir::isAbsolutePath(runtime)) {
+        if (QString folder = stateFolderIn(runtime, true); !folder.isEmpty())
+            return folder;
+    }
 #ifdef Q_OS_LINUX
-    const QString shared = QStringLiteral("/dev/shm");
-    if (usableFolder(shared, true))
-        return shared;
+    if (QString folder = stateFolderIn(QStringLiteral("/dev/shm"), false); !folder.isEmpty())
+        return folder;
 #endif
+    if (QString folder = stateFolderIn(QStringLiteral("/tmp"), false); !folder.isEmpty())
+        return folder;
     return QDir::tempPath();
+#endif
 }
 
 QString ShellCommand::posixWrapper(bool portable)

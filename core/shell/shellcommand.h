@@ -42,12 +42,13 @@ public:
                                               const QString &restoreSnapshot);
     [[nodiscard]] static ShellCapturedState readStateFile(const QString &path, bool posixExports = true);
     static void cleanupTemps(const ShellSpawnPlan &plan);
-    // Where a run's state files go. They live for one command: on a disk
-    // file system, creating, writing and unlinking one costs a few tenths of
-    // a millisecond per command, in memory a few microseconds. A temp folder
-    // the user named comes first, then the user's runtime folder when it is
-    // ours alone, then (on Linux) /dev/shm while it is sticky, else the
-    // system's temp folder.
+    // Where a run's state files go: a folder nobody else may read or swap
+    // files in, since they hold the command's cwd and exported environment.
+    // The temp folder the user named, then the user's runtime folder when it
+    // is ours alone, then /dev/shm (Linux) and /tmp; in a shared one, a
+    // folder of ours alone inside it. In memory first: on a disk file system,
+    // creating, writing and unlinking one costs a few tenths of a
+    // millisecond per command.
     [[nodiscard]] static QString tempFolder();
 
     // The wrapper for bash and zsh; `portable` gives the form for a plain

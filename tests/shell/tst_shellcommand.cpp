@@ -106,6 +106,8 @@ private slots:
     void wrapperVariablesOnlyComeFromThePlan();
     void stateFilesOnlyInAFolderOfOurs_data();
     void stateFilesOnlyInAFolderOfOurs();
+    void sharedTempFolderGetsAFolderOfOurs_data();
+    void sharedTempFolderGetsAFolderOfOurs();
     void readStateFile_data();
     void readStateFile();
     void stateEntriesStayWhole_data();
@@ -503,6 +505,76 @@ void TestShellCommand::stateFilesOnlyInAFolderOfOurs()
         else
             QVERIFY2(where != folder && !where.startsWith(dir.path()), qPrintable(path));
     }
+}
+
+void TestShellCommand::sharedTempFolderGetsAFolderOfOurs_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<bool>("inside");
+    QTest::newRow("sticky folder everyone may write to") << "sticky" << true;
+    QTest::newRow("older folder of ours open to the group") << "older" << true;
+    QTest::newRow("name taken by a link") << "link" << false;
+    QTest::newRow("name taken by another user's folder") << "other" << false;
+    QTest::newRow("folder everyone may write to, not sticky") << "open" << false;
+}
+
+// Files named in a folder every account may write to could be read or
+// swapped: the state files go in a folder of ours alone inside it, or not
+// there at all.
+void TestShellCommand::sharedTempFolderGetsAFolderOfOurs()
+{
+    QFETCH(QString, kind);
+    QFETCH(bool, inside);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString shared = dir.filePath(QStringLiteral("tmp"));
+    QVERIFY(QDir().mkdir(shared));
+    QCOMPARE(::chmod(QFile::encodeName(shared).constData(), kind == QLatin1String("open") ? 0777 : 01777), 0);
+    const QString own = shared + QStringLiteral("/vorlex-shell-%1").arg(::geteuid());
+    const QByteArray ownNative = QFile::encodeName(own);
+    if (kind == QLatin1String("older")) {
+        QVERIFY(QDir().mkdir(own));
+        QCOMPARE(::chmod(ownNative.constData(), 0750), 0);
+    } else if (kind == QLatin1String("link")) {
+        const QString target = dir.filePath(QStringLiteral("planted"));
+        QVERIFY(QDir().mkdir(target));
+        QCOMPARE(::chmod(QFile::encodeName(target).constData(), 0700), 0);
+        QVERIFY(QFile::link(target, own));
+    } else if (kind == QLatin1String("other")) {
+        QVERIFY(QDir().mkdir(own));
+        if (::geteuid() != 0 || ::chown(ownNative.constData(), 65534, 65534) != 0)
+            QSKIP("making a folder of another user needs root");
+    }
+    const QByteArray savedTmp = qgetenv("TMPDIR");
+    const QByteArray savedRuntime = qgetenv("XDG_RUNTIME_DIR");
+    qputenv("TMPDIR", QFile::encodeName(shared));
+    qunsetenv("XDG_RUNTIME_DIR");
+    const auto restore = qScopeGuard([&] {
+        for (const auto &[name, value] : {std::pair{"TMPDIR", savedTmp}, std::pair{"XDG_RUNTIME_DIR", savedRuntime}}) {
+            if (value.isNull())
+                qunsetenv(name);
+            else
+                qputenv(name, value);
+        }
+    });
+    const ShellSpawnPlan plan = ShellCommand::build(realShell(QStringLiteral("bash")), QStringLiteral("echo ok"),
+                                                    QString(), QProcessEnvironment::systemEnvironment(),
+                                                    QStringLiteral("export VX_R=1\n"));
+    const auto cleanup = qScopeGuard([&] { ShellCommand::cleanupTemps(plan); });
+    QVERIFY(plan.ok);
+    for (const QString &path : {plan.stateOutPath, plan.stateInPath}) {
+        const QString where = QFileInfo(path).absolutePath();
+        if (inside) {
+            QCOMPARE(where, own);
+            struct stat st {};
+            QCOMPARE(::lstat(ownNative.constData(), &st), 0);
+            QVERIFY(S_ISDIR(st.st_mode));
+            QCOMPARE(int(st.st_mode & 07777), 0700);
+        } else {
+            QVERIFY2(!where.startsWith(dir.path()), qPrintable(path));
+        }
+    }
+    QCOMPARE(runPlan(plan).exitCode, 0);
 }
 
 void TestShellCommand::readStateFile_data()
