@@ -41,21 +41,22 @@ constexpr qsizetype kWakeAt = 32;
 // The ASCII letters some other character folds to under the case folding
 // QStringMatcher and QString::contains use (the Kelvin sign to "k", the long
 // s to "s"). Worked out from Qt's own tables, so it cannot drift from them.
-const std::array<bool, 128> &asciiFoldTargets()
+// For each ASCII character, the UTF-8 of the letters past ASCII that fold to it.
+const std::array<QList<QByteArray>, 128> &asciiFoldSources()
 {
-    static const std::array<bool, 128> targets = [] {
-        std::array<bool, 128> found{};
+    static const std::array<QList<QByteArray>, 128> sources = [] {
+        std::array<QList<QByteArray>, 128> found{};
         // Case pairs exist in the first two planes only.
         for (char32_t c = 0x80; c < 0x20000; ++c) {
             if (c >= 0xD800 && c < 0xE000)
                 continue;
             const char32_t folded = QChar::toCaseFolded(c);
             if (folded < 128)
-                found[folded] = true;
+                found[folded].append(QString::fromUcs4(&c, 1).toUtf8());
         }
         return found;
     }();
-    return targets;
+    return sources;
 }
 
 char lowerAscii(char c)
@@ -146,9 +147,9 @@ TextScanSpec::TextScanSpec(const QString &pattern_, bool regex_, bool caseSensit
     regexOptions = QRegularExpression::UseUnicodePropertiesOption;
     if (!caseSensitive)
         regexOptions |= QRegularExpression::CaseInsensitiveOption;
-    const std::array<bool, 128> &foldTargets = asciiFoldTargets();
+    const std::array<QList<QByteArray>, 128> &foldSources = asciiFoldSources();
     for (const QString &run : NgramIndex::extractLiterals(pattern, regex)) {
-        Literal literal{QStringMatcher(run, caseSensitive ? Qt::CaseSensitive : Qt::CaseInsensitive), {}, false,
+        Literal literal{QStringMatcher(run, caseSensitive ? Qt::CaseSensitive : Qt::CaseInsensitive), {}, {},
                         run.size()};
         const bool ascii = std::all_of(run.cbegin(), run.cend(), [](QChar c) { return c.unicode() < 128; });
         if (ascii) {
@@ -156,7 +157,10 @@ TextScanSpec::TextScanSpec(const QString &pattern_, bool regex_, bool caseSensit
             if (!caseSensitive) {
                 for (char &c : literal.bytes) {
                     c = lowerAscii(c);
-                    literal.foldedFromNonAscii = literal.foldedFromNonAscii || foldTargets[uchar(c)];
+                    for (const QByteArray &source : foldSources[uchar(c)]) {
+                        if (!literal.foldedFrom.contains(source))
+                            literal.foldedFrom.append(source);
+                    }
                 }
             }
         } else if (caseSensitive) {
@@ -284,7 +288,9 @@ TextScanResult TextFileScanner::scan(const TextScanFile &file, qsizetype most, c
             }
             if (holdsBytes(m_lowered, literal.bytes))
                 continue;
-            if (!nonAscii || !literal.foldedFromNonAscii)
+            if (!nonAscii
+                || std::none_of(literal.foldedFrom.cbegin(), literal.foldedFrom.cend(),
+                                [&](const QByteArray &source) { return holdsBytes(bytes, source); }))
                 return result;
         }
         if (!decoded) {

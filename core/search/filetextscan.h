@@ -27,10 +27,10 @@ public:
         // Its UTF-8 bytes (ASCII-lowered when the search ignores case), or
         // empty when only the decoded text can tell.
         QByteArray bytes;
-        // Letters that non-ASCII text folds to as well ("k" for the Kelvin
-        // sign, "s" for the long s), so a miss in the bytes is sure only in a
-        // file that is all ASCII.
-        bool foldedFromNonAscii = false;
+        // The UTF-8 of the letters past ASCII that fold to one of its own
+        // (the Kelvin sign to "k", the long s to "s"): a miss in the bytes
+        // is sure only in a file that holds none of them.
+        QList<QByteArray> foldedFrom;
         qsizetype length = 0;
     };
 
