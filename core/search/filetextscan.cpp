@@ -268,6 +268,11 @@ TextScanResult TextFileScanner::scan(const TextScanFile &file, qsizetype most, c
         return result;
     result.read = true;
     const QByteArray &bytes = *read;
+    // ripgrep drops a UTF-8 mark and reads on past a NUL in a file it is named.
+    if (spec.asRipgrepNamed && (bytes.startsWith("\xef\xbb\xbf") || bytes.contains('\0'))) {
+        result.unlikeRipgrep = true;
+        return result;
+    }
 
     // Every run must be in the file: told from the bytes where they can,
     // from the decoded text where only it can.
@@ -312,6 +317,11 @@ TextScanResult TextFileScanner::scan(const TextScanFile &file, qsizetype most, c
         if (!lineMatches(line))
             return true;
         result.lines.append({int(number + 1), snippetOf(line)});
+        // ripgrep gives such a line's bytes, not its text.
+        if (spec.asRipgrepNamed && line.contains(QChar::ReplacementCharacter)) {
+            result.unlikeRipgrep = true;
+            return false;
+        }
         return result.lines.size() < most;
     };
     const auto longest = std::max_element(spec.literals.cbegin(), spec.literals.cend(),

@@ -39,6 +39,10 @@ public:
     bool caseSensitive = false;
     QRegularExpression::PatternOptions regexOptions;
     qint64 maxBytes = 1;
+    // Set when the lines must be those ripgrep gives for the file named on
+    // its command line: a file it reads otherwise (a NUL anywhere, a byte
+    // order mark, a hit on a line that is not UTF-8) is not answered.
+    bool asRipgrepNamed = false;
     QList<Literal> literals;
 };
 
@@ -60,6 +64,8 @@ struct TextScanResult {
     bool tooLarge = false;
     // Not read for want of the process's resources (IgnoreMatcher::isResourceError): the errno.
     int resourceError = 0;
+    // Read, but ripgrep would not give these lines (TextScanSpec::asRipgrepNamed).
+    bool unlikeRipgrep = false;
     QList<QPair<int, QString>> lines; // line number from 1, the line without its end
 };
 

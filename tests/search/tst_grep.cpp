@@ -2064,11 +2064,13 @@ void TestGrep::givingUpHoldsForOneTreeAndScope()
     const QString log = logDir.filePath(QStringLiteral("rg.log"));
     qputenv("VORLEX_TEST_RG_LOG", QFile::encodeName(log));
     const auto unsetLog = qScopeGuard([] { qunsetenv("VORLEX_TEST_RG_LOG"); });
-    // Whether ripgrep was named the root (to walk it) rather than files.
+    // Whether ripgrep was named the root (to walk it) rather than files, or
+    // not started at all: the search read the few named files itself.
     struct Searched {
         QStringList paths;
         bool walkedRoot = false;
         bool namedFiles = false;
+        bool narrowed() const { return !walkedRoot; }
     };
     const auto search = [&](const QString &include) {
         QFile::remove(log);
@@ -2096,7 +2098,7 @@ void TestGrep::givingUpHoldsForOneTreeAndScope()
 
     // Another scope: the glob leaves the name out, the walk narrows.
     const Searched cppOnly = search(QStringLiteral("*.cpp"));
-    QVERIFY2(cppOnly.namedFiles && !cppOnly.walkedRoot, qPrintable(cppOnly.paths.join(u',')));
+    QVERIFY2(cppOnly.narrowed(), qPrintable(cppOnly.paths.join(u',')));
     QCOMPARE(cppOnly.paths, QStringList{QStringLiteral("src/f7.cpp")});
 
     // Another tree: without the name, the walk narrows again.
@@ -2104,7 +2106,7 @@ void TestGrep::givingUpHoldsForOneTreeAndScope()
     QVERIFY(::unlink(odd.constData()) == 0);
     QTRY_VERIFY_WITH_TIMEOUT(rig.engine->trustedWatchEpoch().value_or(before) != before, 20000);
     const Searched changed = search(QString());
-    QVERIFY2(changed.namedFiles && !changed.walkedRoot, qPrintable(changed.paths.join(u',')));
+    QVERIFY2(changed.narrowed(), qPrintable(changed.paths.join(u',')));
     QCOMPARE(changed.paths, QStringList{QStringLiteral("src/f7.cpp")});
 }
 
@@ -2826,6 +2828,51 @@ void TestGrep::filesOfEveryKindAnswerAsRipgrepWalks_data()
             QTest::addRow("%s, %s", label, kind) << names << bodies << QStringList{} << "hitword" << false << false
                                                  << output << 200 << 0 << totals;
     }
+    // Lines the search may read itself from the files the index names: what
+    // ripgrep reads otherwise, files about the caps, folding letters.
+    const auto sized = [](qsizetype size) {
+        QByteArray bytes = "hitword first\n";
+        bytes += QByteArray("filler line\n").repeated((size - bytes.size()) / 12);
+        bytes += QByteArray(size - bytes.size() - 13, 'f');
+        return bytes + "\nHitword end\n";
+    };
+    for (const auto &[label, body] :
+         {std::pair{"a UTF-8 mark", QByteArray("\xef\xbb\xbfhitword after a mark\nplain\n")},
+          std::pair{"a hit on a line that is not UTF-8", QByteArray("plain\nhitword \xff\xc3 bad\nhitword good\n")},
+          std::pair{"a replacement character on a hit line", QByteArray("hitword \xef\xbf\xbd kept\n")},
+          std::pair{"CRLF lines and a last line with no end", QByteArray("hitword crlf\r\nplain\r\n\rhitword last\r")},
+          std::pair{"a line of 100 KiB", QByteArray(100000, 'x') + "hitword" + QByteArray(2000, 'y') + "\n"},
+          std::pair{"the index's size cap", sized(RetrievalEngine::kMaxFileBytes)},
+          std::pair{"one byte past the index's size cap", sized(RetrievalEngine::kMaxFileBytes + 1)},
+          std::pair{"8 MiB", sized(8 << 20)}, std::pair{"one byte past 8 MiB", sized((8 << 20) + 1)},
+          std::pair{"a Kelvin sign and a long s", QByteArray("hitword \xe2\x84\xaa \xc5\xbf\nplain\n")}}) {
+        for (const QString &query : {QStringLiteral("hitword"), QStringLiteral("HITWORD"), QStringLiteral("word")}) {
+            for (const bool caseSensitive : {false, true}) {
+                QTest::addRow("%s, lines, '%s'%s", label, qPrintable(query), caseSensitive ? ", case-sensitive" : "")
+                    << some + QStringList{"app/k.txt"} << someBodies + QList<QByteArray>{body} << QStringList{}
+                    << query << false << caseSensitive << lines << 200 << 0 << false;
+            }
+        }
+        QTest::addRow("%s written after the index, lines", label)
+            << some + QStringList{"later:app/k.txt"} << someBodies + QList<QByteArray>{body} << QStringList{}
+            << "hitword" << false << false << lines << 200 << 0 << false;
+    }
+    // Found only through the Kelvin sign and the long s in k.txt.
+    for (const char *query : {"k", "S"})
+        QTest::addRow("a Kelvin sign and a long s, lines, '%s'", query)
+            << some + QStringList{"app/k.txt"}
+            << someBodies + QList<QByteArray>{"hitword \xe2\x84\xaa \xc5\xbf\nplain\n"} << QStringList{}
+            << QString::fromLatin1(query) << false << false << lines << 200 << 0 << false;
+    for (const auto &[label, query] : {std::pair{"kelvin", "kelvin"}, std::pair{"a long s", "\xc5\xbf"},
+                                       std::pair{"a capital k", "K"}, std::pair{"final sigma", "\u039b\u038c\u0393\u039f\u03a3"}})
+        QTest::addRow("literal, %s, lines", label) << words << wordBodies << QStringList{} << QString::fromUtf8(query)
+                                                   << false << false << lines << 200 << 0 << false;
+    // More named files than one part is read in process for.
+    QStringList many;
+    for (int i = 0; i < 80; ++i)
+        many.append(QStringLiteral("app/f%1.txt").arg(i, 2, 10, QLatin1Char('0')));
+    QTest::newRow("80 named files, lines, cut") << many << QList<QByteArray>(many.size(), plain) << QStringList{}
+                                                << "hitword" << false << false << lines << 150 << 3 << false;
     const QStringList linked = some + QStringList{"link:app/l.txt", "link:app/ld", "link:app/out.txt", "app/s/x.txt"};
     const QList<QByteArray> linkedBodies = someBodies + QList<QByteArray>{"a.txt", "s", "../outside.txt", plain};
     for (const auto &[kind, output] : {std::pair{"lines", lines}, std::pair{"files", files}, std::pair{"counts", counts}})
@@ -2930,7 +2977,10 @@ void TestGrep::filesOfEveryKindAnswerAsRipgrepWalks()
         const qsizetype cut = listFiles ? line.size() : line.indexOf('\0');
         const QString shown = PathGuard::relativeUnderRoots(QString::fromUtf8(line.left(cut)), primary,
                                                             rig.workspace.allRoots());
-        const QString rest = listFiles ? QString() : QString::fromUtf8(line.mid(cut + 1));
+        QString rest = listFiles ? QString() : QString::fromUtf8(line.mid(cut + 1));
+        // A listed line leaves out the "\r" of its CRLF end.
+        if (listLines && rest.endsWith(QLatin1Char('\r')))
+            rest.chop(1);
         all.append(shown + (listFiles ? QStringLiteral(":0:") : listLines ? QLatin1Char(':') + rest
                                                                       : QLatin1Char(':') + rest + QLatin1Char(':')));
     }
