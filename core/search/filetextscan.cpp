@@ -110,6 +110,24 @@ bool holdsBytes(QByteArrayView haystack, QByteArrayView needle)
 #endif
 }
 
+// Whether `needle` (lowered) is in `haystack` with its ASCII capitals
+// lowered, a block at a time, so that the lowered copy stays in the cache.
+// `nonAscii` is set once a byte past ASCII is seen: on a miss, after every byte.
+bool holdsLowered(QByteArrayView haystack, QByteArrayView needle, QByteArray &block, bool *nonAscii)
+{
+    constexpr qsizetype kBlockBytes = qsizetype(64) << 10;
+    const qsizetype overlap = std::max<qsizetype>(needle.size() - 1, 0);
+    for (qsizetype at = 0;; at += kBlockBytes) {
+        const qsizetype end = std::min(haystack.size(), at + kBlockBytes + overlap);
+        if (lowerInto(haystack.sliced(at, end - at), block))
+            *nonAscii = true;
+        if (holdsBytes(block, needle))
+            return true;
+        if (end == haystack.size())
+            return false;
+    }
+}
+
 QString snippetOf(QStringView line)
 {
     if (line.endsWith(QLatin1Char('\r')))
@@ -278,7 +296,6 @@ TextScanResult TextFileScanner::scan(const TextScanFile &file, qsizetype most, c
     // from the decoded text where only it can.
     QString text;
     bool decoded = false;
-    bool lowered = false;
     bool nonAscii = false;
     for (const TextScanSpec::Literal &literal : spec.literals) {
         if (!literal.bytes.isEmpty()) {
@@ -287,11 +304,7 @@ TextScanResult TextFileScanner::scan(const TextScanFile &file, qsizetype most, c
                     return result;
                 continue;
             }
-            if (!lowered) {
-                nonAscii = lowerInto(bytes, m_lowered);
-                lowered = true;
-            }
-            if (holdsBytes(m_lowered, literal.bytes))
+            if (holdsLowered(bytes, literal.bytes, m_lowered, &nonAscii))
                 continue;
             if (!nonAscii
                 || std::none_of(literal.foldedFrom.cbegin(), literal.foldedFrom.cend(),
@@ -305,8 +318,6 @@ TextScanResult TextFileScanner::scan(const TextScanFile &file, qsizetype most, c
         if (literal.matcher.indexIn(text) < 0)
             return result;
     }
-    if (m_lowered.size() > (qsizetype(1) << 20))
-        m_lowered = QByteArray();
     if (!decoded)
         text = QString::fromUtf8(bytes);
 

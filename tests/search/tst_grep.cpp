@@ -2842,6 +2842,8 @@ void TestGrep::filesOfEveryKindAnswerAsRipgrepWalks_data()
           std::pair{"a replacement character on a hit line", QByteArray("hitword \xef\xbf\xbd kept\n")},
           std::pair{"CRLF lines and a last line with no end", QByteArray("hitword crlf\r\nplain\r\n\rhitword last\r")},
           std::pair{"a line of 100 KiB", QByteArray(100000, 'x') + "hitword" + QByteArray(2000, 'y') + "\n"},
+          std::pair{"a hit across 64 KiB", QByteArray("plain\n") + QByteArray(65536 - 9, 'x') + "\nHitWord across\n"},
+          std::pair{"hits at 64 KiB and at the end", QByteArray(65535, '\n') + "hitword\n" + QByteArray(70000, '\n') + "hitword"},
           std::pair{"the index's size cap", sized(RetrievalEngine::kMaxFileBytes)},
           std::pair{"one byte past the index's size cap", sized(RetrievalEngine::kMaxFileBytes + 1)},
           std::pair{"8 MiB", sized(8 << 20)}, std::pair{"one byte past 8 MiB", sized((8 << 20) + 1)},
