@@ -38,10 +38,10 @@ constexpr qsizetype kWindowPerThread = 32;
 constexpr auto kCancelPoll = std::chrono::milliseconds(20);
 constexpr qsizetype kWakeAt = 32;
 
-// The ASCII letters some other character folds to under the case folding
-// QStringMatcher and QString::contains use (the Kelvin sign to "k", the long
-// s to "s"). Worked out from Qt's own tables, so it cannot drift from them.
-// For each ASCII character, the UTF-8 of the letters past ASCII that fold to it.
+// For each ASCII letter, the UTF-8 of the characters past ASCII that fold to
+// it under the case folding QStringMatcher and QString::contains use (the
+// Kelvin sign to "k", the long s to "s"). Worked out from Qt's own tables, so
+// it cannot drift from them.
 const std::array<QList<QByteArray>, 128> &asciiFoldSources()
 {
     static const std::array<QList<QByteArray>, 128> sources = [] {
