@@ -258,6 +258,16 @@ std::optional<QByteArray> readJsonString(QByteArrayView json, qsizetype &pos)
     return std::nullopt;
 }
 
+// A line's text from its UTF-8. QString::fromUtf8 would drop a U+FEFF
+// starting it, which ripgrep gives as part of the line.
+QString lineTextOf(QByteArrayView utf8)
+{
+    static constexpr QByteArrayView mark("\xef\xbb\xbf");
+    if (utf8.startsWith(mark))
+        return QChar(0xFEFF) + QString::fromUtf8(utf8.sliced(mark.size()));
+    return QString::fromUtf8(utf8);
+}
+
 // ripgrep writes a match record's fields in one order: the path, the line,
 // its number. Those are read straight from the record; a match record in
 // another shape (a path or line that is not UTF-8 comes as "bytes") goes
@@ -289,7 +299,7 @@ std::optional<RipgrepMatch> parseRipgrepMatch(QByteArrayView record)
             while (pos < record.size() && line <= most && record.at(pos) >= '0' && record.at(pos) <= '9')
                 line = line * 10 + (record.at(pos++) - '0');
             if (pos > digits && pos < record.size() && record.at(pos) == ',' && line <= most)
-                return RipgrepMatch{decodedNameBytes(*path), int(line), QString::fromUtf8(*text)};
+                return RipgrepMatch{decodedNameBytes(*path), int(line), lineTextOf(*text)};
         }
     }
     const QJsonObject data = QJsonDocument::fromJson(QByteArray::fromRawData(record.data(), record.size()))
@@ -305,7 +315,7 @@ std::optional<RipgrepMatch> parseRipgrepMatch(QByteArrayView record)
         match.rawPath = QByteArray::fromBase64(pathField.value(QStringLiteral("bytes")).toString().toLatin1());
     // A line that is not UTF-8: its bytes decoded as well as they go.
     if (!lineText.contains(QStringLiteral("text")) && lineText.contains(QStringLiteral("bytes")))
-        match.text = QString::fromUtf8(QByteArray::fromBase64(lineText.value(QStringLiteral("bytes")).toString().toLatin1()));
+        match.text = lineTextOf(QByteArray::fromBase64(lineText.value(QStringLiteral("bytes")).toString().toLatin1()));
     return match;
 }
 

@@ -2875,6 +2875,85 @@ void TestGrep::filesOfEveryKindAnswerAsRipgrepWalks_data()
         many.append(QStringLiteral("app/f%1.txt").arg(i, 2, 10, QLatin1Char('0')));
     QTest::newRow("80 named files, lines, cut") << many << QList<QByteArray>(many.size(), plain) << QStringList{}
                                                 << "hitword" << false << false << lines << 150 << 3 << false;
+    // Bodies of k.txt read in process: line ends, long lines, bytes that
+    // are not UTF-8 beside a hit, letters with partners past ASCII.
+    for (const auto &[label, body] :
+         {std::pair{"a hit past column 500", QByteArray(600, 'x') + "hitword far\nplain\n"},
+          std::pair{"CR-only line ends", QByteArray("plain\rhitword one\rhitword two\r")},
+          std::pair{"only line ends", QByteArray("\n\n\nhitword\n\n\n")},
+          std::pair{"hits in the first and last byte", QByteArray("hitword\nplain\nhitword")},
+          std::pair{"many hits on a line", QByteArray("hitword hitword hitwordhitword\n").repeated(3)},
+          std::pair{"a lone CR before the end", QByteArray("a\rhitword\r\r\n\rhitword\r")},
+          std::pair{"Latin-1 on lines without a hit", QByteArray("caf\xe9\nhitword \n\xe9t\xe9\nhitword x\n")},
+          std::pair{"a cut sequence before a line end", QByteArray("\xe2\nhitword a\n\xf0\x9f\x98\nhitword b\n\xe2\x84")},
+          std::pair{"an overlong form and a surrogate apart", QByteArray("\xc0\xaf\nhitword a\n\xed\xa0\x80\nhitword b\n")},
+          std::pair{"an overlong form on a hit line", QByteArray("hitword \xc0\xaf\nhitword b\n")},
+          std::pair{"a surrogate on a hit line", QByteArray("hitword \xed\xa0\x80\n")},
+          std::pair{"a UTF-8 mark past the start", QByteArray("plain\n\xef\xbb\xbfhitword mid\nhit\xef\xbb\xbfword\n")},
+          std::pair{"a UTF-8 mark starting a line that is not UTF-8",
+                    QByteArray("plain\n\xef\xbb\xbfhitword \xff\nhitword\n")},
+          std::pair{"dotted and dotless i", QByteArray("hitword \xc4\xb0 \xc4\xb1\nH\xc4\xb0TWORD\nh\xc4\xb1tword\n")},
+          std::pair{"sharp s, sigma, Cherokee", QByteArray("hitword \xe1\xba\x9e \xc3\x9f \xcf\x82 \xcf\x83 \xea\xad\xb0\n")},
+          std::pair{"letters past ASCII in the word", QByteArray("hitwor\xe1\xb8\x8d\nhi\xef\xbd\x94word\nhitword\n")},
+          std::pair{"an empty file", QByteArray()}}) {
+        for (const bool caseSensitive : {false, true}) {
+            QTest::addRow("%s, lines, 'hitword'%s", label, caseSensitive ? ", case-sensitive" : "")
+                << some + QStringList{"app/k.txt"} << someBodies + QList<QByteArray>{body} << QStringList{}
+                << "hitword" << false << caseSensitive << lines << 200 << 0 << false;
+        }
+        QTest::addRow("%s, lines, cut", label) << some + QStringList{"app/k.txt"}
+                                               << someBodies + QList<QByteArray>{body} << QStringList{} << "hitword"
+                                               << false << false << lines << 2 << 1 << false;
+    }
+    // Literals the reader finds itself, with blanks, marks ripgrep's
+    // patterns give a meaning to, and overlapping occurrences.
+    const QByteArray marks = "hitword a.b a*b a\\b [x] -e\nhitword axb aab\n hitword \nhitword  two\naaaaa hitword\n";
+    for (const char *query : {"a.b", "a*b", "a\\b", "[x]", "-e", " hitword ", "hitword ", "  two", "aaa", "aaaaa",
+                              "ITWORD A", "d a.B"}) {
+        // The last two are found only ignoring case.
+        const bool loud = QByteArray(query).contains("ITWORD") || QByteArray(query).contains('B');
+        for (const bool caseSensitive : {false, true}) {
+            if (loud && caseSensitive)
+                continue;
+            QTest::addRow("marks, lines, '%s'%s", query, caseSensitive ? ", case-sensitive" : "")
+                << some + QStringList{"app/k.txt"} << someBodies + QList<QByteArray>{marks} << QStringList{}
+                << QString::fromLatin1(query) << false << caseSensitive << lines << 200 << 0 << false;
+        }
+    }
+    // Parts read in process hold at most 64 files: a first part of 63, 64 and 65.
+    QStringList sparse;
+    for (int i = 0; i < 140; ++i)
+        sparse.append(QStringLiteral("app/p%1.txt").arg(i, 3, 10, QLatin1Char('0')));
+    for (const auto &[label, limit, offset] :
+         {std::tuple{"a first part of 63", 1007, 0}, std::tuple{"a first part of 64", 1023, 0},
+          std::tuple{"a first part of 65", 1039, 0}, std::tuple{"cut at 70", 5, 70},
+          std::tuple{"cut at 63", 2, 63}, std::tuple{"cut at 64", 1, 64}, std::tuple{"cut at 128", 3, 127}}) {
+        QTest::addRow("140 named files, %s, lines", label)
+            << sparse << QList<QByteArray>(sparse.size(), "plain\nhitword once\n") << QStringList{} << "hitword"
+            << false << false << lines << limit << offset << false;
+    }
+    // Many hits per file, the cap per file and the list's cut across files.
+    QStringList dense;
+    for (int i = 0; i < 70; ++i)
+        dense.append(QStringLiteral("app/d%1.txt").arg(i, 2, 10, QLatin1Char('0')));
+    for (const auto &[limit, offset] : {std::pair{10, 0}, std::pair{7, 5}, std::pair{200, 1}, std::pair{3, 297}})
+        QTest::addRow("70 files of 5 hits, lines, %d from %d", limit, offset)
+            << dense << QList<QByteArray>(dense.size(), QByteArray("hitword\n").repeated(5)) << QStringList{}
+            << "hitword" << false << false << lines << limit << offset << false;
+    // Extra roots read in process beside the primary one.
+    QTest::newRow("an extra root, lines, cut") << deep << deepBodies << QStringList{"app/s/d"} << "HITWORD" << false
+                                                << false << lines << 4 << 3 << false;
+    // A named file swapped after the index was built: for a link out of the
+    // tree, which the walk does not follow, and for a pipe, which no one writes.
+    for (const auto &[label, name, body] :
+         {std::tuple{"a file replaced by a link out of the tree", "relink:app/k.txt", QByteArray("../outside.txt")},
+          std::tuple{"a file replaced by a link to a file in it", "relink:app/k.txt", QByteArray("a.txt")},
+          std::tuple{"a file replaced by a pipe", "refifo:app/k.txt", QByteArray()}}) {
+        for (const auto &[kind, output] : {std::pair{"lines", lines}, std::pair{"counts", counts}})
+            QTest::addRow("%s, %s", label, kind) << some + QStringList{QString::fromLatin1(name)}
+                                                 << someBodies + QList<QByteArray>{body} << QStringList{} << "hitword"
+                                                 << false << false << output << 200 << 0 << false;
+    }
     const QStringList linked = some + QStringList{"link:app/l.txt", "link:app/ld", "link:app/out.txt", "app/s/x.txt"};
     const QList<QByteArray> linkedBodies = someBodies + QList<QByteArray>{"a.txt", "s", "../outside.txt", plain};
     for (const auto &[kind, output] : {std::pair{"lines", lines}, std::pair{"files", files}, std::pair{"counts", counts}})
@@ -2903,13 +2982,18 @@ void TestGrep::filesOfEveryKindAnswerAsRipgrepWalks()
     const QString top = QDir(dir.path()).canonicalPath();
     const QString later = QStringLiteral("later:");
     const QString link = QStringLiteral("link:");
+    // Written plain before the index is built, then replaced by a link to
+    // the path its bytes name, or by a pipe.
+    const QString relink = QStringLiteral("relink:");
+    const QString refifo = QStringLiteral("refifo:");
     QVERIFY(SearchFixture::writeFile(top + QStringLiteral("/outside.txt"), "hitword outside\n"));
     for (qsizetype i = 0; i < names.size(); ++i) {
         const QString &name = names.at(i);
         if (name.startsWith(link))
             QVERIFY(QFile::link(QString::fromUtf8(bodies.at(i)), top + QLatin1Char('/') + name.mid(link.size())));
-        else if (name.startsWith(later))
-            QVERIFY(SearchFixture::writeFile(top + QLatin1Char('/') + name.mid(later.size()), "hitword plain\n"));
+        else if (name.startsWith(later) || name.startsWith(relink) || name.startsWith(refifo))
+            QVERIFY(SearchFixture::writeFile(top + QLatin1Char('/') + name.mid(name.indexOf(QLatin1Char(':')) + 1),
+                                             "hitword plain\n"));
         else
             QVERIFY(SearchFixture::writeFile(top + QLatin1Char('/') + name, bodies.at(i)));
     }
@@ -2930,8 +3014,18 @@ void TestGrep::filesOfEveryKindAnswerAsRipgrepWalks()
     QVERIFY(rig.engine->ngramReady());
     QTRY_VERIFY_WITH_TIMEOUT(rig.engine->trustedWatchEpoch().has_value(), 20000);
     for (qsizetype i = 0; i < names.size(); ++i) {
-        if (names.at(i).startsWith(later))
-            QVERIFY(SearchFixture::writeFile(top + QLatin1Char('/') + names.at(i).mid(later.size()), bodies.at(i)));
+        const QString &name = names.at(i);
+        const QString path = top + QLatin1Char('/') + name.mid(name.indexOf(QLatin1Char(':')) + 1);
+        if (name.startsWith(later))
+            QVERIFY(SearchFixture::writeFile(path, bodies.at(i)));
+        if (name.startsWith(relink)) {
+            QVERIFY(QFile::remove(path));
+            QVERIFY(QFile::link(QString::fromUtf8(bodies.at(i)), path));
+        }
+        if (name.startsWith(refifo)) {
+            QVERIFY(QFile::remove(path));
+            QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+        }
     }
     const bool listLines = output == WorkspaceGrepOutput::Lines;
     const bool listFiles = output == WorkspaceGrepOutput::Files;
