@@ -1020,6 +1020,8 @@ std::optional<WorkspaceSearchOutcome> ripgrepSearch(const GrepContext &ctx, std:
             return std::nullopt;
         QList<RipgrepFileHits> read;
         bool unlike = false;
+        // Past the cap ripgrep's run of the part would stop as well.
+        bool pastCap = false;
         qsizetype characters = 0;
         OrderedTextScan scan(hereSpec, [&] { return isCancelled(*ctx.cancel); },
                              [&](const TextScanFile &file, TextScanResult &&result) {
@@ -1032,8 +1034,8 @@ std::optional<WorkspaceSearchOutcome> ripgrepSearch(const GrepContext &ctx, std:
                                  for (const auto &line : std::as_const(result.lines))
                                      characters += line.second.size();
                                  read.append(RipgrepFileHits{0, file.absolutePath, {}, std::move(result.lines)});
-                                 unlike = characters > kUnorderedTextMost;
-                                 return !unlike;
+                                 pastCap = characters > kUnorderedTextMost;
+                                 return !pastCap;
                              });
         scan.setMostLines(need + 1);
         for (const QString &path : paths) {
@@ -1045,6 +1047,8 @@ std::optional<WorkspaceSearchOutcome> ripgrepSearch(const GrepContext &ctx, std:
             return RipgrepRunResult{RipgrepRunStatus::Cancelled, true, 1};
         if (unlike)
             return std::nullopt;
+        if (pastCap)
+            return RipgrepRunResult{RipgrepRunStatus::Stopped, true, 0};
         // As for ripgrep's records: once for each listing of a file with hits.
         for (RipgrepFileHits &file : read)
             file.searched = searchedIndex(file.path);

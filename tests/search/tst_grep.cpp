@@ -119,6 +119,7 @@ private slots:
     void hitsMatchRipgrepAfterTreeChanges_data();
     void hitsMatchRipgrepAfterTreeChanges();
     void givingUpHoldsForOneTreeAndScope();
+    void namedTextPastTheCapIsReadOnce();
     void skippedFoldersFollowTreeChanges_data();
     void skippedFoldersFollowTreeChanges();
     void commonWordAnswersAsWithoutTheIndex_data();
@@ -2108,6 +2109,57 @@ void TestGrep::givingUpHoldsForOneTreeAndScope()
     const Searched changed = search(QString());
     QVERIFY2(changed.narrowed(), qPrintable(changed.paths.join(u',')));
     QCOMPARE(changed.paths, QStringList{QStringLiteral("src/f7.cpp")});
+}
+
+// Named files whose hit lines pass the text a part may hold are read once,
+// by the run in path order: reading them first in process would be thrown
+// away, as ripgrep's run of the part would stop at the same cap.
+void TestGrep::namedTextPastTheCapIsReadOnce()
+{
+    if (mode() != QLatin1String("ripgrep-index"))
+        QSKIP("runs in the child that names ripgrep the files the index leaves");
+    QTemporaryDir dir;
+    const QString root = QDir(dir.path()).canonicalPath();
+    // Each file gives the 1,001 lines a limit of 1,000 reads of it, 8 M
+    // characters: five pass the 32 M a part may hold.
+    const QByteArray body = ("capword " + QByteArray(8183, 'x') + "\n").repeated(1001);
+    for (int i = 0; i < 6; ++i)
+        QVERIFY(SearchFixture::writeFile(root + QStringLiteral("/src/big%1.txt").arg(i), body));
+    for (int i = 0; i < 20; ++i)
+        QVERIFY(SearchFixture::writeFile(root + QStringLiteral("/src/f%1.txt").arg(i), "other\n"));
+    IndexTest::Rig rig;
+    QVERIFY(rig.open(root));
+    rig.engine->rebuild();
+    QVERIFY(rig.engine->ngramReady());
+    QTRY_VERIFY_WITH_TIMEOUT(rig.engine->trustedWatchEpoch().has_value(), 20000);
+    QTemporaryDir logDir;
+    const QString log = logDir.filePath(QStringLiteral("rg.log"));
+    const auto search = [&] {
+        WorkspaceGrepQuery grep;
+        grep.query = QStringLiteral("capword");
+        grep.max_results = 1000;
+        return answerEntries(WorkspaceSearch(&rig.workspace).grep(grep, {}), true);
+    };
+    qputenv("VORLEX_TEST_RG_LOG", QFile::encodeName(log));
+    const QStringList indexed = search();
+    qunsetenv("VORLEX_TEST_RG_LOG");
+    rig.workspace.setRetrievalEngine(nullptr);
+    QCOMPARE(indexed.join(QLatin1Char('\n')), search().join(QLatin1Char('\n')));
+    rig.workspace.setRetrievalEngine(rig.engine.get());
+    QCOMPARE(indexed.size(), 1001);
+    QFile file(log);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QList<QByteArrayList> runs{{}};
+    for (const QByteArray &line : file.readAll().split('\n')) {
+        if (line == "--end of run--")
+            runs.append(QByteArrayList{});
+        else
+            runs.last().append(line);
+    }
+    runs.removeLast();
+    // The files were named, not walked, and read by one run in path order.
+    QCOMPARE(runs.size(), 1);
+    QVERIFY2(runs.first().contains("--sort") && runs.first().contains("--no-mmap"), runs.first().join(' ').constData());
 }
 
 #include "tst_grep.moc"
