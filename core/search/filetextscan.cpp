@@ -38,24 +38,25 @@ constexpr qsizetype kWindowPerThread = 32;
 constexpr auto kCancelPoll = std::chrono::milliseconds(20);
 constexpr qsizetype kWakeAt = 32;
 
-// The ASCII letters some other character folds to under the case folding
-// QStringMatcher and QString::contains use (the Kelvin sign to "k", the long
-// s to "s"). Worked out from Qt's own tables, so it cannot drift from them.
-const std::array<bool, 128> &asciiFoldTargets()
+// For each ASCII letter, the UTF-8 of the characters past ASCII that fold to
+// it under the case folding QStringMatcher and QString::contains use (the
+// Kelvin sign to "k", the long s to "s"). Worked out from Qt's own tables, so
+// it cannot drift from them.
+const std::array<QList<QByteArray>, 128> &asciiFoldSources()
 {
-    static const std::array<bool, 128> targets = [] {
-        std::array<bool, 128> found{};
+    static const std::array<QList<QByteArray>, 128> sources = [] {
+        std::array<QList<QByteArray>, 128> found{};
         // Case pairs exist in the first two planes only.
         for (char32_t c = 0x80; c < 0x20000; ++c) {
             if (c >= 0xD800 && c < 0xE000)
                 continue;
             const char32_t folded = QChar::toCaseFolded(c);
             if (folded < 128)
-                found[folded] = true;
+                found[folded].append(QString::fromUcs4(&c, 1).toUtf8());
         }
         return found;
     }();
-    return targets;
+    return sources;
 }
 
 char lowerAscii(char c)
@@ -109,6 +110,24 @@ bool holdsBytes(QByteArrayView haystack, QByteArrayView needle)
 #endif
 }
 
+// Whether `needle` (lowered) is in `haystack` with its ASCII capitals
+// lowered, a block at a time, so that the lowered copy stays in the cache.
+// `nonAscii` is set once a byte past ASCII is seen: on a miss, after every byte.
+bool holdsLowered(QByteArrayView haystack, QByteArrayView needle, QByteArray &block, bool *nonAscii)
+{
+    constexpr qsizetype kBlockBytes = qsizetype(64) << 10;
+    const qsizetype overlap = std::max<qsizetype>(needle.size() - 1, 0);
+    for (qsizetype at = 0;; at += kBlockBytes) {
+        const qsizetype end = std::min(haystack.size(), at + kBlockBytes + overlap);
+        if (lowerInto(haystack.sliced(at, end - at), block))
+            *nonAscii = true;
+        if (holdsBytes(block, needle))
+            return true;
+        if (end == haystack.size())
+            return false;
+    }
+}
+
 QString snippetOf(QStringView line)
 {
     if (line.endsWith(QLatin1Char('\r')))
@@ -146,9 +165,9 @@ TextScanSpec::TextScanSpec(const QString &pattern_, bool regex_, bool caseSensit
     regexOptions = QRegularExpression::UseUnicodePropertiesOption;
     if (!caseSensitive)
         regexOptions |= QRegularExpression::CaseInsensitiveOption;
-    const std::array<bool, 128> &foldTargets = asciiFoldTargets();
+    const std::array<QList<QByteArray>, 128> &foldSources = asciiFoldSources();
     for (const QString &run : NgramIndex::extractLiterals(pattern, regex)) {
-        Literal literal{QStringMatcher(run, caseSensitive ? Qt::CaseSensitive : Qt::CaseInsensitive), {}, false,
+        Literal literal{QStringMatcher(run, caseSensitive ? Qt::CaseSensitive : Qt::CaseInsensitive), {}, {},
                         run.size()};
         const bool ascii = std::all_of(run.cbegin(), run.cend(), [](QChar c) { return c.unicode() < 128; });
         if (ascii) {
@@ -156,7 +175,10 @@ TextScanSpec::TextScanSpec(const QString &pattern_, bool regex_, bool caseSensit
             if (!caseSensitive) {
                 for (char &c : literal.bytes) {
                     c = lowerAscii(c);
-                    literal.foldedFromNonAscii = literal.foldedFromNonAscii || foldTargets[uchar(c)];
+                    for (const QByteArray &source : foldSources[uchar(c)]) {
+                        if (!literal.foldedFrom.contains(source))
+                            literal.foldedFrom.append(source);
+                    }
                 }
             }
         } else if (caseSensitive) {
@@ -264,12 +286,16 @@ TextScanResult TextFileScanner::scan(const TextScanFile &file, qsizetype most, c
         return result;
     result.read = true;
     const QByteArray &bytes = *read;
+    // ripgrep drops a UTF-8 mark and reads on past a NUL in a file it is named.
+    if (spec.asRipgrepNamed && (bytes.startsWith("\xef\xbb\xbf") || bytes.contains('\0'))) {
+        result.unlikeRipgrep = true;
+        return result;
+    }
 
     // Every run must be in the file: told from the bytes where they can,
     // from the decoded text where only it can.
     QString text;
     bool decoded = false;
-    bool lowered = false;
     bool nonAscii = false;
     for (const TextScanSpec::Literal &literal : spec.literals) {
         if (!literal.bytes.isEmpty()) {
@@ -278,13 +304,11 @@ TextScanResult TextFileScanner::scan(const TextScanFile &file, qsizetype most, c
                     return result;
                 continue;
             }
-            if (!lowered) {
-                nonAscii = lowerInto(bytes, m_lowered);
-                lowered = true;
-            }
-            if (holdsBytes(m_lowered, literal.bytes))
+            if (holdsLowered(bytes, literal.bytes, m_lowered, &nonAscii))
                 continue;
-            if (!nonAscii || !literal.foldedFromNonAscii)
+            if (!nonAscii
+                || std::none_of(literal.foldedFrom.cbegin(), literal.foldedFrom.cend(),
+                                [&](const QByteArray &source) { return holdsBytes(bytes, source); }))
                 return result;
         }
         if (!decoded) {
@@ -294,8 +318,6 @@ TextScanResult TextFileScanner::scan(const TextScanFile &file, qsizetype most, c
         if (literal.matcher.indexIn(text) < 0)
             return result;
     }
-    if (m_lowered.size() > (qsizetype(1) << 20))
-        m_lowered = QByteArray();
     if (!decoded)
         text = QString::fromUtf8(bytes);
 
@@ -306,6 +328,11 @@ TextScanResult TextFileScanner::scan(const TextScanFile &file, qsizetype most, c
         if (!lineMatches(line))
             return true;
         result.lines.append({int(number + 1), snippetOf(line)});
+        // ripgrep gives such a line's bytes, not its text.
+        if (spec.asRipgrepNamed && line.contains(QChar::ReplacementCharacter)) {
+            result.unlikeRipgrep = true;
+            return false;
+        }
         return result.lines.size() < most;
     };
     const auto longest = std::max_element(spec.literals.cbegin(), spec.literals.cend(),

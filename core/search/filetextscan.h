@@ -27,10 +27,10 @@ public:
         // Its UTF-8 bytes (ASCII-lowered when the search ignores case), or
         // empty when only the decoded text can tell.
         QByteArray bytes;
-        // Letters that non-ASCII text folds to as well ("k" for the Kelvin
-        // sign, "s" for the long s), so a miss in the bytes is sure only in a
-        // file that is all ASCII.
-        bool foldedFromNonAscii = false;
+        // The UTF-8 of the letters past ASCII that fold to one of its own
+        // (the Kelvin sign to "k", the long s to "s"): a miss in the bytes
+        // is sure only in a file that holds none of them.
+        QList<QByteArray> foldedFrom;
         qsizetype length = 0;
     };
 
@@ -39,6 +39,10 @@ public:
     bool caseSensitive = false;
     QRegularExpression::PatternOptions regexOptions;
     qint64 maxBytes = 1;
+    // Set when the lines must be those ripgrep gives for the file named on
+    // its command line: a file it reads otherwise (a NUL anywhere, a byte
+    // order mark, a hit on a line that is not UTF-8) is not answered.
+    bool asRipgrepNamed = false;
     QList<Literal> literals;
 };
 
@@ -60,6 +64,8 @@ struct TextScanResult {
     bool tooLarge = false;
     // Not read for want of the process's resources (IgnoreMatcher::isResourceError): the errno.
     int resourceError = 0;
+    // Read, but ripgrep would not give these lines (TextScanSpec::asRipgrepNamed).
+    bool unlikeRipgrep = false;
     QList<QPair<int, QString>> lines; // line number from 1, the line without its end
 };
 

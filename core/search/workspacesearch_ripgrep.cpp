@@ -4,6 +4,7 @@
 #include "core/index/codebaseindex.h"
 #include "core/index/retrievalengine.h"
 #include "core/prefs/prefruntime.h"
+#include "core/search/filetextscan.h"
 #include "core/search/ripgrepprocess.h"
 #include "core/search/workspacesearch_p.h"
 #include "core/app/filebackendpaths.h"
@@ -257,6 +258,16 @@ std::optional<QByteArray> readJsonString(QByteArrayView json, qsizetype &pos)
     return std::nullopt;
 }
 
+// A line's text from its UTF-8. QString::fromUtf8 would drop a U+FEFF
+// starting it, which ripgrep gives as part of the line.
+QString lineTextOf(QByteArrayView utf8)
+{
+    static constexpr QByteArrayView mark("\xef\xbb\xbf");
+    if (utf8.startsWith(mark))
+        return QChar(0xFEFF) + QString::fromUtf8(utf8.sliced(mark.size()));
+    return QString::fromUtf8(utf8);
+}
+
 // ripgrep writes a match record's fields in one order: the path, the line,
 // its number. Those are read straight from the record; a match record in
 // another shape (a path or line that is not UTF-8 comes as "bytes") goes
@@ -288,7 +299,7 @@ std::optional<RipgrepMatch> parseRipgrepMatch(QByteArrayView record)
             while (pos < record.size() && line <= most && record.at(pos) >= '0' && record.at(pos) <= '9')
                 line = line * 10 + (record.at(pos++) - '0');
             if (pos > digits && pos < record.size() && record.at(pos) == ',' && line <= most)
-                return RipgrepMatch{decodedNameBytes(*path), int(line), QString::fromUtf8(*text)};
+                return RipgrepMatch{decodedNameBytes(*path), int(line), lineTextOf(*text)};
         }
     }
     const QJsonObject data = QJsonDocument::fromJson(QByteArray::fromRawData(record.data(), record.size()))
@@ -304,7 +315,7 @@ std::optional<RipgrepMatch> parseRipgrepMatch(QByteArrayView record)
         match.rawPath = QByteArray::fromBase64(pathField.value(QStringLiteral("bytes")).toString().toLatin1());
     // A line that is not UTF-8: its bytes decoded as well as they go.
     if (!lineText.contains(QStringLiteral("text")) && lineText.contains(QStringLiteral("bytes")))
-        match.text = QString::fromUtf8(QByteArray::fromBase64(lineText.value(QStringLiteral("bytes")).toString().toLatin1()));
+        match.text = lineTextOf(QByteArray::fromBase64(lineText.value(QStringLiteral("bytes")).toString().toLatin1()));
     return match;
 }
 
@@ -328,6 +339,21 @@ constexpr qsizetype kUnorderedTextMost = qsizetype(32) << 20;
 // one file per this many hits wanted, and at least this many files.
 constexpr qsizetype kPrefixHitsPerFile = 16;
 constexpr qsizetype kPrefixFilesLeast = 4;
+// A part of the named files this small is read in process when the search
+// reads as ripgrep does: starting ripgrep costs more than reading them.
+constexpr qsizetype kReadHereFilesMost = 64;
+constexpr qint64 kReadHereFileBytes = qint64(8) << 20;
+
+// A literal the built-in reader finds on the very lines ripgrep finds it on:
+// printable ASCII, whose letters fold alike in both (the Kelvin sign and the
+// long s to "k" and "s"); other letters may fold otherwise, and a control
+// character may be refused or end a line.
+bool readsAsRipgrep(const WorkspaceGrepQuery &query)
+{
+    return !query.regex && !query.multiline && !query.query.isEmpty()
+        && std::all_of(query.query.cbegin(), query.query.cend(),
+                       [](QChar c) { return c.unicode() >= 0x20 && c.unicode() < 0x7f; });
+}
 
 // A file of a counting run (ripgrep's "-l" or "-c"), and its matching lines.
 struct RipgrepCountedFile {
@@ -979,6 +1005,56 @@ std::optional<WorkspaceSearchOutcome> ripgrepSearch(const GrepContext &ctx, std:
     }
 
     const QStringList firstLines = lineArgs(need + 1);
+    std::shared_ptr<const TextScanSpec> hereSpec;
+    if (narrowedFiles && readsAsRipgrep(query)) {
+        auto spec = std::make_shared<TextScanSpec>(query.query, false, query.case_sensitive, kReadHereFileBytes);
+        spec->asRipgrepNamed = true;
+        hereSpec = std::move(spec);
+    }
+    // A part of the named files read in process, its hits as ripgrep's run
+    // gives them; nothing when a file is one ripgrep would read otherwise or
+    // that cannot be read whole, and ripgrep reads the part instead.
+    const auto readHere = [&](const QStringList &paths) -> std::optional<RipgrepRunResult> {
+        files.clear();
+        if (!hereSpec || paths.size() > kReadHereFilesMost)
+            return std::nullopt;
+        QList<RipgrepFileHits> read;
+        bool unlike = false;
+        // Past the cap ripgrep's run of the part would stop as well.
+        bool pastCap = false;
+        qsizetype characters = 0;
+        OrderedTextScan scan(hereSpec, [&] { return isCancelled(*ctx.cancel); },
+                             [&](const TextScanFile &file, TextScanResult &&result) {
+                                 if (!result.read || result.unlikeRipgrep) {
+                                     unlike = true;
+                                     return false;
+                                 }
+                                 if (result.lines.isEmpty())
+                                     return true;
+                                 for (const auto &line : std::as_const(result.lines))
+                                     characters += line.second.size();
+                                 read.append(RipgrepFileHits{0, file.absolutePath, {}, std::move(result.lines)});
+                                 pastCap = characters > kUnorderedTextMost;
+                                 return !pastCap;
+                             });
+        scan.setMostLines(need + 1);
+        for (const QString &path : paths) {
+            if (!scan.add(TextScanFile{path, path, QString(), TextScanFile::Kind::Regular, false}))
+                break;
+        }
+        scan.finish();
+        if (scan.cancelled())
+            return RipgrepRunResult{RipgrepRunStatus::Cancelled, true, 1};
+        if (unlike)
+            return std::nullopt;
+        if (pastCap)
+            return RipgrepRunResult{RipgrepRunStatus::Stopped, true, 0};
+        // As for ripgrep's records: once for each listing of a file with hits.
+        for (RipgrepFileHits &file : read)
+            file.searched = searchedIndex(file.path);
+        files = std::move(read);
+        return RipgrepRunResult{RipgrepRunStatus::Finished, true, files.isEmpty() ? 1 : 0};
+    };
     // Files named in the order ripgrep's walk meets them: a growing prefix of
     // them read on ripgrep's threads, put in path order, answers as a run in
     // path order once it holds more kept hits than needed, every file before
@@ -992,8 +1068,10 @@ std::optional<WorkspaceSearchOutcome> ripgrepSearch(const GrepContext &ctx, std:
         qsizetype size = std::max<qsizetype>(kPrefixFilesLeast, (need + 1) / kPrefixHitsPerFile);
         searchedIndexes.restart();
         while (from < runPaths.size() && keptHits <= need) {
+            const QStringList part = runPaths.mid(from, size);
+            std::optional<RipgrepRunResult> here = readHere(part);
             const RipgrepRunResult run =
-                runOnce(firstLines, runPaths.mid(from, size), false, std::numeric_limits<qsizetype>::max());
+                here ? *here : runOnce(firstLines, part, false, std::numeric_limits<qsizetype>::max());
             if (run.status != RipgrepRunStatus::Finished || diedRun(run)) {
                 files.clear();
                 return run;

@@ -119,6 +119,7 @@ private slots:
     void hitsMatchRipgrepAfterTreeChanges_data();
     void hitsMatchRipgrepAfterTreeChanges();
     void givingUpHoldsForOneTreeAndScope();
+    void namedTextPastTheCapIsReadOnce();
     void skippedFoldersFollowTreeChanges_data();
     void skippedFoldersFollowTreeChanges();
     void commonWordAnswersAsWithoutTheIndex_data();
@@ -2064,11 +2065,13 @@ void TestGrep::givingUpHoldsForOneTreeAndScope()
     const QString log = logDir.filePath(QStringLiteral("rg.log"));
     qputenv("VORLEX_TEST_RG_LOG", QFile::encodeName(log));
     const auto unsetLog = qScopeGuard([] { qunsetenv("VORLEX_TEST_RG_LOG"); });
-    // Whether ripgrep was named the root (to walk it) rather than files.
+    // Whether ripgrep was named the root (to walk it) rather than files, or
+    // not started at all: the search read the few named files itself.
     struct Searched {
         QStringList paths;
         bool walkedRoot = false;
         bool namedFiles = false;
+        bool narrowed() const { return !walkedRoot; }
     };
     const auto search = [&](const QString &include) {
         QFile::remove(log);
@@ -2096,7 +2099,7 @@ void TestGrep::givingUpHoldsForOneTreeAndScope()
 
     // Another scope: the glob leaves the name out, the walk narrows.
     const Searched cppOnly = search(QStringLiteral("*.cpp"));
-    QVERIFY2(cppOnly.namedFiles && !cppOnly.walkedRoot, qPrintable(cppOnly.paths.join(u',')));
+    QVERIFY2(cppOnly.narrowed(), qPrintable(cppOnly.paths.join(u',')));
     QCOMPARE(cppOnly.paths, QStringList{QStringLiteral("src/f7.cpp")});
 
     // Another tree: without the name, the walk narrows again.
@@ -2104,8 +2107,59 @@ void TestGrep::givingUpHoldsForOneTreeAndScope()
     QVERIFY(::unlink(odd.constData()) == 0);
     QTRY_VERIFY_WITH_TIMEOUT(rig.engine->trustedWatchEpoch().value_or(before) != before, 20000);
     const Searched changed = search(QString());
-    QVERIFY2(changed.namedFiles && !changed.walkedRoot, qPrintable(changed.paths.join(u',')));
+    QVERIFY2(changed.narrowed(), qPrintable(changed.paths.join(u',')));
     QCOMPARE(changed.paths, QStringList{QStringLiteral("src/f7.cpp")});
+}
+
+// Named files whose hit lines pass the text a part may hold are read once,
+// by the run in path order: reading them first in process would be thrown
+// away, as ripgrep's run of the part would stop at the same cap.
+void TestGrep::namedTextPastTheCapIsReadOnce()
+{
+    if (mode() != QLatin1String("ripgrep-index"))
+        QSKIP("runs in the child that names ripgrep the files the index leaves");
+    QTemporaryDir dir;
+    const QString root = QDir(dir.path()).canonicalPath();
+    // Each file gives the 1,001 lines a limit of 1,000 reads of it, 8 M
+    // characters: five pass the 32 M a part may hold.
+    const QByteArray body = ("capword " + QByteArray(8183, 'x') + "\n").repeated(1001);
+    for (int i = 0; i < 6; ++i)
+        QVERIFY(SearchFixture::writeFile(root + QStringLiteral("/src/big%1.txt").arg(i), body));
+    for (int i = 0; i < 20; ++i)
+        QVERIFY(SearchFixture::writeFile(root + QStringLiteral("/src/f%1.txt").arg(i), "other\n"));
+    IndexTest::Rig rig;
+    QVERIFY(rig.open(root));
+    rig.engine->rebuild();
+    QVERIFY(rig.engine->ngramReady());
+    QTRY_VERIFY_WITH_TIMEOUT(rig.engine->trustedWatchEpoch().has_value(), 20000);
+    QTemporaryDir logDir;
+    const QString log = logDir.filePath(QStringLiteral("rg.log"));
+    const auto search = [&] {
+        WorkspaceGrepQuery grep;
+        grep.query = QStringLiteral("capword");
+        grep.max_results = 1000;
+        return answerEntries(WorkspaceSearch(&rig.workspace).grep(grep, {}), true);
+    };
+    qputenv("VORLEX_TEST_RG_LOG", QFile::encodeName(log));
+    const QStringList indexed = search();
+    qunsetenv("VORLEX_TEST_RG_LOG");
+    rig.workspace.setRetrievalEngine(nullptr);
+    QCOMPARE(indexed.join(QLatin1Char('\n')), search().join(QLatin1Char('\n')));
+    rig.workspace.setRetrievalEngine(rig.engine.get());
+    QCOMPARE(indexed.size(), 1001);
+    QFile file(log);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QList<QByteArrayList> runs{{}};
+    for (const QByteArray &line : file.readAll().split('\n')) {
+        if (line == "--end of run--")
+            runs.append(QByteArrayList{});
+        else
+            runs.last().append(line);
+    }
+    runs.removeLast();
+    // The files were named, not walked, and read by one run in path order.
+    QCOMPARE(runs.size(), 1);
+    QVERIFY2(runs.first().contains("--sort") && runs.first().contains("--no-mmap"), runs.first().join(' ').constData());
 }
 
 #include "tst_grep.moc"
@@ -2826,6 +2880,132 @@ void TestGrep::filesOfEveryKindAnswerAsRipgrepWalks_data()
             QTest::addRow("%s, %s", label, kind) << names << bodies << QStringList{} << "hitword" << false << false
                                                  << output << 200 << 0 << totals;
     }
+    // Lines the search may read itself from the files the index names: what
+    // ripgrep reads otherwise, files about the caps, folding letters.
+    const auto sized = [](qsizetype size) {
+        QByteArray bytes = "hitword first\n";
+        bytes += QByteArray("filler line\n").repeated((size - bytes.size()) / 12);
+        bytes += QByteArray(size - bytes.size() - 13, 'f');
+        return bytes + "\nHitword end\n";
+    };
+    for (const auto &[label, body] :
+         {std::pair{"a UTF-8 mark", QByteArray("\xef\xbb\xbfhitword after a mark\nplain\n")},
+          std::pair{"a hit on a line that is not UTF-8", QByteArray("plain\nhitword \xff\xc3 bad\nhitword good\n")},
+          std::pair{"a replacement character on a hit line", QByteArray("hitword \xef\xbf\xbd kept\n")},
+          std::pair{"CRLF lines and a last line with no end", QByteArray("hitword crlf\r\nplain\r\n\rhitword last\r")},
+          std::pair{"a line of 100 KiB", QByteArray(100000, 'x') + "hitword" + QByteArray(2000, 'y') + "\n"},
+          std::pair{"a hit across 64 KiB", QByteArray("plain\n") + QByteArray(65536 - 9, 'x') + "\nHitWord across\n"},
+          std::pair{"hits at 64 KiB and at the end", QByteArray(65535, '\n') + "hitword\n" + QByteArray(70000, '\n') + "hitword"},
+          std::pair{"the index's size cap", sized(RetrievalEngine::kMaxFileBytes)},
+          std::pair{"one byte past the index's size cap", sized(RetrievalEngine::kMaxFileBytes + 1)},
+          std::pair{"8 MiB", sized(8 << 20)}, std::pair{"one byte past 8 MiB", sized((8 << 20) + 1)},
+          std::pair{"a Kelvin sign and a long s", QByteArray("hitword \xe2\x84\xaa \xc5\xbf\nplain\n")}}) {
+        for (const QString &query : {QStringLiteral("hitword"), QStringLiteral("HITWORD"), QStringLiteral("word")}) {
+            for (const bool caseSensitive : {false, true}) {
+                QTest::addRow("%s, lines, '%s'%s", label, qPrintable(query), caseSensitive ? ", case-sensitive" : "")
+                    << some + QStringList{"app/k.txt"} << someBodies + QList<QByteArray>{body} << QStringList{}
+                    << query << false << caseSensitive << lines << 200 << 0 << false;
+            }
+        }
+        QTest::addRow("%s written after the index, lines", label)
+            << some + QStringList{"later:app/k.txt"} << someBodies + QList<QByteArray>{body} << QStringList{}
+            << "hitword" << false << false << lines << 200 << 0 << false;
+    }
+    // Found only through the Kelvin sign and the long s in k.txt.
+    for (const char *query : {"k", "S"})
+        QTest::addRow("a Kelvin sign and a long s, lines, '%s'", query)
+            << some + QStringList{"app/k.txt"}
+            << someBodies + QList<QByteArray>{"hitword \xe2\x84\xaa \xc5\xbf\nplain\n"} << QStringList{}
+            << QString::fromLatin1(query) << false << false << lines << 200 << 0 << false;
+    for (const auto &[label, query] : {std::pair{"kelvin", "kelvin"}, std::pair{"a long s", "\xc5\xbf"},
+                                       std::pair{"a capital k", "K"}, std::pair{"final sigma", "\u039b\u038c\u0393\u039f\u03a3"}})
+        QTest::addRow("literal, %s, lines", label) << words << wordBodies << QStringList{} << QString::fromUtf8(query)
+                                                   << false << false << lines << 200 << 0 << false;
+    // More named files than one part is read in process for.
+    QStringList many;
+    for (int i = 0; i < 80; ++i)
+        many.append(QStringLiteral("app/f%1.txt").arg(i, 2, 10, QLatin1Char('0')));
+    QTest::newRow("80 named files, lines, cut") << many << QList<QByteArray>(many.size(), plain) << QStringList{}
+                                                << "hitword" << false << false << lines << 150 << 3 << false;
+    // Bodies of k.txt read in process: line ends, long lines, bytes that
+    // are not UTF-8 beside a hit, letters with partners past ASCII.
+    for (const auto &[label, body] :
+         {std::pair{"a hit past column 500", QByteArray(600, 'x') + "hitword far\nplain\n"},
+          std::pair{"CR-only line ends", QByteArray("plain\rhitword one\rhitword two\r")},
+          std::pair{"only line ends", QByteArray("\n\n\nhitword\n\n\n")},
+          std::pair{"hits in the first and last byte", QByteArray("hitword\nplain\nhitword")},
+          std::pair{"many hits on a line", QByteArray("hitword hitword hitwordhitword\n").repeated(3)},
+          std::pair{"a lone CR before the end", QByteArray("a\rhitword\r\r\n\rhitword\r")},
+          std::pair{"Latin-1 on lines without a hit", QByteArray("caf\xe9\nhitword \n\xe9t\xe9\nhitword x\n")},
+          std::pair{"a cut sequence before a line end", QByteArray("\xe2\nhitword a\n\xf0\x9f\x98\nhitword b\n\xe2\x84")},
+          std::pair{"an overlong form and a surrogate apart", QByteArray("\xc0\xaf\nhitword a\n\xed\xa0\x80\nhitword b\n")},
+          std::pair{"an overlong form on a hit line", QByteArray("hitword \xc0\xaf\nhitword b\n")},
+          std::pair{"a surrogate on a hit line", QByteArray("hitword \xed\xa0\x80\n")},
+          std::pair{"a UTF-8 mark past the start", QByteArray("plain\n\xef\xbb\xbfhitword mid\nhit\xef\xbb\xbfword\n")},
+          std::pair{"a UTF-8 mark starting a line that is not UTF-8",
+                    QByteArray("plain\n\xef\xbb\xbfhitword \xff\nhitword\n")},
+          std::pair{"dotted and dotless i", QByteArray("hitword \xc4\xb0 \xc4\xb1\nH\xc4\xb0TWORD\nh\xc4\xb1tword\n")},
+          std::pair{"sharp s, sigma, Cherokee", QByteArray("hitword \xe1\xba\x9e \xc3\x9f \xcf\x82 \xcf\x83 \xea\xad\xb0\n")},
+          std::pair{"letters past ASCII in the word", QByteArray("hitwor\xe1\xb8\x8d\nhi\xef\xbd\x94word\nhitword\n")},
+          std::pair{"an empty file", QByteArray()}}) {
+        for (const bool caseSensitive : {false, true}) {
+            QTest::addRow("%s, lines, 'hitword'%s", label, caseSensitive ? ", case-sensitive" : "")
+                << some + QStringList{"app/k.txt"} << someBodies + QList<QByteArray>{body} << QStringList{}
+                << "hitword" << false << caseSensitive << lines << 200 << 0 << false;
+        }
+        QTest::addRow("%s, lines, cut", label) << some + QStringList{"app/k.txt"}
+                                               << someBodies + QList<QByteArray>{body} << QStringList{} << "hitword"
+                                               << false << false << lines << 2 << 1 << false;
+    }
+    // Literals the reader finds itself, with blanks, marks ripgrep's
+    // patterns give a meaning to, and overlapping occurrences.
+    const QByteArray marks = "hitword a.b a*b a\\b [x] -e\nhitword axb aab\n hitword \nhitword  two\naaaaa hitword\n";
+    for (const char *query : {"a.b", "a*b", "a\\b", "[x]", "-e", " hitword ", "hitword ", "  two", "aaa", "aaaaa",
+                              "ITWORD A", "d a.B"}) {
+        // The last two are found only ignoring case.
+        const bool loud = QByteArray(query).contains("ITWORD") || QByteArray(query).contains('B');
+        for (const bool caseSensitive : {false, true}) {
+            if (loud && caseSensitive)
+                continue;
+            QTest::addRow("marks, lines, '%s'%s", query, caseSensitive ? ", case-sensitive" : "")
+                << some + QStringList{"app/k.txt"} << someBodies + QList<QByteArray>{marks} << QStringList{}
+                << QString::fromLatin1(query) << false << caseSensitive << lines << 200 << 0 << false;
+        }
+    }
+    // Parts read in process hold at most 64 files: a first part of 63, 64 and 65.
+    QStringList sparse;
+    for (int i = 0; i < 140; ++i)
+        sparse.append(QStringLiteral("app/p%1.txt").arg(i, 3, 10, QLatin1Char('0')));
+    for (const auto &[label, limit, offset] :
+         {std::tuple{"a first part of 63", 1007, 0}, std::tuple{"a first part of 64", 1023, 0},
+          std::tuple{"a first part of 65", 1039, 0}, std::tuple{"cut at 70", 5, 70},
+          std::tuple{"cut at 63", 2, 63}, std::tuple{"cut at 64", 1, 64}, std::tuple{"cut at 128", 3, 127}}) {
+        QTest::addRow("140 named files, %s, lines", label)
+            << sparse << QList<QByteArray>(sparse.size(), "plain\nhitword once\n") << QStringList{} << "hitword"
+            << false << false << lines << limit << offset << false;
+    }
+    // Many hits per file, the cap per file and the list's cut across files.
+    QStringList dense;
+    for (int i = 0; i < 70; ++i)
+        dense.append(QStringLiteral("app/d%1.txt").arg(i, 2, 10, QLatin1Char('0')));
+    for (const auto &[limit, offset] : {std::pair{10, 0}, std::pair{7, 5}, std::pair{200, 1}, std::pair{3, 297}})
+        QTest::addRow("70 files of 5 hits, lines, %d from %d", limit, offset)
+            << dense << QList<QByteArray>(dense.size(), QByteArray("hitword\n").repeated(5)) << QStringList{}
+            << "hitword" << false << false << lines << limit << offset << false;
+    // Extra roots read in process beside the primary one.
+    QTest::newRow("an extra root, lines, cut") << deep << deepBodies << QStringList{"app/s/d"} << "HITWORD" << false
+                                                << false << lines << 4 << 3 << false;
+    // A named file swapped after the index was built: for a link out of the
+    // tree, which the walk does not follow, and for a pipe, which no one writes.
+    for (const auto &[label, name, body] :
+         {std::tuple{"a file replaced by a link out of the tree", "relink:app/k.txt", QByteArray("../outside.txt")},
+          std::tuple{"a file replaced by a link to a file in it", "relink:app/k.txt", QByteArray("a.txt")},
+          std::tuple{"a file replaced by a pipe", "refifo:app/k.txt", QByteArray()}}) {
+        for (const auto &[kind, output] : {std::pair{"lines", lines}, std::pair{"counts", counts}})
+            QTest::addRow("%s, %s", label, kind) << some + QStringList{QString::fromLatin1(name)}
+                                                 << someBodies + QList<QByteArray>{body} << QStringList{} << "hitword"
+                                                 << false << false << output << 200 << 0 << false;
+    }
     const QStringList linked = some + QStringList{"link:app/l.txt", "link:app/ld", "link:app/out.txt", "app/s/x.txt"};
     const QList<QByteArray> linkedBodies = someBodies + QList<QByteArray>{"a.txt", "s", "../outside.txt", plain};
     for (const auto &[kind, output] : {std::pair{"lines", lines}, std::pair{"files", files}, std::pair{"counts", counts}})
@@ -2854,13 +3034,18 @@ void TestGrep::filesOfEveryKindAnswerAsRipgrepWalks()
     const QString top = QDir(dir.path()).canonicalPath();
     const QString later = QStringLiteral("later:");
     const QString link = QStringLiteral("link:");
+    // Written plain before the index is built, then replaced by a link to
+    // the path its bytes name, or by a pipe.
+    const QString relink = QStringLiteral("relink:");
+    const QString refifo = QStringLiteral("refifo:");
     QVERIFY(SearchFixture::writeFile(top + QStringLiteral("/outside.txt"), "hitword outside\n"));
     for (qsizetype i = 0; i < names.size(); ++i) {
         const QString &name = names.at(i);
         if (name.startsWith(link))
             QVERIFY(QFile::link(QString::fromUtf8(bodies.at(i)), top + QLatin1Char('/') + name.mid(link.size())));
-        else if (name.startsWith(later))
-            QVERIFY(SearchFixture::writeFile(top + QLatin1Char('/') + name.mid(later.size()), "hitword plain\n"));
+        else if (name.startsWith(later) || name.startsWith(relink) || name.startsWith(refifo))
+            QVERIFY(SearchFixture::writeFile(top + QLatin1Char('/') + name.mid(name.indexOf(QLatin1Char(':')) + 1),
+                                             "hitword plain\n"));
         else
             QVERIFY(SearchFixture::writeFile(top + QLatin1Char('/') + name, bodies.at(i)));
     }
@@ -2881,8 +3066,18 @@ void TestGrep::filesOfEveryKindAnswerAsRipgrepWalks()
     QVERIFY(rig.engine->ngramReady());
     QTRY_VERIFY_WITH_TIMEOUT(rig.engine->trustedWatchEpoch().has_value(), 20000);
     for (qsizetype i = 0; i < names.size(); ++i) {
-        if (names.at(i).startsWith(later))
-            QVERIFY(SearchFixture::writeFile(top + QLatin1Char('/') + names.at(i).mid(later.size()), bodies.at(i)));
+        const QString &name = names.at(i);
+        const QString path = top + QLatin1Char('/') + name.mid(name.indexOf(QLatin1Char(':')) + 1);
+        if (name.startsWith(later))
+            QVERIFY(SearchFixture::writeFile(path, bodies.at(i)));
+        if (name.startsWith(relink)) {
+            QVERIFY(QFile::remove(path));
+            QVERIFY(QFile::link(QString::fromUtf8(bodies.at(i)), path));
+        }
+        if (name.startsWith(refifo)) {
+            QVERIFY(QFile::remove(path));
+            QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+        }
     }
     const bool listLines = output == WorkspaceGrepOutput::Lines;
     const bool listFiles = output == WorkspaceGrepOutput::Files;
@@ -2930,7 +3125,10 @@ void TestGrep::filesOfEveryKindAnswerAsRipgrepWalks()
         const qsizetype cut = listFiles ? line.size() : line.indexOf('\0');
         const QString shown = PathGuard::relativeUnderRoots(QString::fromUtf8(line.left(cut)), primary,
                                                             rig.workspace.allRoots());
-        const QString rest = listFiles ? QString() : QString::fromUtf8(line.mid(cut + 1));
+        QString rest = listFiles ? QString() : QString::fromUtf8(line.mid(cut + 1));
+        // A listed line leaves out the "\r" of its CRLF end.
+        if (listLines && rest.endsWith(QLatin1Char('\r')))
+            rest.chop(1);
         all.append(shown + (listFiles ? QStringLiteral(":0:") : listLines ? QLatin1Char(':') + rest
                                                                       : QLatin1Char(':') + rest + QLatin1Char(':')));
     }
