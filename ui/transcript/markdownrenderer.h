@@ -1,8 +1,14 @@
 #pragma once
 
+#include <QHash>
 #include <QList>
 #include <QString>
 #include <QStringList>
+#include <QTextDocumentFragment>
+#include <QTextFormat>
+#include <QTextFrameFormat>
+
+class QTextDocument;
 
 // Direction of a block of text by its first strong character, so Persian and
 // English can mix in one message whatever the application's direction.
@@ -29,3 +35,29 @@ namespace TranscriptMarkdown {
 // can be added after a rendered text without joining a list or frame to it.
 [[nodiscard]] bool startsFlatBlock(const QString &line);
 } // namespace TranscriptMarkdown
+
+// Puts proseHtml's HTML into a document as QTextDocument::setHtml puts it,
+// parsing it once per shape: its tags with the texts and link targets taken
+// out. An answer repeats few shapes, and parsing and styling every element
+// again was the most of showing its text.
+class ProseShapes final {
+public:
+    // `doc`, its style sheet, font and margin set, cleared and filled with
+    // `html`; false when the HTML holds what a shape does not carry (a
+    // preformatted block, a character other than a blank that a parse
+    // treats as one), `doc` left as it was.
+    [[nodiscard]] bool fill(QTextDocument *doc, const QString &html);
+
+private:
+    struct Shape {
+        QTextDocumentFragment content;
+        QTextFrameFormat root;
+        // A fragment leaves out the formats of an empty first block (a
+        // rule): they are set after it.
+        QTextBlockFormat emptyBlock;
+        QTextCharFormat emptyBlockChars;
+        bool usable = true;
+    };
+    QHash<QString, Shape> m_shapes;
+    QString m_setup;
+};

@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QRegularExpression>
+#include <QTextDocument>
 #include <QUrlQuery>
 #include <QtTest/QtTest>
 
@@ -120,6 +121,8 @@ private slots:
     void hrefRules();
     void fileHrefReadsBack_data();
     void fileHrefReadsBack();
+    void shapesFillAsParsed_data();
+    void shapesFillAsParsed();
 };
 
 void TestMarkdown::blocks_data()
@@ -393,6 +396,75 @@ void TestMarkdown::fileHrefReadsBack()
         QCOMPARE(ChatTranscriptView::fileHref(path, line),
                  line > 0 ? QStringLiteral("vorlex://file?path=src/main.cpp&line=42")
                           : QStringLiteral("vorlex://file?path=src/main.cpp"));
+}
+
+// The blocks' inputs, and answers as agents write them; each row is filled
+// twice, into an empty document and over another text of the same shape.
+void TestMarkdown::shapesFillAsParsed_data()
+{
+    blocks_data();
+    const auto row = [](const char *name, const QString &markdown) { QTest::newRow(name) << markdown << QString(); };
+    for (int i : {0, 3, 4, 12}) {
+        row(qPrintable(QStringLiteral("streamed answer part %1").arg(i)),
+            QStringLiteral("## Part %1\n\nThe change in `src/module%1.cpp:%2` moves the **check** before the loop, so the "
+                           "reader never sees a half-written entry; the test *module%1_test* covers it.\n\n- keep the lock "
+                           "while the entry is written\n- release it before the callback\n\n| file | lines |\n|---|---|\n"
+                           "| a%1.cpp | 12 |\n| b%1.cpp | 40 |\n")
+                .arg(i)
+                .arg(10 + i % 80));
+    }
+    row("links, citations and marks",
+        QStringLiteral("See [the docs](https://example.org/a?b=1&c=2) and ui/x.cpp:12, ~~old~~ *new* **bold** `a < b`."));
+    row("blanks around marks", QStringLiteral("a  **b**  c ** d ** `  e  ` [ f ](g)"));
+    row("link with a blank label and a link in code", QStringLiteral("[ ](x.md) `[a](b)` <https://x.org>"));
+    row("analysis badges and confidence",
+        QStringLiteral("**Fact** the cache holds.\n\n**Inference** it is warm. Confidence: high\n\n**Gap** none"));
+    row("quote, rule, ordered list and heading levels",
+        QStringLiteral("# One\n### Three\n> quoted *x*\n\n---\n\n1. first\n2) second"));
+    row("right to left text with code", QStringLiteral("سلام `دنیا` **پررنگ**\n\n| الف | ب |\n|---|---|\n| ۱ | ۲ |"));
+    row("non-breaking space", QStringLiteral("a\u00a0b **c\u00a0** d"));
+    row("tab inside a line", QStringLiteral("a\tb **c**"));
+    row("private use characters", QStringLiteral("a \uE100 b \uF8FF c \uE000"));
+    row("indented code after prose", QStringLiteral("text\n\n    code  here\n\nafter"));
+    row("rule then text", QStringLiteral("---\n\ntext *after*"));
+    row("text then rule", QStringLiteral("text\n\n***"));
+    row("long cut marker", QStringLiteral("[… 4000 characters cut]\n\nrest"));
+}
+
+void TestMarkdown::shapesFillAsParsed()
+{
+    QFETCH(QString, markdown);
+    const QString html = ChatTranscriptView::proseHtml(markdown);
+    QFont font = QApplication::font();
+    font.setPixelSize(15);
+    const auto setUp = [&](QTextDocument &doc) {
+        doc.setDefaultFont(font);
+        doc.setDefaultStyleSheet(ChatTranscriptView::markdownStyleSheet());
+        doc.setDocumentMargin(0);
+    };
+    QTextDocument parsed;
+    setUp(parsed);
+    parsed.setHtml(html);
+    ProseShapes shapes;
+    QTextDocument fresh;
+    setUp(fresh);
+    const bool filled = shapes.fill(&fresh, html);
+    QTextDocument reused;
+    setUp(reused);
+    reused.setHtml(ChatTranscriptView::proseHtml(QStringLiteral("# other\n\n- text\n\n| a |\n|---|\n| b |")));
+    QCOMPARE(shapes.fill(&reused, html), filled);
+    if (!filled) {
+        // Only text whose blanks a parse keeps or reads otherwise is parsed.
+        QVERIFY2(html.contains(QLatin1String("<pre")) || markdown.contains(QLatin1Char('\t'))
+                     || markdown.contains(QChar(0xa0)) || markdown.contains(QChar(0xe100)),
+                 qPrintable(html));
+        QVERIFY(fresh.isEmpty());
+        return;
+    }
+    QCOMPARE(fresh.toHtml(), parsed.toHtml());
+    QCOMPARE(reused.toHtml(), parsed.toHtml());
+    QCOMPARE(fresh.toRawText(), parsed.toRawText());
+    QCOMPARE(reused.isModified(), false);
 }
 
 VORLEX_TEST_GUI_MAIN(TestMarkdown)
