@@ -836,7 +836,10 @@ bool shapeOf(const QString &html, QString *shape, QStringList *texts, QStringLis
                 blank = true;
                 continue;
             }
-            if (c.isSpace() || c == QChar::ObjectReplacementCharacter || (c.unicode() >= kFirstText && c.unicode() <= kLastText))
+            // A frame mark breaks the block where a cursor inserts it, and the
+            // new block takes the placeholder's format, link target and all.
+            if (c.isSpace() || c == QChar::ObjectReplacementCharacter || c == QChar(0xFDD0) || c == QChar(0xFDD1)
+                || (c.unicode() >= kFirstText && c.unicode() <= kLastText))
                 return false;
             if (blank && words.isEmpty())
                 before = true;

@@ -45,7 +45,7 @@ public:
     // `doc`, its style sheet, font and margin set, cleared and filled with
     // `html`; false when the HTML holds what a shape does not carry (a
     // preformatted block, a character other than a blank that a parse
-    // treats as one), `doc` left as it was.
+    // treats as one, a frame mark), `doc` left as it was.
     [[nodiscard]] bool fill(QTextDocument *doc, const QString &html);
 
 private:
