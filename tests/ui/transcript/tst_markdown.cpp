@@ -530,6 +530,23 @@ void TestMarkdown::shapesFillAsParsed()
     QCOMPARE(reused.isModified(), false);
     QCOMPARE(formatsDiffer(fresh, parsed), QString());
     QCOMPARE(formatsDiffer(reused, parsed), QString());
+    // A font and a sheet changed between the shape's parse and a fill, and
+    // back again.
+    QFont smaller = font;
+    smaller.setPixelSize(13);
+    QTextDocument changed;
+    changed.setDefaultFont(smaller);
+    changed.setDefaultStyleSheet(ChatTranscriptView::markdownStyleSheet() + QStringLiteral("a { color: #123456; } p { margin-top: 9px; }"));
+    QTextDocument changedParsed;
+    changedParsed.setDefaultFont(smaller);
+    changedParsed.setDefaultStyleSheet(changed.defaultStyleSheet());
+    changedParsed.setHtml(html);
+    QVERIFY(shapes.fill(&changed, html));
+    QCOMPARE(changed.toHtml(), changedParsed.toHtml());
+    QCOMPARE(formatsDiffer(changed, changedParsed), QString());
+    QVERIFY(shapes.fill(&fresh, html));
+    QCOMPARE(fresh.toHtml(), parsed.toHtml());
+    QCOMPARE(formatsDiffer(fresh, parsed), QString());
 }
 
 VORLEX_TEST_GUI_MAIN(TestMarkdown)
