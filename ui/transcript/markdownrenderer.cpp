@@ -879,10 +879,21 @@ bool ProseShapes::fill(QTextDocument *doc, const QString &html)
     const QString setup = doc->defaultStyleSheet() + QLatin1Char('\n') + doc->defaultFont().key();
     if (setup != m_setup || m_shapes.size() > 256) {
         m_shapes.clear();
+        m_seenOnce.clear();
         m_setup = setup;
     }
+    if (m_seenOnce.size() > 1024)
+        m_seenOnce.clear();
     auto found = m_shapes.find(key);
     if (found == m_shapes.end()) {
+        // Parsing a shape and filling it costs more than parsing the text:
+        // worth it only for a shape that comes again, as the blocks of a
+        // streamed answer do.
+        if (!m_seenOnce.contains(key)) {
+            m_seenOnce.insert(key);
+            return false;
+        }
+        m_seenOnce.remove(key);
         QTextDocument parsed;
         parsed.setDefaultFont(doc->defaultFont());
         parsed.setDefaultStyleSheet(doc->defaultStyleSheet());

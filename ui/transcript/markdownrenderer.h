@@ -2,6 +2,7 @@
 
 #include <QHash>
 #include <QList>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QTextDocumentFragment>
@@ -45,7 +46,8 @@ public:
     // `doc`, its style sheet, font and margin set, cleared and filled with
     // `html`; false when the HTML holds what a shape does not carry (a
     // preformatted block, a character other than a blank that a parse
-    // treats as one, a frame mark), `doc` left as it was.
+    // treats as one, a frame mark) or its shape is seen for the first time
+    // since the sheet or font changed, `doc` left as it was.
     [[nodiscard]] bool fill(QTextDocument *doc, const QString &html);
 
 private:
@@ -59,5 +61,6 @@ private:
         bool usable = true;
     };
     QHash<QString, Shape> m_shapes;
+    QSet<QString> m_seenOnce;
     QString m_setup;
 };

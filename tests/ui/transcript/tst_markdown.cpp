@@ -508,6 +508,9 @@ void TestMarkdown::shapesFillAsParsed()
     ProseShapes shapes;
     QTextDocument fresh;
     setUp(fresh);
+    // A shape seen for the first time is left to a parse of the text.
+    QVERIFY(!shapes.fill(&fresh, html));
+    QVERIFY(fresh.isEmpty());
     const bool filled = shapes.fill(&fresh, html);
     QTextDocument reused;
     setUp(reused);
@@ -541,9 +544,11 @@ void TestMarkdown::shapesFillAsParsed()
     changedParsed.setDefaultFont(smaller);
     changedParsed.setDefaultStyleSheet(changed.defaultStyleSheet());
     changedParsed.setHtml(html);
+    QVERIFY(!shapes.fill(&changed, html));
     QVERIFY(shapes.fill(&changed, html));
     QCOMPARE(changed.toHtml(), changedParsed.toHtml());
     QCOMPARE(formatsDiffer(changed, changedParsed), QString());
+    QVERIFY(!shapes.fill(&fresh, html));
     QVERIFY(shapes.fill(&fresh, html));
     QCOMPARE(fresh.toHtml(), parsed.toHtml());
     QCOMPARE(formatsDiffer(fresh, parsed), QString());
