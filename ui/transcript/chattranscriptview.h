@@ -11,6 +11,7 @@
 #include <QString>
 #include <QUrl>
 
+#include "ui/transcript/markdownrenderer.h"
 #include "ui/transcript/subagentstatus.h"
 
 class ChatColumnLayout;
@@ -321,6 +322,7 @@ private:
     // Fixes a browser's height to its text at its width, or at `width` when
     // given; its viewport is then watched so a new width fits it again.
     void fitBrowser(QTextBrowser *browser, int width = -1);
+    void setProseHtml(QTextBrowser *browser, const QString &html);
     // `width`, or the row's less a margin where it is too narrow for text.
     [[nodiscard]] int proseWidth(int width) const;
     static constexpr char kRefitOnResize[] = "chatRefitOnResize";
@@ -474,6 +476,8 @@ private:
     // An empty document holding the prose style sheet, parsed: each new
     // prose browser starts from a copy of it.
     QPointer<QTextDocument> m_sheetDocument;
+    // The prose HTML's shapes, parsed once (setProseHtml).
+    ProseShapes m_proseShapes;
     int m_streamIndex = -1;
     int m_statusIndex = -1;
     int m_thinkingIndex = -1;

@@ -444,9 +444,20 @@ QTextBrowser *ChatTranscriptView::makeProseBrowser(const QString &text, QWidget 
     // Polished now only where its parent is, so it is styled as at its show.
     if (parent && parent->testAttribute(Qt::WA_WState_Polished))
         browser->ensurePolished();
-    browser->setHtml(html ? *html : proseHtml(text));
+    setProseHtml(browser, html ? *html : proseHtml(text));
     fitBrowser(browser, width);
     return browser;
+}
+
+// proseHtml's `html` as the browser's text, as setHtml puts it there.
+void ChatTranscriptView::setProseHtml(QTextBrowser *browser, const QString &html)
+{
+    if (!m_proseShapes.fill(browser->document(), html)) {
+        browser->setHtml(html);
+        return;
+    }
+    // What setHtml does besides: the cursor back at the start.
+    browser->setTextCursor(QTextCursor(browser->document()));
 }
 
 QWidget *ChatTranscriptView::makeAssistantBlock(const QString &text, bool streaming, int pieces)
@@ -827,7 +838,8 @@ void ChatTranscriptView::appendProseChunk(const QString &chunk)
         scratch.setDefaultStyleSheet(doc->defaultStyleSheet());
     scratch.setDocumentMargin(doc->documentMargin());
     scratch.setDefaultTextOption(doc->defaultTextOption());
-    scratch.setHtml(streamHtml(chunk));
+    if (const QString html = streamHtml(chunk); !m_proseShapes.fill(&scratch, html))
+        scratch.setHtml(html);
     QAbstractTextDocumentLayout *layout = doc->documentLayout();
     // What the new blocks may touch starts at the old last block.
     const qreal from = layout->blockBoundingRect(doc->lastBlock()).top();
@@ -862,7 +874,7 @@ void ChatTranscriptView::closeStreamProse()
         // What the open end shows is laid out already: rendering a long
         // paragraph again held the GUI thread.
         if (!rendersAsShown(b.prose, b.tailText, [this](const QString &t) { return streamHtml(t); }))
-            b.tail->setHtml(streamHtml(b.prose));
+            setProseHtml(b.tail, streamHtml(b.prose));
         fitBrowser(b.tail, laidOutWidth(b.tail));
         b.tail->show();
         b.tail = nullptr;
@@ -923,7 +935,7 @@ void ChatTranscriptView::showStreamTail(const QString &partial)
                 b.tail->document()->setTextWidth(width);
             }
         }
-        b.tail->setHtml(streamHtml(open));
+        setProseHtml(b.tail, streamHtml(open));
         b.tailText = open;
         fitBrowser(b.tail, laidOutWidth(b.tail));
     } else if (doc->size().height() != height) {
@@ -946,7 +958,7 @@ QTextBrowser *ChatTranscriptView::takeSpareBrowser(const QString &text)
     b.spare = nullptr;
     readLast(b.block, browser);
     browser->setProperty("streamTail", QVariant());
-    browser->setHtml(streamHtml(text));
+    setProseHtml(browser, streamHtml(text));
     browser->verticalScrollBar()->setValue(0);
     browser->horizontalScrollBar()->setValue(0);
     fitBrowser(browser, rowWidth());

@@ -10,8 +10,12 @@
 #include <QRegularExpression>
 #include <QTextBlock>
 #include <QTextBrowser>
+#include <QTextCursor>
 #include <QTextDocument>
+#include <QTextFrame>
 #include <QTextLayout>
+#include <QTextList>
+#include <QTextTable>
 #include <QUrl>
 #include <QUrlQuery>
 
@@ -746,6 +750,227 @@ QString ChatTranscriptView::linkifyCitations(const QString &html)
         i = end;
     }
     return out;
+}
+
+namespace {
+
+// The characters that stand for a shape's texts, one per text in order.
+constexpr char16_t kFirstText = 0xE100;
+constexpr char16_t kLastText = 0xF8FF;
+const QLatin1String kHrefMark("#vorlex-href-");
+
+// `in` with the entities htmlEsc writes decoded; false for any other.
+bool decodeEntities(QStringView in, QString *out)
+{
+    out->clear();
+    out->reserve(in.size());
+    for (qsizetype i = 0; i < in.size(); ++i) {
+        if (in[i] != QLatin1Char('&')) {
+            *out += in[i];
+            continue;
+        }
+        const QStringView rest = in.mid(i);
+        const std::pair<QStringView, QChar> entities[] = {
+            {u"&amp;", QLatin1Char('&')}, {u"&lt;", QLatin1Char('<')}, {u"&gt;", QLatin1Char('>')}, {u"&quot;", QLatin1Char('"')}};
+        bool known = false;
+        for (const auto &[name, c] : entities) {
+            if (rest.startsWith(name)) {
+                *out += c;
+                i += name.size() - 1;
+                known = true;
+                break;
+            }
+        }
+        if (!known)
+            return false;
+    }
+    return true;
+}
+
+// `html`'s shape: each text a placeholder character, with the blanks it
+// starts or ends with (what the parse joins or drops with its neighbours'),
+// each link target a numbered mark; its texts, blanks inside made one as the
+// parse makes them, and targets into `texts` and `hrefs`.
+bool shapeOf(const QString &html, QString *shape, QStringList *texts, QStringList *hrefs)
+{
+    shape->reserve(html.size() / 2);
+    QString text;
+    qsizetype i = 0;
+    while (i < html.size()) {
+        if (html.at(i) == QLatin1Char('<')) {
+            const qsizetype end = html.indexOf(QLatin1Char('>'), i);
+            if (end < 0)
+                return false;
+            const QStringView tag = QStringView(html).mid(i, end - i + 1);
+            // Blanks in preformatted text are kept as they are.
+            if (tag.startsWith(u"<pre") || tag.startsWith(u"<img") || tag.startsWith(u"<style"))
+                return false;
+            if (tag.startsWith(u"<a ")) {
+                const qsizetype at = tag.indexOf(u" href=\"");
+                const qsizetype from = at + 7;
+                const qsizetype to = at < 0 ? -1 : tag.indexOf(QLatin1Char('"'), from);
+                if (to < 0 || !decodeEntities(tag.mid(from, to - from), &text))
+                    return false;
+                *shape += tag.left(from);
+                *shape += kHrefMark + QString::number(hrefs->size());
+                *shape += tag.mid(to);
+                hrefs->append(text);
+            } else {
+                *shape += tag;
+            }
+            i = end + 1;
+            continue;
+        }
+        qsizetype end = html.indexOf(QLatin1Char('<'), i);
+        if (end < 0)
+            end = html.size();
+        if (!decodeEntities(QStringView(html).mid(i, end - i), &text))
+            return false;
+        i = end;
+        QString words;
+        words.reserve(text.size());
+        bool before = false;
+        bool blank = false;
+        for (const QChar c : std::as_const(text)) {
+            if (c == QLatin1Char(' ')) {
+                blank = true;
+                continue;
+            }
+            // A frame mark breaks the block where a cursor inserts it, and the
+            // new block takes the placeholder's format, link target and all.
+            if (c.isSpace() || c == QChar::ObjectReplacementCharacter || c == QChar(0xFDD0) || c == QChar(0xFDD1)
+                || (c.unicode() >= kFirstText && c.unicode() <= kLastText))
+                return false;
+            if (blank && words.isEmpty())
+                before = true;
+            else if (blank)
+                words += QLatin1Char(' ');
+            blank = false;
+            words += c;
+        }
+        if (words.isEmpty()) {
+            if (blank)
+                *shape += QLatin1Char(' ');
+            continue;
+        }
+        if (texts->size() > kLastText - kFirstText)
+            return false;
+        if (before)
+            *shape += QLatin1Char(' ');
+        *shape += QChar(char16_t(kFirstText + texts->size()));
+        if (blank)
+            *shape += QLatin1Char(' ');
+        texts->append(words);
+    }
+    return true;
+}
+
+} // namespace
+
+bool ProseShapes::fill(QTextDocument *doc, const QString &html)
+{
+    QString key;
+    QStringList texts;
+    QStringList hrefs;
+    if (!shapeOf(html, &key, &texts, &hrefs))
+        return false;
+    // A shape is parsed in a document set up as `doc` is: the sheet and the
+    // font decide every format.
+    const QString setup = doc->defaultStyleSheet() + QLatin1Char('\n') + doc->defaultFont().key();
+    if (setup != m_setup || m_shapes.size() > 256) {
+        m_shapes.clear();
+        m_seenOnce.clear();
+        m_setup = setup;
+    }
+    if (m_seenOnce.size() > 1024)
+        m_seenOnce.clear();
+    auto found = m_shapes.find(key);
+    if (found == m_shapes.end()) {
+        // Parsing a shape and filling it costs more than parsing the text:
+        // worth it only for a shape that comes again, as the blocks of a
+        // streamed answer do.
+        if (!m_seenOnce.contains(key)) {
+            m_seenOnce.insert(key);
+            return false;
+        }
+        m_seenOnce.remove(key);
+        QTextDocument parsed;
+        parsed.setDefaultFont(doc->defaultFont());
+        parsed.setDefaultStyleSheet(doc->defaultStyleSheet());
+        parsed.setIndentWidth(doc->indentWidth());
+        parsed.setDocumentMargin(doc->documentMargin());
+        parsed.setHtml(key);
+        Shape shape{QTextDocumentFragment(&parsed), parsed.rootFrame()->frameFormat(), {}, {}, true};
+        if (const QTextBlock first = parsed.begin(); first.length() == 1) {
+            shape.emptyBlock = first.blockFormat();
+            shape.emptyBlockChars = first.charFormat();
+            // One in a list or a table is never the document's first.
+            shape.usable = !first.textList() && !QTextCursor(first).currentTable();
+        }
+        found = m_shapes.insert(key, shape);
+    }
+    if (!found->usable)
+        return false;
+    const bool undo = doc->isUndoRedoEnabled();
+    doc->setUndoRedoEnabled(false);
+    doc->clear();
+    QTextCursor cursor(doc);
+    // One layout, at the end, as the parse has.
+    cursor.beginEditBlock();
+    cursor.insertFragment(found->content);
+    if (found->emptyBlock.isValid() || found->emptyBlockChars.isValid()) {
+        QTextCursor first(doc->begin());
+        if (found->emptyBlock.isValid() && !found->emptyBlock.isEmpty())
+            first.setBlockFormat(found->emptyBlock);
+        if (found->emptyBlockChars.isValid() && !found->emptyBlockChars.isEmpty())
+            first.setBlockCharFormat(found->emptyBlockChars);
+    }
+    QTextFrameFormat root = found->root;
+    root.setMargin(doc->documentMargin());
+    doc->rootFrame()->setFrameFormat(root);
+    QList<std::pair<int, int>> spots;
+    for (QTextBlock block = doc->begin(); block.isValid(); block = block.next()) {
+        const QString shown = block.text();
+        for (int k = 0; k < shown.size(); ++k) {
+            const int index = shown.at(k).unicode() - kFirstText;
+            if (index >= 0 && index < texts.size())
+                spots.append({block.position() + k, index});
+        }
+    }
+    // From the end, so the places before stay where they were.
+    for (auto it = spots.crbegin(); it != spots.crend(); ++it) {
+        cursor.setPosition(it->first);
+        cursor.setPosition(it->first + 1, QTextCursor::KeepAnchor);
+        cursor.insertText(texts.at(it->second), cursor.charFormat());
+    }
+    // Links take their targets once all runs are in: a run changed while
+    // its block is walked may join its neighbour.
+    struct Link {
+        int from;
+        int length;
+        QTextCharFormat format;
+    };
+    QList<Link> links;
+    for (QTextBlock block = doc->begin(); !hrefs.isEmpty() && block.isValid(); block = block.next()) {
+        for (auto it = block.begin(); !it.atEnd(); ++it) {
+            const QTextFragment piece = it.fragment();
+            QTextCharFormat format = piece.charFormat();
+            const QString href = format.anchorHref();
+            if (!href.startsWith(kHrefMark))
+                continue;
+            format.setAnchorHref(hrefs.value(QStringView(href).mid(kHrefMark.size()).toInt()));
+            links.append({piece.position(), piece.length(), format});
+        }
+    }
+    for (const Link &link : std::as_const(links)) {
+        cursor.setPosition(link.from);
+        cursor.setPosition(link.from + link.length, QTextCursor::KeepAnchor);
+        cursor.setCharFormat(link.format);
+    }
+    cursor.endEditBlock();
+    doc->setModified(false);
+    doc->setUndoRedoEnabled(undo);
+    return true;
 }
 
 void ChatTranscriptView::emitFileOpen(const QString &path)

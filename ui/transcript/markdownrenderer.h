@@ -1,8 +1,15 @@
 #pragma once
 
+#include <QHash>
 #include <QList>
+#include <QSet>
 #include <QString>
 #include <QStringList>
+#include <QTextDocumentFragment>
+#include <QTextFormat>
+#include <QTextFrameFormat>
+
+class QTextDocument;
 
 // Direction of a block of text by its first strong character, so Persian and
 // English can mix in one message whatever the application's direction.
@@ -29,3 +36,31 @@ namespace TranscriptMarkdown {
 // can be added after a rendered text without joining a list or frame to it.
 [[nodiscard]] bool startsFlatBlock(const QString &line);
 } // namespace TranscriptMarkdown
+
+// Puts proseHtml's HTML into a document as QTextDocument::setHtml puts it,
+// parsing it once per shape: its tags with the texts and link targets taken
+// out. An answer repeats few shapes, and parsing and styling every element
+// again was the most of showing its text.
+class ProseShapes final {
+public:
+    // `doc`, its style sheet, font and margin set, cleared and filled with
+    // `html`; false when the HTML holds what a shape does not carry (a
+    // preformatted block, a character other than a blank that a parse
+    // treats as one, a frame mark) or its shape is seen for the first time
+    // since the sheet or font changed, `doc` left as it was.
+    [[nodiscard]] bool fill(QTextDocument *doc, const QString &html);
+
+private:
+    struct Shape {
+        QTextDocumentFragment content;
+        QTextFrameFormat root;
+        // A fragment leaves out the formats of an empty first block (a
+        // rule): they are set after it.
+        QTextBlockFormat emptyBlock;
+        QTextCharFormat emptyBlockChars;
+        bool usable = true;
+    };
+    QHash<QString, Shape> m_shapes;
+    QSet<QString> m_seenOnce;
+    QString m_setup;
+};

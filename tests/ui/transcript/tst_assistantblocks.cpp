@@ -21,6 +21,7 @@
 #include <QTextBlock>
 #include <QTextBrowser>
 #include <QTextDocument>
+#include <QTextDocumentFragment>
 #include <QTextFrame>
 #include <QTextList>
 #include <QTextTable>
@@ -153,6 +154,8 @@ private slots:
     void streamedCardsShowWhatAFreshPaintShows();
     void transcriptShowsItsColumnsColourAroundTheRows_data();
     void transcriptShowsItsColumnsColourAroundTheRows();
+    void outsideTextShowsWhatAParseShows_data();
+    void outsideTextShowsWhatAParseShows();
 
 private:
     std::unique_ptr<ChatTranscriptView> newView();
@@ -172,6 +175,31 @@ QString longParagraph()
 {
     return QStringLiteral("Line of the answer, written out to fill a long reply to the user.\n").repeated(900)
         + QStringLiteral("The end.");
+}
+
+// Where `a` first differs from `b` in a block's or a run's formats; a list's
+// or table's object number is the document's own.
+QString blockFormatsDiffer(QTextDocument *a, QTextDocument *b)
+{
+    const auto plain = [](QTextFormat format) {
+        format.clearProperty(QTextFormat::ObjectIndex);
+        return format;
+    };
+    if (a->blockCount() != b->blockCount())
+        return QStringLiteral("block count");
+    for (QTextBlock x = a->begin(), y = b->begin(); x.isValid(); x = x.next(), y = y.next()) {
+        if (plain(x.blockFormat()) != plain(y.blockFormat()) || plain(x.charFormat()) != plain(y.charFormat()))
+            return QStringLiteral("formats of block \"%1\"").arg(x.text());
+        auto i = x.begin();
+        auto j = y.begin();
+        for (; !i.atEnd() && !j.atEnd(); ++i, ++j) {
+            if (i.fragment().text() != j.fragment().text() || plain(i.fragment().charFormat()) != plain(j.fragment().charFormat()))
+                return QStringLiteral("run \"%1\"").arg(i.fragment().text());
+        }
+        if (i.atEnd() != j.atEnd())
+            return QStringLiteral("runs of block \"%1\"").arg(x.text());
+    }
+    return {};
 }
 
 } // namespace
@@ -2657,6 +2685,115 @@ void TestAssistantBlocks::transcriptShowsItsColumnsColourAroundTheRows()
         QVERIFY(inColumn.left() > 3);
     if (setup.contains(QLatin1String("switched")))
         QCOMPARE(columnColour.name(), QStringLiteral("#141413"));
+}
+
+void TestAssistantBlocks::outsideTextShowsWhatAParseShows_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("chunk");
+    QTest::addColumn<QString>("midway");
+    const QString marks = QStringLiteral("a \uE100 b [x](#vorlex-href-0) **\uE101** [\uE102](u) c\n\n"
+                                         "- d #vorlex-href-1 [e](f) **g**\n- [#vorlex-href-0](h)\n\nafter [i](j)");
+    const QString controls = QStringLiteral("[a\uFDD0b](u) and **c\uFDD1d** \u202Eevil\u202C \u2066x\u2069 a\u200Bb "
+                                            "**\U0001F600**\u0301 e\u0301 \U0001F468\u200D\U0001F469\n\nnext [k](l)");
+    const QString tags = QStringLiteral("<b>x</b> &amp; &nbsp; <a href=\"q\">y</a> `<i>` [a`b](x`y) x.cpp:12 "
+                                        "[t](http://h/high/x) HIGH confidence\n\n| a | [b](c) |\n|---|---|\n| <td> | `d` |\n");
+    const QString rtl = QStringLiteral("سلام **\uE100** [پیوند](src/b.cpp)\n\nhello [x](#vorlex-href-0) `کد`\n\n> سلام [q](r)");
+    for (const auto &[name, text] : {std::pair{"placeholders and link marks as text", marks}, std::pair{"frame marks and controls", controls},
+                                     std::pair{"tags and entities as text", tags}, std::pair{"right to left holding marks", rtl}}) {
+        QTest::addRow("%s, 3 characters at a time", name) << text << 3 << QString();
+        QTest::addRow("%s, in one delta", name) << text << int(text.size()) << QString();
+    }
+    QTest::newRow("marks as text, the theme changed midway") << marks << 5 << QStringLiteral("dark");
+    QTest::newRow("marks as text, the VS Code light theme midway") << marks << 5 << QStringLiteral("vscodelight");
+    QTest::newRow("frame marks and controls, the theme changed midway") << controls << 4 << QStringLiteral("dark");
+    QTest::newRow("marks as text, the font changed midway") << marks << 5 << QStringLiteral("font");
+    QTest::newRow("marks as text, the direction changed midway") << marks << 5 << QStringLiteral("rtl");
+}
+
+// Model output holding what the fill uses itself: streamed, finished and
+// restored, each body holds what a parse of its HTML holds, and no text
+// shows or links where another would.
+void TestAssistantBlocks::outsideTextShowsWhatAParseShows()
+{
+    QFETCH(QString, text);
+    QFETCH(int, chunk);
+    QFETCH(QString, midway);
+    auto view = streamingView(720, 900);
+    QVERIFY(view);
+    const auto leaks = [&text](QWidget *under) {
+        QStringList found;
+        for (QTextBrowser *b : under->findChildren<QTextBrowser *>(QStringLiteral("chatAssistantBody"))) {
+            for (QTextBlock block = b->document()->begin(); block.isValid(); block = block.next()) {
+                if (block.charFormat().anchorHref().startsWith(QLatin1String("#vorlex-href-")))
+                    found << QStringLiteral("block link ") + block.text();
+                for (auto it = block.begin(); !it.atEnd(); ++it) {
+                    const QString href = it.fragment().charFormat().anchorHref();
+                    if (href.startsWith(QLatin1String("#vorlex-href-")) && !text.contains(QStringLiteral("](%1)").arg(href)))
+                        found << QStringLiteral("link ") + href;
+                }
+                for (const QChar c : block.text()) {
+                    if (c.unicode() >= 0xE100 && c.unicode() <= 0xF8FF && !text.contains(c))
+                        found << QStringLiteral("placeholder in ") + block.text();
+                }
+            }
+        }
+        return found;
+    };
+    bool switched = false;
+    for (qsizetype at = 0; at < text.size(); at += chunk) {
+        view->appendAssistantDelta(text.mid(at, chunk));
+        view->flushStreamPaint();
+        QCOMPARE(leaks(view->itemAt(0).content), QStringList());
+        if (!switched && !midway.isEmpty() && at > text.size() / 2) {
+            switched = true;
+            if (midway == QLatin1String("dark"))
+                m_theme->applyResolvedTheme(ThemeManager::ResolvedTheme::Dark);
+            else if (midway == QLatin1String("vscodelight"))
+                m_theme->applyResolvedTheme(ThemeManager::ResolvedTheme::VsCodeLight);
+            else if (midway == QLatin1String("font"))
+                changeFont(midway);
+            else
+                QApplication::setLayoutDirection(Qt::RightToLeft);
+            QCoreApplication::processEvents();
+        }
+    }
+    view->finalizeAssistantStream(text);
+    view->appendBubble(QStringLiteral("agent"), {}, text);
+    QTRY_VERIFY_WITH_TIMEOUT(view->itemAt(1).content && view->itemAt(1).realized, 10000);
+    QCoreApplication::processEvents();
+    const auto selected = [](QTextDocument *doc) {
+        QTextCursor all(doc);
+        all.select(QTextCursor::Document);
+        return QTextDocumentFragment(all).toHtml();
+    };
+    for (int row : {0, 1}) {
+        QCOMPARE(leaks(view->itemAt(row).content), QStringList());
+        const auto bodies = view->itemAt(row).content->findChildren<QTextBrowser *>(QStringLiteral("chatAssistantBody"));
+        QCOMPARE(bodies.size(), 1);
+        QTextDocument *shown = bodies.first()->document();
+        QTextDocument parsed;
+        parsed.setDefaultStyleSheet(shown->defaultStyleSheet());
+        parsed.setDefaultFont(shown->defaultFont());
+        parsed.setDocumentMargin(shown->documentMargin());
+        parsed.setIndentWidth(shown->indentWidth());
+        parsed.setHtml(ChatTranscriptView::proseHtml(text));
+        QCOMPARE(shown->toHtml(), parsed.toHtml());
+        QCOMPARE(shown->toRawText(), parsed.toRawText());
+        QCOMPARE(selected(shown), selected(&parsed));
+        QCOMPARE(blockFormatsDiffer(shown, &parsed), QString());
+        // And as the old path draws it, in the same browser at its size.
+        QTextBrowser *body = bodies.first();
+        const QImage filled = body->grab().toImage();
+        body->setHtml(ChatTranscriptView::proseHtml(text));
+        QCoreApplication::processEvents();
+        const QImage drawn = body->grab().toImage();
+        if (drawn != filled && !qEnvironmentVariableIsEmpty("RS_SHOTS")) {
+            filled.save(QStringLiteral("/tmp/rs-filled-%1.png").arg(row));
+            drawn.save(QStringLiteral("/tmp/rs-parsed-%1.png").arg(row));
+        }
+        QVERIFY(drawn == filled);
+    }
 }
 
 VORLEX_TEST_GUI_MAIN(TestAssistantBlocks)

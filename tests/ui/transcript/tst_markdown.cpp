@@ -5,6 +5,10 @@
 
 #include <QApplication>
 #include <QRegularExpression>
+#include <QTextBlock>
+#include <QTextDocument>
+#include <QTextFrame>
+#include <QTextList>
 #include <QUrlQuery>
 #include <QtTest/QtTest>
 
@@ -101,6 +105,40 @@ QList<Cite> fileLinks(const QString &html)
     return out;
 }
 
+
+// Where `filled` first differs from `parsed` besides toHtml: the formats of
+// each block and each run, which toHtml leaves out in part. A list's or
+// table's object number is the document's own.
+QString formatsDiffer(const QTextDocument &filled, const QTextDocument &parsed)
+{
+    const auto plain = [](QTextFormat format) {
+        format.clearProperty(QTextFormat::ObjectIndex);
+        return format;
+    };
+    if (filled.blockCount() != parsed.blockCount())
+        return QStringLiteral("block count");
+    if (filled.rootFrame()->frameFormat() != parsed.rootFrame()->frameFormat())
+        return QStringLiteral("root frame");
+    for (QTextBlock a = filled.begin(), b = parsed.begin(); a.isValid(); a = a.next(), b = b.next()) {
+        const QString at = QStringLiteral(" of block %1 \"%2\"").arg(a.blockNumber()).arg(a.text());
+        if (plain(a.blockFormat()) != plain(b.blockFormat()))
+            return QStringLiteral("block format") + at;
+        if (plain(a.charFormat()) != plain(b.charFormat()))
+            return QStringLiteral("block char format") + at;
+        if (bool(a.textList()) != bool(b.textList()) || (a.textList() && a.textList()->format() != b.textList()->format()))
+            return QStringLiteral("list") + at;
+        auto x = a.begin();
+        auto y = b.begin();
+        for (; !x.atEnd() && !y.atEnd(); ++x, ++y) {
+            if (x.fragment().text() != y.fragment().text() || plain(x.fragment().charFormat()) != plain(y.fragment().charFormat()))
+                return QStringLiteral("run \"%1\"").arg(x.fragment().text()) + at;
+        }
+        if (x.atEnd() != y.atEnd())
+            return QStringLiteral("runs") + at;
+    }
+    return {};
+}
+
 } // namespace
 
 class TestMarkdown final : public QObject {
@@ -120,6 +158,8 @@ private slots:
     void hrefRules();
     void fileHrefReadsBack_data();
     void fileHrefReadsBack();
+    void shapesFillAsParsed_data();
+    void shapesFillAsParsed();
 };
 
 void TestMarkdown::blocks_data()
@@ -393,6 +433,125 @@ void TestMarkdown::fileHrefReadsBack()
         QCOMPARE(ChatTranscriptView::fileHref(path, line),
                  line > 0 ? QStringLiteral("vorlex://file?path=src/main.cpp&line=42")
                           : QStringLiteral("vorlex://file?path=src/main.cpp"));
+}
+
+// The blocks' inputs, and answers as agents write them; each row is filled
+// twice, into an empty document and over another text of the same shape.
+void TestMarkdown::shapesFillAsParsed_data()
+{
+    blocks_data();
+    const auto row = [](const char *name, const QString &markdown) { QTest::newRow(name) << markdown << QString(); };
+    for (int i : {0, 3, 4, 12}) {
+        row(qPrintable(QStringLiteral("streamed answer part %1").arg(i)),
+            QStringLiteral("## Part %1\n\nThe change in `src/module%1.cpp:%2` moves the **check** before the loop, so the "
+                           "reader never sees a half-written entry; the test *module%1_test* covers it.\n\n- keep the lock "
+                           "while the entry is written\n- release it before the callback\n\n| file | lines |\n|---|---|\n"
+                           "| a%1.cpp | 12 |\n| b%1.cpp | 40 |\n")
+                .arg(i)
+                .arg(10 + i % 80));
+    }
+    row("links, citations and marks",
+        QStringLiteral("See [the docs](https://example.org/a?b=1&c=2) and ui/x.cpp:12, ~~old~~ *new* **bold** `a < b`."));
+    row("blanks around marks", QStringLiteral("a  **b**  c ** d ** `  e  ` [ f ](g)"));
+    row("link with a blank label and a link in code", QStringLiteral("[ ](x.md) `[a](b)` <https://x.org>"));
+    row("analysis badges and confidence",
+        QStringLiteral("**Fact** the cache holds.\n\n**Inference** it is warm. Confidence: high\n\n**Gap** none"));
+    row("quote, rule, ordered list and heading levels",
+        QStringLiteral("# One\n### Three\n> quoted *x*\n\n---\n\n1. first\n2) second"));
+    row("right to left text with code", QStringLiteral("سلام `دنیا` **پررنگ**\n\n| الف | ب |\n|---|---|\n| ۱ | ۲ |"));
+    row("non-breaking space", QStringLiteral("a\u00a0b **c\u00a0** d"));
+    row("tab inside a line", QStringLiteral("a\tb **c**"));
+    row("private use characters", QStringLiteral("a \uE100 b \uF8FF c \uE000"));
+    row("indented code after prose", QStringLiteral("text\n\n    code  here\n\nafter"));
+    row("rule then text", QStringLiteral("---\n\ntext *after*"));
+    row("text then rule", QStringLiteral("text\n\n***"));
+    row("long cut marker", QStringLiteral("[… 4000 characters cut]\n\nrest"));
+    // Model output is outside input: no text may change what another shows.
+    row("frame marks inside a link label", QStringLiteral("[a\uFDD0b\uFDD1c](u) and **d\uFDD0e** f"));
+    row("link targets and labels that read as the marks",
+        QStringLiteral("[#vorlex-href-1](#vorlex-href-0) [x](#vorlex-href-9) #vorlex-href-0 [y](u)"));
+    row("link label holding a placeholder", QStringLiteral("[a\uE101](u) [b](\uE100)"));
+    row("private use just below the placeholders", QStringLiteral("\uE000 \uE0FF **\uE0FF** [\uE000](\uE0FF)"));
+    row("tags and entities as text",
+        QStringLiteral("<b>x</b> &amp; &nbsp; &#65; &lt; <a href=\"q\">y</a> <pre>z</pre> <!-- c --> <img src=x>"));
+    row("code inside a link label and target", QStringLiteral("[a`b](x`y) [`c`](d) `[e](f)`"));
+    row("confidence word inside a link target", QStringLiteral("[t](http://h/high/x) high/ and MEDIUM, [low](low)"));
+    row("zero width and bidi controls",
+        QStringLiteral("a\u200Bb \u202Eevil\u202C \u2066x\u2069 \u200F\u061C **\u202Bz\u202C** \u2067y"));
+    row("surrogate pairs and combining marks",
+        QStringLiteral("\U0001F600 e\u0301 **\U0001F600**\u0301 \U0001F468\u200D\U0001F469 `\U0001F600` [\U0001F600](u)"));
+    row("lone surrogates", QStringLiteral("a") + QChar(0xD800) + QStringLiteral(" **b** ") + QChar(0xDC00) + QStringLiteral("c"));
+    row("soft hyphen, byte order mark and word joiner", QStringLiteral("a\u00ADb \uFEFFc \u2060d **e\uFEFF**"));
+    row("a citation inside a link label", QStringLiteral("[see x.cpp:12](y.md) x.cpp:12 [z](a.cpp:3)"));
+    row("directions per block", QStringLiteral("سلام **x**\n\nhello `y`\n\n- سلام\n- hi\n\n> سلام\n\n# hello"));
+    QString many;
+    for (int i = 0; i < 3000; ++i)
+        many += QStringLiteral("**w%1** ").arg(i);
+    row("six thousand texts", many);
+    row("more texts than placeholders", many + many.left(2000));
+}
+
+void TestMarkdown::shapesFillAsParsed()
+{
+    QFETCH(QString, markdown);
+    const QString html = ChatTranscriptView::proseHtml(markdown);
+    QFont font = QApplication::font();
+    font.setPixelSize(15);
+    const auto setUp = [&](QTextDocument &doc) {
+        doc.setDefaultFont(font);
+        doc.setDefaultStyleSheet(ChatTranscriptView::markdownStyleSheet());
+        doc.setDocumentMargin(0);
+    };
+    QTextDocument parsed;
+    setUp(parsed);
+    parsed.setHtml(html);
+    ProseShapes shapes;
+    QTextDocument fresh;
+    setUp(fresh);
+    // A shape seen for the first time is left to a parse of the text.
+    QVERIFY(!shapes.fill(&fresh, html));
+    QVERIFY(fresh.isEmpty());
+    const bool filled = shapes.fill(&fresh, html);
+    QTextDocument reused;
+    setUp(reused);
+    reused.setHtml(ChatTranscriptView::proseHtml(QStringLiteral("# other\n\n- text\n\n| a |\n|---|\n| b |")));
+    QCOMPARE(shapes.fill(&reused, html), filled);
+    if (!filled) {
+        // Only text whose blanks a parse keeps or reads otherwise is parsed.
+        const bool placeholder = std::any_of(markdown.cbegin(), markdown.cend(), [](QChar c) {
+            return (c.unicode() >= 0xe100 && c.unicode() <= 0xf8ff) || c.unicode() == 0xfdd0 || c.unicode() == 0xfdd1;
+        });
+        QVERIFY2(html.contains(QLatin1String("<pre")) || markdown.contains(QLatin1Char('\t'))
+                     || markdown.contains(QChar(0xa0)) || placeholder || html.count(QLatin1Char('<')) > 12000,
+                 qPrintable(html.left(2000)));
+        QVERIFY(fresh.isEmpty());
+        return;
+    }
+    QCOMPARE(fresh.toHtml(), parsed.toHtml());
+    QCOMPARE(reused.toHtml(), parsed.toHtml());
+    QCOMPARE(fresh.toRawText(), parsed.toRawText());
+    QCOMPARE(reused.isModified(), false);
+    QCOMPARE(formatsDiffer(fresh, parsed), QString());
+    QCOMPARE(formatsDiffer(reused, parsed), QString());
+    // A font and a sheet changed between the shape's parse and a fill, and
+    // back again.
+    QFont smaller = font;
+    smaller.setPixelSize(13);
+    QTextDocument changed;
+    changed.setDefaultFont(smaller);
+    changed.setDefaultStyleSheet(ChatTranscriptView::markdownStyleSheet() + QStringLiteral("a { color: #123456; } p { margin-top: 9px; }"));
+    QTextDocument changedParsed;
+    changedParsed.setDefaultFont(smaller);
+    changedParsed.setDefaultStyleSheet(changed.defaultStyleSheet());
+    changedParsed.setHtml(html);
+    QVERIFY(!shapes.fill(&changed, html));
+    QVERIFY(shapes.fill(&changed, html));
+    QCOMPARE(changed.toHtml(), changedParsed.toHtml());
+    QCOMPARE(formatsDiffer(changed, changedParsed), QString());
+    QVERIFY(!shapes.fill(&fresh, html));
+    QVERIFY(shapes.fill(&fresh, html));
+    QCOMPARE(fresh.toHtml(), parsed.toHtml());
+    QCOMPARE(formatsDiffer(fresh, parsed), QString());
 }
 
 VORLEX_TEST_GUI_MAIN(TestMarkdown)
