@@ -473,24 +473,15 @@ void TestShellCommand::stateFilesOnlyInAFolderOfOurs()
             QSKIP("making a folder of another user needs root");
     }
     const QString runtime = kind == QLatin1String("relative") ? QStringLiteral("runtime") : folder;
-    const QByteArray savedTmp = qgetenv("TMPDIR");
-    const QByteArray savedRuntime = qgetenv("XDG_RUNTIME_DIR");
     const QString savedCwd = QDir::currentPath();
     QDir::setCurrent(dir.path());
+    const auto backHome = qScopeGuard([&] { QDir::setCurrent(savedCwd); });
+    EnvOverride env;
     if (kind == QLatin1String("named missing"))
-        qputenv("TMPDIR", QFile::encodeName(dir.filePath(QStringLiteral("none"))));
+        env.set("TMPDIR", QFile::encodeName(dir.filePath(QStringLiteral("none"))));
     else
-        qunsetenv("TMPDIR");
-    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime));
-    const auto restore = qScopeGuard([&] {
-        QDir::setCurrent(savedCwd);
-        for (const auto &[name, value] : {std::pair{"TMPDIR", savedTmp}, std::pair{"XDG_RUNTIME_DIR", savedRuntime}}) {
-            if (value.isNull())
-                qunsetenv(name);
-            else
-                qputenv(name, value);
-        }
-    });
+        env.unset("TMPDIR");
+    env.set("XDG_RUNTIME_DIR", QFile::encodeName(runtime));
     // Whoever owns or shares the folder could read the state or swap a file
     // for one the next command sources.
     const ShellSpawnPlan plan = ShellCommand::build(realShell(QStringLiteral("bash")), QStringLiteral("echo ok"),
@@ -545,18 +536,9 @@ void TestShellCommand::sharedTempFolderGetsAFolderOfOurs()
         if (::geteuid() != 0 || ::chown(ownNative.constData(), 65534, 65534) != 0)
             QSKIP("making a folder of another user needs root");
     }
-    const QByteArray savedTmp = qgetenv("TMPDIR");
-    const QByteArray savedRuntime = qgetenv("XDG_RUNTIME_DIR");
-    qputenv("TMPDIR", QFile::encodeName(shared));
-    qunsetenv("XDG_RUNTIME_DIR");
-    const auto restore = qScopeGuard([&] {
-        for (const auto &[name, value] : {std::pair{"TMPDIR", savedTmp}, std::pair{"XDG_RUNTIME_DIR", savedRuntime}}) {
-            if (value.isNull())
-                qunsetenv(name);
-            else
-                qputenv(name, value);
-        }
-    });
+    EnvOverride env;
+    env.set("TMPDIR", QFile::encodeName(shared));
+    env.unset("XDG_RUNTIME_DIR");
     const ShellSpawnPlan plan = ShellCommand::build(realShell(QStringLiteral("bash")), QStringLiteral("echo ok"),
                                                     QString(), QProcessEnvironment::systemEnvironment(),
                                                     QStringLiteral("export VX_R=1\n"));

@@ -279,22 +279,13 @@ void TestTerminalExecutor::temporaryFilesAreRemoved()
     QTemporaryDir temp;
     QVERIFY(QFile::setPermissions(temp.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner
                                                    | QFileDevice::ExeOwner));
-    const QByteArray savedTmp = qgetenv("TMPDIR");
-    const QByteArray savedRuntime = qgetenv("XDG_RUNTIME_DIR");
+    EnvOverride env;
     if (namedTempFolder) {
-        qputenv("TMPDIR", temp.path().toUtf8());
+        env.set("TMPDIR", temp.path().toUtf8());
     } else {
-        qunsetenv("TMPDIR");
-        qputenv("XDG_RUNTIME_DIR", temp.path().toUtf8());
+        env.unset("TMPDIR");
+        env.set("XDG_RUNTIME_DIR", temp.path().toUtf8());
     }
-    const auto restore = qScopeGuard([&] {
-        for (const auto &[name, value] : {std::pair{"TMPDIR", savedTmp}, std::pair{"XDG_RUNTIME_DIR", savedRuntime}}) {
-            if (value.isNull())
-                qunsetenv(name);
-            else
-                qputenv(name, value);
-        }
-    });
     Runner r;
     TerminalStartRequest req = request(QStringLiteral("k"), end == QLatin1String("exit")
                                                                 ? QStringLiteral("export VX_A=1")

@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QProcess>
 
+#include <algorithm>
 #include <cstdlib>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -114,4 +115,34 @@ ProcessRun runProgramWithEnvironment(const QString &program, const QStringList &
     run.out = process.readAllStandardOutput();
     run.err = process.readAllStandardError();
     return run;
+}
+
+EnvOverride::~EnvOverride()
+{
+    for (auto it = m_saved.crbegin(); it != m_saved.crend(); ++it) {
+        if (it->second.isNull())
+            qunsetenv(it->first.constData());
+        else
+            qputenv(it->first.constData(), it->second);
+    }
+}
+
+void EnvOverride::keep(const char *name)
+{
+    const QByteArray key(name);
+    const bool kept = std::any_of(m_saved.cbegin(), m_saved.cend(), [&](const auto &saved) { return saved.first == key; });
+    if (!kept)
+        m_saved.append({key, qEnvironmentVariableIsSet(name) ? qgetenv(name) : QByteArray()});
+}
+
+void EnvOverride::set(const char *name, const QByteArray &value)
+{
+    keep(name);
+    qputenv(name, value);
+}
+
+void EnvOverride::unset(const char *name)
+{
+    keep(name);
+    qunsetenv(name);
 }

@@ -6,6 +6,8 @@
 #include <QStringList>
 #include <QtTest/QTest>
 
+#include <utility>
+
 // Gives the test process a throw-away HOME, XDG folders and settings file, so
 // that no test reads or writes the user's own. Must run before the
 // application object exists (Qt caches standard paths).
@@ -16,6 +18,22 @@ public:
     [[nodiscard]] static QString home() { return root() + QStringLiteral("/home"); }
     [[nodiscard]] static QString settingsIni() { return root() + QStringLiteral("/settings.ini"); }
     [[nodiscard]] static QString runtimeDir() { return root() + QStringLiteral("/runtime"); }
+};
+
+// Sets or unsets environment variables for a scope, then puts back what was
+// there (unset where nothing was).
+class EnvOverride final {
+public:
+    EnvOverride() = default;
+    EnvOverride(const EnvOverride &) = delete;
+    EnvOverride &operator=(const EnvOverride &) = delete;
+    ~EnvOverride();
+    void set(const char *name, const QByteArray &value);
+    void unset(const char *name);
+
+private:
+    void keep(const char *name);
+    QList<std::pair<QByteArray, QByteArray>> m_saved;
 };
 
 // The built program, named by ctest's environment.
