@@ -355,6 +355,17 @@ bool readsAsRipgrep(const WorkspaceGrepQuery &query)
                        [](QChar c) { return c.unicode() >= 0x20 && c.unicode() < 0x7f; });
 }
 
+// The named files in parts read at once, each after "--" since a name may
+// begin with a dash; `run` gets the thread count for that many parts.
+QList<QStringList> namedParts(RipgrepRunOptions &run, const QStringList &paths)
+{
+    QList<QStringList> parts = ripgrepPathParts(paths);
+    run.arguments << ripgrepThreadArguments(parts.size());
+    for (QStringList &names : parts)
+        names.prepend(QStringLiteral("--"));
+    return parts;
+}
+
 // A file of a counting run (ripgrep's "-l" or "-c"), and its matching lines.
 struct RipgrepCountedFile {
     RipgrepFileHits file;
@@ -685,11 +696,7 @@ std::optional<WorkspaceSearchOutcome> ripgrepSearch(const GrepContext &ctx, std:
         run.separator = '\0';
         // Named many files, ripgrep keeps few of its threads busy: on many
         // cores, parts of the list read at once end sooner.
-        QList<QStringList> parts = ripgrepPathParts(runPaths);
-        run.arguments << ripgrepThreadArguments(parts.size());
-        // A name may begin with a dash.
-        for (QStringList &names : parts)
-            names.prepend(QStringLiteral("--"));
+        const QList<QStringList> parts = namedParts(run, runPaths);
         // With "-c" a record past the first is the previous file's count, a
         // line end, then the next path: a path may hold line ends itself.
         bool first = true;
@@ -779,10 +786,7 @@ std::optional<WorkspaceSearchOutcome> ripgrepSearch(const GrepContext &ctx, std:
                                     QStringLiteral("\\x00")};
         run.workingDirectory = ctx.primaryRoot;
         run.separator = '\0';
-        QList<QStringList> parts = ripgrepPathParts(paths);
-        run.arguments << ripgrepThreadArguments(parts.size());
-        for (QStringList &names : parts)
-            names.prepend(QStringLiteral("--"));
+        const QList<QStringList> parts = namedParts(run, paths);
         bool found = false;
         const RipgrepRunResult probe =
             runRipgrepRecordsInParts(run, parts, *ctx.cancel, [&found](qsizetype, QByteArrayView) {

@@ -62,9 +62,9 @@ QString stateFolderIn(const QString &path, bool aloneOnly, bool *unusable = null
 }
 #endif
 
-QString tempName(const char *prefix, const char *suffix)
+QString tempName(const QString &folder, const char *prefix, const char *suffix)
 {
-    return ShellCommand::tempFolder() + QLatin1Char('/') + QLatin1String(prefix)
+    return folder + QLatin1Char('/') + QLatin1String(prefix)
         + QUuid::createUuid().toString(QUuid::WithoutBraces) + QLatin1String(suffix);
 }
 
@@ -289,7 +289,9 @@ ShellSpawnPlan ShellCommand::build(const ShellProfile &profile, const QString &c
         plan.error = QStringLiteral("No shell executable found");
         return plan;
     }
-    plan.stateOutPath = tempName("vorlex-shell-state-", ".txt");
+    // Chosen once for the plan's files: each choice looks at the folders.
+    const QString folder = tempFolder();
+    plan.stateOutPath = tempName(folder, "vorlex-shell-state-", ".txt");
     plan.program = profile.executable;
 
     const auto createStateOut = [&plan] {
@@ -300,7 +302,7 @@ ShellSpawnPlan ShellCommand::build(const ShellProfile &profile, const QString &c
 
     switch (profile.kind) {
     case ShellProfile::Kind::PowerShell: {
-        plan.scriptPath = tempName("ps-script-", ".ps1");
+        plan.scriptPath = tempName(folder, "ps-script-", ".ps1");
         const QString script = powerShellScript(command, plan.workingDirectory, plan.stateOutPath, restoreSnapshot);
         if (!writeUtf8File(plan.scriptPath, script, true)) {
             plan.error = QStringLiteral("Failed to write PowerShell wrapper script");
@@ -329,7 +331,7 @@ ShellSpawnPlan ShellCommand::build(const ShellProfile &profile, const QString &c
 
     plan.environment.insert(kStateOut, plan.stateOutPath);
     if (!restoreSnapshot.trimmed().isEmpty()) {
-        plan.stateInPath = tempName("vorlex-shell-state-in-", ".txt");
+        plan.stateInPath = tempName(folder, "vorlex-shell-state-in-", ".txt");
         if (writeUtf8File(plan.stateInPath, restoreSnapshot, false))
             plan.environment.insert(kStateIn, plan.stateInPath);
         else
