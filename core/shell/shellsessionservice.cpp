@@ -47,7 +47,8 @@ const QString kTruncatedMarker =
 const QString kGapMarker =
     QStringLiteral("\n... [%1 chars omitted; full log at output_file_path \u2014 Read/Grep that plain-text file "
                    "with offset/limit] ...\n");
-constexpr qint64 kCopyBlockBytes = 8 * 1024 * 1024;
+// Small enough to stay in the processor's cache between its read and its write.
+constexpr qint64 kCopyBlockBytes = 1024 * 1024;
 constexpr int kRuntimeWidth = 16;
 
 qint64 nowMs()
