@@ -17,6 +17,7 @@
 #include <QTimer>
 #include <QUuid>
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -31,6 +32,9 @@ struct ShellLogFile {
     qint64 headerBytes = 0;
     qint64 bytes = 0;
     bool endsWithLineFeed = true;
+    // Output not yet written: the disk takes it in large writes, which cost
+    // it far less per byte than one write per read from the command.
+    QByteArray held;
 };
 using ShellLogFiles = QHash<QString, ShellLogFile>;
 
@@ -49,6 +53,9 @@ const QString kGapMarker =
                    "with offset/limit] ...\n");
 // Small enough to stay in the processor's cache between its read and its write.
 constexpr qint64 kCopyBlockBytes = 1024 * 1024;
+constexpr qsizetype kHeldBytes = 1024 * 1024;
+// How long output may wait in memory for more once the command goes quiet.
+constexpr int kHoldMs = 5;
 constexpr int kRuntimeWidth = 16;
 
 qint64 nowMs()
@@ -223,10 +230,31 @@ bool appendLog(ShellLogFile &log, const QByteArray &bytes, bool ownLine)
     return wrote == written.size();
 }
 
+void writeHeld(ShellLogFile &log)
+{
+    if (log.held.isEmpty())
+        return;
+    (void)appendLog(log, log.held, false);
+    // Keeps its room for the next batch.
+    log.held.resize(0);
+}
+
+void holdOutput(ShellLogFile &log, const QByteArray &bytes)
+{
+    if (log.held.isEmpty() && bytes.size() >= kHeldBytes) {
+        (void)appendLog(log, bytes, false);
+        return;
+    }
+    log.held += bytes;
+    if (log.held.size() >= kHeldBytes)
+        writeHeld(log);
+}
+
 // `body` is the whole body while memory holds it; without it, a header of
 // another length moves the body already in the file.
 void placeHeader(ShellLogFile &log, const QByteArray &header, const std::optional<QByteArray> &body)
 {
+    writeHeld(log);
     QFile *file = log.file.get();
     if (header.size() == log.headerBytes) {
         if (file->seek(0))
@@ -332,7 +360,16 @@ private:
         ShellLogFiles logs;
     };
 
-    // Queued jobs still run when the writer stops.
+    static bool holdsOutput(const ShellLogFiles &logs)
+    {
+        for (const ShellLogFile &log : logs) {
+            if (!log.held.isEmpty())
+                return true;
+        }
+        return false;
+    }
+
+    // Queued jobs still run when the writer stops, and held output is written.
     void run(const QString &id, const std::shared_ptr<Strand> &strand)
     {
         for (;;) {
@@ -340,7 +377,16 @@ private:
             std::function<void(const QString &)> hook;
             {
                 std::unique_lock<std::mutex> locker(m_lock);
-                strand->wake.wait(locker, [&] { return m_stopping || !strand->jobs.empty(); });
+                const auto ready = [&] { return m_stopping || !strand->jobs.empty(); };
+                if (!holdsOutput(strand->logs)) {
+                    strand->wake.wait(locker, ready);
+                } else if (!strand->wake.wait_for(locker, std::chrono::milliseconds(kHoldMs), ready)
+                           || strand->jobs.empty()) {
+                    locker.unlock();
+                    for (ShellLogFile &log : strand->logs)
+                        writeHeld(log);
+                    continue;
+                }
                 if (strand->jobs.empty())
                     return;
                 job = std::move(strand->jobs.front());
@@ -870,14 +916,26 @@ void ShellSessionService::queueAppend(const ShellSessionRecord &record, const QB
         return;
     m_logWriter->post(record.id, [id = record.id, bytes, ownLine](ShellLogFiles &logs) {
         const auto log = logs.find(id);
-        if (log != logs.end())
-            appendLog(*log, bytes, ownLine);
+        if (log == logs.end())
+            return;
+        if (!ownLine) {
+            holdOutput(*log, bytes);
+            return;
+        }
+        writeHeld(*log);
+        (void)appendLog(*log, bytes, true);
     });
 }
 
 void ShellSessionService::closeLog(const QString &id)
 {
-    m_logWriter->post(id, [id](ShellLogFiles &logs) { logs.remove(id); }, true);
+    m_logWriter->post(id, [id](ShellLogFiles &logs) {
+        const auto log = logs.find(id);
+        if (log == logs.end())
+            return;
+        writeHeld(*log);
+        logs.erase(log);
+    }, true);
 }
 
 ShellAwaitOutcome ShellSessionService::awaitSession(const QString &shellId, const QString &pattern, int waitMs,

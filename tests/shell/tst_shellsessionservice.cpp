@@ -577,6 +577,42 @@ for step in sys.argv[1:]:
         QCOMPARE(got.count('\n'), qsizetype(2000000));
     }
 
+    // The service ends while the command runs, just after output came: all
+    // that came is in the log, though the disk takes output in batches.
+    void outputIsOnDiskWhenTheServiceEnds_data()
+    {
+        QTest::addColumn<QString>("command");
+        QTest::addColumn<qsizetype>("endAfter"); // bytes
+        QTest::newRow("a few bytes") << "printf 'a few bytes'; sleep 30" << qsizetype(1);
+        QTest::newRow("a flood past what memory keeps") << "yes o | head -c 3000000; sleep 30" << qsizetype(2000000);
+    }
+    void outputIsOnDiskWhenTheServiceEnds()
+    {
+        QFETCH(QString, command);
+        QFETCH(qsizetype, endAfter);
+        QByteArray came;
+        QString path;
+        // After the service's own handler of the same signal.
+        connect(m_executor, &TerminalExecutor::outputBytes, this,
+                [&](const QString &, const QString &, const QByteArray &bytes) {
+                    if (!m_service)
+                        return;
+                    came += bytes;
+                    if (came.size() >= endAfter)
+                        delete std::exchange(m_service, nullptr);
+                });
+        const QString id = startBg(command);
+        QVERIFY(!id.isEmpty());
+        path = m_service->snapshot(id).outputFilePath;
+        QTRY_VERIFY_WITH_TIMEOUT(!m_service, 20000);
+        disconnect(m_executor, &TerminalExecutor::outputBytes, this, nullptr);
+        const QByteArray file = readAll(path);
+        const qsizetype bodyAt = file.indexOf("\n---\n") + 5;
+        QVERIFY2(bodyAt > 5, file.left(200).constData());
+        QCOMPARE(file.size() - bodyAt, came.size());
+        QVERIFY(file.mid(bodyAt) == came);
+    }
+
     // The header of a spilling log is refreshed without losing the body.
     void spillingHeaderRefreshes()
     {
