@@ -35,6 +35,8 @@ struct ShellLogFile {
     // Output not yet written: the disk takes it in large writes, which cost
     // it far less per byte than one write per read from the command.
     QByteArray held;
+    // When the first byte of `held` came.
+    std::chrono::steady_clock::time_point heldSince;
 };
 using ShellLogFiles = QHash<QString, ShellLogFile>;
 
@@ -54,8 +56,8 @@ const QString kGapMarker =
 // Small enough to stay in the processor's cache between its read and its write.
 constexpr qint64 kCopyBlockBytes = 1024 * 1024;
 constexpr qsizetype kHeldBytes = 1024 * 1024;
-// How long output may wait in memory for more once the command goes quiet.
-constexpr int kHoldMs = 5;
+// How long output may wait in memory for more.
+constexpr std::chrono::milliseconds kHoldMs(5);
 constexpr int kRuntimeWidth = 16;
 
 qint64 nowMs()
@@ -245,6 +247,8 @@ void holdOutput(ShellLogFile &log, const QByteArray &bytes)
         (void)appendLog(log, bytes, false);
         return;
     }
+    if (log.held.isEmpty())
+        log.heldSince = std::chrono::steady_clock::now();
     log.held += bytes;
     if (log.held.size() >= kHeldBytes)
         writeHeld(log);
@@ -360,13 +364,15 @@ private:
         ShellLogFiles logs;
     };
 
-    static bool holdsOutput(const ShellLogFiles &logs)
+    // When the output held longest is due to be written; nullopt when none is held.
+    static std::optional<std::chrono::steady_clock::time_point> heldDue(const ShellLogFiles &logs)
     {
+        std::optional<std::chrono::steady_clock::time_point> due;
         for (const ShellLogFile &log : logs) {
-            if (!log.held.isEmpty())
-                return true;
+            if (!log.held.isEmpty() && (!due || log.heldSince + kHoldMs < *due))
+                due = log.heldSince + kHoldMs;
         }
-        return false;
+        return due;
     }
 
     // Queued jobs still run when the writer stops, and held output is written.
@@ -378,10 +384,12 @@ private:
             {
                 std::unique_lock<std::mutex> locker(m_lock);
                 const auto ready = [&] { return m_stopping || !strand->jobs.empty(); };
-                if (!holdsOutput(strand->logs)) {
+                const auto due = heldDue(strand->logs);
+                if (!due) {
                     strand->wake.wait(locker, ready);
-                } else if (!strand->wake.wait_for(locker, std::chrono::milliseconds(kHoldMs), ready)
-                           || strand->jobs.empty()) {
+                } else if (!strand->wake.wait_until(locker, *due, ready) || strand->jobs.empty()
+                           || std::chrono::steady_clock::now() >= *due) {
+                    // Output that came a while ago goes before what came after it.
                     locker.unlock();
                     for (ShellLogFile &log : strand->logs)
                         writeHeld(log);

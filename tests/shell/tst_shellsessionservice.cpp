@@ -175,6 +175,23 @@ private slots:
         QVERIFY(!m_service->snapshot(id).finished);
     }
 
+    // Output that keeps coming a little at a time, each piece sooner than
+    // the log waits for more, still reaches the file while the command runs.
+    void trickleReachesTheFileWhileRunning()
+    {
+        const QString script = m_dir.path() + QStringLiteral("/trickle.py");
+        writeFile(script, "import sys, time\n"
+                          "while True:\n"
+                          "    sys.stdout.write('tick\\n')\n"
+                          "    sys.stdout.flush()\n"
+                          "    time.sleep(0.0005)\n");
+        const QString id = startBg(QStringLiteral("python3 ") + script);
+        QVERIFY(!id.isEmpty());
+        const QString path = m_service->snapshot(id).outputFilePath;
+        QTRY_VERIFY_WITH_TIMEOUT(readAll(path).contains("\n---\ntick\ntick\n"), 10000);
+        QVERIFY(!m_service->snapshot(id).finished);
+    }
+
     void awaitOutcomes()
     {
         const QString id = startBg(QStringLiteral("echo ready; read line; echo bye"));
