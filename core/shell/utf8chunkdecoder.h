@@ -10,8 +10,8 @@ struct Utf8ChunkState {
     QByteArray pending;
     // Bytes of the stream were decoded already.
     bool started = false;
-    // The last ASCII chunk, decoded in place of the one before it: its pages
-    // stay with the stream instead of coming fresh for each chunk.
+    // The last short ASCII chunk, decoded in place of the one before it: its
+    // pages stay with the stream instead of coming fresh for each chunk.
     QString text;
 };
 

@@ -89,6 +89,7 @@ private slots:
     void decodeOutput();
     void chunkDecoding_data();
     void chunkDecoding();
+    void quietStreamKeepsLittleRoom();
     void childEnvironment();
     void persistedVariables_data();
     void persistedVariables();
@@ -383,6 +384,16 @@ void TestShellProfile::chunkDecoding()
     QCOMPARE(pieces.join(QString()), text);
     QCOMPARE(flushUtf8Chunk(state), flushed);
     QCOMPARE(flushUtf8Chunk(state), QString());
+}
+
+// A stream that goes quiet after a large read, which no listener kept, holds
+// little memory while its command runs.
+void TestShellProfile::quietStreamKeepsLittleRoom()
+{
+    Utf8ChunkState state;
+    QCOMPARE(decodeUtf8Chunk(state, QByteArray(1024 * 1024, 'f')).size(), 1024 * 1024);
+    QCOMPARE(decodeUtf8Chunk(state, "end\n"), QStringLiteral("end\n"));
+    QVERIFY2(state.text.capacity() <= 128 * 1024, qPrintable(QString::number(state.text.capacity())));
 }
 
 void TestShellProfile::childEnvironment()
