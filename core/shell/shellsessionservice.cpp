@@ -17,6 +17,7 @@
 #include <QTimer>
 #include <QUuid>
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -31,6 +32,11 @@ struct ShellLogFile {
     qint64 headerBytes = 0;
     qint64 bytes = 0;
     bool endsWithLineFeed = true;
+    // Output not yet written: the disk takes it in large writes, which cost
+    // it far less per byte than one write per read from the command.
+    QByteArray held;
+    // When the first byte of `held` came.
+    std::chrono::steady_clock::time_point heldSince;
 };
 using ShellLogFiles = QHash<QString, ShellLogFile>;
 
@@ -47,7 +53,11 @@ const QString kTruncatedMarker =
 const QString kGapMarker =
     QStringLiteral("\n... [%1 chars omitted; full log at output_file_path \u2014 Read/Grep that plain-text file "
                    "with offset/limit] ...\n");
-constexpr qint64 kCopyBlockBytes = 8 * 1024 * 1024;
+// Small enough to stay in the processor's cache between its read and its write.
+constexpr qint64 kCopyBlockBytes = 1024 * 1024;
+constexpr qsizetype kHeldBytes = 1024 * 1024;
+// How long output may wait in memory for more.
+constexpr std::chrono::milliseconds kHoldMs(5);
 constexpr int kRuntimeWidth = 16;
 
 qint64 nowMs()
@@ -222,10 +232,33 @@ bool appendLog(ShellLogFile &log, const QByteArray &bytes, bool ownLine)
     return wrote == written.size();
 }
 
+void writeHeld(ShellLogFile &log)
+{
+    if (log.held.isEmpty())
+        return;
+    (void)appendLog(log, log.held, false);
+    // Keeps its room for the next batch.
+    log.held.resize(0);
+}
+
+void holdOutput(ShellLogFile &log, const QByteArray &bytes)
+{
+    if (log.held.isEmpty() && bytes.size() >= kHeldBytes) {
+        (void)appendLog(log, bytes, false);
+        return;
+    }
+    if (log.held.isEmpty())
+        log.heldSince = std::chrono::steady_clock::now();
+    log.held += bytes;
+    if (log.held.size() >= kHeldBytes)
+        writeHeld(log);
+}
+
 // `body` is the whole body while memory holds it; without it, a header of
 // another length moves the body already in the file.
 void placeHeader(ShellLogFile &log, const QByteArray &header, const std::optional<QByteArray> &body)
 {
+    writeHeld(log);
     QFile *file = log.file.get();
     if (header.size() == log.headerBytes) {
         if (file->seek(0))
@@ -331,7 +364,18 @@ private:
         ShellLogFiles logs;
     };
 
-    // Queued jobs still run when the writer stops.
+    // When the output held longest is due to be written; nullopt when none is held.
+    static std::optional<std::chrono::steady_clock::time_point> heldDue(const ShellLogFiles &logs)
+    {
+        std::optional<std::chrono::steady_clock::time_point> due;
+        for (const ShellLogFile &log : logs) {
+            if (!log.held.isEmpty() && (!due || log.heldSince + kHoldMs < *due))
+                due = log.heldSince + kHoldMs;
+        }
+        return due;
+    }
+
+    // Queued jobs still run when the writer stops, and held output is written.
     void run(const QString &id, const std::shared_ptr<Strand> &strand)
     {
         for (;;) {
@@ -339,7 +383,18 @@ private:
             std::function<void(const QString &)> hook;
             {
                 std::unique_lock<std::mutex> locker(m_lock);
-                strand->wake.wait(locker, [&] { return m_stopping || !strand->jobs.empty(); });
+                const auto ready = [&] { return m_stopping || !strand->jobs.empty(); };
+                const auto due = heldDue(strand->logs);
+                if (!due) {
+                    strand->wake.wait(locker, ready);
+                } else if (!strand->wake.wait_until(locker, *due, ready) || strand->jobs.empty()
+                           || std::chrono::steady_clock::now() >= *due) {
+                    // Output that came a while ago goes before what came after it.
+                    locker.unlock();
+                    for (ShellLogFile &log : strand->logs)
+                        writeHeld(log);
+                    continue;
+                }
                 if (strand->jobs.empty())
                     return;
                 job = std::move(strand->jobs.front());
@@ -869,14 +924,26 @@ void ShellSessionService::queueAppend(const ShellSessionRecord &record, const QB
         return;
     m_logWriter->post(record.id, [id = record.id, bytes, ownLine](ShellLogFiles &logs) {
         const auto log = logs.find(id);
-        if (log != logs.end())
-            appendLog(*log, bytes, ownLine);
+        if (log == logs.end())
+            return;
+        if (!ownLine) {
+            holdOutput(*log, bytes);
+            return;
+        }
+        writeHeld(*log);
+        (void)appendLog(*log, bytes, true);
     });
 }
 
 void ShellSessionService::closeLog(const QString &id)
 {
-    m_logWriter->post(id, [id](ShellLogFiles &logs) { logs.remove(id); }, true);
+    m_logWriter->post(id, [id](ShellLogFiles &logs) {
+        const auto log = logs.find(id);
+        if (log == logs.end())
+            return;
+        writeHeld(*log);
+        logs.erase(log);
+    }, true);
 }
 
 ShellAwaitOutcome ShellSessionService::awaitSession(const QString &shellId, const QString &pattern, int waitMs,

@@ -76,8 +76,9 @@ struct ShellSessionRecord {
     qsizetype notifyStderrFrom = 0;
     // The output file is written as the output comes, on the log writer's
     // thread: the header, then both streams' bytes appended in the order they
-    // arrived, as a redirection of both to one file writes them, then the
-    // footer. A header of the same length is rewritten in place. While memory
+    // arrived, as a redirection of both to one file writes them (in batches
+    // of up to 1 MiB, each written once full or 5 ms after its first byte),
+    // then the footer. A header of the same length is rewritten in place. While memory
     // holds all of the output (`arrivedBytes`), a header of another length is
     // written with the body from memory; once the file is spilling, the body
     // moves in the file.

@@ -25,6 +25,10 @@ int sequenceLength(char lead)
     return 1;
 }
 
+// The most a stream's own buffer holds: a stream that goes quiet after a
+// large read keeps no more than this while its command runs.
+constexpr qsizetype kReusedChars = 64 * 1024;
+
 } // namespace
 
 qsizetype completeUtf8Length(QByteArrayView bytes)
@@ -54,7 +58,15 @@ QString decodeUtf8Chunk(Utf8ChunkState &state, const QByteArray &chunk)
     state.pending = bytes.mid(cut);
     if (cut == 0)
         return {};
-    return ShellProfile::decodeOutput(bytes.left(cut), !std::exchange(state.started, true));
+    const bool streamStart = !std::exchange(state.started, true);
+    const QLatin1StringView complete(bytes.constData(), cut);
+    if (cut <= kReusedChars && QtPrivate::isAscii(complete)) {
+        // A copy the caller still holds keeps the last chunk as it was.
+        state.text.resize(0);
+        state.text.append(complete);
+        return state.text;
+    }
+    return ShellProfile::decodeOutput(bytes.left(cut), streamStart);
 }
 
 QString flushUtf8Chunk(Utf8ChunkState &state)

@@ -10,6 +10,9 @@ struct Utf8ChunkState {
     QByteArray pending;
     // Bytes of the stream were decoded already.
     bool started = false;
+    // The last short ASCII chunk, decoded in place of the one before it: its
+    // pages stay with the stream instead of coming fresh for each chunk.
+    QString text;
 };
 
 // How many leading bytes can be decoded now: all of them unless the last

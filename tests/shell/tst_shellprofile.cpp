@@ -89,6 +89,7 @@ private slots:
     void decodeOutput();
     void chunkDecoding_data();
     void chunkDecoding();
+    void quietStreamKeepsLittleRoom();
     void childEnvironment();
     void persistedVariables_data();
     void persistedVariables();
@@ -360,6 +361,11 @@ void TestShellProfile::chunkDecoding_data()
         << QStringLiteral("a\n\uFEFF" "b\uFEFF\uFEFF" "c") << QString();
     QTest::newRow("byte order mark after a split character kept")
         << QList<QByteArray>{"\xC3", "\xA9\xEF\xBB\xBF"} << QStringLiteral("\u00E9\uFEFF") << QString();
+    // Each chunk's text stays as it was given while later ones are decoded.
+    QTest::newRow("ASCII chunks, long then short, around others")
+        << QList<QByteArray>{"abcdefgh", "xy", "\xC3\xA9", QByteArray(70000, 'q'), "z", "\xE2", "\x82\xAC!"}
+        << QStringLiteral("abcdefghxy\u00E9") + QString(70000, QLatin1Char('q')) + QStringLiteral("z\u20AC!")
+        << QString();
 }
 
 void TestShellProfile::chunkDecoding()
@@ -369,11 +375,25 @@ void TestShellProfile::chunkDecoding()
     QFETCH(QString, flushed);
     Utf8ChunkState state;
     QString all;
-    for (const QByteArray &chunk : chunks)
-        all += decodeUtf8Chunk(state, chunk);
+    QStringList pieces;
+    for (const QByteArray &chunk : chunks) {
+        pieces.append(decodeUtf8Chunk(state, chunk));
+        all += pieces.last();
+    }
     QCOMPARE(all, text);
+    QCOMPARE(pieces.join(QString()), text);
     QCOMPARE(flushUtf8Chunk(state), flushed);
     QCOMPARE(flushUtf8Chunk(state), QString());
+}
+
+// A stream that goes quiet after a large read, which no listener kept, holds
+// little memory while its command runs.
+void TestShellProfile::quietStreamKeepsLittleRoom()
+{
+    Utf8ChunkState state;
+    QCOMPARE(decodeUtf8Chunk(state, QByteArray(1024 * 1024, 'f')).size(), 1024 * 1024);
+    QCOMPARE(decodeUtf8Chunk(state, "end\n"), QStringLiteral("end\n"));
+    QVERIFY2(state.text.capacity() <= 128 * 1024, qPrintable(QString::number(state.text.capacity())));
 }
 
 void TestShellProfile::childEnvironment()

@@ -175,6 +175,23 @@ private slots:
         QVERIFY(!m_service->snapshot(id).finished);
     }
 
+    // Output that keeps coming a little at a time, each piece sooner than
+    // the log waits for more, still reaches the file while the command runs.
+    void trickleReachesTheFileWhileRunning()
+    {
+        const QString script = m_dir.path() + QStringLiteral("/trickle.py");
+        writeFile(script, "import sys, time\n"
+                          "while True:\n"
+                          "    sys.stdout.write('tick\\n')\n"
+                          "    sys.stdout.flush()\n"
+                          "    time.sleep(0.0005)\n");
+        const QString id = startBg(QStringLiteral("python3 ") + script);
+        QVERIFY(!id.isEmpty());
+        const QString path = m_service->snapshot(id).outputFilePath;
+        QTRY_VERIFY_WITH_TIMEOUT(readAll(path).contains("\n---\ntick\ntick\n"), 10000);
+        QVERIFY(!m_service->snapshot(id).finished);
+    }
+
     void awaitOutcomes()
     {
         const QString id = startBg(QStringLiteral("echo ready; read line; echo bye"));
@@ -575,6 +592,42 @@ for step in sys.argv[1:]:
         QCOMPARE(got.size(), qsizetype(4000000));
         QCOMPARE(got.count('o'), qsizetype(2000000));
         QCOMPARE(got.count('\n'), qsizetype(2000000));
+    }
+
+    // The service ends while the command runs, just after output came: all
+    // that came is in the log, though the disk takes output in batches.
+    void outputIsOnDiskWhenTheServiceEnds_data()
+    {
+        QTest::addColumn<QString>("command");
+        QTest::addColumn<qsizetype>("endAfter"); // bytes
+        QTest::newRow("a few bytes") << "printf 'a few bytes'; sleep 30" << qsizetype(1);
+        QTest::newRow("a flood past what memory keeps") << "yes o | head -c 3000000; sleep 30" << qsizetype(2000000);
+    }
+    void outputIsOnDiskWhenTheServiceEnds()
+    {
+        QFETCH(QString, command);
+        QFETCH(qsizetype, endAfter);
+        QByteArray came;
+        QString path;
+        // After the service's own handler of the same signal.
+        connect(m_executor, &TerminalExecutor::outputBytes, this,
+                [&](const QString &, const QString &, const QByteArray &bytes) {
+                    if (!m_service)
+                        return;
+                    came += bytes;
+                    if (came.size() >= endAfter)
+                        delete std::exchange(m_service, nullptr);
+                });
+        const QString id = startBg(command);
+        QVERIFY(!id.isEmpty());
+        path = m_service->snapshot(id).outputFilePath;
+        QTRY_VERIFY_WITH_TIMEOUT(!m_service, 20000);
+        disconnect(m_executor, &TerminalExecutor::outputBytes, this, nullptr);
+        const QByteArray file = readAll(path);
+        const qsizetype bodyAt = file.indexOf("\n---\n") + 5;
+        QVERIFY2(bodyAt > 5, file.left(200).constData());
+        QCOMPARE(file.size() - bodyAt, came.size());
+        QVERIFY(file.mid(bodyAt) == came);
     }
 
     // The header of a spilling log is refreshed without losing the body.
