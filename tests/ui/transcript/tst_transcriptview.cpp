@@ -457,17 +457,18 @@ void TestTranscriptView::rowBuiltOutOfSight_data()
     QTest::addColumn<int>("kind");
     QTest::addColumn<int>("turns");
     QTest::addColumn<int>("cards");
-    // Made, styled and shown; a tool row is filled after it is styled and
-    // makes its change cards, if any, in the turn after, an answer is made
-    // a piece (prose, code, prose) per turn.
+    // Made, styled and shown; a shell row makes and styles its output view
+    // after it is styled, a tool row is filled then and makes its change
+    // cards, if any, and styles them, each in a turn of its own, an answer
+    // is made a segment (prose, code, prose) per turn.
     QTest::newRow("user message") << 0 << 3 << 0;
-    QTest::newRow("shell with its output") << 1 << 4 << 0;
-    QTest::newRow("edit with its change card") << 2 << 5 << 1;
+    QTest::newRow("shell with its output") << 1 << 6 << 0;
+    QTest::newRow("edit with its change card") << 2 << 6 << 1;
     QTest::newRow("answer with a code card") << 3 << 5 << 0;
     QTest::newRow("read") << 4 << 4 << 0;
-    QTest::newRow("new file with its card") << 5 << 5 << 1;
-    QTest::newRow("patch of two files, a card each") << 6 << 5 << 2;
-    QTest::newRow("deleted file with its card") << 7 << 5 << 1;
+    QTest::newRow("new file with its card") << 5 << 6 << 1;
+    QTest::newRow("patch of two files, a card each") << 6 << 6 << 2;
+    QTest::newRow("deleted file with its card") << 7 << 6 << 1;
 }
 
 // A row the window builds as it scrolls into view is made, styled and shown
@@ -593,6 +594,20 @@ void TestTranscriptView::rowBuiltOutOfSight()
         QCOMPARE(view->m_columnLayout->heightAt(0, view->rowWidth()), held);
         QWidget *built = item.content ? item.content : item.partial;
         styledBeforeShown = built && built->testAttribute(Qt::WA_WState_Polished);
+        // A tool or user row is styled in the window's steps, never by a
+        // polish its new widgets posted, which lands in whatever turn comes
+        // next, a painting one too.
+        if (kind != 3) {
+            const auto unstyled = [&item] {
+                int count = item.holder->testAttribute(Qt::WA_WState_Polished) ? 0 : 1;
+                for (const QWidget *widget : item.holder->findChildren<QWidget *>())
+                    count += widget->testAttribute(Qt::WA_WState_Polished) ? 0 : 1;
+                return count;
+            };
+            const int before = unstyled();
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::PolishRequest);
+            QCOMPARE(unstyled(), before);
+        }
     }
     QCOMPARE(taken, turns);
     QVERIFY(styledBeforeShown);
