@@ -654,7 +654,7 @@ void TestTranscriptView::rowInterruptedOutOfSight_data()
     // row (an approval asked and answered refills it), the row brought into
     // view and built at once, another theme or direction, its window hidden
     // or closed.
-    for (const char *tool : {"Shell", "StrReplace"}) {
+    for (const char *tool : {"Shell", "StrReplace", "Task"}) {
         for (int steps = 1; steps <= 4; ++steps) {
             const QByteArray at = QByteArray(tool) + " after " + QByteArray::number(steps) + " steps";
             QTest::newRow(at + ", refilled") << QString::fromUtf8(tool) << steps << 0;
@@ -688,9 +688,19 @@ void TestTranscriptView::rowInterruptedOutOfSight()
     ThemeManager theme(&settings);
     theme.applyResolvedTheme(ThemeManager::ResolvedTheme::Light);
     const auto s = [](const char *text) { return QString::fromUtf8(text); };
-    const bool shell = tool == s("Shell");
+    const bool task = tool == s("Task");
+    const bool shell = tool == s("Shell") || task;
     const QJsonObject payload =
-        shell ? QJsonObject{{s("tool_call_id"), s("c1")}, {s("ok"), true},
+        task ? QJsonObject{{s("tool_call_id"), s("c1")}, {s("ok"), true},
+                           {s("arguments"), QJsonObject{{s("description"), s("Check the bound")},
+                                                        {s("prompt"), s("Find why the sum test fails.")}}},
+                           {s("nested_progress"),
+                            QJsonArray{QJsonObject{{s("tool"), s("Read")}, {s("path"), s("src/sum.cpp")}, {s("done"), true}},
+                                       QJsonObject{{s("tool"), s("Grep")}, {s("path"), s("src")}, {s("done"), true}}}},
+                           {s("data"), QJsonObject{{s("child_task_id"), s("task-1")},
+                                                   {s("child_conversation_id"), s("conv-child")},
+                                                   {s("result"), s("The loop runs one step too far.")}}}}
+        : shell ? QJsonObject{{s("tool_call_id"), s("c1")}, {s("ok"), true},
                             {s("arguments"), QJsonObject{{s("command"), s("ctest -R sum")}}},
                             {s("data"), QJsonObject{{s("stdout"), s("sum ... Passed\n")}, {s("exit_code"), 0}}}}
               : QJsonObject{{s("tool_call_id"), s("c1")}, {s("ok"), true},
@@ -720,9 +730,16 @@ void TestTranscriptView::rowInterruptedOutOfSight()
     QVERIFY(menu->testAttribute(Qt::WA_WState_Polished));
     switch (interruption) {
     case 0:
-        view->setAwaitingApproval(s("c1"), true);
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::PolishRequest);
-        view->setAwaitingApproval(s("c1"), false);
+        // A sub-agent's row is refilled as its child settles.
+        if (task) {
+            view->finalizeTaskChild(s("task-1"), true, false);
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::PolishRequest);
+            view->flushTaskRows();
+        } else {
+            view->setAwaitingApproval(s("c1"), true);
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::PolishRequest);
+            view->setAwaitingApproval(s("c1"), false);
+        }
         break;
     case 1:
         view->realize(0);
@@ -773,6 +790,10 @@ void TestTranscriptView::rowInterruptedOutOfSight()
     whole->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     whole->appendToolCard(tool, payload, true);
     QVERIFY(whole->itemAt(0).realized);
+    if (task && interruption == 0) {
+        whole->finalizeTaskChild(s("task-1"), true, false);
+        whole->flushTaskRows();
+    }
     QVERIFY(settle(whole.get()));
 
     QCOMPARE(view->itemAt(0).content->findChildren<QWidget *>(QStringLiteral("chatFileCard")).size(),
