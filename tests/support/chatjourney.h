@@ -160,11 +160,23 @@ inline bool openOnService(ModelServiceTest::ModelService &service, const QString
     return QTest::qWaitFor([&] { return !loaded.isEmpty() && !app()->agentSessions()->isLoading(); }, 10000);
 }
 
-// Signed in as the stand-in's user.
+// Signed in as the stand-in's user. A sign-out clears the stored session
+// off the GUI thread, after the manager already says signed out: a session
+// written here before that clear ran was cleared under it, so the clear is
+// waited for (the user's name goes last).
 inline bool signIn()
 {
-    if (!app()->settings()->setSession(QStringLiteral("tok-1"), QString(), 7, QStringLiteral("u@example.com"),
-                                       QStringLiteral("U")))
+    AppSettings *settings = app()->settings();
+    if (!QTest::qWaitFor(
+            [settings] {
+                return app()->sessionManager()->isLoggedIn()
+                       || (settings->userId() <= 0 && settings->userEmail().isEmpty()
+                           && settings->userFullName().isEmpty());
+            },
+            10000))
+        return false;
+    if (!settings->setSession(QStringLiteral("tok-1"), QString(), 7, QStringLiteral("u@example.com"),
+                              QStringLiteral("U")))
         return false;
     app()->sessionManager()->restoreSession();
     return QTest::qWaitFor([] { return app()->sessionManager()->isLoggedIn(); }, 10000);

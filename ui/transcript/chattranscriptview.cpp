@@ -4,6 +4,8 @@
 #include "ui/theme/accessiblenames.h"
 #include "ui/theme/thememanager.h"
 #include "ui/transcript/chatcolumnlayout.h"
+#include "ui/transcript/chatfilechangecard.h"
+#include "ui/transcript/toolrowparts.h"
 
 #include <QApplication>
 #include <QCursor>
@@ -45,6 +47,23 @@ constexpr int kScrollSyncDelayMs = 5;
 // Building rows outside the viewport stops for the turn once this is spent.
 constexpr qint64 kTurnBudgetNs = 600'000;
 constexpr int kStickSlack = 50;
+
+// A new widget posts itself a polish, which would style all of a row built
+// out of sight in whatever next turn comes, a painting one too; the window
+// styles the row in steps of its own instead.
+void holdPolish(QWidget *root)
+{
+    QCoreApplication::removePostedEvents(root, QEvent::PolishRequest);
+    for (QWidget *widget : root->findChildren<QWidget *>())
+        QCoreApplication::removePostedEvents(widget, QEvent::PolishRequest);
+}
+
+bool showsTerminal(const QString &tool)
+{
+    using ChatToolView::Family;
+    const Family family = ChatToolView::familyOf(tool);
+    return family == Family::Shell || family == Family::Await || family == Family::Task;
+}
 
 
 QWidget *walkUp(QWidget *widget, std::initializer_list<QLatin1String> names)
@@ -193,6 +212,8 @@ ChatTranscriptView::ChatTranscriptView(QWidget *parent)
     : QScrollArea(parent)
 {
     AccessibleNames::install();
+    for (qint64 *kind : m_buildCostNs)
+        std::fill(kind, kind + int(BuildStep::Count), 1'000'000);
     setObjectName(QStringLiteral("chatTranscript"));
     setWidgetResizable(true);
     setFrameShape(QFrame::NoFrame);
@@ -525,15 +546,16 @@ void ChatTranscriptView::realize(int index, bool onePiece)
 
 // A row the window builds takes turns of its own, none of them longer than a
 // scroll step of a plain list: its widgets made, then styled (the
-// application's style sheet matched against each), a tool row then filled,
-// its change cards made next, and last shown. Until then its place in the
-// column holds its height. The holder already stands in the column's widget,
+// application's style sheet matched against each), a tool row's output view
+// then made and styled, the row filled, its change cards made and styled
+// next, and last shown. Until then its place in the column holds its height. The holder already stands in the column's widget,
 // hidden and outside its layout, so nothing is restyled when it goes in, and
 // a row updated meanwhile updates the widgets that will be shown.
 bool ChatTranscriptView::prepareOutOfSight(int index)
 {
     Item &item = m_items[index];
-    if (!item.content) {
+    switch (nextBuildStep(item)) {
+    case BuildStep::Make: {
         QWidget *holder = item.holder;
         standAside(holder);
         const QScopedValueRollback<QWidget *> building(m_buildParent, holder);
@@ -545,20 +567,74 @@ bool ChatTranscriptView::prepareOutOfSight(int index)
         again.realized = false;
         if (content && holder->layout())
             holder->layout()->addWidget(content);
+        holdPolish(holder);
         return !content;
     }
-    if (!item.styled) {
+    case BuildStep::Style:
         item.styled = true;
         item.holder->ensurePolished();
+        item.content->ensurePolished();
         return false;
-    }
-    if (!item.filled) {
+    case BuildStep::Terminal:
+        if (QWidget *terminal = ensureToolTerminal(item.content))
+            holdPolish(terminal);
+        return false;
+    case BuildStep::StyleTerminal:
+        ToolRowParts::child<QWidget>(item.content, "chatToolTerminal")->ensurePolished();
+        return false;
+    case BuildStep::Fill: {
         item.filled = true;
         const QScopedValueRollback<bool> later(m_cardsLater, true);
         fillToolRow(item.content, item);
         return false;
     }
-    return !addLaterCards(item.content, item);
+    case BuildStep::Cards:
+        if (QWidget *cards = addLaterCards(item.content, item)) {
+            holdPolish(cards);
+            item.content->setProperty("cardsUnstyled", true);
+        }
+        return false;
+    case BuildStep::StyleCards:
+        item.content->setProperty("cardsUnstyled", QVariant());
+        if (auto *cards = ToolRowParts::child<QWidget>(item.content, "chatToolCards")) {
+            for (QWidget *card : cards->findChildren<ChatFileChangeCard *>(Qt::FindDirectChildrenOnly))
+                card->ensurePolished();
+        }
+        return false;
+    case BuildStep::Show:
+    case BuildStep::Answer:
+    case BuildStep::Count:
+        break;
+    }
+    return true;
+}
+
+ChatTranscriptView::BuildStep ChatTranscriptView::nextBuildStep(const Item &item) const
+{
+    if (item.kind == Assistant)
+        return BuildStep::Answer;
+    if (!item.content)
+        return BuildStep::Make;
+    if (item.realized)
+        return BuildStep::Show;
+    // Styled parent first: a widget polished before its parent resolves its
+    // font against the parent's unstyled one.
+    if (!item.styled)
+        return BuildStep::Style;
+    if (item.kind == Tool && !item.filled) {
+        const QWidget *terminal = ToolRowParts::child<QWidget>(item.content, "chatToolTerminal");
+        if (!terminal && showsTerminal(item.name))
+            return BuildStep::Terminal;
+        if (terminal && !terminal->testAttribute(Qt::WA_WState_Polished))
+            return BuildStep::StyleTerminal;
+    }
+    if (!item.filled)
+        return BuildStep::Fill;
+    if (item.content->property("cardsLater").toBool())
+        return BuildStep::Cards;
+    if (item.content->property("cardsUnstyled").toBool())
+        return BuildStep::StyleCards;
+    return BuildStep::Show;
 }
 
 // An empty holder moves into the column's widget, hidden and outside its
@@ -791,7 +867,8 @@ void ChatTranscriptView::syncVisibleWindow()
     bool built = false;
     std::stable_sort(ahead.begin(), ahead.end(), [](const Row &a, const Row &b) { return a.distance < b.distance; });
     for (const Row &row : std::as_const(ahead)) {
-        if (built && clock.nsecsElapsed() + m_buildCostNs[m_items.at(row.index).kind] > kTurnBudgetNs) {
+        const Item &next = m_items.at(row.index);
+        if (built && clock.nsecsElapsed() + m_buildCostNs[next.kind][int(nextBuildStep(next))] > kTurnBudgetNs) {
             unfinished = true;
             break;
         }
@@ -818,9 +895,10 @@ void ChatTranscriptView::realizeTimed(int index)
 {
     QElapsedTimer clock;
     clock.start();
+    const int step = int(nextBuildStep(m_items.at(index)));
     realize(index, true);
     const Item &item = m_items.at(index);
-    qint64 &cost = m_buildCostNs[item.kind];
+    qint64 &cost = m_buildCostNs[item.kind][step];
     cost = (3 * cost + clock.nsecsElapsed()) / 4;
 }
 

@@ -283,6 +283,10 @@ private:
     void unrealize(int index);
     // Builds or styles a row out of sight; true once only showing it is left.
     bool prepareOutOfSight(int index);
+    // What building a row out of sight does next: each step a turn's work
+    // of its own.
+    enum class BuildStep { Make, Style, Terminal, StyleTerminal, Fill, Cards, StyleCards, Show, Answer, Count };
+    [[nodiscard]] BuildStep nextBuildStep(const Item &item) const;
     void standAside(QWidget *holder);
     void dropOutOfSight(Item &item);
     void dropStale(Item &item);
@@ -402,7 +406,7 @@ private:
     QWidget *makeToolRow(const Item &item, bool fill = true);
     void updateToolRow(QWidget *row, const Item &item);
     void fillToolRow(QWidget *row, const Item &item);
-    bool addLaterCards(QWidget *row, const Item &item);
+    QWidget *addLaterCards(QWidget *row, const Item &item);
     void setToolExpanded(QWidget *row, bool expand, bool animate);
     void syncGlassChevron(QWidget *row);
     Item *lastRunningShell();
@@ -516,8 +520,8 @@ private:
     // Heights of the rows of each kind measured so far, for the estimate.
     qint64 m_measuredHeight[8] = {};
     int m_measuredRows[8] = {};
-    // What building a row of each kind took lately, in ns.
-    qint64 m_buildCostNs[8] = {1'000'000, 1'000'000, 1'000'000, 1'000'000, 1'000'000, 1'000'000, 1'000'000, 1'000'000};
+    // What each build step of each kind of row took lately, in ns.
+    qint64 m_buildCostNs[8][int(BuildStep::Count)] = {};
     QToolButton *m_jumpBottomButton = nullptr;
 };
 

@@ -371,21 +371,19 @@ void ChatTranscriptView::fillFoldedFileList(QWidget *row)
 }
 
 // A row's change cards as the fill would make them, in a turn of their own
-// after it: each card is the dearest part of an edit row.
-bool ChatTranscriptView::addLaterCards(QWidget *row, const Item &item)
+// after it: each card is the dearest part of an edit row. Returns where they
+// went, or null when the row had none waiting.
+QWidget *ChatTranscriptView::addLaterCards(QWidget *row, const Item &item)
 {
     if (!row || !row->property("cardsLater").toBool())
-        return false;
+        return nullptr;
     row->setProperty("cardsLater", QVariant());
     auto *cards = child<QWidget>(row, "chatToolCards");
     if (!cards)
-        return true;
+        return nullptr;
     for (const auto &[tool, one] : editPayloads(item))
         renderFileEdits(cards, tool, one);
-    // Styled now rather than in the turn that shows the row.
-    for (QWidget *card : cards->findChildren<ChatFileChangeCard *>(Qt::FindDirectChildrenOnly))
-        card->ensurePolished();
-    return true;
+    return cards;
 }
 
 void ChatTranscriptView::fillToolRow(QWidget *row, const Item &item)

@@ -680,15 +680,9 @@ QWidget *ChatTranscriptView::makeToolRow(const Item &item, bool fill)
     for (QWidget *watched : {header, static_cast<QWidget *>(row), static_cast<QWidget *>(verb),
                              static_cast<QWidget *>(detail)})
         watched->installEventFilter(this);
-    if (!fill) {
-        // The output view is a scroll area, the dearest widget to style: it
-        // is made with the others so it is styled with them.
-        using ChatToolView::Family;
-        const Family family = ChatToolView::familyOf(item.name);
-        if (family == Family::Shell || family == Family::Await || family == Family::Task)
-            ensureToolTerminal(row);
+    // Unfilled, the window makes the output view in a step of its own.
+    if (!fill)
         return row;
-    }
     fillToolRow(row, item);
     return row;
 }

@@ -16,6 +16,7 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QElapsedTimer>
+#include <QMenu>
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QStyle>
@@ -76,6 +77,8 @@ private slots:
     void answerBuiltPieceByPiece();
     void rowBuiltOutOfSight_data();
     void rowBuiltOutOfSight();
+    void rowInterruptedOutOfSight_data();
+    void rowInterruptedOutOfSight();
     void scrollBarRepaintsOnlyWhenItChanges();
     void scrollBarKeepsNoStaleDrawing_data();
     void scrollBarKeepsNoStaleDrawing();
@@ -457,17 +460,24 @@ void TestTranscriptView::rowBuiltOutOfSight_data()
     QTest::addColumn<int>("kind");
     QTest::addColumn<int>("turns");
     QTest::addColumn<int>("cards");
-    // Made, styled and shown; a tool row is filled after it is styled and
-    // makes its change cards, if any, in the turn after, an answer is made
-    // a piece (prose, code, prose) per turn.
-    QTest::newRow("user message") << 0 << 3 << 0;
-    QTest::newRow("shell with its output") << 1 << 4 << 0;
-    QTest::newRow("edit with its change card") << 2 << 5 << 1;
-    QTest::newRow("answer with a code card") << 3 << 5 << 0;
-    QTest::newRow("read") << 4 << 4 << 0;
-    QTest::newRow("new file with its card") << 5 << 5 << 1;
-    QTest::newRow("patch of two files, a card each") << 6 << 5 << 2;
-    QTest::newRow("deleted file with its card") << 7 << 5 << 1;
+    QTest::addColumn<bool>("dark");
+    // Made, styled and shown; a shell row makes and styles its output view
+    // after it is styled, a tool row is filled then and makes its change
+    // cards, if any, and styles them, each in a turn of its own, an answer
+    // is made a segment (prose, code, prose) per turn.
+    QTest::newRow("user message") << 0 << 3 << 0 << false;
+    QTest::newRow("shell with its output") << 1 << 6 << 0 << false;
+    QTest::newRow("edit with its change card") << 2 << 6 << 1 << false;
+    QTest::newRow("answer with a code card") << 3 << 5 << 0 << false;
+    QTest::newRow("read") << 4 << 4 << 0 << false;
+    QTest::newRow("new file with its card") << 5 << 6 << 1 << false;
+    QTest::newRow("patch of two files, a card each") << 6 << 6 << 2 << false;
+    QTest::newRow("deleted file with its card") << 7 << 6 << 1 << false;
+    QTest::newRow("finished sub-agent") << 8 << 6 << 0 << false;
+    QTest::newRow("user message, dark") << 0 << 3 << 0 << true;
+    QTest::newRow("shell with its output, dark") << 1 << 6 << 0 << true;
+    QTest::newRow("patch of two files, dark") << 6 << 6 << 2 << true;
+    QTest::newRow("finished sub-agent, dark") << 8 << 6 << 0 << true;
 }
 
 // A row the window builds as it scrolls into view is made, styled and shown
@@ -480,6 +490,7 @@ void TestTranscriptView::rowBuiltOutOfSight()
     QFETCH(int, kind);
     QFETCH(int, turns);
     QFETCH(int, cards);
+    QFETCH(bool, dark);
     const QString sheet = qApp->styleSheet();
     const QPalette palette = QApplication::palette();
     const auto restore = qScopeGuard([&] {
@@ -488,7 +499,7 @@ void TestTranscriptView::rowBuiltOutOfSight()
     });
     AppSettings settings;
     ThemeManager theme(&settings);
-    theme.applyResolvedTheme(ThemeManager::ResolvedTheme::Light);
+    theme.applyResolvedTheme(dark ? ThemeManager::ResolvedTheme::Dark : ThemeManager::ResolvedTheme::Light);
     QVERIFY(!qApp->styleSheet().isEmpty());
 
     const auto s = [](const char *text) { return QString::fromUtf8(text); };
@@ -538,6 +549,17 @@ void TestTranscriptView::rowBuiltOutOfSight()
                                                      QJsonObject{{s("path"), s("src/sum.h")},
                                                                  {s("old_text"), s("int sum(int);")},
                                                                  {s("new_text"), s("int sum(int n);")}}}}}}},
+                true);
+            break;
+        case 8:
+            target->appendToolCard(
+                s("Task"),
+                QJsonObject{{s("tool_call_id"), s("t1")}, {s("ok"), true},
+                            {s("arguments"), QJsonObject{{s("description"), s("Check the bound")},
+                                                         {s("prompt"), s("Find why the sum test fails.")}}},
+                            {s("data"), QJsonObject{{s("child_task_id"), s("task-1")},
+                                                    {s("child_conversation_id"), s("conv-child")},
+                                                    {s("result"), s("The loop runs one step too far.")}}}},
                 true);
             break;
         case 7:
@@ -593,6 +615,20 @@ void TestTranscriptView::rowBuiltOutOfSight()
         QCOMPARE(view->m_columnLayout->heightAt(0, view->rowWidth()), held);
         QWidget *built = item.content ? item.content : item.partial;
         styledBeforeShown = built && built->testAttribute(Qt::WA_WState_Polished);
+        // A tool or user row is styled in the window's steps, never by a
+        // polish its new widgets posted, which lands in whatever turn comes
+        // next, a painting one too.
+        if (kind != 3) {
+            const auto unstyled = [&item] {
+                int count = item.holder->testAttribute(Qt::WA_WState_Polished) ? 0 : 1;
+                for (const QWidget *widget : item.holder->findChildren<QWidget *>())
+                    count += widget->testAttribute(Qt::WA_WState_Polished) ? 0 : 1;
+                return count;
+            };
+            const int before = unstyled();
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::PolishRequest);
+            QCOMPARE(unstyled(), before);
+        }
     }
     QCOMPARE(taken, turns);
     QVERIFY(styledBeforeShown);
@@ -607,6 +643,167 @@ void TestTranscriptView::rowBuiltOutOfSight()
     QVERIFY(TestShots::save(view.get(), QStringLiteral("transcript"),
                             QStringLiteral("built-out-of-sight-%1")
                                 .arg(QString::fromUtf8(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('-')))));
+}
+
+void TestTranscriptView::rowInterruptedOutOfSight_data()
+{
+    QTest::addColumn<QString>("tool");
+    QTest::addColumn<int>("steps");
+    QTest::addColumn<int>("interruption");
+    // What may come between two of the window's steps: an update of the
+    // row (an approval asked and answered refills it), the row brought into
+    // view and built at once, another theme or direction, its window hidden
+    // or closed.
+    for (const char *tool : {"Shell", "StrReplace", "Task"}) {
+        for (int steps = 1; steps <= 4; ++steps) {
+            const QByteArray at = QByteArray(tool) + " after " + QByteArray::number(steps) + " steps";
+            QTest::newRow(at + ", refilled") << QString::fromUtf8(tool) << steps << 0;
+            QTest::newRow(at + ", built at once") << QString::fromUtf8(tool) << steps << 1;
+            QTest::newRow(at + ", dark theme") << QString::fromUtf8(tool) << steps << 2;
+            QTest::newRow(at + ", theme of another font") << QString::fromUtf8(tool) << steps << 3;
+            QTest::newRow(at + ", right to left") << QString::fromUtf8(tool) << steps << 4;
+            QTest::newRow(at + ", window hidden and shown") << QString::fromUtf8(tool) << steps << 5;
+            QTest::newRow(at + ", window closed") << QString::fromUtf8(tool) << steps << 6;
+            QTest::newRow(at + ", removed") << QString::fromUtf8(tool) << steps << 7;
+        }
+    }
+}
+
+// A row half built out of sight that is refilled, built at once, given
+// another theme or direction, or whose window is hidden meanwhile looks,
+// once shown, as the same row built in one go now.
+void TestTranscriptView::rowInterruptedOutOfSight()
+{
+    QFETCH(QString, tool);
+    QFETCH(int, steps);
+    QFETCH(int, interruption);
+    const QString sheet = qApp->styleSheet();
+    const QPalette palette = QApplication::palette();
+    const auto restore = qScopeGuard([&] {
+        qApp->setStyleSheet(sheet);
+        QApplication::setPalette(palette);
+        QApplication::setLayoutDirection(Qt::LeftToRight);
+    });
+    AppSettings settings;
+    ThemeManager theme(&settings);
+    theme.applyResolvedTheme(ThemeManager::ResolvedTheme::Light);
+    const auto s = [](const char *text) { return QString::fromUtf8(text); };
+    const bool task = tool == s("Task");
+    const bool shell = tool == s("Shell") || task;
+    const QJsonObject payload =
+        task ? QJsonObject{{s("tool_call_id"), s("c1")}, {s("ok"), true},
+                           {s("arguments"), QJsonObject{{s("description"), s("Check the bound")},
+                                                        {s("prompt"), s("Find why the sum test fails.")}}},
+                           {s("nested_progress"),
+                            QJsonArray{QJsonObject{{s("tool"), s("Read")}, {s("path"), s("src/sum.cpp")}, {s("done"), true}},
+                                       QJsonObject{{s("tool"), s("Grep")}, {s("path"), s("src")}, {s("done"), true}}}},
+                           {s("data"), QJsonObject{{s("child_task_id"), s("task-1")},
+                                                   {s("child_conversation_id"), s("conv-child")},
+                                                   {s("result"), s("The loop runs one step too far.")}}}}
+        : shell ? QJsonObject{{s("tool_call_id"), s("c1")}, {s("ok"), true},
+                            {s("arguments"), QJsonObject{{s("command"), s("ctest -R sum")}}},
+                            {s("data"), QJsonObject{{s("stdout"), s("sum ... Passed\n")}, {s("exit_code"), 0}}}}
+              : QJsonObject{{s("tool_call_id"), s("c1")}, {s("ok"), true},
+                            {s("arguments"), QJsonObject{{s("path"), s("src/sum.cpp")}, {s("old_string"), s("i <= n")},
+                                                         {s("new_string"), s("i < n")}}}};
+
+    auto view = newView(640, 400);
+    QVERIFY(view);
+    view->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    view->appendToolCard(tool, payload, true);
+    for (int i = 0; i < 40; ++i)
+        view->appendSystem(tallText(i));
+    QScrollBar *bar = view->verticalScrollBar();
+    QTRY_VERIFY_WITH_TIMEOUT(bar->maximum() > 3000 && bar->value() == bar->maximum(), 10000);
+    QVERIFY(settle(view.get()));
+    QTRY_VERIFY_WITH_TIMEOUT(!view->itemAt(0).content, 10000);
+    bar->setValue(0);
+    // A menu opened meanwhile keeps the polish it posted.
+    auto *menu = new QMenu(view.get());
+    for (int i = 0; i < steps; ++i) {
+        view->m_windowSyncTimer->stop();
+        view->syncVisibleWindow();
+        QVERIFY(!view->itemAt(0).realized);
+    }
+    QVERIFY(!menu->testAttribute(Qt::WA_WState_Polished));
+    QCoreApplication::sendPostedEvents(menu, QEvent::PolishRequest);
+    QVERIFY(menu->testAttribute(Qt::WA_WState_Polished));
+    switch (interruption) {
+    case 0:
+        // A sub-agent's row is refilled as its child settles.
+        if (task) {
+            view->finalizeTaskChild(s("task-1"), true, false);
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::PolishRequest);
+            view->flushTaskRows();
+        } else {
+            view->setAwaitingApproval(s("c1"), true);
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::PolishRequest);
+            view->setAwaitingApproval(s("c1"), false);
+        }
+        break;
+    case 1:
+        view->realize(0);
+        break;
+    case 2:
+        theme.applyResolvedTheme(ThemeManager::ResolvedTheme::Dark);
+        break;
+    case 3:
+        theme.applyResolvedTheme(ThemeManager::ResolvedTheme::VsCodeLight);
+        break;
+    case 4:
+        QApplication::setLayoutDirection(Qt::RightToLeft);
+        break;
+    case 5:
+        view->hide();
+        QCoreApplication::processEvents();
+        view->show();
+        QVERIFY(QTest::qWaitForWindowExposed(view.get()));
+        break;
+    case 7: {
+        // Removed half built: its widgets go and the window ends its work.
+        QPointer<QWidget> holder = view->itemAt(0).holder;
+        const int rows = view->m_items.size();
+        view->hideClientHiddenToolCall(s("c1"), tool);
+        QCOMPARE(int(view->m_items.size()), rows - 1);
+        QVERIFY(settle(view.get()));
+        QVERIFY(!holder);
+        QCOMPARE(view->itemAt(0).kind, int(ChatTranscriptView::System));
+        return;
+    }
+    default: {
+        // Closed and gone with its row half built: nothing of it runs on.
+        QPointer<QWidget> holder = view->itemAt(0).holder;
+        view->close();
+        view.reset();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QCoreApplication::processEvents();
+        QVERIFY(!holder);
+        return;
+    }
+    }
+    QVERIFY(settle(view.get()));
+    QTRY_VERIFY_WITH_TIMEOUT(view->itemAt(0).realized && view->itemAt(0).holder->isVisible(), 10000);
+    QVERIFY(settle(view.get()));
+    // Made in one go in what now holds.
+    auto whole = newView(640, 400);
+    QVERIFY(whole);
+    whole->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    whole->appendToolCard(tool, payload, true);
+    QVERIFY(whole->itemAt(0).realized);
+    if (task && interruption == 0) {
+        whole->finalizeTaskChild(s("task-1"), true, false);
+        whole->flushTaskRows();
+    }
+    QVERIFY(settle(whole.get()));
+
+    QCOMPARE(view->itemAt(0).content->findChildren<QWidget *>(QStringLiteral("chatFileCard")).size(),
+             whole->itemAt(0).content->findChildren<QWidget *>(QStringLiteral("chatFileCard")).size());
+    const auto *terminal = view->itemAt(0).content->findChild<QWidget *>(QStringLiteral("chatToolTerminal"));
+    QCOMPARE(terminal != nullptr, shell);
+    const QImage outOfSight = view->itemAt(0).content->grab().toImage();
+    const QImage inOneGo = whole->itemAt(0).content->grab().toImage();
+    QCOMPARE(outOfSight.size(), inOneGo.size());
+    QVERIFY(outOfSight == inOneGo);
 }
 
 // Over a long history a small scroll moves the handle by less than a pixel:
