@@ -83,7 +83,9 @@ void TestChatKilled::streamedTextOutlivesTheProcess()
     QVERIFY(!conversation.isEmpty());
     if (end == QLatin1String("kill"))
         child.kill(); // SIGKILL: nothing of the child runs after it
-    QVERIFY(child.waitForFinished(60000));
+    // The wait above turns the event loop, which may have reaped a child that
+    // quit on its own already; waitForFinished() is false for that one.
+    QVERIFY(child.state() == QProcess::NotRunning || child.waitForFinished(60000));
     if (end == QLatin1String("quit")) {
         QCOMPARE(child.exitStatus(), QProcess::NormalExit);
         QCOMPARE(child.exitCode(), 0);
