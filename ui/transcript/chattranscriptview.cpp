@@ -838,6 +838,9 @@ void ChatTranscriptView::syncVisibleWindow()
                 away.append({i, distance});
         } else if (!item.warmed && distance > 0 && distance <= kWindowMargin) {
             ahead.append({i, distance});
+        } else if (!item.warmed && distance == 0) {
+            // In the viewport it gets its first paint there.
+            item.warmed = true;
         } else if (!pinned && distance > kWindowMargin + kDropSlack) {
             away.append({i, distance});
         }
