@@ -18,6 +18,7 @@
 #include <QElapsedTimer>
 #include <QMenu>
 #include <QScrollBar>
+#include <QPointer>
 #include <QSignalSpy>
 #include <QStyle>
 #include <QStyleFactory>
@@ -61,6 +62,20 @@ protected:
     }
 };
 
+// Remembers every widget that received a paint event.
+class PaintedWidgets final : public QObject {
+public:
+    QList<QPointer<QWidget>> painted;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::Paint && watched->isWidgetType())
+            painted.append(static_cast<QWidget *>(watched));
+        return QObject::eventFilter(watched, event);
+    }
+};
+
 } // namespace
 
 class TestTranscriptView final : public QObject {
@@ -79,6 +94,7 @@ private slots:
     void rowBuiltOutOfSight();
     void rowInterruptedOutOfSight_data();
     void rowInterruptedOutOfSight();
+    void rowIsPaintedBeforeItScrollsIn();
     void scrollBarRepaintsOnlyWhenItChanges();
     void scrollBarKeepsNoStaleDrawing_data();
     void scrollBarKeepsNoStaleDrawing();
@@ -352,6 +368,50 @@ bool TestTranscriptView::settle(ChatTranscriptView *view)
             return true;
     }
     return false;
+}
+
+// Rows the window builds below the viewport are painted once, out of sight,
+// before a scroll shows them: that scroll's frame then repaints warm widgets
+// only.
+void TestTranscriptView::rowIsPaintedBeforeItScrollsIn()
+{
+    auto view = newView(640, 400);
+    QVERIFY(view);
+    const auto s = [](const char *text) { return QString::fromUtf8(text); };
+    for (int i = 0; i < 60; ++i) {
+        view->appendUserMessage(QStringLiteral("Question %1 about the sum test").arg(i), QString());
+        view->appendToolCard(s("Read"),
+                             QJsonObject{{s("tool_call_id"), QStringLiteral("r%1").arg(i)}, {s("ok"), true},
+                                         {s("arguments"), QJsonObject{{s("path"), s("src/sum.cpp")}}}},
+                             true);
+    }
+    QScrollBar *bar = view->verticalScrollBar();
+    QTRY_VERIFY_WITH_TIMEOUT(bar->maximum() > 2000 && bar->value() == bar->maximum(), 10000);
+    QVERIFY(settle(view.get()));
+    QVERIFY(!view->itemAt(0).content);
+    QList<bool> builtBefore;
+    for (int i = 0; i < view->itemCount(); ++i)
+        builtBefore << (view->itemAt(i).content != nullptr);
+
+    PaintedWidgets spy;
+    qApp->installEventFilter(&spy);
+    const auto uninstall = qScopeGuard([&] { qApp->removeEventFilter(&spy); });
+    bar->setValue(0);
+    QVERIFY(settle(view.get()));
+    const QPair<int, int> shown = rowsInView(view.get(), 0, view->viewport()->height());
+    QVERIFY(shown.second >= 0);
+    int below = 0;
+    for (int i = shown.second + 1; i < view->itemCount(); ++i) {
+        const Item &item = view->itemAt(i);
+        if (!item.realized || !item.content || builtBefore.at(i))
+            continue;
+        ++below;
+        const bool painted = std::any_of(spy.painted.cbegin(), spy.painted.cend(), [&](const QPointer<QWidget> &w) {
+            return w && item.content->isAncestorOf(w);
+        });
+        QVERIFY2(painted, qPrintable(QStringLiteral("row %1 below the viewport was never painted").arg(i)));
+    }
+    QVERIFY(below > 0);
 }
 
 void TestTranscriptView::scrollThroughAndBack()
