@@ -918,18 +918,24 @@ void ChatTranscriptView::realizeTimed(int index)
 // A row's first paint costs more than later ones: it fills what they reuse
 // (its widgets' style rules, text layouts, glyphs). Done here, in a turn of
 // its own out of sight, it leaves the scroll that shows the row only the
-// plain paint.
+// plain paint. Only the viewport's height of it nearest the viewport: all
+// of a long answer would cost one turn its whole height and an image as tall.
 void ChatTranscriptView::warmRow(int index)
 {
     Item &item = m_items[index];
     item.warmed = true;
     QWidget *holder = item.holder;
-    if (!holder || holder->size().isEmpty())
+    QWidget *port = viewport();
+    if (!holder || !port || holder->size().isEmpty())
         return;
+    QRect part = holder->rect();
+    part.setHeight(qMin(part.height(), qMax(1, port->height())));
+    if (holder->mapTo(port, QPoint()).y() < 0)
+        part.moveBottom(holder->rect().bottom());
     const qreal ratio = devicePixelRatioF();
-    QImage scratch(holder->size() * ratio, QImage::Format_ARGB32_Premultiplied);
+    QImage scratch(part.size() * ratio, QImage::Format_ARGB32_Premultiplied);
     scratch.setDevicePixelRatio(ratio);
-    holder->render(&scratch, QPoint(), QRegion(), QWidget::DrawChildren);
+    holder->render(&scratch, QPoint(), QRegion(part), QWidget::DrawChildren);
 }
 
 int ChatTranscriptView::heightEstimate(Kind kind) const

@@ -62,16 +62,19 @@ protected:
     }
 };
 
-// Remembers every widget that received a paint event.
+// Remembers every widget that received a paint event, and what it painted.
 class PaintedWidgets final : public QObject {
 public:
     QList<QPointer<QWidget>> painted;
+    QList<QRect> rects;
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override
     {
-        if (event->type() == QEvent::Paint && watched->isWidgetType())
+        if (event->type() == QEvent::Paint && watched->isWidgetType()) {
             painted.append(static_cast<QWidget *>(watched));
+            rects.append(static_cast<QPaintEvent *>(event)->rect());
+        }
         return QObject::eventFilter(watched, event);
     }
 };
@@ -95,6 +98,7 @@ private slots:
     void rowInterruptedOutOfSight_data();
     void rowInterruptedOutOfSight();
     void rowIsPaintedBeforeItScrollsIn();
+    void tallRowIsPaintedOutOfSightInPart();
     void scrollBarRepaintsOnlyWhenItChanges();
     void scrollBarKeepsNoStaleDrawing_data();
     void scrollBarKeepsNoStaleDrawing();
@@ -412,6 +416,51 @@ void TestTranscriptView::rowIsPaintedBeforeItScrollsIn()
         QVERIFY2(painted, qPrintable(QStringLiteral("row %1 below the viewport was never painted").arg(i)));
     }
     QVERIFY(below > 0);
+}
+
+// A row far taller than the viewport, just below it: its paint out of sight
+// covers what a scroll would show first, not the whole row, which for a
+// long answer would take one turn far past the budget and an image of its
+// whole height.
+void TestTranscriptView::tallRowIsPaintedOutOfSightInPart()
+{
+    auto view = newView(640, 400);
+    QVERIFY(view);
+    for (int i = 0; i < 3; ++i)
+        view->appendSystem(tallText(i));
+    QStringList paragraphs;
+    for (int i = 0; i < 400; ++i)
+        paragraphs << QStringLiteral("Paragraph %1 of a long answer about the sum test and its fix.").arg(i);
+    view->appendBubble(QStringLiteral("agent"), QString(), paragraphs.join(QStringLiteral("\n\n")));
+    const int answer = view->itemCount() - 1;
+    for (int i = 0; i < 60; ++i)
+        view->appendSystem(tallText(i));
+    QScrollBar *bar = view->verticalScrollBar();
+    QVERIFY(settle(view.get()));
+    QVERIFY(!view->itemAt(answer).content);
+
+    PaintedWidgets spy;
+    qApp->installEventFilter(&spy);
+    const auto uninstall = qScopeGuard([&] { qApp->removeEventFilter(&spy); });
+    bar->setValue(0);
+    QVERIFY(settle(view.get()));
+    const QPair<int, int> shown = rowsInView(view.get(), 0, view->viewport()->height());
+    QVERIFY(shown.second < answer);
+    QTRY_VERIFY_WITH_TIMEOUT(view->itemAt(answer).realized && view->itemAt(answer).warmed, 10000);
+    const Item &item = view->itemAt(answer);
+    QVERIFY(item.content->height() > 4 * view->viewport()->height());
+    int paints = 0;
+    for (int k = 0; k < spy.painted.size(); ++k) {
+        const QPointer<QWidget> &w = spy.painted.at(k);
+        if (!w || !item.content->isAncestorOf(w))
+            continue;
+        ++paints;
+        QVERIFY2(spy.rects.at(k).height() <= view->viewport()->height(),
+                 qPrintable(QStringLiteral("%1 painted %2 px of the row out of sight")
+                                .arg(w->metaObject()->className())
+                                .arg(spy.rects.at(k).height())));
+    }
+    QVERIFY(paints > 0);
 }
 
 void TestTranscriptView::scrollThroughAndBack()
