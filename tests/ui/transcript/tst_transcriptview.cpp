@@ -99,6 +99,8 @@ private slots:
     void rowInterruptedOutOfSight();
     void rowIsPaintedBeforeItScrollsIn();
     void tallRowIsPaintedOutOfSightInPart();
+    void warmedRowLooksAsBuiltInOneGo_data();
+    void warmedRowLooksAsBuiltInOneGo();
     void scrollBarRepaintsOnlyWhenItChanges();
     void scrollBarKeepsNoStaleDrawing_data();
     void scrollBarKeepsNoStaleDrawing();
@@ -461,6 +463,86 @@ void TestTranscriptView::tallRowIsPaintedOutOfSightInPart()
                                 .arg(spy.rects.at(k).height())));
     }
     QVERIFY(paints > 0);
+}
+
+void TestTranscriptView::warmedRowLooksAsBuiltInOneGo_data()
+{
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<bool>("dark");
+    QTest::addColumn<bool>("switched");
+    QTest::newRow("user message, light") << 0 << false << false;
+    QTest::newRow("read, dark") << 1 << true << false;
+    QTest::newRow("answer, light") << 2 << false << false;
+    QTest::newRow("user message, dark after its warm paint") << 0 << false << true;
+    QTest::newRow("answer, light after its warm paint") << 2 << true << true;
+}
+
+// A row painted once out of sight, then scrolled in, looks as the same row
+// built in one go, also when the theme changed between that paint and the
+// scroll.
+void TestTranscriptView::warmedRowLooksAsBuiltInOneGo()
+{
+    QFETCH(int, kind);
+    QFETCH(bool, dark);
+    QFETCH(bool, switched);
+    const QString sheet = qApp->styleSheet();
+    const QPalette palette = QApplication::palette();
+    const auto restore = qScopeGuard([&] {
+        qApp->setStyleSheet(sheet);
+        QApplication::setPalette(palette);
+    });
+    AppSettings settings;
+    ThemeManager theme(&settings);
+    const auto themeOf = [](bool isDark) {
+        return isDark ? ThemeManager::ResolvedTheme::Dark : ThemeManager::ResolvedTheme::Light;
+    };
+    theme.applyResolvedTheme(themeOf(dark));
+    const auto s = [](const char *text) { return QString::fromUtf8(text); };
+    const auto appendRow = [&](ChatTranscriptView *target) {
+        if (kind == 0)
+            target->appendUserMessage(s("Why does the sum test fail?"), QString());
+        else if (kind == 1)
+            target->appendToolCard(s("Read"),
+                                   QJsonObject{{s("tool_call_id"), s("r1")}, {s("ok"), true},
+                                               {s("arguments"), QJsonObject{{s("path"), s("src/sum.cpp")}}}},
+                                   true);
+        else
+            target->appendBubble(s("agent"), QString(),
+                                 s("The loop runs one step too far.\n\n```cpp src/sum.cpp\nfor (i = 0; i < n; ++i)\n```\n\nDone."));
+    };
+    auto view = newView(640, 400);
+    QVERIFY(view);
+    view->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    for (int i = 0; i < 3; ++i)
+        view->appendSystem(tallText(i));
+    appendRow(view.get());
+    const int row = view->itemCount() - 1;
+    for (int i = 0; i < 60; ++i)
+        view->appendSystem(tallText(i));
+    QScrollBar *bar = view->verticalScrollBar();
+    QTRY_VERIFY_WITH_TIMEOUT(bar->maximum() > 3000 && bar->value() == bar->maximum(), 10000);
+    QVERIFY(settle(view.get()));
+    QTRY_VERIFY_WITH_TIMEOUT(!view->itemAt(row).content, 10000);
+    bar->setValue(0);
+    QVERIFY(settle(view.get()));
+    QVERIFY(rowsInView(view.get(), 0, view->viewport()->height()).second < row);
+    QTRY_VERIFY_WITH_TIMEOUT(view->itemAt(row).realized && view->itemAt(row).warmed, 10000);
+    if (switched)
+        theme.applyResolvedTheme(themeOf(!dark));
+    QVERIFY(view->itemAt(row).holder);
+    bar->setValue(view->itemAt(row).holder->y());
+    QVERIFY(settle(view.get()));
+    QVERIFY(view->itemAt(row).content->isVisible());
+
+    auto whole = newView(640, 400);
+    QVERIFY(whole);
+    whole->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    appendRow(whole.get());
+    QVERIFY(settle(whole.get()));
+    const QImage warmed = view->itemAt(row).content->grab().toImage();
+    const QImage inOneGo = whole->itemAt(0).content->grab().toImage();
+    QCOMPARE(warmed.size(), inOneGo.size());
+    QVERIFY(warmed == inOneGo);
 }
 
 void TestTranscriptView::scrollThroughAndBack()
