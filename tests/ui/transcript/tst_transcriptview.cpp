@@ -98,6 +98,7 @@ private slots:
     void rowInterruptedOutOfSight_data();
     void rowInterruptedOutOfSight();
     void rowIsPaintedBeforeItScrollsIn();
+    void tallRowIsPaintedOutOfSightInPart_data();
     void tallRowIsPaintedOutOfSightInPart();
     void warmedRowLooksAsBuiltInOneGo_data();
     void warmedRowLooksAsBuiltInOneGo();
@@ -420,12 +421,20 @@ void TestTranscriptView::rowIsPaintedBeforeItScrollsIn()
     QVERIFY(below > 0);
 }
 
-// A row far taller than the viewport, just below it: its paint out of sight
+// A row far taller than the viewport, just past it: its paint out of sight
 // covers what a scroll would show first, not the whole row, which for a
 // long answer would take one turn far past the budget and an image of its
 // whole height.
+void TestTranscriptView::tallRowIsPaintedOutOfSightInPart_data()
+{
+    QTest::addColumn<bool>("above");
+    QTest::newRow("below the viewport") << false;
+    QTest::newRow("above the viewport") << true;
+}
+
 void TestTranscriptView::tallRowIsPaintedOutOfSightInPart()
 {
+    QFETCH(bool, above);
     auto view = newView(640, 400);
     QVERIFY(view);
     for (int i = 0; i < 3; ++i)
@@ -444,10 +453,19 @@ void TestTranscriptView::tallRowIsPaintedOutOfSightInPart()
     PaintedWidgets spy;
     qApp->installEventFilter(&spy);
     const auto uninstall = qScopeGuard([&] { qApp->removeEventFilter(&spy); });
-    bar->setValue(0);
-    QVERIFY(settle(view.get()));
-    const QPair<int, int> shown = rowsInView(view.get(), 0, view->viewport()->height());
-    QVERIFY(shown.second < answer);
+    if (above) {
+        int bottom = view->m_columnLayout->contentsMargins().top();
+        for (int i = 0; i <= answer; ++i)
+            bottom += view->m_columnLayout->heightAt(i, view->rowWidth());
+        bar->setValue(bottom + 200);
+        QVERIFY(settle(view.get()));
+        const int top = bar->value();
+        QVERIFY(rowsInView(view.get(), top, top + view->viewport()->height()).first > answer);
+    } else {
+        bar->setValue(0);
+        QVERIFY(settle(view.get()));
+        QVERIFY(rowsInView(view.get(), 0, view->viewport()->height()).second < answer);
+    }
     QTRY_VERIFY_WITH_TIMEOUT(view->itemAt(answer).realized && view->itemAt(answer).warmed, 10000);
     const Item &item = view->itemAt(answer);
     QVERIFY(item.content->height() > 4 * view->viewport()->height());
