@@ -12,6 +12,7 @@
 #include <QElapsedTimer>
 #include <QEvent>
 #include <QHBoxLayout>
+#include <QImage>
 #include <QPaintEvent>
 #include <QPainter>
 #include <QPixmap>
@@ -542,6 +543,7 @@ void ChatTranscriptView::realize(int index, bool onePiece)
     if (again.kind == Assistant && content)
         again.browser = content->findChild<QTextBrowser *>(QStringLiteral("chatAssistantBody"));
     again.realized = true;
+    again.warmed = !onePiece;
 }
 
 // A row the window builds takes turns of its own, none of them longer than a
@@ -603,6 +605,7 @@ bool ChatTranscriptView::prepareOutOfSight(int index)
         return false;
     case BuildStep::Show:
     case BuildStep::Answer:
+    case BuildStep::Warm:
     case BuildStep::Count:
         break;
     }
@@ -611,6 +614,8 @@ bool ChatTranscriptView::prepareOutOfSight(int index)
 
 ChatTranscriptView::BuildStep ChatTranscriptView::nextBuildStep(const Item &item) const
 {
+    if (item.realized && item.content && !item.warmed)
+        return BuildStep::Warm;
     if (item.kind == Assistant)
         return BuildStep::Answer;
     if (!item.content)
@@ -831,6 +836,11 @@ void ChatTranscriptView::syncVisibleWindow()
                 ahead.append({i, distance});
             else if ((item.partial || item.content) && distance > kWindowMargin + kDropSlack)
                 away.append({i, distance});
+        } else if (!item.warmed && distance > 0 && distance <= kWindowMargin) {
+            ahead.append({i, distance});
+        } else if (!item.warmed && distance == 0) {
+            // In the viewport it gets its first paint there.
+            item.warmed = true;
         } else if (!pinned && distance > kWindowMargin + kDropSlack) {
             away.append({i, distance});
         }
@@ -896,10 +906,36 @@ void ChatTranscriptView::realizeTimed(int index)
     QElapsedTimer clock;
     clock.start();
     const int step = int(nextBuildStep(m_items.at(index)));
-    realize(index, true);
+    if (step == int(BuildStep::Warm))
+        warmRow(index);
+    else
+        realize(index, true);
     const Item &item = m_items.at(index);
     qint64 &cost = m_buildCostNs[item.kind][step];
     cost = (3 * cost + clock.nsecsElapsed()) / 4;
+}
+
+// A row's first paint costs more than later ones: it fills what they reuse
+// (its widgets' style rules, text layouts, glyphs). Done here, in a turn of
+// its own out of sight, it leaves the scroll that shows the row only the
+// plain paint. Only the viewport's height of it nearest the viewport: all
+// of a long answer would cost one turn its whole height and an image as tall.
+void ChatTranscriptView::warmRow(int index)
+{
+    Item &item = m_items[index];
+    item.warmed = true;
+    QWidget *holder = item.holder;
+    QWidget *port = viewport();
+    if (!holder || !port || holder->size().isEmpty())
+        return;
+    QRect part = holder->rect();
+    part.setHeight(qMin(part.height(), qMax(1, port->height())));
+    if (holder->mapTo(port, QPoint()).y() < 0)
+        part.moveBottom(holder->rect().bottom());
+    const qreal ratio = devicePixelRatioF();
+    QImage scratch(part.size() * ratio, QImage::Format_ARGB32_Premultiplied);
+    scratch.setDevicePixelRatio(ratio);
+    holder->render(&scratch, QPoint(), QRegion(part), QWidget::DrawChildren);
 }
 
 int ChatTranscriptView::heightEstimate(Kind kind) const

@@ -81,6 +81,9 @@ public:
         bool realized = true;
         bool styled = false;
         bool filled = false;
+        // Painted once while still outside the viewport, so the paint that
+        // scrolls it in finds its widgets' style and text caches filled.
+        bool warmed = true;
         // A sub-agent row's streamed shell output: appended in place chunk by
         // chunk and written into the payload once per event-loop turn or when
         // the payload is read, since copying it per chunk stalls a busy child.
@@ -285,13 +288,14 @@ private:
     bool prepareOutOfSight(int index);
     // What building a row out of sight does next: each step a turn's work
     // of its own.
-    enum class BuildStep { Make, Style, Terminal, StyleTerminal, Fill, Cards, StyleCards, Show, Answer, Count };
+    enum class BuildStep { Make, Style, Terminal, StyleTerminal, Fill, Cards, StyleCards, Show, Answer, Warm, Count };
     [[nodiscard]] BuildStep nextBuildStep(const Item &item) const;
     void standAside(QWidget *holder);
     void dropOutOfSight(Item &item);
     void dropStale(Item &item);
     void parkHolder(int index, int height);
     void realizeTimed(int index);
+    void warmRow(int index);
     [[nodiscard]] int heightEstimate(Kind kind) const;
     [[nodiscard]] bool droppable(int index) const;
     void scheduleWindowSync();

@@ -18,6 +18,7 @@
 #include <QElapsedTimer>
 #include <QMenu>
 #include <QScrollBar>
+#include <QPointer>
 #include <QSignalSpy>
 #include <QStyle>
 #include <QStyleFactory>
@@ -61,6 +62,23 @@ protected:
     }
 };
 
+// Remembers every widget that received a paint event, and what it painted.
+class PaintedWidgets final : public QObject {
+public:
+    QList<QPointer<QWidget>> painted;
+    QList<QRect> rects;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::Paint && watched->isWidgetType()) {
+            painted.append(static_cast<QWidget *>(watched));
+            rects.append(static_cast<QPaintEvent *>(event)->rect());
+        }
+        return QObject::eventFilter(watched, event);
+    }
+};
+
 } // namespace
 
 class TestTranscriptView final : public QObject {
@@ -79,6 +97,11 @@ private slots:
     void rowBuiltOutOfSight();
     void rowInterruptedOutOfSight_data();
     void rowInterruptedOutOfSight();
+    void rowIsPaintedBeforeItScrollsIn();
+    void tallRowIsPaintedOutOfSightInPart_data();
+    void tallRowIsPaintedOutOfSightInPart();
+    void warmedRowLooksAsBuiltInOneGo_data();
+    void warmedRowLooksAsBuiltInOneGo();
     void scrollBarRepaintsOnlyWhenItChanges();
     void scrollBarKeepsNoStaleDrawing_data();
     void scrollBarKeepsNoStaleDrawing();
@@ -352,6 +375,192 @@ bool TestTranscriptView::settle(ChatTranscriptView *view)
             return true;
     }
     return false;
+}
+
+// Rows the window builds below the viewport are painted once, out of sight,
+// before a scroll shows them: that scroll's frame then repaints warm widgets
+// only.
+void TestTranscriptView::rowIsPaintedBeforeItScrollsIn()
+{
+    auto view = newView(640, 400);
+    QVERIFY(view);
+    const auto s = [](const char *text) { return QString::fromUtf8(text); };
+    for (int i = 0; i < 60; ++i) {
+        view->appendUserMessage(QStringLiteral("Question %1 about the sum test").arg(i), QString());
+        view->appendToolCard(s("Read"),
+                             QJsonObject{{s("tool_call_id"), QStringLiteral("r%1").arg(i)}, {s("ok"), true},
+                                         {s("arguments"), QJsonObject{{s("path"), s("src/sum.cpp")}}}},
+                             true);
+    }
+    QScrollBar *bar = view->verticalScrollBar();
+    QTRY_VERIFY_WITH_TIMEOUT(bar->maximum() > 2000 && bar->value() == bar->maximum(), 10000);
+    QVERIFY(settle(view.get()));
+    QVERIFY(!view->itemAt(0).content);
+    QList<bool> builtBefore;
+    for (int i = 0; i < view->itemCount(); ++i)
+        builtBefore << (view->itemAt(i).content != nullptr);
+
+    PaintedWidgets spy;
+    qApp->installEventFilter(&spy);
+    const auto uninstall = qScopeGuard([&] { qApp->removeEventFilter(&spy); });
+    bar->setValue(0);
+    QVERIFY(settle(view.get()));
+    const QPair<int, int> shown = rowsInView(view.get(), 0, view->viewport()->height());
+    QVERIFY(shown.second >= 0);
+    int below = 0;
+    for (int i = shown.second + 1; i < view->itemCount(); ++i) {
+        const Item &item = view->itemAt(i);
+        if (!item.realized || !item.content || builtBefore.at(i))
+            continue;
+        ++below;
+        const bool painted = std::any_of(spy.painted.cbegin(), spy.painted.cend(), [&](const QPointer<QWidget> &w) {
+            return w && item.content->isAncestorOf(w);
+        });
+        QVERIFY2(painted, qPrintable(QStringLiteral("row %1 below the viewport was never painted").arg(i)));
+    }
+    QVERIFY(below > 0);
+}
+
+// A row far taller than the viewport, just past it: its paint out of sight
+// covers what a scroll would show first, not the whole row, which for a
+// long answer would take one turn far past the budget and an image of its
+// whole height.
+void TestTranscriptView::tallRowIsPaintedOutOfSightInPart_data()
+{
+    QTest::addColumn<bool>("above");
+    QTest::newRow("below the viewport") << false;
+    QTest::newRow("above the viewport") << true;
+}
+
+void TestTranscriptView::tallRowIsPaintedOutOfSightInPart()
+{
+    QFETCH(bool, above);
+    auto view = newView(640, 400);
+    QVERIFY(view);
+    for (int i = 0; i < 3; ++i)
+        view->appendSystem(tallText(i));
+    QStringList paragraphs;
+    for (int i = 0; i < 400; ++i)
+        paragraphs << QStringLiteral("Paragraph %1 of a long answer about the sum test and its fix.").arg(i);
+    view->appendBubble(QStringLiteral("agent"), QString(), paragraphs.join(QStringLiteral("\n\n")));
+    const int answer = view->itemCount() - 1;
+    for (int i = 0; i < 60; ++i)
+        view->appendSystem(tallText(i));
+    QScrollBar *bar = view->verticalScrollBar();
+    QVERIFY(settle(view.get()));
+    QVERIFY(!view->itemAt(answer).content);
+
+    PaintedWidgets spy;
+    qApp->installEventFilter(&spy);
+    const auto uninstall = qScopeGuard([&] { qApp->removeEventFilter(&spy); });
+    if (above) {
+        int bottom = view->m_columnLayout->contentsMargins().top();
+        for (int i = 0; i <= answer; ++i)
+            bottom += view->m_columnLayout->heightAt(i, view->rowWidth());
+        bar->setValue(bottom + 200);
+        QVERIFY(settle(view.get()));
+        const int top = bar->value();
+        QVERIFY(rowsInView(view.get(), top, top + view->viewport()->height()).first > answer);
+    } else {
+        bar->setValue(0);
+        QVERIFY(settle(view.get()));
+        QVERIFY(rowsInView(view.get(), 0, view->viewport()->height()).second < answer);
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(view->itemAt(answer).realized && view->itemAt(answer).warmed, 10000);
+    const Item &item = view->itemAt(answer);
+    QVERIFY(item.content->height() > 4 * view->viewport()->height());
+    int paints = 0;
+    for (int k = 0; k < spy.painted.size(); ++k) {
+        const QPointer<QWidget> &w = spy.painted.at(k);
+        if (!w || !item.content->isAncestorOf(w))
+            continue;
+        ++paints;
+        QVERIFY2(spy.rects.at(k).height() <= view->viewport()->height(),
+                 qPrintable(QStringLiteral("%1 painted %2 px of the row out of sight")
+                                .arg(w->metaObject()->className())
+                                .arg(spy.rects.at(k).height())));
+    }
+    QVERIFY(paints > 0);
+}
+
+void TestTranscriptView::warmedRowLooksAsBuiltInOneGo_data()
+{
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<bool>("dark");
+    QTest::addColumn<bool>("switched");
+    QTest::newRow("user message, light") << 0 << false << false;
+    QTest::newRow("read, dark") << 1 << true << false;
+    QTest::newRow("answer, light") << 2 << false << false;
+    QTest::newRow("user message, dark after its warm paint") << 0 << false << true;
+    QTest::newRow("answer, light after its warm paint") << 2 << true << true;
+}
+
+// A row painted once out of sight, then scrolled in, looks as the same row
+// built in one go, also when the theme changed between that paint and the
+// scroll.
+void TestTranscriptView::warmedRowLooksAsBuiltInOneGo()
+{
+    QFETCH(int, kind);
+    QFETCH(bool, dark);
+    QFETCH(bool, switched);
+    const QString sheet = qApp->styleSheet();
+    const QPalette palette = QApplication::palette();
+    const auto restore = qScopeGuard([&] {
+        qApp->setStyleSheet(sheet);
+        QApplication::setPalette(palette);
+    });
+    AppSettings settings;
+    ThemeManager theme(&settings);
+    const auto themeOf = [](bool isDark) {
+        return isDark ? ThemeManager::ResolvedTheme::Dark : ThemeManager::ResolvedTheme::Light;
+    };
+    theme.applyResolvedTheme(themeOf(dark));
+    const auto s = [](const char *text) { return QString::fromUtf8(text); };
+    const auto appendRow = [&](ChatTranscriptView *target) {
+        if (kind == 0)
+            target->appendUserMessage(s("Why does the sum test fail?"), QString());
+        else if (kind == 1)
+            target->appendToolCard(s("Read"),
+                                   QJsonObject{{s("tool_call_id"), s("r1")}, {s("ok"), true},
+                                               {s("arguments"), QJsonObject{{s("path"), s("src/sum.cpp")}}}},
+                                   true);
+        else
+            target->appendBubble(s("agent"), QString(),
+                                 s("The loop runs one step too far.\n\n```cpp src/sum.cpp\nfor (i = 0; i < n; ++i)\n```\n\nDone."));
+    };
+    auto view = newView(640, 400);
+    QVERIFY(view);
+    view->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    for (int i = 0; i < 3; ++i)
+        view->appendSystem(tallText(i));
+    appendRow(view.get());
+    const int row = view->itemCount() - 1;
+    for (int i = 0; i < 60; ++i)
+        view->appendSystem(tallText(i));
+    QScrollBar *bar = view->verticalScrollBar();
+    QTRY_VERIFY_WITH_TIMEOUT(bar->maximum() > 3000 && bar->value() == bar->maximum(), 10000);
+    QVERIFY(settle(view.get()));
+    QTRY_VERIFY_WITH_TIMEOUT(!view->itemAt(row).content, 10000);
+    bar->setValue(0);
+    QVERIFY(settle(view.get()));
+    QVERIFY(rowsInView(view.get(), 0, view->viewport()->height()).second < row);
+    QTRY_VERIFY_WITH_TIMEOUT(view->itemAt(row).realized && view->itemAt(row).warmed, 10000);
+    if (switched)
+        theme.applyResolvedTheme(themeOf(!dark));
+    QVERIFY(view->itemAt(row).holder);
+    bar->setValue(view->itemAt(row).holder->y());
+    QVERIFY(settle(view.get()));
+    QVERIFY(view->itemAt(row).content->isVisible());
+
+    auto whole = newView(640, 400);
+    QVERIFY(whole);
+    whole->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    appendRow(whole.get());
+    QVERIFY(settle(whole.get()));
+    const QImage warmed = view->itemAt(row).content->grab().toImage();
+    const QImage inOneGo = whole->itemAt(0).content->grab().toImage();
+    QCOMPARE(warmed.size(), inOneGo.size());
+    QVERIFY(warmed == inOneGo);
 }
 
 void TestTranscriptView::scrollThroughAndBack()
