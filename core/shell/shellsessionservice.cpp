@@ -20,6 +20,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -534,9 +535,12 @@ QString ShellSessionService::startCommand(const QString &command, const QString 
     // Named for the conversation: the folder holds every conversation's logs.
     const QString logPath =
         QDir(folder).filePath(RuntimeOutput::ownedFileName(conversationId, id + QStringLiteral(".txt")));
-    // As a shell opens a redirection before the command runs: whoever is
+    // Created on the log's thread while the command is prepared, and there
+    // before the command runs, as a shell opens a redirection: whoever is
     // given the log's path finds it.
-    std::shared_ptr<QFile> log = openLog(logPath);
+    auto created = std::make_shared<std::promise<void>>();
+    std::shared_future<void> logReady = created->get_future().share();
+    request.beforeSpawn = [logReady] { logReady.wait(); };
     {
         QMutexLocker locker(&m_mutex);
         ShellSessionRecord record;
@@ -554,18 +558,22 @@ QString ShellSessionService::startCommand(const QString &command, const QString 
         record.notify = notifyConfig;
         record.notify.debounceMs = std::max(record.notify.debounceMs, kMinDebounceMs);
         record.outputCapBytes = cap;
-        if (log) {
-            m_logWriter->post(id, [id, log = std::move(log)](ShellLogFiles &logs) {
+        m_logWriter->post(id, [id, logPath, created](ShellLogFiles &logs) {
+            if (std::shared_ptr<QFile> log = openLog(logPath)) {
                 ShellLogFile opened;
-                opened.file = log;
+                opened.file = std::move(log);
                 logs.insert(id, opened);
-            });
-        }
+            }
+            created->set_value();
+        });
         queueHeader(*m_sessions.insert(id, record));
     }
 
     QString error;
-    if (!m_executor->start(request, &error)) {
+    const bool started = m_executor->start(request, &error);
+    // A start refused before the spawn still leaves the log as it was made.
+    logReady.wait();
+    if (!started) {
         QMutexLocker locker(&m_mutex);
         m_sessions.remove(id);
         closeLog(id);
@@ -892,8 +900,7 @@ void ShellSessionService::refreshRunningHeaders()
 std::shared_ptr<QFile> ShellSessionService::openLog(const QString &path)
 {
     // Opened once per session, unbuffered: each write reaches the file at
-    // once. Opened here rather than on the log's thread, where the caller
-    // would only wait for it; written and closed on that thread alone.
+    // once. Opened, written and closed on the log's thread alone.
     auto file = std::make_shared<QFile>(path);
     constexpr QFileDevice::Permissions ownerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
     if (!file->open(QIODevice::ReadWrite | QIODevice::Truncate | QIODevice::Unbuffered, ownerOnly))

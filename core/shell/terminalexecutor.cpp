@@ -321,6 +321,8 @@ bool TerminalExecutor::startHere(const TerminalStartRequest &request, QString *e
                 {QStringLiteral("has_env_override"), request.hasEnvironment},
             });
 
+    if (request.beforeSpawn)
+        request.beforeSpawn();
     process->start(QIODevice::ReadWrite);
 #ifdef Q_OS_WIN
     // CreateProcessW has returned: the list and the startup copy are done with.

@@ -12,6 +12,7 @@
 #include <QSet>
 #include <QString>
 #include <QStringList>
+#include <functional>
 
 class EventBus;
 class QProcess;
@@ -38,6 +39,9 @@ struct TerminalStartRequest {
     // `output`; values below 1 mean kOutputCap. The bus still gets at most
     // kOutputCap bytes of a run.
     qint64 outputCapBytes = 0;
+    // Run on the executor's thread right before the child starts, when set:
+    // what the command may rely on is in place by then.
+    std::function<void()> beforeSpawn;
 };
 
 struct TerminalCapturedState {

@@ -899,6 +899,37 @@ for step in sys.argv[1:]:
         QVERIFY(readAll(path).contains("\n---\nexit_code: 0\n"));
     }
 
+    // The log is made while the command is prepared, yet a command that looks
+    // for it finds it, as it finds the file of a redirection its shell opened.
+    void commandFindsItsLog_data()
+    {
+        QTest::addColumn<bool>("slowOpen");
+        QTest::newRow("a disk at its pace") << false;
+        QTest::newRow("a disk slow to open the log") << true;
+    }
+    void commandFindsItsLog()
+    {
+        QFETCH(bool, slowOpen);
+        const auto held = std::make_shared<std::atomic<bool>>(slowOpen);
+        const auto never = std::make_shared<QSemaphore>();
+        m_service->setLogWriteHook([held, never](const QString &) {
+            if (held->exchange(false))
+                (void)never->tryAcquire(1, 400);
+        });
+        const auto unhook = qScopeGuard([this] { m_service->setLogWriteHook({}); });
+        const QString folder = m_service->terminalsFolder();
+        QVERIFY(!folder.contains(QLatin1Char('\'')));
+        ShellSessionRecord record;
+        QString error;
+        QVERIFY2(m_service->waitForeground(QStringLiteral("ls -a -- '%1'").arg(folder), m_dir.path(), 20000, &record,
+                                           &error),
+                 qPrintable(error));
+        QVERIFY(record.finished);
+        QCOMPARE(record.exitCode, 0);
+        const QString name = QFileInfo(record.outputFilePath).fileName();
+        QVERIFY2(record.stdoutText.split(QLatin1Char('\n')).contains(name), qPrintable(record.stdoutText));
+    }
+
     void jobsLeftBehind_data()
     {
         QTest::addColumn<int>("mode"); // 0 foreground, 1 background start, 2 foreground that outlived its wait
