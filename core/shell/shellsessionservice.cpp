@@ -537,10 +537,11 @@ QString ShellSessionService::startCommand(const QString &command, const QString 
         QDir(folder).filePath(RuntimeOutput::ownedFileName(conversationId, id + QStringLiteral(".txt")));
     // Created on the log's thread while the command is prepared, and there
     // before the command runs, as a shell opens a redirection: whoever is
-    // given the log's path finds it.
+    // given the log's path finds it. There, too, before the bus names the
+    // id: a listener could plant a link at the path the id names.
     auto created = std::make_shared<std::promise<void>>();
     std::shared_future<void> logReady = created->get_future().share();
-    request.beforeSpawn = [logReady] { logReady.wait(); };
+    request.beforeAnnounce = [logReady] { logReady.wait(); };
     {
         QMutexLocker locker(&m_mutex);
         ShellSessionRecord record;

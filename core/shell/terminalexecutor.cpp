@@ -204,6 +204,8 @@ bool TerminalExecutor::startHere(const TerminalStartRequest &request, QString *e
         : request.command;
     const CommandPolicyDecision decision = CommandPolicy::evaluate(judged, options);
     if (!decision.allowed) {
+        if (request.beforeAnnounce)
+            request.beforeAnnounce();
         publish(QStringLiteral("terminal.denied"), request.taskId,
                 QJsonObject{{QStringLiteral("code"), decision.code}, {QStringLiteral("message"), decision.message}});
         return fail(decision.message);
@@ -312,6 +314,8 @@ bool TerminalExecutor::startHere(const TerminalStartRequest &request, QString *e
             onTimeout(key);
     });
 
+    if (request.beforeAnnounce)
+        request.beforeAnnounce();
     publish(QStringLiteral("terminal.started"), key,
             QJsonObject{
                 {QStringLiteral("command"), request.command},
@@ -321,8 +325,6 @@ bool TerminalExecutor::startHere(const TerminalStartRequest &request, QString *e
                 {QStringLiteral("has_env_override"), request.hasEnvironment},
             });
 
-    if (request.beforeSpawn)
-        request.beforeSpawn();
     process->start(QIODevice::ReadWrite);
 #ifdef Q_OS_WIN
     // CreateProcessW has returned: the list and the startup copy are done with.

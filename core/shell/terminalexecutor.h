@@ -39,9 +39,10 @@ struct TerminalStartRequest {
     // `output`; values below 1 mean kOutputCap. The bus still gets at most
     // kOutputCap bytes of a run.
     qint64 outputCapBytes = 0;
-    // Run on the executor's thread right before the child starts, when set:
-    // what the command may rely on is in place by then.
-    std::function<void()> beforeSpawn;
+    // Run on the executor's thread before the first event that names the
+    // task, and so before the child starts, when set: what the command or a
+    // listener may rely on is in place by then.
+    std::function<void()> beforeAnnounce;
 };
 
 struct TerminalCapturedState {

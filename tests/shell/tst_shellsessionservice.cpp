@@ -930,6 +930,58 @@ for step in sys.argv[1:]:
         QVERIFY2(record.stdoutText.split(QLatin1Char('\n')).contains(name), qPrintable(record.stdoutText));
     }
 
+    // Whoever hears of a run (the bus names its id) finds its log made and
+    // its own, however slow the disk is to open it: the id names the log's
+    // path, and a link planted there must not turn the log into another file.
+    void logIsThereWhenTheRunIsAnnounced_data()
+    {
+        QTest::addColumn<QString>("command");
+        QTest::addColumn<QString>("event");
+        QTest::newRow("a run that starts") << QStringLiteral("echo ran") << QStringLiteral("terminal.started");
+        QTest::newRow("a run the policy refuses")
+            << QStringLiteral("echo refused-here") << QStringLiteral("terminal.denied");
+    }
+    void logIsThereWhenTheRunIsAnnounced()
+    {
+        QFETCH(QString, command);
+        QFETCH(QString, event);
+        const auto held = std::make_shared<std::atomic<bool>>(true);
+        const auto never = std::make_shared<QSemaphore>();
+        m_service->setLogWriteHook([held, never](const QString &) {
+            if (held->exchange(false))
+                (void)never->tryAcquire(1, 400);
+        });
+        const auto unhook = qScopeGuard([this] { m_service->setLogWriteHook({}); });
+        const QString victim = m_dir.filePath(QStringLiteral("victim.txt"));
+        writeFile(victim, "precious\n");
+        QString heardPath;
+        bool existed = false;
+        bool planted = false;
+        QMetaObject::Connection listener =
+            connect(&m_bus, &EventBus::eventPublished, this, [&](const BusEvent &published) {
+                if (published.type != event || !heardPath.isEmpty())
+                    return;
+                heardPath = m_service->snapshot(published.taskId).outputFilePath;
+                existed = QFileInfo::exists(heardPath);
+                // Another process of the owner's that learnt the id.
+                planted = QFile::link(victim, heardPath);
+            });
+        const auto unlisten = qScopeGuard([listener] { QObject::disconnect(listener); });
+        QString error;
+        const QString id = m_service->startBackground(command, m_dir.path(), 0, &error,
+                                                      {QStringLiteral("refused-here")}, {}, false,
+                                                      ShellSandboxLevel::Soft, {}, {}, {});
+        QCOMPARE(id.isEmpty(), event == QLatin1String("terminal.denied"));
+        QVERIFY2(!heardPath.isEmpty(), qPrintable(event));
+        QVERIFY2(existed, qPrintable(heardPath));
+        QVERIFY(!planted);
+        if (!id.isEmpty())
+            QTRY_VERIFY_WITH_TIMEOUT(m_service->snapshot(id).finished, 20000);
+        QCOMPARE(readAll(victim), QByteArray("precious\n"));
+        QVERIFY(!QFileInfo(heardPath).isSymLink());
+        QCOMPARE(QFileInfo(heardPath).permissions() & 0x0077, QFileDevice::Permissions());
+    }
+
     void jobsLeftBehind_data()
     {
         QTest::addColumn<int>("mode"); // 0 foreground, 1 background start, 2 foreground that outlived its wait
