@@ -901,10 +901,12 @@ void ShellSessionService::refreshRunningHeaders()
 std::shared_ptr<QFile> ShellSessionService::openLog(const QString &path)
 {
     // Opened once per session, unbuffered: each write reaches the file at
-    // once. Opened, written and closed on the log's thread alone.
+    // once. Opened, written and closed on the log's thread alone. A new file
+    // only: whatever waits at the fresh id's path (a planted link, a hard
+    // link) was put there by someone else and is never followed or reused.
     auto file = std::make_shared<QFile>(path);
     constexpr QFileDevice::Permissions ownerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
-    if (!file->open(QIODevice::ReadWrite | QIODevice::Truncate | QIODevice::Unbuffered, ownerOnly))
+    if (!file->open(QIODevice::ReadWrite | QIODevice::NewOnly | QIODevice::Unbuffered, ownerOnly))
         return {};
     file->setPermissions(ownerOnly);
     file->moveToThread(nullptr);

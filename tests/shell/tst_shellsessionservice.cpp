@@ -33,6 +33,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 const QString kMarker = QStringLiteral("[output truncated: ");
@@ -980,6 +981,55 @@ for step in sys.argv[1:]:
         QCOMPARE(readAll(victim), QByteArray("precious\n"));
         QVERIFY(!QFileInfo(heardPath).isSymLink());
         QCOMPARE(QFileInfo(heardPath).permissions() & 0x0077, QFileDevice::Permissions());
+    }
+
+    // Whatever waits at the log's path when it is made (a link another
+    // process planted, a folder) is refused, never followed or reused: the
+    // command runs as with a log that cannot be made, and the file a link
+    // leads to is untouched.
+    void logRefusesWhatWaitsAtItsPath_data()
+    {
+        QTest::addColumn<QString>("planted");
+        QTest::newRow("a link to another file") << QStringLiteral("symlink");
+        QTest::newRow("a link leading nowhere yet") << QStringLiteral("dangling");
+        QTest::newRow("a hard link to another file") << QStringLiteral("hardlink");
+        QTest::newRow("a folder") << QStringLiteral("folder");
+    }
+    void logRefusesWhatWaitsAtItsPath()
+    {
+        QFETCH(QString, planted);
+        const QString folder = m_service->terminalsFolder();
+        const QString victim = m_dir.filePath(QStringLiteral("victim.txt"));
+        const QString nowhere = m_dir.filePath(QStringLiteral("nowhere.txt"));
+        writeFile(victim, "precious\n");
+        QFile::remove(nowhere);
+        // Runs on the log's thread before its first job, the open.
+        const auto done = std::make_shared<std::atomic<bool>>(false);
+        m_service->setLogWriteHook([=](const QString &id) {
+            if (done->exchange(true))
+                return;
+            const QByteArray path =
+                QFile::encodeName(QDir(folder).filePath(RuntimeOutput::ownedFileName({}, id + QStringLiteral(".txt"))));
+            if (planted == QLatin1String("symlink"))
+                (void)::symlink(QFile::encodeName(victim).constData(), path.constData());
+            else if (planted == QLatin1String("dangling"))
+                (void)::symlink(QFile::encodeName(nowhere).constData(), path.constData());
+            else if (planted == QLatin1String("hardlink"))
+                (void)::link(QFile::encodeName(victim).constData(), path.constData());
+            else
+                (void)::mkdir(path.constData(), 0700);
+        });
+        const auto unhook = qScopeGuard([this] { m_service->setLogWriteHook({}); });
+        ShellSessionRecord record;
+        QString error;
+        QVERIFY2(m_service->waitForeground(QStringLiteral("echo ran"), m_dir.path(), 20000, &record, &error),
+                 qPrintable(error));
+        QVERIFY(done->load());
+        QVERIFY(record.finished);
+        QCOMPARE(record.exitCode, 0);
+        QCOMPARE(record.stdoutText, QStringLiteral("ran\n"));
+        QCOMPARE(readAll(victim), QByteArray("precious\n"));
+        QVERIFY(!QFileInfo::exists(nowhere));
     }
 
     void jobsLeftBehind_data()
