@@ -16,6 +16,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
+#include <QMutex>
 #include <QProcess>
 #include <QScopeGuard>
 #include <QSemaphore>
@@ -23,6 +24,7 @@
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QThreadPool>
 #include <QTimer>
 #include <QUuid>
@@ -1030,6 +1032,70 @@ for step in sys.argv[1:]:
         QCOMPARE(record.stdoutText, QStringLiteral("ran\n"));
         QCOMPARE(readAll(victim), QByteArray("precious\n"));
         QVERIFY(!QFileInfo::exists(nowhere));
+    }
+
+    // The executor on a thread of its own waits there for a log slow to be
+    // made, while the caller's thread waits for the start; many starts at
+    // once each find their own log, started or refused.
+    void executorOnItsOwnThreadWaitsForTheLog_data()
+    {
+        QTest::addColumn<QString>("command");
+        QTest::addColumn<bool>("refused");
+        QTest::newRow("commands that list their logs") << QStringLiteral("ls -a -- '%1'") << false;
+        QTest::newRow("commands the policy refuses") << QStringLiteral("echo refused-here '%1'") << true;
+    }
+    void executorOnItsOwnThreadWaitsForTheLog()
+    {
+        QFETCH(QString, command);
+        QFETCH(bool, refused);
+        QThread thread;
+        auto *executor = new TerminalExecutor(&m_bus);
+        executor->moveToThread(&thread);
+        connect(&thread, &QThread::finished, executor, &QObject::deleteLater);
+        thread.start();
+        auto *service = new ShellSessionService(executor, nullptr, &m_bus);
+        const auto end = qScopeGuard([&] {
+            delete service;
+            thread.quit();
+            QVERIFY(thread.wait(20000));
+        });
+        // Each log's open waits a while, as on a slow disk.
+        const auto never = std::make_shared<QSemaphore>();
+        const auto opened = std::make_shared<QSet<QString>>();
+        const auto lock = std::make_shared<QMutex>();
+        service->setLogWriteHook([never, opened, lock](const QString &id) {
+            {
+                const QMutexLocker locker(lock.get());
+                if (opened->contains(id))
+                    return;
+                opened->insert(id);
+            }
+            (void)never->tryAcquire(1, 200);
+        });
+        const QString folder = service->terminalsFolder();
+        QVERIFY(!folder.contains(QLatin1Char('\'')));
+        constexpr int kRuns = 6;
+        QStringList ids;
+        for (int i = 0; i < kRuns; ++i) {
+            QString error;
+            const QString id = service->startBackground(command.arg(folder), m_dir.path(), 0, &error,
+                                                        {QStringLiteral("refused-here")}, {}, false,
+                                                        ShellSandboxLevel::Soft, QStringLiteral("c%1").arg(i % 2),
+                                                        {}, {});
+            QCOMPARE(id.isEmpty(), refused);
+            QCOMPARE(error.isEmpty(), !refused);
+            if (!id.isEmpty())
+                ids.append(id);
+        }
+        QCOMPARE(opened->size(), kRuns);
+        for (const QString &id : std::as_const(ids)) {
+            QTRY_VERIFY_WITH_TIMEOUT(service->snapshot(id).finished, 20000);
+            const ShellSessionRecord record = service->snapshot(id);
+            QCOMPARE(record.exitCode, 0);
+            const QString name = QFileInfo(record.outputFilePath).fileName();
+            QVERIFY2(record.stdoutText.split(QLatin1Char('\n')).contains(name), qPrintable(record.stdoutText));
+            QCOMPARE(QFileInfo(record.outputFilePath).permissions() & 0x0077, QFileDevice::Permissions());
+        }
     }
 
     void jobsLeftBehind_data()
