@@ -17,6 +17,7 @@
 #include <QTimer>
 #include <QUuid>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -541,7 +542,13 @@ QString ShellSessionService::startCommand(const QString &command, const QString 
     // id: a listener could plant a link at the path the id names.
     auto created = std::make_shared<std::promise<void>>();
     std::shared_future<void> logReady = created->get_future().share();
-    request.beforeAnnounce = [logReady] { logReady.wait(); };
+    // The run's clock starts once the log is made, as when it was made first:
+    // a disk slow to make it adds nothing to the command's runtime.
+    const auto madeAtMs = std::make_shared<std::atomic<qint64>>(0);
+    request.beforeAnnounce = [logReady, madeAtMs] {
+        logReady.wait();
+        madeAtMs->store(nowMs());
+    };
     {
         QMutexLocker locker(&m_mutex);
         ShellSessionRecord record;
@@ -588,6 +595,8 @@ QString ShellSessionService::startCommand(const QString &command, const QString 
     if (it != m_sessions.end()) {
         if (it->pid < 1)
             it->pid = pid;
+        if (!it->finished && madeAtMs->load() > it->startedAtMs)
+            it->startedAtMs = madeAtMs->load();
         queueHeader(*it);
     }
     return id;

@@ -11,6 +11,7 @@
 #include "tests/support/testfiles.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -1096,6 +1097,47 @@ for step in sys.argv[1:]:
             QVERIFY2(record.stdoutText.split(QLatin1Char('\n')).contains(name), qPrintable(record.stdoutText));
             QCOMPARE(QFileInfo(record.outputFilePath).permissions() & 0x0077, QFileDevice::Permissions());
         }
+    }
+
+    // A disk slow to make the log adds nothing to the command's runtime: its
+    // clock starts once the log is there, as when the log was made first.
+    void runtimeLeavesOutTheLogsMaking_data()
+    {
+        QTest::addColumn<bool>("background");
+        QTest::newRow("a background start") << true;
+        QTest::newRow("a foreground run") << false;
+    }
+    void runtimeLeavesOutTheLogsMaking()
+    {
+        QFETCH(bool, background);
+        const auto held = std::make_shared<std::atomic<bool>>(true);
+        const auto madeAt = std::make_shared<std::atomic<qint64>>(0);
+        const auto never = std::make_shared<QSemaphore>();
+        m_service->setLogWriteHook([held, madeAt, never](const QString &) {
+            if (!held->exchange(false))
+                return;
+            (void)never->tryAcquire(1, 400);
+            madeAt->store(QDateTime::currentMSecsSinceEpoch());
+        });
+        const auto unhook = qScopeGuard([this] { m_service->setLogWriteHook({}); });
+        QString id;
+        if (background) {
+            id = startBg(QStringLiteral("true"));
+        } else {
+            ShellSessionRecord record;
+            QString error;
+            QVERIFY2(m_service->waitForeground(QStringLiteral("true"), m_dir.path(), 20000, &record, &error),
+                     qPrintable(error));
+            id = record.id;
+        }
+        QVERIFY(!id.isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(m_service->snapshot(id).finished, 20000);
+        const ShellSessionRecord record = m_service->snapshot(id);
+        QVERIFY(madeAt->load() > 0);
+        QVERIFY2(record.startedAtMs >= madeAt->load(),
+                 qPrintable(QStringLiteral("%1 < %2").arg(record.startedAtMs).arg(madeAt->load())));
+        const QByteArray footer = QStringLiteral("\nelapsed_ms: %1\n").arg(ShellSessionService::runtimeOf(record)).toUtf8();
+        QVERIFY2(readAll(record.outputFilePath).contains(footer), readAll(record.outputFilePath).constData());
     }
 
     void jobsLeftBehind_data()
