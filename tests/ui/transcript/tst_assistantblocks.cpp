@@ -156,6 +156,8 @@ private slots:
     void transcriptShowsItsColumnsColourAroundTheRows();
     void outsideTextShowsWhatAParseShows_data();
     void outsideTextShowsWhatAParseShows();
+    void streamedPiecesStackWhateverChangedAbove_data();
+    void streamedPiecesStackWhateverChangedAbove();
 
 private:
     std::unique_ptr<ChatTranscriptView> newView();
@@ -2794,6 +2796,73 @@ void TestAssistantBlocks::outsideTextShowsWhatAParseShows()
         }
         QVERIFY(drawn == filled);
     }
+}
+
+void TestAssistantBlocks::streamedPiecesStackWhateverChangedAbove_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::newRow("the first prose grows between two paints") << QStringLiteral("grow");
+    QTest::newRow("the first prose shrinks between two paints") << QStringLiteral("shrink");
+    QTest::newRow("the first card is hidden between two paints") << QStringLiteral("hide");
+    QTest::newRow("the first card is hidden, then shown again") << QStringLiteral("hide show");
+    QTest::newRow("the window narrows between two paints") << QStringLiteral("narrow");
+}
+
+// A streamed block keeps its pieces' places between paints: a piece far
+// above the open end that changes meanwhile still moves all below it, and
+// the pieces shown stand top down 4 px apart across the block, as a box
+// would stack them.
+void TestAssistantBlocks::streamedPiecesStackWhateverChangedAbove()
+{
+    QFETCH(QString, change);
+    auto view = streamingView(720, 900);
+    QVERIFY(view);
+    QString text;
+    for (int i = 0; i < 6; ++i)
+        text += QStringLiteral("Paragraph %1 of the answer, with **bold** words.\n\n```sh\necho %1\nmake\n```\n\n").arg(i);
+    streamInChunks(view.get(), text, 37);
+    settle();
+    QWidget *block = view->itemAt(0).content;
+    QVERIFY(block);
+    const QList<QWidget *> parts = blockParts(block);
+    QVERIFY(parts.size() >= 8);
+    QWidget *prose = parts.at(0);
+    QWidget *card = parts.at(1);
+    QCOMPARE(prose->objectName(), QStringLiteral("chatAssistantBody"));
+    QCOMPARE(card->objectName(), QStringLiteral("chatCodeCard"));
+    for (const QString &step : change.split(QLatin1Char(' '))) {
+        if (step == QLatin1String("grow"))
+            prose->setFixedHeight(prose->height() + 57);
+        else if (step == QLatin1String("shrink"))
+            prose->setFixedHeight(qMax(10, prose->height() - 9));
+        else if (step == QLatin1String("hide"))
+            card->hide();
+        else if (step == QLatin1String("show"))
+            card->show();
+        else if (step == QLatin1String("narrow"))
+            view->resize(480, 900);
+        settle();
+        streamInChunks(view.get(), QStringLiteral("More words of the open end, "), 9);
+        settle();
+    }
+    const auto stacked = [block]() -> QString {
+        int bottom = -4;
+        for (QWidget *piece : blockParts(block)) {
+            if (piece->isHidden())
+                continue;
+            if (piece->y() != bottom + 4 || piece->x() != 0 || piece->width() != block->width())
+                return QStringLiteral("%1 at %2,%3 width %4, expected 0,%5 width %6")
+                    .arg(piece->objectName())
+                    .arg(piece->x())
+                    .arg(piece->y())
+                    .arg(piece->width())
+                    .arg(bottom + 4)
+                    .arg(block->width());
+            bottom = piece->y() + piece->height();
+        }
+        return bottom <= block->height() ? QString() : QStringLiteral("the block ends above its last piece");
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(stacked(), QString(), 10000);
 }
 
 VORLEX_TEST_GUI_MAIN(TestAssistantBlocks)
