@@ -129,11 +129,11 @@ private:
 
 // The streamed block's box: its pieces stacked top down at their heights,
 // 4 px apart, a stretch below them, as a QVBoxLayout stacks pieces of fixed
-// height. A Qt box measures and places all of its items at every pass, a
-// walk as long as the answer; this one keeps each piece's measure and place
-// and takes up again from the first piece that changed. While it waits (a
-// paint's pieces are built), only the open pieces can change: a change then
-// is taken up from the first of them, any other change from the top.
+// height, with less work per piece at each pass: a measure is read from the
+// item's cache and a piece is placed again only when its place changed.
+// While it waits (a paint's pieces are built), only the open pieces can
+// change, so a change then is measured from the first of them; any other
+// change, Qt's own pass over the box included, from the top.
 class StreamBlockBox final : public QLayout {
 public:
     explicit StreamBlockBox(QWidget *block)
