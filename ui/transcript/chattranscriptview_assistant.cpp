@@ -127,15 +127,30 @@ private:
     QSize m_most;
 };
 
-// The streamed block's box: its pieces keep their places (above).
-class StreamBlockBox final : public QVBoxLayout {
+// The streamed block's box: its pieces stacked top down at their heights,
+// 4 px apart, a stretch below them, as a QVBoxLayout stacks pieces of fixed
+// height, with less work per piece at each pass: a measure is read from the
+// item's cache and a piece is placed again only when its place changed.
+// While it waits (a paint's pieces are built), only the open pieces can
+// change, so a change then is measured from the first of them; any other
+// change, Qt's own pass over the box included, from the top.
+class StreamBlockBox final : public QLayout {
 public:
-    using QVBoxLayout::QVBoxLayout;
+    explicit StreamBlockBox(QWidget *block)
+        : QLayout(block)
+    {
+    }
+
+    ~StreamBlockBox() override
+    {
+        for (const Entry &entry : std::as_const(m_entries))
+            delete entry.item;
+    }
 
     void insertPiece(int index, QWidget *piece)
     {
         addChildWidget(piece);
-        insertItem(index, new KeptPlacePiece(piece));
+        insertEntry(index, new KeptPlacePiece(piece));
         // A piece is shown now, while the box waits: shown later, each one
         // laid the whole block out on its own. A browser's text is laid out
         // at the width it is about to get, so placing it resizes nothing.
@@ -143,6 +158,169 @@ public:
             && !piece->testAttribute(Qt::WA_WState_ExplicitShowHide))
             piece->show();
     }
+
+    void addStretch() { insertEntry(int(m_entries.size()), new QSpacerItem(0, 0, QSizePolicy::Minimum, QSizePolicy::Expanding)); }
+
+    // The pieces from `piece` on are the ones still growing.
+    void setOpenFrom(const QWidget *piece)
+    {
+        const int at = piece ? indexOf(piece) : -1;
+        m_openFrom = at >= 0 ? at : int(m_entries.size());
+    }
+
+    void addItem(QLayoutItem *item) override { insertEntry(int(m_entries.size()), item); }
+    [[nodiscard]] int count() const override { return int(m_entries.size()); }
+    [[nodiscard]] QLayoutItem *itemAt(int index) const override
+    {
+        return index >= 0 && index < m_entries.size() ? m_entries.at(index).item : nullptr;
+    }
+    QLayoutItem *takeAt(int index) override
+    {
+        if (index < 0 || index >= m_entries.size())
+            return nullptr;
+        QLayoutItem *item = m_entries.takeAt(index).item;
+        changedFrom(index);
+        QLayout::invalidate();
+        return item;
+    }
+    // From the end: the pieces looked for are the last ones.
+    [[nodiscard]] int indexOf(const QWidget *widget) const override
+    {
+        for (qsizetype i = m_entries.size() - 1; i >= 0; --i) {
+            if (m_entries.at(i).item->widget() == widget)
+                return int(i);
+        }
+        return -1;
+    }
+
+    [[nodiscard]] Qt::Orientations expandingDirections() const override
+    {
+        measure();
+        return m_entries.isEmpty() ? Qt::Orientations() : m_entries.constLast().expanding;
+    }
+    [[nodiscard]] QSize sizeHint() const override
+    {
+        measure();
+        return withMargins(m_entries.isEmpty() ? QSize() : QSize(m_entries.constLast().hintWidth, m_entries.constLast().end));
+    }
+    [[nodiscard]] QSize minimumSize() const override
+    {
+        measure();
+        return withMargins(m_entries.isEmpty() ? QSize() : QSize(m_entries.constLast().minWidth, m_entries.constLast().minEnd));
+    }
+    [[nodiscard]] QSize maximumSize() const override { return {QLAYOUTSIZE_MAX, QLAYOUTSIZE_MAX}; }
+
+    void invalidate() override
+    {
+        // A piece placed refits itself to its new width.
+        changedFrom(m_placing >= 0 ? m_placing : isEnabled() ? 0 : m_openFrom);
+        QLayout::invalidate();
+    }
+
+    void setGeometry(const QRect &rect) override
+    {
+        QLayout::setGeometry(rect);
+        measure();
+        const QRect inner = rect.marginsRemoved(contentsMargins());
+        int from = qMin(m_placeFrom, int(m_entries.size()));
+        if (inner.topLeft() != m_inner.topLeft() || inner.width() != m_inner.width())
+            from = 0;
+        const int n = int(m_entries.size());
+        // Only the stretch follows the block's height.
+        if (from == n && inner.height() != m_inner.height() && n > 0 && m_entries.constLast().item->spacerItem())
+            from = n - 1;
+        m_inner = inner;
+        m_placeFrom = n;
+        for (int i = from; i < n; ++i) {
+            const Entry &entry = m_entries.at(i);
+            // The stretch takes what is left below the pieces.
+            const int height = entry.item->spacerItem() ? qMax(0, inner.height() - entry.top) : entry.height;
+            const QScopedValueRollback<int> placing(m_placing, i);
+            entry.item->setGeometry(QRect(inner.x(), inner.y() + entry.top, inner.width(), height));
+        }
+    }
+
+private:
+    struct Entry {
+        QLayoutItem *item = nullptr;
+        int height = 0;
+        int top = 0;
+        // Running over the entries up to this one: the bottom of the last
+        // piece shown (at its hint and at its minimum), whether one is
+        // shown, the widest hints and what they expand to.
+        int end = 0;
+        int minEnd = 0;
+        bool shown = false;
+        int hintWidth = 0;
+        int minWidth = 0;
+        Qt::Orientations expanding;
+    };
+
+    void insertEntry(int index, QLayoutItem *item)
+    {
+        index = qBound(0, index, int(m_entries.size()));
+        Entry entry;
+        entry.item = item;
+        m_entries.insert(index, entry);
+        changedFrom(index);
+        QLayout::invalidate();
+    }
+
+    void changedFrom(int index)
+    {
+        m_measureFrom = qMin(m_measureFrom, index);
+        m_placeFrom = qMin(m_placeFrom, index);
+    }
+
+    // A hidden piece takes no room and no spacing; the spacing goes only
+    // between pieces shown, as a QBoxLayout puts it.
+    void measure() const
+    {
+        const int n = int(m_entries.size());
+        if (m_measureFrom >= n)
+            return;
+        const int gap = qMax(0, spacing());
+        for (int i = qMax(0, m_measureFrom); i < n; ++i) {
+            Entry &entry = m_entries[i];
+            const Entry *before = i > 0 ? &m_entries.at(i - 1) : nullptr;
+            int end = before ? before->end : 0;
+            int minEnd = before ? before->minEnd : 0;
+            bool shown = before && before->shown;
+            const QLayoutItem *item = entry.item;
+            const QSize hint = item->sizeHint();
+            const QSize least = item->minimumSize();
+            const QSize most = item->maximumSize();
+            entry.height = qBound(least.height(), hint.height(), qMax(least.height(), most.height()));
+            if (item->isEmpty()) {
+                entry.top = end;
+            } else {
+                entry.top = shown ? end + gap : end;
+                end = entry.top + entry.height;
+                minEnd = (shown ? minEnd + gap : minEnd) + least.height();
+                shown = true;
+            }
+            entry.end = end;
+            entry.minEnd = minEnd;
+            entry.shown = shown;
+            entry.hintWidth = qMax(before ? before->hintWidth : 0, hint.width());
+            entry.minWidth = qMax(before ? before->minWidth : 0, least.width());
+            entry.expanding = (before ? before->expanding : Qt::Orientations()) | item->expandingDirections();
+        }
+        m_measureFrom = n;
+    }
+
+    [[nodiscard]] QSize withMargins(QSize size) const
+    {
+        const QMargins m = contentsMargins();
+        return {qMax(0, size.width()) + m.left() + m.right(), qMax(0, size.height()) + m.top() + m.bottom()};
+    }
+
+    mutable QList<Entry> m_entries;
+    mutable int m_measureFrom = 0;
+    int m_placeFrom = 0;
+    int m_openFrom = 0;
+    int m_placing = -1;
+    QRect m_inner;
 };
 
 // A new piece goes in at the size its block gives it: shown at a new
@@ -475,7 +653,7 @@ QWidget *ChatTranscriptView::makeAssistantBlock(const QString &text, bool stream
         // pieces: the stretch below them takes the difference, which the
         // layout spread between the pieces before, moving and drawing again
         // every piece at each paint.
-        box->addStretch(1);
+        box->addStretch();
         // It grows to its pieces before placing them: placed first in the
         // old height, every piece moved up, then down again once the row
         // grew, and the whole view was drawn twice at each paint.
@@ -711,13 +889,13 @@ void ChatTranscriptView::appendAssistantDelta(const QString &delta)
 // A piece of the streamed block goes above the stretch that ends it.
 void ChatTranscriptView::addStreamPiece(QWidget *piece)
 {
-    auto *box = qobject_cast<QVBoxLayout *>(m_build.block->layout());
+    QLayout *box = m_build.block->layout();
     const int last = box->count() - 1;
     const int at = last >= 0 && box->itemAt(last)->spacerItem() ? last : box->count();
     if (auto *pieces = dynamic_cast<StreamBlockBox *>(box))
         pieces->insertPiece(at, piece);
-    else
-        box->insertWidget(at, piece);
+    else if (auto *vbox = qobject_cast<QBoxLayout *>(box))
+        vbox->insertWidget(at, piece);
 }
 
 void ChatTranscriptView::resetStreamBuild(QWidget *block)
@@ -791,7 +969,7 @@ void ChatTranscriptView::commitStreamProse()
 void ChatTranscriptView::appendProseChunk(const QString &chunk)
 {
     StreamBuild &b = m_build;
-    auto *box = qobject_cast<QVBoxLayout *>(b.block->layout());
+    QLayout *box = b.block->layout();
     // The open end's browser already shows a chunk that renders as it
     // does: it becomes the segment's browser, and the text is not laid out
     // a second time in a new one.
@@ -818,8 +996,8 @@ void ChatTranscriptView::appendProseChunk(const QString &chunk)
         b.main->viewport()->setAttribute(Qt::WA_StaticContents);
         if (const int at = b.tail ? box->indexOf(b.tail) : -1; at >= 0 && dynamic_cast<StreamBlockBox *>(box))
             static_cast<StreamBlockBox *>(box)->insertPiece(at, b.main);
-        else if (at >= 0)
-            box->insertWidget(at, b.main);
+        else if (auto *vbox = qobject_cast<QBoxLayout *>(box); vbox && at >= 0)
+            vbox->insertWidget(at, b.main);
         else
             addStreamPiece(b.main);
         if (kept)
@@ -883,7 +1061,8 @@ void ChatTranscriptView::closeStreamProse()
         // never the open end; kept for the next prose.
         if (b.tail) {
             b.tail->hide();
-            b.block->layout()->removeWidget(b.tail);
+            QLayout *box = b.block->layout();
+            delete box->takeAt(box->indexOf(b.tail));
             delete b.spare.data();
             b.spare = b.tail;
             b.tail = nullptr;
@@ -1052,8 +1231,11 @@ void ChatTranscriptView::flushStream(bool paintOpenEnd)
     StreamBuild &b = m_build;
     // Each piece shown lays out its block, all of its pieces, at once:
     // the pieces of one paint are placed together, once, at its end.
-    if (QLayout *box = b.block->layout())
+    if (QLayout *box = b.block->layout()) {
         box->setEnabled(false);
+        if (auto *pieces = dynamic_cast<StreamBlockBox *>(box))
+            pieces->setOpenFrom(b.main ? b.main.data() : b.tail ? b.tail.data() : b.card.data());
+    }
     const QString &text = item.streamText;
     for (qsizetype nl = text.indexOf(QLatin1Char('\n'), b.scanned); nl >= 0;
          nl = text.indexOf(QLatin1Char('\n'), b.scanned)) {

@@ -87,6 +87,50 @@ QList<QTextBrowser *> shownOpenEnds(QWidget *under, QWidget *view)
     return shown;
 }
 
+// Where a block's browsers and cards stand otherwise than a top-down box of
+// 4 px gaps puts them: each one shown across the block at its own height
+// under the one before, and a block that grows to hold them all.
+QString unstacked(QWidget *block)
+{
+    QLayout *box = block ? block->layout() : nullptr;
+    if (!box)
+        return QStringLiteral("no block");
+    int bottom = -4;
+    bool any = false;
+    for (QWidget *shown : blockParts(block)) {
+        if (shown->isHidden())
+            continue;
+        const QSize want = shown->sizeHint()
+                               .expandedTo(shown->minimumSizeHint())
+                               .boundedTo(shown->maximumSize())
+                               .expandedTo(shown->minimumSize());
+        const QRect expected(0, bottom + 4, qMin(block->width(), shown->maximumWidth()), want.height());
+        if (shown->geometry() != expected)
+            return QStringLiteral("%1 %2 at %3,%4 %5x%6, expected %7,%8 %9x%10")
+                .arg(shown->objectName())
+                .arg(box->indexOf(shown))
+                .arg(shown->x())
+                .arg(shown->y())
+                .arg(shown->width())
+                .arg(shown->height())
+                .arg(expected.x())
+                .arg(expected.y())
+                .arg(expected.width())
+                .arg(expected.height());
+        bottom = shown->y() + shown->height();
+        any = true;
+    }
+    if (!any)
+        return {};
+    if (block->height() < bottom)
+        return QStringLiteral("block %1 high, they end at %2").arg(block->height()).arg(bottom);
+    if (box->sizeConstraint() == QLayout::SetMinimumSize && block->minimumHeight() != bottom)
+        return QStringLiteral("block's least height %1, they end at %2").arg(block->minimumHeight()).arg(bottom);
+    if (box->sizeHint().height() != bottom)
+        return QStringLiteral("block's hint %1 high, they end at %2").arg(box->sizeHint().height()).arg(bottom);
+    return {};
+}
+
 } // namespace
 
 class TestAssistantBlocks final : public QObject {
@@ -156,6 +200,10 @@ private slots:
     void transcriptShowsItsColumnsColourAroundTheRows();
     void outsideTextShowsWhatAParseShows_data();
     void outsideTextShowsWhatAParseShows();
+    void streamedPiecesStackWhateverChangedAbove_data();
+    void streamedPiecesStackWhateverChangedAbove();
+    void streamedBlockStandsStackedAtEveryPaint_data();
+    void streamedBlockStandsStackedAtEveryPaint();
 
 private:
     std::unique_ptr<ChatTranscriptView> newView();
@@ -2794,6 +2842,165 @@ void TestAssistantBlocks::outsideTextShowsWhatAParseShows()
         }
         QVERIFY(drawn == filled);
     }
+}
+
+void TestAssistantBlocks::streamedPiecesStackWhateverChangedAbove_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::newRow("the first prose grows between two paints") << QStringLiteral("grow");
+    QTest::newRow("the first prose shrinks between two paints") << QStringLiteral("shrink");
+    QTest::newRow("the first card is hidden between two paints") << QStringLiteral("hide");
+    QTest::newRow("the first card is hidden, then shown again") << QStringLiteral("hide show");
+    QTest::newRow("the window narrows between two paints") << QStringLiteral("narrow");
+}
+
+// A streamed block keeps its pieces' places between paints: a piece far
+// above the open end that changes meanwhile still moves all below it, and
+// the pieces shown stand top down 4 px apart across the block, as a box
+// would stack them.
+void TestAssistantBlocks::streamedPiecesStackWhateverChangedAbove()
+{
+    QFETCH(QString, change);
+    auto view = streamingView(720, 900);
+    QVERIFY(view);
+    QString text;
+    for (int i = 0; i < 6; ++i)
+        text += QStringLiteral("Paragraph %1 of the answer, with **bold** words.\n\n```sh\necho %1\nmake\n```\n\n").arg(i);
+    streamInChunks(view.get(), text, 37);
+    settle();
+    QWidget *block = view->itemAt(0).content;
+    QVERIFY(block);
+    const QList<QWidget *> parts = blockParts(block);
+    QVERIFY(parts.size() >= 8);
+    QWidget *prose = parts.at(0);
+    QWidget *card = parts.at(1);
+    QCOMPARE(prose->objectName(), QStringLiteral("chatAssistantBody"));
+    QCOMPARE(card->objectName(), QStringLiteral("chatCodeCard"));
+    for (const QString &step : change.split(QLatin1Char(' '))) {
+        if (step == QLatin1String("grow"))
+            prose->setFixedHeight(prose->height() + 57);
+        else if (step == QLatin1String("shrink"))
+            prose->setFixedHeight(qMax(10, prose->height() - 9));
+        else if (step == QLatin1String("hide"))
+            card->hide();
+        else if (step == QLatin1String("show"))
+            card->show();
+        else if (step == QLatin1String("narrow"))
+            view->resize(480, 900);
+        settle();
+        streamInChunks(view.get(), QStringLiteral("More words of the open end, "), 9);
+        settle();
+    }
+    const auto stacked = [block]() -> QString {
+        int bottom = -4;
+        for (QWidget *piece : blockParts(block)) {
+            if (piece->isHidden())
+                continue;
+            if (piece->y() != bottom + 4 || piece->x() != 0 || piece->width() != block->width())
+                return QStringLiteral("%1 at %2,%3 width %4, expected 0,%5 width %6")
+                    .arg(piece->objectName())
+                    .arg(piece->x())
+                    .arg(piece->y())
+                    .arg(piece->width())
+                    .arg(bottom + 4)
+                    .arg(block->width());
+            bottom = piece->y() + piece->height();
+        }
+        return bottom <= block->height() ? QString() : QStringLiteral("the block ends above its last piece");
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(stacked(), QString(), 10000);
+}
+
+void TestAssistantBlocks::streamedBlockStandsStackedAtEveryPaint_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<int>("chunk");
+    const QString mixed = QStringLiteral("Intro with **bold** words.\n\n```cpp src/a.cpp\nint a;\nint b;\nint c;\n```\n"
+                                         "Between the cards, a paragraph\nof two lines.\n\n```\nno path here\n```\n\n"
+                                         "- one\n- two\n\nThe end of it.\n");
+    QTest::newRow("prose and cards") << mixed << QString() << 7;
+    QTest::newRow("prose and cards, a line a paint") << mixed << QString() << 1;
+    QTest::newRow("only code") << QStringLiteral("```py\nprint(1)\nprint(2)\nprint(3)\n```\n") << QString() << 3;
+    QTest::newRow("a fence never closed") << QStringLiteral("Start.\n```sh\necho 1\necho 2\necho 3\necho 4") << QString() << 5;
+    QTest::newRow("only prose with empty lines")
+        << QStringLiteral("First.\n\n\n\nSecond line\n\n\n\n\nThird.\n\n") << QString() << 2;
+    QTest::newRow("a cut marker") << QStringLiteral("Head of it\nand more\n[… 42 characters cut]\ntail of it\n") << QString() << 4;
+    QTest::newRow("empty lines between cards")
+        << QStringLiteral("```\na\n```\n\n\n\n```\nb\n```\n\n\n") << QString() << 3;
+    QTest::newRow("a theme change halfway") << mixed << QStringLiteral("theme") << 9;
+    QTest::newRow("a font change halfway") << mixed << QStringLiteral("font") << 9;
+    QTest::newRow("narrower halfway") << mixed << QStringLiteral("narrow") << 9;
+    QTest::newRow("narrower, then wider") << mixed << QStringLiteral("narrow wide") << 9;
+    QTest::newRow("right to left") << QStringLiteral("این تابع است.\n\n```cpp src/main.cpp\nint main();\n```\n- مورد اول\n- second\n")
+                                   << QStringLiteral("rtl") << 5;
+    QTest::newRow("a scroll bar appears") << mixed.repeated(4) << QStringLiteral("short") << 11;
+    QTest::newRow("the first card's code changed above the open end") << mixed << QStringLiteral("code") << 9;
+    QTest::newRow("the first card's Apply hidden above the open end") << mixed << QStringLiteral("apply") << 9;
+    QTest::newRow("the view hidden for a paint, then shown again") << mixed << QStringLiteral("away back") << 9;
+    QTest::newRow("the first card taken out of the block") << mixed << QStringLiteral("delete") << 9;
+    QTest::newRow("the open end deleted later") << mixed << QStringLiteral("tail") << 9;
+}
+
+// At each paint of a streamed answer, not only once the stream settles,
+// its browsers and cards stand as a top-down box stacks them, whatever
+// changed.
+void TestAssistantBlocks::streamedBlockStandsStackedAtEveryPaint()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, change);
+    QFETCH(int, chunk);
+    if (change == QLatin1String("rtl"))
+        QApplication::setLayoutDirection(Qt::RightToLeft);
+    const QFont before = QApplication::font();
+    const auto restoreFont = qScopeGuard([&] { QApplication::setFont(before); });
+    auto view = streamingView(720, change == QLatin1String("short") ? 300 : 900);
+    QVERIFY(view);
+    const qsizetype half = text.size() / 2;
+    QStringList steps = change.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    for (qsizetype at = 0; at < text.size(); at += chunk) {
+        if (at >= half && !steps.isEmpty()) {
+            const QString step = steps.takeFirst();
+            QWidget *block = view->itemAt(0).content;
+            if (step == QLatin1String("theme"))
+                m_theme->applyResolvedTheme(ThemeManager::ResolvedTheme::Dark);
+            else if (step == QLatin1String("font"))
+                changeFont(step);
+            else if (step == QLatin1String("narrow"))
+                view->resize(430, view->height());
+            else if (step == QLatin1String("wide"))
+                view->resize(900, view->height());
+            else if (auto *card = block->findChild<QWidget *>(QStringLiteral("chatCodeCard")); card && step == QLatin1String("code"))
+                card->findChild<QPlainTextEdit *>(QStringLiteral("chatCodeBody"))->setFixedHeight(130);
+            else if (card && step == QLatin1String("apply"))
+                card->findChild<QWidget *>(QStringLiteral("chatCodeApply"))->hide();
+            else if (card && step == QLatin1String("delete"))
+                delete card;
+            else if (step == QLatin1String("away"))
+                view->hide();
+            else if (step == QLatin1String("back"))
+                view->show();
+            for (QTextBrowser *end : shownOpenEnds(block, view.get())) {
+                if (step == QLatin1String("tail"))
+                    end->deleteLater();
+            }
+            settle();
+            QTRY_COMPARE_WITH_TIMEOUT(unstacked(view->itemAt(0).content), QString(), 10000);
+        }
+        view->appendAssistantDelta(text.mid(at, chunk));
+        view->flushStreamPaint();
+        const QString now = unstacked(view->itemAt(0).content);
+        QVERIFY2(now.isEmpty(), qPrintable(QStringLiteral("after %1 characters: %2").arg(at + chunk).arg(now)));
+        if (at % (chunk * 5) == 0) {
+            settle();
+            const QString settled = unstacked(view->itemAt(0).content);
+            QVERIFY2(settled.isEmpty(), qPrintable(QStringLiteral("settled after %1: %2").arg(at + chunk).arg(settled)));
+        }
+    }
+    settle();
+    QTRY_COMPARE_WITH_TIMEOUT(unstacked(view->itemAt(0).content), QString(), 10000);
+    view->finalizeAssistantStream(text);
+    QTRY_COMPARE_WITH_TIMEOUT(unstacked(view->itemAt(0).content), QString(), 10000);
 }
 
 VORLEX_TEST_GUI_MAIN(TestAssistantBlocks)
