@@ -848,7 +848,11 @@ RunOutcome runRipgrep(const QString &program, const QStringList &options, const 
     }
     resourceError = rules->resourceError();
     appendAsWalked(matches, listed, runEnds);
-    retire(std::move(rules), std::move(listed));
+    // Out of descriptors (ripgrep not started, rules unread), a pool thread
+    // started to free the run could not make its event loop's wake-up
+    // descriptor, and GLib would end the program: what it holds goes here.
+    if (!resourceError && result.status != RipgrepRunStatus::NotStarted)
+        retire(std::move(rules), std::move(listed));
     if (resourceError)
         return RunOutcome::RulesUnread;
     switch (result.status) {
