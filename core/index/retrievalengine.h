@@ -170,6 +170,9 @@ public:
     };
     [[nodiscard]] std::optional<GrepNarrowing> grepNarrowing(const QString &pattern, bool isRegex,
                                                              qsizetype mostCandidates = -1) const;
+    // GrepNarrowing's `indexed` as the last narrowing shared it, while the
+    // index has not changed since; none otherwise. Never waits.
+    [[nodiscard]] std::shared_ptr<const QSet<QString>> sharedIndexedPaths() const;
 
     // The count of entry changes the watches have seen, once they vouch for
     // every change: each folder of the index watched, each file read before

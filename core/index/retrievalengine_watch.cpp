@@ -580,6 +580,12 @@ QSet<QString> RetrievalEngine::grepOverlayPaths() const
     return result;
 }
 
+std::shared_ptr<const QSet<QString>> RetrievalEngine::sharedIndexedPaths() const
+{
+    QMutexLocker indexed(&m_indexedLock);
+    return m_indexedPaths;
+}
+
 std::optional<RetrievalEngine::GrepNarrowing> RetrievalEngine::grepNarrowing(const QString &pattern, bool isRegex,
                                                                              qsizetype mostCandidates) const
 {

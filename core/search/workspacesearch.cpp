@@ -547,6 +547,8 @@ WorkspaceSearchOutcome grep(WorkspaceService *service, const WorkspaceGrepQuery 
             engine && engine->ngramReady() ? engine->trustedWatchEpoch() : std::nullopt;
         const QString key =
             epoch ? searchWalkKey(scope.roots, ctx.primaryRoot, ctx.allRoots, matcher, false) : QString();
+        ctx.searchRules = matcher;
+        ctx.walkKey = key;
         if (epoch) {
             keptSkipped = engine->skippedFolders(key, *epoch);
             if (!keptSkipped)

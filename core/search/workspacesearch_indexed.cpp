@@ -199,6 +199,15 @@ std::optional<QStringList> indexedRipgrepFiles(const GrepContext &ctx, quint64 *
     if (!epoch)
         return std::nullopt;
     *watchEpoch = *epoch;
+    IgnoreMatcher matcher = ctx.searchRules ? *ctx.searchRules : searchIgnoreRules(ctx.service, ctx.primaryRoot);
+    const QString walkKey = !ctx.walkKey.isEmpty()
+        ? ctx.walkKey
+        : searchWalkKey(scope.roots, ctx.primaryRoot, ctx.allRoots, matcher, false);
+    // What decides whether a walk narrows: the walk's files, the index's files, the include glob.
+    const QString givingUpKey = walkKey + QLatin1Char('\n') + query.include_glob.trimmed();
+    // Whatever is searched for: the index's lists are not read either.
+    if (gaveUpBefore(givingUpKey, *epoch, engine->sharedIndexedPaths()))
+        return std::nullopt;
     // Lines without totals are read from the named files a growing part at
     // a time, up to the first hits in path order: however many files are
     // named, a common word's few first ones are read.
@@ -213,7 +222,6 @@ std::optional<QStringList> indexedRipgrepFiles(const GrepContext &ctx, quint64 *
     std::optional<QRegularExpression> include;
     if (const QString glob = query.include_glob.trimmed(); !glob.isEmpty())
         include = WorkspaceSearch::globRegex(glob);
-    IgnoreMatcher matcher = searchIgnoreRules(ctx.service, ctx.primaryRoot);
     QStringList files;
     qsizetype bytes = 0;
     int unheld = 0;
@@ -255,11 +263,6 @@ std::optional<QStringList> indexedRipgrepFiles(const GrepContext &ctx, quint64 *
         files.append(entry.absolutePath);
         return true;
     };
-    const QString walkKey = searchWalkKey(scope.roots, ctx.primaryRoot, ctx.allRoots, matcher, false);
-    // What decides whether a walk narrows: the walk's files, the index's files, the include glob.
-    const QString givingUpKey = walkKey + QLatin1Char('\n') + query.include_glob.trimmed();
-    if (gaveUpBefore(givingUpKey, *epoch, narrowing->indexed))
-        return std::nullopt;
     const std::shared_ptr<const RetrievalEngine::SearchWalk> kept =
         currentSearchWalk(engine, walkKey, *epoch, scope.roots, ctx.primaryRoot, ctx.allRoots, matcher, false, *ctx.cancel);
     if (kept) {

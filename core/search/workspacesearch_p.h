@@ -100,6 +100,11 @@ struct GrepContext {
     // Made on the tool call's thread: the engines leave out another
     // conversation's logs and spills before they count or list anything.
     RuntimeOutput::CallerView caller;
+    // The rules searchIgnoreRules read for a search of the whole workspace
+    // by them, and their walk's key while the index's watches vouched for
+    // it: read once for the search, not again by each of its steps.
+    std::optional<IgnoreMatcher> searchRules{};
+    QString walkKey{};
 };
 
 // Keeps ripgrep's hits to what the walk would show: a folder's path is

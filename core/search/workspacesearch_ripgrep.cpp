@@ -571,8 +571,9 @@ std::optional<WorkspaceSearchOutcome> ripgrepSearch(const GrepContext &ctx, std:
     std::optional<HitIgnoreFilter> filter;
     if (scope.respectIgnore) {
         RetrievalEngine *engine = ctx.service->retrievalEngine();
-        filter.emplace(engine && engine->ngramReady() ? searchIgnoreRules(ctx.service, ctx.primaryRoot)
-                                                      : PrefRuntime::loadWorkspaceIgnore(ctx.service));
+        filter.emplace(!engine || !engine->ngramReady() ? PrefRuntime::loadWorkspaceIgnore(ctx.service)
+                           : ctx.searchRules                ? *ctx.searchRules
+                                                            : searchIgnoreRules(ctx.service, ctx.primaryRoot));
     }
 
     // Matching files whose names no path can name, shown below the primary root.

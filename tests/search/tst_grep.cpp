@@ -119,6 +119,7 @@ private slots:
     void hitsMatchRipgrepAfterTreeChanges_data();
     void hitsMatchRipgrepAfterTreeChanges();
     void givingUpHoldsForOneTreeAndScope();
+    void givingUpFollowsIgnoreEdits();
     void namedTextPastTheCapIsReadOnce();
     void skippedFoldersFollowTreeChanges_data();
     void skippedFoldersFollowTreeChanges();
@@ -2109,6 +2110,55 @@ void TestGrep::givingUpHoldsForOneTreeAndScope()
     const Searched changed = search(QString());
     QVERIFY2(changed.narrowed(), qPrintable(changed.paths.join(u',')));
     QCOMPARE(changed.paths, QStringList{QStringLiteral("src/f7.cpp")});
+}
+
+// The rules a search read once are those of its own moment: an ignore file
+// written after a search gave up is what the next one keeps to.
+void TestGrep::givingUpFollowsIgnoreEdits()
+{
+    if (mode() != QLatin1String("ripgrep-index"))
+        QSKIP("runs in the child that names ripgrep the files the index leaves");
+    QTemporaryDir dir;
+    const QString root = QDir(dir.path()).canonicalPath();
+    for (int i = 0; i < 20; ++i)
+        QVERIFY(SearchFixture::writeFile(root + QStringLiteral("/src/f%1.cpp").arg(i),
+                                         i == 7 ? "int rareEditWord();\n" : "int other();\n"));
+    const QByteArray odd = QFile::encodeName(root) + "/src/odd\xff.txt";
+    const int fd = ::open(odd.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    QVERIFY(fd >= 0);
+    const bool wrote = ::write(fd, "rareEditWord\n", 13) == 13;
+    ::close(fd);
+    QVERIFY(wrote);
+    QVERIFY(SearchFixture::writeFile(root + QStringLiteral("/src/extra.txt"), "rareEditWord\n"));
+    IndexTest::Rig rig;
+    QVERIFY(rig.open(root));
+    rig.engine->rebuild();
+    QVERIFY(rig.engine->ngramReady());
+    QTRY_VERIFY_WITH_TIMEOUT(rig.engine->trustedWatchEpoch().has_value(), 20000);
+    const auto search = [&] {
+        WorkspaceGrepQuery grep;
+        grep.query = QStringLiteral("rareEditWord");
+        const WorkspaceSearchOutcome outcome = WorkspaceSearch(&rig.workspace).grep(grep, {});
+        QStringList paths = outcome.ok ? SearchFixture::pathSet(outcome).values() : QStringList{QStringLiteral("failed")};
+        paths.sort();
+        return paths;
+    };
+    const QStringList first = search();
+    QVERIFY2(first.contains(QStringLiteral("src/extra.txt")), qPrintable(first.join(u',')));
+    QCOMPARE(search(), first);
+
+    // Written, then removed: each search keeps to the rules on disk.
+    const auto waitChange = [&](auto change) {
+        const quint64 before = rig.engine->trustedWatchEpoch().value_or(0);
+        change();
+        QTRY_VERIFY_WITH_TIMEOUT(rig.engine->trustedWatchEpoch().value_or(before) != before, 20000);
+    };
+    waitChange([&] { QVERIFY(SearchFixture::writeFile(root + QStringLiteral("/.ignore"), "extra*\n")); });
+    QStringList kept = first;
+    kept.removeAll(QStringLiteral("src/extra.txt"));
+    QCOMPARE(search(), kept);
+    waitChange([&] { QVERIFY(QFile::remove(root + QStringLiteral("/.ignore"))); });
+    QCOMPARE(search(), first);
 }
 
 // Named files whose hit lines pass the text a part may hold are read once,
