@@ -171,7 +171,8 @@ public:
     [[nodiscard]] std::optional<GrepNarrowing> grepNarrowing(const QString &pattern, bool isRegex,
                                                              qsizetype mostCandidates = -1) const;
     // GrepNarrowing's `indexed` as the last narrowing shared it, while the
-    // index has not changed since; none otherwise. Never waits.
+    // index has not changed since; none otherwise. Takes neither the
+    // index's lock nor waits on a save: at most on a narrowing making it.
     [[nodiscard]] std::shared_ptr<const QSet<QString>> sharedIndexedPaths() const;
 
     // The count of entry changes the watches have seen, once they vouch for
