@@ -26,6 +26,25 @@
 #include <unistd.h>
 
 namespace {
+// Twenty files, `word` in src/f7.cpp alone, and `word` again in a file whose
+// name is not UTF-8: only ripgrep can list that one, so a walk meeting it
+// gives up on naming files. Returns that file's path, empty on failure.
+QByteArray writeGiveUpTree(const QString &root, const QByteArray &word)
+{
+    for (int i = 0; i < 20; ++i) {
+        if (!SearchFixture::writeFile(root + QStringLiteral("/src/f%1.cpp").arg(i),
+                                      i == 7 ? "int " + word + "();\n" : QByteArray("int other();\n")))
+            return {};
+    }
+    const QByteArray odd = QFile::encodeName(root) + "/src/odd\xff.txt";
+    const QByteArray line = word + '\n';
+    const int fd = ::open(odd.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const bool wrote = fd >= 0 && ::write(fd, line.constData(), size_t(line.size())) == line.size();
+    if (fd >= 0)
+        ::close(fd);
+    return wrote ? odd : QByteArray();
+}
+
 // A search's summary, one line to compare.
 QString answerSummary(const WorkspaceSearchOutcome &outcome)
 {
@@ -2043,18 +2062,8 @@ void TestGrep::givingUpHoldsForOneTreeAndScope()
         QSKIP("runs in the child that names ripgrep the files the index leaves");
     QTemporaryDir dir;
     const QString root = QDir(dir.path()).canonicalPath();
-    for (int i = 0; i < 20; ++i)
-        QVERIFY(SearchFixture::writeFile(root + QStringLiteral("/src/f%1.cpp").arg(i),
-                                         i == 7 ? "int rareGiveUpWord();\n" : "int other();\n"));
-    const QByteArray odd = QFile::encodeName(root) + "/src/odd\xff.txt";
-    const auto writeOdd = [&odd] {
-        const int fd = ::open(odd.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        const bool wrote = fd >= 0 && ::write(fd, "rareGiveUpWord\n", 15) == 15;
-        if (fd >= 0)
-            ::close(fd);
-        return wrote;
-    };
-    QVERIFY(writeOdd());
+    const QByteArray odd = writeGiveUpTree(root, "rareGiveUpWord");
+    QVERIFY(!odd.isEmpty());
     IndexTest::Rig rig;
     QVERIFY(rig.open(root));
     rig.engine->rebuild();
@@ -2120,15 +2129,7 @@ void TestGrep::givingUpFollowsIgnoreEdits()
         QSKIP("runs in the child that names ripgrep the files the index leaves");
     QTemporaryDir dir;
     const QString root = QDir(dir.path()).canonicalPath();
-    for (int i = 0; i < 20; ++i)
-        QVERIFY(SearchFixture::writeFile(root + QStringLiteral("/src/f%1.cpp").arg(i),
-                                         i == 7 ? "int rareEditWord();\n" : "int other();\n"));
-    const QByteArray odd = QFile::encodeName(root) + "/src/odd\xff.txt";
-    const int fd = ::open(odd.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    QVERIFY(fd >= 0);
-    const bool wrote = ::write(fd, "rareEditWord\n", 13) == 13;
-    ::close(fd);
-    QVERIFY(wrote);
+    QVERIFY(!writeGiveUpTree(root, "rareEditWord").isEmpty());
     QVERIFY(SearchFixture::writeFile(root + QStringLiteral("/src/extra.txt"), "rareEditWord\n"));
     IndexTest::Rig rig;
     QVERIFY(rig.open(root));
