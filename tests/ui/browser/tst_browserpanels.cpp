@@ -1058,10 +1058,23 @@ void TestBrowserPanels::manyDownloadsKeepTheBarsFew()
     QVERIFY(BrowserAutomation::instance()
                 ->invoke(QStringLiteral("browser_navigate"), {{"url", "about:blank"}}, BrowserAgentCall{"c1"})
                 .ok);
+    // Chromium may still report one the page asked for before it was left,
+    // after the click: all that was there goes, a later one shows alone.
+    quint64 newestBefore = 0;
+    for (const RefusedDownload &download : list->pending())
+        newestBefore = qMax(newestBefore, download.id);
     QTest::mouseClick(panel.findChild<QPushButton *>(QStringLiteral("browserDownloadsDismissAll")), Qt::LeftButton);
-    QTRY_COMPARE_WITH_TIMEOUT(downloadBars(&panel).size(), 0, 10000);
-    QVERIFY(!panel.findChild<QWidget *>(QStringLiteral("browserDownloadsMore")));
-    QVERIFY(list->pending().isEmpty());
+    const auto onlyLater = [&] {
+        const QList<RefusedDownload> left = list->pending();
+        for (const RefusedDownload &download : left) {
+            if (download.id <= newestBefore)
+                return false;
+        }
+        return downloadBars(&panel).size() == qMin<qsizetype>(left.size(), BrowserPanel::kDownloadBars)
+            && (left.size() > BrowserPanel::kDownloadBars
+                || !panel.findChild<QWidget *>(QStringLiteral("browserDownloadsMore")));
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(onlyLater(), 10000);
 }
 
 void TestBrowserPanels::downloadBarShots_data()
