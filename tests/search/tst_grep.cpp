@@ -26,6 +26,17 @@
 #include <unistd.h>
 
 namespace {
+// The rig opened on `root`, its index built and its watches vouching for
+// the tree: what a search that may use the index needs first.
+bool openIndexed(IndexTest::Rig &rig, const QString &root)
+{
+    if (!rig.open(root))
+        return false;
+    rig.engine->rebuild();
+    return rig.engine->ngramReady()
+        && QTest::qWaitFor([&rig] { return rig.engine->trustedWatchEpoch().has_value(); }, 20000);
+}
+
 // Twenty files, `word` in src/f7.cpp alone, and `word` again in a file whose
 // name is not UTF-8: only ripgrep can list that one, so a walk meeting it
 // gives up on naming files. Returns that file's path, empty on failure.
@@ -943,10 +954,7 @@ void TestGrep::keptWalkAnswersAsAFreshWalk()
                                QStringLiteral("pkg/build/out.cpp")})
         QVERIFY(write(rel, "walkword in " + rel.toUtf8() + "\n"));
     IndexTest::Rig rig;
-    QVERIFY(rig.open(root));
-    rig.engine->rebuild();
-    QVERIFY(rig.engine->ngramReady());
-    QTRY_VERIFY_WITH_TIMEOUT(rig.engine->trustedWatchEpoch().has_value(), 20000);
+    QVERIFY(openIndexed(rig, root));
     const auto search = [&](const WorkspaceSearch::CancelCheck &cancel) {
         WorkspaceGrepQuery grep;
         grep.query = QStringLiteral("walkword");
@@ -2065,10 +2073,7 @@ void TestGrep::givingUpHoldsForOneTreeAndScope()
     const QByteArray odd = writeGiveUpTree(root, "rareGiveUpWord");
     QVERIFY(!odd.isEmpty());
     IndexTest::Rig rig;
-    QVERIFY(rig.open(root));
-    rig.engine->rebuild();
-    QVERIFY(rig.engine->ngramReady());
-    QTRY_VERIFY_WITH_TIMEOUT(rig.engine->trustedWatchEpoch().has_value(), 20000);
+    QVERIFY(openIndexed(rig, root));
 
     // Outside the tree: a write in it is a change the watches count.
     QTemporaryDir logDir;
@@ -2132,10 +2137,7 @@ void TestGrep::givingUpFollowsIgnoreEdits()
     QVERIFY(!writeGiveUpTree(root, "rareEditWord").isEmpty());
     QVERIFY(SearchFixture::writeFile(root + QStringLiteral("/src/extra.txt"), "rareEditWord\n"));
     IndexTest::Rig rig;
-    QVERIFY(rig.open(root));
-    rig.engine->rebuild();
-    QVERIFY(rig.engine->ngramReady());
-    QTRY_VERIFY_WITH_TIMEOUT(rig.engine->trustedWatchEpoch().has_value(), 20000);
+    QVERIFY(openIndexed(rig, root));
     const auto search = [&] {
         WorkspaceGrepQuery grep;
         grep.query = QStringLiteral("rareEditWord");
@@ -2179,10 +2181,7 @@ void TestGrep::namedTextPastTheCapIsReadOnce()
     for (int i = 0; i < 20; ++i)
         QVERIFY(SearchFixture::writeFile(root + QStringLiteral("/src/f%1.txt").arg(i), "other\n"));
     IndexTest::Rig rig;
-    QVERIFY(rig.open(root));
-    rig.engine->rebuild();
-    QVERIFY(rig.engine->ngramReady());
-    QTRY_VERIFY_WITH_TIMEOUT(rig.engine->trustedWatchEpoch().has_value(), 20000);
+    QVERIFY(openIndexed(rig, root));
     QTemporaryDir logDir;
     const QString log = logDir.filePath(QStringLiteral("rg.log"));
     const auto search = [&] {
@@ -2243,10 +2242,7 @@ void TestGrep::skippedFoldersFollowTreeChanges()
     QVERIFY(write(QStringLiteral("src/build/b.cpp")));
     QVERIFY(write(QStringLiteral("lib/c.cpp")));
     IndexTest::Rig rig;
-    QVERIFY(rig.open(root));
-    rig.engine->rebuild();
-    QVERIFY(rig.engine->ngramReady());
-    QTRY_VERIFY_WITH_TIMEOUT(rig.engine->trustedWatchEpoch().has_value(), 20000);
+    QVERIFY(openIndexed(rig, root));
     const auto skipped = [&] {
         WorkspaceGrepQuery grep;
         grep.query = QStringLiteral("skipfollow");
@@ -2318,10 +2314,7 @@ void TestGrep::commonWordAnswersAsWithoutTheIndex()
                                          text));
     }
     IndexTest::Rig rig;
-    QVERIFY(rig.open(root));
-    rig.engine->rebuild();
-    QVERIFY(rig.engine->ngramReady());
-    QTRY_VERIFY_WITH_TIMEOUT(rig.engine->trustedWatchEpoch().has_value(), 20000);
+    QVERIFY(openIndexed(rig, root));
     const auto search = [&] {
         WorkspaceGrepQuery grep;
         grep.query = word;
@@ -2723,10 +2716,7 @@ void TestGrep::namedFileWithNulPastItsHead()
     for (int k = 0; k < 40; ++k)
         QVERIFY(SearchFixture::writeFile(root + QStringLiteral("/zfill/f%1.txt").arg(k), "nothing here\n"));
     IndexTest::Rig rig;
-    QVERIFY(rig.open(root));
-    rig.engine->rebuild();
-    QVERIFY(rig.engine->ngramReady());
-    QTRY_VERIFY_WITH_TIMEOUT(rig.engine->trustedWatchEpoch().has_value(), 20000);
+    QVERIFY(openIndexed(rig, root));
     const auto search = [&] {
         WorkspaceGrepQuery grep;
         grep.query = QStringLiteral("nulword");
@@ -3234,10 +3224,7 @@ void TestGrep::ignoreRulesChangedBetweenQueries()
     if (!before.isNull())
         QVERIFY(SearchFixture::writeFile(path, before));
     IndexTest::Rig rig;
-    QVERIFY(rig.open(root));
-    rig.engine->rebuild();
-    QVERIFY(rig.engine->ngramReady());
-    QTRY_VERIFY_WITH_TIMEOUT(rig.engine->trustedWatchEpoch().has_value(), 20000);
+    QVERIFY(openIndexed(rig, root));
     const auto search = [&] {
         WorkspaceGrepQuery grep;
         grep.query = QStringLiteral("ruleword");
