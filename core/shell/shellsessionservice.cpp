@@ -14,6 +14,7 @@
 #include <QRegularExpression>
 #include <QScopeGuard>
 #include <QStandardPaths>
+#include <QThread>
 #include <QTimer>
 #include <QUuid>
 
@@ -304,6 +305,8 @@ void placeHeader(ShellLogFile &log, const QByteArray &header, const std::optiona
 // Writes each log on a thread of its own, its jobs in the order they were
 // queued, so that no caller waits on the disk and no log waits on another's
 // (a flood's last move, a slow disk). A log's thread ends with its last job.
+// A caller that would otherwise wait for a log's thread may do that thread's
+// next job itself while the thread is idle: one job at a time, in order.
 class ShellLogWriter final {
 public:
     using Job = std::function<void(ShellLogFiles &)>;
@@ -319,8 +322,10 @@ public:
                 strand->wake.notify_all();
                 threads.push_back(std::move(strand->thread));
             }
-            for (std::thread &thread : m_ended)
-                threads.push_back(std::move(thread));
+            for (const std::shared_ptr<Strand> &strand : m_ended) {
+                strand->wake.notify_all();
+                threads.push_back(std::move(strand->thread));
+            }
             m_ended.clear();
         }
         for (std::thread &thread : threads) {
@@ -337,7 +342,7 @@ public:
         std::vector<std::thread> ended;
         {
             const std::lock_guard<std::mutex> locker(m_lock);
-            ended.swap(m_ended);
+            takeEnded(&ended);
             std::shared_ptr<Strand> &strand = m_strands[id];
             if (!strand) {
                 strand = std::make_shared<Strand>();
@@ -347,11 +352,33 @@ public:
             strand->jobs.push_back({std::move(job), last});
             strand->wake.notify_one();
         }
-        for (std::thread &thread : ended) {
-            if (thread.joinable())
-                thread.join();
-        }
+        for (std::thread &thread : ended)
+            thread.join();
     }
+
+    // Runs `job` on the calling thread, as the log's next job, when the log's
+    // thread has nothing queued and is not writing; false, and nothing done,
+    // otherwise.
+    bool runHere(const QString &id, const Job &job, bool last)
+    {
+        std::shared_ptr<Strand> strand;
+        std::function<void(const QString &)> hook;
+        {
+            const std::lock_guard<std::mutex> locker(m_lock);
+            const auto it = m_strands.constFind(id);
+            if (m_stopping || it == m_strands.cend() || it.value()->busy || !it.value()->jobs.empty())
+                return false;
+            strand = it.value();
+            strand->busy = true;
+            hook = m_hook;
+        }
+        if (hook)
+            hook(id);
+        job(strand->logs);
+        done(id, strand, last);
+        return true;
+    }
+
     void setHook(std::function<void(const QString &)> hook)
     {
         const std::lock_guard<std::mutex> locker(m_lock);
@@ -364,6 +391,13 @@ private:
         std::condition_variable wake;
         std::thread thread;
         ShellLogFiles logs;
+        // A job or a held write is running, on the log's thread or a
+        // caller's; `logs` is that one's alone meanwhile.
+        bool busy = false;
+        // The last job ran: the thread has nothing left to do.
+        bool retired = false;
+        // The thread has left its loop and can be joined at once.
+        bool exited = false;
     };
 
     // When the output held longest is due to be written; nullopt when none is held.
@@ -377,52 +411,97 @@ private:
         return due;
     }
 
+    // Under the lock: threads that left their loop, to be joined outside it.
+    // Others stay for later, so that nobody waits for a thread to get a core.
+    void takeEnded(std::vector<std::thread> *threads)
+    {
+        for (auto it = m_ended.begin(); it != m_ended.end();) {
+            if ((*it)->exited) {
+                threads->push_back(std::move((*it)->thread));
+                it = m_ended.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+
+    // Under the lock: the strand's last job ran.
+    void retire(const QString &id, const std::shared_ptr<Strand> &strand)
+    {
+        strand->retired = true;
+        const auto it = m_strands.find(id);
+        if (it != m_strands.end() && it.value() == strand)
+            m_strands.erase(it);
+        m_ended.push_back(strand);
+    }
+
+    // A job run by a caller is over: the thread goes on with what came meanwhile.
+    void done(const QString &id, const std::shared_ptr<Strand> &strand, bool last)
+    {
+        const std::lock_guard<std::mutex> locker(m_lock);
+        strand->busy = false;
+        if (last) {
+            if (strand->jobs.empty())
+                retire(id, strand);
+            else
+                strand->jobs.push_back({[](ShellLogFiles &) {}, true});
+        }
+        strand->wake.notify_one();
+    }
+
     // Queued jobs still run when the writer stops, and held output is written.
     void run(const QString &id, const std::shared_ptr<Strand> &strand)
     {
+        std::unique_lock<std::mutex> locker(m_lock);
+        const auto leave = qScopeGuard([&strand] { strand->exited = true; });
         for (;;) {
-            std::pair<Job, bool> job;
-            std::function<void(const QString &)> hook;
-            {
-                std::unique_lock<std::mutex> locker(m_lock);
-                const auto ready = [&] { return m_stopping || !strand->jobs.empty(); };
-                const auto due = heldDue(strand->logs);
-                if (!due) {
-                    strand->wake.wait(locker, ready);
-                } else if (!strand->wake.wait_until(locker, *due, ready) || strand->jobs.empty()
-                           || std::chrono::steady_clock::now() >= *due) {
-                    // Output that came a while ago goes before what came after it.
-                    locker.unlock();
-                    for (ShellLogFile &log : strand->logs)
-                        writeHeld(log);
-                    continue;
-                }
-                if (strand->jobs.empty())
-                    return;
-                job = std::move(strand->jobs.front());
-                strand->jobs.pop_front();
-                hook = m_hook;
+            if (strand->retired)
+                return;
+            if (strand->busy) {
+                strand->wake.wait(locker);
+                continue;
             }
-            if (hook)
-                hook(id);
-            job.first(strand->logs);
-            if (!job.second)
+            const auto due = heldDue(strand->logs);
+            if (due && (m_stopping || std::chrono::steady_clock::now() >= *due)) {
+                // Output that came a while ago goes before what came after it.
+                strand->busy = true;
+                locker.unlock();
+                for (ShellLogFile &log : strand->logs)
+                    writeHeld(log);
+                locker.lock();
+                strand->busy = false;
                 continue;
-            const std::lock_guard<std::mutex> locker(m_lock);
-            if (!strand->jobs.empty())
+            }
+            if (!strand->jobs.empty()) {
+                std::pair<Job, bool> job = std::move(strand->jobs.front());
+                strand->jobs.pop_front();
+                strand->busy = true;
+                    const std::function<void(const QString &)> hook = m_hook;
+                locker.unlock();
+                if (hook)
+                    hook(id);
+                job.first(strand->logs);
+                locker.lock();
+                strand->busy = false;
+                if (job.second && strand->jobs.empty()) {
+                    retire(id, strand);
+                    return;
+                }
                 continue;
-            const auto it = m_strands.find(id);
-            if (it != m_strands.end() && it.value() == strand)
-                m_strands.erase(it);
-            m_ended.push_back(std::move(strand->thread));
-            return;
+            }
+            if (m_stopping)
+                return;
+            if (due)
+                strand->wake.wait_until(locker, *due);
+            else
+                strand->wake.wait(locker);
         }
     }
 
     std::mutex m_lock;
     QHash<QString, std::shared_ptr<Strand>> m_strands;
-    // Threads whose log is closed, joined by the next post or at the end.
-    std::vector<std::thread> m_ended;
+    // Strands whose log is closed; their threads are joined by a later post or at the end.
+    std::vector<std::shared_ptr<Strand>> m_ended;
     std::function<void(const QString &)> m_hook;
     bool m_stopping = false;
 };
@@ -631,6 +710,14 @@ bool ShellSessionService::waitForeground(const QString &command, const QString &
                       conversationId, description, notifyConfig, agentTaskId, false, toolCallId, restoreState);
     if (id.isEmpty())
         return false;
+    {
+        QMutexLocker locker(&m_mutex);
+        m_foregroundWaiters.insert(id, QThread::currentThread());
+    }
+    const auto unwait = qScopeGuard([this, &id] {
+        QMutexLocker locker(&m_mutex);
+        m_foregroundWaiters.remove(id);
+    });
     QTimer stopPoll;
     if (!snapshot(id).finished && !(stopRequested && stopRequested())) {
         timer.start(block);
@@ -857,7 +944,12 @@ void ShellSessionService::onTerminalFinished(const QString &taskId, int exitCode
     it->logClosing = true;
     // The log's last write takes the bytes; nothing reads them after it.
     it->arrivedBytes = QByteArray();
-    m_logWriter->post(taskId, [this, taskId, header, body, footer](ShellLogFiles &logs) {
+    // The thread that waits for the end writes it, when the log's thread is
+    // idle, instead of waiting for that thread and then for its answer; a
+    // flood's move stays on the log's thread.
+    const bool here = !ended.fileSpilling && m_foregroundWaiters.value(taskId) == QThread::currentThread();
+    locker.unlock();
+    const ShellLogWriter::Job last = [this, taskId, header, body, footer](ShellLogFiles &logs) {
         const auto log = logs.find(taskId);
         if (log != logs.end()) {
             placeHeader(*log, header, body);
@@ -865,7 +957,9 @@ void ShellSessionService::onTerminalFinished(const QString &taskId, int exitCode
             logs.erase(log);
         }
         QMetaObject::invokeMethod(this, [this, taskId] { endSession(taskId); }, Qt::QueuedConnection);
-    }, true);
+    };
+    if (!here || !m_logWriter->runHere(taskId, last, true))
+        m_logWriter->post(taskId, last, true);
 }
 
 void ShellSessionService::endSession(const QString &id)

@@ -524,6 +524,48 @@ for step in sys.argv[1:]:
         QVERIFY(!file.left(bodyAt).contains("running_for_ms"));
     }
 
+    // A foreground run returns with its log whole and final, whether the
+    // log's thread was idle at the end or still behind on a slow disk, and
+    // nothing is written to it after the return.
+    void foregroundReturnsWithItsLogFinal_data()
+    {
+        QTest::addColumn<int>("holdMs"); // how long each of the log's writes waits
+        QTest::newRow("a disk at its pace") << 0;
+        QTest::newRow("a disk slow with every write") << 30;
+    }
+    void foregroundReturnsWithItsLogFinal()
+    {
+        QFETCH(int, holdMs);
+        const auto never = std::make_shared<QSemaphore>();
+        m_service->setLogWriteHook([holdMs, never](const QString &) {
+            if (holdMs > 0)
+                (void)never->tryAcquire(1, holdMs);
+        });
+        const auto unhook = qScopeGuard([this] {
+            if (m_service)
+                m_service->setLogWriteHook({});
+        });
+        const QString command = QStringLiteral("head -c 300000 /dev/zero | tr '\\000' q; printf '\\nend\\n'");
+        ShellSessionRecord record;
+        QString error;
+        QVERIFY2(m_service->waitForeground(command, m_dir.path(), 60000, &record, &error), qPrintable(error));
+        QVERIFY(record.finished);
+        QCOMPARE(record.exitCode, 0);
+        QCOMPARE(eventsOf(QStringLiteral("agent.shell_completed")).size(), 1);
+        const QByteArray file = readAll(record.outputFilePath);
+        const QByteArray expected = QByteArray(300000, 'q') + "\nend\n";
+        const qsizetype bodyAt = file.indexOf("\n---\n") + 5;
+        QVERIFY2(bodyAt > 5, file.left(200).constData());
+        QVERIFY(!file.left(bodyAt).contains("running_for_ms"));
+        QCOMPARE(file.mid(bodyAt), expected + QStringLiteral("---\nexit_code: 0\nelapsed_ms: %1\n---\n")
+                                                   .arg(ShellSessionService::runtimeOf(record))
+                                                   .toUtf8());
+        // Every log's thread is joined: whatever was still queued is written.
+        delete m_service;
+        m_service = nullptr;
+        QCOMPARE(readAll(record.outputFilePath), file);
+    }
+
     // The disk fills up just as the command ends with a header longer than
     // the running one (a cd to a long folder): the log may keep its old
     // header and lose its footer, but its body stays the bytes that came.
