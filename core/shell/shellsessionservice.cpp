@@ -370,6 +370,7 @@ public:
                 return false;
             strand = it.value();
             strand->busy = true;
+            strand->began = true;
             hook = m_hook;
         }
         if (hook)
@@ -377,6 +378,33 @@ public:
         job(strand->logs);
         done(id, strand, last);
         return true;
+    }
+
+    // Runs the log's first job on the calling thread when its thread has
+    // not taken it yet: a thread still waiting for a core would hold up
+    // whoever waits for that job.
+    void runFirstHere(const QString &id)
+    {
+        std::shared_ptr<Strand> strand;
+        std::pair<Job, bool> job;
+        std::function<void(const QString &)> hook;
+        {
+            const std::lock_guard<std::mutex> locker(m_lock);
+            const auto it = m_strands.constFind(id);
+            if (m_stopping || it == m_strands.cend() || it.value()->began || it.value()->busy
+                || it.value()->jobs.empty())
+                return;
+            strand = it.value();
+            job = std::move(strand->jobs.front());
+            strand->jobs.pop_front();
+            strand->busy = true;
+            strand->began = true;
+            hook = m_hook;
+        }
+        if (hook)
+            hook(id);
+        job.first(strand->logs);
+        done(id, strand, job.second);
     }
 
     void setHook(std::function<void(const QString &)> hook)
@@ -394,6 +422,8 @@ private:
         // A job or a held write is running, on the log's thread or a
         // caller's; `logs` is that one's alone meanwhile.
         bool busy = false;
+        // A job was taken.
+        bool began = false;
         // The last job ran: the thread has nothing left to do.
         bool retired = false;
         // The thread has left its loop and can be joined at once.
@@ -476,7 +506,8 @@ private:
                 std::pair<Job, bool> job = std::move(strand->jobs.front());
                 strand->jobs.pop_front();
                 strand->busy = true;
-                    const std::function<void(const QString &)> hook = m_hook;
+                strand->began = true;
+                const std::function<void(const QString &)> hook = m_hook;
                 locker.unlock();
                 if (hook)
                     hook(id);
@@ -624,7 +655,8 @@ QString ShellSessionService::startCommand(const QString &command, const QString 
     // The run's clock starts once the log is made, as when it was made first:
     // a disk slow to make it adds nothing to the command's runtime.
     const auto madeAtMs = std::make_shared<std::atomic<qint64>>(0);
-    request.beforeAnnounce = [logReady, madeAtMs] {
+    request.beforeAnnounce = [writer = m_logWriter.get(), id, logReady, madeAtMs] {
+        writer->runFirstHere(id);
         logReady.wait();
         madeAtMs->store(nowMs());
     };
