@@ -337,7 +337,10 @@ public:
     ShellLogWriter &operator=(const ShellLogWriter &) = delete;
 
     // `last`: the job that closes the log, after which its thread ends.
-    void post(const QString &id, Job job, bool last = false)
+    // `output`: the bytes of command output the job holds for a later batch;
+    // they do not wake a thread that already waits to write a batch, until
+    // a batch's worth is queued.
+    void post(const QString &id, Job job, bool last = false, qsizetype output = 0)
     {
         std::vector<std::thread> ended;
         {
@@ -350,28 +353,43 @@ public:
                 strand->thread = std::thread([this, id, strand = strand] { run(id, strand); });
             }
             strand->jobs.push_back({std::move(job), last});
-            strand->wake.notify_one();
+            const bool joins = output > 0 && strand->rest == Rest::UntilDue && strand->quietBytes + output < kHeldBytes;
+            if (joins) {
+                strand->quietBytes += output;
+            } else if (strand->rest != Rest::Awake) {
+                strand->rest = Rest::Awake;
+                strand->quietBytes = 0;
+                strand->wake.notify_one();
+            }
         }
         for (std::thread &thread : ended)
             thread.join();
     }
 
-    // Runs `job` on the calling thread, as the log's next job, when the log's
-    // thread has nothing queued and is not writing; false, and nothing done,
-    // otherwise.
+    // Runs the log's queued jobs and then `job` on the calling thread when
+    // the log's thread is not in the middle of one (idle, or still waiting
+    // for a core); false, and nothing done, otherwise.
     bool runHere(const QString &id, const Job &job, bool last)
     {
         std::shared_ptr<Strand> strand;
+        std::deque<std::pair<Job, bool>> queued;
         std::function<void(const QString &)> hook;
         {
             const std::lock_guard<std::mutex> locker(m_lock);
             const auto it = m_strands.constFind(id);
-            if (m_stopping || it == m_strands.cend() || it.value()->busy || !it.value()->jobs.empty())
+            if (m_stopping || it == m_strands.cend() || it.value()->busy)
                 return false;
             strand = it.value();
+            queued.swap(strand->jobs);
             strand->busy = true;
             strand->began = true;
             hook = m_hook;
+        }
+        for (std::pair<Job, bool> &earlier : queued) {
+            if (hook)
+                hook(id);
+            earlier.first(strand->logs);
+            last = last || earlier.second;
         }
         if (hook)
             hook(id);
@@ -414,8 +432,14 @@ public:
     }
 
 private:
+    // How a log's thread waits: not (it looks at its jobs before it does),
+    // until its held output is due, or for a job.
+    enum class Rest { Awake, UntilDue, ForJob };
     struct Strand {
         std::deque<std::pair<Job, bool>> jobs;
+        Rest rest = Rest::Awake;
+        // Output queued without a wake since the thread began to wait.
+        qsizetype quietBytes = 0;
         std::condition_variable wake;
         std::thread thread;
         ShellLogFiles logs;
@@ -492,8 +516,9 @@ private:
                 continue;
             }
             const auto due = heldDue(strand->logs);
-            if (due && (m_stopping || std::chrono::steady_clock::now() >= *due)) {
-                // Output that came a while ago goes before what came after it.
+            // Jobs that came while the held output waited go first: they
+            // only add to it, or write it before their own bytes.
+            if (due && strand->jobs.empty() && (m_stopping || std::chrono::steady_clock::now() >= *due)) {
                 strand->busy = true;
                 locker.unlock();
                 for (ShellLogFile &log : strand->logs)
@@ -522,10 +547,13 @@ private:
             }
             if (m_stopping)
                 return;
+            strand->rest = due ? Rest::UntilDue : Rest::ForJob;
             if (due)
                 strand->wake.wait_until(locker, *due);
             else
                 strand->wake.wait(locker);
+            strand->rest = Rest::Awake;
+            strand->quietBytes = 0;
         }
     }
 
@@ -976,9 +1004,10 @@ void ShellSessionService::onTerminalFinished(const QString &taskId, int exitCode
     it->logClosing = true;
     // The log's last write takes the bytes; nothing reads them after it.
     it->arrivedBytes = QByteArray();
-    // The thread that waits for the end writes it, when the log's thread is
-    // idle, instead of waiting for that thread and then for its answer; a
-    // flood's move stays on the log's thread.
+    // The thread that waits for the end writes it, with whatever the log's
+    // thread has queued, when that thread is not writing: waiting for it to
+    // wake, write and answer costs two hand-offs, each waiting for a core
+    // when the cores are shared. A flood's move stays on the log's thread.
     const bool here = !ended.fileSpilling && m_foregroundWaiters.value(taskId) == QThread::currentThread();
     locker.unlock();
     const ShellLogWriter::Job last = [this, taskId, header, body, footer](ShellLogFiles &logs) {
@@ -1077,7 +1106,7 @@ void ShellSessionService::queueAppend(const ShellSessionRecord &record, const QB
         }
         writeHeld(*log);
         (void)appendLog(*log, bytes, true);
-    });
+    }, false, ownLine ? 0 : bytes.size());
 }
 
 void ShellSessionService::closeLog(const QString &id)

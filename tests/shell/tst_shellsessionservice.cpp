@@ -196,6 +196,38 @@ private slots:
         QVERIFY(!m_service->snapshot(id).finished);
     }
 
+    // A burst of output, then silence while the command runs on: every
+    // line of it reaches the file, though nothing after it wakes the log.
+    void burstReachesTheFileWhileRunning_data()
+    {
+        QTest::addColumn<QString>("gap"); // seconds between lines
+        QTest::newRow("lines sooner than the log waits for more") << QStringLiteral("0.0002");
+        QTest::newRow("lines all at once") << QStringLiteral("0");
+    }
+    void burstReachesTheFileWhileRunning()
+    {
+        QFETCH(QString, gap);
+        const QString script = m_dir.path() + QStringLiteral("/burst.py");
+        writeFile(script, "import sys, time\n"
+                          "gap = float(sys.argv[1])\n"
+                          "for i in range(300):\n"
+                          "    sys.stdout.write('line %d\\n' % i)\n"
+                          "    sys.stdout.flush()\n"
+                          "    if gap:\n"
+                          "        time.sleep(gap)\n"
+                          "sys.stdin.readline()\n");
+        const QString id = startBg(QStringLiteral("python3 ") + script + QLatin1Char(' ') + gap);
+        QVERIFY(!id.isEmpty());
+        QByteArray expected;
+        for (int i = 0; i < 300; ++i)
+            expected += "line " + QByteArray::number(i) + '\n';
+        const QString path = m_service->snapshot(id).outputFilePath;
+        QTRY_VERIFY_WITH_TIMEOUT(readAll(path).endsWith("\n---\n" + expected), 10000);
+        QVERIFY(!m_service->snapshot(id).finished);
+        QVERIFY(m_service->writeStdin(id, "x\n", nullptr));
+        QTRY_VERIFY_WITH_TIMEOUT(m_service->snapshot(id).finished, 10000);
+    }
+
     void awaitOutcomes()
     {
         const QString id = startBg(QStringLiteral("echo ready; read line; echo bye"));
