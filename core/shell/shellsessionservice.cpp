@@ -14,6 +14,7 @@
 #include <QRegularExpression>
 #include <QScopeGuard>
 #include <QStandardPaths>
+#include <QThread>
 #include <QTimer>
 #include <QUuid>
 
@@ -304,6 +305,8 @@ void placeHeader(ShellLogFile &log, const QByteArray &header, const std::optiona
 // Writes each log on a thread of its own, its jobs in the order they were
 // queued, so that no caller waits on the disk and no log waits on another's
 // (a flood's last move, a slow disk). A log's thread ends with its last job.
+// A caller that would otherwise wait for a log's thread may do that thread's
+// next job itself while the thread is idle: one job at a time, in order.
 class ShellLogWriter final {
 public:
     using Job = std::function<void(ShellLogFiles &)>;
@@ -319,8 +322,10 @@ public:
                 strand->wake.notify_all();
                 threads.push_back(std::move(strand->thread));
             }
-            for (std::thread &thread : m_ended)
-                threads.push_back(std::move(thread));
+            for (const std::shared_ptr<Strand> &strand : m_ended) {
+                strand->wake.notify_all();
+                threads.push_back(std::move(strand->thread));
+            }
             m_ended.clear();
         }
         for (std::thread &thread : threads) {
@@ -332,12 +337,15 @@ public:
     ShellLogWriter &operator=(const ShellLogWriter &) = delete;
 
     // `last`: the job that closes the log, after which its thread ends.
-    void post(const QString &id, Job job, bool last = false)
+    // `output`: the bytes of command output the job holds for a later batch;
+    // they do not wake a thread that already waits to write a batch, until
+    // a batch's worth is queued.
+    void post(const QString &id, Job job, bool last = false, qsizetype output = 0)
     {
         std::vector<std::thread> ended;
         {
             const std::lock_guard<std::mutex> locker(m_lock);
-            ended.swap(m_ended);
+            takeEnded(&ended);
             std::shared_ptr<Strand> &strand = m_strands[id];
             if (!strand) {
                 strand = std::make_shared<Strand>();
@@ -345,13 +353,78 @@ public:
                 strand->thread = std::thread([this, id, strand = strand] { run(id, strand); });
             }
             strand->jobs.push_back({std::move(job), last});
-            strand->wake.notify_one();
+            const bool joins = output > 0 && strand->rest == Rest::UntilDue && strand->quietBytes + output < kHeldBytes;
+            if (joins) {
+                strand->quietBytes += output;
+            } else if (strand->rest != Rest::Awake) {
+                strand->rest = Rest::Awake;
+                strand->quietBytes = 0;
+                strand->wake.notify_one();
+            }
         }
-        for (std::thread &thread : ended) {
-            if (thread.joinable())
-                thread.join();
-        }
+        for (std::thread &thread : ended)
+            thread.join();
     }
+
+    // Runs the log's queued jobs and then `job` on the calling thread when
+    // the log's thread is not in the middle of one (idle, or still waiting
+    // for a core); false, and nothing done, otherwise.
+    bool runHere(const QString &id, const Job &job, bool last)
+    {
+        std::shared_ptr<Strand> strand;
+        std::deque<std::pair<Job, bool>> queued;
+        std::function<void(const QString &)> hook;
+        {
+            const std::lock_guard<std::mutex> locker(m_lock);
+            const auto it = m_strands.constFind(id);
+            if (m_stopping || it == m_strands.cend() || it.value()->busy)
+                return false;
+            strand = it.value();
+            queued.swap(strand->jobs);
+            strand->busy = true;
+            strand->began = true;
+            hook = m_hook;
+        }
+        for (std::pair<Job, bool> &earlier : queued) {
+            if (hook)
+                hook(id);
+            earlier.first(strand->logs);
+            last = last || earlier.second;
+        }
+        if (hook)
+            hook(id);
+        job(strand->logs);
+        done(id, strand, last);
+        return true;
+    }
+
+    // Runs the log's first job on the calling thread when its thread has
+    // not taken it yet: a thread still waiting for a core would hold up
+    // whoever waits for that job.
+    void runFirstHere(const QString &id)
+    {
+        std::shared_ptr<Strand> strand;
+        std::pair<Job, bool> job;
+        std::function<void(const QString &)> hook;
+        {
+            const std::lock_guard<std::mutex> locker(m_lock);
+            const auto it = m_strands.constFind(id);
+            if (m_stopping || it == m_strands.cend() || it.value()->began || it.value()->busy
+                || it.value()->jobs.empty())
+                return;
+            strand = it.value();
+            job = std::move(strand->jobs.front());
+            strand->jobs.pop_front();
+            strand->busy = true;
+            strand->began = true;
+            hook = m_hook;
+        }
+        if (hook)
+            hook(id);
+        job.first(strand->logs);
+        done(id, strand, job.second);
+    }
+
     void setHook(std::function<void(const QString &)> hook)
     {
         const std::lock_guard<std::mutex> locker(m_lock);
@@ -359,11 +432,26 @@ public:
     }
 
 private:
+    // How a log's thread waits: not (it looks at its jobs before it does),
+    // until its held output is due, or for a job.
+    enum class Rest { Awake, UntilDue, ForJob };
     struct Strand {
         std::deque<std::pair<Job, bool>> jobs;
+        Rest rest = Rest::Awake;
+        // Output queued without a wake since the thread began to wait.
+        qsizetype quietBytes = 0;
         std::condition_variable wake;
         std::thread thread;
         ShellLogFiles logs;
+        // A job or a held write is running, on the log's thread or a
+        // caller's; `logs` is that one's alone meanwhile.
+        bool busy = false;
+        // A job was taken.
+        bool began = false;
+        // The last job ran: the thread has nothing left to do.
+        bool retired = false;
+        // The thread has left its loop and can be joined at once.
+        bool exited = false;
     };
 
     // When the output held longest is due to be written; nullopt when none is held.
@@ -377,52 +465,102 @@ private:
         return due;
     }
 
+    // Under the lock: threads that left their loop, to be joined outside it.
+    // Others stay for later, so that nobody waits for a thread to get a core.
+    void takeEnded(std::vector<std::thread> *threads)
+    {
+        for (auto it = m_ended.begin(); it != m_ended.end();) {
+            if ((*it)->exited) {
+                threads->push_back(std::move((*it)->thread));
+                it = m_ended.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+
+    // Under the lock: the strand's last job ran.
+    void retire(const QString &id, const std::shared_ptr<Strand> &strand)
+    {
+        strand->retired = true;
+        const auto it = m_strands.find(id);
+        if (it != m_strands.end() && it.value() == strand)
+            m_strands.erase(it);
+        m_ended.push_back(strand);
+    }
+
+    // A job run by a caller is over: the thread goes on with what came meanwhile.
+    void done(const QString &id, const std::shared_ptr<Strand> &strand, bool last)
+    {
+        const std::lock_guard<std::mutex> locker(m_lock);
+        strand->busy = false;
+        if (last) {
+            if (strand->jobs.empty())
+                retire(id, strand);
+            else
+                strand->jobs.push_back({[](ShellLogFiles &) {}, true});
+        }
+        strand->wake.notify_one();
+    }
+
     // Queued jobs still run when the writer stops, and held output is written.
     void run(const QString &id, const std::shared_ptr<Strand> &strand)
     {
+        std::unique_lock<std::mutex> locker(m_lock);
+        const auto leave = qScopeGuard([&strand] { strand->exited = true; });
         for (;;) {
-            std::pair<Job, bool> job;
-            std::function<void(const QString &)> hook;
-            {
-                std::unique_lock<std::mutex> locker(m_lock);
-                const auto ready = [&] { return m_stopping || !strand->jobs.empty(); };
-                const auto due = heldDue(strand->logs);
-                if (!due) {
-                    strand->wake.wait(locker, ready);
-                } else if (!strand->wake.wait_until(locker, *due, ready) || strand->jobs.empty()
-                           || std::chrono::steady_clock::now() >= *due) {
-                    // Output that came a while ago goes before what came after it.
-                    locker.unlock();
-                    for (ShellLogFile &log : strand->logs)
-                        writeHeld(log);
-                    continue;
-                }
-                if (strand->jobs.empty())
-                    return;
-                job = std::move(strand->jobs.front());
-                strand->jobs.pop_front();
-                hook = m_hook;
+            if (strand->retired)
+                return;
+            if (strand->busy) {
+                strand->wake.wait(locker);
+                continue;
             }
-            if (hook)
-                hook(id);
-            job.first(strand->logs);
-            if (!job.second)
+            const auto due = heldDue(strand->logs);
+            // Jobs that came while the held output waited go first: they
+            // only add to it, or write it before their own bytes.
+            if (due && strand->jobs.empty() && (m_stopping || std::chrono::steady_clock::now() >= *due)) {
+                strand->busy = true;
+                locker.unlock();
+                for (ShellLogFile &log : strand->logs)
+                    writeHeld(log);
+                locker.lock();
+                strand->busy = false;
                 continue;
-            const std::lock_guard<std::mutex> locker(m_lock);
-            if (!strand->jobs.empty())
+            }
+            if (!strand->jobs.empty()) {
+                std::pair<Job, bool> job = std::move(strand->jobs.front());
+                strand->jobs.pop_front();
+                strand->busy = true;
+                strand->began = true;
+                const std::function<void(const QString &)> hook = m_hook;
+                locker.unlock();
+                if (hook)
+                    hook(id);
+                job.first(strand->logs);
+                locker.lock();
+                strand->busy = false;
+                if (job.second && strand->jobs.empty()) {
+                    retire(id, strand);
+                    return;
+                }
                 continue;
-            const auto it = m_strands.find(id);
-            if (it != m_strands.end() && it.value() == strand)
-                m_strands.erase(it);
-            m_ended.push_back(std::move(strand->thread));
-            return;
+            }
+            if (m_stopping)
+                return;
+            strand->rest = due ? Rest::UntilDue : Rest::ForJob;
+            if (due)
+                strand->wake.wait_until(locker, *due);
+            else
+                strand->wake.wait(locker);
+            strand->rest = Rest::Awake;
+            strand->quietBytes = 0;
         }
     }
 
     std::mutex m_lock;
     QHash<QString, std::shared_ptr<Strand>> m_strands;
-    // Threads whose log is closed, joined by the next post or at the end.
-    std::vector<std::thread> m_ended;
+    // Strands whose log is closed; their threads are joined by a later post or at the end.
+    std::vector<std::shared_ptr<Strand>> m_ended;
     std::function<void(const QString &)> m_hook;
     bool m_stopping = false;
 };
@@ -545,7 +683,8 @@ QString ShellSessionService::startCommand(const QString &command, const QString 
     // The run's clock starts once the log is made, as when it was made first:
     // a disk slow to make it adds nothing to the command's runtime.
     const auto madeAtMs = std::make_shared<std::atomic<qint64>>(0);
-    request.beforeAnnounce = [logReady, madeAtMs] {
+    request.beforeAnnounce = [writer = m_logWriter.get(), id, logReady, madeAtMs] {
+        writer->runFirstHere(id);
         logReady.wait();
         madeAtMs->store(nowMs());
     };
@@ -631,6 +770,14 @@ bool ShellSessionService::waitForeground(const QString &command, const QString &
                       conversationId, description, notifyConfig, agentTaskId, false, toolCallId, restoreState);
     if (id.isEmpty())
         return false;
+    {
+        QMutexLocker locker(&m_mutex);
+        m_foregroundWaiters.insert(id, QThread::currentThread());
+    }
+    const auto unwait = qScopeGuard([this, &id] {
+        QMutexLocker locker(&m_mutex);
+        m_foregroundWaiters.remove(id);
+    });
     QTimer stopPoll;
     if (!snapshot(id).finished && !(stopRequested && stopRequested())) {
         timer.start(block);
@@ -857,7 +1004,13 @@ void ShellSessionService::onTerminalFinished(const QString &taskId, int exitCode
     it->logClosing = true;
     // The log's last write takes the bytes; nothing reads them after it.
     it->arrivedBytes = QByteArray();
-    m_logWriter->post(taskId, [this, taskId, header, body, footer](ShellLogFiles &logs) {
+    // The thread that waits for the end writes it, with whatever the log's
+    // thread has queued, when that thread is not writing: waiting for it to
+    // wake, write and answer costs two hand-offs, each waiting for a core
+    // when the cores are shared. A flood's move stays on the log's thread.
+    const bool here = !ended.fileSpilling && m_foregroundWaiters.value(taskId) == QThread::currentThread();
+    locker.unlock();
+    const ShellLogWriter::Job last = [this, taskId, header, body, footer](ShellLogFiles &logs) {
         const auto log = logs.find(taskId);
         if (log != logs.end()) {
             placeHeader(*log, header, body);
@@ -865,7 +1018,9 @@ void ShellSessionService::onTerminalFinished(const QString &taskId, int exitCode
             logs.erase(log);
         }
         QMetaObject::invokeMethod(this, [this, taskId] { endSession(taskId); }, Qt::QueuedConnection);
-    }, true);
+    };
+    if (!here || !m_logWriter->runHere(taskId, last, true))
+        m_logWriter->post(taskId, last, true);
 }
 
 void ShellSessionService::endSession(const QString &id)
@@ -951,7 +1106,7 @@ void ShellSessionService::queueAppend(const ShellSessionRecord &record, const QB
         }
         writeHeld(*log);
         (void)appendLog(*log, bytes, true);
-    });
+    }, false, ownLine ? 0 : bytes.size());
 }
 
 void ShellSessionService::closeLog(const QString &id)

@@ -15,6 +15,7 @@
 
 class EventBus;
 class QFile;
+class QThread;
 class ShellLogWriter;
 class QTimer;
 class TaskManager;
@@ -162,8 +163,9 @@ public:
     void setClock(std::function<qint64()> clock);
     // The output cap of commands started from now on; below 1, kOutputCapBytes.
     void setOutputCap(qint64 bytes);
-    // Runs on a log's writer thread before each of its writes, with the
-    // session's id; tests hold that log's writer with it.
+    // Runs before each of a log's writes, with the session's id, on the
+    // thread that makes it (the log's own, or a caller's that found it idle);
+    // tests hold that log's writes with it.
     void setLogWriteHook(std::function<void(const QString &shellId)> hook);
 
     [[nodiscard]] QString conversationCwd(const QString &conversationId) const;
@@ -206,6 +208,8 @@ private:
     QHash<QString, QString> m_conversationCwds;
     QHash<QString, QString> m_conversationRestores;
     QList<QJsonObject> m_pendingOutputNotifications;
+    // The thread of each foreground wait, by session id.
+    QHash<QString, QThread *> m_foregroundWaiters;
     QString m_terminalsFolder;
     QTimer *m_headerTimer = nullptr;
     // Writes every session's output file, open from its start to its footer.

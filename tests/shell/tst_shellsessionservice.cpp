@@ -196,6 +196,38 @@ private slots:
         QVERIFY(!m_service->snapshot(id).finished);
     }
 
+    // A burst of output, then silence while the command runs on: every
+    // line of it reaches the file, though nothing after it wakes the log.
+    void burstReachesTheFileWhileRunning_data()
+    {
+        QTest::addColumn<QString>("gap"); // seconds between lines
+        QTest::newRow("lines sooner than the log waits for more") << QStringLiteral("0.0002");
+        QTest::newRow("lines all at once") << QStringLiteral("0");
+    }
+    void burstReachesTheFileWhileRunning()
+    {
+        QFETCH(QString, gap);
+        const QString script = m_dir.path() + QStringLiteral("/burst.py");
+        writeFile(script, "import sys, time\n"
+                          "gap = float(sys.argv[1])\n"
+                          "for i in range(300):\n"
+                          "    sys.stdout.write('line %d\\n' % i)\n"
+                          "    sys.stdout.flush()\n"
+                          "    if gap:\n"
+                          "        time.sleep(gap)\n"
+                          "sys.stdin.readline()\n");
+        const QString id = startBg(QStringLiteral("python3 ") + script + QLatin1Char(' ') + gap);
+        QVERIFY(!id.isEmpty());
+        QByteArray expected;
+        for (int i = 0; i < 300; ++i)
+            expected += "line " + QByteArray::number(i) + '\n';
+        const QString path = m_service->snapshot(id).outputFilePath;
+        QTRY_VERIFY_WITH_TIMEOUT(readAll(path).endsWith("\n---\n" + expected), 10000);
+        QVERIFY(!m_service->snapshot(id).finished);
+        QVERIFY(m_service->writeStdin(id, "x\n", nullptr));
+        QTRY_VERIFY_WITH_TIMEOUT(m_service->snapshot(id).finished, 10000);
+    }
+
     void awaitOutcomes()
     {
         const QString id = startBg(QStringLiteral("echo ready; read line; echo bye"));
@@ -522,6 +554,48 @@ for step in sys.argv[1:]:
         QCOMPARE(file.mid(bodyAt, footerAt - bodyAt).toHex(' '),
                  (body.isEmpty() || body.endsWith('\n') ? body : body + '\n').toHex(' '));
         QVERIFY(!file.left(bodyAt).contains("running_for_ms"));
+    }
+
+    // A foreground run returns with its log whole and final, whether the
+    // log's thread was idle at the end or still behind on a slow disk, and
+    // nothing is written to it after the return.
+    void foregroundReturnsWithItsLogFinal_data()
+    {
+        QTest::addColumn<int>("holdMs"); // how long each of the log's writes waits
+        QTest::newRow("a disk at its pace") << 0;
+        QTest::newRow("a disk slow with every write") << 30;
+    }
+    void foregroundReturnsWithItsLogFinal()
+    {
+        QFETCH(int, holdMs);
+        const auto never = std::make_shared<QSemaphore>();
+        m_service->setLogWriteHook([holdMs, never](const QString &) {
+            if (holdMs > 0)
+                (void)never->tryAcquire(1, holdMs);
+        });
+        const auto unhook = qScopeGuard([this] {
+            if (m_service)
+                m_service->setLogWriteHook({});
+        });
+        const QString command = QStringLiteral("head -c 300000 /dev/zero | tr '\\000' q; printf '\\nend\\n'");
+        ShellSessionRecord record;
+        QString error;
+        QVERIFY2(m_service->waitForeground(command, m_dir.path(), 60000, &record, &error), qPrintable(error));
+        QVERIFY(record.finished);
+        QCOMPARE(record.exitCode, 0);
+        QCOMPARE(eventsOf(QStringLiteral("agent.shell_completed")).size(), 1);
+        const QByteArray file = readAll(record.outputFilePath);
+        const QByteArray expected = QByteArray(300000, 'q') + "\nend\n";
+        const qsizetype bodyAt = file.indexOf("\n---\n") + 5;
+        QVERIFY2(bodyAt > 5, file.left(200).constData());
+        QVERIFY(!file.left(bodyAt).contains("running_for_ms"));
+        QCOMPARE(file.mid(bodyAt), expected + QStringLiteral("---\nexit_code: 0\nelapsed_ms: %1\n---\n")
+                                                   .arg(ShellSessionService::runtimeOf(record))
+                                                   .toUtf8());
+        // Every log's thread is joined: whatever was still queued is written.
+        delete m_service;
+        m_service = nullptr;
+        QCOMPARE(readAll(record.outputFilePath), file);
     }
 
     // The disk fills up just as the command ends with a header longer than
