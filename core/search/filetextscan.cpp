@@ -9,7 +9,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QThread>
-#include <QThreadPool>
 
 #include <algorithm>
 #include <cerrno>
@@ -22,6 +21,8 @@
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
 
 #ifdef Q_OS_UNIX
 #include <sys/stat.h>
@@ -140,17 +141,6 @@ int scanThreads()
     // Each thread may hold a whole file and its decoded text: a few suffice.
     static const int threads = std::clamp(QThread::idealThreadCount(), 1, 8);
     return threads;
-}
-
-QThreadPool *scanPool()
-{
-    // Its own pool: searches run on the global one and wait here.
-    static QThreadPool *const pool = [] {
-        auto *made = new QThreadPool;
-        made->setMaxThreadCount(scanThreads());
-        return made;
-    }();
-    return pool;
 }
 }
 
@@ -453,7 +443,12 @@ void OrderedTextScan::startHelpers()
     m_helpersStarted = true;
     const int helpers = scanThreads() - 1;
     for (int i = 0; i < helpers; ++i) {
-        scanPool()->start([shared = m_shared] {
+        // Plain threads, not a Qt pool's: out of descriptors, a Qt thread
+        // cannot make its event dispatcher and GLib ends the program, and a
+        // pool starts one whenever none of its own is idle. Each holds the
+        // shared state, so none is waited for; one that cannot start leaves
+        // its share to the others and to this thread.
+        const auto helper = [shared = m_shared] {
             TextFileScanner scanner(shared->spec);
             std::unique_lock<std::mutex> lock(shared->mutex);
             for (;;) {
@@ -471,7 +466,12 @@ void OrderedTextScan::startHelpers()
                 if (shared->waiting)
                     shared->done.notify_one();
             }
-        });
+        };
+        try {
+            std::thread(helper).detach();
+        } catch (const std::system_error &) {
+            return;
+        }
     }
 }
 

@@ -6,20 +6,20 @@
 #include "core/search/workspacesearch.h"
 #include "core/workspace/ignorematcher.h"
 #include "core/workspace/localfilebackend.h"
+#include "core/workspace/orderedtaskqueue.h"
 #include "core/workspace/pathguard.h"
 
 #include <QDir>
 #include <QFileInfo>
-#include <QFuture>
 #include <QQueue>
 #include <QScopeGuard>
 #include <QSet>
-#include <QThreadPool>
-#include <QtConcurrent/QtConcurrentRun>
 
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <system_error>
+#include <thread>
 
 #ifdef Q_OS_UNIX
 #include <dirent.h>
@@ -231,20 +231,10 @@ FolderListing listFolder(const QString &dir, bool root, bool hidden, const WalkB
 // Folders judged ahead of the walk: a listing is mostly waits on the file
 // system, and the judging of its entries needs nothing of the folders beside
 // it, so other threads take both while the walk hands on the folder before.
-constexpr qsizetype kJudgeAhead = 32;
-
-QThreadPool *listingPool()
-{
-    // Its own pool: walks run on the global one and wait here. The walk's
-    // own thread mostly waits, so one per core; more than four only contend
-    // for the folders' records and the allocator.
-    static QThreadPool *const pool = [] {
-        auto *made = new QThreadPool;
-        made->setMaxThreadCount(std::clamp(QThread::idealThreadCount(), 1, 4));
-        return made;
-    }();
-    return pool;
-}
+constexpr size_t kJudgeAhead = 32;
+// One per core, as the walk's own thread mostly waits; more than four only
+// contend for the folders' records and the allocator.
+constexpr unsigned kJudgeThreads = 4;
 
 QString childPath(const QString &dir, const QString &name)
 {
@@ -538,34 +528,40 @@ WalkEnd walkRoots(const QStringList &roots, const QString &primaryRoot, const QS
     const auto leave = qScopeGuard([&] { ctx->abandoned = true; });
     struct Queued {
         WalkFolder folder;
-        QFuture<JudgedFolder> judged;
+        JudgedFolder judged;
     };
     for (const QString &root : roots) {
-        QQueue<Queued> queue;
         const QString cleanRoot = QDir::cleanPath(root);
         const QString rootCanonical = QFileInfo(cleanRoot).canonicalFilePath();
         const std::shared_ptr<const WalkBase> base = openWalkBase(rootCanonical);
-        queue.enqueue(Queued{WalkFolder{cleanRoot, rootCanonical, QString(), QString(), matcher}, {}});
+        // Plain threads, not a Qt pool's: out of descriptors, a Qt thread
+        // cannot make its event dispatcher and GLib ends the program, and a
+        // pool starts one whenever none of its own is idle.
+        OrderedTaskQueue<Queued> queue(
+            [&ctx, &base, &cleanRoot](Queued &dir) {
+                dir.judged = judgeFolder(*ctx, base.get(), dir.folder, dir.folder.absolute == cleanRoot);
+            },
+            kJudgeThreads, kJudgeAhead);
+        // Those still judging stop at once when the walk ends early.
+        bool walked = false;
+        const auto stopJudging = qScopeGuard([&] {
+            if (!walked)
+                ctx->abandoned = true;
+        });
+        queue.push(Queued{WalkFolder{cleanRoot, rootCanonical, QString(), QString(), matcher}, {}});
+        size_t queued = 1;
         if (kept)
             kept->byPath.emplace_back();
-        // The queue's first `ahead` folders are being judged on the pool.
-        qsizetype ahead = 0;
-        while (!queue.isEmpty()) {
+        for (size_t next = 0; next < queued; ++next) {
             if (isCancelled(cancel))
                 return WalkEnd::Cancelled;
-            Queued dir = queue.dequeue();
-            ahead = std::max<qsizetype>(ahead - 1, 0);
-            for (; ahead < std::min(queue.size(), kJudgeAhead); ++ahead) {
-                Queued &next = queue[ahead];
-                next.judged = QtConcurrent::run(listingPool(), [ctx, base, folder = next.folder] {
-                    return judgeFolder(*ctx, base.get(), folder, false);
-                });
-            }
+            Queued &taken = queue.wait(next);
+            const WalkFolder dir = std::move(taken.folder);
+            const JudgedFolder judged = std::move(taken.judged);
+            // A task keeps its place until the walk ends: what it holds need not.
+            taken = Queued{};
             if (enteredDirs)
-                enteredDirs->append(dir.folder.absolute);
-            const JudgedFolder judged = dir.judged.isValid()
-                ? dir.judged.takeResult()
-                : judgeFolder(*ctx, base.get(), dir.folder, dir.folder.absolute == cleanRoot);
+                enteredDirs->append(dir.absolute);
             if (judged.resourceError) {
                 if (resourceError)
                     *resourceError = judged.resourceError;
@@ -575,7 +571,7 @@ WalkEnd walkRoots(const QStringList &roots, const QString &primaryRoot, const QS
                 enteredDirs->append(judged.undecodableFolders);
             if (kept) {
                 const qsizetype count = judged.undecodable.size() + judged.files.size();
-                kept->add({dir.folder, judged.folders, judged.ignoreFiles, judged.readsBeyond, handed, count});
+                kept->add({dir, judged.folders, judged.ignoreFiles, judged.readsBeyond, handed, count});
                 handed += count;
             }
             for (const WalkEntry &entry : judged.undecodable) {
@@ -588,9 +584,12 @@ WalkEnd walkRoots(const QStringList &roots, const QString &primaryRoot, const QS
                 if (!onFile(judged.entry(file)))
                     return WalkEnd::Stopped;
             }
-            for (const WalkFolder &folder : judged.folders)
-                queue.enqueue(Queued{folder, {}});
+            for (const WalkFolder &folder : judged.folders) {
+                queue.push(Queued{folder, {}});
+                ++queued;
+            }
         }
+        walked = true;
     }
     return WalkEnd::Done;
 }
@@ -795,9 +794,14 @@ currentSearchWalk(RetrievalEngine *engine, const QString &key, quint64 epoch, co
         updatedWalk(engine, *before, epoch, roots, primaryRoot, allRoots, matcher, everything, cancel, &watched);
     if (updated && watched)
         engine->keepSearchWalk(updated, {});
-    // The walk replaced is freed by another thread: its strings are many.
-    if (updated && updated->files.constData() != before->files.constData())
-        (void)QtConcurrent::run(listingPool(), [dropped = std::move(before)] {});
+    // The walk replaced is freed by another thread, as its strings are many:
+    // a plain one, which needs no descriptor; without one, here.
+    if (updated && updated->files.constData() != before->files.constData()) {
+        try {
+            std::thread([dropped = std::move(before)] {}).detach();
+        } catch (const std::system_error &) {
+        }
+    }
     return updated;
 }
 

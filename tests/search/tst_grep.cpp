@@ -124,6 +124,8 @@ private slots:
     void cancelStopsAtOnce();
     void rulesNotReadFailTheSearch_data();
     void rulesNotReadFailTheSearch();
+    void starvedSearchFailsOrAnswersRight_data();
+    void starvedSearchFailsOrAnswersRight();
     void ripgrepLimitCountsOnlyShownHits();
     void ripgrepHitsInPathOrder();
     void scanLimitTruncatesOneBeyond();
@@ -595,6 +597,59 @@ void TestGrep::rulesNotReadFailTheSearch()
     QVERIFY2(starved.error_message.contains(QLatin1String("too many open files")), qPrintable(starved.error_message));
     const WorkspaceSearchOutcome again = search();
     QCOMPARE(again.count, right.count);
+}
+
+void TestGrep::starvedSearchFailsOrAnswersRight_data()
+{
+    QTest::addColumn<bool>("find");
+    // Descriptors left free: enough for the root's rules, not always for the rest.
+    QTest::addColumn<int>("spare");
+    for (int spare = 1; spare <= 8; ++spare) {
+        QTest::addRow("grep, %d descriptors free", spare) << false << spare;
+        QTest::addRow("find, %d descriptors free", spare) << true << spare;
+    }
+}
+
+// Out of descriptors past the root's rules, the folders below are still read
+// on threads: none may be a Qt thread (its event dispatcher needs a
+// descriptor, and without one GLib ends the program). The search then fails
+// and says why, or answers as it does with descriptors to spare.
+void TestGrep::starvedSearchFailsOrAnswersRight()
+{
+    QFETCH(bool, find);
+    QFETCH(int, spare);
+    WorkspaceGrepQuery grep;
+    grep.query = QStringLiteral("needle");
+    const WorkspaceFileQuery files{QStringLiteral("**/*.txt"), {}, 100};
+    const auto search = [&] {
+        WorkspaceSearch searcher(&m_rig.workspace);
+        return find ? searcher.findFiles(files, {}) : searcher.grep(grep, {});
+    };
+    // The walk that answers when ripgrep cannot start lists in its own order.
+    const auto paths = [](const WorkspaceSearchOutcome &outcome) {
+        QStringList listed;
+        for (const WorkspaceSearchHit &hit : outcome.matches)
+            listed << hit.path + QLatin1Char(':') + QString::number(hit.line);
+        listed.sort();
+        return listed;
+    };
+    const WorkspaceSearchOutcome right = search();
+    QVERIFY(right.ok && right.count > 0);
+    WorkspaceSearchOutcome starved;
+    {
+        const TakenDescriptors taken(spare);
+        QVERIFY(taken.full());
+        starved = search();
+    }
+    if (starved.ok) {
+        QCOMPARE(paths(starved), paths(right));
+    } else {
+        QVERIFY(starved.matches.isEmpty());
+        QCOMPARE(starved.error_code, QStringLiteral("search_failed"));
+        QVERIFY2(starved.error_message.contains(QLatin1String("too many open files")),
+                 qPrintable(starved.error_message));
+    }
+    QCOMPARE(paths(search()), paths(right));
 }
 
 void TestGrep::ripgrepLimitCountsOnlyShownHits()
