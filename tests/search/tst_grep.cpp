@@ -126,6 +126,8 @@ private slots:
     void rulesNotReadFailTheSearch();
     void starvedSearchFailsOrAnswersRight_data();
     void starvedSearchFailsOrAnswersRight();
+    void starvedFirstSearchOfAProcess_data();
+    void starvedFirstSearchOfAProcess();
     void ripgrepLimitCountsOnlyShownHits();
     void ripgrepHitsInPathOrder();
     void scanLimitTruncatesOneBeyond();
@@ -601,12 +603,15 @@ void TestGrep::rulesNotReadFailTheSearch()
 
 void TestGrep::starvedSearchFailsOrAnswersRight_data()
 {
-    QTest::addColumn<bool>("find");
+    // "counts of many files": the lines in the 300 files of one folder, more
+    // files than the search reads itself, so ripgrep is named those the index
+    // leaves, in parts. "of a type": ripgrep's types are asked for once.
+    QTest::addColumn<QString>("search");
     // Descriptors left free: enough for the root's rules, not always for the rest.
     QTest::addColumn<int>("spare");
     for (int spare = 1; spare <= 8; ++spare) {
-        QTest::addRow("grep, %d descriptors free", spare) << false << spare;
-        QTest::addRow("find, %d descriptors free", spare) << true << spare;
+        for (const char *search : {"grep", "find", "grep counts of many files", "grep of a type"})
+            QTest::addRow("%s, %d descriptors free", search, spare) << QString::fromLatin1(search) << spare;
     }
 }
 
@@ -616,12 +621,23 @@ void TestGrep::starvedSearchFailsOrAnswersRight_data()
 // and says why, or answers as it does with descriptors to spare.
 void TestGrep::starvedSearchFailsOrAnswersRight()
 {
-    QFETCH(bool, find);
+    QFETCH(QString, search);
     QFETCH(int, spare);
+    const bool find = search == QLatin1String("find");
     WorkspaceGrepQuery grep;
     grep.query = QStringLiteral("needle");
+    if (search == QLatin1String("grep counts of many files")) {
+        grep.query = QStringLiteral("cutword");
+        grep.output = WorkspaceGrepOutput::Counts;
+        grep.max_results = kOrderFiles + 10;
+    }
+    if (search == QLatin1String("grep of a type")) {
+        if (!ripgrepMode())
+            QSKIP("the built-in scan knows no file types");
+        grep.type = QStringLiteral("cpp");
+    }
     const WorkspaceFileQuery files{QStringLiteral("**/*.txt"), {}, 100};
-    const auto search = [&] {
+    const auto once = [&] {
         WorkspaceSearch searcher(&m_rig.workspace);
         return find ? searcher.findFiles(files, {}) : searcher.grep(grep, {});
     };
@@ -629,18 +645,20 @@ void TestGrep::starvedSearchFailsOrAnswersRight()
     const auto paths = [](const WorkspaceSearchOutcome &outcome) {
         QStringList listed;
         for (const WorkspaceSearchHit &hit : outcome.matches)
-            listed << hit.path + QLatin1Char(':') + QString::number(hit.line);
+            listed << hit.path + QLatin1Char(':') + QString::number(hit.line) + QLatin1Char(':') + QString::number(hit.count);
         listed.sort();
         return listed;
     };
-    const WorkspaceSearchOutcome right = search();
-    QVERIFY(right.ok && right.count > 0);
+    // Starved first: the first search of a process (starvedFirstSearchOfAProcess)
+    // finds none of the threads the searches before would have left idle.
     WorkspaceSearchOutcome starved;
     {
         const TakenDescriptors taken(spare);
         QVERIFY(taken.full());
-        starved = search();
+        starved = once();
     }
+    const WorkspaceSearchOutcome right = once();
+    QVERIFY(right.ok && right.count > 0);
     if (starved.ok) {
         QCOMPARE(paths(starved), paths(right));
     } else {
@@ -649,7 +667,54 @@ void TestGrep::starvedSearchFailsOrAnswersRight()
         QVERIFY2(starved.error_message.contains(QLatin1String("too many open files")),
                  qPrintable(starved.error_message));
     }
-    QCOMPARE(paths(search()), paths(right));
+    QCOMPARE(paths(once()), paths(right));
+    // Types asked for while starved are asked again, not kept as none.
+    if (search == QLatin1String("grep of a type")) {
+        grep.type = QStringLiteral("nosuchtype");
+        QCOMPARE(once().error_code, QStringLiteral("invalid_input"));
+    }
+}
+
+void TestGrep::starvedFirstSearchOfAProcess_data()
+{
+    QTest::addColumn<QString>("engine");
+    QTest::addColumn<QString>("row");
+    for (const char *engine : {"walk", "ripgrep-index"}) {
+        for (int spare = 1; spare <= 8; ++spare) {
+            for (const char *search : {"grep", "grep counts of many files", "grep of a type"}) {
+                if (engine == std::string_view("walk") && search == std::string_view("grep of a type"))
+                    continue;
+                const QString row = QStringLiteral("%1, %2 descriptors free").arg(QLatin1String(search)).arg(spare);
+                QTest::addRow("%s, %s", engine, qPrintable(row)) << QString::fromLatin1(engine) << row;
+            }
+        }
+    }
+}
+
+// A row of starvedSearchFailsOrAnswersRight as the first search of a child:
+// no thread a search starts has been started before, so a Qt one would have
+// to make its event dispatcher then (the part runs of a named list, the
+// scan's helpers), and GLib would end the program.
+void TestGrep::starvedFirstSearchOfAProcess()
+{
+    if (child())
+        QSKIP("runs in the parent");
+    QFETCH(QString, engine);
+    QFETCH(QString, row);
+    QTemporaryDir bin;
+    QVERIFY(QFile::link(QStandardPaths::findExecutable(QStringLiteral("git")), bin.path() + QStringLiteral("/git")));
+    if (engine == QLatin1String("ripgrep-index")) {
+        if (findRipgrepBinary().isEmpty())
+            QSKIP("ripgrep is not installed");
+        QVERIFY(QFile::link(findRipgrepBinary(), bin.path() + QStringLiteral("/rg")));
+    }
+    QProcessEnvironment env;
+    env.insert(QStringLiteral("VORLEX_GREP_MODE"), engine);
+    env.insert(QStringLiteral("PATH"), bin.path());
+    const ProcessRun run = runProgram(QCoreApplication::applicationFilePath(),
+                                      {QStringLiteral("starvedSearchFailsOrAnswersRight:") + row}, env, 120000);
+    QVERIFY2(run.finished && run.exitCode == 0, run.out.constData());
+    QVERIFY2(run.out.contains("PASS   : TestGrep::starvedSearchFailsOrAnswersRight("), run.out.constData());
 }
 
 void TestGrep::ripgrepLimitCountsOnlyShownHits()
