@@ -128,6 +128,10 @@ private slots:
     void starvedSearchFailsOrAnswersRight();
     void starvedFirstSearchOfAProcess_data();
     void starvedFirstSearchOfAProcess();
+    void searchesLeaveNothingBehind_data();
+    void searchesLeaveNothingBehind();
+    void scanEndedRightBeforeExit_data();
+    void scanEndedRightBeforeExit();
     void ripgrepLimitCountsOnlyShownHits();
     void ripgrepHitsInPathOrder();
     void scanLimitTruncatesOneBeyond();
@@ -715,6 +719,133 @@ void TestGrep::starvedFirstSearchOfAProcess()
                                       {QStringLiteral("starvedSearchFailsOrAnswersRight:") + row}, env, 120000);
     QVERIFY2(run.finished && run.exitCode == 0, run.out.constData());
     QVERIFY2(run.out.contains("PASS   : TestGrep::starvedSearchFailsOrAnswersRight("), run.out.constData());
+}
+
+namespace {
+// Descriptors of files and folders: the index's watches and pipes come and go.
+int openFileDescriptors()
+{
+    int count = 0;
+    for (const QFileInfo &fd : QDir(QStringLiteral("/proc/self/fd")).entryInfoList(QDir::NoDotAndDotDot | QDir::System)) {
+        if (fd.symLinkTarget().startsWith(QLatin1Char('/')))
+            ++count;
+    }
+    return count;
+}
+
+int threadCount()
+{
+    return int(QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size());
+}
+
+// The children of this process, by pid.
+QStringList childPids()
+{
+    QStringList pids;
+    for (const QString &task : QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile listed(QStringLiteral("/proc/self/task/") + task + QStringLiteral("/children"));
+        if (listed.open(QIODevice::ReadOnly))
+            pids << QString::fromLatin1(listed.readAll()).split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    }
+    return pids;
+}
+}
+
+void TestGrep::searchesLeaveNothingBehind_data()
+{
+    QTest::addColumn<QString>("outcome");
+    QTest::newRow("finished") << "finished";
+    QTest::newRow("stopped at its limit") << "stopped";
+    QTest::newRow("cancelled while it scans") << "cancelled";
+    QTest::newRow("find, finished") << "find";
+    QTest::newRow("the whole search with three descriptors free") << "starved";
+}
+
+// Many searches, each ending the same way, leave no descriptor open, no
+// thread running and no child once the threads they started are done.
+void TestGrep::searchesLeaveNothingBehind()
+{
+    QFETCH(QString, outcome);
+    WorkspaceGrepQuery grep;
+    grep.query = QStringLiteral("cutword");
+    grep.max_results = outcome == QLatin1String("stopped") ? 3 : 2000;
+    int asked = 0;
+    const WorkspaceSearch::CancelCheck cancel = [&] { return outcome == QLatin1String("cancelled") && ++asked > 40; };
+    const auto once = [&] {
+        asked = 0;
+        std::optional<TakenDescriptors> taken;
+        if (outcome == QLatin1String("starved"))
+            taken.emplace(3);
+        WorkspaceSearch searcher(&m_rig.workspace);
+        return outcome == QLatin1String("find") ? searcher.findFiles({QStringLiteral("**/*.txt"), {}, 1000}, cancel)
+                                                : searcher.grep(grep, cancel);
+    };
+    (void)once();
+    QTRY_COMPARE_WITH_TIMEOUT(childPids(), QStringList(), 20000);
+    const int descriptors = openFileDescriptors();
+    const int threads = threadCount();
+    for (int i = 0; i < 40; ++i) {
+        const WorkspaceSearchOutcome got = once();
+        if (outcome == QLatin1String("cancelled"))
+            QVERIFY(got.cancelled || got.ok);
+        else if (outcome != QLatin1String("starved"))
+            QVERIFY2(got.ok, qPrintable(got.error_message));
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(childPids(), QStringList(), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(threadCount() <= threads, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(openFileDescriptors(), descriptors, 20000);
+}
+
+void TestGrep::scanEndedRightBeforeExit_data()
+{
+    QTest::addColumn<QString>("end");
+    QTest::newRow("stopped at its limit") << "stopped";
+    QTest::newRow("cancelled after its first files") << "cancelled";
+    QTest::newRow("cancelled at once") << "cancelled at once";
+}
+
+// A scan's helper threads are not waited for: one still reading a file when
+// the search has answered and the program ends at once (its statics going)
+// must neither crash nor hold up the end. The built-in scan runs in a child
+// that exits right after the search.
+void TestGrep::scanEndedRightBeforeExit()
+{
+    QFETCH(QString, end);
+    if (mode() == QLatin1String("walk") && qEnvironmentVariableIsSet("VORLEX_TEST_EXIT_AFTER_SCAN")) {
+        const QString folder = m_root.path() + QStringLiteral("/exitscan");
+        for (int i = 0; i < 48; ++i) {
+            QVERIFY(SearchFixture::writeFile(folder + QStringLiteral("/big%1.txt").arg(i, 2, 10, QLatin1Char('0')),
+                                             QByteArray("filler line\n").repeated(40000) + "exitword\n"));
+        }
+        WorkspaceGrepQuery grep;
+        grep.query = QStringLiteral("exitword");
+        grep.path = QStringLiteral("exitscan");
+        grep.max_results = end == QLatin1String("stopped") ? 1 : 2000;
+        int asked = 0;
+        const WorkspaceSearchOutcome outcome = WorkspaceSearch(&m_rig.workspace).grep(grep, [&] {
+            ++asked;
+            return end == QLatin1String("cancelled at once") ? asked > 1
+                : end == QLatin1String("cancelled")          ? asked > 52
+                                                             : false;
+        });
+        QVERIFY(outcome.ok || outcome.cancelled);
+        std::fflush(nullptr);
+        std::exit(outcome.ok == (end == QLatin1String("stopped")) ? 0 : 3);
+    }
+    if (child())
+        QSKIP("runs in the parent");
+    QTemporaryDir bin;
+    QVERIFY(QFile::link(QStandardPaths::findExecutable(QStringLiteral("git")), bin.path() + QStringLiteral("/git")));
+    QProcessEnvironment env;
+    env.insert(QStringLiteral("VORLEX_GREP_MODE"), QStringLiteral("walk"));
+    env.insert(QStringLiteral("VORLEX_TEST_EXIT_AFTER_SCAN"), QStringLiteral("1"));
+    env.insert(QStringLiteral("PATH"), bin.path());
+    for (int run = 0; run < 10; ++run) {
+        const ProcessRun ran = runProgram(QCoreApplication::applicationFilePath(),
+                                          {QStringLiteral("scanEndedRightBeforeExit:") + QString::fromLatin1(QTest::currentDataTag())},
+                                          env, 60000);
+        QVERIFY2(ran.finished && ran.exitCode == 0, ran.out.constData());
+    }
 }
 
 void TestGrep::ripgrepLimitCountsOnlyShownHits()
