@@ -20,6 +20,9 @@
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <ctime>
+#include <map>
+#include <set>
+#include <string_view>
 #include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -605,18 +608,40 @@ void TestGrep::rulesNotReadFailTheSearch()
     QCOMPARE(again.count, right.count);
 }
 
+namespace {
+// Whether every thread but this one has a name of its own. A Qt thread takes
+// its name just after making its event dispatcher; plain threads keep the
+// program's name and end with their work.
+bool threadsStarted()
+{
+    const auto nameOf = [](const QString &task) {
+        QFile comm(QStringLiteral("/proc/self/task/") + task + QStringLiteral("/comm"));
+        return comm.open(QIODevice::ReadOnly) ? comm.readAll() : QByteArray();
+    };
+    const QByteArray program = nameOf(QString::number(::getpid()));
+    for (const QString &task : QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        if (task != QString::number(::getpid()) && nameOf(task) == program)
+            return false;
+    }
+    return true;
+}
+}
+
 void TestGrep::starvedSearchFailsOrAnswersRight_data()
 {
     // "counts of many files": the lines in the 300 files of one folder, more
     // files than the search reads itself, so ripgrep is named those the index
     // leaves, in parts. "of a type": ripgrep's types are asked for once.
+    // "after a change": a file written and noted by the index, not yet applied.
     QTest::addColumn<QString>("search");
     // Descriptors left free: enough for the root's rules, not always for the rest.
     QTest::addColumn<int>("spare");
     for (int spare = 1; spare <= 8; ++spare) {
-        for (const char *search : {"grep", "find", "grep counts of many files", "grep of a type"})
+        for (const char *search : {"grep", "find", "grep counts of many files", "grep of a type", "grep after a change"})
             QTest::addRow("%s, %d descriptors free", search, spare) << QString::fromLatin1(search) << spare;
     }
+    // The changes are handed on before any folder is read.
+    QTest::newRow("grep after a change, no descriptor free") << "grep after a change" << 0;
 }
 
 // Out of descriptors past the root's rules, the folders below are still read
@@ -639,6 +664,21 @@ void TestGrep::starvedSearchFailsOrAnswersRight()
         if (!ripgrepMode())
             QSKIP("the built-in scan knows no file types");
         grep.type = QStringLiteral("cpp");
+    }
+    const QString changed = m_root.path() + QStringLiteral("/src/changed.txt");
+    const auto removeChanged = qScopeGuard([&] { QFile::remove(changed); });
+    if (search == QLatin1String("grep after a change")) {
+        if (!indexMode() || ripgrepMode())
+            QSKIP("the built-in scan with the index applies the changes noted");
+        grep.query = QStringLiteral("pendingword");
+        // No thread started before (the index's own work) still making its
+        // event dispatcher when the descriptors go.
+        QTRY_VERIFY_WITH_TIMEOUT(threadsStarted(), 20000);
+        QVERIFY(SearchFixture::writeFile(changed, "pendingword\n"));
+        // Noted here, with no event handled: nothing the index starts for it
+        // is still starting when the descriptors are taken.
+        m_rig.engine->noteFileChanged(changed);
+        QVERIFY(m_rig.engine->pendingChangeCount() > 0);
     }
     const WorkspaceFileQuery files{QStringLiteral("**/*.txt"), {}, 100};
     const auto once = [&] {
@@ -683,12 +723,17 @@ void TestGrep::starvedFirstSearchOfAProcess_data()
 {
     QTest::addColumn<QString>("engine");
     QTest::addColumn<QString>("row");
-    for (const char *engine : {"walk", "ripgrep-index"}) {
-        for (int spare = 1; spare <= 8; ++spare) {
-            for (const char *search : {"grep", "grep counts of many files", "grep of a type"}) {
-                if (engine == std::string_view("walk") && search == std::string_view("grep of a type"))
+    const std::map<std::string_view, std::set<std::string_view>> searches{
+        {"walk", {"grep", "grep counts of many files"}},
+        {"index", {"grep after a change"}},
+        {"ripgrep-index", {"grep", "grep counts of many files", "grep of a type"}}};
+    for (const char *engine : {"walk", "index", "ripgrep-index"}) {
+        for (int spare = 0; spare <= 8; ++spare) {
+            for (const char *search : {"grep", "grep counts of many files", "grep of a type", "grep after a change"}) {
+                if (!searches.at(engine).count(search) || (spare == 0 && search != std::string_view("grep after a change")))
                     continue;
-                const QString row = QStringLiteral("%1, %2 descriptors free").arg(QLatin1String(search)).arg(spare);
+                const QString row = spare == 0 ? QStringLiteral("%1, no descriptor free").arg(QLatin1String(search))
+                                               : QStringLiteral("%1, %2 descriptors free").arg(QLatin1String(search)).arg(spare);
                 QTest::addRow("%s, %s", engine, qPrintable(row)) << QString::fromLatin1(engine) << row;
             }
         }
