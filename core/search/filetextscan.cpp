@@ -2,6 +2,7 @@
 
 #include "core/app/beneathfs.h"
 #include "core/app/filebackendpaths.h"
+#include "core/app/plainthreadpool.h"
 #include "core/index/codebaseindex.h"
 #include "core/index/ngramindex.h"
 #include "core/workspace/ignorematcher.h"
@@ -21,8 +22,6 @@
 #include <limits>
 #include <mutex>
 #include <optional>
-#include <system_error>
-#include <thread>
 
 #ifdef Q_OS_UNIX
 #include <sys/stat.h>
@@ -141,6 +140,14 @@ int scanThreads()
     // Each thread may hold a whole file and its decoded text: a few suffice.
     static const int threads = std::clamp(QThread::idealThreadCount(), 1, 8);
     return threads;
+}
+
+PlainThreadPool &scanPool()
+{
+    // Its own pool: searches run on the global one and wait here. Plain
+    // threads, as a scan out of descriptors must still answer.
+    static PlainThreadPool *const pool = new PlainThreadPool(scanThreads(), "SearchScan");
+    return *pool;
 }
 }
 
@@ -443,11 +450,8 @@ void OrderedTextScan::startHelpers()
     m_helpersStarted = true;
     const int helpers = scanThreads() - 1;
     for (int i = 0; i < helpers; ++i) {
-        // Plain threads, not a Qt pool's: out of descriptors, a Qt thread
-        // cannot make its event dispatcher and GLib ends the program, and a
-        // pool starts one whenever none of its own is idle. Each holds the
-        // shared state, so none is waited for; one that cannot start leaves
-        // its share to the others and to this thread.
+        // Each holds the shared state, so none is waited for; without a
+        // thread to be had, the others and this thread take its share.
         const auto helper = [shared = m_shared] {
             TextFileScanner scanner(shared->spec);
             std::unique_lock<std::mutex> lock(shared->mutex);
@@ -467,11 +471,8 @@ void OrderedTextScan::startHelpers()
                     shared->done.notify_one();
             }
         };
-        try {
-            std::thread(helper).detach();
-        } catch (const std::system_error &) {
+        if (!scanPool().start(helper))
             return;
-        }
     }
 }
 

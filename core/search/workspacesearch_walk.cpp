@@ -3,10 +3,10 @@
 #include "core/app/beneathfs.h"
 #include "core/app/filebackendpaths.h"
 #include "core/index/retrievalengine.h"
+#include "core/app/plainthreadpool.h"
 #include "core/search/workspacesearch.h"
 #include "core/workspace/ignorematcher.h"
 #include "core/workspace/localfilebackend.h"
-#include "core/workspace/orderedtaskqueue.h"
 #include "core/workspace/pathguard.h"
 
 #include <QDir>
@@ -17,9 +17,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
+#include <future>
 #include <memory>
-#include <system_error>
-#include <thread>
 
 #ifdef Q_OS_UNIX
 #include <dirent.h>
@@ -231,10 +231,17 @@ FolderListing listFolder(const QString &dir, bool root, bool hidden, const WalkB
 // Folders judged ahead of the walk: a listing is mostly waits on the file
 // system, and the judging of its entries needs nothing of the folders beside
 // it, so other threads take both while the walk hands on the folder before.
-constexpr size_t kJudgeAhead = 32;
-// One per core, as the walk's own thread mostly waits; more than four only
-// contend for the folders' records and the allocator.
-constexpr unsigned kJudgeThreads = 4;
+constexpr qsizetype kJudgeAhead = 32;
+
+PlainThreadPool &listingPool()
+{
+    // Its own pool: walks run on the global one and wait here. The walk's
+    // own thread mostly waits, so one per core; more than four only contend
+    // for the folders' records and the allocator. Plain threads, as a walk
+    // out of descriptors must still answer.
+    static PlainThreadPool *const pool = new PlainThreadPool(std::clamp(QThread::idealThreadCount(), 1, 4), "SearchListing");
+    return *pool;
+}
 
 QString childPath(const QString &dir, const QString &name)
 {
@@ -528,40 +535,39 @@ WalkEnd walkRoots(const QStringList &roots, const QString &primaryRoot, const QS
     const auto leave = qScopeGuard([&] { ctx->abandoned = true; });
     struct Queued {
         WalkFolder folder;
-        JudgedFolder judged;
+        std::future<JudgedFolder> judged;
     };
     for (const QString &root : roots) {
+        std::deque<Queued> queue;
         const QString cleanRoot = QDir::cleanPath(root);
         const QString rootCanonical = QFileInfo(cleanRoot).canonicalFilePath();
         const std::shared_ptr<const WalkBase> base = openWalkBase(rootCanonical);
-        // Plain threads, not a Qt pool's: out of descriptors, a Qt thread
-        // cannot make its event dispatcher and GLib ends the program, and a
-        // pool starts one whenever none of its own is idle.
-        OrderedTaskQueue<Queued> queue(
-            [&ctx, &base, &cleanRoot](Queued &dir) {
-                dir.judged = judgeFolder(*ctx, base.get(), dir.folder, dir.folder.absolute == cleanRoot);
-            },
-            kJudgeThreads, kJudgeAhead);
-        // Those still judging stop at once when the walk ends early.
-        bool walked = false;
-        const auto stopJudging = qScopeGuard([&] {
-            if (!walked)
-                ctx->abandoned = true;
-        });
-        queue.push(Queued{WalkFolder{cleanRoot, rootCanonical, QString(), QString(), matcher}, {}});
-        size_t queued = 1;
+        queue.push_back(Queued{WalkFolder{cleanRoot, rootCanonical, QString(), QString(), matcher}, {}});
         if (kept)
             kept->byPath.emplace_back();
-        for (size_t next = 0; next < queued; ++next) {
+        // The queue's first `ahead` folders are being judged on the pool.
+        qsizetype ahead = 0;
+        while (!queue.empty()) {
             if (isCancelled(cancel))
                 return WalkEnd::Cancelled;
-            Queued &taken = queue.wait(next);
-            const WalkFolder dir = std::move(taken.folder);
-            const JudgedFolder judged = std::move(taken.judged);
-            // A task keeps its place until the walk ends: what it holds need not.
-            taken = Queued{};
+            Queued dir = std::move(queue.front());
+            queue.pop_front();
+            ahead = std::max<qsizetype>(ahead - 1, 0);
+            for (; ahead < std::min(qsizetype(queue.size()), kJudgeAhead); ++ahead) {
+                Queued &next = queue[size_t(ahead)];
+                auto task = std::make_shared<std::packaged_task<JudgedFolder()>>(
+                    [ctx, base, folder = next.folder] { return judgeFolder(*ctx, base.get(), folder, false); });
+                std::future<JudgedFolder> judged = task->get_future();
+                // Without a thread to be had, the walk judges the rest itself.
+                if (!listingPool().start([task] { (*task)(); }))
+                    break;
+                next.judged = std::move(judged);
+            }
             if (enteredDirs)
-                enteredDirs->append(dir.absolute);
+                enteredDirs->append(dir.folder.absolute);
+            const JudgedFolder judged = dir.judged.valid()
+                ? dir.judged.get()
+                : judgeFolder(*ctx, base.get(), dir.folder, dir.folder.absolute == cleanRoot);
             if (judged.resourceError) {
                 if (resourceError)
                     *resourceError = judged.resourceError;
@@ -571,7 +577,7 @@ WalkEnd walkRoots(const QStringList &roots, const QString &primaryRoot, const QS
                 enteredDirs->append(judged.undecodableFolders);
             if (kept) {
                 const qsizetype count = judged.undecodable.size() + judged.files.size();
-                kept->add({dir, judged.folders, judged.ignoreFiles, judged.readsBeyond, handed, count});
+                kept->add({dir.folder, judged.folders, judged.ignoreFiles, judged.readsBeyond, handed, count});
                 handed += count;
             }
             for (const WalkEntry &entry : judged.undecodable) {
@@ -584,12 +590,9 @@ WalkEnd walkRoots(const QStringList &roots, const QString &primaryRoot, const QS
                 if (!onFile(judged.entry(file)))
                     return WalkEnd::Stopped;
             }
-            for (const WalkFolder &folder : judged.folders) {
-                queue.push(Queued{folder, {}});
-                ++queued;
-            }
+            for (const WalkFolder &folder : judged.folders)
+                queue.push_back(Queued{folder, {}});
         }
-        walked = true;
     }
     return WalkEnd::Done;
 }
@@ -794,14 +797,10 @@ currentSearchWalk(RetrievalEngine *engine, const QString &key, quint64 epoch, co
         updatedWalk(engine, *before, epoch, roots, primaryRoot, allRoots, matcher, everything, cancel, &watched);
     if (updated && watched)
         engine->keepSearchWalk(updated, {});
-    // The walk replaced is freed by another thread, as its strings are many:
-    // a plain one, which needs no descriptor; without one, here.
-    if (updated && updated->files.constData() != before->files.constData()) {
-        try {
-            std::thread([dropped = std::move(before)] {}).detach();
-        } catch (const std::system_error &) {
-        }
-    }
+    // The walk replaced is freed by another thread, as its strings are many;
+    // without one to be had, here.
+    if (updated && updated->files.constData() != before->files.constData())
+        (void)listingPool().start([dropped = std::move(before)] {});
     return updated;
 }
 

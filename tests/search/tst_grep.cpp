@@ -610,8 +610,8 @@ void TestGrep::rulesNotReadFailTheSearch()
 
 namespace {
 // Whether every thread but this one has a name of its own. A Qt thread takes
-// its name just after making its event dispatcher; plain threads keep the
-// program's name and end with their work.
+// its name just after making its event dispatcher; the search's own threads
+// name themselves as they start, and others end with their work.
 bool threadsStarted()
 {
     const auto nameOf = [](const QString &task) {
@@ -837,7 +837,9 @@ void TestGrep::searchesLeaveNothingBehind()
             QVERIFY2(got.ok, qPrintable(got.error_message));
     }
     QTRY_COMPARE_WITH_TIMEOUT(childPids(), QStringList(), 20000);
-    QTRY_VERIFY_WITH_TIMEOUT(threadCount() <= threads, 20000);
+    // The search's pools keep a few idle threads for the next search (four
+    // to read folders, eight to scan at most): a leak grows with the calls.
+    QTRY_VERIFY_WITH_TIMEOUT(threadCount() <= threads + 12, 20000);
     QTRY_COMPARE_WITH_TIMEOUT(openFileDescriptors(), descriptors, 20000);
 }
 
