@@ -8,6 +8,7 @@
 #include "core/workspace/workspaceservice.h"
 
 #include <QReadLocker>
+#include <QSemaphore>
 
 #ifdef Q_OS_LINUX
 #include <malloc.h>
@@ -46,6 +47,22 @@ RetrievalEngine::RetrievalEngine(QObject *parent)
     m_rebuildPool.setMaxThreadCount(1);
     m_flushPool.setObjectName(QStringLiteral("RetrievalFlushPool"));
     m_flushPool.setMaxThreadCount(2);
+    // Its threads started now and kept: a search hands it work at once, and
+    // a Qt thread started then, out of descriptors, could not make its event
+    // dispatcher and GLib would end the program.
+    m_flushPool.setExpiryTimeout(-1);
+    {
+        const auto started = std::make_shared<QSemaphore>();
+        const auto go = std::make_shared<QSemaphore>();
+        for (int i = 0; i < m_flushPool.maxThreadCount(); ++i) {
+            m_flushPool.start([started, go] {
+                started->release();
+                go->acquire();
+            });
+        }
+        started->acquire(m_flushPool.maxThreadCount());
+        go->release(m_flushPool.maxThreadCount());
+    }
     m_fillPool.setObjectName(QStringLiteral("RetrievalFillPool"));
     m_fillPool.setMaxThreadCount(1);
     m_buildPool.setObjectName(QStringLiteral("RetrievalBuildPool"));

@@ -2,6 +2,7 @@
 
 #include "core/app/beneathfs.h"
 #include "core/app/filebackendpaths.h"
+#include "core/app/plainthreadpool.h"
 #include "core/index/codebaseindex.h"
 #include "core/index/ngramindex.h"
 #include "core/workspace/ignorematcher.h"
@@ -9,7 +10,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QThread>
-#include <QThreadPool>
 
 #include <algorithm>
 #include <cerrno>
@@ -142,15 +142,12 @@ int scanThreads()
     return threads;
 }
 
-QThreadPool *scanPool()
+PlainThreadPool &scanPool()
 {
-    // Its own pool: searches run on the global one and wait here.
-    static QThreadPool *const pool = [] {
-        auto *made = new QThreadPool;
-        made->setMaxThreadCount(scanThreads());
-        return made;
-    }();
-    return pool;
+    // Its own pool: searches run on the global one and wait here. Plain
+    // threads, as a scan out of descriptors must still answer.
+    static PlainThreadPool *const pool = new PlainThreadPool(scanThreads(), "SearchScan");
+    return *pool;
 }
 }
 
@@ -453,7 +450,9 @@ void OrderedTextScan::startHelpers()
     m_helpersStarted = true;
     const int helpers = scanThreads() - 1;
     for (int i = 0; i < helpers; ++i) {
-        scanPool()->start([shared = m_shared] {
+        // Each holds the shared state, so none is waited for; without a
+        // thread to be had, the others and this thread take its share.
+        const auto helper = [shared = m_shared] {
             TextFileScanner scanner(shared->spec);
             std::unique_lock<std::mutex> lock(shared->mutex);
             for (;;) {
@@ -471,7 +470,9 @@ void OrderedTextScan::startHelpers()
                 if (shared->waiting)
                     shared->done.notify_one();
             }
-        });
+        };
+        if (!scanPool().start(helper))
+            return;
     }
 }
 

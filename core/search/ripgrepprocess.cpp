@@ -3,13 +3,14 @@
 #include <QProcess>
 #include <QSemaphore>
 #include <QThread>
-#include <QThreadPool>
-#include <QtConcurrent/QtConcurrentRun>
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #ifdef Q_OS_LINUX
 #include <poll.h>
@@ -172,17 +173,6 @@ struct PartRun {
     QList<QByteArray> records;
 };
 
-QThreadPool *partPool()
-{
-    // Its own pool: searches run on the global one and wait here.
-    static QThreadPool *const pool = [] {
-        auto *made = new QThreadPool;
-        made->setMaxThreadCount(8);
-        return made;
-    }();
-    return pool;
-}
-
 bool failed(const RipgrepRunResult &result)
 {
     return result.status != RipgrepRunStatus::Finished || !result.normalExit || result.exitCode > 1;
@@ -201,27 +191,37 @@ RipgrepRunResult runRipgrepRecordsInParts(const RipgrepRunOptions &options, cons
     if (parts.size() <= 1)
         return runRipgrepRecords(partOptions(0), cancel, [&](QByteArrayView record) { return onRecord(0, record); });
     // The other parts' children stop once this is set; each says when it is done.
-    const auto abandoned = std::make_shared<std::atomic_bool>(false);
-    const auto done = std::make_shared<QSemaphore>();
-    QList<QFuture<PartRun>> others;
+    std::atomic_bool abandoned{false};
+    QSemaphore done;
+    const std::function<bool()> abandonedCheck = [&abandoned] { return abandoned.load(); };
+    std::vector<PartRun> ran(size_t(parts.size() - 1));
+    const auto runPart = [&](qsizetype part, const std::function<bool()> &stop) {
+        PartRun &into = ran[size_t(part - 1)];
+        into.result = runRipgrepRecords(partOptions(part), stop, [&into](QByteArrayView record) {
+            into.records.append(record.toByteArray());
+            return true;
+        });
+        done.release();
+    };
+    // Plain threads, not a Qt pool's: out of descriptors, a Qt thread cannot
+    // make its event dispatcher and GLib ends the program, and a pool starts
+    // one whenever none of its own is idle. Each is joined before the return.
+    std::vector<std::thread> others;
     for (qsizetype part = 1; part < parts.size(); ++part) {
-        others.append(QtConcurrent::run(partPool(), [run = partOptions(part), abandoned, done] {
-            PartRun ran;
-            ran.result = runRipgrepRecords(run, [&] { return abandoned->load(); }, [&](QByteArrayView record) {
-                ran.records.append(record.toByteArray());
-                return true;
-            });
-            done->release();
-            return ran;
-        }));
-    }
-    const auto leave = [&](RipgrepRunResult result) {
-        *abandoned = true;
-        for (QFuture<PartRun> &other : others) {
-            // One whose result was taken is done.
-            if (other.isValid())
-                other.waitForFinished();
+        try {
+            others.emplace_back(runPart, part, std::cref(abandonedCheck));
+        } catch (const std::system_error &) {
+            runPart(part, cancel);
         }
+    }
+    const auto joinOthers = [&] {
+        for (std::thread &other : others)
+            other.join();
+        others.clear();
+    };
+    const auto leave = [&](RipgrepRunResult result) {
+        abandoned = true;
+        joinOthers();
         return result;
     };
     RipgrepRunResult combined =
@@ -229,21 +229,22 @@ RipgrepRunResult runRipgrepRecordsInParts(const RipgrepRunOptions &options, cons
     if (failed(combined))
         return leave(combined);
     // Waits for the others in steps, so that a cancel is seen meanwhile.
-    for (qsizetype waited = 0; waited < others.size();) {
+    for (qsizetype waited = 1; waited < parts.size();) {
         if (cancel && cancel())
             return leave(RipgrepRunResult{RipgrepRunStatus::Cancelled, false, -1});
-        if (done->tryAcquire(1, options.pollMs))
+        if (done.tryAcquire(1, options.pollMs))
             ++waited;
     }
+    joinOthers();
     for (qsizetype part = 1; part < parts.size(); ++part) {
-        const PartRun ran = others[part - 1].takeResult();
-        if (failed(ran.result))
-            return leave(ran.result);
-        for (const QByteArray &record : ran.records) {
+        const PartRun &other = ran[size_t(part - 1)];
+        if (failed(other.result))
+            return other.result;
+        for (const QByteArray &record : other.records) {
             if (!onRecord(part, record))
-                return leave(RipgrepRunResult{RipgrepRunStatus::Stopped, false, -1});
+                return RipgrepRunResult{RipgrepRunStatus::Stopped, false, -1};
         }
-        if (ran.result.exitCode == 0)
+        if (other.result.exitCode == 0)
             combined.exitCode = 0;
     }
     return combined;

@@ -20,7 +20,13 @@
 #include <QSet>
 
 #include <algorithm>
+#include <cerrno>
 #include <future>
+
+#ifdef Q_OS_UNIX
+#include <fcntl.h>
+#include <unistd.h>
+#endif
 
 namespace SearchDetail {
 namespace {
@@ -28,6 +34,31 @@ constexpr int kFindTimeoutMs = 20000;
 constexpr int kGrepTimeoutMs = 30000;
 constexpr int kSuffixFilesPerRoot = 40000;
 constexpr int kSuffixMatchesPerRoot = 33;
+
+// The errno when fewer descriptors are free than a child's start takes (its
+// pipes, its start-up report and its process handle), for want of the
+// process's or the system's; 0 otherwise.
+int descriptorShortage()
+{
+#ifdef Q_OS_UNIX
+    constexpr int kStartTakes = 8;
+    int taken[kStartTakes];
+    int got = 0;
+    int error = 0;
+    for (; got < kStartTakes; ++got) {
+        taken[got] = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (taken[got] < 0) {
+            error = errno;
+            break;
+        }
+    }
+    for (int i = 0; i < got; ++i)
+        ::close(taken[i]);
+    return IgnoreMatcher::isResourceError(error) ? error : 0;
+#else
+    return 0;
+#endif
+}
 
 bool isDefaultSearchPath(const QString &path)
 {
@@ -583,9 +614,14 @@ WorkspaceSearchOutcome grep(WorkspaceService *service, const WorkspaceGrepQuery 
     if (std::optional<WorkspaceSearchOutcome> viaRipgrep = tryGrepWithRipgrep(ctx))
         return withSkipped(std::move(*viaRipgrep));
     // The built-in scan knows neither ripgrep's file types nor matches across lines.
-    if (query.multiline || !query.type.isEmpty())
+    if (query.multiline || !query.type.isEmpty()) {
+        // A ripgrep there that could not start for want of descriptors is no missing one.
+        if (const int error = findRipgrepBinary().isEmpty() ? 0 : descriptorShortage())
+            return withSkipped(failure(QStringLiteral("search_failed"),
+                                       QStringLiteral("Could not start ripgrep: ") + IgnoreMatcher::resourceErrorText(error)));
         return withSkipped(failure(QStringLiteral("unsupported"),
                        QStringLiteral("A search with multiline or type needs ripgrep (rg), which was not found")));
+    }
     return withSkipped(builtInScan(ctx));
 }
 }

@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <mutex>
 #include <numeric>
 #include <optional>
 #include <unordered_map>
@@ -72,29 +73,37 @@ QString findRipgrepBinary()
 
 const QHash<QString, QStringList> &ripgrepTypes()
 {
-    static const QHash<QString, QStringList> types = [] {
-        QHash<QString, QStringList> out;
-        const QString program = findRipgrepBinary();
-        if (program.isEmpty())
-            return out;
-        RipgrepRunOptions run;
-        run.program = program;
-        run.arguments = {QStringLiteral("--no-config"), QStringLiteral("--type-list")};
-        (void)runRipgrepLines(run, {}, [&out](const QByteArray &line) {
-            const qsizetype colon = line.indexOf(':');
-            if (colon <= 0)
-                return true;
-            QStringList globs;
-            for (const QByteArray &glob : line.mid(colon + 1).split(',')) {
-                if (!glob.trimmed().isEmpty())
-                    globs.append(QString::fromUtf8(glob.trimmed()));
-            }
-            out.insert(QString::fromUtf8(line.left(colon)), globs);
+    // Kept once ripgrep has listed them: a run that could not start (out of
+    // descriptors) or failed is asked again, not taken for a ripgrep with no
+    // types for the rest of the process.
+    static std::mutex mutex;
+    static std::optional<QHash<QString, QStringList>> kept;
+    static const QHash<QString, QStringList> none;
+    const std::lock_guard<std::mutex> lock(mutex);
+    if (kept)
+        return *kept;
+    const QString program = findRipgrepBinary();
+    if (program.isEmpty())
+        return none;
+    QHash<QString, QStringList> out;
+    RipgrepRunOptions run;
+    run.program = program;
+    run.arguments = {QStringLiteral("--no-config"), QStringLiteral("--type-list")};
+    const RipgrepRunResult listed = runRipgrepLines(run, {}, [&out](const QByteArray &line) {
+        const qsizetype colon = line.indexOf(':');
+        if (colon <= 0)
             return true;
-        });
-        return out;
-    }();
-    return types;
+        QStringList globs;
+        for (const QByteArray &glob : line.mid(colon + 1).split(',')) {
+            if (!glob.trimmed().isEmpty())
+                globs.append(QString::fromUtf8(glob.trimmed()));
+        }
+        out.insert(QString::fromUtf8(line.left(colon)), globs);
+        return true;
+    });
+    if (listed.status != RipgrepRunStatus::Finished || !listed.normalExit || listed.exitCode != 0 || out.isEmpty())
+        return none;
+    return kept.emplace(std::move(out));
 }
 
 int comparePathsAsWalked(QStringView a, QStringView b)

@@ -3,6 +3,7 @@
 #include "core/app/beneathfs.h"
 #include "core/app/filebackendpaths.h"
 #include "core/index/retrievalengine.h"
+#include "core/app/plainthreadpool.h"
 #include "core/search/workspacesearch.h"
 #include "core/workspace/ignorematcher.h"
 #include "core/workspace/localfilebackend.h"
@@ -10,15 +11,14 @@
 
 #include <QDir>
 #include <QFileInfo>
-#include <QFuture>
 #include <QQueue>
 #include <QScopeGuard>
 #include <QSet>
-#include <QThreadPool>
-#include <QtConcurrent/QtConcurrentRun>
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
+#include <future>
 #include <memory>
 
 #ifdef Q_OS_UNIX
@@ -233,17 +233,14 @@ FolderListing listFolder(const QString &dir, bool root, bool hidden, const WalkB
 // it, so other threads take both while the walk hands on the folder before.
 constexpr qsizetype kJudgeAhead = 32;
 
-QThreadPool *listingPool()
+PlainThreadPool &listingPool()
 {
     // Its own pool: walks run on the global one and wait here. The walk's
     // own thread mostly waits, so one per core; more than four only contend
-    // for the folders' records and the allocator.
-    static QThreadPool *const pool = [] {
-        auto *made = new QThreadPool;
-        made->setMaxThreadCount(std::clamp(QThread::idealThreadCount(), 1, 4));
-        return made;
-    }();
-    return pool;
+    // for the folders' records and the allocator. Plain threads, as a walk
+    // out of descriptors must still answer.
+    static PlainThreadPool *const pool = new PlainThreadPool(std::clamp(QThread::idealThreadCount(), 1, 4), "SearchListing");
+    return *pool;
 }
 
 QString childPath(const QString &dir, const QString &name)
@@ -538,33 +535,38 @@ WalkEnd walkRoots(const QStringList &roots, const QString &primaryRoot, const QS
     const auto leave = qScopeGuard([&] { ctx->abandoned = true; });
     struct Queued {
         WalkFolder folder;
-        QFuture<JudgedFolder> judged;
+        std::future<JudgedFolder> judged;
     };
     for (const QString &root : roots) {
-        QQueue<Queued> queue;
+        std::deque<Queued> queue;
         const QString cleanRoot = QDir::cleanPath(root);
         const QString rootCanonical = QFileInfo(cleanRoot).canonicalFilePath();
         const std::shared_ptr<const WalkBase> base = openWalkBase(rootCanonical);
-        queue.enqueue(Queued{WalkFolder{cleanRoot, rootCanonical, QString(), QString(), matcher}, {}});
+        queue.push_back(Queued{WalkFolder{cleanRoot, rootCanonical, QString(), QString(), matcher}, {}});
         if (kept)
             kept->byPath.emplace_back();
         // The queue's first `ahead` folders are being judged on the pool.
         qsizetype ahead = 0;
-        while (!queue.isEmpty()) {
+        while (!queue.empty()) {
             if (isCancelled(cancel))
                 return WalkEnd::Cancelled;
-            Queued dir = queue.dequeue();
+            Queued dir = std::move(queue.front());
+            queue.pop_front();
             ahead = std::max<qsizetype>(ahead - 1, 0);
-            for (; ahead < std::min(queue.size(), kJudgeAhead); ++ahead) {
-                Queued &next = queue[ahead];
-                next.judged = QtConcurrent::run(listingPool(), [ctx, base, folder = next.folder] {
-                    return judgeFolder(*ctx, base.get(), folder, false);
-                });
+            for (; ahead < std::min(qsizetype(queue.size()), kJudgeAhead); ++ahead) {
+                Queued &next = queue[size_t(ahead)];
+                auto task = std::make_shared<std::packaged_task<JudgedFolder()>>(
+                    [ctx, base, folder = next.folder] { return judgeFolder(*ctx, base.get(), folder, false); });
+                std::future<JudgedFolder> judged = task->get_future();
+                // Without a thread to be had, the walk judges the rest itself.
+                if (!listingPool().start([task] { (*task)(); }))
+                    break;
+                next.judged = std::move(judged);
             }
             if (enteredDirs)
                 enteredDirs->append(dir.folder.absolute);
-            const JudgedFolder judged = dir.judged.isValid()
-                ? dir.judged.takeResult()
+            const JudgedFolder judged = dir.judged.valid()
+                ? dir.judged.get()
                 : judgeFolder(*ctx, base.get(), dir.folder, dir.folder.absolute == cleanRoot);
             if (judged.resourceError) {
                 if (resourceError)
@@ -589,7 +591,7 @@ WalkEnd walkRoots(const QStringList &roots, const QString &primaryRoot, const QS
                     return WalkEnd::Stopped;
             }
             for (const WalkFolder &folder : judged.folders)
-                queue.enqueue(Queued{folder, {}});
+                queue.push_back(Queued{folder, {}});
         }
     }
     return WalkEnd::Done;
@@ -795,9 +797,10 @@ currentSearchWalk(RetrievalEngine *engine, const QString &key, quint64 epoch, co
         updatedWalk(engine, *before, epoch, roots, primaryRoot, allRoots, matcher, everything, cancel, &watched);
     if (updated && watched)
         engine->keepSearchWalk(updated, {});
-    // The walk replaced is freed by another thread: its strings are many.
+    // The walk replaced is freed by another thread, as its strings are many;
+    // without one to be had, here.
     if (updated && updated->files.constData() != before->files.constData())
-        (void)QtConcurrent::run(listingPool(), [dropped = std::move(before)] {});
+        (void)listingPool().start([dropped = std::move(before)] {});
     return updated;
 }
 

@@ -20,6 +20,9 @@
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <ctime>
+#include <map>
+#include <set>
+#include <string_view>
 #include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -124,6 +127,14 @@ private slots:
     void cancelStopsAtOnce();
     void rulesNotReadFailTheSearch_data();
     void rulesNotReadFailTheSearch();
+    void starvedSearchFailsOrAnswersRight_data();
+    void starvedSearchFailsOrAnswersRight();
+    void starvedFirstSearchOfAProcess_data();
+    void starvedFirstSearchOfAProcess();
+    void searchesLeaveNothingBehind_data();
+    void searchesLeaveNothingBehind();
+    void scanEndedRightBeforeExit_data();
+    void scanEndedRightBeforeExit();
     void ripgrepLimitCountsOnlyShownHits();
     void ripgrepHitsInPathOrder();
     void scanLimitTruncatesOneBeyond();
@@ -595,6 +606,293 @@ void TestGrep::rulesNotReadFailTheSearch()
     QVERIFY2(starved.error_message.contains(QLatin1String("too many open files")), qPrintable(starved.error_message));
     const WorkspaceSearchOutcome again = search();
     QCOMPARE(again.count, right.count);
+}
+
+namespace {
+// Whether every thread but this one has a name of its own. A Qt thread takes
+// its name just after making its event dispatcher; the search's own threads
+// name themselves as they start, and others end with their work.
+bool threadsStarted()
+{
+    const auto nameOf = [](const QString &task) {
+        QFile comm(QStringLiteral("/proc/self/task/") + task + QStringLiteral("/comm"));
+        return comm.open(QIODevice::ReadOnly) ? comm.readAll() : QByteArray();
+    };
+    const QByteArray program = nameOf(QString::number(::getpid()));
+    for (const QString &task : QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        if (task != QString::number(::getpid()) && nameOf(task) == program)
+            return false;
+    }
+    return true;
+}
+}
+
+void TestGrep::starvedSearchFailsOrAnswersRight_data()
+{
+    // "counts of many files": the lines in the 300 files of one folder, more
+    // files than the search reads itself, so ripgrep is named those the index
+    // leaves, in parts. "of a type": ripgrep's types are asked for once.
+    // "after a change": a file written and noted by the index, not yet applied.
+    QTest::addColumn<QString>("search");
+    // Descriptors left free: enough for the root's rules, not always for the rest.
+    QTest::addColumn<int>("spare");
+    for (int spare = 1; spare <= 8; ++spare) {
+        for (const char *search : {"grep", "find", "grep counts of many files", "grep of a type", "grep after a change"})
+            QTest::addRow("%s, %d descriptors free", search, spare) << QString::fromLatin1(search) << spare;
+    }
+    // The changes are handed on before any folder is read.
+    QTest::newRow("grep after a change, no descriptor free") << "grep after a change" << 0;
+}
+
+// Out of descriptors past the root's rules, the folders below are still read
+// on threads: none may be a Qt thread (its event dispatcher needs a
+// descriptor, and without one GLib ends the program). The search then fails
+// and says why, or answers as it does with descriptors to spare.
+void TestGrep::starvedSearchFailsOrAnswersRight()
+{
+    QFETCH(QString, search);
+    QFETCH(int, spare);
+    const bool find = search == QLatin1String("find");
+    WorkspaceGrepQuery grep;
+    grep.query = QStringLiteral("needle");
+    if (search == QLatin1String("grep counts of many files")) {
+        grep.query = QStringLiteral("cutword");
+        grep.output = WorkspaceGrepOutput::Counts;
+        grep.max_results = kOrderFiles + 10;
+    }
+    if (search == QLatin1String("grep of a type")) {
+        if (!ripgrepMode())
+            QSKIP("the built-in scan knows no file types");
+        grep.type = QStringLiteral("cpp");
+    }
+    const QString changed = m_root.path() + QStringLiteral("/src/changed.txt");
+    const auto removeChanged = qScopeGuard([&] { QFile::remove(changed); });
+    if (search == QLatin1String("grep after a change")) {
+        if (!indexMode() || ripgrepMode())
+            QSKIP("the built-in scan with the index applies the changes noted");
+        grep.query = QStringLiteral("pendingword");
+        // No thread started before (the index's own work) still making its
+        // event dispatcher when the descriptors go.
+        QTRY_VERIFY_WITH_TIMEOUT(threadsStarted(), 20000);
+        QVERIFY(SearchFixture::writeFile(changed, "pendingword\n"));
+        // Noted here, with no event handled: nothing the index starts for it
+        // is still starting when the descriptors are taken.
+        m_rig.engine->noteFileChanged(changed);
+        QVERIFY(m_rig.engine->pendingChangeCount() > 0);
+    }
+    const WorkspaceFileQuery files{QStringLiteral("**/*.txt"), {}, 100};
+    const auto once = [&] {
+        WorkspaceSearch searcher(&m_rig.workspace);
+        return find ? searcher.findFiles(files, {}) : searcher.grep(grep, {});
+    };
+    // The walk that answers when ripgrep cannot start lists in its own order.
+    const auto paths = [](const WorkspaceSearchOutcome &outcome) {
+        QStringList listed;
+        for (const WorkspaceSearchHit &hit : outcome.matches)
+            listed << hit.path + QLatin1Char(':') + QString::number(hit.line) + QLatin1Char(':') + QString::number(hit.count);
+        listed.sort();
+        return listed;
+    };
+    // Starved first: the first search of a process (starvedFirstSearchOfAProcess)
+    // finds none of the threads the searches before would have left idle.
+    WorkspaceSearchOutcome starved;
+    {
+        const TakenDescriptors taken(spare);
+        QVERIFY(taken.full());
+        starved = once();
+    }
+    const WorkspaceSearchOutcome right = once();
+    QVERIFY(right.ok && right.count > 0);
+    if (starved.ok) {
+        QCOMPARE(paths(starved), paths(right));
+    } else {
+        QVERIFY(starved.matches.isEmpty());
+        QCOMPARE(starved.error_code, QStringLiteral("search_failed"));
+        QVERIFY2(starved.error_message.contains(QLatin1String("too many open files")),
+                 qPrintable(starved.error_message));
+    }
+    QCOMPARE(paths(once()), paths(right));
+    // Types asked for while starved are asked again, not kept as none.
+    if (search == QLatin1String("grep of a type")) {
+        grep.type = QStringLiteral("nosuchtype");
+        QCOMPARE(once().error_code, QStringLiteral("invalid_input"));
+    }
+}
+
+void TestGrep::starvedFirstSearchOfAProcess_data()
+{
+    QTest::addColumn<QString>("engine");
+    QTest::addColumn<QString>("row");
+    const std::map<std::string_view, std::set<std::string_view>> searches{
+        {"walk", {"grep", "grep counts of many files"}},
+        {"index", {"grep after a change"}},
+        {"ripgrep-index", {"grep", "grep counts of many files", "grep of a type"}}};
+    for (const char *engine : {"walk", "index", "ripgrep-index"}) {
+        for (int spare = 0; spare <= 8; ++spare) {
+            for (const char *search : {"grep", "grep counts of many files", "grep of a type", "grep after a change"}) {
+                if (!searches.at(engine).count(search) || (spare == 0 && search != std::string_view("grep after a change")))
+                    continue;
+                const QString row = spare == 0 ? QStringLiteral("%1, no descriptor free").arg(QLatin1String(search))
+                                               : QStringLiteral("%1, %2 descriptors free").arg(QLatin1String(search)).arg(spare);
+                QTest::addRow("%s, %s", engine, qPrintable(row)) << QString::fromLatin1(engine) << row;
+            }
+        }
+    }
+}
+
+// A row of starvedSearchFailsOrAnswersRight as the first search of a child:
+// no thread a search starts has been started before, so a Qt one would have
+// to make its event dispatcher then (the part runs of a named list, the
+// scan's helpers), and GLib would end the program.
+void TestGrep::starvedFirstSearchOfAProcess()
+{
+    if (child())
+        QSKIP("runs in the parent");
+    QFETCH(QString, engine);
+    QFETCH(QString, row);
+    QTemporaryDir bin;
+    QVERIFY(QFile::link(QStandardPaths::findExecutable(QStringLiteral("git")), bin.path() + QStringLiteral("/git")));
+    if (engine == QLatin1String("ripgrep-index")) {
+        if (findRipgrepBinary().isEmpty())
+            QSKIP("ripgrep is not installed");
+        QVERIFY(QFile::link(findRipgrepBinary(), bin.path() + QStringLiteral("/rg")));
+    }
+    QProcessEnvironment env;
+    env.insert(QStringLiteral("VORLEX_GREP_MODE"), engine);
+    env.insert(QStringLiteral("PATH"), bin.path());
+    const ProcessRun run = runProgram(QCoreApplication::applicationFilePath(),
+                                      {QStringLiteral("starvedSearchFailsOrAnswersRight:") + row}, env, 120000);
+    QVERIFY2(run.finished && run.exitCode == 0, run.out.constData());
+    QVERIFY2(run.out.contains("PASS   : TestGrep::starvedSearchFailsOrAnswersRight("), run.out.constData());
+}
+
+namespace {
+// Descriptors of files and folders: the index's watches and pipes come and go.
+int openFileDescriptors()
+{
+    int count = 0;
+    for (const QFileInfo &fd : QDir(QStringLiteral("/proc/self/fd")).entryInfoList(QDir::NoDotAndDotDot | QDir::System)) {
+        if (fd.symLinkTarget().startsWith(QLatin1Char('/')))
+            ++count;
+    }
+    return count;
+}
+
+int threadCount()
+{
+    return int(QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size());
+}
+
+// The children of this process, by pid.
+QStringList childPids()
+{
+    QStringList pids;
+    for (const QString &task : QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile listed(QStringLiteral("/proc/self/task/") + task + QStringLiteral("/children"));
+        if (listed.open(QIODevice::ReadOnly))
+            pids << QString::fromLatin1(listed.readAll()).split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    }
+    return pids;
+}
+}
+
+void TestGrep::searchesLeaveNothingBehind_data()
+{
+    QTest::addColumn<QString>("outcome");
+    QTest::newRow("finished") << "finished";
+    QTest::newRow("stopped at its limit") << "stopped";
+    QTest::newRow("cancelled while it scans") << "cancelled";
+    QTest::newRow("find, finished") << "find";
+    QTest::newRow("the whole search with three descriptors free") << "starved";
+}
+
+// Many searches, each ending the same way, leave no descriptor open, no
+// thread running and no child once the threads they started are done.
+void TestGrep::searchesLeaveNothingBehind()
+{
+    QFETCH(QString, outcome);
+    WorkspaceGrepQuery grep;
+    grep.query = QStringLiteral("cutword");
+    grep.max_results = outcome == QLatin1String("stopped") ? 3 : 2000;
+    int asked = 0;
+    const WorkspaceSearch::CancelCheck cancel = [&] { return outcome == QLatin1String("cancelled") && ++asked > 40; };
+    const auto once = [&] {
+        asked = 0;
+        std::optional<TakenDescriptors> taken;
+        if (outcome == QLatin1String("starved"))
+            taken.emplace(3);
+        WorkspaceSearch searcher(&m_rig.workspace);
+        return outcome == QLatin1String("find") ? searcher.findFiles({QStringLiteral("**/*.txt"), {}, 1000}, cancel)
+                                                : searcher.grep(grep, cancel);
+    };
+    (void)once();
+    QTRY_COMPARE_WITH_TIMEOUT(childPids(), QStringList(), 20000);
+    const int descriptors = openFileDescriptors();
+    const int threads = threadCount();
+    for (int i = 0; i < 40; ++i) {
+        const WorkspaceSearchOutcome got = once();
+        if (outcome == QLatin1String("cancelled"))
+            QVERIFY(got.cancelled || got.ok);
+        else if (outcome != QLatin1String("starved"))
+            QVERIFY2(got.ok, qPrintable(got.error_message));
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(childPids(), QStringList(), 20000);
+    // The search's pools keep a few idle threads for the next search (four
+    // to read folders, eight to scan at most): a leak grows with the calls.
+    QTRY_VERIFY_WITH_TIMEOUT(threadCount() <= threads + 12, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(openFileDescriptors(), descriptors, 20000);
+}
+
+void TestGrep::scanEndedRightBeforeExit_data()
+{
+    QTest::addColumn<QString>("end");
+    QTest::newRow("stopped at its limit") << "stopped";
+    QTest::newRow("cancelled after its first files") << "cancelled";
+    QTest::newRow("cancelled at once") << "cancelled at once";
+}
+
+// A scan's helper threads are not waited for: one still reading a file when
+// the search has answered and the program ends at once (its statics going)
+// must neither crash nor hold up the end. The built-in scan runs in a child
+// that exits right after the search.
+void TestGrep::scanEndedRightBeforeExit()
+{
+    QFETCH(QString, end);
+    if (mode() == QLatin1String("walk") && qEnvironmentVariableIsSet("VORLEX_TEST_EXIT_AFTER_SCAN")) {
+        const QString folder = m_root.path() + QStringLiteral("/exitscan");
+        for (int i = 0; i < 48; ++i) {
+            QVERIFY(SearchFixture::writeFile(folder + QStringLiteral("/big%1.txt").arg(i, 2, 10, QLatin1Char('0')),
+                                             QByteArray("filler line\n").repeated(40000) + "exitword\n"));
+        }
+        WorkspaceGrepQuery grep;
+        grep.query = QStringLiteral("exitword");
+        grep.path = QStringLiteral("exitscan");
+        grep.max_results = end == QLatin1String("stopped") ? 1 : 2000;
+        int asked = 0;
+        const WorkspaceSearchOutcome outcome = WorkspaceSearch(&m_rig.workspace).grep(grep, [&] {
+            ++asked;
+            return end == QLatin1String("cancelled at once") ? asked > 1
+                : end == QLatin1String("cancelled")          ? asked > 52
+                                                             : false;
+        });
+        QVERIFY(outcome.ok || outcome.cancelled);
+        std::fflush(nullptr);
+        std::exit(outcome.ok == (end == QLatin1String("stopped")) ? 0 : 3);
+    }
+    if (child())
+        QSKIP("runs in the parent");
+    QTemporaryDir bin;
+    QVERIFY(QFile::link(QStandardPaths::findExecutable(QStringLiteral("git")), bin.path() + QStringLiteral("/git")));
+    QProcessEnvironment env;
+    env.insert(QStringLiteral("VORLEX_GREP_MODE"), QStringLiteral("walk"));
+    env.insert(QStringLiteral("VORLEX_TEST_EXIT_AFTER_SCAN"), QStringLiteral("1"));
+    env.insert(QStringLiteral("PATH"), bin.path());
+    for (int run = 0; run < 10; ++run) {
+        const ProcessRun ran = runProgram(QCoreApplication::applicationFilePath(),
+                                          {QStringLiteral("scanEndedRightBeforeExit:") + QString::fromLatin1(QTest::currentDataTag())},
+                                          env, 60000);
+        QVERIFY2(ran.finished && ran.exitCode == 0, ran.out.constData());
+    }
 }
 
 void TestGrep::ripgrepLimitCountsOnlyShownHits()

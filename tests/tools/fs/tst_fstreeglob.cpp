@@ -175,6 +175,10 @@ private slots:
     void globStagedWrites();
     void globFailsWhenRulesCannotBeRead_data();
     void globFailsWhenRulesCannotBeRead();
+    void starvedGlobFailsOrAnswersRight_data();
+    void starvedGlobFailsOrAnswersRight();
+    void globLeavesNothingBehind_data();
+    void globLeavesNothingBehind();
     void walkKeepsDepthFirstOrder_data();
     void walkKeepsDepthFirstOrder();
     void ripgrepListsInTheWalksOrder();
@@ -2118,6 +2122,158 @@ void TestFsTreeGlob::globFailsWhenRulesCannotBeRead()
     QVERIFY2(r.errorMessage.contains(QLatin1String("too many open files")), qPrintable(r.errorMessage));
     // Right again once descriptors are free.
     QCOMPARE(kept(call(QStringLiteral("fs.glob"), args)), kept(right));
+}
+
+void TestFsTreeGlob::starvedGlobFailsOrAnswersRight_data()
+{
+    // Asking for folders too sends a call through the walk.
+    QTest::addColumn<bool>("walk");
+    // Descriptors left free for the whole call.
+    QTest::addColumn<int>("spare");
+    for (int spare = 1; spare <= 24; ++spare) {
+        QTest::addRow("ripgrep engine, %d descriptors free", spare) << false << spare;
+        QTest::addRow("walk, %d descriptors free", spare) << true << spare;
+    }
+}
+
+// Out of descriptors anywhere in a call over two roots (one run ended, the
+// next one starting), no Qt thread may start: its event dispatcher needs a
+// descriptor, and without one GLib ends the program. The call fails and
+// says why, or answers as it does with descriptors to spare.
+void TestFsTreeGlob::starvedGlobFailsOrAnswersRight()
+{
+    QFETCH(bool, walk);
+    QFETCH(int, spare);
+    writeFile(ws(".ignore"), "top-drop.txt\n");
+    writeFile(ws("top-drop.txt"));
+    writeFile(ws("top-keep.txt"));
+    writeFile(ws("sub/.ignore"), "drop.txt\n");
+    writeFile(ws("sub/drop.txt"));
+    writeFile(ws("sub/keep.txt"));
+    writeFile(ws("sub/deeper/keep.txt"));
+    QJsonObject args{{QStringLiteral("pattern"), QStringLiteral("**/*.txt")}};
+    if (walk)
+        args.insert(QStringLiteral("include_directories"), true);
+    const ToolResult right = call(QStringLiteral("fs.glob"), args);
+    QVERIFY2(right.ok, qPrintable(right.errorMessage));
+    QVERIFY(sortedPaths(right.data).contains(QStringLiteral("sub/deeper/keep.txt")));
+    ToolResult starved;
+    {
+        const TakenDescriptors taken(spare);
+        QVERIFY(taken.full());
+        starved = call(QStringLiteral("fs.glob"), args);
+    }
+    if (starved.ok) {
+        QCOMPARE(sortedPaths(starved.data), sortedPaths(right.data));
+    } else {
+        QCOMPARE(starved.errorCode, QStringLiteral("search_failed"));
+        QVERIFY2(starved.errorMessage.contains(QLatin1String("too many open files")), qPrintable(starved.errorMessage));
+    }
+    QCOMPARE(sortedPaths(call(QStringLiteral("fs.glob"), args).data), sortedPaths(right.data));
+}
+
+namespace {
+// Descriptors of files and folders: the app's other children (a language
+// server) come and go with pipes of their own.
+int openFileDescriptors()
+{
+    int count = 0;
+    for (const QFileInfo &fd : QDir(QStringLiteral("/proc/self/fd")).entryInfoList(QDir::NoDotAndDotDot | QDir::System)) {
+        if (fd.symLinkTarget().startsWith(QLatin1Char('/')))
+            ++count;
+    }
+    return count;
+}
+
+// The ripgrep children of this process, by pid.
+QStringList ripgrepChildren()
+{
+    QStringList pids;
+    for (const QString &task : QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile children(QStringLiteral("/proc/self/task/") + task + QStringLiteral("/children"));
+        if (!children.open(QIODevice::ReadOnly))
+            continue;
+        for (const QString &pid : QString::fromLatin1(children.readAll()).split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
+            QFile command(QStringLiteral("/proc/") + pid + QStringLiteral("/cmdline"));
+            if (command.open(QIODevice::ReadOnly) && command.readAll().contains("--files"))
+                pids << pid;
+        }
+    }
+    return pids;
+}
+}
+
+void TestFsTreeGlob::globLeavesNothingBehind_data()
+{
+    QTest::addColumn<QString>("outcome");
+    QTest::newRow("finished") << "finished";
+    QTest::newRow("stopped at its cap") << "stopped";
+    QTest::newRow("cancelled while ripgrep runs") << "cancelled";
+    QTest::newRow("the whole call with one descriptor free") << "starved";
+    QTest::newRow("rules unread") << "rules unread";
+    QTest::newRow("walk, rules unread") << "walk rules unread";
+}
+
+// Many calls, each ending the same way, leave no descriptor open and no
+// ripgrep running once the work they handed on is done.
+void TestFsTreeGlob::globLeavesNothingBehind()
+{
+    QFETCH(QString, outcome);
+    for (int i = 0; i < 30; ++i)
+        writeFile(ws(QStringLiteral("d%1/f.txt").arg(i)));
+    writeFile(ws("sub/.ignore"), "drop.txt\n");
+    writeFile(ws("sub/keep.txt"));
+    QJsonObject args{{QStringLiteral("pattern"), QStringLiteral("**/*.txt")}};
+    if (outcome == QLatin1String("stopped"))
+        args.insert(QStringLiteral("max_results"), 3);
+    if (outcome == QLatin1String("walk rules unread"))
+        args.insert(QStringLiteral("include_directories"), true);
+    const ToolResult right = call(QStringLiteral("fs.glob"), args);
+    QVERIFY2(right.ok, qPrintable(right.errorMessage));
+    std::optional<TakenDescriptors> taken;
+    // Rules a call read before may be kept, and then no folder is read.
+    bool starvedNow = false;
+    int starvedCalls = 0;
+    CancellationTokenPtr token;
+    FsGlob::setBeforeFolderReadForTests([&](const QString &belowRoot) {
+        if (belowRoot != QLatin1String("sub"))
+            return;
+        if (outcome.endsWith(QLatin1String("rules unread")) && !taken)
+            starvedNow = taken.emplace(0).full();
+        if (outcome == QLatin1String("cancelled") && token)
+            token->requestCancel();
+    });
+    const auto restore = qScopeGuard([] { FsGlob::setBeforeFolderReadForTests({}); });
+    const auto once = [&] {
+        ToolInvokeOptions options;
+        token = std::make_shared<CancellationToken>();
+        options.cancelToken = token;
+        starvedNow = false;
+        if (outcome == QLatin1String("starved"))
+            starvedNow = taken.emplace(1).full();
+        const ToolResult r = app()->toolRegistry()->invoke(QStringLiteral("fs.glob"), args, options);
+        taken.reset();
+        return r;
+    };
+    (void)once();
+    QTRY_COMPARE_WITH_TIMEOUT(ripgrepChildren(), QStringList(), 20000);
+    const int before = openFileDescriptors();
+    for (int i = 0; i < 40; ++i) {
+        const ToolResult r = once();
+        // Another thread may let a descriptor go just after all were taken:
+        // a starved call fails and says why, or answers right.
+        if (starvedNow) {
+            ++starvedCalls;
+            if (r.ok)
+                QCOMPARE(sortedPaths(r.data), sortedPaths(right.data));
+            else
+                QVERIFY2(r.errorMessage.contains(QLatin1String("too many open files")), qPrintable(r.errorMessage));
+        }
+    }
+    if (outcome == QLatin1String("starved") || outcome.endsWith(QLatin1String("unread")))
+        QVERIFY(starvedCalls > 0);
+    QTRY_COMPARE_WITH_TIMEOUT(ripgrepChildren(), QStringList(), 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(openFileDescriptors(), before, 20000);
 }
 
 void TestFsTreeGlob::globStagedWrites()
