@@ -767,17 +767,6 @@ void TestGrep::starvedFirstSearchOfAProcess()
 }
 
 namespace {
-// Descriptors of files and folders: the index's watches and pipes come and go.
-int openFileDescriptors()
-{
-    int count = 0;
-    for (const QFileInfo &fd : QDir(QStringLiteral("/proc/self/fd")).entryInfoList(QDir::NoDotAndDotDot | QDir::System)) {
-        if (fd.symLinkTarget().startsWith(QLatin1Char('/')))
-            ++count;
-    }
-    return count;
-}
-
 int threadCount()
 {
     return int(QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size());

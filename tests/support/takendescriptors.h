@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QDir>
+#include <QFileInfo>
 #include <QStringList>
 
 #include <algorithm>
@@ -66,3 +67,15 @@ private:
     bool m_full = false;
     std::vector<int> m_taken;
 };
+
+// The descriptors of files and folders this process holds: pipes and
+// sockets (an index's watches, other children) come and go on their own.
+inline int openFileDescriptors()
+{
+    int count = 0;
+    for (const QFileInfo &fd : QDir(QStringLiteral("/proc/self/fd")).entryInfoList(QDir::NoDotAndDotDot | QDir::System)) {
+        if (fd.symLinkTarget().startsWith(QLatin1Char('/')))
+            ++count;
+    }
+    return count;
+}

@@ -220,12 +220,24 @@ private slots:
 
 private:
     void buildGlobTree();
+    // Two ignore files, each leaving out one file beside one kept.
+    void buildRulesTree();
     // Folders of matches whose paths sort otherwise by bytes than in the walk.
     void buildNamesThatSortApart(int folders, int perFolder);
     [[nodiscard]] bool changeTree(const QString &entry, const QHash<QString, timespec> &times) const;
     void globAfterChanges(const QStringList &files, const QString &probed, const QStringList &whileProbed,
                           const QStringList &changes, const QStringList &expected);
 };
+
+void TestFsTreeGlob::buildRulesTree()
+{
+    writeFile(ws(".ignore"), "top-drop.txt\n");
+    writeFile(ws("top-drop.txt"));
+    writeFile(ws("top-keep.txt"));
+    writeFile(ws("sub/.ignore"), "drop.txt\n");
+    writeFile(ws("sub/drop.txt"));
+    writeFile(ws("sub/keep.txt"));
+}
 
 void TestFsTreeGlob::initTestCase()
 {
@@ -2083,12 +2095,7 @@ void TestFsTreeGlob::globFailsWhenRulesCannotBeRead()
     QFETCH(bool, walk);
     QFETCH(QString, starvedAt);
     QFETCH(int, spare);
-    writeFile(ws(".ignore"), "top-drop.txt\n");
-    writeFile(ws("top-drop.txt"));
-    writeFile(ws("top-keep.txt"));
-    writeFile(ws("sub/.ignore"), "drop.txt\n");
-    writeFile(ws("sub/drop.txt"));
-    writeFile(ws("sub/keep.txt"));
+    buildRulesTree();
     QJsonObject args{{QStringLiteral("pattern"), QStringLiteral("**/*.txt")}};
     if (walk)
         args.insert(QStringLiteral("include_directories"), true);
@@ -2144,12 +2151,7 @@ void TestFsTreeGlob::starvedGlobFailsOrAnswersRight()
 {
     QFETCH(bool, walk);
     QFETCH(int, spare);
-    writeFile(ws(".ignore"), "top-drop.txt\n");
-    writeFile(ws("top-drop.txt"));
-    writeFile(ws("top-keep.txt"));
-    writeFile(ws("sub/.ignore"), "drop.txt\n");
-    writeFile(ws("sub/drop.txt"));
-    writeFile(ws("sub/keep.txt"));
+    buildRulesTree();
     writeFile(ws("sub/deeper/keep.txt"));
     QJsonObject args{{QStringLiteral("pattern"), QStringLiteral("**/*.txt")}};
     if (walk)
@@ -2173,18 +2175,6 @@ void TestFsTreeGlob::starvedGlobFailsOrAnswersRight()
 }
 
 namespace {
-// Descriptors of files and folders: the app's other children (a language
-// server) come and go with pipes of their own.
-int openFileDescriptors()
-{
-    int count = 0;
-    for (const QFileInfo &fd : QDir(QStringLiteral("/proc/self/fd")).entryInfoList(QDir::NoDotAndDotDot | QDir::System)) {
-        if (fd.symLinkTarget().startsWith(QLatin1Char('/')))
-            ++count;
-    }
-    return count;
-}
-
 // The ripgrep children of this process, by pid.
 QStringList ripgrepChildren()
 {
