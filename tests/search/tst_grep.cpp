@@ -19,10 +19,13 @@
 #include <QTest>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include <atomic>
 #include <ctime>
 #include <map>
 #include <set>
 #include <string_view>
+#include <thread>
+#include <vector>
 #include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -135,6 +138,8 @@ private slots:
     void searchesLeaveNothingBehind();
     void scanEndedRightBeforeExit_data();
     void scanEndedRightBeforeExit();
+    void searchesAtOnceAnswerAlike_data();
+    void searchesAtOnceAnswerAlike();
     void ripgrepLimitCountsOnlyShownHits();
     void ripgrepHitsInPathOrder();
     void scanLimitTruncatesOneBeyond();
@@ -882,6 +887,96 @@ void TestGrep::scanEndedRightBeforeExit()
                                           env, 60000);
         QVERIFY2(ran.finished && ran.exitCode == 0, ran.out.constData());
     }
+}
+
+void TestGrep::searchesAtOnceAnswerAlike_data()
+{
+    QTest::addColumn<QString>("engine");
+    QTest::newRow("walk") << "walk";
+    QTest::newRow("index") << "index";
+}
+
+// Searches on several threads at once share the threads that read folders
+// and scan files: each waits for folders judged behind the others' and none
+// may hang; those cancelled or stopped mid-walk leave the rest answering as
+// one search alone does.
+void TestGrep::searchesAtOnceAnswerAlike()
+{
+    if (child()) {
+        if (!qEnvironmentVariableIsSet("VORLEX_TEST_AT_ONCE"))
+            QSKIP("runs in the child of its row");
+        const QString folder = m_root.path() + QStringLiteral("/atonce");
+        for (int i = 0; i < 60; ++i) {
+            for (int j = 0; j < 4; ++j) {
+                QVERIFY(SearchFixture::writeFile(folder + QStringLiteral("/d%1/e%2/f.txt").arg(i).arg(j),
+                                                 "onceword " + QByteArray::number(i * 4 + j) + "\n"));
+            }
+        }
+        WorkspaceGrepQuery grep;
+        grep.query = QStringLiteral("onceword");
+        grep.path = QStringLiteral("atonce");
+        grep.max_results = 2000;
+        const auto lines = [](const WorkspaceSearchOutcome &outcome) {
+            QStringList all;
+            for (const WorkspaceSearchHit &hit : outcome.matches)
+                all.append(hit.path + QLatin1Char(':') + QString::number(hit.line) + QLatin1Char(':') + hit.snippet);
+            return all;
+        };
+        const WorkspaceSearchOutcome alone = WorkspaceSearch(&m_rig.workspace).grep(grep, {});
+        QVERIFY2(alone.ok, qPrintable(alone.error_message));
+        QCOMPARE(alone.count, 240);
+        for (int round = 0; round < 4; ++round) {
+            constexpr int kSearches = 9;
+            std::vector<WorkspaceSearchOutcome> got(kSearches);
+            std::atomic<int> finished{0};
+            std::vector<std::thread> threads;
+            // A search that hangs is left to the end of the program.
+            const auto leave = qScopeGuard([&] {
+                for (std::thread &thread : threads) {
+                    if (thread.joinable())
+                        thread.detach();
+                }
+            });
+            for (int s = 0; s < kSearches; ++s) {
+                threads.emplace_back([&, s] {
+                    WorkspaceGrepQuery mine = grep;
+                    if (s % 3 == 1)
+                        mine.max_results = 2;
+                    int asked = 0;
+                    got[size_t(s)] = WorkspaceSearch(&m_rig.workspace).grep(mine, [&] { return s % 3 == 2 && ++asked > 3 + s; });
+                    ++finished;
+                });
+            }
+            QTRY_VERIFY_WITH_TIMEOUT(finished.load() == kSearches, 60000);
+            for (std::thread &thread : threads)
+                thread.join();
+            for (int s = 0; s < kSearches; ++s) {
+                const WorkspaceSearchOutcome &outcome = got[size_t(s)];
+                if (s % 3 == 2) {
+                    QVERIFY2(outcome.cancelled || outcome.ok, qPrintable(outcome.error_message));
+                    continue;
+                }
+                QVERIFY2(outcome.ok, qPrintable(outcome.error_message));
+                if (s % 3 == 1)
+                    QCOMPARE(lines(outcome), lines(alone).mid(0, 2));
+                else
+                    QCOMPARE(lines(outcome), lines(alone));
+            }
+        }
+        return;
+    }
+    QFETCH(QString, engine);
+    QTemporaryDir bin;
+    QVERIFY(QFile::link(QStandardPaths::findExecutable(QStringLiteral("git")), bin.path() + QStringLiteral("/git")));
+    QProcessEnvironment env;
+    env.insert(QStringLiteral("VORLEX_GREP_MODE"), engine);
+    env.insert(QStringLiteral("VORLEX_TEST_AT_ONCE"), QStringLiteral("1"));
+    env.insert(QStringLiteral("PATH"), bin.path());
+    const ProcessRun ran = runProgram(QCoreApplication::applicationFilePath(),
+                                      {QStringLiteral("searchesAtOnceAnswerAlike:") + QString::fromLatin1(QTest::currentDataTag())},
+                                      env, 120000);
+    QVERIFY2(ran.finished && ran.exitCode == 0, ran.out.constData());
+    QVERIFY2(ran.out.contains("PASS   : TestGrep::searchesAtOnceAnswerAlike("), ran.out.constData());
 }
 
 void TestGrep::ripgrepLimitCountsOnlyShownHits()
