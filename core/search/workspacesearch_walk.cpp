@@ -533,8 +533,21 @@ WalkEnd walkRoots(const QStringList &roots, const QString &primaryRoot, const QS
     qsizetype handed = 0;
     // However the walk ends, the folders judged ahead are of no more use.
     const auto leave = qScopeGuard([&] { ctx->abandoned = true; });
+    // A folder handed to the pool, judged by whoever comes to it first: the
+    // walk that reaches a folder still queued behind other searches' judges
+    // it itself rather than wait.
+    struct AheadJudge {
+        std::packaged_task<JudgedFolder()> task;
+        std::atomic_bool claimed{false};
+        void runOnce()
+        {
+            if (!claimed.exchange(true))
+                task();
+        }
+    };
     struct Queued {
         WalkFolder folder;
+        std::shared_ptr<AheadJudge> ahead;
         std::future<JudgedFolder> judged;
     };
     for (const QString &root : roots) {
@@ -542,7 +555,7 @@ WalkEnd walkRoots(const QStringList &roots, const QString &primaryRoot, const QS
         const QString cleanRoot = QDir::cleanPath(root);
         const QString rootCanonical = QFileInfo(cleanRoot).canonicalFilePath();
         const std::shared_ptr<const WalkBase> base = openWalkBase(rootCanonical);
-        queue.push_back(Queued{WalkFolder{cleanRoot, rootCanonical, QString(), QString(), matcher}, {}});
+        queue.push_back(Queued{WalkFolder{cleanRoot, rootCanonical, QString(), QString(), matcher}, {}, {}});
         if (kept)
             kept->byPath.emplace_back();
         // The queue's first `ahead` folders are being judged on the pool.
@@ -555,16 +568,20 @@ WalkEnd walkRoots(const QStringList &roots, const QString &primaryRoot, const QS
             ahead = std::max<qsizetype>(ahead - 1, 0);
             for (; ahead < std::min(qsizetype(queue.size()), kJudgeAhead); ++ahead) {
                 Queued &next = queue[size_t(ahead)];
-                auto task = std::make_shared<std::packaged_task<JudgedFolder()>>(
+                auto judge = std::make_shared<AheadJudge>();
+                judge->task = std::packaged_task<JudgedFolder()>(
                     [ctx, base, folder = next.folder] { return judgeFolder(*ctx, base.get(), folder, false); });
-                std::future<JudgedFolder> judged = task->get_future();
+                std::future<JudgedFolder> judged = judge->task.get_future();
                 // Without a thread to be had, the walk judges the rest itself.
-                if (!listingPool().start([task] { (*task)(); }))
+                if (!listingPool().start([judge] { judge->runOnce(); }))
                     break;
+                next.ahead = std::move(judge);
                 next.judged = std::move(judged);
             }
             if (enteredDirs)
                 enteredDirs->append(dir.folder.absolute);
+            if (dir.ahead)
+                dir.ahead->runOnce();
             const JudgedFolder judged = dir.judged.valid()
                 ? dir.judged.get()
                 : judgeFolder(*ctx, base.get(), dir.folder, dir.folder.absolute == cleanRoot);
@@ -591,7 +608,7 @@ WalkEnd walkRoots(const QStringList &roots, const QString &primaryRoot, const QS
                     return WalkEnd::Stopped;
             }
             for (const WalkFolder &folder : judged.folders)
-                queue.push_back(Queued{folder, {}});
+                queue.push_back(Queued{folder, {}, {}});
         }
     }
     return WalkEnd::Done;
