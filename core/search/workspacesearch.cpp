@@ -36,12 +36,13 @@ constexpr int kSuffixFilesPerRoot = 40000;
 constexpr int kSuffixMatchesPerRoot = 33;
 
 // The errno when fewer descriptors are free than a child's start takes (its
-// pipes, its start-up report and its process handle), for want of the
-// process's or the system's; 0 otherwise.
+// three pipes, its start-up report and its process handle: nine, with room
+// for what other threads open meanwhile), for want of the process's or the
+// system's; 0 otherwise.
 int descriptorShortage()
 {
 #ifdef Q_OS_UNIX
-    constexpr int kStartTakes = 8;
+    constexpr int kStartTakes = 16;
     int taken[kStartTakes];
     int got = 0;
     int error = 0;
