@@ -32,6 +32,8 @@
 #include <QtTest/QTest>
 
 #include <atomic>
+#include <functional>
+#include <memory>
 
 #include <signal.h>
 #include <sys/resource.h>
@@ -69,6 +71,21 @@ private:
         if (!id.isEmpty())
             m_service->markBackgrounded(id);
         return id;
+    }
+
+    // A disk slow to make the log: the first of the logs' writes (the open)
+    // waits 400 ms, then `made` runs; with `hold` false nothing waits.
+    void holdFirstLogWrite(bool hold = true, std::function<void()> made = {})
+    {
+        const auto held = std::make_shared<std::atomic<bool>>(hold);
+        const auto never = std::make_shared<QSemaphore>();
+        m_service->setLogWriteHook([held, never, made](const QString &) {
+            if (!held->exchange(false))
+                return;
+            (void)never->tryAcquire(1, 400);
+            if (made)
+                made();
+        });
     }
 
 private slots:
@@ -988,12 +1005,7 @@ for step in sys.argv[1:]:
     void commandFindsItsLog()
     {
         QFETCH(bool, slowOpen);
-        const auto held = std::make_shared<std::atomic<bool>>(slowOpen);
-        const auto never = std::make_shared<QSemaphore>();
-        m_service->setLogWriteHook([held, never](const QString &) {
-            if (held->exchange(false))
-                (void)never->tryAcquire(1, 400);
-        });
+        holdFirstLogWrite(slowOpen);
         const auto unhook = qScopeGuard([this] { m_service->setLogWriteHook({}); });
         const QString folder = m_service->terminalsFolder();
         QVERIFY(!folder.contains(QLatin1Char('\'')));
@@ -1023,12 +1035,7 @@ for step in sys.argv[1:]:
     {
         QFETCH(QString, command);
         QFETCH(QString, event);
-        const auto held = std::make_shared<std::atomic<bool>>(true);
-        const auto never = std::make_shared<QSemaphore>();
-        m_service->setLogWriteHook([held, never](const QString &) {
-            if (held->exchange(false))
-                (void)never->tryAcquire(1, 400);
-        });
+        holdFirstLogWrite();
         const auto unhook = qScopeGuard([this] { m_service->setLogWriteHook({}); });
         const QString victim = m_dir.filePath(QStringLiteral("victim.txt"));
         writeFile(victim, "precious\n");
@@ -1184,15 +1191,8 @@ for step in sys.argv[1:]:
     void runtimeLeavesOutTheLogsMaking()
     {
         QFETCH(bool, background);
-        const auto held = std::make_shared<std::atomic<bool>>(true);
         const auto madeAt = std::make_shared<std::atomic<qint64>>(0);
-        const auto never = std::make_shared<QSemaphore>();
-        m_service->setLogWriteHook([held, madeAt, never](const QString &) {
-            if (!held->exchange(false))
-                return;
-            (void)never->tryAcquire(1, 400);
-            madeAt->store(QDateTime::currentMSecsSinceEpoch());
-        });
+        holdFirstLogWrite(true, [madeAt] { madeAt->store(QDateTime::currentMSecsSinceEpoch()); });
         const auto unhook = qScopeGuard([this] { m_service->setLogWriteHook({}); });
         QString id;
         if (background) {
