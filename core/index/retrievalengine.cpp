@@ -60,7 +60,9 @@ RetrievalEngine::RetrievalEngine(QObject *parent)
                 go->acquire();
             });
         }
-        started->acquire(m_flushPool.maxThreadCount());
+        // A thread the pool could not make drops its task unannounced: the
+        // index goes on without it after a while rather than wait for ever.
+        (void)started->tryAcquire(m_flushPool.maxThreadCount(), 5000);
         go->release(m_flushPool.maxThreadCount());
     }
     m_fillPool.setObjectName(QStringLiteral("RetrievalFillPool"));
