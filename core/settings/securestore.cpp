@@ -226,6 +226,10 @@ public:
             m_issue = SecureStore::noKeyringText();
             return;
         }
+        // gnome-keyring (42) learns of a new caller from its first message and
+        // aborts on an OpenSession it dispatches before it has: that message
+        // is a ping, which its bus library answers.
+        (void)call(kServicePath, QStringLiteral("org.freedesktop.DBus.Peer"), QStringLiteral("Ping"), {});
         const QDBusMessage reply = call(kServicePath, kServiceIface, QStringLiteral("OpenSession"),
                                         {QStringLiteral("plain"), QVariant::fromValue(QDBusVariant(QString()))});
         // Only a name nobody holds or can start means no keyring: one whose

@@ -12,6 +12,7 @@
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
+#include <QHash>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
 #include <QDBusPendingCallWatcher>
@@ -470,6 +471,77 @@ private slots:
         QCOMPARE(SecureStore::read(name), QByteArray("latest"));
         QVERIFY(SecureStore::remove(name));
         QVERIFY(SecureStore::read(name).isEmpty());
+        QCOMPARE(m_keyring.state(), QProcess::Running);
+    }
+
+    // gnome-keyring (42) learns of a caller from its first message and, now and
+    // then in a burst of conversations, aborts on an OpenSession it dispatches
+    // before it has: no conversation opens its session with its first message.
+    void sessionIsNeverAConversationsFirstMessage()
+    {
+        QProcess monitor;
+        SilentKeyring::endWithThisProcess(monitor);
+        monitor.setProcessEnvironment(m_env);
+        monitor.start(QStringLiteral("dbus-monitor"), {QStringLiteral("--address"), m_address, QStringLiteral("--profile"),
+                                                       QStringLiteral("destination='%1'").arg(kSecrets)});
+        QVERIFY(monitor.waitForStarted(10000));
+        const auto stopMonitor = qScopeGuard([&monitor] {
+            monitor.kill();
+            monitor.waitForFinished(10000);
+        });
+        // Each line of a call: type, time, serial, sender, destination, path, interface, member.
+        QList<QStringList> calls;
+        QByteArray pending;
+        const auto take = [&monitor, &pending, &calls] {
+            pending += monitor.readAllStandardOutput();
+            qsizetype end = 0;
+            while ((end = pending.indexOf('\n')) >= 0) {
+                const QStringList fields = QString::fromUtf8(pending.left(end)).split(QLatin1Char('\t'));
+                pending.remove(0, end + 1);
+                if (fields.size() >= 8 && fields.at(0) == QLatin1String("mc"))
+                    calls << fields;
+            }
+        };
+        const QString self = QDBusConnection::sessionBus().baseService();
+        // A call of the test's own marks where the monitor has got to.
+        const auto markSeen = [&](const QString &member) {
+            QDBusMessage mark = QDBusMessage::createMethodCall(kSecrets, QStringLiteral("/org/freedesktop/secrets"),
+                                                               QStringLiteral("org.freedesktop.DBus.Properties"),
+                                                               QStringLiteral("GetAll"));
+            mark.setArguments({member});
+            for (int i = 0; i < 100; ++i) {
+                QDBusConnection::sessionBus().call(mark, QDBus::Block, 10000);
+                if (!monitor.waitForReadyRead(100) && monitor.state() != QProcess::Running)
+                    return false;
+                take();
+                for (const QStringList &c : std::as_const(calls)) {
+                    if (c.at(3) == self && c.at(7) == QLatin1String("GetAll"))
+                        return true;
+                }
+            }
+            return false;
+        };
+        QVERIFY(markSeen(QStringLiteral("org.freedesktop.Secret.Service")));
+        calls.clear();
+        const QString name = uniqueName(QStringLiteral("byokOpenAiKey-"));
+        for (int i = 0; i < 5; ++i) {
+            QVERIFY(SecureStore::write(name, "v" + QByteArray::number(i)));
+            QCOMPARE(SecureStore::read(name), "v" + QByteArray::number(i));
+        }
+        QVERIFY(SecureStore::remove(name));
+        QVERIFY(markSeen(QStringLiteral("org.freedesktop.Secret.Collection")));
+        QHash<QString, QStringList> bySender;
+        for (const QStringList &c : std::as_const(calls)) {
+            if (c.at(3) != self)
+                bySender[c.at(3)] << c.at(7);
+        }
+        QCOMPARE(bySender.size(), 11);
+        for (auto it = bySender.cbegin(); it != bySender.cend(); ++it) {
+            QVERIFY2(it.value().size() >= 2 && it.value().at(0) == QLatin1String("Ping")
+                         && it.value().at(1) == QLatin1String("OpenSession"),
+                     qPrintable(it.key() + QLatin1String(": ") + it.value().join(QLatin1Char(' '))));
+        }
+        QCOMPARE(m_keyring.state(), QProcess::Running);
     }
 
     // Conversations go to the keyring one at a time; those queued behind a
