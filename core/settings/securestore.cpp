@@ -229,9 +229,14 @@ public:
         // gnome-keyring (42) learns of a new caller from its first message and
         // aborts on an OpenSession it dispatches before it has: that message
         // is a ping, which its bus library answers.
-        (void)call(kServicePath, QStringLiteral("org.freedesktop.DBus.Peer"), QStringLiteral("Ping"), {});
-        const QDBusMessage reply = call(kServicePath, kServiceIface, QStringLiteral("OpenSession"),
-                                        {QStringLiteral("plain"), QVariant::fromValue(QDBusVariant(QString()))});
+        const QDBusMessage ping =
+            call(kServicePath, QStringLiteral("org.freedesktop.DBus.Peer"), QStringLiteral("Ping"), {});
+        // An error from the bus (no keyring, or one that failed to start) is
+        // what OpenSession would get as well, after starting it once more.
+        const QDBusMessage reply = pingReachedKeyring(ping)
+            ? call(kServicePath, kServiceIface, QStringLiteral("OpenSession"),
+                   {QStringLiteral("plain"), QVariant::fromValue(QDBusVariant(QString()))})
+            : ping;
         // Only a name nobody holds or can start means no keyring: one whose
         // start timed out or failed, or that refuses, still holds its items.
         const QString error = reply.errorName();
@@ -347,6 +352,16 @@ public:
     }
 
 private:
+    // A keyring whose bus library has no ping still takes OpenSession.
+    static bool pingReachedKeyring(const QDBusMessage &ping)
+    {
+        const QString error = ping.errorName();
+        return ping.type() == QDBusMessage::ReplyMessage
+            || error == QLatin1String("org.freedesktop.DBus.Error.UnknownMethod")
+            || error == QLatin1String("org.freedesktop.DBus.Error.UnknownInterface")
+            || error == QLatin1String("org.freedesktop.DBus.Error.UnknownObject");
+    }
+
     static StringMap attributes(const QString &name)
     {
         return {{QStringLiteral("xdg:schema"), SecureStore::itemSchema()}, {QStringLiteral("name"), name}};

@@ -688,6 +688,69 @@ private slots:
         QVERIFY(settings->setByokOpenAiApiKey(QString()));
     }
 
+    void keyringStartedOnDemandThatNeverComesUp_data()
+    {
+        QTest::addColumn<QByteArray>("script");
+        QTest::newRow("exits at once") << QByteArray("exit 1\n");
+        QTest::newRow("never takes its name") << QByteArray("exec sleep 3\n");
+    }
+
+    // A session bus that starts the keyring on demand answers for a start
+    // that fails or times out: each conversation costs one start, not one
+    // per call.
+    void keyringStartedOnDemandThatNeverComesUp()
+    {
+        QFETCH(QByteArray, script);
+        stopKeyring();
+        const QString dir = TestEnv::home() + QStringLiteral("/on-demand");
+        QDir(dir).removeRecursively();
+        QVERIFY(QDir().mkpath(dir));
+        const QString starts = dir + QStringLiteral("/starts");
+        const QString program = dir + QStringLiteral("/keyring.sh");
+        QFile exec(program);
+        QVERIFY(exec.open(QIODevice::WriteOnly));
+        exec.write("#!/bin/sh\necho started >> '" + starts.toUtf8() + "'\n" + script);
+        exec.close();
+        QVERIFY(exec.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+        QFile service(dir + QStringLiteral("/org.freedesktop.secrets.service"));
+        QVERIFY(service.open(QIODevice::WriteOnly));
+        service.write("[D-BUS Service]\nName=org.freedesktop.secrets\nExec=" + program.toUtf8() + "\n");
+        service.close();
+        // The bus reads its configuration again on SIGHUP; its address stays.
+        const auto configure = [this](const QByteArray &config) {
+            QFile file(m_busConfig);
+            if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(config) != config.size())
+                return false;
+            file.close();
+            return ::kill(pid_t(m_bus.processId()), SIGHUP) == 0;
+        };
+        const auto activatable = [] {
+            return QDBusConnection::sessionBus().interface()->activatableServiceNames().value().contains(kSecrets);
+        };
+        QByteArray onDemand = SilentKeyring::busConfig();
+        onDemand.replace("<policy", "<servicedir>" + dir.toUtf8()
+                                        + "</servicedir><limit name=\"service_start_timeout\">1000</limit><policy");
+        const auto restore = qScopeGuard([&configure] { configure(SilentKeyring::busConfig()); });
+        QVERIFY(configure(onDemand));
+        QTRY_VERIFY_WITH_TIMEOUT(activatable(), 10000);
+        const QString name = uniqueName(QStringLiteral("accessToken-"));
+        QString issue;
+        QVERIFY(SecureStore::write(name, "value", &issue));
+        QCOMPARE(issue, SecureStore::keyringUnreachableText());
+        QCOMPARE(SecureStore::read(name), QByteArray("value"));
+        QFile started(starts);
+        QVERIFY(started.open(QIODevice::ReadOnly));
+        // The write, then nothing: the read found its file.
+        QCOMPARE(started.readAll(), QByteArray("started\n"));
+        QVERIFY(!SecureStore::remove(name, &issue));
+        QCOMPARE(issue, SecureStore::keyringUnreachableText());
+        started.close();
+        QVERIFY(started.open(QIODevice::ReadOnly));
+        QCOMPARE(started.readAll(), QByteArray("started\nstarted\n"));
+        QVERIFY(configure(SilentKeyring::busConfig()));
+        QTRY_VERIFY_WITH_TIMEOUT(!activatable(), 10000);
+    }
+
     // An older copy in another collection that the write could not delete
     // (the keyring stopped answering right after taking the new value) is
     // what reads find first: the write has no success to report.
