@@ -503,25 +503,28 @@ private slots:
             }
         };
         const QString self = QDBusConnection::sessionBus().baseService();
-        // A call of the test's own marks where the monitor has got to.
-        const auto markSeen = [&](const QString &member) {
-            QDBusMessage mark = QDBusMessage::createMethodCall(kSecrets, QStringLiteral("/org/freedesktop/secrets"),
+        // A call of the test's own, at a path of its own, marks where the
+        // monitor has got to; it is sent again until the monitor is up.
+        const auto markSeen = [&](const QString &mark) {
+            const QString path = QStringLiteral("/org/freedesktop/secrets/") + mark;
+            QDBusMessage call = QDBusMessage::createMethodCall(kSecrets, path,
                                                                QStringLiteral("org.freedesktop.DBus.Properties"),
                                                                QStringLiteral("GetAll"));
-            mark.setArguments({member});
-            for (int i = 0; i < 100; ++i) {
-                QDBusConnection::sessionBus().call(mark, QDBus::Block, 10000);
+            call.setArguments({QStringLiteral("org.freedesktop.Secret.Service")});
+            const QDeadlineTimer deadline(30000);
+            while (!deadline.hasExpired()) {
+                QDBusConnection::sessionBus().call(call, QDBus::Block, 10000);
                 if (!monitor.waitForReadyRead(100) && monitor.state() != QProcess::Running)
                     return false;
                 take();
                 for (const QStringList &c : std::as_const(calls)) {
-                    if (c.at(3) == self && c.at(7) == QLatin1String("GetAll"))
+                    if (c.at(3) == self && c.at(5) == path)
                         return true;
                 }
             }
             return false;
         };
-        QVERIFY(markSeen(QStringLiteral("org.freedesktop.Secret.Service")));
+        QVERIFY(markSeen(QStringLiteral("mark_before")));
         calls.clear();
         const QString name = uniqueName(QStringLiteral("byokOpenAiKey-"));
         for (int i = 0; i < 5; ++i) {
@@ -529,7 +532,7 @@ private slots:
             QCOMPARE(SecureStore::read(name), "v" + QByteArray::number(i));
         }
         QVERIFY(SecureStore::remove(name));
-        QVERIFY(markSeen(QStringLiteral("org.freedesktop.Secret.Collection")));
+        QVERIFY(markSeen(QStringLiteral("mark_after")));
         QHash<QString, QStringList> bySender;
         for (const QStringList &c : std::as_const(calls)) {
             if (c.at(3) != self)
