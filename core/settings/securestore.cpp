@@ -12,12 +12,14 @@
 #include <QDBusVariant>
 #endif
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QMap>
 #include <QObject>
 #include <QSaveFile>
 #include <QStandardPaths>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -377,13 +379,23 @@ private:
         message.setArguments(args);
         // Never start an interactive unlock: a locked keyring only counts as absent.
         message.setInteractiveAuthorizationAllowed(false);
-        QDBusMessage reply = m_bus.call(message, QDBus::Block, g_callTimeoutMs.load());
+        const int timeoutMs = g_callTimeoutMs.load();
+        QElapsedTimer clock;
+        clock.start();
+        QDBusMessage reply = m_bus.call(message, QDBus::Block, timeoutMs);
         const QString error = reply.errorName();
         if (error == QLatin1String("org.freedesktop.DBus.Error.NoReply")
             || error == QLatin1String("org.freedesktop.DBus.Error.Timeout")) {
             m_silent = true;
-            m_issue = SecureStore::keyringSilentText();
-            g_unanswered.fetch_add(1);
+            // The bus says NoReply at once when the keyring leaves it with the
+            // call unanswered: nobody waited, so those queued try themselves.
+            if (error == QLatin1String("org.freedesktop.DBus.Error.NoReply")
+                && clock.elapsed() + std::max(250, timeoutMs / 10) < timeoutMs) {
+                m_issue = SecureStore::keyringStoppedText();
+            } else {
+                m_issue = SecureStore::keyringSilentText();
+                g_unanswered.fetch_add(1);
+            }
         }
         return reply;
     }
@@ -425,6 +437,12 @@ QString SecureStore::keyringSilentText()
 {
     return QObject::tr("The keyring did not answer within %1 s: secrets are kept in owner-only files instead.")
         .arg(g_callTimeoutMs.load() / 1000.0);
+}
+
+QString SecureStore::keyringStoppedText()
+{
+    return QObject::tr("The keyring stopped while answering: secrets are kept in owner-only files instead, and those "
+                       "it holds stay until it can be reached.");
 }
 
 QString SecureStore::keyringUnreachableText()

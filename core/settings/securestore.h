@@ -42,6 +42,7 @@ public:
     // The texts of `keyringIssue`.
     [[nodiscard]] static QString noKeyringText();
     [[nodiscard]] static QString keyringSilentText();
+    [[nodiscard]] static QString keyringStoppedText();
     [[nodiscard]] static QString keyringLockedText();
     [[nodiscard]] static QString keyringUnreachableText();
 

@@ -145,6 +145,92 @@ private:
     int m_dropped = 0;
 };
 
+// Every call sent to the keyring's name on the test's bus, as dbus-monitor
+// prints it: type, time, serial, sender, destination, path, interface, member.
+class KeyringCalls final {
+public:
+    KeyringCalls(const QString &address, const QProcessEnvironment &env)
+    {
+        SilentKeyring::endWithThisProcess(m_monitor);
+        m_monitor.setProcessEnvironment(env);
+        m_monitor.start(QStringLiteral("dbus-monitor"), {QStringLiteral("--address"), address, QStringLiteral("--profile"),
+                                                         QStringLiteral("destination='%1'").arg(kSecrets)});
+    }
+    ~KeyringCalls()
+    {
+        m_monitor.kill();
+        m_monitor.waitForFinished(10000);
+    }
+    KeyringCalls(const KeyringCalls &) = delete;
+    KeyringCalls &operator=(const KeyringCalls &) = delete;
+
+    [[nodiscard]] bool started() { return m_monitor.waitForStarted(10000); }
+
+    // The calls printed so far.
+    const QList<QStringList> &calls()
+    {
+        m_pending += m_monitor.readAllStandardOutput();
+        qsizetype end = 0;
+        while ((end = m_pending.indexOf('\n')) >= 0) {
+            const QStringList fields = QString::fromUtf8(m_pending.left(end)).split(QLatin1Char('\t'));
+            m_pending.remove(0, end + 1);
+            if (fields.size() >= 8 && fields.at(0) == QLatin1String("mc"))
+                m_calls << fields;
+        }
+        return m_calls;
+    }
+    void clear() { m_calls.clear(); }
+
+    // Whether someone other than this process has called `member`.
+    [[nodiscard]] bool calledByAnother(const QString &member)
+    {
+        const QString self = QDBusConnection::sessionBus().baseService();
+        for (const QStringList &c : calls()) {
+            if (c.at(3) != self && c.at(7) == member)
+                return true;
+        }
+        return false;
+    }
+
+    // A call of the test's own, at a path of its own, marks where the
+    // monitor has got to; it is sent again until the monitor is up.
+    [[nodiscard]] bool markSeen(const QString &mark)
+    {
+        const QString self = QDBusConnection::sessionBus().baseService();
+        const QString path = QStringLiteral("/org/freedesktop/secrets/") + mark;
+        QDBusMessage call = QDBusMessage::createMethodCall(kSecrets, path, QStringLiteral("org.freedesktop.DBus.Properties"),
+                                                           QStringLiteral("GetAll"));
+        call.setArguments({QStringLiteral("org.freedesktop.Secret.Service")});
+        const QDeadlineTimer deadline(30000);
+        while (!deadline.hasExpired()) {
+            QDBusConnection::sessionBus().call(call, QDBus::Block, 10000);
+            if (!m_monitor.waitForReadyRead(100) && m_monitor.state() != QProcess::Running)
+                return false;
+            for (const QStringList &c : calls()) {
+                if (c.at(3) == self && c.at(5) == path)
+                    return true;
+            }
+        }
+        return false;
+    }
+
+private:
+    QProcess m_monitor;
+    QByteArray m_pending;
+    QList<QStringList> m_calls;
+};
+
+// Whether the thread `tid` of this process waits in the kernel on a lock.
+bool waitsOnALock(qint64 tid)
+{
+    QFile syscall(QStringLiteral("/proc/self/task/%1/syscall").arg(tid));
+    if (!syscall.open(QIODevice::ReadOnly))
+        return false;
+    // futex: 202 on x86-64, 98 on arm64.
+    const QByteArray now = syscall.readAll();
+    return now.startsWith("202 ") || now.startsWith("98 ");
+}
+
 struct StoreOutcome {
     bool ok = false;
     QByteArray value;
@@ -474,67 +560,105 @@ private slots:
         QCOMPARE(m_keyring.state(), QProcess::Running);
     }
 
+    void keyringEndingMidCall_data()
+    {
+        QTest::addColumn<QString>("call");
+        QTest::newRow("write over an older item") << "write";
+        QTest::newRow("removal") << "remove";
+        QTest::newRow("read") << "read";
+    }
+
+    // The keyring ends while a call waits for it (it crashed or was killed):
+    // the bus answers at once, and the caller says that it stopped, not that
+    // it kept silent for the whole time-out. A conversation queued behind
+    // does not take that for silence: it tries, finds no keyring and keeps
+    // its secret in a file.
+    void keyringEndingMidCall()
+    {
+        QFETCH(QString, call);
+        const QString name = uniqueName(QStringLiteral("accessToken-"));
+        QVERIFY(SecureStore::write(name, "older"));
+        KeyringCalls monitor(m_address, m_env);
+        QVERIFY(monitor.started());
+        QVERIFY(monitor.markSeen(QStringLiteral("mark_before")));
+        const qint64 daemon = m_keyring.processId();
+        QVERIFY(daemon > 0);
+        const auto resume = qScopeGuard([this, daemon] {
+            if (m_keyring.state() == QProcess::Running)
+                ::kill(pid_t(daemon), SIGCONT);
+        });
+        QCOMPARE(::kill(pid_t(daemon), SIGSTOP), 0);
+
+        StoreOutcome first;
+        std::unique_ptr<QThread> calling(QThread::create([&first, call, name] {
+            if (call == QLatin1String("write"))
+                first.ok = SecureStore::write(name, "newer", &first.issue);
+            else if (call == QLatin1String("remove"))
+                first.ok = SecureStore::remove(name, &first.issue);
+            else
+                first.value = SecureStore::read(name, &first.issue);
+        }));
+        calling->start();
+        const auto joinFirst = qScopeGuard([&calling] { calling->wait(); });
+        QTRY_VERIFY_WITH_TIMEOUT(monitor.calledByAnother(QStringLiteral("Ping")), 30000);
+
+        const QString queuedName = uniqueName(QStringLiteral("byokOpenAiKey-"));
+        StoreOutcome queued;
+        std::atomic<qint64> queuedTid = 0;
+        std::unique_ptr<QThread> waiting(QThread::create([&queued, &queuedTid, queuedName] {
+            queuedTid = qint64(::gettid());
+            queued.ok = SecureStore::write(queuedName, "queued", &queued.issue);
+        }));
+        waiting->start();
+        const auto joinQueued = qScopeGuard([&waiting] { waiting->wait(); });
+        // It waits its turn behind the call in flight.
+        QTRY_VERIFY_WITH_TIMEOUT(queuedTid.load() != 0 && waitsOnALock(queuedTid.load()), 30000);
+
+        m_keyring.kill();
+        QVERIFY(m_keyring.waitForFinished(10000));
+        QVERIFY(calling->wait(30000));
+        QVERIFY(waiting->wait(30000));
+
+        QCOMPARE(first.issue, SecureStore::keyringStoppedText());
+        if (call == QLatin1String("write")) {
+            QVERIFY(first.ok);
+            QVERIFY(QFileInfo::exists(SecureStore::filePath(name)));
+        } else if (call == QLatin1String("remove")) {
+            // The keyring's own file may still hold the item.
+            QVERIFY(!first.ok);
+        } else {
+            QVERIFY(first.value.isEmpty());
+        }
+        QVERIFY(queued.ok);
+        QCOMPARE(queued.issue, SecureStore::noKeyringText());
+        QCOMPARE(SecureStore::read(queuedName), QByteArray("queued"));
+
+        // Started again, the keyring holds what it held when it ended.
+        QVERIFY(startKeyring());
+        QCOMPARE(SecureStore::read(name), call == QLatin1String("write") ? QByteArray("newer") : QByteArray("older"));
+        QVERIFY(SecureStore::remove(name));
+        QVERIFY(SecureStore::remove(queuedName));
+    }
+
     // gnome-keyring (42) learns of a caller from its first message and, now and
     // then in a burst of conversations, aborts on an OpenSession it dispatches
     // before it has: no conversation opens its session with its first message.
     void sessionIsNeverAConversationsFirstMessage()
     {
-        QProcess monitor;
-        SilentKeyring::endWithThisProcess(monitor);
-        monitor.setProcessEnvironment(m_env);
-        monitor.start(QStringLiteral("dbus-monitor"), {QStringLiteral("--address"), m_address, QStringLiteral("--profile"),
-                                                       QStringLiteral("destination='%1'").arg(kSecrets)});
-        QVERIFY(monitor.waitForStarted(10000));
-        const auto stopMonitor = qScopeGuard([&monitor] {
-            monitor.kill();
-            monitor.waitForFinished(10000);
-        });
-        // Each line of a call: type, time, serial, sender, destination, path, interface, member.
-        QList<QStringList> calls;
-        QByteArray pending;
-        const auto take = [&monitor, &pending, &calls] {
-            pending += monitor.readAllStandardOutput();
-            qsizetype end = 0;
-            while ((end = pending.indexOf('\n')) >= 0) {
-                const QStringList fields = QString::fromUtf8(pending.left(end)).split(QLatin1Char('\t'));
-                pending.remove(0, end + 1);
-                if (fields.size() >= 8 && fields.at(0) == QLatin1String("mc"))
-                    calls << fields;
-            }
-        };
-        const QString self = QDBusConnection::sessionBus().baseService();
-        // A call of the test's own, at a path of its own, marks where the
-        // monitor has got to; it is sent again until the monitor is up.
-        const auto markSeen = [&](const QString &mark) {
-            const QString path = QStringLiteral("/org/freedesktop/secrets/") + mark;
-            QDBusMessage call = QDBusMessage::createMethodCall(kSecrets, path,
-                                                               QStringLiteral("org.freedesktop.DBus.Properties"),
-                                                               QStringLiteral("GetAll"));
-            call.setArguments({QStringLiteral("org.freedesktop.Secret.Service")});
-            const QDeadlineTimer deadline(30000);
-            while (!deadline.hasExpired()) {
-                QDBusConnection::sessionBus().call(call, QDBus::Block, 10000);
-                if (!monitor.waitForReadyRead(100) && monitor.state() != QProcess::Running)
-                    return false;
-                take();
-                for (const QStringList &c : std::as_const(calls)) {
-                    if (c.at(3) == self && c.at(5) == path)
-                        return true;
-                }
-            }
-            return false;
-        };
-        QVERIFY(markSeen(QStringLiteral("mark_before")));
-        calls.clear();
+        KeyringCalls monitor(m_address, m_env);
+        QVERIFY(monitor.started());
+        QVERIFY(monitor.markSeen(QStringLiteral("mark_before")));
+        monitor.clear();
         const QString name = uniqueName(QStringLiteral("byokOpenAiKey-"));
         for (int i = 0; i < 5; ++i) {
             QVERIFY(SecureStore::write(name, "v" + QByteArray::number(i)));
             QCOMPARE(SecureStore::read(name), "v" + QByteArray::number(i));
         }
         QVERIFY(SecureStore::remove(name));
-        QVERIFY(markSeen(QStringLiteral("mark_after")));
+        QVERIFY(monitor.markSeen(QStringLiteral("mark_after")));
+        const QString self = QDBusConnection::sessionBus().baseService();
         QHash<QString, QStringList> bySender;
-        for (const QStringList &c : std::as_const(calls)) {
+        for (const QStringList &c : monitor.calls()) {
             if (c.at(3) != self)
                 bySender[c.at(3)] << c.at(7);
         }
