@@ -7,7 +7,8 @@
 // call and the CPU of the two seconds after it), and the pixels painted.
 // Goal: at the end of the answer the transcript within 1.5x of the
 // QTextEdit's CPU per second. Run offscreen; VORLEX_BENCH_KB sets the size,
-// VORLEX_BENCH_RATE (2000 or 51200) runs that rate alone. After each run,
+// VORLEX_BENCH_RATE (2000 or 51200) runs that rate alone, VORLEX_BENCH_RUNS
+// the pairs of runs taken in turn (5 at 50 KB/s, 1 at 2,000). After each run,
 // untimed, the transcript must show the pieces the same answer shows when
 // finalized at once, and the QTextEdit hold the text sent; else it exits 1.
 
@@ -29,6 +30,7 @@
 #include <QTextEdit>
 #include <QTimer>
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <functional>
@@ -218,6 +220,15 @@ QString firstDifference(const QStringList &got, const QStringList &expected)
         .arg(got.value(at).left(80), expected.value(at).left(80));
 }
 
+double median(QList<double> values)
+{
+    if (values.isEmpty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    const qsizetype half = values.size() / 2;
+    return values.size() % 2 ? values.at(half) : (values.at(half - 1) + values.at(half)) / 2.0;
+}
+
 void print(const char *name, double rate, const Result &r)
 {
     std::printf("%-12s %7.0f ch/s  cpu/s first %5.1f%%  last %5.1f%%  longest gap %7.1f ms  final call %6.1f ms  "
@@ -260,52 +271,74 @@ int main(int argc, char **argv)
                     qPrintable(firstDifference(codeOf(expected).mid(0, fences.size()), fences)));
         wrong = true;
     }
+    // A run's last tenth at 50 KB/s is 0.4 s, which one stall of either
+    // side can move by a third: the goal is judged on the medians of runs
+    // taken in turn. VORLEX_BENCH_RUNS sets their number.
+    const int runsSet = qEnvironmentVariableIsSet("VORLEX_BENCH_RUNS") ? qEnvironmentVariableIntValue("VORLEX_BENCH_RUNS") : 0;
     for (const double rate : {2000.0, 50.0 * 1024}) {
         if (qEnvironmentVariableIsSet("VORLEX_BENCH_RATE") && qEnvironmentVariableIntValue("VORLEX_BENCH_RATE") != int(rate))
             continue;
-        Result mine;
-        {
-            ChatTranscriptView view;
-            view.resize(900, 700);
-            view.show();
-            QApplication::processEvents();
-            view.beginAssistantStream(QStringLiteral("Agent"));
-            mine = run(
-                text, rate, [&](const QString &chunk) { view.appendAssistantDelta(chunk); },
-                [&] { view.finalizeAssistantStream(text); });
-            if (const QStringList shown = shownAnswer(view); shown != expected) {
-                std::printf("WRONG: transcript at %.0f ch/s shows other text than the answer finalized at once: %s\n",
-                            rate, qPrintable(firstDifference(shown, expected)));
-                wrong = true;
+        const int runs = runsSet > 0 ? runsSet : rate > 2000.0 ? 5 : 1;
+        QList<double> mineLast;
+        QList<double> peerLast;
+        double longestGap = 0;
+        double mostAfter = 0;
+        for (int n = 0; n < runs; ++n) {
+            Result mine;
+            {
+                ChatTranscriptView view;
+                view.resize(900, 700);
+                view.show();
+                QApplication::processEvents();
+                view.beginAssistantStream(QStringLiteral("Agent"));
+                mine = run(
+                    text, rate, [&](const QString &chunk) { view.appendAssistantDelta(chunk); },
+                    [&] { view.finalizeAssistantStream(text); });
+                if (const QStringList shown = shownAnswer(view); shown != expected) {
+                    std::printf("WRONG: transcript at %.0f ch/s shows other text than the answer finalized at once: %s\n",
+                                rate, qPrintable(firstDifference(shown, expected)));
+                    wrong = true;
+                }
             }
-        }
-        print("transcript", rate, mine);
-        Result peer;
-        {
-            QTextEdit edit;
-            edit.setReadOnly(true);
-            edit.resize(900, 700);
-            edit.show();
-            QApplication::processEvents();
-            peer = run(
-                text, rate,
-                [&](const QString &chunk) {
-                    QTextCursor cursor(edit.document());
-                    cursor.movePosition(QTextCursor::End);
-                    cursor.insertText(chunk);
-                    // It follows the end, as the transcript does.
-                    edit.verticalScrollBar()->setValue(edit.verticalScrollBar()->maximum());
-                },
-                [] {});
-            if (const QString held = edit.toPlainText(); held != text) {
-                std::printf("WRONG: QTextEdit at %.0f ch/s holds %lld characters, not the %lld sent\n", rate,
-                            static_cast<long long>(held.size()), static_cast<long long>(text.size()));
-                wrong = true;
+            print("transcript", rate, mine);
+            Result peer;
+            {
+                QTextEdit edit;
+                edit.setReadOnly(true);
+                edit.resize(900, 700);
+                edit.show();
+                QApplication::processEvents();
+                peer = run(
+                    text, rate,
+                    [&](const QString &chunk) {
+                        QTextCursor cursor(edit.document());
+                        cursor.movePosition(QTextCursor::End);
+                        cursor.insertText(chunk);
+                        // It follows the end, as the transcript does.
+                        edit.verticalScrollBar()->setValue(edit.verticalScrollBar()->maximum());
+                    },
+                    [] {});
+                if (const QString held = edit.toPlainText(); held != text) {
+                    std::printf("WRONG: QTextEdit at %.0f ch/s holds %lld characters, not the %lld sent\n", rate,
+                                static_cast<long long>(held.size()), static_cast<long long>(text.size()));
+                    wrong = true;
+                }
             }
+            print("QTextEdit", rate, peer);
+            std::printf("run %d: ratio at the end (cpu/s) %.2fx\n", n + 1,
+                        peer.lastCpuPerSec > 0 ? mine.lastCpuPerSec / peer.lastCpuPerSec : 0.0);
+            mineLast.append(mine.lastCpuPerSec);
+            peerLast.append(peer.lastCpuPerSec);
+            longestGap = qMax(longestGap, mine.longestGapMs);
+            mostAfter = qMax(mostAfter, mine.afterCpuMs);
         }
-        print("QTextEdit", rate, peer);
-        std::printf("ratio at the end (cpu/s): %.2fx (goal <= 1.5x)\n\n",
-                    peer.lastCpuPerSec > 0 ? mine.lastCpuPerSec / peer.lastCpuPerSec : 0.0);
+        const double mineMedian = median(mineLast);
+        const double peerMedian = median(peerLast);
+        std::printf("%.0f ch/s over %d runs: transcript's last tenth %.1f%%, QTextEdit's %.1f%% (medians); "
+                    "transcript's longest gap %.1f ms, most cpu after the end %.1f ms\n",
+                    rate, runs, mineMedian / 10.0, peerMedian / 10.0, longestGap, mostAfter);
+        std::printf("ratio at the end (cpu/s, medians): %.2fx (goal <= 1.5x)\n\n",
+                    peerMedian > 0 ? mineMedian / peerMedian : 0.0);
     }
     if (wrong)
         std::printf("FAILED: a wrong answer above\n");
