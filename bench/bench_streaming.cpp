@@ -253,12 +253,16 @@ int main(int argc, char **argv)
     std::printf("answer of %lld characters\n", static_cast<long long>(text.size()));
     // What the answer shows when finalized without a stream, untimed.
     QStringList expected;
-    {
-        ChatTranscriptView view;
+    // Each view as a user's window holds it, its answer begun.
+    const auto begin = [](ChatTranscriptView &view) {
         view.resize(900, 700);
         view.show();
         QApplication::processEvents();
         view.beginAssistantStream(QStringLiteral("Agent"));
+    };
+    {
+        ChatTranscriptView view;
+        begin(view);
         view.finalizeAssistantStream(text);
         QApplication::processEvents();
         expected = shownAnswer(view);
@@ -287,10 +291,7 @@ int main(int argc, char **argv)
             Result mine;
             {
                 ChatTranscriptView view;
-                view.resize(900, 700);
-                view.show();
-                QApplication::processEvents();
-                view.beginAssistantStream(QStringLiteral("Agent"));
+                begin(view);
                 mine = run(
                     text, rate, [&](const QString &chunk) { view.appendAssistantDelta(chunk); },
                     [&] { view.finalizeAssistantStream(text); });
