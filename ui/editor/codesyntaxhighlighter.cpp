@@ -34,6 +34,19 @@ QRegularExpression sharedPattern(const QString &pattern)
     return it.value();
 }
 
+// One set per word list, shared by every highlighter: each code card of an
+// answer built its own from the same list.
+QSet<QString> sharedWords(const QStringList &words)
+{
+    static QMutex lock;
+    static QHash<const QStringList *, QSet<QString>> sets;
+    const QMutexLocker locker(&lock);
+    auto it = sets.constFind(&words);
+    if (it == sets.constEnd())
+        it = sets.insert(&words, QSet<QString>(words.cbegin(), words.cend()));
+    return it.value();
+}
+
 // Marks a block whose colours are older than its text.
 class PendingMark final : public QTextBlockUserData {
 };
@@ -364,7 +377,7 @@ void CodeSyntaxHighlighter::addKeywordRule(const QStringList &words, const QText
         return;
     // CSS words hold hyphens, which an identifier scan would split.
     if (m_language != Language::Css) {
-        m_wordRules.append({QSet<QString>(words.cbegin(), words.cend()), format});
+        m_wordRules.append({sharedWords(words), format});
         return;
     }
     QStringList escaped;

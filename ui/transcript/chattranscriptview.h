@@ -378,8 +378,12 @@ private:
         // An open end no longer needed, kept hidden for the next prose.
         QPointer<QTextBrowser> spare;
         MdSeg code;
+        // The open fence's card, made when first shown, its body, the code
+        // it holds and that code's line breaks.
         QPointer<QWidget> card;
+        QPointer<QPlainTextEdit> cardBody;
         QString cardCode;
+        qsizetype cardBreaks = 0;
         // Finished chunks are rendered here before they join the browser:
         // one per stream, its style sheet parsed once.
         std::shared_ptr<QTextDocument> scratch;

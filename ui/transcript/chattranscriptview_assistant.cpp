@@ -430,10 +430,16 @@ void readLast(QWidget *block, QWidget *piece)
         QWidget::setTabOrder(before, piece);
 }
 
+// The height a code body of `breaks` line breaks is shown at.
+int codeBodyHeight(qsizetype breaks)
+{
+    const int lines = int(qBound(qsizetype(2), breaks + 1, qsizetype(16)));
+    return qMin(220, 15 * lines + 10);
+}
+
 void fitCodeBody(QPlainTextEdit *body, const QString &code)
 {
-    const int lines = qBound(2, int(code.count(QLatin1Char('\n'))) + 1, 16);
-    body->setFixedHeight(qMin(220, 15 * lines + 10));
+    body->setFixedHeight(codeBodyHeight(code.count(QLatin1Char('\n'))));
 }
 
 // Whether `prose` renders as `shown` does: the same text with only blank
@@ -922,10 +928,9 @@ void ChatTranscriptView::streamLine(const QString &line)
         parseFenceHeader(line.trimmed().mid(3), &b.code.lang, &b.code.path);
         b.fence = marker;
         b.inFence = true;
-        b.cardCode.clear();
-        b.card = makeCodeCard(b.code.lang, b.code.path, QString(), b.block);
-        sizeAsPlaced(b.card, b.block);
-        addStreamPiece(b.card);
+        // The card is made when first shown, at its fence's end or the
+        // paint's end: its height is known then and it is placed once.
+        b.card = nullptr;
     } else {
         syncStreamCard(QString());
         b.card = nullptr;
@@ -1185,24 +1190,41 @@ QString ChatTranscriptView::streamHtml(const QString &text)
 void ChatTranscriptView::syncStreamCard(const QString &partial)
 {
     StreamBuild &b = m_build;
-    if (!b.card)
+    if (!b.inFence || !b.block)
         return;
     QString code = b.code.text;
     if (!partial.isEmpty() && TranscriptMarkdown::fenceMarker(partial) != b.fence)
         joinLine(code, partial);
-    auto *body = b.card->findChild<QPlainTextEdit *>(QStringLiteral("chatCodeBody"));
+    if (!b.card) {
+        b.card = makeCodeCard(b.code.lang, b.code.path, QString(), b.block);
+        b.cardBody = b.card->findChild<QPlainTextEdit *>(QStringLiteral("chatCodeBody"));
+        b.cardCode.clear();
+        b.cardBreaks = 0;
+        // Its code goes in once it is placed, at the width it is shown at.
+        if (b.cardBody)
+            b.cardBody->setFixedHeight(codeBodyHeight(code.count(QLatin1Char('\n'))));
+        sizeAsPlaced(b.card, b.block);
+        addStreamPiece(b.card);
+    }
+    QPlainTextEdit *body = b.cardBody;
     if (!body || code == b.cardCode)
         return;
     if (code.startsWith(b.cardCode)) {
+        const QStringView added = QStringView(code).mid(b.cardCode.size());
         QTextCursor cursor(body->document());
         cursor.movePosition(QTextCursor::End);
-        cursor.insertText(code.mid(b.cardCode.size()));
+        cursor.insertText(added.toString());
+        b.cardBreaks += added.count(QLatin1Char('\n'));
     } else {
         body->setPlainText(code);
+        b.cardBreaks = code.count(QLatin1Char('\n'));
     }
     b.cardCode = code;
     b.card->setProperty(kCardCode, code);
-    fitCodeBody(body, code);
+    const int height = codeBodyHeight(b.cardBreaks);
+    if (height == body->minimumHeight() && height == body->maximumHeight())
+        return;
+    body->setFixedHeight(height);
     // It takes the height its block will give it now, before the paint: left
     // to its posted request, it grew after the paint, moving all below it.
     const bool placed = b.card->testAttribute(Qt::WA_Resized);

@@ -146,6 +146,8 @@ private slots:
     void codeCard();
     void copyPutsCodeOnTheClipboard();
     void applyEmitsPathAndCode();
+    void streamedCardKeepsItsControls_data();
+    void streamedCardKeepsItsControls();
     void cardTitleOpensTheFile();
     void citationInAnAnswerOpensOnAClick_data();
     void citationInAnAnswerOpensOnAClick();
@@ -484,6 +486,88 @@ void TestAssistantBlocks::applyEmitsPathAndCode()
     QCOMPARE(applies.at(0)->text(), QStringLiteral("Applied"));
     QTRY_COMPARE_WITH_TIMEOUT(applies.at(0)->text(), QStringLiteral("Apply"), 10000);
     QVERIFY(TestShots::save(view.get(), QStringLiteral("transcript"), QStringLiteral("code-cards")));
+}
+
+void TestAssistantBlocks::streamedCardKeepsItsControls_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<bool>("dark");
+    QTest::newRow("a card with a path") << QStringLiteral("Change:\n```cpp src/a.cpp\nint a;\nint b;\n```\nDone.\n")
+                                        << QStringLiteral("src/a.cpp") << false;
+    QTest::newRow("a card without a path") << QStringLiteral("Run:\n```sh\nls\npwd\n```\nDone.\n") << QString() << false;
+    QTest::newRow("a card with a path, the dark theme before its fence")
+        << QStringLiteral("Change:\n```cpp src/a.cpp\nint a;\nint b;\n```\nDone.\n") << QStringLiteral("src/a.cpp") << true;
+}
+
+// A card streamed in has the controls, names, reach and behaviour of the
+// same card in a finished answer.
+void TestAssistantBlocks::streamedCardKeepsItsControls()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, path);
+    QFETCH(bool, dark);
+    auto view = streamingView(720, 900);
+    QVERIFY(view);
+    const qsizetype fence = text.indexOf(QLatin1String("```"));
+    for (qsizetype at = 0; at < text.size(); at += 3) {
+        if (dark && at <= fence && at + 3 > fence)
+            m_theme->applyResolvedTheme(ThemeManager::ResolvedTheme::Dark);
+        view->appendAssistantDelta(text.mid(at, 3));
+        view->flushStreamPaint();
+    }
+    view->finalizeAssistantStream(text);
+    view->appendBubble(QStringLiteral("agent"), {}, text);
+    QTRY_VERIFY_WITH_TIMEOUT(view->itemAt(1).content && view->itemAt(1).realized, 10000);
+    settle();
+    const auto cardOf = [](QWidget *block) { return block->findChild<QWidget *>(QStringLiteral("chatCodeCard")); };
+    QWidget *streamed = cardOf(view->itemAt(0).content);
+    QWidget *whole = cardOf(view->itemAt(1).content);
+    QVERIFY(streamed && whole);
+    const auto describe = [](QWidget *card) {
+        QStringList out;
+        auto *title = card->findChild<QLabel *>(QStringLiteral("chatCodeTitle"));
+        auto *copy = card->findChild<QPushButton *>(QStringLiteral("chatCodeCopy"));
+        auto *apply = card->findChild<QPushButton *>(QStringLiteral("chatCodeApply"));
+        auto *body = card->findChild<QPlainTextEdit *>(QStringLiteral("chatCodeBody"));
+        if (!title || !copy || !body || !card->findChild<QWidget *>(QStringLiteral("chatCodeHeader")))
+            return QStringList{QStringLiteral("a control is missing")};
+        out << title->text() << title->toolTip() << title->property("openPath").toString()
+            << QString::number(title->cursor().shape()) << QString::number(int(title->textInteractionFlags()));
+        for (QPushButton *button : {copy, apply}) {
+            if (!button) {
+                out << QStringLiteral("no button");
+                continue;
+            }
+            QAccessibleInterface *named = QAccessible::queryAccessibleInterface(button);
+            out << button->text() << (named ? named->text(QAccessible::Name) : QStringLiteral("unnamed"))
+                << QString::number(button->isVisibleTo(card)) << QString::number(int(button->focusPolicy()));
+        }
+        out << body->toPlainText() << QString::number(body->height()) << QString::number(body->isReadOnly())
+            << QString::number(int(body->focusPolicy())) << QString::number(int(body->lineWrapMode()));
+        const auto *highlighter = body->document()->findChild<CodeSyntaxHighlighter *>();
+        out << QString::number(highlighter ? int(highlighter->language()) : -1);
+        // What Tab reaches inside the card.
+        for (QWidget *w : card->findChildren<QWidget *>()) {
+            if (w->isVisibleTo(card) && (w->focusPolicy() & Qt::TabFocus))
+                out << QStringLiteral("tab:") + w->objectName();
+        }
+        return out;
+    };
+    QCOMPARE(describe(streamed), describe(whole));
+    auto *apply = streamed->findChild<QPushButton *>(QStringLiteral("chatCodeApply"));
+    QCOMPARE(apply && apply->isVisible(), !path.isEmpty());
+    const QString code = whole->findChild<QPlainTextEdit *>(QStringLiteral("chatCodeBody"))->toPlainText();
+    QApplication::clipboard()->setText(QStringLiteral("before"));
+    QTest::mouseClick(streamed->findChild<QPushButton *>(QStringLiteral("chatCodeCopy")), Qt::LeftButton);
+    QCOMPARE(QApplication::clipboard()->text(), code);
+    if (!path.isEmpty()) {
+        QSignalSpy applied(view.get(), &ChatTranscriptView::applyCodeRequested);
+        QTest::mouseClick(apply, Qt::LeftButton);
+        QCOMPARE(applied.size(), 1);
+        QCOMPARE(applied.at(0).at(0).toString(), path);
+        QCOMPARE(applied.at(0).at(1).toString(), code);
+    }
 }
 
 void TestAssistantBlocks::cardTitleOpensTheFile()
@@ -958,6 +1042,20 @@ void TestAssistantBlocks::streamedAnswerEqualsTheWholeRendering_data()
                                           "Prose after three cards, long enough to wrap across the row at least once here.\n\n"
                                           "- a list\n- that ends\n\n```sh\nlast\n```\n");
     QTest::newRow("cards first, back to back, an empty run between, a card last, 5 at a time") << around << 5 << QString() << QString();
+    QString growing = QStringLiteral("Intro.\n\n```cpp src/a.cpp\n");
+    for (int i = 0; i < 20; ++i)
+        growing += QStringLiteral("int line%1 = %1;\n").arg(i);
+    growing += QStringLiteral("```\nBetween.\n```\none\ntwo\nthree\n```\n```py\n```\n```sh\n\n```\nEnd.\n");
+    QTest::newRow("cards with and without a path, empty and blank ones, their code past the height cap, 4 at a time")
+        << growing << 4 << QString() << QString();
+    QTest::newRow("cards with and without a path, empty and blank ones, their code past the height cap, 37 at a time")
+        << growing << 37 << QString() << QString();
+    QTest::newRow("a card whose fence opens at a paint's end, its code in the next paint")
+        << QStringLiteral("Intro.\n```sh\nls\npwd\n```\nafter\n") << 13 << QString() << QString();
+    QTest::newRow("a card streamed, the dark theme inside its code")
+        << growing << 6 << QString() << QStringLiteral("dark@int line5");
+    QTest::newRow("a card streamed, right to left inside its code")
+        << growing << 6 << QString() << QStringLiteral("rtl@int line5");
     QTest::newRow("cards back to back, a list and a card last, all in one delta") << around << int(around.size()) << QString() << QString();
     QTest::newRow("several cards in each paint, 40 at a time") << around << 40 << QString() << QString();
     QTest::newRow("dark theme once several cards are in: one paint renders them all again")
