@@ -775,12 +775,20 @@ QWidget *ChatTranscriptView::makeCodeCard(const QString &lang, const QString &pa
     copy->setCursor(Qt::PointingHandCursor);
     copy->setFlat(true);
     headerBox->addWidget(copy);
-    auto *apply = new QPushButton(tr("Apply"), header);
-    apply->setObjectName(QStringLiteral("chatCodeApply"));
-    apply->setCursor(Qt::PointingHandCursor);
-    apply->setFlat(true);
-    apply->setVisible(!path.isEmpty());
-    headerBox->addWidget(apply);
+    // Only code with a path can be applied: a card without one has no
+    // Apply button at all, not a hidden one.
+    if (!path.isEmpty()) {
+        auto *apply = new QPushButton(tr("Apply"), header);
+        apply->setObjectName(QStringLiteral("chatCodeApply"));
+        apply->setCursor(Qt::PointingHandCursor);
+        apply->setFlat(true);
+        headerBox->addWidget(apply);
+        connect(apply, &QPushButton::clicked, this, [this, card, apply, path] {
+            emit applyCodeRequested(path, card->property(kCardCode).toString());
+            apply->setText(tr("Applied"));
+            QTimer::singleShot(1400, apply, [apply] { apply->setText(tr("Apply")); });
+        });
+    }
     box->addWidget(header);
 
     auto *body = new QPlainTextEdit(card);
@@ -813,11 +821,6 @@ QWidget *ChatTranscriptView::makeCodeCard(const QString &lang, const QString &pa
         QApplication::clipboard()->setText(card->property(kCardCode).toString());
         copy->setText(tr("Copied"));
         QTimer::singleShot(1200, copy, [copy] { copy->setText(tr("Copy")); });
-    });
-    connect(apply, &QPushButton::clicked, this, [this, card, apply, path] {
-        emit applyCodeRequested(path, card->property(kCardCode).toString());
-        apply->setText(tr("Applied"));
-        QTimer::singleShot(1400, apply, [apply] { apply->setText(tr("Apply")); });
     });
     return card;
 }

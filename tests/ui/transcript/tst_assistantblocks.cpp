@@ -442,7 +442,11 @@ void TestAssistantBlocks::codeCard()
     }
     QCOMPARE(titleLabel->toolTip(), path);
     QCOMPARE(titleLabel->property("openPath").isValid(), !path.isEmpty());
-    QCOMPARE(card->findChild<QPushButton *>(QStringLiteral("chatCodeApply"))->isVisible(), apply);
+    // Code without a path cannot be applied: its card has no Apply button,
+    // not even a hidden one a screen reader would list.
+    auto *applyButton = card->findChild<QPushButton *>(QStringLiteral("chatCodeApply"));
+    QCOMPARE(applyButton != nullptr, apply);
+    QVERIFY(!applyButton || applyButton->isVisible());
     QVERIFY(card->findChild<QPushButton *>(QStringLiteral("chatCodeCopy"))->isVisible());
     auto *body = card->findChild<QPlainTextEdit *>(QStringLiteral("chatCodeBody"));
     QCOMPARE(body->height(), height);
@@ -476,9 +480,8 @@ void TestAssistantBlocks::applyEmitsPathAndCode()
     view->beginAssistantStream(QStringLiteral("Agent"));
     view->finalizeAssistantStream(QStringLiteral("```cpp src/a b.cpp\nint main() {}\n\n```\n```\nno path\n```"));
     const auto applies = view->findChildren<QPushButton *>(QStringLiteral("chatCodeApply"));
-    QCOMPARE(applies.size(), 2);
+    QCOMPARE(applies.size(), 1);
     QVERIFY(!applies.at(0)->isHidden());
-    QVERIFY(applies.at(1)->isHidden());
     QTest::mouseClick(applies.at(0), Qt::LeftButton);
     QCOMPARE(applied.size(), 1);
     QCOMPARE(applied.at(0).at(0).toString(), QStringLiteral("src/a b.cpp"));
