@@ -197,25 +197,34 @@ private:
     unsigned m_unansweredBefore;
 };
 
-// A name for each conversation's own bus connection.
-QString connectionName()
+// The process's one connection to the keyring, opened by the first
+// conversation and kept: gnome-keyring (42) takes in a new caller as it
+// dispatches that caller's first calls, and now and then aborts on an
+// OpenSession it dispatches before; a name it knows is never new again.
+// Only the conversation holding the gate uses it: blocking calls from
+// several threads at once over one connection corrupt the heap inside
+// Qt D-Bus (6.4).
+QDBusConnection keyringConnection()
 {
-    static std::atomic_uint serial = 0;
-    return QStringLiteral("vorlex-secure-store-%1").arg(serial.fetch_add(1, std::memory_order_relaxed));
+    static const QString name = QStringLiteral("vorlex-secure-store");
+    QDBusConnection bus = QDBusConnection::connectToBus(QDBusConnection::SessionBus, name);
+    if (!bus.isConnected()) {
+        // The bus went away since: a new connection, or none.
+        bus = QDBusConnection(QString());
+        QDBusConnection::disconnectFromBus(name);
+        bus = QDBusConnection::connectToBus(QDBusConnection::SessionBus, name);
+    }
+    return bus;
 }
 
 // One conversation with the Secret Service: a plain-transfer session over the
-// user's private session bus, closed again when done. It talks over a bus
-// connection of its own: blocking calls made from several threads at once
-// over one shared connection corrupt the heap inside Qt D-Bus (6.4).
+// user's private session bus, closed again when done.
 class SecretService final {
 public:
     SecretService()
         : m_turn()
         , m_sharesSilence(m_turn.waitedOnUnanswered())
-        , m_name(connectionName())
-        , m_bus(m_sharesSilence ? QDBusConnection(QString())
-                                : QDBusConnection::connectToBus(QDBusConnection::SessionBus, m_name))
+        , m_bus(m_sharesSilence ? QDBusConnection(QString()) : keyringConnection())
     {
         registerTypes();
         if (m_sharesSilence) {
@@ -229,8 +238,9 @@ public:
             return;
         }
         // gnome-keyring (42) learns of a new caller from its first message and
-        // aborts on an OpenSession it dispatches before it has: that message
-        // is a ping, which its bus library answers.
+        // aborts on an OpenSession it dispatches before it has; a keyring
+        // started since the last conversation has not seen this connection
+        // either. That message is a ping, which its bus library answers.
         const QDBusMessage ping =
             call(kServicePath, QStringLiteral("org.freedesktop.DBus.Peer"), QStringLiteral("Ping"), {});
         // An error from the bus (no keyring, or one that failed to start) is
@@ -261,8 +271,6 @@ public:
     {
         if (m_available)
             call(m_session.path(), QStringLiteral("org.freedesktop.Secret.Session"), QStringLiteral("Close"), {});
-        m_bus = QDBusConnection(QString());
-        QDBusConnection::disconnectFromBus(m_name);
     }
 
     SecretService(const SecretService &) = delete;
@@ -404,7 +412,6 @@ private:
     GateTurn m_turn;
     // Decided once, as the turn comes: no connection is opened then.
     bool m_sharesSilence = false;
-    QString m_name;
     QDBusConnection m_bus;
     QDBusObjectPath m_session;
     bool m_available = false;

@@ -642,9 +642,18 @@ private slots:
 
     // gnome-keyring (42) learns of a caller from its first message and, now and
     // then in a burst of conversations, aborts on an OpenSession it dispatches
-    // before it has: no conversation opens its session with its first message.
+    // before it has: the conversations of a process are one caller to it, and
+    // none opens its session with its first message, as a keyring started
+    // since the last one has not seen that caller yet.
+    void sessionIsNeverAConversationsFirstMessage_data()
+    {
+        QTest::addColumn<bool>("restarted");
+        QTest::newRow("one keyring throughout") << false;
+        QTest::newRow("keyring started again between conversations") << true;
+    }
     void sessionIsNeverAConversationsFirstMessage()
     {
+        QFETCH(bool, restarted);
         KeyringCalls monitor(m_address, m_env);
         QVERIFY(monitor.started());
         QVERIFY(monitor.markSeen(QStringLiteral("mark_before")));
@@ -653,6 +662,10 @@ private slots:
         for (int i = 0; i < 5; ++i) {
             QVERIFY(SecureStore::write(name, "v" + QByteArray::number(i)));
             QCOMPARE(SecureStore::read(name), "v" + QByteArray::number(i));
+            if (restarted && i == 2) {
+                stopKeyring();
+                QVERIFY(startKeyring());
+            }
         }
         QVERIFY(SecureStore::remove(name));
         QVERIFY(monitor.markSeen(QStringLiteral("mark_after")));
@@ -662,11 +675,13 @@ private slots:
             if (c.at(3) != self)
                 bySender[c.at(3)] << c.at(7);
         }
-        QCOMPARE(bySender.size(), 11);
-        for (auto it = bySender.cbegin(); it != bySender.cend(); ++it) {
-            QVERIFY2(it.value().size() >= 2 && it.value().at(0) == QLatin1String("Ping")
-                         && it.value().at(1) == QLatin1String("OpenSession"),
-                     qPrintable(it.key() + QLatin1String(": ") + it.value().join(QLatin1Char(' '))));
+        QCOMPARE(bySender.size(), 1);
+        const QStringList members = bySender.cbegin().value();
+        QCOMPARE(members.count(QStringLiteral("OpenSession")), 11);
+        for (qsizetype i = 0; i < members.size(); ++i) {
+            if (members.at(i) == QLatin1String("OpenSession"))
+                QVERIFY2(i > 0 && members.at(i - 1) == QLatin1String("Ping"),
+                         qPrintable(QString::number(i) + QLatin1String(": ") + members.join(QLatin1Char(' '))));
         }
         QCOMPARE(m_keyring.state(), QProcess::Running);
     }
