@@ -129,6 +129,7 @@ const QString kServicePath = QStringLiteral("/org/freedesktop/secrets");
 const QString kServiceIface = QStringLiteral("org.freedesktop.Secret.Service");
 const QString kItemIface = QStringLiteral("org.freedesktop.Secret.Item");
 const QString kNoObject = QStringLiteral("/");
+const QString kBus = QStringLiteral("org.freedesktop.DBus");
 
 void registerTypes()
 {
@@ -392,8 +393,11 @@ private:
         clock.start();
         QDBusMessage reply = m_bus.call(message, QDBus::Block, timeoutMs);
         const QString error = reply.errorName();
-        if (error == QLatin1String("org.freedesktop.DBus.Error.NoReply")
-            || error == QLatin1String("org.freedesktop.DBus.Error.Timeout")) {
+        // An error the keyring sent itself is an answer, whatever its name.
+        const bool fromKeyring = !reply.service().isEmpty() && reply.service() != kBus;
+        if (!fromKeyring
+            && (error == QLatin1String("org.freedesktop.DBus.Error.NoReply")
+                || error == QLatin1String("org.freedesktop.DBus.Error.Timeout"))) {
             m_silent = true;
             // The bus says NoReply at once when the keyring leaves it with the
             // call unanswered: nobody waited, so those queued try themselves.

@@ -782,6 +782,9 @@ private slots:
         QTest::newRow("start timed out") << "org.freedesktop.DBus.Error.TimedOut";
         QTest::newRow("start failed") << "org.freedesktop.DBus.Error.Spawn.ChildExited";
         QTest::newRow("calls refused") << "org.freedesktop.DBus.Error.AccessDenied";
+        // Answers, though named like the bus's own word for a peer that left or hung.
+        QTest::newRow("calls answered with an error named NoReply") << "org.freedesktop.DBus.Error.NoReply";
+        QTest::newRow("calls answered with an error named Timeout") << "org.freedesktop.DBus.Error.Timeout";
     }
 
     // A keyring that is there but cannot be reached this time keeps what it
