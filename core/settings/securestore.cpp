@@ -395,14 +395,18 @@ private:
         const QString error = reply.errorName();
         // An error the keyring sent itself is an answer, whatever its name.
         const bool fromKeyring = !reply.service().isEmpty() && reply.service() != kBus;
-        if (!fromKeyring
-            && (error == QLatin1String("org.freedesktop.DBus.Error.NoReply")
-                || error == QLatin1String("org.freedesktop.DBus.Error.Timeout"))) {
+        if (fromKeyring) {
+            if (m_keyring.isEmpty())
+                m_keyring = reply.service();
+        } else if (error == QLatin1String("org.freedesktop.DBus.Error.NoReply")
+                   || error == QLatin1String("org.freedesktop.DBus.Error.Timeout")) {
             m_silent = true;
             // The bus says NoReply at once when the keyring leaves it with the
             // call unanswered: nobody waited, so those queued try themselves.
+            // It says the same when a reply time-out of its own ends the wait
+            // on a keyring that hangs there still.
             if (error == QLatin1String("org.freedesktop.DBus.Error.NoReply")
-                && clock.elapsed() + std::max(250, timeoutMs / 10) < timeoutMs) {
+                && clock.elapsed() + std::max(250, timeoutMs / 10) < timeoutMs && !keyringOnTheBus()) {
                 m_issue = SecureStore::keyringStoppedText();
             } else {
                 m_issue = SecureStore::keyringSilentText();
@@ -412,11 +416,23 @@ private:
         return reply;
     }
 
+    // Whether the keyring that answered so far, or else any, is still connected to the bus.
+    bool keyringOnTheBus()
+    {
+        QDBusMessage ask = QDBusMessage::createMethodCall(kBus, QStringLiteral("/org/freedesktop/DBus"), kBus,
+                                                          QStringLiteral("NameHasOwner"));
+        ask.setArguments({m_keyring.isEmpty() ? kService : m_keyring});
+        const QDBusMessage has = m_bus.call(ask, QDBus::Block, g_callTimeoutMs.load());
+        return has.type() == QDBusMessage::ReplyMessage && !has.arguments().isEmpty() && has.arguments().at(0).toBool();
+    }
+
     // First, so that it is let go last, after the connection is closed.
     GateTurn m_turn;
     // Decided once, as the turn comes: no connection is opened then.
     bool m_sharesSilence = false;
     QDBusConnection m_bus;
+    // The keyring's own name on the bus, from its first answer.
+    QString m_keyring;
     QDBusObjectPath m_session;
     bool m_available = false;
     bool m_absent = false;

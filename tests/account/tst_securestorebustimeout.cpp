@@ -1,0 +1,145 @@
+// SecureStore on a session bus with a reply time-out of its own, shorter than
+// the store's: the bus, not the caller, ends each wait on a hung keyring.
+
+#include "core/settings/securestore.h"
+#include "tests/support/silentkeyring.h"
+#include "tests/support/testenv.h"
+
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusServiceWatcher>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QScopeGuard>
+#include <QSignalSpy>
+#include <QStandardPaths>
+#include <QThread>
+#include <QUuid>
+#include <QtTest/QtTest>
+
+#include <memory>
+#include <vector>
+
+#include <csignal>
+
+namespace {
+using SilentKeyring::kSecrets;
+// Well inside the store's shortened call time-out.
+constexpr int kBusReplyTimeoutMs = 1000;
+}
+
+class TestSecureStoreBusTimeout final : public QObject {
+    Q_OBJECT
+
+private:
+    QProcess m_bus;
+    QString m_address;
+
+private slots:
+    void initTestCase()
+    {
+        if (QStandardPaths::findExecutable(QStringLiteral("gnome-keyring-daemon")).isEmpty()
+            || QStandardPaths::findExecutable(QStringLiteral("dbus-daemon")).isEmpty())
+            QSKIP("gnome-keyring or dbus missing (scripts/deps.sh installs them)");
+        const QString configPath = TestEnv::home() + QStringLiteral("/reply-timeout-bus.conf");
+        QFile config(configPath);
+        QVERIFY(config.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        QByteArray text = SilentKeyring::busConfig();
+        // Read at the bus's start only.
+        text.replace("<policy", "<limit name=\"reply_timeout\">" + QByteArray::number(kBusReplyTimeoutMs)
+                                    + "</limit><policy");
+        config.write(text);
+        config.close();
+        SilentKeyring::endWithThisProcess(m_bus);
+        m_bus.start(QStringLiteral("dbus-daemon"), {QStringLiteral("--config-file=") + configPath,
+                                                    QStringLiteral("--nofork"), QStringLiteral("--print-address=1")});
+        QVERIFY(m_bus.waitForStarted(10000));
+        QTRY_VERIFY_WITH_TIMEOUT(m_bus.canReadLine(), 10000);
+        const QByteArray address = m_bus.readLine().trimmed();
+        QVERIFY(!address.isEmpty());
+        m_address = QString::fromUtf8(address);
+        // Before the first use of the session bus in this process.
+        qputenv("DBUS_SESSION_BUS_ADDRESS", address);
+        QVERIFY(QDBusConnection::sessionBus().isConnected());
+        SilentKeyring::shortenCallTimeout();
+    }
+
+    void cleanupTestCase()
+    {
+        SecureStore::setCallTimeoutForTesting(0);
+        m_bus.terminate();
+        m_bus.waitForFinished(10000);
+    }
+
+    void init() { QDir(SecureStore::folder()).removeRecursively(); }
+
+    void keyringHangingPastTheBusReplyTimeout_data()
+    {
+        QTest::addColumn<QString>("keyring");
+        QTest::newRow("gnome-keyring stopped") << "stopped";
+        QTest::newRow("a service that never answers") << "silent";
+    }
+
+    // The bus's NoReply comes well before the store's own time-out, yet the
+    // keyring is still there, hung: that is silence, not a keyring that
+    // stopped, which the writes queued behind share instead of each waiting
+    // on the keyring once more.
+    void keyringHangingPastTheBusReplyTimeout()
+    {
+        QFETCH(QString, keyring);
+        QProcess daemon;
+        SilentKeyring::endWithThisProcess(daemon);
+        std::unique_ptr<SilentKeyring::SilentSecrets> silent;
+        const auto end = qScopeGuard([&daemon] {
+            if (daemon.state() == QProcess::NotRunning)
+                return;
+            ::kill(pid_t(daemon.processId()), SIGCONT);
+            daemon.kill();
+            daemon.waitForFinished(10000);
+        });
+        if (keyring == QLatin1String("stopped")) {
+            daemon.start(QStringLiteral("gnome-keyring-daemon"), {QStringLiteral("--foreground"), QStringLiteral("--unlock"),
+                                                                  QStringLiteral("--components=secrets")});
+            QVERIFY(daemon.waitForStarted(10000));
+            QDBusServiceWatcher watcher(kSecrets, QDBusConnection::sessionBus(),
+                                        QDBusServiceWatcher::WatchForRegistration);
+            QSignalSpy registered(&watcher, &QDBusServiceWatcher::serviceRegistered);
+            daemon.write("test-password");
+            daemon.closeWriteChannel();
+            QVERIFY(QDBusConnection::sessionBus().interface()->isServiceRegistered(kSecrets) || registered.wait(10000));
+            QCOMPARE(::kill(pid_t(daemon.processId()), SIGSTOP), 0);
+        } else {
+            silent = std::make_unique<SilentKeyring::SilentSecrets>(m_address);
+            QVERIFY(silent->start());
+        }
+        constexpr int kThreads = 4;
+        std::vector<std::unique_ptr<QThread>> threads;
+        QList<bool> written(kThreads, false);
+        QStringList issues(kThreads);
+        QStringList names;
+        for (int t = 0; t < kThreads; ++t) {
+            names << QStringLiteral("byokOpenAiKey-%1-").arg(t) + QUuid::createUuid().toString(QUuid::Id128).left(8);
+            threads.emplace_back(QThread::create([t, &names, &written, &issues] {
+                written[t] = SecureStore::write(names.at(t), names.at(t).toUtf8(), &issues[t]);
+            }));
+            threads.back()->start();
+        }
+        const auto join = qScopeGuard([&threads] {
+            for (const auto &thread : threads)
+                thread->wait();
+        });
+        for (const auto &thread : threads)
+            QTRY_VERIFY_WITH_TIMEOUT(thread->isFinished(), 60000);
+        for (int t = 0; t < kThreads; ++t) {
+            QVERIFY(written.at(t));
+            QCOMPARE(issues.at(t), SecureStore::keyringSilentText());
+            QCOMPARE(SecureStore::read(names.at(t)), names.at(t).toUtf8());
+            QCOMPARE(QFile::permissions(SecureStore::filePath(names.at(t))) & 0x0077, QFileDevice::Permissions());
+        }
+    }
+};
+
+VORLEX_TEST_MAIN(TestSecureStoreBusTimeout)
+#include "tst_securestorebustimeout.moc"
