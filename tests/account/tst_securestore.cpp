@@ -145,6 +145,94 @@ private:
     int m_dropped = 0;
 };
 
+// Holds the Secret Service's name and hands every call on to a real keyring
+// on another bus, until the first call of `member`: that one it holds until
+// `end()`, then leaves the bus without answering it, as a keyring does that
+// is killed before (`carriedOut` false) or right after carrying it out.
+class EndingAt final : public QDBusVirtualObject {
+public:
+    EndingAt(const QString &address, const QString &keyringAddress, const QString &member, bool carriedOut)
+        : m_bus(QDBusConnection::connectToBus(address, QStringLiteral("ending-at")))
+        , m_keyring(QDBusConnection::connectToBus(keyringAddress, QStringLiteral("keyring-behind-ending")))
+        , m_member(member)
+        , m_carriedOut(carriedOut)
+    {
+    }
+    ~EndingAt() override
+    {
+        leave();
+        QDBusConnection::disconnectFromBus(QStringLiteral("keyring-behind-ending"));
+    }
+    EndingAt(const EndingAt &) = delete;
+    EndingAt &operator=(const EndingAt &) = delete;
+
+    [[nodiscard]] bool start()
+    {
+        return m_bus.isConnected() && m_keyring.isConnected()
+            && m_bus.registerVirtualObject(QStringLiteral("/"), this, QDBusConnection::SubPath)
+            && m_bus.registerService(kSecrets);
+    }
+    [[nodiscard]] bool holding() const { return m_held.has_value(); }
+    [[nodiscard]] bool left() const { return m_left; }
+    void end()
+    {
+        if (!m_held || !m_carriedOut) {
+            leave();
+            return;
+        }
+        m_keyring.call(forwardOf(*m_held), QDBus::Block, 10000);
+        leave();
+    }
+
+    QString introspect(const QString &) const override { return {}; }
+    bool handleMessage(const QDBusMessage &message, const QDBusConnection &connection) override
+    {
+        if (m_left)
+            return true;
+        if (!m_held && message.member() == m_member) {
+            m_held = message;
+            return true;
+        }
+        auto *watcher = new QDBusPendingCallWatcher(m_keyring.asyncCall(forwardOf(message), 10000));
+        QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher,
+                         [message, connection](QDBusPendingCallWatcher *w) {
+                             const QDBusMessage reply = w->reply();
+                             QDBusConnection(connection).send(
+                                 reply.type() == QDBusMessage::ReplyMessage
+                                     ? message.createReply(reply.arguments())
+                                     : message.createErrorReply(reply.errorName(), reply.errorMessage()));
+                             w->deleteLater();
+                         });
+        return true;
+    }
+
+private:
+    static QDBusMessage forwardOf(const QDBusMessage &message)
+    {
+        QDBusMessage forward =
+            QDBusMessage::createMethodCall(kSecrets, message.path(), message.interface(), message.member());
+        forward.setArguments(message.arguments());
+        return forward;
+    }
+    void leave()
+    {
+        if (m_left)
+            return;
+        m_left = true;
+        m_bus.unregisterObject(QStringLiteral("/"), QDBusConnection::UnregisterTree);
+        // The connection closes with its last holder.
+        m_bus = QDBusConnection(QString());
+        QDBusConnection::disconnectFromBus(QStringLiteral("ending-at"));
+    }
+
+    QDBusConnection m_bus;
+    QDBusConnection m_keyring;
+    QString m_member;
+    bool m_carriedOut = false;
+    std::optional<QDBusMessage> m_held;
+    bool m_left = false;
+};
+
 // Every call sent to the keyring's name on the test's bus, as dbus-monitor
 // prints it: type, time, serial, sender, destination, path, interface, member.
 class KeyringCalls final {
@@ -318,6 +406,19 @@ private:
     {
         QProcess tool;
         tool.setProcessEnvironment(m_env);
+        tool.start(QStringLiteral("secret-tool"), {QStringLiteral("lookup"), QStringLiteral("xdg:schema"),
+                                                   SecureStore::itemSchema(), QStringLiteral("name"), name});
+        if (!tool.waitForFinished(10000))
+            return "<hung>";
+        return tool.readAllStandardOutput();
+    }
+
+    QByteArray lookupElsewhereOn(const QString &name, const QString &busAddress)
+    {
+        QProcess tool;
+        QProcessEnvironment env = m_env;
+        env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), busAddress);
+        tool.setProcessEnvironment(env);
         tool.start(QStringLiteral("secret-tool"), {QStringLiteral("lookup"), QStringLiteral("xdg:schema"),
                                                    SecureStore::itemSchema(), QStringLiteral("name"), name});
         if (!tool.waitForFinished(10000))
@@ -1420,6 +1521,145 @@ private slots:
         settings.reset();
         if (!silent)
             stopKeyring();
+    }
+
+    void keyringEndingAtEachCall_data()
+    {
+        QTest::addColumn<QString>("call");
+        QTest::addColumn<QString>("member");
+        QTest::addColumn<bool>("carriedOut");
+        QTest::addColumn<QString>("before");
+        const QList<std::pair<QString, QStringList>> calls{
+            {"write", {"OpenSession", "ReadAlias", "CreateItem", "SearchItems", "Close"}},
+            {"remove", {"OpenSession", "SearchItems", "Delete", "Close"}},
+            {"read", {"OpenSession", "SearchItems", "GetSecret", "Close"}},
+        };
+        for (const auto &[call, members] : calls) {
+            for (const QString &member : members) {
+                for (const bool carried : {false, true}) {
+                    for (const QString &before : {QStringLiteral("item"), QStringLiteral("file")}) {
+                        if (call != QLatin1String("write") && before == QLatin1String("file"))
+                            continue;
+                        QTest::addRow("%s, %s %s, older %s", qPrintable(call), carried ? "after" : "before",
+                                      qPrintable(member), qPrintable(before))
+                            << call << member << carried << before;
+                    }
+                }
+            }
+        }
+    }
+
+    // The keyring ends at each call of a conversation in turn, before or
+    // right after carrying it out, with a write queued behind: the call says
+    // that it stopped, what it reports stays true once the keyring is back,
+    // and the queued write tries for itself and finds none.
+    void keyringEndingAtEachCall()
+    {
+        QFETCH(QString, call);
+        QFETCH(QString, member);
+        QFETCH(bool, carriedOut);
+        QFETCH(QString, before);
+        const QString name = uniqueName(QStringLiteral("accessToken-"));
+        stopKeyring();
+        QProcess bus;
+        SilentKeyring::endWithThisProcess(bus);
+        bus.start(QStringLiteral("dbus-daemon"), {QStringLiteral("--config-file=") + m_busConfig,
+                                                  QStringLiteral("--nofork"), QStringLiteral("--print-address=1")});
+        QVERIFY(bus.waitForStarted(10000));
+        QTRY_VERIFY_WITH_TIMEOUT(bus.canReadLine(), 10000);
+        const QString behind = QString::fromUtf8(bus.readLine().trimmed());
+        const auto endBus = qScopeGuard([&bus] {
+            bus.terminate();
+            bus.waitForFinished(10000);
+        });
+        QProcess keyring;
+        SilentKeyring::endWithThisProcess(keyring);
+        QProcessEnvironment env = m_env;
+        env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), behind);
+        keyring.setProcessEnvironment(env);
+        keyring.start(QStringLiteral("gnome-keyring-daemon"), {QStringLiteral("--foreground"), QStringLiteral("--unlock"),
+                                                               QStringLiteral("--components=secrets")});
+        QVERIFY(keyring.waitForStarted(10000));
+        const auto endKeyring = qScopeGuard([&keyring] {
+            keyring.terminate();
+            keyring.waitForFinished(10000);
+        });
+        keyring.write("test-password");
+        keyring.closeWriteChannel();
+        QDBusConnection behindBus = QDBusConnection::connectToBus(behind, QStringLiteral("check-behind"));
+        const auto endCheck = qScopeGuard([] { QDBusConnection::disconnectFromBus(QStringLiteral("check-behind")); });
+        QTRY_VERIFY_WITH_TIMEOUT(behindBus.interface()->isServiceRegistered(kSecrets), 10000);
+        if (before == QLatin1String("item")) {
+            QVERIFY(storeElsewhere(QStringLiteral("login"), name, "older", behind));
+        } else {
+            QVERIFY(QDir().mkpath(SecureStore::folder()));
+            QFile older(SecureStore::filePath(name));
+            QVERIFY(older.open(QIODevice::WriteOnly));
+            older.write("older");
+            older.close();
+            QVERIFY(older.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+        }
+        const QString queuedName = uniqueName(QStringLiteral("byokOpenAiKey-"));
+        StoreOutcome first;
+        StoreOutcome queued;
+        {
+            EndingAt ending(m_address, behind, member, carriedOut);
+            QVERIFY(ending.start());
+            std::atomic_bool firstDone = false;
+            std::unique_ptr<QThread> calling(QThread::create([&first, &firstDone, call, name] {
+                if (call == QLatin1String("write"))
+                    first.ok = SecureStore::write(name, "newer", &first.issue);
+                else if (call == QLatin1String("remove"))
+                    first.ok = SecureStore::remove(name, &first.issue);
+                else
+                    first.value = SecureStore::read(name, &first.issue);
+                firstDone = true;
+            }));
+            calling->start();
+            const auto joinFirst = qScopeGuard([&calling] { calling->wait(); });
+            QTRY_VERIFY_WITH_TIMEOUT(ending.holding() || firstDone.load(), 30000);
+            QVERIFY2(ending.holding(), qPrintable(member + QLatin1String(" never called")));
+            std::atomic<qint64> queuedTid = 0;
+            std::unique_ptr<QThread> waiting(QThread::create([&queued, &queuedTid, queuedName] {
+                queuedTid = qint64(::gettid());
+                queued.ok = SecureStore::write(queuedName, "queued", &queued.issue);
+            }));
+            waiting->start();
+            const auto joinQueued = qScopeGuard([&waiting] { waiting->wait(); });
+            QTRY_VERIFY_WITH_TIMEOUT(queuedTid.load() != 0 && waitsOnALock(queuedTid.load()), 30000);
+            ending.end();
+            QTRY_VERIFY_WITH_TIMEOUT(firstDone.load(), 30000);
+            QVERIFY(waiting->wait(30000));
+            QVERIFY(calling->wait(30000));
+        }
+        // The session's Close comes after the result was told.
+        QCOMPARE(first.issue, member == QLatin1String("Close") ? QString() : SecureStore::keyringStoppedText());
+        QVERIFY(queued.ok);
+        QCOMPARE(queued.issue, SecureStore::noKeyringText());
+        // The keyring behind reached again (a read creates nothing, so every
+        // call is handed on): what the calls said still holds.
+        HangingAfterCreate plain(m_address, behind);
+        QVERIFY(plain.start());
+        std::optional<QByteArray> read;
+        QObject context;
+        AsyncWork::run<QByteArray>(
+            &context, [name] { return SecureStore::read(name); }, [&read](const QByteArray &r) { read = r; });
+        QTRY_VERIFY_WITH_TIMEOUT(read.has_value(), 30000);
+        if (call == QLatin1String("write")) {
+            if (first.ok)
+                QCOMPARE(*read, QByteArray("newer"));
+            else
+                QVERIFY2(*read == "newer" || *read == "older", read->constData());
+        } else if (call == QLatin1String("remove")) {
+            if (first.ok)
+                QVERIFY2(read->isEmpty(), read->constData());
+            QVERIFY(!first.ok || lookupElsewhereOn(name, behind).isEmpty());
+        } else {
+            QVERIFY2(first.value.isEmpty() || first.value == "older", first.value.constData());
+            QCOMPARE(*read, QByteArray("older"));
+        }
+        if (QFileInfo::exists(SecureStore::filePath(name)))
+            QCOMPARE(QFile::permissions(SecureStore::filePath(name)) & 0x0077, QFileDevice::Permissions());
     }
 };
 
