@@ -283,6 +283,12 @@ public:
     // Why the keyring was passed over so far; empty while it was used.
     [[nodiscard]] QString issue() const { return m_issue; }
     void noteLocked() { m_issue = SecureStore::keyringLockedText(); }
+    // A call it refused: what it holds is unknown, which an empty read must not hide.
+    void noteRefused()
+    {
+        if (m_issue.isEmpty())
+            m_issue = SecureStore::keyringUnreachableText();
+    }
 
     // Items of the name; locked ones separately (they count as absent).
     // False when the keyring gave no answer: what it holds is then unknown.
@@ -290,8 +296,10 @@ public:
     {
         const QDBusMessage reply = call(kServicePath, kServiceIface, QStringLiteral("SearchItems"),
                                         {QVariant::fromValue(attributes(name))});
-        if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() < 2)
+        if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() < 2) {
+            noteRefused();
             return false;
+        }
         if (unlocked)
             *unlocked = qdbus_cast<QList<QDBusObjectPath>>(reply.arguments().at(0));
         if (locked)
@@ -303,8 +311,10 @@ public:
     {
         const QDBusMessage reply =
             call(item.path(), kItemIface, QStringLiteral("GetSecret"), {QVariant::fromValue(m_session)});
-        if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
+        if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
+            noteRefused();
             return {};
+        }
         return qdbus_cast<SecretRecord>(reply.arguments().at(0)).value;
     }
 

@@ -22,7 +22,8 @@ public:
     // when an older copy in another of its collections could not be deleted,
     // or when an older fallback file, which reads would find first, stays.
     // `keyringIssue`, when given, receives why the keyring was passed over
-    // (none running, not answering, unreachable, locked), empty when it was used.
+    // (none running, stopped, not answering, unreachable or refusing, locked),
+    // empty when it was used.
     [[nodiscard]] static bool write(const QString &name, const QByteArray &value, QString *keyringIssue = nullptr);
     // The same for several names in one conversation with the keyring, in
     // their order (`values` as many as `names`): true when every one was stored.

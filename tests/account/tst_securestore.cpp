@@ -145,17 +145,70 @@ private:
     int m_dropped = 0;
 };
 
+// A real gnome-keyring on a bus of its own, which a stand-in on the test's
+// bus hands calls on to.
+class KeyringBehind final {
+public:
+    KeyringBehind(const QString &busConfig, const QProcessEnvironment &env)
+    {
+        SilentKeyring::endWithThisProcess(m_bus);
+        SilentKeyring::endWithThisProcess(m_keyring);
+        m_bus.start(QStringLiteral("dbus-daemon"), {QStringLiteral("--config-file=") + busConfig,
+                                                    QStringLiteral("--nofork"), QStringLiteral("--print-address=1")});
+        if (!m_bus.waitForStarted(10000) || !QTest::qWaitFor([this] { return m_bus.canReadLine(); }, 10000))
+            return;
+        m_address = QString::fromUtf8(m_bus.readLine().trimmed());
+        QProcessEnvironment keyringEnv = env;
+        keyringEnv.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), m_address);
+        m_keyring.setProcessEnvironment(keyringEnv);
+        m_keyring.start(QStringLiteral("gnome-keyring-daemon"), {QStringLiteral("--foreground"), QStringLiteral("--unlock"),
+                                                                 QStringLiteral("--components=secrets")});
+        if (!m_keyring.waitForStarted(10000))
+            return;
+        m_keyring.write("test-password");
+        m_keyring.closeWriteChannel();
+    }
+    ~KeyringBehind()
+    {
+        m_keyring.terminate();
+        m_keyring.waitForFinished(10000);
+        QDBusConnection::disconnectFromBus(QStringLiteral("check-behind"));
+        m_bus.terminate();
+        m_bus.waitForFinished(10000);
+    }
+    KeyringBehind(const KeyringBehind &) = delete;
+    KeyringBehind &operator=(const KeyringBehind &) = delete;
+
+    // Whether the keyring holds its name on its bus.
+    [[nodiscard]] bool started()
+    {
+        if (m_address.isEmpty())
+            return false;
+        QDBusConnection bus = QDBusConnection::connectToBus(m_address, QStringLiteral("check-behind"));
+        return QTest::qWaitFor([&bus] { return bus.interface()->isServiceRegistered(kSecrets).value(); }, 10000);
+    }
+    [[nodiscard]] QString address() const { return m_address; }
+
+private:
+    QProcess m_bus;
+    QProcess m_keyring;
+    QString m_address;
+};
+
 // Holds the Secret Service's name and hands every call on to a real keyring
 // on another bus, until the first call of `member`: that one it holds until
 // `end()`, then leaves the bus without answering it, as a keyring does that
 // is killed before (`carriedOut` false) or right after carrying it out.
+// With a `refusal`, it answers every call of `member` with that error instead.
 class EndingAt final : public QDBusVirtualObject {
 public:
-    EndingAt(const QString &address, const QString &keyringAddress, const QString &member, bool carriedOut)
+    EndingAt(const QString &address, const QString &keyringAddress, const QString &member, bool carriedOut,
+             const QString &refusal = QString())
         : m_bus(QDBusConnection::connectToBus(address, QStringLiteral("ending-at")))
         , m_keyring(QDBusConnection::connectToBus(keyringAddress, QStringLiteral("keyring-behind-ending")))
         , m_member(member)
         , m_carriedOut(carriedOut)
+        , m_refusal(refusal)
     {
     }
     ~EndingAt() override
@@ -189,6 +242,10 @@ public:
     {
         if (m_left)
             return true;
+        if (!m_refusal.isEmpty() && message.member() == m_member) {
+            connection.send(message.createErrorReply(m_refusal, QStringLiteral("refused")));
+            return true;
+        }
         if (!m_held && message.member() == m_member) {
             m_held = message;
             return true;
@@ -229,6 +286,7 @@ private:
     QDBusConnection m_keyring;
     QString m_member;
     bool m_carriedOut = false;
+    QString m_refusal;
     std::optional<QDBusMessage> m_held;
     bool m_left = false;
 };
@@ -1561,34 +1619,9 @@ private slots:
         QFETCH(QString, before);
         const QString name = uniqueName(QStringLiteral("accessToken-"));
         stopKeyring();
-        QProcess bus;
-        SilentKeyring::endWithThisProcess(bus);
-        bus.start(QStringLiteral("dbus-daemon"), {QStringLiteral("--config-file=") + m_busConfig,
-                                                  QStringLiteral("--nofork"), QStringLiteral("--print-address=1")});
-        QVERIFY(bus.waitForStarted(10000));
-        QTRY_VERIFY_WITH_TIMEOUT(bus.canReadLine(), 10000);
-        const QString behind = QString::fromUtf8(bus.readLine().trimmed());
-        const auto endBus = qScopeGuard([&bus] {
-            bus.terminate();
-            bus.waitForFinished(10000);
-        });
-        QProcess keyring;
-        SilentKeyring::endWithThisProcess(keyring);
-        QProcessEnvironment env = m_env;
-        env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), behind);
-        keyring.setProcessEnvironment(env);
-        keyring.start(QStringLiteral("gnome-keyring-daemon"), {QStringLiteral("--foreground"), QStringLiteral("--unlock"),
-                                                               QStringLiteral("--components=secrets")});
-        QVERIFY(keyring.waitForStarted(10000));
-        const auto endKeyring = qScopeGuard([&keyring] {
-            keyring.terminate();
-            keyring.waitForFinished(10000);
-        });
-        keyring.write("test-password");
-        keyring.closeWriteChannel();
-        QDBusConnection behindBus = QDBusConnection::connectToBus(behind, QStringLiteral("check-behind"));
-        const auto endCheck = qScopeGuard([] { QDBusConnection::disconnectFromBus(QStringLiteral("check-behind")); });
-        QTRY_VERIFY_WITH_TIMEOUT(behindBus.interface()->isServiceRegistered(kSecrets), 10000);
+        KeyringBehind keyring(m_busConfig, m_env);
+        QVERIFY(keyring.started());
+        const QString behind = keyring.address();
         if (before == QLatin1String("item")) {
             QVERIFY(storeElsewhere(QStringLiteral("login"), name, "older", behind));
         } else {
@@ -1660,6 +1693,61 @@ private slots:
         }
         if (QFileInfo::exists(SecureStore::filePath(name)))
             QCOMPARE(QFile::permissions(SecureStore::filePath(name)) & 0x0077, QFileDevice::Permissions());
+    }
+
+    void keyringRefusingOneCall_data()
+    {
+        QTest::addColumn<QString>("member");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("search refused") << "SearchItems" << "org.freedesktop.DBus.Error.AccessDenied";
+        QTest::newRow("secret refused") << "GetSecret" << "org.freedesktop.DBus.Error.AccessDenied";
+        QTest::newRow("search answered with an error named NoReply") << "SearchItems"
+                                                                     << "org.freedesktop.DBus.Error.NoReply";
+    }
+
+    // The keyring opens the session and then refuses the calls that would
+    // find or hand over an item it holds: a read finds nothing and says
+    // why, so that clearing a key does not take that nothing for done.
+    void keyringRefusingOneCall()
+    {
+        QFETCH(QString, member);
+        QFETCH(QString, error);
+        stopKeyring();
+        KeyringBehind keyring(m_busConfig, m_env);
+        QVERIFY(keyring.started());
+        const QString name = uniqueName(QStringLiteral("accessToken-"));
+        QVERIFY(storeElsewhere(QStringLiteral("login"), name, "held", keyring.address()));
+        QVERIFY(storeElsewhere(QStringLiteral("login"), QStringLiteral("byokOpenAiKey"), "sk-held", keyring.address()));
+        SettingsFixture::fresh();
+        std::unique_ptr<AppSettings> settings = SettingsFixture::open();
+        struct Outcome {
+            QByteArray value;
+            QString issue;
+            bool keyCleared = true;
+        };
+        std::optional<Outcome> outcome;
+        {
+            EndingAt refusing(m_address, keyring.address(), member, false, error);
+            QVERIFY(refusing.start());
+            // Off the GUI thread, which hands the calls on.
+            QObject context;
+            AppSettings *s = settings.get();
+            AsyncWork::run<Outcome>(
+                &context,
+                [name, s] {
+                    Outcome o;
+                    o.value = SecureStore::read(name, &o.issue);
+                    o.keyCleared = s->setByokOpenAiApiKey(QString());
+                    return o;
+                },
+                [&outcome](const Outcome &o) { outcome = o; });
+            QTRY_VERIFY_WITH_TIMEOUT(outcome.has_value(), 30000);
+        }
+        QVERIFY(outcome->value.isEmpty());
+        // Cleared only if the key is gone from the keyring.
+        const QByteArray left = lookupElsewhereOn(QStringLiteral("byokOpenAiKey"), keyring.address());
+        QVERIFY2(outcome->keyCleared == left.isEmpty(), left.constData());
+        QCOMPARE(outcome->issue, SecureStore::keyringUnreachableText());
     }
 };
 
