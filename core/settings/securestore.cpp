@@ -205,9 +205,17 @@ private:
 // Only the conversation holding the gate uses it: blocking calls from
 // several threads at once over one connection corrupt the heap inside
 // Qt D-Bus (6.4).
-QDBusConnection keyringConnection()
+struct KeyringBus {
+    QDBusConnection connection;
+    // The bus this process reached went away: a keyring on it may come back
+    // with what it holds, so it is not "none".
+    bool lost = false;
+};
+
+KeyringBus keyringConnection()
 {
     static const QString name = QStringLiteral("vorlex-secure-store");
+    static bool reached = false;
     QDBusConnection bus = QDBusConnection::connectToBus(QDBusConnection::SessionBus, name);
     if (!bus.isConnected()) {
         // The bus went away since: a new connection, or none.
@@ -215,7 +223,8 @@ QDBusConnection keyringConnection()
         QDBusConnection::disconnectFromBus(name);
         bus = QDBusConnection::connectToBus(QDBusConnection::SessionBus, name);
     }
-    return bus;
+    reached = reached || bus.isConnected();
+    return {bus, reached && !bus.isConnected()};
 }
 
 // One conversation with the Secret Service: a plain-transfer session over the
@@ -225,7 +234,7 @@ public:
     SecretService()
         : m_turn()
         , m_sharesSilence(m_turn.waitedOnUnanswered())
-        , m_bus(m_sharesSilence ? QDBusConnection(QString()) : keyringConnection())
+        , m_bus(QString())
     {
         registerTypes();
         if (m_sharesSilence) {
@@ -233,9 +242,11 @@ public:
             m_issue = SecureStore::keyringSilentText();
             return;
         }
+        const KeyringBus bus = keyringConnection();
+        m_bus = bus.connection;
         if (!m_bus.isConnected()) {
-            m_absent = true;
-            m_issue = SecureStore::noKeyringText();
+            m_absent = !bus.lost;
+            m_issue = bus.lost ? SecureStore::keyringUnreachableText() : SecureStore::noKeyringText();
             return;
         }
         // gnome-keyring (42) learns of a new caller from its first message and

@@ -1,5 +1,6 @@
-// SecureStore on a session bus with a reply time-out of its own, shorter than
-// the store's: the bus, not the caller, ends each wait on a hung keyring.
+// SecureStore on a session bus of the program's own: with a reply time-out
+// shorter than the store's, the bus, not the caller, ends each wait on a
+// hung keyring; and the last test ends the bus itself.
 
 #include "core/settings/securestore.h"
 #include "tests/support/silentkeyring.h"
@@ -138,6 +139,45 @@ private slots:
             QCOMPARE(SecureStore::read(names.at(t)), names.at(t).toUtf8());
             QCOMPARE(QFile::permissions(SecureStore::filePath(names.at(t))) & 0x0077, QFileDevice::Permissions());
         }
+    }
+
+    // The session bus ends while the keyring holds a secret (the user's
+    // session restarted its bus): a keyring on it may come back with what
+    // it holds, so clearing the secret cannot say none is left, and nothing
+    // says there is no keyring. Last: the bus does not come back.
+    void sessionBusEnding()
+    {
+        QProcess daemon;
+        SilentKeyring::endWithThisProcess(daemon);
+        const auto end = qScopeGuard([&daemon] {
+            daemon.kill();
+            daemon.waitForFinished(10000);
+        });
+        daemon.start(QStringLiteral("gnome-keyring-daemon"),
+                     {QStringLiteral("--foreground"), QStringLiteral("--unlock"), QStringLiteral("--components=secrets")});
+        QVERIFY(daemon.waitForStarted(10000));
+        QDBusServiceWatcher watcher(kSecrets, QDBusConnection::sessionBus(), QDBusServiceWatcher::WatchForRegistration);
+        QSignalSpy registered(&watcher, &QDBusServiceWatcher::serviceRegistered);
+        daemon.write("test-password");
+        daemon.closeWriteChannel();
+        QVERIFY(QDBusConnection::sessionBus().interface()->isServiceRegistered(kSecrets) || registered.wait(10000));
+        const QString name = QStringLiteral("accessToken-") + QUuid::createUuid().toString(QUuid::Id128).left(8);
+        QString issue;
+        QVERIFY(SecureStore::write(name, "held", &issue));
+        QVERIFY(issue.isEmpty());
+
+        m_bus.kill();
+        QVERIFY(m_bus.waitForFinished(10000));
+        QVERIFY(!SecureStore::remove(name, &issue));
+        QCOMPARE(issue, SecureStore::keyringUnreachableText());
+        QVERIFY(SecureStore::read(name, &issue).isEmpty());
+        QCOMPARE(issue, SecureStore::keyringUnreachableText());
+        // A new secret still goes somewhere safe.
+        const QString other = name + QStringLiteral("-other");
+        QVERIFY(SecureStore::write(other, "kept", &issue));
+        QCOMPARE(issue, SecureStore::keyringUnreachableText());
+        QCOMPARE(SecureStore::read(other), QByteArray("kept"));
+        QCOMPARE(QFile::permissions(SecureStore::filePath(other)) & 0x0077, QFileDevice::Permissions());
     }
 };
 
