@@ -803,6 +803,16 @@ QWidget *ChatTranscriptView::makeCodeCard(const QString &lang, const QString &pa
     body->setTabChangesFocus(true);
     body->setFocusPolicy(Qt::NoFocus);
     applyCodeWrap(body, m_codeWordWrap);
+    // Right to left, a value counts from the lines' far end: left as it was
+    // when more code or another width changed the range, the part shown
+    // moved, and a card streamed in showed its long lines elsewhere than the
+    // same card made whole. It keeps its place from their start instead.
+    QScrollBar *across = body->horizontalScrollBar();
+    connect(across, &QScrollBar::rangeChanged, body, [body, across, before = across->maximum()](int, int max) mutable {
+        if (body->isRightToLeft())
+            across->setValue(across->value() + max - before);
+        before = max;
+    });
     const BrandPalette p = BrandPalette::current();
     QPalette pal = body->palette();
     for (const auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {

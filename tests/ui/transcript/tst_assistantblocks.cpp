@@ -163,6 +163,8 @@ private slots:
     void persianAnswerRightToLeft();
     void streamedAnswerEqualsTheWholeRendering_data();
     void streamedAnswerEqualsTheWholeRendering();
+    void longCodeLinesShowFromTheirStart_data();
+    void longCodeLinesShowFromTheirStart();
     void begunStreamShowsNothingBeforeItsWords_data();
     void begunStreamShowsNothingBeforeItsWords();
     void answerLooksWholeWhateverChangedBeforeItsWords_data();
@@ -1209,6 +1211,88 @@ void TestAssistantBlocks::streamedAnswerEqualsTheWholeRendering()
     QVERIFY2(inked > 40, qPrintable(QString::number(inked)));
     if (QByteArray(QTest::currentDataTag()).startsWith("every block kind, 7"))
         QVERIFY(TestShots::savePixmap(streamed->grab(), QStringLiteral("transcript"), QStringLiteral("streamed-final")));
+}
+
+void TestAssistantBlocks::longCodeLinesShowFromTheirStart_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("chunk");
+    QTest::addColumn<bool>("rtl");
+    QTest::addColumn<QString>("change");
+    const QString longLine = QStringLiteral("int value = ") + QString(QStringLiteral("alpha + beta + ")).repeated(20) + QStringLiteral("gamma;");
+    const QString card = QStringLiteral("Intro.\n\n```cpp src/a.cpp\n") + longLine + QStringLiteral("\nshort();\n```\nafter\n");
+    QString tall = QStringLiteral("Intro.\n\n```\n");
+    for (int i = 0; i < 22; ++i)
+        tall += (i == 7 ? longLine : QStringLiteral("line %1").arg(i)) + QLatin1Char('\n');
+    tall += QStringLiteral("```\nafter\n");
+    QTest::newRow("left to right, 5 at a time") << card << 5 << false << QString();
+    QTest::newRow("right to left, 5 at a time") << card << 5 << true << QString();
+    QTest::newRow("right to left, a character at a time") << card << 1 << true << QString();
+    QTest::newRow("right to left, in one delta") << card << int(card.size()) << true << QString();
+    QTest::newRow("right to left, past the height cap, 7 at a time") << tall << 7 << true << QString();
+    QTest::newRow("right to left, wrap turned off inside the long line") << card << 5 << true << QStringLiteral("wrap off");
+    QTest::newRow("right to left, window narrower inside the long line") << card << 5 << true << QStringLiteral("narrow");
+    QTest::newRow("right to left, window wider inside the long line") << card << 5 << true << QStringLiteral("wide");
+    QTest::newRow("right to left from inside the long line") << card << 5 << false << QStringLiteral("rtl");
+    QTest::newRow("right to left, dark theme inside the long line") << card << 5 << true << QStringLiteral("dark");
+    QTest::newRow("right to left, the fence left open, finalized with its end")
+        << card.left(card.indexOf(QLatin1String("short"))) << 5 << true << QStringLiteral("longer");
+}
+
+// Code lines wider than their card, wrap off: the card shows them from
+// their start, streamed or made whole, in either direction, through a
+// change of width, direction, theme or wrap while they stream.
+void TestAssistantBlocks::longCodeLinesShowFromTheirStart()
+{
+    QFETCH(QString, text);
+    QFETCH(int, chunk);
+    QFETCH(bool, rtl);
+    QFETCH(QString, change);
+    if (rtl)
+        QApplication::setLayoutDirection(Qt::RightToLeft);
+    auto view = streamingView(720, 900);
+    QVERIFY(view);
+    view->setCodeWordWrap(change == QLatin1String("wrap off"));
+    const qsizetype when = text.indexOf(QLatin1String("alpha + beta + alpha"));
+    bool changed = false;
+    for (qsizetype at = 0; at < text.size(); at += chunk) {
+        view->appendAssistantDelta(text.mid(at, chunk));
+        view->flushStreamPaint();
+        if (changed || at + chunk <= when)
+            continue;
+        changed = true;
+        if (change == QLatin1String("wrap off"))
+            view->setCodeWordWrap(false);
+        else if (change == QLatin1String("narrow"))
+            view->resize(430, 900);
+        else if (change == QLatin1String("wide"))
+            view->resize(980, 900);
+        else if (change == QLatin1String("rtl"))
+            QApplication::setLayoutDirection(Qt::RightToLeft);
+        else if (change == QLatin1String("dark"))
+            m_theme->applyResolvedTheme(ThemeManager::ResolvedTheme::Dark);
+        QCoreApplication::processEvents();
+    }
+    const QString final = change == QLatin1String("longer") ? text + QStringLiteral("short();\n```\nafter\n") : text;
+    view->finalizeAssistantStream(final);
+    view->appendBubble(QStringLiteral("agent"), {}, final);
+    QTRY_VERIFY_WITH_TIMEOUT(view->itemAt(1).content && view->itemAt(1).realized, 10000);
+    settle();
+    QWidget *streamed = view->itemAt(0).content;
+    QWidget *whole = view->itemAt(1).content;
+    // How far the part shown is from the lines' start.
+    const auto fromStart = [](QWidget *block) {
+        auto *body = block->findChild<QPlainTextEdit *>(QStringLiteral("chatCodeBody"));
+        if (!body)
+            return -1;
+        const QScrollBar *bar = body->horizontalScrollBar();
+        return body->isRightToLeft() ? bar->maximum() - bar->value() : bar->value();
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(streamed->size(), whole->size(), 10000);
+    QVERIFY(whole->findChild<QPlainTextEdit *>()->horizontalScrollBar()->maximum() > 0);
+    QCOMPARE(fromStart(streamed), 0);
+    QCOMPARE(fromStart(whole), 0);
+    QVERIFY(looksAlike(streamed, whole, QStringLiteral("long-lines-streamed-"), QStringLiteral("long-lines-whole-")));
 }
 
 void TestAssistantBlocks::begunStreamShowsNothingBeforeItsWords_data()
