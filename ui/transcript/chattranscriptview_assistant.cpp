@@ -437,6 +437,15 @@ int codeBodyHeight(qsizetype breaks)
     return qMin(220, 15 * lines + 10);
 }
 
+// Shows the lines from their start: setPlainText and a new wrap mode scroll
+// to the cursor at the first line's start, the far end of a right-to-left
+// line, by what the width the body has then leaves.
+void showCodeStart(QPlainTextEdit *body)
+{
+    QScrollBar *across = body->horizontalScrollBar();
+    across->setValue(body->isRightToLeft() ? across->maximum() : across->minimum());
+}
+
 void fitCodeBody(QPlainTextEdit *body, const QString &code)
 {
     body->setFixedHeight(codeBodyHeight(code.count(QLatin1Char('\n'))));
@@ -485,6 +494,7 @@ void applyCodeWrap(QPlainTextEdit *body, bool wrap)
 {
     body->setLineWrapMode(wrap ? QPlainTextEdit::WidgetWidth : QPlainTextEdit::NoWrap);
     body->setHorizontalScrollBarPolicy(wrap ? Qt::ScrollBarAlwaysOff : Qt::ScrollBarAsNeeded);
+    showCodeStart(body);
 }
 
 // New blocks keep the glyphs their layout shaped: a layout drops them, and
@@ -1230,6 +1240,7 @@ void ChatTranscriptView::syncStreamCard(const QString &partial)
         b.cardBreaks += added.count(QLatin1Char('\n'));
     } else {
         body->setPlainText(code);
+        showCodeStart(body);
         b.cardBreaks = code.count(QLatin1Char('\n'));
     }
     b.cardCode = code;

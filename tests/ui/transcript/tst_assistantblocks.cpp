@@ -1235,6 +1235,12 @@ void TestAssistantBlocks::longCodeLinesShowFromTheirStart_data()
     QTest::newRow("right to left, window wider inside the long line") << card << 5 << true << QStringLiteral("wide");
     QTest::newRow("right to left from inside the long line") << card << 5 << false << QStringLiteral("rtl");
     QTest::newRow("right to left, dark theme inside the long line") << card << 5 << true << QStringLiteral("dark");
+    const QString persian = QStringLiteral("مقدمه.\n\n```py\n# این توضیح به فارسی است و تا نیمه‌ی کارت می‌رسد\nx = 1\n") + longLine
+                            + QStringLiteral("\n```\nپایان\n");
+    QTest::newRow("a first line of right-to-left words, 4 at a time") << persian << 4 << false << QString();
+    QTest::newRow("right to left, a first line of right-to-left words, 4 at a time") << persian << 4 << true << QString();
+    QTest::newRow("right to left, a first line of right-to-left words, in one delta")
+        << persian << int(persian.size()) << true << QString();
     QTest::newRow("right to left, the fence left open, finalized with its end")
         << card.left(card.indexOf(QLatin1String("short"))) << 5 << true << QStringLiteral("longer");
 }
