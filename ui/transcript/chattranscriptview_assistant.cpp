@@ -1233,11 +1233,15 @@ void ChatTranscriptView::syncStreamCard(const QString &partial)
     if (!body || code == b.cardCode)
         return;
     if (code.startsWith(b.cardCode)) {
-        const QStringView added = QStringView(code).mid(b.cardCode.size());
+        QStringView added = QStringView(code).mid(b.cardCode.size());
+        b.cardBreaks += added.count(QLatin1Char('\n'));
+        // A "\r\n" cut between paints: its "\r" went in as a line break, as
+        // the whole "\r\n" goes in.
+        if (b.cardCode.endsWith(QLatin1Char('\r')) && added.startsWith(QLatin1Char('\n')))
+            added = added.mid(1);
         QTextCursor cursor(body->document());
         cursor.movePosition(QTextCursor::End);
         cursor.insertText(added.toString());
-        b.cardBreaks += added.count(QLatin1Char('\n'));
     } else {
         body->setPlainText(code);
         showCodeStart(body);

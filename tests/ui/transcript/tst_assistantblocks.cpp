@@ -501,6 +501,8 @@ void TestAssistantBlocks::streamedCardKeepsItsControls_data()
     QTest::newRow("a card with a path") << QStringLiteral("Change:\n```cpp src/a.cpp\nint a;\nint b;\n```\nDone.\n")
                                         << QStringLiteral("src/a.cpp") << false;
     QTest::newRow("a card without a path") << QStringLiteral("Run:\n```sh\nls\npwd\n```\nDone.\n") << QString() << false;
+    QTest::newRow("a card with a path and CRLF line ends")
+        << QStringLiteral("Change:\r\n```cpp src/a.cpp\r\nint a;\r\nint b;\r\nint c;\r\n```\r\nDone.\r\n") << QStringLiteral("src/a.cpp") << false;
     QTest::newRow("a card with a path, the dark theme before its fence")
         << QStringLiteral("Change:\n```cpp src/a.cpp\nint a;\nint b;\n```\nDone.\n") << QStringLiteral("src/a.cpp") << true;
 }
@@ -562,7 +564,11 @@ void TestAssistantBlocks::streamedCardKeepsItsControls()
     QCOMPARE(describe(streamed), describe(whole));
     auto *apply = streamed->findChild<QPushButton *>(QStringLiteral("chatCodeApply"));
     QCOMPARE(apply && apply->isVisible(), !path.isEmpty());
-    const QString code = whole->findChild<QPlainTextEdit *>(QStringLiteral("chatCodeBody"))->toPlainText();
+    // What the finished card copies: the code as written, its line ends too.
+    QTest::mouseClick(whole->findChild<QPushButton *>(QStringLiteral("chatCodeCopy")), Qt::LeftButton);
+    const QString code = QApplication::clipboard()->text();
+    QCOMPARE(QString(code).remove(QLatin1Char('\r')),
+             whole->findChild<QPlainTextEdit *>(QStringLiteral("chatCodeBody"))->toPlainText().remove(QLatin1Char('\r')).trimmed());
     QApplication::clipboard()->setText(QStringLiteral("before"));
     QTest::mouseClick(streamed->findChild<QPushButton *>(QStringLiteral("chatCodeCopy")), Qt::LeftButton);
     QCOMPARE(QApplication::clipboard()->text(), code);
@@ -1055,6 +1061,9 @@ void TestAssistantBlocks::streamedAnswerEqualsTheWholeRendering_data()
         << growing << 4 << QString() << QString();
     QTest::newRow("cards with and without a path, empty and blank ones, their code past the height cap, 37 at a time")
         << growing << 37 << QString() << QString();
+    const QString crlfCard = QStringLiteral("one\r\n```sh\r\nalpha\r\nbeta\r\ngamma\r\n```\r\nend\r\n");
+    QTest::newRow("CRLF line ends in a card, each cut between its two characters, 4 at a time") << crlfCard << 4 << QString() << QString();
+    QTest::newRow("CRLF line ends in a card, some cut between their two characters, 9 at a time") << crlfCard << 9 << QString() << QString();
     QTest::newRow("a card whose fence opens at a paint's end, its code in the next paint")
         << QStringLiteral("Intro.\n```sh\nls\npwd\n```\nafter\n") << 13 << QString() << QString();
     QTest::newRow("a card streamed, the dark theme inside its code")
