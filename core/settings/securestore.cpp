@@ -198,13 +198,22 @@ private:
     unsigned m_unansweredBefore;
 };
 
+const QString kConnectionName = QStringLiteral("vorlex-secure-store");
+
+// Closes the process's connection to the keyring; `bus` is its last user.
+void dropKeyringConnection(QDBusConnection &bus)
+{
+    bus = QDBusConnection(QString());
+    QDBusConnection::disconnectFromBus(kConnectionName);
+}
+
 // The process's one connection to the keyring, opened by the first
-// conversation and kept: gnome-keyring (42) takes in a new caller as it
-// dispatches that caller's first calls, and now and then aborts on an
-// OpenSession it dispatches before; a name it knows is never new again.
-// Only the conversation holding the gate uses it: blocking calls from
-// several threads at once over one connection corrupt the heap inside
-// Qt D-Bus (6.4).
+// conversation and kept while the keyring answers: gnome-keyring (42) takes
+// in a new caller as it dispatches that caller's first calls, and now and
+// then aborts on an OpenSession it dispatches before; a name it knows is
+// never new again. Only the conversation holding the gate uses it: blocking
+// calls from several threads at once over one connection corrupt the heap
+// inside Qt D-Bus (6.4).
 struct KeyringBus {
     QDBusConnection connection;
     // The bus this process reached went away: a keyring on it may come back
@@ -214,14 +223,12 @@ struct KeyringBus {
 
 KeyringBus keyringConnection()
 {
-    static const QString name = QStringLiteral("vorlex-secure-store");
     static bool reached = false;
-    QDBusConnection bus = QDBusConnection::connectToBus(QDBusConnection::SessionBus, name);
+    QDBusConnection bus = QDBusConnection::connectToBus(QDBusConnection::SessionBus, kConnectionName);
     if (!bus.isConnected()) {
         // The bus went away since: a new connection, or none.
-        bus = QDBusConnection(QString());
-        QDBusConnection::disconnectFromBus(name);
-        bus = QDBusConnection::connectToBus(QDBusConnection::SessionBus, name);
+        dropKeyringConnection(bus);
+        bus = QDBusConnection::connectToBus(QDBusConnection::SessionBus, kConnectionName);
     }
     reached = reached || bus.isConnected();
     return {bus, reached && !bus.isConnected()};
@@ -283,6 +290,11 @@ public:
     {
         if (m_available)
             call(m_session.path(), QStringLiteral("org.freedesktop.Secret.Session"), QStringLiteral("Close"), {});
+        // A call left unanswered (OpenSession or a later one) leaves a session
+        // open that nobody will close, or one the keyring opens when it gets
+        // to it: it keeps those until their caller leaves the bus.
+        if (m_silent && !m_sharesSilence)
+            dropKeyringConnection(m_bus);
     }
 
     SecretService(const SecretService &) = delete;

@@ -452,6 +452,18 @@ private:
         return QDBusConnection::sessionBus().call(m, QDBus::Block, 10000);
     }
 
+    // The sessions the keyring holds open, for any caller.
+    static int openSessions()
+    {
+        const QDBusMessage m = QDBusMessage::createMethodCall(kSecrets, QStringLiteral("/org/freedesktop/secrets/session"),
+                                                              QStringLiteral("org.freedesktop.DBus.Introspectable"),
+                                                              QStringLiteral("Introspect"));
+        const QDBusMessage reply = QDBusConnection::sessionBus().call(m, QDBus::Block, 10000);
+        if (reply.type() != QDBusMessage::ReplyMessage)
+            return -1;
+        return int(reply.arguments().value(0).toString().count(QLatin1String("<node name=")));
+    }
+
     static bool lockLogin()
     {
         return service(QStringLiteral("Lock"), {QVariant::fromValue(QList<QDBusObjectPath>{QDBusObjectPath(kLogin)})})
@@ -716,6 +728,58 @@ private slots:
         QCOMPARE(SecureStore::read(name), QByteArray("latest"));
         QVERIFY(SecureStore::remove(name));
         QVERIFY(SecureStore::read(name).isEmpty());
+        QCOMPARE(m_keyring.state(), QProcess::Running);
+    }
+
+    void keyringStallingMidConversation_data()
+    {
+        QTest::addColumn<QString>("call");
+        QTest::newRow("read of many names") << "read";
+        QTest::newRow("removal of many names") << "remove";
+    }
+
+    // The keyring stops answering once the session is open and comes back
+    // later: it holds no session for the conversation that gave up on it,
+    // however long this process lives.
+    void keyringStallingMidConversation()
+    {
+        QFETCH(QString, call);
+        QCOMPARE(openSessions(), 0);
+        const QString name = uniqueName(QStringLiteral("byokGoogleKey-"));
+        QStringList names;
+        // Enough that the conversation lasts seconds.
+        for (int i = 0; i < 20000; ++i)
+            names << name + QString::number(i);
+        const auto restore = qScopeGuard([] { SecureStore::setCallTimeoutForTesting(0); });
+        SilentKeyring::shortenCallTimeout();
+        const qint64 daemon = m_keyring.processId();
+        QVERIFY(daemon > 0);
+        const auto resume = qScopeGuard([daemon] { ::kill(pid_t(daemon), SIGCONT); });
+        StoreOutcome outcome;
+        std::unique_ptr<QThread> calling(QThread::create([&outcome, &names, call] {
+            if (call == QLatin1String("read"))
+                outcome.ok = SecureStore::read(names, &outcome.issue) == QList<QByteArray>(names.size());
+            else
+                outcome.ok = SecureStore::remove(names, &outcome.issue);
+        }));
+        calling->start();
+        const auto join = qScopeGuard([&calling] { calling->wait(); });
+        QTRY_COMPARE_WITH_TIMEOUT(openSessions(), 1, 30000);
+        QCOMPARE(::kill(pid_t(daemon), SIGSTOP), 0);
+        QVERIFY(calling->wait(60000));
+        QCOMPARE(outcome.issue, SecureStore::keyringSilentText());
+        // No value read; a removal cannot say that none is left.
+        QCOMPARE(outcome.ok, call == QLatin1String("read"));
+        QCOMPARE(::kill(pid_t(daemon), SIGCONT), 0);
+        SecureStore::setCallTimeoutForTesting(0);
+        QTRY_COMPARE_WITH_TIMEOUT(openSessions(), 0, 10000);
+        // The store talks to it again.
+        QString issue;
+        QVERIFY(SecureStore::write(name, "after", &issue));
+        QVERIFY(issue.isEmpty());
+        QCOMPARE(SecureStore::read(name), QByteArray("after"));
+        QVERIFY(SecureStore::remove(name));
+        QCOMPARE(openSessions(), 0);
         QCOMPARE(m_keyring.state(), QProcess::Running);
     }
 
@@ -1470,8 +1534,7 @@ private slots:
         QTest::newRow("keyring never answers, a few conversations") << "silent" << 2;
     }
 
-    // Each conversation's own bus connection goes with it: neither a file
-    // descriptor nor a connection on the bus is left per call.
+    // Neither a file descriptor nor a connection on the bus is left per call.
     void conversationsLeaveNothingOpen()
     {
         QFETCH(QString, keyring);
