@@ -347,8 +347,10 @@ public:
     {
         const QDBusMessage alias =
             call(kServicePath, kServiceIface, QStringLiteral("ReadAlias"), {QStringLiteral("default")});
-        if (alias.type() != QDBusMessage::ReplyMessage || alias.arguments().isEmpty())
+        if (alias.type() != QDBusMessage::ReplyMessage || alias.arguments().isEmpty()) {
+            noteRefused();
             return false;
+        }
         const QString collection = alias.arguments().at(0).value<QDBusObjectPath>().path();
         if (collection.isEmpty() || collection == kNoObject)
             return false;
@@ -361,14 +363,19 @@ public:
                                         {properties, QVariant::fromValue(secret), true});
         if (reply.errorName() == QLatin1String("org.freedesktop.Secret.Error.IsLocked"))
             noteLocked();
-        if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() < 2)
+        // The value then goes to a file: the caller must not take that for the keyring.
+        if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() < 2) {
+            noteRefused();
             return false;
+        }
         const QDBusObjectPath created = reply.arguments().at(0).value<QDBusObjectPath>();
         const QString prompt = reply.arguments().at(1).value<QDBusObjectPath>().path();
         if (!prompt.isEmpty() && prompt != kNoObject)
             noteLocked();
-        if (created.path().isEmpty() || created.path() == kNoObject || (!prompt.isEmpty() && prompt != kNoObject))
+        if (created.path().isEmpty() || created.path() == kNoObject || (!prompt.isEmpty() && prompt != kNoObject)) {
+            noteRefused();
             return false;
+        }
         if (item)
             *item = created;
         return true;
@@ -392,6 +399,9 @@ public:
         unlocked.removeAll(keep);
         if (!locked.isEmpty())
             noteLocked();
+        // Items it let this caller delete yet still holds: it refused.
+        if (!unlocked.isEmpty())
+            noteRefused();
         return unlocked.isEmpty() && locked.isEmpty();
     }
 

@@ -1812,6 +1812,73 @@ private slots:
         QVERIFY2(outcome->keyCleared == left.isEmpty(), left.constData());
         QCOMPARE(outcome->issue, SecureStore::keyringUnreachableText());
     }
+
+    void keyringRefusingAChange_data()
+    {
+        QTest::addColumn<QString>("member");
+        QTest::newRow("new item refused") << "CreateItem";
+        QTest::newRow("deletion refused") << "Delete";
+    }
+
+    // The keyring opens the session and finds items, yet refuses to store
+    // or to delete one: whatever the result, the caller learns that the
+    // keyring refused, not that it was used.
+    void keyringRefusingAChange()
+    {
+        QFETCH(QString, member);
+        stopKeyring();
+        KeyringBehind keyring(m_busConfig, m_env);
+        QVERIFY(keyring.started());
+        const QString name = uniqueName(QStringLiteral("accessToken-"));
+        QVERIFY(storeElsewhere(QStringLiteral("login"), name, "held", keyring.address()));
+        QVERIFY(storeElsewhere(QStringLiteral("login"), QStringLiteral("byokOpenAiKey"), "sk-held", keyring.address()));
+        SettingsFixture::fresh();
+        std::unique_ptr<AppSettings> settings = SettingsFixture::open();
+        struct Outcome {
+            StoreOutcome written;
+            QByteArray readBack;
+            StoreOutcome removed;
+            StoreOutcome keyCleared;
+        };
+        std::optional<Outcome> outcome;
+        {
+            EndingAt refusing(m_address, keyring.address(), member, false,
+                              QStringLiteral("org.freedesktop.DBus.Error.AccessDenied"));
+            QVERIFY(refusing.start());
+            QObject context;
+            AppSettings *s = settings.get();
+            AsyncWork::run<Outcome>(
+                &context,
+                [name, s] {
+                    Outcome o;
+                    o.written.ok = SecureStore::write(name, "new", &o.written.issue);
+                    o.readBack = SecureStore::read(name);
+                    o.removed.ok = SecureStore::remove(name, &o.removed.issue);
+                    o.keyCleared.ok = s->setByokOpenAiApiKey(QString(), &o.keyCleared.issue);
+                    return o;
+                },
+                [&outcome](const Outcome &o) { outcome = o; });
+            QTRY_VERIFY_WITH_TIMEOUT(outcome.has_value(), 30000);
+        }
+        const QString refused = SecureStore::keyringUnreachableText();
+        if (member == QLatin1String("CreateItem")) {
+            // Kept in an owner-only file instead, the keyring's older item deleted.
+            QVERIFY(outcome->written.ok);
+            QCOMPARE(outcome->readBack, QByteArray("new"));
+            QCOMPARE(outcome->written.issue, refused);
+            QVERIFY(lookupElsewhereOn(name, keyring.address()).isEmpty());
+        } else {
+            // The new value replaces the older in its item; only deleting it is refused.
+            QVERIFY(outcome->written.ok);
+            QVERIFY(outcome->written.issue.isEmpty());
+            QCOMPARE(outcome->readBack, QByteArray("new"));
+            QVERIFY(!outcome->removed.ok);
+            QCOMPARE(outcome->removed.issue, refused);
+            QVERIFY(!outcome->keyCleared.ok);
+            QCOMPARE(outcome->keyCleared.issue, refused);
+            QCOMPARE(lookupElsewhereOn(QStringLiteral("byokOpenAiKey"), keyring.address()), QByteArray("sk-held"));
+        }
+    }
 };
 
 VORLEX_TEST_MAIN(TestSecureStore)
