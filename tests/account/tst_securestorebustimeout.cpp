@@ -12,6 +12,7 @@
 #include <QDBusServiceWatcher>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QScopeGuard>
 #include <QSignalSpy>
@@ -37,6 +38,8 @@ class TestSecureStoreBusTimeout final : public QObject {
 private:
     QProcess m_bus;
     QString m_address;
+    // The secret the keyring held when the bus ended.
+    QString m_held;
 
 private slots:
     void initTestCase()
@@ -60,9 +63,11 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(m_bus.canReadLine(), 10000);
         const QByteArray address = m_bus.readLine().trimmed();
         QVERIFY(!address.isEmpty());
-        m_address = QString::fromUtf8(address);
+        // Without the bus's guid, as a login session's bus address is: a bus
+        // started again at the same place is that session's bus again.
+        m_address = QString::fromUtf8(address).section(QLatin1Char(','), 0, 0);
         // Before the first use of the session bus in this process.
-        qputenv("DBUS_SESSION_BUS_ADDRESS", address);
+        qputenv("DBUS_SESSION_BUS_ADDRESS", m_address.toUtf8());
         QVERIFY(QDBusConnection::sessionBus().isConnected());
         SilentKeyring::shortenCallTimeout();
     }
@@ -144,7 +149,7 @@ private slots:
     // The session bus ends while the keyring holds a secret (the user's
     // session restarted its bus): a keyring on it may come back with what
     // it holds, so clearing the secret cannot say none is left, and nothing
-    // says there is no keyring. Last: the bus does not come back.
+    // says there is no keyring. The next test brings the bus back.
     void sessionBusEnding()
     {
         QProcess daemon;
@@ -178,6 +183,60 @@ private slots:
         QCOMPARE(issue, SecureStore::keyringUnreachableText());
         QCOMPARE(SecureStore::read(other), QByteArray("kept"));
         QCOMPARE(QFile::permissions(SecureStore::filePath(other)) & 0x0077, QFileDevice::Permissions());
+        m_held = name;
+    }
+
+    // The session's bus comes back at the same address, and the keyring
+    // on it with what it holds: the store uses it again, as if the bus had
+    // never gone, and the secret left behind can be cleared at last.
+    void sessionBusComingBack()
+    {
+        if (m_held.isEmpty())
+            QSKIP("needs the bus ended by sessionBusEnding");
+        const QString configPath = TestEnv::home() + QStringLiteral("/bus-back.conf");
+        QFile config(configPath);
+        QVERIFY(config.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        QByteArray text = SilentKeyring::busConfig();
+        text.replace("<listen>unix:tmpdir=/tmp</listen>", "<listen>" + m_address.toUtf8() + "</listen>");
+        config.write(text);
+        config.close();
+        m_bus.start(QStringLiteral("dbus-daemon"), {QStringLiteral("--config-file=") + configPath,
+                                                    QStringLiteral("--nofork"), QStringLiteral("--print-address=1")});
+        QVERIFY(m_bus.waitForStarted(10000));
+        QTRY_VERIFY_WITH_TIMEOUT(m_bus.canReadLine(), 10000);
+        QCOMPARE(QString::fromUtf8(m_bus.readLine().trimmed()).section(QLatin1Char(','), 0, 0), m_address);
+        QDBusConnection check = QDBusConnection::connectToBus(m_address, QStringLiteral("bus-back-check"));
+        const auto dropCheck = qScopeGuard([] { QDBusConnection::disconnectFromBus(QStringLiteral("bus-back-check")); });
+        QVERIFY(check.isConnected());
+        QProcess daemon;
+        SilentKeyring::endWithThisProcess(daemon);
+        const auto end = qScopeGuard([&daemon] {
+            daemon.kill();
+            daemon.waitForFinished(10000);
+        });
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), m_address);
+        daemon.setProcessEnvironment(env);
+        daemon.start(QStringLiteral("gnome-keyring-daemon"),
+                     {QStringLiteral("--foreground"), QStringLiteral("--unlock"), QStringLiteral("--components=secrets")});
+        QVERIFY(daemon.waitForStarted(10000));
+        daemon.write("test-password");
+        daemon.closeWriteChannel();
+        QTRY_VERIFY_WITH_TIMEOUT(check.interface()->isServiceRegistered(kSecrets).value(), 10000);
+
+        QString issue;
+        QCOMPARE(SecureStore::read(m_held, &issue), QByteArray("held"));
+        QVERIFY2(issue.isEmpty(), qPrintable(issue));
+        QVERIFY(SecureStore::remove(m_held, &issue));
+        QVERIFY2(issue.isEmpty(), qPrintable(issue));
+        QVERIFY(SecureStore::read(m_held, &issue).isEmpty());
+        QVERIFY2(issue.isEmpty(), qPrintable(issue));
+        const QString fresh = m_held + QStringLiteral("-back");
+        QVERIFY(SecureStore::write(fresh, "in the keyring", &issue));
+        QVERIFY2(issue.isEmpty(), qPrintable(issue));
+        QVERIFY(!QFileInfo::exists(SecureStore::filePath(fresh)));
+        QCOMPARE(SecureStore::read(fresh), QByteArray("in the keyring"));
+        QVERIFY(SecureStore::remove(fresh));
     }
 };
 
