@@ -459,14 +459,20 @@ private:
         return reply;
     }
 
-    // Whether the keyring that answered so far, or else any, is still connected to the bus.
+    // Whether the keyring that answered so far, or else any, is still connected
+    // to the bus. A bus that does not say leaves it there: taken for gone, a
+    // hung keyring would cost each conversation queued behind a wait of its own.
     bool keyringOnTheBus()
     {
+        if (!m_bus.isConnected())
+            return false;
         QDBusMessage ask = QDBusMessage::createMethodCall(kBus, QStringLiteral("/org/freedesktop/DBus"), kBus,
                                                           QStringLiteral("NameHasOwner"));
         ask.setArguments({m_keyring.isEmpty() ? kService : m_keyring});
         const QDBusMessage has = m_bus.call(ask, QDBus::Block, g_callTimeoutMs.load());
-        return has.type() == QDBusMessage::ReplyMessage && !has.arguments().isEmpty() && has.arguments().at(0).toBool();
+        if (has.type() != QDBusMessage::ReplyMessage || has.arguments().isEmpty())
+            return true;
+        return has.arguments().at(0).toBool();
     }
 
     // First, so that it is let go last, after the connection is closed.

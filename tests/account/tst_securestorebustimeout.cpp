@@ -38,8 +38,36 @@ class TestSecureStoreBusTimeout final : public QObject {
 private:
     QProcess m_bus;
     QString m_address;
+    QString m_configPath;
+    QByteArray m_config;
     // The secret the keyring held when the bus ended.
     QString m_held;
+
+    // Has the bus, by its policy read again, refuse or answer NameHasOwner.
+    bool busRefusesNameHasOwner(bool refuse)
+    {
+        QByteArray text = m_config;
+        if (refuse)
+            text.replace("</policy>", "<deny send_destination=\"org.freedesktop.DBus\" send_interface=\"org.freedesktop.DBus\" "
+                                      "send_member=\"NameHasOwner\"/></policy>");
+        QFile config(m_configPath);
+        if (!config.open(QIODevice::WriteOnly | QIODevice::Truncate) || config.write(text) != text.size())
+            return false;
+        config.close();
+        if (::kill(pid_t(m_bus.processId()), SIGHUP) != 0)
+            return false;
+        return QTest::qWaitFor(
+            [refuse] {
+                QDBusMessage ask = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"),
+                                                                  QStringLiteral("/org/freedesktop/DBus"),
+                                                                  QStringLiteral("org.freedesktop.DBus"),
+                                                                  QStringLiteral("NameHasOwner"));
+                ask.setArguments({kSecrets});
+                const QDBusMessage answer = QDBusConnection::sessionBus().call(ask, QDBus::Block, 10000);
+                return (answer.errorName() == QLatin1String("org.freedesktop.DBus.Error.AccessDenied")) == refuse;
+            },
+            10000);
+    }
 
 private slots:
     void initTestCase()
@@ -47,8 +75,8 @@ private slots:
         if (QStandardPaths::findExecutable(QStringLiteral("gnome-keyring-daemon")).isEmpty()
             || QStandardPaths::findExecutable(QStringLiteral("dbus-daemon")).isEmpty())
             QSKIP("gnome-keyring or dbus missing (scripts/deps.sh installs them)");
-        const QString configPath = TestEnv::home() + QStringLiteral("/reply-timeout-bus.conf");
-        QFile config(configPath);
+        m_configPath = TestEnv::home() + QStringLiteral("/reply-timeout-bus.conf");
+        QFile config(m_configPath);
         QVERIFY(config.open(QIODevice::WriteOnly | QIODevice::Truncate));
         QByteArray text = SilentKeyring::busConfig();
         // Read at the bus's start only.
@@ -56,8 +84,9 @@ private slots:
                                     + "</limit><policy");
         config.write(text);
         config.close();
+        m_config = text;
         SilentKeyring::endWithThisProcess(m_bus);
-        m_bus.start(QStringLiteral("dbus-daemon"), {QStringLiteral("--config-file=") + configPath,
+        m_bus.start(QStringLiteral("dbus-daemon"), {QStringLiteral("--config-file=") + m_configPath,
                                                     QStringLiteral("--nofork"), QStringLiteral("--print-address=1")});
         QVERIFY(m_bus.waitForStarted(10000));
         QTRY_VERIFY_WITH_TIMEOUT(m_bus.canReadLine(), 10000);
@@ -86,12 +115,14 @@ private slots:
         QTest::addColumn<QString>("keyring");
         QTest::newRow("gnome-keyring stopped") << "stopped";
         QTest::newRow("a service that never answers") << "silent";
+        QTest::newRow("gnome-keyring stopped, the bus refusing to say who is on it") << "stopped, owner unknown";
     }
 
     // The bus's NoReply comes well before the store's own time-out, yet the
     // keyring is still there, hung: that is silence, not a keyring that
     // stopped, which the writes queued behind share instead of each waiting
-    // on the keyring once more.
+    // on the keyring once more. A bus that will not say whether the keyring
+    // is still on it leaves that unknown, and unknown is shared the same way.
     void keyringHangingPastTheBusReplyTimeout()
     {
         QFETCH(QString, keyring);
@@ -105,7 +136,8 @@ private slots:
             daemon.kill();
             daemon.waitForFinished(10000);
         });
-        if (keyring == QLatin1String("stopped")) {
+        const auto restorePolicy = qScopeGuard([this] { QVERIFY(busRefusesNameHasOwner(false)); });
+        if (keyring.startsWith(QLatin1String("stopped"))) {
             daemon.start(QStringLiteral("gnome-keyring-daemon"), {QStringLiteral("--foreground"), QStringLiteral("--unlock"),
                                                                   QStringLiteral("--components=secrets")});
             QVERIFY(daemon.waitForStarted(10000));
@@ -116,6 +148,8 @@ private slots:
             daemon.closeWriteChannel();
             QVERIFY(QDBusConnection::sessionBus().interface()->isServiceRegistered(kSecrets) || registered.wait(10000));
             QCOMPARE(::kill(pid_t(daemon.processId()), SIGSTOP), 0);
+            if (keyring.endsWith(QLatin1String("owner unknown")))
+                QVERIFY(busRefusesNameHasOwner(true));
         } else {
             silent = std::make_unique<SilentKeyring::SilentSecrets>(m_address);
             QVERIFY(silent->start());
