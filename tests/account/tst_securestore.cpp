@@ -783,13 +783,7 @@ private slots:
         QCOMPARE(m_keyring.state(), QProcess::Running);
     }
 
-    void keyringEndingMidCall_data()
-    {
-        QTest::addColumn<QString>("call");
-        QTest::newRow("write over an older item") << "write";
-        QTest::newRow("removal") << "remove";
-        QTest::newRow("read") << "read";
-    }
+    void keyringEndingMidCall_data() { keyringHangingForOneCall_data(); }
 
     // The keyring ends while a call waits for it (it crashed or was killed):
     // the bus answers at once, and the caller says that it stopped, not that

@@ -885,7 +885,11 @@ void TestGrep::scanEndedRightBeforeExit()
         const ProcessRun ran = runProgram(QCoreApplication::applicationFilePath(),
                                           {QStringLiteral("scanEndedRightBeforeExit:") + QString::fromLatin1(QTest::currentDataTag())},
                                           env, 60000);
-        QVERIFY2(ran.finished && ran.exitCode == 0, ran.out.constData());
+        // How the child ended, and what it said on either stream, for a run that fails now and then.
+        QVERIFY2(ran.finished && ran.exitCode == 0,
+                 (QByteArray(ran.finished ? "exit code " : "no end within 60 s, exit code ") + QByteArray::number(ran.exitCode)
+                  + "\nout: " + ran.out.right(2000) + "\nerr: " + ran.err.right(2000))
+                     .constData());
     }
 }
 
