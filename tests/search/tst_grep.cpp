@@ -862,16 +862,23 @@ void TestGrep::scanEndedRightBeforeExit()
         grep.query = QStringLiteral("exitword");
         grep.path = QStringLiteral("exitscan");
         grep.max_results = end == QLatin1String("stopped") ? 1 : 2000;
-        int asked = 0;
+        std::atomic_int asked = 0;
+        std::atomic_bool told = false;
         const WorkspaceSearchOutcome outcome = WorkspaceSearch(&m_rig.workspace).grep(grep, [&] {
-            ++asked;
-            return end == QLatin1String("cancelled at once") ? asked > 1
-                : end == QLatin1String("cancelled")          ? asked > 52
-                                                             : false;
+            const int n = ++asked;
+            const bool stop = end == QLatin1String("cancelled at once") ? n > 1
+                : end == QLatin1String("cancelled")                     ? n > 52
+                                                                        : false;
+            told = told || stop;
+            return stop;
         });
         QVERIFY(outcome.ok || outcome.cancelled);
         std::fflush(nullptr);
-        std::exit(outcome.ok == (end == QLatin1String("stopped")) ? 0 : 3);
+        // How often the search asks depends on how its threads share the
+        // files: on busy cores it can end before the ask that stops it, and
+        // then it rightly ends well.
+        const bool right = outcome.ok == (end == QLatin1String("stopped")) || (outcome.ok && !told);
+        std::exit(right ? 0 : 3);
     }
     if (child())
         QSKIP("runs in the parent");
