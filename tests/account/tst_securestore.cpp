@@ -84,6 +84,30 @@ private:
     QString m_error;
 };
 
+// `message` as a call to the keyring's name, for a keyring on another bus.
+QDBusMessage forwardOf(const QDBusMessage &message)
+{
+    QDBusMessage forward =
+        QDBusMessage::createMethodCall(kSecrets, message.path(), message.interface(), message.member());
+    forward.setArguments(message.arguments());
+    return forward;
+}
+
+// Hands `message` on to the keyring behind and its answer back to the caller.
+void handOn(const QDBusConnection &keyring, const QDBusMessage &message, const QDBusConnection &connection)
+{
+    auto *watcher = new QDBusPendingCallWatcher(QDBusConnection(keyring).asyncCall(forwardOf(message), 10000));
+    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher,
+                     [message, connection](QDBusPendingCallWatcher *w) {
+                         const QDBusMessage reply = w->reply();
+                         QDBusConnection(connection).send(
+                             reply.type() == QDBusMessage::ReplyMessage
+                                 ? message.createReply(reply.arguments())
+                                 : message.createErrorReply(reply.errorName(), reply.errorMessage()));
+                         w->deleteLater();
+                     });
+}
+
 // Holds the Secret Service's name and hands every call on to a real keyring
 // on another bus, except the first search after an item was created, which
 // it leaves unanswered: a keyring that hangs in the middle of a write.
@@ -122,19 +146,7 @@ public:
             ++m_dropped;
             return true;
         }
-        QDBusMessage forward = QDBusMessage::createMethodCall(kSecrets, message.path(), message.interface(),
-                                                              message.member());
-        forward.setArguments(message.arguments());
-        auto *watcher = new QDBusPendingCallWatcher(m_keyring.asyncCall(forward, 10000));
-        QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher,
-                         [message, connection](QDBusPendingCallWatcher *w) {
-                             const QDBusMessage reply = w->reply();
-                             QDBusConnection(connection).send(
-                                 reply.type() == QDBusMessage::ReplyMessage
-                                     ? message.createReply(reply.arguments())
-                                     : message.createErrorReply(reply.errorName(), reply.errorMessage()));
-                             w->deleteLater();
-                         });
+        handOn(m_keyring, message, connection);
         return true;
     }
 
@@ -250,27 +262,11 @@ public:
             m_held = message;
             return true;
         }
-        auto *watcher = new QDBusPendingCallWatcher(m_keyring.asyncCall(forwardOf(message), 10000));
-        QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher,
-                         [message, connection](QDBusPendingCallWatcher *w) {
-                             const QDBusMessage reply = w->reply();
-                             QDBusConnection(connection).send(
-                                 reply.type() == QDBusMessage::ReplyMessage
-                                     ? message.createReply(reply.arguments())
-                                     : message.createErrorReply(reply.errorName(), reply.errorMessage()));
-                             w->deleteLater();
-                         });
+        handOn(m_keyring, message, connection);
         return true;
     }
 
 private:
-    static QDBusMessage forwardOf(const QDBusMessage &message)
-    {
-        QDBusMessage forward =
-            QDBusMessage::createMethodCall(kSecrets, message.path(), message.interface(), message.member());
-        forward.setArguments(message.arguments());
-        return forward;
-    }
     void leave()
     {
         if (m_left)
@@ -419,17 +415,7 @@ private:
     bool startKeyring()
     {
         m_keyring.setProcessEnvironment(m_env);
-        m_keyring.start(QStringLiteral("gnome-keyring-daemon"),
-                        {QStringLiteral("--foreground"), QStringLiteral("--unlock"), QStringLiteral("--components=secrets")});
-        if (!m_keyring.waitForStarted(10000))
-            return false;
-        QDBusServiceWatcher watcher(kSecrets, QDBusConnection::sessionBus(), QDBusServiceWatcher::WatchForRegistration);
-        QSignalSpy registered(&watcher, &QDBusServiceWatcher::serviceRegistered);
-        m_keyring.write("test-password");
-        m_keyring.closeWriteChannel();
-        if (QDBusConnection::sessionBus().interface()->isServiceRegistered(kSecrets))
-            return true;
-        return registered.wait(10000);
+        return SilentKeyring::startGnomeKeyring(m_keyring, m_address);
     }
 
     void stopKeyring()

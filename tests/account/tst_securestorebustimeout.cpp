@@ -138,15 +138,7 @@ private slots:
         });
         const auto restorePolicy = qScopeGuard([this] { QVERIFY(busRefusesNameHasOwner(false)); });
         if (keyring.startsWith(QLatin1String("stopped"))) {
-            daemon.start(QStringLiteral("gnome-keyring-daemon"), {QStringLiteral("--foreground"), QStringLiteral("--unlock"),
-                                                                  QStringLiteral("--components=secrets")});
-            QVERIFY(daemon.waitForStarted(10000));
-            QDBusServiceWatcher watcher(kSecrets, QDBusConnection::sessionBus(),
-                                        QDBusServiceWatcher::WatchForRegistration);
-            QSignalSpy registered(&watcher, &QDBusServiceWatcher::serviceRegistered);
-            daemon.write("test-password");
-            daemon.closeWriteChannel();
-            QVERIFY(QDBusConnection::sessionBus().interface()->isServiceRegistered(kSecrets) || registered.wait(10000));
+            QVERIFY(SilentKeyring::startGnomeKeyring(daemon, m_address));
             QCOMPARE(::kill(pid_t(daemon.processId()), SIGSTOP), 0);
             if (keyring.endsWith(QLatin1String("owner unknown")))
                 QVERIFY(busRefusesNameHasOwner(true));
@@ -192,14 +184,7 @@ private slots:
             daemon.kill();
             daemon.waitForFinished(10000);
         });
-        daemon.start(QStringLiteral("gnome-keyring-daemon"),
-                     {QStringLiteral("--foreground"), QStringLiteral("--unlock"), QStringLiteral("--components=secrets")});
-        QVERIFY(daemon.waitForStarted(10000));
-        QDBusServiceWatcher watcher(kSecrets, QDBusConnection::sessionBus(), QDBusServiceWatcher::WatchForRegistration);
-        QSignalSpy registered(&watcher, &QDBusServiceWatcher::serviceRegistered);
-        daemon.write("test-password");
-        daemon.closeWriteChannel();
-        QVERIFY(QDBusConnection::sessionBus().interface()->isServiceRegistered(kSecrets) || registered.wait(10000));
+        QVERIFY(SilentKeyring::startGnomeKeyring(daemon, m_address));
         const QString name = QStringLiteral("accessToken-") + QUuid::createUuid().toString(QUuid::Id128).left(8);
         QString issue;
         QVERIFY(SecureStore::write(name, "held", &issue));
@@ -239,24 +224,13 @@ private slots:
         QVERIFY(m_bus.waitForStarted(10000));
         QTRY_VERIFY_WITH_TIMEOUT(m_bus.canReadLine(), 10000);
         QCOMPARE(QString::fromUtf8(m_bus.readLine().trimmed()).section(QLatin1Char(','), 0, 0), m_address);
-        QDBusConnection check = QDBusConnection::connectToBus(m_address, QStringLiteral("bus-back-check"));
-        const auto dropCheck = qScopeGuard([] { QDBusConnection::disconnectFromBus(QStringLiteral("bus-back-check")); });
-        QVERIFY(check.isConnected());
         QProcess daemon;
         SilentKeyring::endWithThisProcess(daemon);
         const auto end = qScopeGuard([&daemon] {
             daemon.kill();
             daemon.waitForFinished(10000);
         });
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), m_address);
-        daemon.setProcessEnvironment(env);
-        daemon.start(QStringLiteral("gnome-keyring-daemon"),
-                     {QStringLiteral("--foreground"), QStringLiteral("--unlock"), QStringLiteral("--components=secrets")});
-        QVERIFY(daemon.waitForStarted(10000));
-        daemon.write("test-password");
-        daemon.closeWriteChannel();
-        QTRY_VERIFY_WITH_TIMEOUT(check.interface()->isServiceRegistered(kSecrets).value(), 10000);
+        QVERIFY(SilentKeyring::startGnomeKeyring(daemon, m_address));
 
         QString issue;
         QCOMPARE(SecureStore::read(m_held, &issue), QByteArray("held"));

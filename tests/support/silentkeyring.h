@@ -8,13 +8,16 @@
 
 #include <QByteArray>
 #include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
 #include <QDBusVariant>
 #include <QDBusVirtualObject>
 #include <QFile>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QString>
+#include <QtTest/QtTest>
 
 #include <atomic>
 
@@ -130,6 +133,32 @@ inline void endWithThisProcess(QProcess &process)
 // call without ever answering; with `opensSessions`, only OpenSession is
 // answered, as by a keyring that hangs once a conversation is under way.
 // Needs the application object.
+// Starts a real gnome-keyring, unlocked, on the bus at `address`; true once
+// it holds the Secret Service's name there.
+inline bool startGnomeKeyring(QProcess &daemon, const QString &address)
+{
+    QProcessEnvironment env = daemon.processEnvironment().isEmpty() ? QProcessEnvironment::systemEnvironment()
+                                                                    : daemon.processEnvironment();
+    env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), address);
+    daemon.setProcessEnvironment(env);
+    daemon.start(QStringLiteral("gnome-keyring-daemon"),
+                 {QStringLiteral("--foreground"), QStringLiteral("--unlock"), QStringLiteral("--components=secrets")});
+    if (!daemon.waitForStarted(10000))
+        return false;
+    daemon.write("test-password");
+    daemon.closeWriteChannel();
+    // A connection of its own: the process's session bus may be one that ended.
+    const QString name = QStringLiteral("keyring-start-check");
+    bool up = false;
+    {
+        QDBusConnection check = QDBusConnection::connectToBus(address, name);
+        up = check.isConnected()
+            && QTest::qWaitFor([&check] { return check.interface()->isServiceRegistered(kSecrets).value(); }, 10000);
+    }
+    QDBusConnection::disconnectFromBus(name);
+    return up;
+}
+
 class SilentSecrets final : public QDBusVirtualObject {
 public:
     explicit SilentSecrets(const QString &address, bool opensSessions = false)
