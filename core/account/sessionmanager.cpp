@@ -292,11 +292,15 @@ void SessionManager::clearStoredSession(std::function<void(const QString &, cons
             SecretJobResult cleared;
             if (wantTokens)
                 std::tie(cleared.access, cleared.refresh) = settings->sessionTokens();
-            settings->clearSession(&cleared.keyringIssue);
+            cleared.ok = settings->clearSession(&cleared.keyringIssue);
             return cleared;
         },
         [then](const SecretJobResult &cleared) {
-            if (!cleared.keyringIssue.isEmpty())
+            if (!cleared.ok)
+                AppLog::instance()->warn(
+                    (tr("Could not remove the sign-in from this computer.") + QLatin1Char(' ') + cleared.keyringIssue)
+                        .trimmed());
+            else if (!cleared.keyringIssue.isEmpty())
                 AppLog::instance()->warn(cleared.keyringIssue);
             if (then)
                 then(cleared.access, cleared.refresh);

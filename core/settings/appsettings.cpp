@@ -685,35 +685,37 @@ std::pair<QString, QString> AppSettings::sessionTokens() const
     return {QString::fromUtf8(values.at(0)), QString::fromUtf8(values.at(1))};
 }
 
-bool AppSettings::setAccessToken(const QString &token)
+bool AppSettings::setAccessToken(const QString &token, QString *keyringIssue)
 {
     if (holdsSecret(kAccessTokenEntry, token))
         return true;
-    if (!setSecret(kAccessTokenEntry, token))
+    if (!setSecret(kAccessTokenEntry, token, keyringIssue))
         return false;
     emit sessionTokensChanged();
     emit sessionChanged();
     return true;
 }
 
-bool AppSettings::setRefreshToken(const QString &token)
+bool AppSettings::setRefreshToken(const QString &token, QString *keyringIssue)
 {
     if (holdsSecret(kRefreshTokenEntry, token))
         return true;
-    if (!setSecret(kRefreshTokenEntry, token))
+    if (!setSecret(kRefreshTokenEntry, token, keyringIssue))
         return false;
     emit sessionTokensChanged();
     emit sessionChanged();
     return true;
 }
 
-void AppSettings::clearAccessToken()
+bool AppSettings::clearAccessToken(QString *keyringIssue)
 {
     if (holdsSecret(kAccessTokenEntry, QString()))
-        return;
-    SecureStore::remove(QLatin1String(kAccessTokenEntry));
+        return true;
+    if (!SecureStore::remove(QLatin1String(kAccessTokenEntry), keyringIssue))
+        return false;
     emit sessionTokensChanged();
     emit sessionChanged();
+    return true;
 }
 
 bool AppSettings::setSession(const QString &accessToken, const QString &refreshToken, int userId,
@@ -732,14 +734,16 @@ bool AppSettings::setSession(const QString &accessToken, const QString &refreshT
     return stored;
 }
 
-void AppSettings::clearSession(QString *keyringIssue)
+bool AppSettings::clearSession(QString *keyringIssue)
 {
-    SecureStore::remove(QStringList{QLatin1String(kAccessTokenEntry), QLatin1String(kRefreshTokenEntry)}, keyringIssue);
+    const bool removed = SecureStore::remove(
+        QStringList{QLatin1String(kAccessTokenEntry), QLatin1String(kRefreshTokenEntry)}, keyringIssue);
     for (const QString &key : {kLegacyAccessToken, kAccessTokenExpiresAtMs, kCachedEntitlementsJson,
                                kCachedProductInboxJson, kUserId, kUserEmail, kUserFullName})
         removeKey(key);
     emit sessionTokensChanged();
     emit sessionChanged();
+    return removed;
 }
 
 QString AppSettings::webSearchProvider() const

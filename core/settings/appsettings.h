@@ -115,14 +115,16 @@ public:
     [[nodiscard]] QString refreshToken() const;
     // The access and the refresh token in one conversation with the secure store.
     [[nodiscard]] std::pair<QString, QString> sessionTokens() const;
-    [[nodiscard]] bool setAccessToken(const QString &token);
-    [[nodiscard]] bool setRefreshToken(const QString &token);
-    void clearAccessToken();
+    [[nodiscard]] bool setAccessToken(const QString &token, QString *keyringIssue = nullptr);
+    [[nodiscard]] bool setRefreshToken(const QString &token, QString *keyringIssue = nullptr);
+    // False, with nothing announced, when a copy is or may be left.
+    [[nodiscard]] bool clearAccessToken(QString *keyringIssue = nullptr);
     // Both reach the secure store, which may wait seconds on the keyring:
     // off the GUI thread. `keyringIssue` receives why the keyring was passed over.
     [[nodiscard]] bool setSession(const QString &accessToken, const QString &refreshToken, int userId,
                                   const QString &email, const QString &fullName, QString *keyringIssue = nullptr);
-    void clearSession(QString *keyringIssue = nullptr);
+    // False when a token is or may be left in the secure store; the rest of the session goes all the same.
+    [[nodiscard]] bool clearSession(QString *keyringIssue = nullptr);
 
     // Web search and shell
     [[nodiscard]] QString webSearchProvider() const;

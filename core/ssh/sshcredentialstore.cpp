@@ -45,9 +45,15 @@ bool containsAny(const QString &prompt, std::initializer_list<const char *> word
 }
 
 // Nothing is stored under an empty key or as an empty value.
-bool writeEntry(const QString &key, const QString &value)
+bool writeEntry(const QString &key, const QString &value, QString *keyringIssue)
 {
-    return !key.isEmpty() && !value.isEmpty() && SecureStore::write(key, value.toUtf8());
+    return !key.isEmpty() && !value.isEmpty() && SecureStore::write(key, value.toUtf8(), keyringIssue);
+}
+
+// Nothing is stored under an empty key: there is nothing to remove.
+bool removeEntry(const QString &key, QString *keyringIssue)
+{
+    return key.isEmpty() || SecureStore::remove(key, keyringIssue);
 }
 
 QString readEntry(const QString &key)
@@ -143,9 +149,9 @@ QString SshCredentialStore::storeKey(const QString &identity)
     return id.isEmpty() ? QString() : QStringLiteral("ssh/password/") + id;
 }
 
-bool SshCredentialStore::writePassword(const QString &identity, const QString &password)
+bool SshCredentialStore::writePassword(const QString &identity, const QString &password, QString *keyringIssue)
 {
-    return writeEntry(storeKey(identity), password);
+    return writeEntry(storeKey(identity), password, keyringIssue);
 }
 
 QString SshCredentialStore::readPassword(const QString &identity)
@@ -163,16 +169,14 @@ bool SshCredentialStore::hasPassword(const SshHostConfig &config)
     return hasPassword(identityFor(config));
 }
 
-void SshCredentialStore::removePassword(const QString &identity)
+bool SshCredentialStore::removePassword(const QString &identity, QString *keyringIssue)
 {
-    const QString key = storeKey(identity);
-    if (!key.isEmpty())
-        SecureStore::remove(key);
+    return removeEntry(storeKey(identity), keyringIssue);
 }
 
-bool SshCredentialStore::writePassphrase(const QString &keyPath, const QString &passphrase)
+bool SshCredentialStore::writePassphrase(const QString &keyPath, const QString &passphrase, QString *keyringIssue)
 {
-    return writeEntry(passphraseStoreKey(keyPath), passphrase);
+    return writeEntry(passphraseStoreKey(keyPath), passphrase, keyringIssue);
 }
 
 QString SshCredentialStore::readPassphrase(const QString &keyPath)
@@ -221,11 +225,11 @@ bool SshCredentialStore::parseHostSession(const QByteArray &bytes, quint16 *port
 }
 
 bool SshCredentialStore::writeHostSession(const QString &identity, quint16 port, const QString &token,
-                                          const QString &version)
+                                          const QString &version, QString *keyringIssue)
 {
     const QString key = hostSessionStoreKey(identity);
     const QByteArray bytes = serializeHostSession(port, token, version);
-    return !key.isEmpty() && !bytes.isEmpty() && SecureStore::write(key, bytes);
+    return !key.isEmpty() && !bytes.isEmpty() && SecureStore::write(key, bytes, keyringIssue);
 }
 
 bool SshCredentialStore::readHostSession(const QString &identity, quint16 *port, QString *token, QString *version)
@@ -234,11 +238,9 @@ bool SshCredentialStore::readHostSession(const QString &identity, quint16 *port,
     return !key.isEmpty() && parseHostSession(SecureStore::read(key), port, token, version);
 }
 
-void SshCredentialStore::removeHostSession(const QString &identity)
+bool SshCredentialStore::removeHostSession(const QString &identity, QString *keyringIssue)
 {
-    const QString key = hostSessionStoreKey(identity);
-    if (!key.isEmpty())
-        SecureStore::remove(key);
+    return removeEntry(hostSessionStoreKey(identity), keyringIssue);
 }
 
 bool SshCredentialStore::looksLikePassphrasePrompt(const QString &prompt)

@@ -25,24 +25,28 @@ public:
     static void clearSessionSecret();
     [[nodiscard]] static QString sessionSecret(const QString &identity);
 
+    // The writes and removals say whether the store holds what was asked
+    // (`keyringIssue` as SecureStore's): nothing to remove counts as done.
     [[nodiscard]] static QString storeKey(const QString &identity);
-    static bool writePassword(const QString &identity, const QString &password);
+    [[nodiscard]] static bool writePassword(const QString &identity, const QString &password,
+                                            QString *keyringIssue = nullptr);
     [[nodiscard]] static QString readPassword(const QString &identity);
     [[nodiscard]] static bool hasPassword(const QString &identity);
     [[nodiscard]] static bool hasPassword(const SshHostConfig &config);
-    static void removePassword(const QString &identity);
-    static bool writePassphrase(const QString &keyPath, const QString &passphrase);
+    [[nodiscard]] static bool removePassword(const QString &identity, QString *keyringIssue = nullptr);
+    [[nodiscard]] static bool writePassphrase(const QString &keyPath, const QString &passphrase,
+                                              QString *keyringIssue = nullptr);
     [[nodiscard]] static QString readPassphrase(const QString &keyPath);
 
     [[nodiscard]] static QString hostSessionStoreKey(const QString &identity);
     [[nodiscard]] static QByteArray serializeHostSession(quint16 port, const QString &token, const QString &version);
     [[nodiscard]] static bool parseHostSession(const QByteArray &bytes, quint16 *port, QString *token,
                                                QString *version);
-    static bool writeHostSession(const QString &identity, quint16 port, const QString &token,
-                                 const QString &version);
+    [[nodiscard]] static bool writeHostSession(const QString &identity, quint16 port, const QString &token,
+                                               const QString &version, QString *keyringIssue = nullptr);
     [[nodiscard]] static bool readHostSession(const QString &identity, quint16 *port, QString *token,
                                               QString *version);
-    static void removeHostSession(const QString &identity);
+    [[nodiscard]] static bool removeHostSession(const QString &identity, QString *keyringIssue = nullptr);
 
     [[nodiscard]] static bool looksLikePassphrasePrompt(const QString &prompt);
     [[nodiscard]] static bool looksLikeOtpPrompt(const QString &prompt);

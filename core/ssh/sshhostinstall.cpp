@@ -207,12 +207,18 @@ void emitLog(const SshHostInstall::Progress &progress, const QString &line)
         progress(SshHostInstall::redactSecrets(line));
 }
 
-void persistPreparedSession(const SshHostConfig &target, const SshHostInstallResult &result)
+// A record that cannot be kept costs only the reuse of this host by a later
+// window; the preparation stands, and the log says so.
+void persistPreparedSession(const SshHostConfig &target, const SshHostInstallResult &result,
+                            const SshHostInstall::Progress &progress)
 {
     if (!result.ok || result.port == 0 || result.token.trimmed().isEmpty())
         return;
-    SshCredentialStore::writeHostSession(SshCredentialStore::identityFor(target), result.port, result.token,
-                                         result.version);
+    QString issue;
+    if (!SshCredentialStore::writeHostSession(SshCredentialStore::identityFor(target), result.port, result.token,
+                                              result.version, &issue))
+        emitLog(progress,
+                QStringLiteral("The host's session record could not be saved in the secure store. %1").arg(issue).trimmed());
 }
 
 QString freshName()
@@ -996,7 +1002,7 @@ SshHostInstallResult SshHostInstall::prepare(const SshHostConfig &target, bool a
                 result.token = probe.banner.token;
                 if (!probe.banner.version.isEmpty())
                     result.version = probe.banner.version;
-                persistPreparedSession(target, result);
+                persistPreparedSession(target, result, progress);
                 emitLog(progress, QStringLiteral("Reusing the Vorlex host already listening on 127.0.0.1:%1").arg(result.port));
                 return result;
             }
@@ -1224,7 +1230,7 @@ SshHostInstallResult SshHostInstall::prepare(const SshHostConfig &target, bool a
     if (!banner.version.isEmpty())
         result.version = banner.version;
     result.reusedRunning = outputText.contains(said + QLatin1String("REUSED"));
-    persistPreparedSession(target, result);
+    persistPreparedSession(target, result, progress);
     emitLog(progress, QStringLiteral("Host Local API is listening on 127.0.0.1:%1").arg(result.port));
 
     const SshExecResult cleanup = exec(leftoverCleanupCommand(platform, clientVersion()), 20000);

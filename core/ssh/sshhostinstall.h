@@ -62,6 +62,10 @@ struct SshHostKillResult {
     bool ok = false;
     QString code;
     QString message;
+    // Set by the session service after a kill: the host's session record
+    // (port and token) may still be in the secure store, and why.
+    bool recordKept = false;
+    QString keyringIssue;
 };
 
 Q_DECLARE_METATYPE(SshRemoteDirList)

@@ -321,10 +321,11 @@ void SshSessionService::killRemoteHostAsync()
     const quint64 session = m_session;
     emit remoteLog(QStringLiteral("Kill Remote Host: stopping Vorlex host on %1…").arg(displayName(target)));
     runOnWorker([guard = m_guard, progress = progressForwarder(), target, acceptNew, platform, session] {
-        const SshHostKillResult result = SshHostInstall::kill(target, acceptNew, platform, progress);
+        SshHostKillResult result = SshHostInstall::kill(target, acceptNew, platform, progress);
         // The record of the machine the kill ran on; here, since the keyring may keep a caller waiting.
         if (result.ok)
-            SshCredentialStore::removeHostSession(SshCredentialStore::identityFor(target));
+            result.recordKept =
+                !SshCredentialStore::removeHostSession(SshCredentialStore::identityFor(target), &result.keyringIssue);
         guard->post([guard, session, target, result] {
             if (SshSessionService *service = guard->service)
                 service->finishKillHost(session, target, result);
@@ -342,6 +343,11 @@ void SshSessionService::finishKillHost(quint64 session, const SshHostConfig &tar
             clearHostRuntime();
         publish(QStringLiteral("ssh.host.killed"), targetPayload(target));
         AppLog::instance()->info(QStringLiteral("Remote Vorlex host was killed"));
+        if (result.recordKept)
+            AppLog::instance()->warn(
+                QStringLiteral("The session record of the killed host could not be removed from the secure store. %1")
+                    .arg(result.keyringIssue)
+                    .trimmed());
     }
     emit hostKillFinished(result);
 }

@@ -69,7 +69,7 @@ private:
 
     void signOut()
     {
-        m_settings->clearSession();
+        (void)m_settings->clearSession();
         emit m_session->authStateChanged(false);
     }
 

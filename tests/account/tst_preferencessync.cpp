@@ -240,7 +240,7 @@ private slots:
 
     void signedOutChangeNeverSent()
     {
-        m_settings->clearSession();
+        (void)m_settings->clearSession();
         m_settings->setPreference(QStringLiteral("tips_enabled"), false);
         QVERIFY(m_sync->pendingIds().isEmpty());
         signIn();
@@ -343,7 +343,7 @@ private slots:
         m_server->setHandler("PATCH", kPrefs, [](const StubHttpRequest &) { return StubHttpResponse::json(500, "{}"); });
         m_settings->setPreference(QStringLiteral("tips_enabled"), false);
         settle();
-        m_settings->clearSession();
+        (void)m_settings->clearSession();
         signIn(8);
         m_server->setResponse("GET", kPrefs, StubHttpResponse::json(200, prefsBody({{"tips_enabled", true}})));
         emit m_session->authStateChanged(true);

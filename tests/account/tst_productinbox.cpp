@@ -118,7 +118,7 @@ private:
         signIn();
         *store = makeStore();
         QTRY_COMPARE_WITH_TIMEOUT(fetches(*m_server), 1, 10000);
-        m_settings->clearSession();
+        (void)m_settings->clearSession();
         emit m_session->authStateChanged(false);
     }
 
@@ -524,7 +524,7 @@ private slots:
         QFETCH(int, changes);
         auto store = storeWith(body);
         QSignalSpy changed(store.get(), &ProductNotificationStore::changed);
-        m_settings->clearSession();
+        (void)m_settings->clearSession();
         emit m_session->authStateChanged(false);
         QCOMPARE(changed.size(), changes);
         QVERIFY(!store->findChild<QTimer *>(QStringLiteral("productInboxPollTimer"))->isActive());

@@ -183,7 +183,7 @@ void TestCloudProvider::cleanup()
     m_provider.reset();
     m_steps.clear();
     m_service.reset();
-    m_settings->clearSession();
+    QVERIFY(m_settings->clearSession());
     m_settings->setAgentPermissionMode(QStringLiteral("allow_all"));
     m_settings.reset();
 }
@@ -876,7 +876,7 @@ void TestCloudProvider::authFailures()
     QFETCH(int, userId);
     QFETCH(bool, checkOk);
     QFETCH(QString, code);
-    m_settings->clearSession();
+    QVERIFY(m_settings->clearSession());
     if (!access.isEmpty())
         QVERIFY(m_settings->setAccessToken(access));
     if (!refresh.isEmpty())
@@ -900,7 +900,7 @@ void TestCloudProvider::sessionCheckWithoutRefresh()
     const auto record = [&answers](bool ok) { answers.append(ok); };
     session.ensureFreshAccess(record, false);
     session.ensureFreshAccess(record, true);
-    m_settings->clearSession();
+    QVERIFY(m_settings->clearSession());
     session.ensureFreshAccess(record, false);
     session.ensureFreshAccess({}, false);
     SessionManager bare(nullptr, nullptr);

@@ -655,12 +655,12 @@ void TestSettings::sessionStoresSecretsOutsideTheFile()
     QVERIFY(s->refreshToken().isEmpty());
 
     s->setAuthPromptSkipped(true);
-    s->clearSession();
+    QVERIFY(s->clearSession());
     QCOMPARE(spy.count(), 3);
     QVERIFY(s->accessToken().isEmpty());
     QCOMPARE(s->userId(), 0);
     QVERIFY(s->authPromptSkipped());
-    s->clearAccessToken();
+    QVERIFY(s->clearAccessToken());
     QCOMPARE(spy.count(), 3);
 }
 

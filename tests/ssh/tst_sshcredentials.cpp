@@ -122,7 +122,7 @@ void TestSshCredentials::passwordsByConfig()
     QCOMPARE(SshCredentialStore::readPassword(QStringLiteral("ops@db1:2200")), QStringLiteral("pw"));
     const QString file = SecureStore::filePath(QStringLiteral("ssh/password/ops@db1:2200"));
     QCOMPARE(int(QFileInfo(file).permissions() & (QFile::ReadGroup | QFile::ReadOther)), 0);
-    SshCredentialStore::removePassword(QStringLiteral("ops@db1:2200"));
+    QVERIFY(SshCredentialStore::removePassword(QStringLiteral("ops@db1:2200")));
     QVERIFY(!SshCredentialStore::hasPassword(c));
 }
 
@@ -157,7 +157,7 @@ void TestSshCredentials::hostSessionRecords()
     QCOMPARE(token, QStringLiteral("tok"));
     QCOMPARE(version, QStringLiteral("1.2"));
     QVERIFY(SshCredentialStore::readHostSession(QStringLiteral("u@h:22"), nullptr, nullptr, nullptr));
-    SshCredentialStore::removeHostSession(QStringLiteral("u@h:22"));
+    QVERIFY(SshCredentialStore::removeHostSession(QStringLiteral("u@h:22")));
     QVERIFY(!SshCredentialStore::readHostSession(QStringLiteral("u@h:22"), &port, &token, &version));
 }
 
@@ -222,7 +222,7 @@ void TestSshCredentials::readSecret()
     qputenv("VORLEX_SSH_CHAIN", chain.toUtf8());
     QVERIFY(SshCredentialStore::writePassword(stored, QStringLiteral("pw")));
     const auto forget = qScopeGuard([stored] {
-        SshCredentialStore::removePassword(stored);
+        (void)SshCredentialStore::removePassword(stored);
         qunsetenv("VORLEX_SSH_CHAIN");
     });
     QTEST(SshCredentialStore::readSecret(prompt, target), "answer");

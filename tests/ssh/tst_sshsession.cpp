@@ -477,8 +477,8 @@ exit 0
     QVERIFY(SshCredentialStore::writePassword(QStringLiteral("jump@bastion:2200"), QStringLiteral("kept-for-jump")));
     QVERIFY(SshCredentialStore::writePassword(QStringLiteral("mallory@web:22"), QStringLiteral("not-for-you")));
     const auto forget = qScopeGuard([] {
-        SshCredentialStore::removePassword(QStringLiteral("jump@bastion:2200"));
-        SshCredentialStore::removePassword(QStringLiteral("mallory@web:22"));
+        (void)SshCredentialStore::removePassword(QStringLiteral("jump@bastion:2200"));
+        (void)SshCredentialStore::removePassword(QStringLiteral("mallory@web:22"));
     });
 
     const SshExecResult r = SshSession::exec(c, QStringLiteral("true"), {}, 60000);

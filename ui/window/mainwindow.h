@@ -161,9 +161,6 @@ public slots:
     // keyring queue, counted as connecting meanwhile; `then(saved)` runs only
     // while the window lives.
     void lookUpSavedSshPassword(const SshHostConfig &host, const std::function<void(bool)> &then);
-    // SSH secret reads, writes and removals run one at a time in the order
-    // asked, off the GUI thread; `then` runs after, while the window lives.
-    void queueSshSecretWork(const std::function<bool()> &work, const std::function<void(bool)> &then = {});
     void onSshConnectFinished(const SshExecResult &result);
     void onHostPrepareFinished(const SshHostInstallResult &result);
     void onRemoteSshLog(const QString &line);
@@ -209,6 +206,14 @@ protected:
     void changeEvent(QEvent *event) override;
 
 private:
+    // SSH secret reads, writes and removals run one at a time in the order
+    // asked, off the GUI thread; `then` runs after, while the window lives,
+    // with the result and what the work said of the keyring.
+    void queueSshSecretWork(const std::function<bool(QString *)> &work,
+                            const std::function<void(bool, const QString &)> &then = {});
+    // Tells in the remote log that a password the user asked to save or to
+    // remove is not so.
+    void reportSshPasswordNotStored(bool saving, const QString &identity, const QString &keyringIssue);
     void buildWindow();
     // The size before any restored geometry, and the least the layout allows.
     void applyStartSize();

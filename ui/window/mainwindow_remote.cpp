@@ -148,20 +148,22 @@ void MainWindow::connectToResolvedHost(const QString &target, const SshHostConfi
     // The keyring answers before the connect goes on, shown as connecting meanwhile.
     hostKeyCheckPending = true;
     updateStatusMessage();
+    // The password typed is used for this connection whatever the store says.
     queueSshSecretWork(
-        [identity, password, remember] {
-            if (remember)
-                return SshCredentialStore::writePassword(identity, password);
-            SshCredentialStore::removePassword(identity);
-            return true;
+        [identity, password, remember](QString *issue) {
+            return remember ? SshCredentialStore::writePassword(identity, password, issue)
+                            : SshCredentialStore::removePassword(identity, issue);
         },
-        [this, confirm](bool) {
+        [this, confirm, identity, remember](bool stored, const QString &issue) {
             hostKeyCheckPending = false;
+            if (!stored)
+                reportSshPasswordNotStored(remember, identity, issue);
             confirm();
         });
 }
 
-void MainWindow::queueSshSecretWork(const std::function<bool()> &work, const std::function<void(bool)> &then)
+void MainWindow::queueSshSecretWork(const std::function<bool(QString *)> &work,
+                                    const std::function<void(bool, const QString &)> &then)
 {
     // One thread: a removal asked after a write lands after it. The queue is the
     // window's child, so closing the window waits for what is queued rather than losing it.
@@ -169,15 +171,33 @@ void MainWindow::queueSshSecretWork(const std::function<bool()> &work, const std
         sshSecretQueue = new QThreadPool(this);
         sshSecretQueue->setMaxThreadCount(1);
     }
-    AsyncWork::runOn<bool>(sshSecretQueue, this, work, then);
+    using Outcome = std::pair<bool, QString>;
+    AsyncWork::runOn<Outcome>(
+        sshSecretQueue, this,
+        [work] {
+            Outcome outcome;
+            outcome.first = work(&outcome.second);
+            return outcome;
+        },
+        [then](const Outcome &outcome) {
+            if (then)
+                then(outcome.first, outcome.second);
+        });
+}
+
+void MainWindow::reportSshPasswordNotStored(bool saving, const QString &identity, const QString &keyringIssue)
+{
+    const QString text = saving ? tr("The SSH password for %1 could not be saved.").arg(identity)
+                                : tr("The saved SSH password for %1 could not be removed.").arg(identity);
+    onRemoteSshLog(keyringIssue.isEmpty() ? text : text + QLatin1Char(' ') + keyringIssue);
 }
 
 void MainWindow::lookUpSavedSshPassword(const SshHostConfig &host, const std::function<void(bool)> &then)
 {
     hostKeyCheckPending = true;
     updateStatusMessage();
-    queueSshSecretWork([host] { return SshCredentialStore::hasPassword(host); },
-                       [this, then](bool saved) {
+    queueSshSecretWork([host](QString *) { return SshCredentialStore::hasPassword(host); },
+                       [this, then](bool saved, const QString &) {
                            hostKeyCheckPending = false;
                            updateStatusMessage();
                            then(saved);
@@ -513,10 +533,11 @@ void MainWindow::forgetSshPassword(const SshHostConfig &host)
 {
     SshCredentialStore::clearSessionSecret();
     const QString identity = SshCredentialStore::identityFor(host);
-    queueSshSecretWork([identity] {
-        SshCredentialStore::removePassword(identity);
-        return true;
-    });
+    queueSshSecretWork([identity](QString *issue) { return SshCredentialStore::removePassword(identity, issue); },
+                       [this, identity](bool removed, const QString &issue) {
+                           if (!removed)
+                               reportSshPasswordNotStored(false, identity, issue);
+                       });
 }
 
 QString MainWindow::sshHostLabel() const
@@ -858,6 +879,10 @@ void MainWindow::onHostKillFinished(const SshHostKillResult &result)
             services.sshSessions->disconnectFromHost();
         hostTokenRotated = false;
         onRemoteSshLog(tr("Remote Vorlex host was killed. Leftover versions were removed."));
+        if (result.recordKept) {
+            const QString text = tr("The host's connection record could not be removed from the keyring.");
+            onRemoteSshLog(result.keyringIssue.isEmpty() ? text : text + QLatin1Char(' ') + result.keyringIssue);
+        }
     } else {
         QMessageBox::warning(this, tr("Kill Remote Host"),
                              result.message.isEmpty() ? tr("Unable to stop the remote Vorlex host.") : result.message,

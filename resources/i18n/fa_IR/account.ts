@@ -239,4 +239,11 @@
         </translation>
     </message>
 </context>
+<context>
+    <name>SessionManager</name>
+    <message>
+        <source>Could not remove the sign-in from this computer.</source>
+        <translation>حذف ورود از این رایانه ممکن نشد.</translation>
+    </message>
+</context>
 </TS>

@@ -388,6 +388,18 @@ Close Remote Connection leaves the host running so you can reconnect. Kill Remot
         <translation>میزبان دور Vorlex پایان یافت. نسخه‌های باقی‌مانده پاک شدند.</translation>
     </message>
     <message>
+        <source>The host's connection record could not be removed from the keyring.</source>
+        <translation>حذف رکورد اتصال میزبان از جاکلیدی ممکن نشد.</translation>
+    </message>
+    <message>
+        <source>The SSH password for %1 could not be saved.</source>
+        <translation>ذخیرهٔ گذرواژهٔ SSH برای %1 ممکن نشد.</translation>
+    </message>
+    <message>
+        <source>The saved SSH password for %1 could not be removed.</source>
+        <translation>حذف گذرواژهٔ ذخیره‌شدهٔ SSH برای %1 ممکن نشد.</translation>
+    </message>
+    <message>
         <source>Unable to stop the remote Vorlex host.</source>
         <translation>توقف میزبان دور Vorlex ممکن نشد.</translation>
     </message>

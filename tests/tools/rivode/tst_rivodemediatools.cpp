@@ -284,7 +284,7 @@ void TstRivodeMediaTools::failures()
     QFETCH(bool, requested);
     m_backend.setResponse("POST", kRoute, reply);
     if (setup == QLatin1String("signed out"))
-        m_settings->clearAccessToken();
+        (void)m_settings->clearAccessToken();
     if (setup == QLatin1String("untrusted"))
         // Plain HTTP to a name the trust rule does not know, though it reaches the stand-in.
         m_settings->setApiBaseUrl(QStringLiteral("http://[::ffff:127.0.0.1]:%1").arg(m_backend.port()));

@@ -146,7 +146,7 @@ private slots:
     {
         loadInbox(numbered(2));
         // A sign-out reaches the store at once now: the signed-out account's items go with it.
-        m_settings->clearSession();
+        (void)m_settings->clearSession();
         QCOMPARE(m_store->items().size(), 0);
         NotificationInboxPopover popover(services());
         popover.popupAt(QPoint(100, 100), false);

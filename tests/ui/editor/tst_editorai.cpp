@@ -128,7 +128,7 @@ void TestEditorAi::cleanup()
     m_server.reset();
     m_session.reset();
     m_api.reset();
-    m_rig->settings->clearAccessToken();
+    QVERIFY(m_rig->settings->clearAccessToken());
     m_rig.reset();
 }
 
@@ -625,7 +625,7 @@ void TestEditorAi::inlineStatusFollowsALanguageSwitch()
     else if (how == QLatin1String("server"))
         response = StubHttpResponse::json(500, QByteArray(R"({"message":"boom"})"));
     else if (how == QLatin1String("signed out"))
-        m_rig->settings->clearAccessToken();
+        (void)m_rig->settings->clearAccessToken();
     m_server->setResponse("POST", kRoute, response);
     openText("int a;\n");
     m_page->view()->selectAll();
@@ -672,7 +672,7 @@ void TestEditorAi::untrustedBaseUrlSendsNothing()
 
 void TestEditorAi::signedOut()
 {
-    m_rig->settings->clearAccessToken();
+    QVERIFY(m_rig->settings->clearAccessToken());
     openText("int x = 1;\nx");
     submit(QStringLiteral("anything"));
     QTRY_COMPARE_WITH_TIMEOUT(inlineStatus()->text(), QStringLiteral("Sign in to apply an in-place edit."), 10000);

@@ -231,7 +231,7 @@ void TestGitDialogs::askpassRemembersForSsh()
     qputenv("VORLEX_SSH_ASKPASS", "1");
     qputenv("VORLEX_SSH_TARGET", "bob@box:2222");
     const QString prompt = QStringLiteral("bob@box's password: ");
-    SshCredentialStore::removePassword(QStringLiteral("bob@box:2222"));
+    QVERIFY(SshCredentialStore::removePassword(QStringLiteral("bob@box:2222")));
     QTimer::singleShot(0, this, [] {
         auto *dialog = qobject_cast<GitAskpassDialog *>(QApplication::activeModalWidget());
         QVERIFY(dialog);
@@ -371,7 +371,7 @@ void TestGitDialogs::askpassKeepsSecretFromOtherUser()
         QVERIFY(SshCredentialStore::writePassword(stored, QStringLiteral("pw")));
     const auto forget = qScopeGuard([stored] {
         if (!stored.isEmpty())
-            SshCredentialStore::removePassword(stored);
+            (void)SshCredentialStore::removePassword(stored);
     });
     bool asked = false;
     QObject guard;

@@ -353,7 +353,7 @@ void TestWindowRemote::slowSshConfigLeavesTheWindowResponsive()
     const QString identity = SshCredentialStore::identityFor(SshSessionService::resolveTarget(QStringLiteral("slowbox")));
     QVERIFY(!identity.isEmpty());
     QVERIFY(SshCredentialStore::writePassword(identity, QStringLiteral("saved")));
-    const auto forget = qScopeGuard([identity] { SshCredentialStore::removePassword(identity); });
+    const auto forget = qScopeGuard([identity] { (void)SshCredentialStore::removePassword(identity); });
     QVERIFY(writeConfig("Match host slowbox exec \"read line < '" + QFile::encodeName(gate.path()) + "'\"\n" + block));
     const QString entry = QStringLiteral("ssh+slowbox://") + m_project;
     if (restore)
@@ -388,7 +388,7 @@ void TestWindowRemote::unknownKeyNoStartsNothing()
 {
     REQUIRE_RIG();
     const SshHostConfig host = SshSessionService::resolveTarget(target());
-    SshCredentialStore::removePassword(SshCredentialStore::identityFor(host));
+    QVERIFY(SshCredentialStore::removePassword(SshCredentialStore::identityFor(host)));
     DialogAnswer<ConnectHostDialog> connect([this](ConnectHostDialog *d) {
         d->findChild<QComboBox *>()->setEditText(target());
         d->findChild<PasswordLineEdit *>()->setText(QStringLiteral("typed-secret"));
@@ -404,7 +404,7 @@ void TestWindowRemote::unknownKeyNoStartsNothing()
     QCOMPARE(app()->settings()->lastSshTarget(), target());
     QVERIFY(SshCredentialStore::hasPassword(host));
     QCOMPARE(m_win.statusLabel->text().section(QStringLiteral("  \u00B7  "), 0, 0), QStringLiteral("No workspace"));
-    SshCredentialStore::removePassword(SshCredentialStore::identityFor(host));
+    QVERIFY(SshCredentialStore::removePassword(SshCredentialStore::identityFor(host)));
     SshCredentialStore::clearSessionSecret();
 }
 
