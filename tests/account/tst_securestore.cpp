@@ -1,8 +1,10 @@
 #include "core/account/apiclient.h"
 #include "core/account/sessionmanager.h"
+#include "core/app/applog.h"
 #include "core/app/asyncwork.h"
 #include "core/settings/appsettings.h"
 #include "core/settings/securestore.h"
+#include "core/ssh/sshcredentialstore.h"
 #include "tests/settings/settingsfixture.h"
 #include "tests/support/guiticker.h"
 #include "tests/support/silentkeyring.h"
@@ -1858,6 +1860,183 @@ private slots:
             QCOMPARE(outcome->keyCleared.issue, refused);
             QCOMPARE(lookupElsewhereOn(QStringLiteral("byokOpenAiKey"), keyring.address()), QByteArray("sk-held"));
         }
+    }
+
+    void signOutTheKeyringRefuses_data()
+    {
+        QTest::addColumn<bool>("refused");
+        QTest::newRow("keyring refuses the deletion") << true;
+        QTest::newRow("keyring deletes") << false;
+    }
+
+    // Signing out while the keyring refuses to delete the tokens: they stay
+    // in it, and the log says the sign-in is still on this computer.
+    void signOutTheKeyringRefuses()
+    {
+        QFETCH(bool, refused);
+        stopKeyring();
+        KeyringBehind keyring(m_busConfig, m_env);
+        QVERIFY(keyring.started());
+        for (const char *name : {"accessToken", "refreshToken"})
+            QVERIFY(storeElsewhere(QStringLiteral("login"), QString::fromLatin1(name), "tok-held", keyring.address()));
+        SettingsFixture::fresh();
+        std::unique_ptr<AppSettings> settings = SettingsFixture::open();
+        StubHttpServer backend;
+        QVERIFY(backend.listen());
+        backend.setResponse("POST", QStringLiteral("/api/v1/auth/logout"), StubHttpResponse::json(204, ""));
+        settings->setCustomApiBaseUrlEnabled(true);
+        settings->setApiBaseUrl(backend.baseUrl());
+        EndingAt keyringFront(m_address, keyring.address(), refused ? QStringLiteral("Delete") : QStringLiteral("Unlock"),
+                              false, QStringLiteral("org.freedesktop.DBus.Error.AccessDenied"));
+        QVERIFY(keyringFront.start());
+        QSignalSpy log(AppLog::instance(), &AppLog::lineAppended);
+        auto api = std::make_unique<ApiClient>(settings.get());
+        auto session = std::make_unique<SessionManager>(settings.get(), api.get());
+        QTRY_VERIFY_WITH_TIMEOUT(session->sessionLoaded(), 30000);
+        session->logout();
+        // The server hears of the sign-out once the tokens were read and cleared.
+        const auto loggedOut = [&backend] {
+            for (const StubHttpRequest &r : backend.requests()) {
+                if (r.path == QLatin1String("/api/v1/auth/logout"))
+                    return true;
+            }
+            return false;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(loggedOut(), 30000);
+        session.reset();
+        QVERIFY(AsyncWork::pool()->waitForDone(30000));
+        api.reset();
+        bool told = false;
+        for (const QList<QVariant> &line : std::as_const(log)) {
+            told = told || line.at(1).toString().contains(QLatin1String("Could not remove the sign-in from this computer. ")
+                                                          + SecureStore::keyringUnreachableText());
+            QVERIFY(!line.at(1).toString().contains(QLatin1String("tok-held")));
+        }
+        QCOMPARE(told, refused);
+        for (const char *name : {"accessToken", "refreshToken"})
+            QCOMPARE(lookupElsewhereOn(QString::fromLatin1(name), keyring.address()),
+                     refused ? QByteArray("tok-held") : QByteArray());
+    }
+
+    void callersReportWhatTheKeyringDidNotDo_data()
+    {
+        QTest::addColumn<QString>("caller");
+        QTest::addColumn<bool>("refused");
+        for (const char *caller : {"ssh password removal", "host session removal", "access token clearing",
+                                   "session clearing", "ssh password save", "host session save", "access token save"}) {
+            QTest::newRow(qPrintable(QStringLiteral("%1, keyring refuses").arg(QLatin1String(caller))))
+                << QString::fromLatin1(caller) << true;
+            QTest::newRow(qPrintable(QStringLiteral("%1, keyring works").arg(QLatin1String(caller))))
+                << QString::fromLatin1(caller) << false;
+        }
+    }
+
+    // Every wrapper that changes a secret says whether the store holds what
+    // was asked, with the keyring's reason, and a refused removal leaves the
+    // secret in the real keyring. A refused save has its fallback file blocked
+    // too, so that nothing can hold it.
+    void callersReportWhatTheKeyringDidNotDo()
+    {
+        QFETCH(QString, caller);
+        QFETCH(bool, refused);
+        const bool removal = caller.endsWith(QLatin1String("removal")) || caller.endsWith(QLatin1String("clearing"));
+        const QString identity = QStringLiteral("ops@db1:2200");
+        const QByteArray session = SshCredentialStore::serializeHostSession(4242, QStringLiteral("tok-held"), {});
+        QStringList names;
+        if (caller.startsWith(QLatin1String("ssh password")))
+            names << SshCredentialStore::storeKey(identity);
+        else if (caller.startsWith(QLatin1String("host session")))
+            names << SshCredentialStore::hostSessionStoreKey(identity);
+        else if (caller.startsWith(QLatin1String("access token")))
+            names << QStringLiteral("accessToken");
+        else
+            names << QStringLiteral("accessToken") << QStringLiteral("refreshToken");
+        const QByteArray held = caller.startsWith(QLatin1String("host session")) ? session : QByteArray("held-value");
+        stopKeyring();
+        KeyringBehind keyring(m_busConfig, m_env);
+        QVERIFY(keyring.started());
+        if (removal) {
+            for (const QString &name : std::as_const(names))
+                QVERIFY(storeElsewhere(QStringLiteral("login"), name, held, keyring.address()));
+        }
+        SettingsFixture::fresh();
+        std::unique_ptr<AppSettings> settings = SettingsFixture::open();
+        if (!removal && refused)
+            QVERIFY(QDir().mkpath(SecureStore::filePath(names.first())));
+        QSignalSpy tokensChanged(settings.get(), &AppSettings::sessionTokensChanged);
+        struct Outcome {
+            bool ok = false;
+            QString issue;
+            QByteArray readBack;
+        };
+        std::optional<Outcome> outcome;
+        {
+            // A member no call of these makes, for the keyring that works.
+            EndingAt keyringFront(m_address, keyring.address(),
+                                  !refused ? QStringLiteral("Unlock")
+                                           : (removal ? QStringLiteral("Delete") : QStringLiteral("CreateItem")),
+                                  false, QStringLiteral("org.freedesktop.DBus.Error.AccessDenied"));
+            QVERIFY(keyringFront.start());
+            QObject context;
+            AppSettings *s = settings.get();
+            AsyncWork::run<Outcome>(
+                &context,
+                [caller, identity, s] {
+                    Outcome o;
+                    if (caller == QLatin1String("ssh password removal")) {
+                        o.ok = SshCredentialStore::removePassword(identity, &o.issue);
+                        o.readBack = SshCredentialStore::readPassword(identity).toUtf8();
+                    } else if (caller == QLatin1String("host session removal")) {
+                        o.ok = SshCredentialStore::removeHostSession(identity, &o.issue);
+                        quint16 port = 0;
+                        QString token;
+                        if (SshCredentialStore::readHostSession(identity, &port, &token, nullptr))
+                            o.readBack = SshCredentialStore::serializeHostSession(port, token, {});
+                    } else if (caller == QLatin1String("access token clearing")) {
+                        o.ok = s->clearAccessToken(&o.issue);
+                        o.readBack = s->accessToken().toUtf8();
+                    } else if (caller == QLatin1String("session clearing")) {
+                        o.ok = s->clearSession(&o.issue);
+                        const auto [access, refresh] = s->sessionTokens();
+                        o.readBack = (access + refresh).toUtf8();
+                    } else if (caller == QLatin1String("ssh password save")) {
+                        o.ok = SshCredentialStore::writePassword(identity, QStringLiteral("new-value"), &o.issue);
+                        o.readBack = SshCredentialStore::readPassword(identity).toUtf8();
+                    } else if (caller == QLatin1String("host session save")) {
+                        o.ok = SshCredentialStore::writeHostSession(identity, 4343, QStringLiteral("tok-new"), {},
+                                                                    &o.issue);
+                        quint16 port = 0;
+                        QString token;
+                        if (SshCredentialStore::readHostSession(identity, &port, &token, nullptr))
+                            o.readBack = token.toUtf8();
+                    } else {
+                        o.ok = s->setAccessToken(QStringLiteral("new-value"), &o.issue);
+                        o.readBack = s->accessToken().toUtf8();
+                    }
+                    return o;
+                },
+                [&outcome](const Outcome &o) { outcome = o; });
+            QTRY_VERIFY_WITH_TIMEOUT(outcome.has_value(), 30000);
+        }
+        QCOMPARE(outcome->ok, !refused);
+        QCOMPARE(outcome->issue, refused ? SecureStore::keyringUnreachableText() : QString());
+        const QByteArray saved = caller.startsWith(QLatin1String("host session")) ? QByteArray("tok-new")
+                                                                                  : QByteArray("new-value");
+        if (removal) {
+            const QByteArray left = caller == QLatin1String("session clearing") ? held + held : held;
+            QCOMPARE(outcome->readBack, refused ? left : QByteArray());
+            for (const QString &name : std::as_const(names))
+                QCOMPARE(lookupElsewhereOn(name, keyring.address()), refused ? held : QByteArray());
+        } else {
+            QCOMPARE(outcome->readBack, refused ? QByteArray() : saved);
+            const QByteArray item = caller.startsWith(QLatin1String("host session"))
+                ? SshCredentialStore::serializeHostSession(4343, QStringLiteral("tok-new"), {})
+                : saved;
+            QCOMPARE(lookupElsewhereOn(names.first(), keyring.address()), refused ? QByteArray() : item);
+        }
+        // A clearing or a save the store did not carry out announces nothing.
+        if (caller == QLatin1String("access token clearing") || caller == QLatin1String("access token save"))
+            QCOMPARE(tokensChanged.size(), refused ? 0 : 1);
     }
 };
 

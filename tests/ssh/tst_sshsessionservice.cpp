@@ -1,14 +1,17 @@
+#include "core/app/applog.h"
 #include "core/app/workspacehandle.h"
 #include "core/events/eventbus.h"
 #include "core/ssh/sshconfig.h"
 #include "core/ssh/sshcredentialstore.h"
 #include "core/ssh/sshsession.h"
 #include "core/ssh/sshsessionservice.h"
+#include "core/settings/securestore.h"
 #include "tests/support/sshrig.h"
 #include "tests/support/testenv.h"
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QStandardPaths>
 #include <QFile>
 #include <QProcess>
 #include <QScopeGuard>
@@ -73,6 +76,7 @@ private slots:
     void preparationAfterDisconnectIsNotKept();
     void preparationAfterAnotherTargetIsNotKept();
     void killReportsTheTargetItRanFor();
+    void killedHostWhoseRecordStaysSaysSo();
     void refusedWhileNotConnected();
     void aliasConnectsWhereSshWould_data();
     void aliasConnectsWhereSshWould();
@@ -422,6 +426,54 @@ void TestSshSessionService::killReportsTheTargetItRanFor()
     QVERIFY(!SshCredentialStore::readHostSession(identity, &port, &token, &version));
     QTRY_COMPARE(lastOf(m_bus, QStringLiteral("ssh.host.killed")).payload,
                  QJsonObject({{"alias", "127.0.0.1"}, {"hostName", "127.0.0.1"}, {"port", m_rig->port()}}));
+}
+
+// The host is stopped, yet its session record (port and token) cannot be
+// deleted from the store: the kill stands, and its result and the log say
+// the record is still there.
+void TestSshSessionService::killedHostWhoseRecordStaysSaysSo()
+{
+    REQUIRE_RIG();
+    if (QStandardPaths::findExecutable(QStringLiteral("chattr")).isEmpty())
+        QSKIP("chattr missing");
+    SshSessionService service(&m_bus);
+    QVERIFY(connect(service, m_rig->target()));
+    QSignalSpy prepared(&service, &SshSessionService::hostPrepareFinished);
+    service.prepareHostAsync(false);
+    QVERIFY(prepared.wait(120000));
+    QVERIFY(service.hasHostRuntime());
+    const QString identity = SshCredentialStore::identityFor(m_rig->target());
+    const QString record = SecureStore::filePath(SshCredentialStore::hostSessionStoreKey(identity));
+    const auto chattr = [&record](const char *flag) {
+        QProcess tool;
+        tool.start(QStringLiteral("chattr"), {QString::fromLatin1(flag), record});
+        return tool.waitForFinished(10000) && tool.exitStatus() == QProcess::NormalExit && tool.exitCode() == 0;
+    };
+    if (!QFileInfo::exists(record))
+        QSKIP("the session record is held by a keyring here, not in its file");
+    quint16 port = 0;
+    QString token;
+    QVERIFY(SshCredentialStore::readHostSession(identity, &port, &token, nullptr));
+    const auto thaw = qScopeGuard([&chattr] { (void)chattr("-i"); });
+    if (!chattr("+i"))
+        QSKIP("this file system keeps no immutable flag");
+
+    QSignalSpy log(AppLog::instance(), &AppLog::lineAppended);
+    QSignalSpy killed(&service, &SshSessionService::hostKillFinished);
+    service.killRemoteHostAsync();
+    QVERIFY(killed.wait(60000));
+    const SshHostKillResult result = killed.first().first().value<SshHostKillResult>();
+    QVERIFY(result.ok);
+    QVERIFY(result.recordKept);
+    bool logged = false;
+    for (const QList<QVariant> &line : std::as_const(log)) {
+        logged = logged || line.at(1).toString().contains(QLatin1String("session record of the killed host"));
+        QVERIFY(!line.at(1).toString().contains(token));
+    }
+    QVERIFY(logged);
+    QVERIFY(SshCredentialStore::readHostSession(identity, &port, &token, nullptr));
+    QVERIFY(chattr("-i"));
+    QVERIFY(SshCredentialStore::removeHostSession(identity));
 }
 
 void TestSshSessionService::refusedWhileNotConnected()

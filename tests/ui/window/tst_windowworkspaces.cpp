@@ -9,14 +9,20 @@
 #include "tests/settings/slowsecret.h"
 #include "tests/support/sshrig.h"
 #include "tests/support/testshots.h"
+#include "ui/account/passwordlineedit.h"
+#include "ui/ssh/connecthostdialog.h"
 #include "ui/theme/thememanager.h"
 
+#include <QCheckBox>
+#include <QComboBox>
 #include <QFileDialog>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QScopeGuard>
 #include <QTcpServer>
+#include <QThreadPool>
 
 namespace {
 
@@ -133,6 +139,10 @@ private slots:
     void savedPasswordIsLookedUpOffTheGuiThread();
     void restoreOverlayKeepsItsTextOnItsCard_data();
     void restoreOverlayKeepsItsTextOnItsCard();
+    void sshPasswordTheStoreDidNotChangeIsTold_data();
+    void sshPasswordTheStoreDidNotChangeIsTold();
+    void killedHostRecordLeftIsTold_data();
+    void killedHostRecordLeftIsTold();
 
 private:
     [[nodiscard]] QStringList childArgs();
@@ -443,7 +453,7 @@ void TestWindowWorkspaces::remoteRestoreAsksAboutUnknownKeys()
         QVERIFY(box.texts().first().contains(QStringLiteral("vtest")) || box.texts().first().contains(QStringLiteral("127.0.0.1")));
         QVERIFY(box.texts().first().contains(QStringLiteral("Changed keys are never overwritten.")));
     }
-    SshCredentialStore::removePassword(SshCredentialStore::identityFor(host));
+    QVERIFY(SshCredentialStore::removePassword(SshCredentialStore::identityFor(host)));
     QFile::remove(knownHosts);
 }
 
@@ -494,7 +504,124 @@ void TestWindowWorkspaces::savedPasswordIsLookedUpOffTheGuiThread()
     }
     QVERIFY(question.texts().first().contains(QStringLiteral("Changed keys are never overwritten.")));
     QVERIFY(!app()->sshSessions()->isConnecting());
-    SshCredentialStore::removePassword(identity);
+    QVERIFY(SshCredentialStore::removePassword(identity));
+}
+
+void TestWindowWorkspaces::sshPasswordTheStoreDidNotChangeIsTold_data()
+{
+    QTest::addColumn<QString>("action");
+    QTest::addColumn<bool>("blocked");
+    for (const char *action : {"forget", "connect without keeping", "connect keeping"}) {
+        QTest::newRow(qPrintable(QStringLiteral("%1, store blocked").arg(QLatin1String(action))))
+            << QString::fromLatin1(action) << true;
+        QTest::newRow(qPrintable(QStringLiteral("%1, store works").arg(QLatin1String(action))))
+            << QString::fromLatin1(action) << false;
+    }
+}
+
+// Forgetting the saved SSH password, or connecting with a typed one to keep
+// or not to keep, when the secure store cannot do it: the remote log says so
+// (the password's fallback path is a folder, which no write replaces and no
+// removal deletes); when it can, the log is silent about it.
+void TestWindowWorkspaces::sshPasswordTheStoreDidNotChangeIsTold()
+{
+    QFETCH(QString, action);
+    QFETCH(bool, blocked);
+    if (SshSessionService::sshBinary().isEmpty() || !m_sshHome)
+        QSKIP("no ssh program or nss_wrapper");
+    quint16 port = 0;
+    {
+        QTcpServer probe;
+        QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
+        port = probe.serverPort();
+    }
+    writeFile(QDir::home().filePath(QStringLiteral(".ssh/config")),
+              QStringLiteral("Host vkeep\n  HostName 127.0.0.1\n  Port %1\n  User tester\n").arg(port).toUtf8());
+    QFile::remove(QDir::home().filePath(QStringLiteral(".ssh/known_hosts")));
+    const SshHostConfig host = SshSessionService::resolveTarget(QStringLiteral("vkeep"));
+    const QString identity = SshCredentialStore::identityFor(host);
+    const QString fallback = SecureStore::filePath(SshCredentialStore::storeKey(identity));
+    const bool keeping = action == QLatin1String("connect keeping");
+    if (blocked)
+        QVERIFY(QDir().mkpath(fallback));
+    else if (!keeping)
+        QVERIFY(SshCredentialStore::writePassword(identity, QStringLiteral("saved-pw")));
+    const auto clear = qScopeGuard([fallback, identity] {
+        QDir().rmdir(fallback);
+        (void)SshCredentialStore::removePassword(identity);
+    });
+    m_rig.build();
+    QVERIFY(m_rig.show());
+    auto *console = qobject_cast<QPlainTextEdit *>(m_rig.bottomPanel->tabs()->widget(BottomPanel::RemoteTab));
+    QVERIFY(console);
+    const QString told = keeping ? QStringLiteral("The SSH password for %1 could not be saved.").arg(identity)
+                                 : QStringLiteral("The saved SSH password for %1 could not be removed.").arg(identity);
+    if (action == QLatin1String("forget")) {
+        m_rig.window->forgetSshPassword(host);
+    } else {
+        QTimer answer;
+        answer.setInterval(10);
+        connect(&answer, &QTimer::timeout, &answer, [keeping, &answer] {
+            auto *dialog = qobject_cast<ConnectHostDialog *>(QApplication::activeModalWidget());
+            if (!dialog)
+                return;
+            answer.stop();
+            dialog->findChild<QComboBox *>()->setEditText(QStringLiteral("vkeep"));
+            dialog->findChild<PasswordLineEdit *>()->setText(QStringLiteral("typed-pw"));
+            dialog->findChild<QCheckBox *>()->setChecked(keeping);
+            dialog->accept();
+        });
+        answer.start();
+        // The connect goes on after the store answered, to the unknown-key question.
+        ModalAnswer question([](QMessageBox *b) { b->button(QMessageBox::No)->click(); });
+        m_rig.window->connectToHost();
+        QTRY_COMPARE_WITH_TIMEOUT(question.count(), 1, kWaitMs);
+        QVERIFY(!app()->sshSessions()->isConnecting());
+    }
+    // The window's keyring queue done, its answers delivered and the log written out.
+    auto *queue = m_rig.window->findChild<QThreadPool *>();
+    QVERIFY(queue);
+    QVERIFY(queue->waitForDone(kWaitMs));
+    if (blocked) {
+        QTRY_VERIFY_WITH_TIMEOUT(console->toPlainText().contains(told), kWaitMs);
+        QVERIFY(!SshCredentialStore::hasPassword(identity));
+    } else {
+        QCOMPARE(SshCredentialStore::hasPassword(identity), keeping);
+        // Some line reaches the log after the answers would have: none of them is a report.
+        m_rig.bottomPanel->appendRemote(QStringLiteral("end of test"));
+        QTRY_VERIFY_WITH_TIMEOUT(console->toPlainText().contains(QStringLiteral("end of test")), kWaitMs);
+        QVERIFY(!console->toPlainText().contains(QStringLiteral("SSH password")));
+    }
+    QVERIFY(!console->toPlainText().contains(QStringLiteral("typed-pw")));
+    QVERIFY(!console->toPlainText().contains(QStringLiteral("saved-pw")));
+}
+
+void TestWindowWorkspaces::killedHostRecordLeftIsTold_data()
+{
+    QTest::addColumn<bool>("recordKept");
+    QTest::newRow("record left in the store") << true;
+    QTest::newRow("record removed") << false;
+}
+
+// A host killed whose session record the store kept: the remote log says so
+// after the kill's own line, with the store's reason.
+void TestWindowWorkspaces::killedHostRecordLeftIsTold()
+{
+    QFETCH(bool, recordKept);
+    m_rig.build();
+    QVERIFY(m_rig.show());
+    auto *console = qobject_cast<QPlainTextEdit *>(m_rig.bottomPanel->tabs()->widget(BottomPanel::RemoteTab));
+    QVERIFY(console);
+    SshHostKillResult result;
+    result.ok = true;
+    result.recordKept = recordKept;
+    result.keyringIssue = recordKept ? SecureStore::keyringLockedText() : QString();
+    m_rig.window->onHostKillFinished(result);
+    const QString killed = QStringLiteral("Remote Vorlex host was killed. Leftover versions were removed.");
+    QTRY_VERIFY_WITH_TIMEOUT(console->toPlainText().contains(killed), kWaitMs);
+    const QString told = QStringLiteral("The host's connection record could not be removed from the keyring. ")
+        + SecureStore::keyringLockedText();
+    QCOMPARE(console->toPlainText().contains(told), recordKept);
 }
 
 void TestWindowWorkspaces::restoreOverlayKeepsItsTextOnItsCard_data()
