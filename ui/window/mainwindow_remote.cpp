@@ -270,8 +270,9 @@ void MainWindow::onSshConnectFinished(const SshExecResult &result)
         text = tr("Remote host identification has changed. The stored host key was not overwritten.\n\n%1")
                    .arg(result.message);
     } else if (result.errorCode == QLatin1String("auth_failed")) {
+        // The removal is queued and may fail: its outcome is told in the remote log, not here.
         forgetSshPassword(sshHost);
-        text = tr("SSH authentication failed. Saved password was forgotten; enter it again.");
+        text = tr("SSH authentication failed. Enter the password again.");
     }
     const bool restoring = restoringRemoteWorkspace;
     sshTargetLabel.clear();

@@ -116,8 +116,8 @@ Connect and add the host keys? Changed keys are never overwritten.</source>
 %1</translation>
     </message>
     <message>
-        <source>SSH authentication failed. Saved password was forgotten; enter it again.</source>
-        <translation>احراز هویت SSH ناموفق بود. گذرواژهٔ ذخیره‌شده فراموش شد؛ دوباره واردش کنید.</translation>
+        <source>SSH authentication failed. Enter the password again.</source>
+        <translation>احراز هویت SSH ناموفق بود. گذرواژه را دوباره وارد کنید.</translation>
     </message>
     <message>
         <source>Reusing the Vorlex host already running on the server…</source>

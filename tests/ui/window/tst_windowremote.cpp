@@ -7,6 +7,7 @@
 #include "windowrig.h"
 
 #include "core/app/applog.h"
+#include "core/settings/securestore.h"
 #include "core/ssh/sshcommand.h"
 #include "core/ssh/sshconfig.h"
 #include "core/ssh/sshcredentialstore.h"
@@ -32,6 +33,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QListWidget>
+#include <QPlainTextEdit>
 #include <QScopeGuard>
 #include <QStandardPaths>
 #include <QMenu>
@@ -145,6 +147,7 @@ private slots:
     void rejectedTokenAtFolderOpenRestartsOnce();
     void lostHostIsFoundAgain();
     void killRemoteHost();
+    void refusedLoginForgetsThePassword_data();
     void refusedLoginForgetsThePassword();
     void changedHostKeyIsKept();
 
@@ -899,14 +902,46 @@ void TestWindowRemote::killRemoteHost()
     QCOMPARE(button->property("sshState").toString(), QStringLiteral("local"));
 }
 
-// A login the server refuses: the saved password of that identity goes.
+void TestWindowRemote::refusedLoginForgetsThePassword_data()
+{
+    QTest::addColumn<bool>("kept");
+    QTest::newRow("the store removes it") << false;
+    QTest::newRow("the store keeps it") << true;
+}
+
+// A login the server refuses: the saved password of that identity goes. The
+// box, shown before the store has answered, claims nothing of it; a password
+// the store keeps (its file made immutable) is told in the remote log.
 void TestWindowRemote::refusedLoginForgetsThePassword()
 {
+    QFETCH(bool, kept);
     REQUIRE_RIG();
     QVERIFY(!ssh()->isConnected());
     const QString refused = QStringLiteral("nobody-here@127.0.0.1:%1").arg(m_rig->port());
+    // The connect before this one took the host key; alone, this test trusts it itself.
+    QFile known(m_rig->knownHostsFile());
+    if (!known.open(QIODevice::ReadOnly) || !known.readAll().contains(QStringLiteral("[127.0.0.1]:%1 ").arg(m_rig->port()).toUtf8()))
+        QVERIFY(m_rig->trustHostKey());
+    known.close();
     const SshHostConfig host = SshSessionService::resolveTarget(refused);
-    QVERIFY(SshCredentialStore::writePassword(SshCredentialStore::identityFor(host), QStringLiteral("wrong")));
+    const QString identity = SshCredentialStore::identityFor(host);
+    QVERIFY(SshCredentialStore::writePassword(identity, QStringLiteral("wrong-pw")));
+    const QString file = SecureStore::filePath(SshCredentialStore::storeKey(identity));
+    const auto chattr = [&file](const char *flag) {
+        QProcess tool;
+        tool.start(QStringLiteral("chattr"), {QString::fromLatin1(flag), file});
+        return tool.waitForFinished(10000) && tool.exitStatus() == QProcess::NormalExit && tool.exitCode() == 0;
+    };
+    const auto thaw = qScopeGuard([kept, &chattr, identity] {
+        if (kept)
+            (void)chattr("-i");
+        (void)SshCredentialStore::removePassword(identity);
+    });
+    if (kept && (QStandardPaths::findExecutable(QStringLiteral("chattr")).isEmpty() || !chattr("+i")))
+        QSKIP("no immutable flag on this file system");
+    auto *console = qobject_cast<QPlainTextEdit *>(m_win.bottomPanel->tabs()->widget(BottomPanel::RemoteTab));
+    QVERIFY(console);
+    console->clear();
     DialogAnswer<ConnectHostDialog> connect([refused](ConnectHostDialog *d) {
         d->findChild<QComboBox *>()->setEditText(refused);
         d->accept();
@@ -914,9 +949,21 @@ void TestWindowRemote::refusedLoginForgetsThePassword()
     ModalAnswer box([](QMessageBox *b) { b->accept(); });
     m_win.window->connectToHost();
     QTRY_COMPARE_WITH_TIMEOUT(box.count(), 1, kHostWaitMs);
-    QCOMPARE(box.texts().first(), QStringLiteral("SSH authentication failed. Saved password was forgotten; enter it again."));
-    // The removal runs on the keyring queue.
-    QTRY_VERIFY_WITH_TIMEOUT(!SshCredentialStore::hasPassword(host), kWaitMs);
+    QCOMPARE(box.texts().first(), QStringLiteral("SSH authentication failed. Enter the password again."));
+    const QString told = QStringLiteral("The saved SSH password for %1 could not be removed.").arg(identity);
+    if (kept) {
+        QTRY_VERIFY_WITH_TIMEOUT(console->toPlainText().contains(told), kWaitMs);
+        QVERIFY(SshCredentialStore::hasPassword(host));
+        app()->settings()->setBottomPanelVisible(true);
+        m_win.bottomPanel->tabs()->setCurrentIndex(BottomPanel::RemoteTab);
+        QVERIFY(TestShots::save(m_win.window.get(), QStringLiteral("window"), QStringLiteral("remote-password-kept")));
+        app()->settings()->setBottomPanelVisible(false);
+    } else {
+        // The removal runs on the keyring queue.
+        QTRY_VERIFY_WITH_TIMEOUT(!SshCredentialStore::hasPassword(host), kWaitMs);
+        QVERIFY(!console->toPlainText().contains(told));
+    }
+    QVERIFY(!console->toPlainText().contains(QStringLiteral("wrong-pw")));
     QVERIFY(!ssh()->isConnected());
     auto *button = m_win.window->findChild<QToolButton *>(QStringLiteral("remoteStatusButton"));
     QCOMPARE(button->property("sshState").toString(), QStringLiteral("local"));
