@@ -533,6 +533,11 @@ QString SecureStore::keyringLockedText()
                        "and new ones are kept in owner-only files.");
 }
 
+QString SecureStore::fallbackFileText()
+{
+    return QObject::tr("The owner-only file of this secret could not be written or deleted.");
+}
+
 QString SecureStore::folder()
 {
     return QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation) + QStringLiteral("/.secret");
@@ -576,13 +581,18 @@ bool SecureStore::write(const QString &name, const QByteArray &value, QString *k
         return false;
     if (value.isEmpty())
         return remove(name, keyringIssue);
+    bool done = false;
     // A refused write has also deleted the older credential, which reads would find before the file.
     if (WinSecureStore::writeCredential(targetOf(name), value.toStdString())) {
         // A fallback file left would be read before the new credential.
-        return removeFile(path);
+        done = removeFile(path);
+    } else {
+        AppLog::instance()->warn(QStringLiteral("Credential Manager write failed; using locked local file."));
+        done = writeFile(path, value);
     }
-    AppLog::instance()->warn(QStringLiteral("Credential Manager write failed; using locked local file."));
-    return writeFile(path, value);
+    if (!done && keyringIssue)
+        *keyringIssue = fallbackFileText();
+    return done;
 }
 
 QList<QByteArray> SecureStore::read(const QStringList &names, QString *keyringIssue)
@@ -612,7 +622,10 @@ bool SecureStore::remove(const QString &name, QString *keyringIssue)
     if (path.isEmpty())
         return false;
     WinSecureStore::deleteCredential(targetOf(name));
-    return removeFile(path);
+    const bool gone = removeFile(path);
+    if (!gone && keyringIssue)
+        *keyringIssue = fallbackFileText();
+    return gone;
 }
 
 bool SecureStore::write(const QStringList &names, const QList<QByteArray> &values, QString *keyringIssue)
@@ -622,8 +635,12 @@ bool SecureStore::write(const QStringList &names, const QList<QByteArray> &value
     if (names.isEmpty() || names.size() != values.size())
         return false;
     bool stored = true;
-    for (qsizetype i = 0; i < names.size(); ++i)
-        stored = write(names.at(i), values.at(i)) && stored;
+    for (qsizetype i = 0; i < names.size(); ++i) {
+        QString issue;
+        stored = write(names.at(i), values.at(i), &issue) && stored;
+        if (keyringIssue && !issue.isEmpty())
+            *keyringIssue = issue;
+    }
     return stored;
 }
 
@@ -632,8 +649,12 @@ bool SecureStore::remove(const QStringList &names, QString *keyringIssue)
     if (keyringIssue)
         keyringIssue->clear();
     bool removed = !names.isEmpty();
-    for (const QString &name : names)
-        removed = remove(name) && removed;
+    for (const QString &name : names) {
+        QString issue;
+        removed = remove(name, &issue) && removed;
+        if (keyringIssue && !issue.isEmpty())
+            *keyringIssue = issue;
+    }
     return removed;
 }
 
@@ -646,17 +667,21 @@ void report(const SecretService &service, QString *keyringIssue)
         *keyringIssue = service.issue();
 }
 
-bool removeIn(SecretService &service, const QString &name, const QString &path)
+// Sets `fileFailed` when the fallback file is what could not be changed.
+bool removeIn(SecretService &service, const QString &name, const QString &path, bool &fileFailed)
 {
     // A keyring that did not answer or could not be reached may still hold the item.
     const bool noneLeft = service.available() ? service.removeAll(name) : service.absent();
-    return removeFile(path) && noneLeft;
+    const bool fileGone = removeFile(path);
+    fileFailed = fileFailed || !fileGone;
+    return fileGone && noneLeft;
 }
 
-bool writeIn(SecretService &service, const QString &name, const QByteArray &value, const QString &path)
+bool writeIn(SecretService &service, const QString &name, const QByteArray &value, const QString &path,
+             bool &fileFailed)
 {
     if (value.isEmpty())
-        return removeIn(service, name, path);
+        return removeIn(service, name, path, fileFailed);
     if (service.available()) {
         QDBusObjectPath item;
         if (service.create(name, value, &item)) {
@@ -664,13 +689,17 @@ bool writeIn(SecretService &service, const QString &name, const QByteArray &valu
             // time: one left (locked, or the keyring stopped answering) is no success.
             const bool othersGone = service.removeAll(name, item);
             // A fallback file left would be read before the keyring's new item.
-            return removeFile(path) && othersGone;
+            const bool fileGone = removeFile(path);
+            fileFailed = fileFailed || !fileGone;
+            return fileGone && othersGone;
         }
         // A refused write must not leave an older item that reads would still find first.
         if (!service.removeAll(name))
             return false;
     }
-    return writeFile(path, value);
+    const bool written = writeFile(path, value);
+    fileFailed = fileFailed || !written;
+    return written;
 }
 } // namespace
 
@@ -693,9 +722,13 @@ bool SecureStore::write(const QStringList &names, const QList<QByteArray> &value
     // time-out, not one per name.
     SecretService service;
     bool stored = true;
+    bool fileFailed = false;
     for (qsizetype i = 0; i < names.size(); ++i)
-        stored = writeIn(service, names.at(i), values.at(i), filePath(names.at(i))) && stored;
+        stored = writeIn(service, names.at(i), values.at(i), filePath(names.at(i)), fileFailed) && stored;
     report(service, keyringIssue);
+    // The keyring's state alone would not explain a file that stays.
+    if (keyringIssue && fileFailed)
+        *keyringIssue = (*keyringIssue + QLatin1Char(' ') + SecureStore::fallbackFileText()).trimmed();
     return stored;
 }
 

@@ -23,7 +23,8 @@ public:
     // or when an older fallback file, which reads would find first, stays.
     // `keyringIssue`, when given, receives why the keyring was passed over
     // (none running, stopped, not answering, unreachable or refusing, locked),
-    // empty when it was used.
+    // empty when it was used, followed by fallbackFileText() when a fallback
+    // file could not be written or deleted.
     [[nodiscard]] static bool write(const QString &name, const QByteArray &value, QString *keyringIssue = nullptr);
     // The same for several names in one conversation with the keyring, in
     // their order (`values` as many as `names`): true when every one was stored.
@@ -46,6 +47,7 @@ public:
     [[nodiscard]] static QString keyringStoppedText();
     [[nodiscard]] static QString keyringLockedText();
     [[nodiscard]] static QString keyringUnreachableText();
+    [[nodiscard]] static QString fallbackFileText();
 
     // The folder that holds the fallback files.
     [[nodiscard]] static QString folder();

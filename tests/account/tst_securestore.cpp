@@ -1211,14 +1211,19 @@ private slots:
             SilentKeyring::shortenCallTimeout();
             QCOMPARE(::kill(pid_t(daemon), SIGSTOP), 0);
         }
-        QVERIFY(!SecureStore::write(name, "newer"));
+        QString issue;
+        QVERIFY(!SecureStore::write(name, "newer", &issue));
+        // The reason names the file, past what the keyring did.
+        QCOMPARE(issue, hanging ? SecureStore::keyringSilentText() + QLatin1Char(' ') + SecureStore::fallbackFileText()
+                                : SecureStore::fallbackFileText());
         if (hanging) {
             QCOMPARE(::kill(pid_t(daemon), SIGCONT), 0);
             SecureStore::setCallTimeoutForTesting(0);
         }
         // A folder holds nothing to read: the keyring's new item is read past it.
         QCOMPARE(SecureStore::read(name), file == QLatin1String("folder") ? QByteArray("newer") : QByteArray("older"));
-        QVERIFY(!SecureStore::remove(name));
+        QVERIFY(!SecureStore::remove(name, &issue));
+        QCOMPARE(issue, SecureStore::fallbackFileText());
         QVERIFY(QFileInfo::exists(path));
     }
 
@@ -2019,7 +2024,11 @@ private slots:
             QTRY_VERIFY_WITH_TIMEOUT(outcome.has_value(), 30000);
         }
         QCOMPARE(outcome->ok, !refused);
-        QCOMPARE(outcome->issue, refused ? SecureStore::keyringUnreachableText() : QString());
+        // A refused save also found its fallback file blocked, and says so.
+        const QString reason = removal ? SecureStore::keyringUnreachableText()
+                                       : SecureStore::keyringUnreachableText() + QLatin1Char(' ')
+                + SecureStore::fallbackFileText();
+        QCOMPARE(outcome->issue, refused ? reason : QString());
         const QByteArray saved = caller.startsWith(QLatin1String("host session")) ? QByteArray("tok-new")
                                                                                   : QByteArray("new-value");
         if (removal) {
