@@ -2020,4 +2020,31 @@ Events: sessionStart, sessionEnd, before/after tool hooks.
         <translation>درهم‌سازی‌شده، فشرده</translation>
     </message>
 </context>
+<context>
+    <name>QObject</name>
+    <message>
+        <source>No keyring is running (no Secret Service in this session): secrets are kept in owner-only files instead.</source>
+        <translation>هیچ جاکلیدی در حال اجرا نیست (این نشست Secret Service ندارد): رازها به‌جای آن در پرونده‌هایی نگه داشته می‌شوند که فقط مالک به آن‌ها دسترسی دارد.</translation>
+    </message>
+    <message>
+        <source>The keyring did not answer within %1 s: secrets are kept in owner-only files instead.</source>
+        <translation>جاکلیدی در %1 ثانیه پاسخ نداد: رازها به‌جای آن در پرونده‌هایی نگه داشته می‌شوند که فقط مالک به آن‌ها دسترسی دارد.</translation>
+    </message>
+    <message>
+        <source>The keyring stopped while answering: secrets are kept in owner-only files instead, and those it holds stay until it can be reached.</source>
+        <translation>جاکلیدی در میانهٔ پاسخ متوقف شد: رازها به‌جای آن در پرونده‌هایی نگه داشته می‌شوند که فقط مالک به آن‌ها دسترسی دارد، و آن‌هایی که در جاکلیدی مانده‌اند تا وقتی به آن دسترسی باشد همان‌جا می‌مانند.</translation>
+    </message>
+    <message>
+        <source>The keyring could not be started or refused this program: secrets are kept in owner-only files instead, and those it holds stay until it can be reached.</source>
+        <translation>جاکلیدی راه‌اندازی نشد یا این برنامه را نپذیرفت: رازها به‌جای آن در پرونده‌هایی نگه داشته می‌شوند که فقط مالک به آن‌ها دسترسی دارد، و آن‌هایی که در جاکلیدی مانده‌اند تا وقتی به آن دسترسی باشد همان‌جا می‌مانند.</translation>
+    </message>
+    <message>
+        <source>The keyring is locked: the secrets it holds cannot be read or replaced until it is unlocked, and new ones are kept in owner-only files.</source>
+        <translation>جاکلیدی قفل است: رازهای درون آن تا باز شدن قفل خوانده یا جایگزین نمی‌شوند، و رازهای تازه در پرونده‌هایی نگه داشته می‌شوند که فقط مالک به آن‌ها دسترسی دارد.</translation>
+    </message>
+    <message>
+        <source>The owner-only file of this secret could not be written or deleted.</source>
+        <translation>پروندهٔ این راز، که فقط مالک به آن دسترسی دارد، نوشته یا حذف نشد.</translation>
+    </message>
+</context>
 </TS>

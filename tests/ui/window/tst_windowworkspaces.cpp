@@ -24,6 +24,8 @@
 #include <QTcpServer>
 #include <QThreadPool>
 
+#include <algorithm>
+
 namespace {
 
 constexpr int kWaitMs = 15000;
@@ -143,6 +145,8 @@ private slots:
     void sshPasswordTheStoreDidNotChangeIsTold();
     void killedHostRecordLeftIsTold_data();
     void killedHostRecordLeftIsTold();
+    void secretNotRemovedIsToldInTheWindowsLanguage_data();
+    void secretNotRemovedIsToldInTheWindowsLanguage();
 
 private:
     [[nodiscard]] QStringList childArgs();
@@ -622,6 +626,76 @@ void TestWindowWorkspaces::killedHostRecordLeftIsTold()
     const QString told = QStringLiteral("The host's connection record could not be removed from the keyring. ")
         + SecureStore::keyringLockedText();
     QCOMPARE(console->toPlainText().contains(told), recordKept);
+}
+
+void TestWindowWorkspaces::secretNotRemovedIsToldInTheWindowsLanguage_data()
+{
+    QTest::addColumn<QString>("language");
+    QTest::addColumn<QString>("action");
+    for (const char *language : {"en", "fa_IR"}) {
+        for (const char *action : {"forget", "kill"})
+            QTest::newRow(qPrintable(QStringLiteral("%1, %2").arg(QLatin1String(action), QLatin1String(language))))
+                << QString::fromLatin1(language) << QString::fromLatin1(action);
+    }
+}
+
+// A removal the store did not carry out, told in the remote log: the whole
+// line, the store's reason included, is in the window's language. The
+// identity has blanks at its ends, as a typed one may.
+void TestWindowWorkspaces::secretNotRemovedIsToldInTheWindowsLanguage()
+{
+    QFETCH(QString, language);
+    QFETCH(QString, action);
+    settings()->setLanguage(language);
+    const auto english = qScopeGuard([] { settings()->setLanguage(QStringLiteral("en")); });
+    SshHostConfig host;
+    host.hostName = QStringLiteral(" db1.example ");
+    host.user = QStringLiteral(" ops ");
+    host.port = 2200;
+    const QString identity = SshCredentialStore::identityFor(host);
+    QCOMPARE(identity, QStringLiteral("ops@db1.example:2200"));
+    const QString fallback = SecureStore::filePath(SshCredentialStore::storeKey(identity));
+    // A folder where the password's file would be: no removal deletes it.
+    QVERIFY(QDir().mkpath(fallback));
+    const auto clear = qScopeGuard([fallback] { QDir().rmdir(fallback); });
+    m_rig.build();
+    QVERIFY(m_rig.show());
+    auto *console = qobject_cast<QPlainTextEdit *>(m_rig.bottomPanel->tabs()->widget(BottomPanel::RemoteTab));
+    QVERIFY(console);
+    QString told;
+    if (action == QLatin1String("forget")) {
+        m_rig.window->forgetSshPassword(host);
+        told = language == QLatin1String("en")
+            ? QStringLiteral("The saved SSH password for %1 could not be removed. ").arg(identity)
+            : QStringLiteral("حذف گذرواژهٔ ذخیره‌شدهٔ SSH برای %1 ممکن نشد. ").arg(identity);
+        // No keyring runs for the window tests; the file is what stays.
+        told += SecureStore::noKeyringText() + QLatin1Char(' ') + SecureStore::fallbackFileText();
+    } else {
+        SshHostKillResult result;
+        result.ok = true;
+        result.recordKept = true;
+        result.keyringIssue = SecureStore::keyringLockedText();
+        m_rig.window->onHostKillFinished(result);
+        told = (language == QLatin1String("en")
+                    ? QStringLiteral("The host's connection record could not be removed from the keyring. ")
+                    : QStringLiteral("حذف رکورد اتصال میزبان از جاکلیدی ممکن نشد. "))
+            + result.keyringIssue;
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(console->toPlainText().contains(told), kWaitMs);
+    if (language != QLatin1String("en")) {
+        // Past the identity and the names of programs, no English is left.
+        QString rest = console->toPlainText();
+        rest.remove(identity);
+        for (const char *name : {"SSH", "Secret Service", "Vorlex"})
+            rest.remove(QLatin1String(name));
+        const bool latin =
+            std::any_of(rest.cbegin(), rest.cend(), [](QChar c) { return c.script() == QChar::Script_Latin; });
+        QVERIFY2(!latin, qPrintable(told));
+        settings()->setBottomPanelVisible(true);
+        m_rig.bottomPanel->tabs()->setCurrentIndex(BottomPanel::RemoteTab);
+        QVERIFY(TestShots::save(m_rig.window.get(), QStringLiteral("window"), QStringLiteral("remote-not-removed-") + action + QStringLiteral("-fa")));
+        settings()->setBottomPanelVisible(false);
+    }
 }
 
 void TestWindowWorkspaces::restoreOverlayKeepsItsTextOnItsCard_data()
