@@ -881,7 +881,8 @@ void MainWindow::onHostKillFinished(const SshHostKillResult &result)
         hostTokenRotated = false;
         onRemoteSshLog(tr("Remote Vorlex host was killed. Leftover versions were removed."));
         if (result.recordKept) {
-            const QString text = tr("The host's connection record could not be removed from the keyring.");
+            // The reason says where the record is: a keyring or a file.
+            const QString text = tr("The host's connection record could not be removed.");
             onRemoteSshLog(result.keyringIssue.isEmpty() ? text : text + QLatin1Char(' ') + result.keyringIssue);
         }
     } else {

@@ -388,8 +388,8 @@ Close Remote Connection leaves the host running so you can reconnect. Kill Remot
         <translation>میزبان دور Vorlex پایان یافت. نسخه‌های باقی‌مانده پاک شدند.</translation>
     </message>
     <message>
-        <source>The host's connection record could not be removed from the keyring.</source>
-        <translation>حذف رکورد اتصال میزبان از جاکلیدی ممکن نشد.</translation>
+        <source>The host's connection record could not be removed.</source>
+        <translation>حذف رکورد اتصال میزبان ممکن نشد.</translation>
     </message>
     <message>
         <source>The SSH password for %1 could not be saved.</source>

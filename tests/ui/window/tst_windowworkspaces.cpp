@@ -603,15 +603,20 @@ void TestWindowWorkspaces::sshPasswordTheStoreDidNotChangeIsTold()
 void TestWindowWorkspaces::killedHostRecordLeftIsTold_data()
 {
     QTest::addColumn<bool>("recordKept");
-    QTest::newRow("record left in the store") << true;
-    QTest::newRow("record removed") << false;
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("record left in a locked keyring") << true << SecureStore::keyringLockedText();
+    QTest::newRow("record left in its file, no keyring")
+        << true << SecureStore::noKeyringText() + QLatin1Char(' ') + SecureStore::fallbackFileText();
+    QTest::newRow("record removed") << false << QString();
 }
 
 // A host killed whose session record the store kept: the remote log says so
-// after the kill's own line, with the store's reason.
+// after the kill's own line, with the store's reason, and names no keyring
+// of its own, since the record may be in a file.
 void TestWindowWorkspaces::killedHostRecordLeftIsTold()
 {
     QFETCH(bool, recordKept);
+    QFETCH(QString, reason);
     m_rig.build();
     QVERIFY(m_rig.show());
     auto *console = qobject_cast<QPlainTextEdit *>(m_rig.bottomPanel->tabs()->widget(BottomPanel::RemoteTab));
@@ -619,13 +624,14 @@ void TestWindowWorkspaces::killedHostRecordLeftIsTold()
     SshHostKillResult result;
     result.ok = true;
     result.recordKept = recordKept;
-    result.keyringIssue = recordKept ? SecureStore::keyringLockedText() : QString();
+    result.keyringIssue = reason;
     m_rig.window->onHostKillFinished(result);
     const QString killed = QStringLiteral("Remote Vorlex host was killed. Leftover versions were removed.");
     QTRY_VERIFY_WITH_TIMEOUT(console->toPlainText().contains(killed), kWaitMs);
-    const QString told = QStringLiteral("The host's connection record could not be removed from the keyring. ")
-        + SecureStore::keyringLockedText();
-    QCOMPARE(console->toPlainText().contains(told), recordKept);
+    const QStringList lines = console->toPlainText().split(QLatin1Char('\n'));
+    const QString told = QStringLiteral("The host's connection record could not be removed. ") + reason;
+    QCOMPARE(lines.contains(told), recordKept);
+    QCOMPARE(lines.size(), recordKept ? 2 : 1);
 }
 
 void TestWindowWorkspaces::secretNotRemovedIsToldInTheWindowsLanguage_data()
@@ -677,8 +683,8 @@ void TestWindowWorkspaces::secretNotRemovedIsToldInTheWindowsLanguage()
         result.keyringIssue = SecureStore::keyringLockedText();
         m_rig.window->onHostKillFinished(result);
         told = (language == QLatin1String("en")
-                    ? QStringLiteral("The host's connection record could not be removed from the keyring. ")
-                    : QStringLiteral("حذف رکورد اتصال میزبان از جاکلیدی ممکن نشد. "))
+                    ? QStringLiteral("The host's connection record could not be removed. ")
+                    : QStringLiteral("حذف رکورد اتصال میزبان ممکن نشد. "))
             + result.keyringIssue;
     }
     QTRY_VERIFY_WITH_TIMEOUT(console->toPlainText().contains(told), kWaitMs);
