@@ -2024,7 +2024,7 @@ Events: sessionStart, sessionEnd, before/after tool hooks.
     <name>QObject</name>
     <message>
         <source>No keyring is running (no Secret Service in this session): secrets are kept in owner-only files instead.</source>
-        <translation>هیچ جاکلیدی در حال اجرا نیست (این نشست Secret Service ندارد): رازها به‌جای آن در پرونده‌هایی نگه داشته می‌شوند که فقط مالک به آن‌ها دسترسی دارد.</translation>
+        <translation>هیچ جاکلیدی در حال اجرا نیست و این نشست Secret Service ندارد: رازها به‌جای آن در پرونده‌هایی نگه داشته می‌شوند که فقط مالک به آن‌ها دسترسی دارد.</translation>
     </message>
     <message>
         <source>The keyring did not answer within %1 s: secrets are kept in owner-only files instead.</source>

@@ -4,6 +4,7 @@
 #include "windowrig.h"
 
 #include "core/account/productnotificationstore.h"
+#include "core/settings/securestore.h"
 #include "core/update/updateservice.h"
 #include "tests/support/standinforge.h"
 #include "tests/support/stubhttpserver.h"
@@ -44,6 +45,7 @@
 #include <QComboBox>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QProcess>
 #include <QScrollBar>
 #include <QStandardPaths>
 #include <QTabBar>
@@ -156,6 +158,8 @@ private slots:
     void bannerFollowsSignIn();
     void signInPromptOnceUntilSkipped();
     void authErrorsInlineOrInABox();
+    void signOutTheStoreKeepsIsToldInTheLogs_data();
+    void signOutTheStoreKeepsIsToldInTheLogs();
     void accountDialogStartsBrowserSignIn();
     void checkFindsThenDownloads();
     void restartToUpdateAsksAboutUnsavedEditors_data();
@@ -241,6 +245,61 @@ void TestWindowStatus::signOut()
 {
     app()->sessionManager()->logout();
     QTRY_VERIFY_WITH_TIMEOUT(!app()->sessionManager()->isLoggedIn(), kWaitMs);
+}
+
+void TestWindowStatus::signOutTheStoreKeepsIsToldInTheLogs_data()
+{
+    QTest::addColumn<QString>("language");
+    QTest::addColumn<QString>("told");
+    QTest::newRow("English") << "en" << "Could not remove the sign-in from this computer.";
+    QTest::newRow("Persian") << "fa_IR" << "حذف ورود از این رایانه ممکن نشد.";
+}
+
+// Signing out while the store cannot delete the access token (its file made
+// immutable): the window signs out, never with a box, and its Logs tab says
+// the sign-in stays on this computer, in the window's language, with the
+// store's reason and without the token.
+void TestWindowStatus::signOutTheStoreKeepsIsToldInTheLogs()
+{
+    QFETCH(QString, language);
+    QFETCH(QString, told);
+    if (QStandardPaths::findExecutable(QStringLiteral("chattr")).isEmpty())
+        QSKIP("chattr missing");
+    settings()->setLanguage(language);
+    const auto english = qScopeGuard([] { settings()->setLanguage(QStringLiteral("en")); });
+    m_rig.build();
+    QVERIFY(m_rig.show());
+    signIn();
+    const QString file = SecureStore::filePath(QStringLiteral("accessToken"));
+    QVERIFY(QFileInfo::exists(file));
+    const auto chattr = [&file](const char *flag) {
+        QProcess tool;
+        tool.start(QStringLiteral("chattr"), {QString::fromLatin1(flag), file});
+        return tool.waitForFinished(10000) && tool.exitStatus() == QProcess::NormalExit && tool.exitCode() == 0;
+    };
+    const auto thaw = qScopeGuard([&chattr] {
+        (void)chattr("-i");
+        (void)SecureStore::remove(QStringLiteral("accessToken"));
+    });
+    if (!chattr("+i"))
+        QSKIP("this file system keeps no immutable flag");
+    auto *logs = qobject_cast<QPlainTextEdit *>(m_rig.bottomPanel->tabs()->widget(BottomPanel::LogsTab));
+    QVERIFY(logs);
+    logs->clear();
+    ModalAnswer box([](QMessageBox *b) { b->accept(); });
+    m_rig.window->logout();
+    QTRY_VERIFY_WITH_TIMEOUT(!app()->sessionManager()->isLoggedIn(), kWaitMs);
+    const QString line = told + QLatin1Char(' ') + SecureStore::noKeyringText() + QLatin1Char(' ')
+        + SecureStore::fallbackFileText();
+    QTRY_VERIFY_WITH_TIMEOUT(logs->toPlainText().contains(line), kWaitMs);
+    QVERIFY(!logs->toPlainText().contains(QStringLiteral("tok-1")));
+    QCOMPARE(box.count(), 0);
+    // The Logs tab's title counts what came in unseen.
+    QVERIFY(m_rig.bottomPanel->unreadCount() > 0);
+    settings()->setBottomPanelVisible(true);
+    m_rig.bottomPanel->tabs()->setCurrentIndex(BottomPanel::LogsTab);
+    QVERIFY(TestShots::save(m_rig.window.get(), QStringLiteral("window"), QStringLiteral("sign-out-kept-") + language));
+    settings()->setBottomPanelVisible(false);
 }
 
 void TestWindowStatus::statusLineParts()
