@@ -1867,6 +1867,91 @@ private slots:
         }
     }
 
+    void sshPasswordRemovalSaysWhatIsLeft_data()
+    {
+        QTest::addColumn<QString>("stored");
+        QTest::addColumn<QString>("keyring");
+        QTest::addColumn<QString>("asked");
+        QTest::addColumn<bool>("removed");
+        const QString plain = QStringLiteral("ops@db1:2200");
+        QTest::newRow("absent, keyring open") << QString() << "open" << plain << true;
+        QTest::newRow("absent, keyring locked") << QString() << "locked" << plain << true;
+        QTest::newRow("absent, no keyring") << QString() << "none" << plain << true;
+        QTest::newRow("held, keyring open") << plain << "open" << plain << true;
+        QTest::newRow("held, keyring locked") << plain << "locked" << plain << false;
+        QTest::newRow("held, keyring hanging") << plain << "hanging" << plain << false;
+        QTest::newRow("saved with blanks at its ends, removed without")
+            << QStringLiteral("  ops@db1:2200 \t") << "open" << plain << true;
+        QTest::newRow("odd characters") << QStringLiteral("d\u00e9v ops/..%2F@[::1]:22") << "open"
+                                        << QStringLiteral("d\u00e9v ops/..%2F@[::1]:22 ") << true;
+        QTest::newRow("blanks only") << QString() << "open" << QStringLiteral("  ") << true;
+    }
+
+    // Forgetting an SSH password: true exactly when no copy is left, with the
+    // keyring's reason otherwise; a password never saved is forgotten at once.
+    void sshPasswordRemovalSaysWhatIsLeft()
+    {
+        QFETCH(QString, stored);
+        QFETCH(QString, keyring);
+        QFETCH(QString, asked);
+        QFETCH(bool, removed);
+        if (!stored.isEmpty())
+            QVERIFY(SshCredentialStore::writePassword(stored, QStringLiteral("held-pw")));
+        const auto restore = qScopeGuard([] { SecureStore::setCallTimeoutForTesting(0); });
+        const qint64 daemon = m_keyring.processId();
+        QVERIFY(daemon > 0);
+        const auto resume = qScopeGuard([daemon, keyring] {
+            if (keyring == QLatin1String("hanging"))
+                ::kill(pid_t(daemon), SIGCONT);
+        });
+        // A locked login collection is opened again only by a restart with its password.
+        const auto restart = qScopeGuard([this, keyring] {
+            if (keyring == QLatin1String("locked"))
+                stopKeyring();
+        });
+        QString expectedIssue;
+        if (keyring == QLatin1String("locked")) {
+            QVERIFY(lockLogin());
+            expectedIssue = removed ? QString() : SecureStore::keyringLockedText();
+        } else if (keyring == QLatin1String("hanging")) {
+            SilentKeyring::shortenCallTimeout();
+            QCOMPARE(::kill(pid_t(daemon), SIGSTOP), 0);
+            expectedIssue = SecureStore::keyringSilentText();
+        } else if (keyring == QLatin1String("none")) {
+            stopKeyring();
+            // The bus this process reached stays, with nobody holding the name.
+            expectedIssue = SecureStore::noKeyringText();
+        }
+        std::optional<std::pair<bool, QString>> outcome;
+        QObject context;
+        AsyncWork::run<std::pair<bool, QString>>(
+            &context,
+            [asked] {
+                QString issue;
+                const bool ok = SshCredentialStore::removePassword(asked, &issue);
+                return std::make_pair(ok, issue);
+            },
+            [&outcome](const std::pair<bool, QString> &r) { outcome = r; });
+        QTRY_VERIFY_WITH_TIMEOUT(outcome.has_value(), 30000);
+        QCOMPARE(outcome->first, removed);
+        QCOMPARE(outcome->second, expectedIssue);
+        QVERIFY(!outcome->second.contains(QLatin1String("held-pw")));
+        if (keyring == QLatin1String("hanging")) {
+            QCOMPARE(::kill(pid_t(daemon), SIGCONT), 0);
+            SecureStore::setCallTimeoutForTesting(0);
+        } else if (keyring == QLatin1String("locked")) {
+            stopKeyring();
+            QVERIFY(startKeyring());
+        } else if (keyring == QLatin1String("none")) {
+            QVERIFY(startKeyring());
+        }
+        // What is read back, from the keyring unlocked again, agrees.
+        if (!stored.isEmpty()) {
+            QCOMPARE(SshCredentialStore::readPassword(stored), removed ? QString() : QStringLiteral("held-pw"));
+            QVERIFY(SshCredentialStore::removePassword(stored));
+        }
+    }
+
     void signOutTheKeyringRefuses_data()
     {
         QTest::addColumn<bool>("refused");
