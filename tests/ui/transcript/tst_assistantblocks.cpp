@@ -1066,6 +1066,42 @@ void TestAssistantBlocks::streamedAnswerEqualsTheWholeRendering_data()
     QTest::newRow("CRLF line ends in a card, some cut between their two characters, 9 at a time") << crlfCard << 9 << QString() << QString();
     QTest::newRow("a card whose fence opens at a paint's end, its code in the next paint")
         << QStringLiteral("Intro.\n```sh\nls\npwd\n```\nafter\n") << 13 << QString() << QString();
+    // Long cards: a paint adds only what came since the last one.
+    QString longCode = QStringLiteral("Intro.\n\n```cpp src/long.cpp\n");
+    QString longCrlf = QStringLiteral("Intro.\r\n\r\n```cpp src/long.cpp\r\n");
+    for (int i = 0; i < 400; ++i) {
+        longCode += QStringLiteral("    int value%1 = compute(%1); // line %1\n").arg(i);
+        longCrlf += QStringLiteral("    int value%1 = compute(%1);\r\n").arg(i);
+    }
+    QTest::newRow("a long card, 97 characters at a time") << QString(longCode + QStringLiteral("```\nafter\n")) << 97 << QString() << QString();
+    QTest::newRow("a long CRLF card, cuts between the two characters of some line ends, 7 at a time")
+        << QString(longCrlf + QStringLiteral("```\r\nafter\r\n")) << 7 << QString() << QString();
+    QTest::newRow("a long card whose closing fence is cut after one and after two of its marks, a character at a time")
+        << QString(longCode.right(400).prepend(QStringLiteral("```sh\n")) + QStringLiteral("```\n``\nafter\n")) << 1 << QString()
+        << QString();
+    QTest::newRow("a long CRLF card whose closing fence is cut, a character at a time")
+        << QString(longCrlf.right(300).prepend(QStringLiteral("```sh\r\n")) + QStringLiteral("```\r\nafter\r\n")) << 1
+        << QString() << QString();
+    QTest::newRow("a long card left open, finalized with other code than streamed")
+        << longCode << 101 << QString(longCode.left(longCode.size() - 40) + QStringLiteral("int other;\n```\nafter\n")) << QString();
+    QTest::newRow("a long card left open, finalized with its end") << longCode << 101
+                                                               << QString(longCode + QStringLiteral("int last;\n```\nafter\n"))
+                                                               << QString();
+    QTest::newRow("a long card, the dark theme in its middle")
+        << QString(longCode + QStringLiteral("```\nafter\n")) << 97 << QString() << QStringLiteral("dark@int value200 ");
+    QTest::newRow("a long CRLF card, the application font changed in its middle")
+        << QString(longCrlf + QStringLiteral("```\r\nafter\r\n")) << 7 << QString() << QStringLiteral("font@int value200 ");
+    // Each line as long as the others, so that a delta of one line's length
+    // ends at each line's end, or at the same place inside each.
+    QString rows = QStringLiteral("| n   | square | note |\n|-----|--------|------|\n");
+    for (int i = 0; i < 150; ++i)
+        rows += QStringLiteral("| %1 | %2  | row  |\n").arg(i, 3, 10, QLatin1Char('0')).arg(i * i, 5, 10, QLatin1Char('0'));
+    const int row = int(rows.indexOf(QLatin1Char('\n')) + 1);
+    QTest::newRow("a table streamed a row at a time") << rows << row << QString() << QString();
+    QTest::newRow("a table streamed a row at a time, each cut in the middle of a row")
+        << QString(QStringLiteral("Squares:\n\n") + rows) << row << QString() << QString();
+    QTest::newRow("a table streamed 3 characters at a time, prose after it")
+        << QString(rows + QStringLiteral("\nafter the table\n")) << 3 << QString() << QString();
     QTest::newRow("a card streamed, the dark theme inside its code")
         << growing << 6 << QString() << QStringLiteral("dark@int line5");
     QTest::newRow("a card streamed, right to left inside its code")
@@ -1210,6 +1246,19 @@ void TestAssistantBlocks::streamedAnswerEqualsTheWholeRendering()
     QWidget *whole = view->itemAt(1).content;
     QTRY_COMPARE_WITH_TIMEOUT(streamed->size(), whole->size(), 10000);
     QVERIFY(looksAlike(streamed, whole, QStringLiteral("streamed-differs-"), QStringLiteral("whole-reference-")));
+    // Each card copies the code the same card made whole copies.
+    const auto copiedCode = [](QWidget *block) {
+        QStringList code;
+        for (QWidget *w : blockParts(block)) {
+            if (w->objectName() != QLatin1String("chatCodeCard"))
+                continue;
+            QApplication::clipboard()->setText(QStringLiteral("before"));
+            QTest::mouseClick(w->findChild<QPushButton *>(QStringLiteral("chatCodeCopy")), Qt::LeftButton);
+            code << QApplication::clipboard()->text();
+        }
+        return code;
+    };
+    QCOMPARE(copiedCode(streamed), copiedCode(whole));
     // The pictures hold the answer's text, not an empty box.
     const QImage a = picture(streamed);
     int inked = 0;
