@@ -1302,7 +1302,7 @@ QString ChatTranscriptView::cardCode(const QWidget *card) const
 {
     const StreamBuild &b = m_build;
     if (card && card == b.card.data())
-        return b.code.text.left(b.cardFixed) + b.cardOpen;
+        return b.cardOpen.isEmpty() ? b.code.text.left(b.cardFixed) : b.code.text.left(b.cardFixed) + b.cardOpen;
     return card ? card->property(kCardCode).toString() : QString();
 }
 
