@@ -917,6 +917,34 @@ void TestAssistantBlocks::streamedAnswerEqualsTheWholeRendering_data()
     QTest::newRow("one long paragraph in one delta") << paragraph << int(paragraph.size()) << QString() << QString();
     QTest::newRow("one long paragraph in one delta, its line ended at the end")
         << paragraph << int(paragraph.size()) << QString(paragraph + QLatin1Char('\n')) << QString();
+    // Plain lines join the open paragraph in place; lines that start a
+    // block, or hold marks, have it rendered again.
+    QString plainLines;
+    for (int i = 0; i < 120; ++i)
+        plainLines += QStringLiteral("word%1 alpha beta, gamma (delta) it's done.\n").arg(i);
+    QTest::newRow("one paragraph of plain lines, 37 characters at a time") << plainLines << 37 << QString() << QString();
+    QTest::newRow("one paragraph of plain lines, a line at a time") << plainLines << 44 << QString() << QString();
+    QTest::newRow("plain lines, then marks, one spanning two lines, 11 at a time")
+        << QStringLiteral("alpha beta\ngamma delta\n**bold\nacross** lines\nmore words\n`code` end\nlast words\n") << 11 << QString()
+        << QString();
+    QTest::newRow("a heading, an item and a lazy line, each followed by plain lines, 5 at a time")
+        << QStringLiteral("Intro words\n# Title\nnext words\nmore\n- item\nlazy words\nmore lazy\n1. one\ntwo words\n") << 5 << QString()
+        << QString();
+    QTest::newRow("plain lines, then a rule, items and indented code, a character at a time")
+        << QStringLiteral("words here\n---\nwords again\n___\nmore\n- a\nwords\n2) b\nwords\n    code\nafter\n") << 1 << QString()
+        << QString();
+    QTest::newRow("plain lines, a rule as the last line, a character at a time")
+        << QStringLiteral("words here\nmore words\n---\n") << 1 << QString() << QString();
+    QTest::newRow("a heading, a plain line after it as the last line, 3 at a time")
+        << QStringLiteral("Intro words\n\n# Title\nnext words\n") << 3 << QString() << QString();
+    QTest::newRow("a list item, a plain line after it as the last line, 3 at a time")
+        << QStringLiteral("Intro words\n\n- item\nnext words") << 3 << QString() << QString();
+    QTest::newRow("plain lines with blanks around their words, 4 at a time")
+        << QStringLiteral("alpha beta \n gamma delta\nend  words\n  \nnew para\nand more \n\nlast\n") << 4 << QString() << QString();
+    QTest::newRow("plain lines ending in a confidence word, 6 at a time")
+        << QStringLiteral("the value is\nhigh\nand more words\nconfidence here\nlow end\n") << 6 << QString() << QString();
+    QTest::newRow("Persian plain lines, 4 at a time")
+        << QStringLiteral("این یک خط است\nو خط دوم اینجاست\nسومین خط\n\nبند دوم\nادامه\n") << 4 << QString() << QString();
     QString list;
     for (int i = 0; i < 300; ++i)
         list += QStringLiteral("- item %1 with `code_%1` and **bold**\n").arg(i);

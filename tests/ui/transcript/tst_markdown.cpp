@@ -160,6 +160,8 @@ private slots:
     void fileHrefReadsBack();
     void shapesFillAsParsed_data();
     void shapesFillAsParsed();
+    void plainLinesJoinTheParagraph_data();
+    void plainLinesJoinTheParagraph();
 };
 
 void TestMarkdown::blocks_data()
@@ -555,4 +557,48 @@ void TestMarkdown::shapesFillAsParsed()
 }
 
 VORLEX_TEST_GUI_MAIN(TestMarkdown)
+void TestMarkdown::plainLinesJoinTheParagraph_data()
+{
+    QTest::addColumn<QString>("open");
+    QTest::addColumn<QString>("added");
+    QTest::addColumn<bool>("inPlace");
+    QTest::addColumn<QString>("words");
+    QTest::newRow("a plain line after a paragraph's line") << "alpha beta" << "\ngamma delta" << true << " gamma delta";
+    QTest::newRow("the rest of the line, then two lines") << "alpha be" << "ta\ngamma\ndelta" << true << "ta gamma delta";
+    QTest::newRow("blanks at a line's end are one") << "alpha " << "beta \ngamma" << true << " beta gamma";
+    QTest::newRow("a line break alone") << "alpha" << "\n" << true << "";
+    QTest::newRow("lines after a lazy line ending a list") << "- item\nlazy" << "\nmore words" << true << " more words";
+    QTest::newRow("a line after a heading") << "# Title" << "\nwords" << false << QString();
+    QTest::newRow("a line after a list item") << "- item" << "\nwords" << false << QString();
+    QTest::newRow("a rule of dashes") << "words" << "\n---" << false << QString();
+    QTest::newRow("a rule of underscores") << "words" << "\n___" << false << QString();
+    QTest::newRow("a bullet") << "words" << "\n- item" << false << QString();
+    QTest::newRow("a numbered item") << "words" << "\n2) item" << false << QString();
+    QTest::newRow("indented code") << "words" << "\n    code" << false << QString();
+    QTest::newRow("a blank line, then words") << "words" << "\n\nmore" << false << QString();
+    QTest::newRow("a mark on the next line") << "words" << "\n**b**" << false << QString();
+    QTest::newRow("a confidence word on the next line") << "words" << "\nhigh" << false << QString();
+    QTest::newRow("two blanks inside the next line") << "words" << "\nsome  words" << false << QString();
+    QTest::newRow("a link's target open above") << "see [it](a b" << "\nc) d" << false << QString();
+}
+
+// Words that join the open paragraph in place render as the whole text does.
+void TestMarkdown::plainLinesJoinTheParagraph()
+{
+    QFETCH(QString, open);
+    QFETCH(QString, added);
+    QFETCH(bool, inPlace);
+    QFETCH(QString, words);
+    const QString got = TranscriptMarkdown::plainContinuation(open, added);
+    QCOMPARE(!got.isNull(), inPlace);
+    if (!inPlace)
+        return;
+    QCOMPARE(got, words);
+    // The open text as rendered ends at its last word.
+    QString shown = open;
+    while (!shown.isEmpty() && shown.back().isSpace())
+        shown.chop(1);
+    QCOMPARE(ChatTranscriptView::proseHtml(shown + got), ChatTranscriptView::proseHtml(open + added));
+}
+
 #include "tst_markdown.moc"
