@@ -613,13 +613,20 @@ QString TranscriptMarkdown::plainContinuation(const QString &open, const QString
         if (each.trimmed().contains(QLatin1String("  ")))
             return {};
     }
+    // Rendered alone the line loses its trailing blanks, rendered with words
+    // after it a no-break or other wide blank stays.
+    for (qsizetype i = line.size() - 1; i >= 0 && line.at(i).isSpace(); --i) {
+        if (line.at(i) != QLatin1Char(' '))
+            return {};
+    }
     const QString last = trimmed.mid(trimmed.lastIndexOf(QLatin1Char(' ')) + 1);
     if (!std::all_of(last.cbegin(), last.cend(), plain)
         || !std::all_of(added.cbegin(), added.cend(), [&](QChar c) { return c == QLatin1Char('\n') || plain(c); }))
         return {};
     // A link's target may hold blanks and go over lines of its paragraph:
-    // a ")" after "](" can close it.
-    if (added.contains(QLatin1Char(')')) && open.contains(QLatin1String("](")))
+    // a ")" after "](" can close it, and words put after a link that ends
+    // the line would take its format and its target.
+    if ((added.contains(QLatin1Char(')')) || trimmed.endsWith(QLatin1Char(')'))) && open.contains(QLatin1String("](")))
         return {};
     // A confidence word is styled where it ends the text; letters put after
     // one so styled would take its style.

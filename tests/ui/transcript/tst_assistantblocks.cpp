@@ -1201,6 +1201,13 @@ void TestAssistantBlocks::streamedAnswerEqualsTheWholeRendering_data()
         << QStringLiteral("unpainted");
     QTest::newRow("one long paragraph, finished before any paint")
         << paragraph << int(paragraph.size()) << QString() << QStringLiteral("unpainted");
+    // The first delta ends where the second's words go in place.
+    QTest::newRow("a line ending in a link whose target holds a blank, then plain lines")
+        << QStringLiteral("See [the file](src/my file.cpp)\nand then more plain words here.\n") << 31 << QString() << QString();
+    QTest::newRow("a link whose target holds a blank, then words on its line")
+        << QStringLiteral("See [the file](src/my file.cpp) and then more plain words.\n") << 31 << QString() << QString();
+    QTest::newRow("a line ending in a blank and a no-break space, then words on it")
+        << QStringLiteral("Totals of the run: 10 \u00a0000 files were read in all.\n") << 23 << QString() << QString();
 }
 
 // The answer streamed in pieces, painted after each, and once final looks

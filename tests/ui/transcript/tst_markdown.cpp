@@ -4,6 +4,7 @@
 #include "ui/transcript/markdownrenderer.h"
 
 #include <QApplication>
+#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QTextBlock>
 #include <QTextDocument>
@@ -162,6 +163,7 @@ private slots:
     void shapesFillAsParsed();
     void plainLinesJoinTheParagraph_data();
     void plainLinesJoinTheParagraph();
+    void wordsInPlaceMakeTheWholeRenderingsDocument();
 };
 
 void TestMarkdown::blocks_data()
@@ -554,6 +556,58 @@ void TestMarkdown::shapesFillAsParsed()
     QVERIFY(shapes.fill(&fresh, html));
     QCOMPARE(fresh.toHtml(), parsed.toHtml());
     QCOMPARE(formatsDiffer(fresh, parsed), QString());
+}
+
+// Texts made of the bits that decide how a paragraph renders: where the
+// words come in place, put at the document's end as the open end puts them,
+// they leave the document that rendering the whole text makes.
+void TestMarkdown::wordsInPlaceMakeTheWholeRenderingsDocument()
+{
+    const QStringList bits = {
+        QStringLiteral("word"), QStringLiteral("alpha"), QStringLiteral(" "), QStringLiteral("  "), QStringLiteral("\n"),
+        QStringLiteral("\n"), QStringLiteral("\n\n"), QStringLiteral("-"), QStringLiteral("--"), QStringLiteral("- "),
+        QStringLiteral("1."), QStringLiteral("1. "), QStringLiteral("2)"), QStringLiteral("# "), QStringLiteral("#"),
+        QStringLiteral("> "), QStringLiteral("|"), QStringLiteral("**"), QStringLiteral("*"), QStringLiteral("_"),
+        QStringLiteral("___"), QStringLiteral("("), QStringLiteral(")"), QStringLiteral("]("), QStringLiteral("["),
+        QStringLiteral("]"), QStringLiteral("high"), QStringLiteral("LOW"), QStringLiteral("confidence"), QStringLiteral(","),
+        QStringLiteral("."), QStringLiteral("\u0633\u0644\u0627\u0645"), QStringLiteral("123"), QStringLiteral("    "),
+        QStringLiteral("\t"), QStringLiteral("|---|"), QStringLiteral("`"), QStringLiteral("~~"), QStringLiteral("'"),
+        QStringLiteral("\""), QStringLiteral("e\u0301"), QStringLiteral("\u00a0"), QStringLiteral("\u3000"),
+        QStringLiteral("\u2002"), QStringLiteral("FACT"), QStringLiteral("/"), QStringLiteral("\r"), QStringLiteral("x"),
+        QStringLiteral("low)"), QStringLiteral("=")};
+    QRandomGenerator random(12345);
+    const auto pick = [&](int most) {
+        QString text;
+        for (int i = 0, n = 1 + random.bounded(most); i < n; ++i)
+            text += bits.at(random.bounded(int(bits.size())));
+        return text;
+    };
+    int inPlace = 0;
+    for (int n = 0; n < 100000; ++n) {
+        const QString open = pick(8);
+        const QString added = pick(6);
+        // A fence line never reaches the prose.
+        if ((open + added).contains(QLatin1String("~~~")))
+            continue;
+        const QString words = TranscriptMarkdown::plainContinuation(open, added);
+        if (words.isNull())
+            continue;
+        ++inPlace;
+        QTextDocument shown;
+        shown.setHtml(ChatTranscriptView::proseHtml(open));
+        QTextCursor cursor(&shown);
+        cursor.movePosition(QTextCursor::End);
+        cursor.insertText(words);
+        QTextDocument whole;
+        whole.setHtml(ChatTranscriptView::proseHtml(open + added));
+        QVERIFY2(shown.toHtml() == whole.toHtml(),
+                 qPrintable(QStringLiteral("open \"%1\" added \"%2\": \"%3\" shown, \"%4\" whole")
+                                .arg(QString::fromLatin1(open.toUtf8().toPercentEncoding(" ")),
+                                     QString::fromLatin1(added.toUtf8().toPercentEncoding(" ")), shown.toPlainText(),
+                                     whole.toPlainText())));
+    }
+    // The table makes both kinds of text.
+    QVERIFY2(inPlace > 1000, qPrintable(QString::number(inPlace)));
 }
 
 VORLEX_TEST_GUI_MAIN(TestMarkdown)
