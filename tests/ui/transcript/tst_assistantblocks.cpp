@@ -208,6 +208,8 @@ private slots:
     void streamedPiecesStackWhateverChangedAbove();
     void streamedBlockStandsStackedAtEveryPaint_data();
     void streamedBlockStandsStackedAtEveryPaint();
+    void openCardShowsCopiesAndAppliesTheCodeSoFar_data();
+    void openCardShowsCopiesAndAppliesTheCodeSoFar();
 
 private:
     std::unique_ptr<ChatTranscriptView> newView();
@@ -1201,6 +1203,14 @@ void TestAssistantBlocks::streamedAnswerEqualsTheWholeRendering_data()
         << QStringLiteral("unpainted");
     QTest::newRow("one long paragraph, finished before any paint")
         << paragraph << int(paragraph.size()) << QString() << QStringLiteral("unpainted");
+    QTest::newRow("a stream ending on two closing marks, finalized with the fence closed and prose after")
+        << QStringLiteral("```sh src/a.sh\nls\n``") << 1 << QStringLiteral("```sh src/a.sh\nls\n```\nafter\n") << QString();
+    QTest::newRow("a CRLF stream ending between the two characters of a line end, finalized with the fence closed")
+        << QStringLiteral("```sh src/a.sh\r\nls\r\nmake\r") << 2 << QStringLiteral("```sh src/a.sh\r\nls\r\nmake\r\n```\r\nafter\r\n")
+        << QString();
+    QTest::newRow("right-to-left code, marks and surrogate pairs cut between their halves, a character at a time")
+        << QStringLiteral("\u0633\u0644\u0627\u0645\n\n```text notes/fa.txt\n\u0633\u0644\u0627\u0645 \u0651\u064b\n\U0001F600\U0001F44D\U0001F3FD\ne\u0301\n``\n```\n\u067e\u0627\u06cc\u0627\u0646\n")
+        << 1 << QString() << QStringLiteral("rtl@\u0651");
     // The first delta ends where the second's words go in place.
     QTest::newRow("a line ending in a link whose target holds a blank, then plain lines")
         << QStringLiteral("See [the file](src/my file.cpp)\nand then more plain words here.\n") << 31 << QString() << QString();
@@ -1208,6 +1218,9 @@ void TestAssistantBlocks::streamedAnswerEqualsTheWholeRendering_data()
         << QStringLiteral("See [the file](src/my file.cpp) and then more plain words.\n") << 31 << QString() << QString();
     QTest::newRow("a line ending in a blank and a no-break space, then words on it")
         << QStringLiteral("Totals of the run: 10 \u00a0000 files were read in all.\n") << 23 << QString() << QString();
+    QTest::newRow("a long single code line, 64 at a time")
+        << QString(QStringLiteral("```js src/min.js\n") + QString(QStringLiteral("var a=f(1,b);")).repeated(600) + QStringLiteral("\n```\nafter\n"))
+        << 64 << QString() << QString();
 }
 
 // The answer streamed in pieces, painted after each, and once final looks
@@ -3285,6 +3298,141 @@ void TestAssistantBlocks::streamedBlockStandsStackedAtEveryPaint()
     QTRY_COMPARE_WITH_TIMEOUT(unstacked(view->itemAt(0).content), QString(), 10000);
     view->finalizeAssistantStream(text);
     QTRY_COMPARE_WITH_TIMEOUT(unstacked(view->itemAt(0).content), QString(), 10000);
+}
+
+void TestAssistantBlocks::openCardShowsCopiesAndAppliesTheCodeSoFar_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("chunk");
+    QTest::addColumn<QString>("midway");
+    QString lines;
+    for (int i = 0; i < 30; ++i)
+        lines += QStringLiteral("int v%1 = f(%1);\n").arg(i);
+    QString crlf = lines;
+    crlf.replace(QLatin1Char('\n'), QLatin1String("\r\n"));
+    QTest::newRow("backticks, the closing fence cut after each mark")
+        << QString(QStringLiteral("Run:\n```sh src/run.sh\n") + lines + QStringLiteral("```\nafter\n")) << 1 << QString();
+    QTest::newRow("tildes holding backtick lines, closed by tildes")
+        << QStringLiteral("```\nno\n```\n~~~cpp src/a.cpp\nint a;\n```\n``\nint b;\n~~\n~~~\nafter\n") << 1 << QString();
+    QTest::newRow("a fence of four backticks, closed by three, 2 at a time")
+        << QStringLiteral("````py src/p.py\nx = 1\n```\nafter\n") << 2 << QString();
+    QTest::newRow("indented fences, the closing one indented by a tab")
+        << QStringLiteral("   ```cpp src/i.cpp\n    int a;\n  \n\t```\nafter\n") << 1 << QString();
+    QTest::newRow("a fence inside a list item")
+        << QStringLiteral("- step one\n  ```sh src/s.sh\n  make\n  make check\n  ```\n- step two\n") << 3 << QString();
+    QTest::newRow("an info string with a path holding blanks, cut everywhere")
+        << QStringLiteral("```cpp src/dir with blanks/a b.cpp\nint a;\n```\n") << 1 << QString();
+    QTest::newRow("a fence that never closes, its last line cut")
+        << QString(QStringLiteral("```sh src/run.sh\n") + lines + QStringLiteral("echo do")) << 5 << QString();
+    QTest::newRow("CRLF line ends, a character at a time")
+        << QString(QStringLiteral("```sh src/run.sh\r\n") + crlf + QStringLiteral("``\r\n```\r\nafter\r\n")) << 1 << QString();
+    QTest::newRow("CRLF line ends, 2 at a time")
+        << QString(QStringLiteral("x\r\n```sh src/run.sh\r\n") + crlf + QStringLiteral("```\r\nafter\r\n")) << 2 << QString();
+    QTest::newRow("lone CR line ends and blank lines, a character at a time")
+        << QStringLiteral("```sh src/cr.sh\n\na\rb\r\r\n\rc\r\n  \r```\nafter\n") << 1 << QString();
+    QTest::newRow("closing marks after blanks, a paragraph separator and a no-break space")
+        << QStringLiteral("```sh src/ws.sh\nint a;\n \u00a0``\n\u2029``\n  ```\nafter\n") << 1 << QString();
+    QTest::newRow("a closing fence with words after its marks")
+        << QStringLiteral("```sh src/w.sh\nls\n```not code\nafter\n") << 1 << QString();
+    QTest::newRow("right-to-left code lines with marks and pairs of surrogates, a character at a time")
+        << QStringLiteral("```text notes/fa.txt\n\u0633\u0644\u0627\u0645 \u0651\u064b\n\U0001F600\U0001F44D\U0001F3FD\ne\u0301\n``\n```\nafter\n")
+        << 1 << QString();
+    QTest::newRow("two cards back to back, the second opened right after the first closes")
+        << QStringLiteral("```sh src/a.sh\na\n```\n```sh src/b.sh\nb\n``\n```\n") << 1 << QString();
+    QTest::newRow("the dark theme while the closing fence shows two of its marks")
+        << QString(QStringLiteral("```sh src/run.sh\n") + lines + QStringLiteral("``` \nafter\n")) << 1 << QStringLiteral("dark@``` ");
+    QString big;
+    for (int i = 0; i < 2000; ++i)
+        big += QStringLiteral("    int value%1 = compute(%1, other); // c\r\n").arg(i);
+    QTest::newRow("2,000 CRLF lines, 2047 at a time")
+        << QString(QStringLiteral("```cpp src/big.cpp\r\n") + big + QStringLiteral("``` \r\nafter\r\n")) << 2047 << QString();
+    QTest::newRow("the application font changed inside a CRLF card")
+        << QString(QStringLiteral("```sh src/run.sh\r\n") + crlf + QStringLiteral("```\r\n")) << 3 << QStringLiteral("font@v20");
+}
+
+// While a card streams, after every paint, each card of the block shows the
+// code a whole rendering of the text so far holds, and its Copy and Apply
+// give exactly that code.
+void TestAssistantBlocks::openCardShowsCopiesAndAppliesTheCodeSoFar()
+{
+    QFETCH(QString, text);
+    QFETCH(int, chunk);
+    QFETCH(QString, midway);
+    auto view = streamingView(720, 900);
+    QVERIFY(view);
+    QSignalSpy applied(view.get(), &ChatTranscriptView::applyCodeRequested);
+    const auto shownAs = [](const QString &code) {
+        QTextDocument doc;
+        doc.setPlainText(code);
+        return doc.toPlainText();
+    };
+    const qsizetype mark = midway.indexOf(QLatin1Char('@'));
+    const qsizetype when = mark < 0 ? -1 : text.indexOf(midway.mid(mark + 1));
+    bool switched = false;
+    for (qsizetype at = 0; at < text.size(); at += chunk) {
+        view->appendAssistantDelta(text.mid(at, chunk));
+        view->flushStreamPaint();
+        if (!switched && when >= 0 && at + chunk > when) {
+            switched = true;
+            if (midway.startsWith(QLatin1String("dark")))
+                m_theme->applyResolvedTheme(ThemeManager::ResolvedTheme::Dark);
+            else
+                changeFont(QStringLiteral("font"));
+            QCoreApplication::processEvents();
+            view->flushStreamPaint();
+        }
+        const QString soFar = text.left(at + chunk);
+        // A line not yet begun shows nothing.
+        QList<Seg> code;
+        for (const Seg &s : ChatTranscriptView::splitMarkdown(soFar.endsWith(QLatin1Char('\n')) ? soFar.chopped(1) : soFar)) {
+            if (s.isCode)
+                code << s;
+        }
+        QList<QWidget *> cards;
+        for (QWidget *w : blockParts(view->itemAt(0).content)) {
+            if (w->objectName() == QLatin1String("chatCodeCard"))
+                cards << w;
+        }
+        // A fence's first line still cut shows no card yet.
+        QVERIFY2(cards.size() == code.size() || cards.size() + 1 == code.size(), qPrintable(soFar));
+        for (qsizetype i = 0; i < cards.size(); ++i) {
+            const QString where = QStringLiteral("card %1 after %2 characters").arg(i).arg(soFar.size());
+            auto *body = cards.at(i)->findChild<QPlainTextEdit *>(QStringLiteral("chatCodeBody"));
+            QVERIFY(body);
+            QCOMPARE(body->toPlainText(), shownAs(code.at(i).text));
+            QApplication::clipboard()->setText(QStringLiteral("before"));
+            QTest::mouseClick(cards.at(i)->findChild<QPushButton *>(QStringLiteral("chatCodeCopy")), Qt::LeftButton);
+            QVERIFY2(QApplication::clipboard()->text() == code.at(i).text, qPrintable(where));
+            auto *apply = cards.at(i)->findChild<QPushButton *>(QStringLiteral("chatCodeApply"));
+            if (!code.at(i).path.isEmpty()) {
+                QVERIFY2(apply && !apply->isHidden(), qPrintable(where));
+                applied.clear();
+                QTest::mouseClick(apply, Qt::LeftButton);
+                QCOMPARE(applied.size(), 1);
+                QCOMPARE(applied.at(0).at(0).toString(), code.at(i).path);
+                QVERIFY2(applied.at(0).at(1).toString() == code.at(i).text, qPrintable(where));
+            }
+        }
+    }
+    // Right after the end, the same.
+    view->finalizeAssistantStream(text);
+    QList<Seg> code;
+    for (const Seg &s : ChatTranscriptView::splitMarkdown(text)) {
+        if (s.isCode)
+            code << s;
+    }
+    QList<QWidget *> cards;
+    for (QWidget *w : blockParts(view->itemAt(0).content)) {
+        if (w->objectName() == QLatin1String("chatCodeCard"))
+            cards << w;
+    }
+    QCOMPARE(cards.size(), code.size());
+    for (qsizetype i = 0; i < cards.size(); ++i) {
+        QCOMPARE(cards.at(i)->findChild<QPlainTextEdit *>(QStringLiteral("chatCodeBody"))->toPlainText(), shownAs(code.at(i).text));
+        QApplication::clipboard()->setText(QStringLiteral("before"));
+        QTest::mouseClick(cards.at(i)->findChild<QPushButton *>(QStringLiteral("chatCodeCopy")), Qt::LeftButton);
+        QCOMPARE(QApplication::clipboard()->text(), code.at(i).text);
+    }
 }
 
 VORLEX_TEST_GUI_MAIN(TestAssistantBlocks)
