@@ -11,6 +11,11 @@
 // the pairs of runs taken in turn (5 at 50 KB/s, 1 at 2,000). After each run,
 // untimed, the transcript must show the pieces the same answer shows when
 // finalized at once, and the QTextEdit hold the text sent; else it exits 1.
+// Then, at 50 KB/s, an answer that is one code fence of 6,000 lines and one
+// that is a table of 3,000 rows: the time of a paint (its CPU over the paints
+// of a tenth) in the first and the last tenth, and their ratio, where a cost
+// that grows with the open block shows. VORLEX_BENCH_LONG=only runs these
+// alone, =0 leaves them out.
 
 #include "bench/benchhome.h"
 #include "core/settings/appsettings.h"
@@ -87,12 +92,16 @@ struct Result {
     double longestGapMs = 0;
     double finalMs = 0;
     double afterCpuMs = 0;
+    // The CPU of a tenth over the paints in it, when they are counted.
+    double firstPaintMs = 0;
+    double lastPaintMs = 0;
 };
 
 // Streams `text` at `rate` characters a second in 16 ms steps into `feed`,
-// then calls `finish`.
+// then calls `finish`. `paints`, when given, counts the paints so far, and
+// the paint `paintDue` (a timer) is waited for after the last delta.
 Result run(const QString &text, double rate, const std::function<void(const QString &)> &feed,
-           const std::function<void()> &finish)
+           const std::function<void()> &finish, const int *paints = nullptr, const QTimer *paintDue = nullptr)
 {
     Result r;
     QElapsedTimer wall;
@@ -107,6 +116,8 @@ Result run(const QString &text, double rate, const std::function<void(const QStr
     qsizetype sent = 0;
     const qint64 total = qint64(text.size() / rate * 1000.0);
     double firstStart = 0, firstEnd = -1, lastStart = -1;
+    int paintsBefore = 0;
+    qint64 lastStartWall = 0;
     PaintedArea painted;
     qApp->installEventFilter(&painted);
     QEventLoop loop;
@@ -119,14 +130,33 @@ Result run(const QString &text, double rate, const std::function<void(const QStr
             feed(text.mid(sent, due - sent));
             sent = due;
         }
-        if (firstEnd < 0 && now >= total / 10)
+        if (firstEnd < 0 && now >= total / 10) {
             firstEnd = cpuMs(), r.firstCpuPerSec = (firstEnd - firstStart) / (double(now) / 1000.0);
-        if (lastStart < 0 && now >= total - total / 10)
+            if (paints)
+                r.firstPaintMs = (firstEnd - firstStart) / qMax(1, *paints);
+        }
+        if (lastStart < 0 && now >= total - total / 10) {
             lastStart = cpuMs(), r.lastCpuPerSec = now;
+            if (paints)
+                paintsBefore = *paints, lastStartWall = now;
+        }
         if (sent >= text.size()) {
             feeder.stop();
             const double end = cpuMs();
             r.lastCpuPerSec = (end - lastStart) / ((double(now) - r.lastCpuPerSec) / 1000.0);
+            // The last paint, of the last delta, is still to come.
+            if (paints) {
+                QElapsedTimer waited;
+                waited.start();
+                while (paintDue && paintDue->isActive() && waited.elapsed() < 2000)
+                    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+                QCoreApplication::processEvents();
+                const double spent = cpuMs() - lastStart;
+                r.lastPaintMs = spent / qMax(1, *paints - paintsBefore);
+                // Paints longer than the stream's steps end it in one step:
+                // the tenth then lasts until its last paint is done.
+                r.lastCpuPerSec = spent / (qMax(qint64(1), wall.elapsed() - lastStartWall) / 1000.0);
+            }
             loop.quit();
         }
     });
@@ -279,9 +309,12 @@ int main(int argc, char **argv)
     // side can move by a third: the goal is judged on the medians of runs
     // taken in turn. VORLEX_BENCH_RUNS sets their number.
     const int runsSet = qEnvironmentVariableIsSet("VORLEX_BENCH_RUNS") ? qEnvironmentVariableIntValue("VORLEX_BENCH_RUNS") : 0;
+    const QByteArray longRows = qgetenv("VORLEX_BENCH_LONG");
     for (const double rate : {2000.0, 50.0 * 1024}) {
         if (qEnvironmentVariableIsSet("VORLEX_BENCH_RATE") && qEnvironmentVariableIntValue("VORLEX_BENCH_RATE") != int(rate))
             continue;
+        if (longRows == "only")
+            break;
         const int runs = runsSet > 0 ? runsSet : rate > 2000.0 ? 5 : 1;
         QList<double> mineLast;
         QList<double> peerLast;
@@ -340,6 +373,86 @@ int main(int argc, char **argv)
                     rate, runs, mineMedian / 10.0, peerMedian / 10.0, longestGap, mostAfter);
         std::printf("ratio at the end (cpu/s, medians): %.2fx (goal <= 1.5x)\n\n",
                     peerMedian > 0 ? mineMedian / peerMedian : 0.0);
+    }
+    // One open block that only grows: a paint costs what came since the last.
+    const double longRate = 50.0 * 1024;
+    const bool longAtRate = !qEnvironmentVariableIsSet("VORLEX_BENCH_RATE")
+                            || qEnvironmentVariableIntValue("VORLEX_BENCH_RATE") == int(longRate);
+    QString code = QStringLiteral("```cpp src/long.cpp\n");
+    for (int i = 0; i < 6000; ++i)
+        code += QStringLiteral("    int value%1 = compute(%1, other); // step %1\n").arg(i);
+    code += QStringLiteral("```\n");
+    QString table = QStringLiteral("| file | lines | note |\n|---|---|---|\n");
+    for (int i = 0; i < 3000; ++i)
+        table += QStringLiteral("| src/file%1.cpp | %1 | `fine` |\n").arg(i);
+    for (const auto &[name, whole] : {std::pair{"code block", code}, std::pair{"table", table}}) {
+        if (longRows == "0" || !longAtRate)
+            break;
+        QStringList shownWhole;
+        {
+            ChatTranscriptView view;
+            begin(view);
+            view.finalizeAssistantStream(whole);
+            QApplication::processEvents();
+            shownWhole = shownAnswer(view);
+        }
+        const int runs = runsSet > 0 ? runsSet : 1;
+        QList<double> mineLast, peerLast, mineGrowth;
+        for (int n = 0; n < runs; ++n) {
+            Result mine;
+            {
+                ChatTranscriptView view;
+                begin(view);
+                int paints = 0;
+                const auto *due = view.findChild<QTimer *>(QStringLiteral("chatStreamPaint"));
+                if (due)
+                    QObject::connect(due, &QTimer::timeout, &view, [&paints] { ++paints; });
+                mine = run(
+                    whole, longRate, [&](const QString &chunk) { view.appendAssistantDelta(chunk); },
+                    [&] { view.finalizeAssistantStream(whole); }, due ? &paints : nullptr, due);
+                if (const QStringList shown = shownAnswer(view); shown != shownWhole) {
+                    std::printf("WRONG: transcript's %s shows other text than the answer finalized at once: %s\n", name,
+                                qPrintable(firstDifference(shown, shownWhole)));
+                    wrong = true;
+                }
+            }
+            Result peer;
+            {
+                QTextEdit edit;
+                edit.setReadOnly(true);
+                edit.resize(900, 700);
+                edit.show();
+                QApplication::processEvents();
+                int paints = 0;
+                peer = run(
+                    whole, longRate,
+                    [&](const QString &chunk) {
+                        QTextCursor cursor(edit.document());
+                        cursor.movePosition(QTextCursor::End);
+                        cursor.insertText(chunk);
+                        edit.verticalScrollBar()->setValue(edit.verticalScrollBar()->maximum());
+                        ++paints;
+                    },
+                    [] {}, &paints);
+            }
+            for (const auto &[who, r] : {std::pair{"transcript", mine}, std::pair{"QTextEdit", peer}}) {
+                std::printf("%-12s %-10s %7.0f ch/s  per paint first %7.2f ms  last %7.2f ms  last/first %6.2fx  "
+                            "cpu/s first %5.1f%%  last %5.1f%%  longest gap %7.1f ms\n",
+                            who, name, longRate, r.firstPaintMs, r.lastPaintMs,
+                            r.firstPaintMs > 0 ? r.lastPaintMs / r.firstPaintMs : 0.0, r.firstCpuPerSec / 10.0,
+                            r.lastCpuPerSec / 10.0, r.longestGapMs);
+            }
+            std::fflush(stdout);
+            mineLast.append(mine.lastCpuPerSec);
+            peerLast.append(peer.lastCpuPerSec);
+            mineGrowth.append(mine.firstPaintMs > 0 ? mine.lastPaintMs / mine.firstPaintMs : 0.0);
+        }
+        const double mineMedian = median(mineLast);
+        const double peerMedian = median(peerLast);
+        std::printf("%s of %lld characters at %.0f ch/s over %d runs: transcript's paint in the last tenth costs %.2fx "
+                    "its paint in the first (median)\n",
+                    name, static_cast<long long>(whole.size()), longRate, runs, median(mineGrowth));
+        std::printf("ratio at the end (cpu/s, medians): %.2fx (goal <= 1.5x)\n\n", peerMedian > 0 ? mineMedian / peerMedian : 0.0);
     }
     if (wrong)
         std::printf("FAILED: a wrong answer above\n");

@@ -378,11 +378,15 @@ private:
         // An open end no longer needed, kept hidden for the next prose.
         QPointer<QTextBrowser> spare;
         MdSeg code;
-        // The open fence's card, made when first shown, its body, the code
-        // it holds and that code's line breaks.
+        // The open fence's card, made when first shown, its body, and what
+        // it holds: the first `cardFixed` characters of code.text, then
+        // `cardOpen` (the open line, joined), with `cardBreaks` line breaks.
+        // Only what a paint adds is compared and copied: a copy of all the
+        // code at each paint grew with the card.
         QPointer<QWidget> card;
         QPointer<QPlainTextEdit> cardBody;
-        QString cardCode;
+        qsizetype cardFixed = 0;
+        QString cardOpen;
         qsizetype cardBreaks = 0;
         // Finished chunks are rendered here before they join the browser:
         // one per stream, its style sheet parsed once.
@@ -405,6 +409,8 @@ private:
     bool extendStreamTail(const QString &open);
     QString streamHtml(const QString &text);
     void syncStreamCard(const QString &partial);
+    void closeStreamCard();
+    [[nodiscard]] QString cardCode(const QWidget *card) const;
     bool finishStreamBuild(Item &item, const QString &text);
 
     // Tool rows, their bodies and shell output.

@@ -794,7 +794,7 @@ QWidget *ChatTranscriptView::makeCodeCard(const QString &lang, const QString &pa
         apply->setFlat(true);
         headerBox->addWidget(apply);
         connect(apply, &QPushButton::clicked, this, [this, card, apply, path] {
-            emit applyCodeRequested(path, card->property(kCardCode).toString());
+            emit applyCodeRequested(path, cardCode(card));
             apply->setText(tr("Applied"));
             QTimer::singleShot(1400, apply, [apply] { apply->setText(tr("Apply")); });
         });
@@ -837,8 +837,8 @@ QWidget *ChatTranscriptView::makeCodeCard(const QString &lang, const QString &pa
 
     // The code is read when clicked: a card streamed in gets its code late.
     card->setProperty(kCardCode, code);
-    connect(copy, &QPushButton::clicked, card, [card, copy] {
-        QApplication::clipboard()->setText(card->property(kCardCode).toString());
+    connect(copy, &QPushButton::clicked, card, [this, card, copy] {
+        QApplication::clipboard()->setText(cardCode(card));
         copy->setText(tr("Copied"));
         QTimer::singleShot(1200, copy, [copy] { copy->setText(tr("Copy")); });
     });
@@ -929,6 +929,9 @@ void ChatTranscriptView::addStreamPiece(QWidget *piece)
 
 void ChatTranscriptView::resetStreamBuild(QWidget *block)
 {
+    // A stream ended without its final text leaves the open card as it is.
+    if (m_build.card)
+        m_build.card->setProperty(kCardCode, cardCode(m_build.card));
     delete m_build.spare.data();
     m_build = StreamBuild();
     m_build.block = block;
@@ -955,8 +958,7 @@ void ChatTranscriptView::streamLine(const QString &line)
         // paint's end: its height is known then and it is placed once.
         b.card = nullptr;
     } else {
-        syncStreamCard(QString());
-        b.card = nullptr;
+        closeStreamCard();
         b.inFence = false;
     }
 }
@@ -1215,40 +1217,63 @@ void ChatTranscriptView::syncStreamCard(const QString &partial)
     StreamBuild &b = m_build;
     if (!b.inFence || !b.block)
         return;
-    QString code = b.code.text;
+    QString open;
     if (!partial.isEmpty() && TranscriptMarkdown::fenceMarker(partial) != b.fence)
-        joinLine(code, partial);
+        open = b.code.text.isEmpty() ? partial : QLatin1Char('\n') + partial;
     if (!b.card) {
         b.card = makeCodeCard(b.code.lang, b.code.path, QString(), b.block);
         b.cardBody = b.card->findChild<QPlainTextEdit *>(QStringLiteral("chatCodeBody"));
-        b.cardCode.clear();
+        b.cardFixed = 0;
+        b.cardOpen.clear();
         b.cardBreaks = 0;
         // Its code goes in once it is placed, at the width it is shown at.
         if (b.cardBody)
-            b.cardBody->setFixedHeight(codeBodyHeight(code.count(QLatin1Char('\n'))));
+            b.cardBody->setFixedHeight(codeBodyHeight(b.code.text.count(QLatin1Char('\n')) + open.count(QLatin1Char('\n'))));
         sizeAsPlaced(b.card, b.block);
         addStreamPiece(b.card);
     }
     QPlainTextEdit *body = b.cardBody;
-    if (!body || code == b.cardCode)
+    if (!body)
         return;
-    if (code.startsWith(b.cardCode)) {
-        QStringView added = QStringView(code).mid(b.cardCode.size());
+    // The card holds code.text up to cardFixed, then cardOpen; the code is
+    // now code.text and `open`: only what follows cardFixed differs.
+    const QString fresh = b.code.text.mid(b.cardFixed) + open;
+    if (fresh == b.cardOpen)
+        return;
+    const auto shownBefore = [&](qsizetype at) {
+        if (at > 0)
+            return b.cardOpen.at(at - 1);
+        return b.cardFixed > 0 ? b.code.text.at(b.cardFixed - 1) : QChar();
+    };
+    if (fresh.startsWith(b.cardOpen)) {
+        QStringView added = QStringView(fresh).mid(b.cardOpen.size());
         b.cardBreaks += added.count(QLatin1Char('\n'));
         // A "\r\n" cut between paints: its "\r" went in as a line break, as
         // the whole "\r\n" goes in.
-        if (b.cardCode.endsWith(QLatin1Char('\r')) && added.startsWith(QLatin1Char('\n')))
+        if (shownBefore(b.cardOpen.size()) == QLatin1Char('\r') && added.startsWith(QLatin1Char('\n')))
             added = added.mid(1);
         QTextCursor cursor(body->document());
         cursor.movePosition(QTextCursor::End);
         cursor.insertText(added.toString());
+    } else if (b.cardOpen.startsWith(fresh) && !QStringView(b.cardOpen).mid(fresh.size()).contains(QLatin1Char('\r'))) {
+        // The open line read as code until it became the closing fence:
+        // it goes, each of its characters one place in the document but a
+        // "\n" after a "\r", which made one line break with it.
+        const QStringView removed = QStringView(b.cardOpen).mid(fresh.size());
+        const bool joined = removed.startsWith(QLatin1Char('\n')) && shownBefore(fresh.size()) == QLatin1Char('\r');
+        b.cardBreaks -= removed.count(QLatin1Char('\n'));
+        QTextCursor cursor(body->document());
+        cursor.movePosition(QTextCursor::End);
+        cursor.movePosition(QTextCursor::PreviousCharacter, QTextCursor::KeepAnchor, int(removed.size()) - (joined ? 1 : 0));
+        cursor.removeSelectedText();
     } else {
+        const QString code = b.code.text + open;
         body->setPlainText(code);
         showCodeStart(body);
         b.cardBreaks = code.count(QLatin1Char('\n'));
     }
-    b.cardCode = code;
-    b.card->setProperty(kCardCode, code);
+    b.cardFixed = b.code.text.size();
+    b.cardOpen = open;
     const int height = codeBodyHeight(b.cardBreaks);
     if (height == body->minimumHeight() && height == body->maximumHeight())
         return;
@@ -1258,6 +1283,27 @@ void ChatTranscriptView::syncStreamCard(const QString &partial)
     const bool placed = b.card->testAttribute(Qt::WA_Resized);
     b.card->resize(b.card->width(), b.card->sizeHint().height());
     b.card->setAttribute(Qt::WA_Resized, placed);
+}
+
+// The open card shows all of its fence's code and keeps it for Copy and
+// Apply; the next fence makes a card of its own.
+void ChatTranscriptView::closeStreamCard()
+{
+    StreamBuild &b = m_build;
+    syncStreamCard(QString());
+    if (b.card)
+        b.card->setProperty(kCardCode, cardCode(b.card));
+    b.card = nullptr;
+}
+
+// A card's code as Copy and Apply take it: the open card's is what it
+// shows so far.
+QString ChatTranscriptView::cardCode(const QWidget *card) const
+{
+    const StreamBuild &b = m_build;
+    if (card && card == b.card.data())
+        return b.cardOpen.isEmpty() ? b.code.text.left(b.cardFixed) : b.code.text.left(b.cardFixed) + b.cardOpen;
+    return card ? card->property(kCardCode).toString() : QString();
 }
 
 void ChatTranscriptView::flushStreamPaint()
@@ -1321,12 +1367,10 @@ bool ChatTranscriptView::finishStreamBuild(Item &item, const QString &text)
     StreamBuild &b = m_build;
     streamLine(text.mid(b.scanned));
     b.scanned = text.size();
-    if (b.inFence) {
-        syncStreamCard(QString());
-        b.card = nullptr;
-    } else {
+    if (b.inFence)
+        closeStreamCard();
+    else
         closeStreamProse();
-    }
     resetStreamBuild(nullptr);
     item.browser = firstBody(item.content);
     return true;

@@ -578,6 +578,7 @@ QString TranscriptMarkdown::plainContinuation(const QString &open, const QString
     const QString line = open.mid(open.lastIndexOf(QLatin1Char('\n')) + 1);
     static const QRegularExpression rated(QStringLiteral("\\b(?:high|medium|low)\\b|confidence"),
                                           QRegularExpression::CaseInsensitiveOption);
+    static const QRegularExpression rule(QStringLiteral("^(?:-{3,}|_{3,})$"));
     const auto plain = [](QChar c) {
         return c.isLetterOrNumber() || c.isMark() || c == QLatin1Char(' ') || QStringView(u".,;!?'\"()-_").contains(c);
     };
@@ -590,25 +591,66 @@ QString TranscriptMarkdown::plainContinuation(const QString &open, const QString
     const bool directed = std::any_of(line.cbegin(), line.cend(), [](QChar c) {
         return c.direction() == QChar::DirL || c.direction() == QChar::DirR || c.direction() == QChar::DirAL;
     });
-    if (!directed || added.trimmed().contains(QLatin1String("  ")))
+    if (!directed)
         return {};
+    // Lines after the open one join its paragraph when they are plain words
+    // that start no block (a list item, a rule, indented code, a blank
+    // line), and the open line is a paragraph's: after a heading or an item
+    // a line starts a block of its own.
+    const QStringList lines = added.split(QLatin1Char('\n'));
+    const auto paragraphLine = [&](const QString &l) {
+        const QString t = l.trimmed();
+        return !t.isEmpty() && !l.at(0).isSpace() && !t.startsWith(QLatin1Char('#')) && !rule.match(t).hasMatch()
+               && !bulletPattern().match(t).hasMatch() && !orderedPattern().match(t).hasMatch();
+    };
+    if (lines.size() > 1 && !paragraphLine(line))
+        return {};
+    for (qsizetype i = 1; i < lines.size(); ++i) {
+        if (!paragraphLine(lines.at(i)) && !(i == lines.size() - 1 && lines.at(i).isEmpty()))
+            return {};
+    }
+    for (const QString &each : lines) {
+        if (each.trimmed().contains(QLatin1String("  ")))
+            return {};
+    }
+    // Rendered alone the line loses its trailing blanks, rendered with words
+    // after it a no-break or other wide blank stays.
+    for (qsizetype i = line.size() - 1; i >= 0 && line.at(i).isSpace(); --i) {
+        if (line.at(i) != QLatin1Char(' '))
+            return {};
+    }
     const QString last = trimmed.mid(trimmed.lastIndexOf(QLatin1Char(' ')) + 1);
-    if (!std::all_of(last.cbegin(), last.cend(), plain) || !std::all_of(added.cbegin(), added.cend(), plain))
+    if (!std::all_of(last.cbegin(), last.cend(), plain)
+        || !std::all_of(added.cbegin(), added.cend(), [&](QChar c) { return c == QLatin1Char('\n') || plain(c); }))
         return {};
     // A link's target may hold blanks and go over lines of its paragraph:
-    // a ")" after "](" can close it.
-    if (added.contains(QLatin1Char(')')) && open.contains(QLatin1String("](")))
+    // a ")" after "](" can close it, and words put after a link that ends
+    // the line would take its format and its target.
+    if ((added.contains(QLatin1Char(')')) || trimmed.endsWith(QLatin1Char(')'))) && open.contains(QLatin1String("](")))
         return {};
     // A confidence word is styled where it ends the text; letters put after
     // one so styled would take its style.
-    if (rated.match(last).hasMatch() || rated.match(last + added).hasMatch())
+    if (rated.match(last).hasMatch() || rated.match(last + lines.constFirst()).hasMatch() || rated.match(added).hasMatch())
         return {};
-    // Rendered, the line is trimmed and its blanks are one.
-    const QString words = added.trimmed();
-    if (words.isEmpty())
-        return QStringLiteral("");
-    const bool blank = line.back().isSpace() || added.front().isSpace();
-    return blank ? QLatin1Char(' ') + words : words;
+    // Rendered, each line is trimmed, its blanks are one and the lines of a
+    // paragraph are joined by a blank.
+    QString words;
+    bool blank = line.back().isSpace();
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        const QString &each = lines.at(i);
+        if (i > 0)
+            blank = true;
+        const QString t = each.trimmed();
+        if (t.isEmpty()) {
+            blank = blank || !each.isEmpty();
+            continue;
+        }
+        if (blank || each.front().isSpace())
+            words += QLatin1Char(' ');
+        words += t;
+        blank = each.back().isSpace();
+    }
+    return words.isEmpty() ? QStringLiteral("") : words;
 }
 
 bool TranscriptMarkdown::startsFlatBlock(const QString &line)

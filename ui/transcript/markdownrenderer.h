@@ -28,9 +28,9 @@ namespace TranscriptMarkdown {
 // the lines before it.
 [[nodiscard]] QList<qsizetype> freshLines(const QStringList &lines);
 // The characters `added` puts at the end of the rendered `open` text when
-// they go on its last line: plain words, where no mark, link, cut or new
-// block can start or close, and the line's last word is plain too. Null when
-// the text must be rendered again.
+// they go on its last line, or on lines that join its last paragraph: plain
+// words, where no mark, link, cut or new block can start or close, and the
+// line's last word is plain too. Null when the text must be rendered again.
 [[nodiscard]] QString plainContinuation(const QString &open, const QString &added);
 // A line that starts a block other than a list or a table: text from it on
 // can be added after a rendered text without joining a list or frame to it.

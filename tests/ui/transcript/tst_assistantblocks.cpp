@@ -208,6 +208,8 @@ private slots:
     void streamedPiecesStackWhateverChangedAbove();
     void streamedBlockStandsStackedAtEveryPaint_data();
     void streamedBlockStandsStackedAtEveryPaint();
+    void openCardShowsCopiesAndAppliesTheCodeSoFar_data();
+    void openCardShowsCopiesAndAppliesTheCodeSoFar();
 
 private:
     std::unique_ptr<ChatTranscriptView> newView();
@@ -917,6 +919,34 @@ void TestAssistantBlocks::streamedAnswerEqualsTheWholeRendering_data()
     QTest::newRow("one long paragraph in one delta") << paragraph << int(paragraph.size()) << QString() << QString();
     QTest::newRow("one long paragraph in one delta, its line ended at the end")
         << paragraph << int(paragraph.size()) << QString(paragraph + QLatin1Char('\n')) << QString();
+    // Plain lines join the open paragraph in place; lines that start a
+    // block, or hold marks, have it rendered again.
+    QString plainLines;
+    for (int i = 0; i < 120; ++i)
+        plainLines += QStringLiteral("word%1 alpha beta, gamma (delta) it's done.\n").arg(i);
+    QTest::newRow("one paragraph of plain lines, 37 characters at a time") << plainLines << 37 << QString() << QString();
+    QTest::newRow("one paragraph of plain lines, a line at a time") << plainLines << 44 << QString() << QString();
+    QTest::newRow("plain lines, then marks, one spanning two lines, 11 at a time")
+        << QStringLiteral("alpha beta\ngamma delta\n**bold\nacross** lines\nmore words\n`code` end\nlast words\n") << 11 << QString()
+        << QString();
+    QTest::newRow("a heading, an item and a lazy line, each followed by plain lines, 5 at a time")
+        << QStringLiteral("Intro words\n# Title\nnext words\nmore\n- item\nlazy words\nmore lazy\n1. one\ntwo words\n") << 5 << QString()
+        << QString();
+    QTest::newRow("plain lines, then a rule, items and indented code, a character at a time")
+        << QStringLiteral("words here\n---\nwords again\n___\nmore\n- a\nwords\n2) b\nwords\n    code\nafter\n") << 1 << QString()
+        << QString();
+    QTest::newRow("plain lines, a rule as the last line, a character at a time")
+        << QStringLiteral("words here\nmore words\n---\n") << 1 << QString() << QString();
+    QTest::newRow("a heading, a plain line after it as the last line, 3 at a time")
+        << QStringLiteral("Intro words\n\n# Title\nnext words\n") << 3 << QString() << QString();
+    QTest::newRow("a list item, a plain line after it as the last line, 3 at a time")
+        << QStringLiteral("Intro words\n\n- item\nnext words") << 3 << QString() << QString();
+    QTest::newRow("plain lines with blanks around their words, 4 at a time")
+        << QStringLiteral("alpha beta \n gamma delta\nend  words\n  \nnew para\nand more \n\nlast\n") << 4 << QString() << QString();
+    QTest::newRow("plain lines ending in a confidence word, 6 at a time")
+        << QStringLiteral("the value is\nhigh\nand more words\nconfidence here\nlow end\n") << 6 << QString() << QString();
+    QTest::newRow("Persian plain lines, 4 at a time")
+        << QStringLiteral("این یک خط است\nو خط دوم اینجاست\nسومین خط\n\nبند دوم\nادامه\n") << 4 << QString() << QString();
     QString list;
     for (int i = 0; i < 300; ++i)
         list += QStringLiteral("- item %1 with `code_%1` and **bold**\n").arg(i);
@@ -1066,6 +1096,42 @@ void TestAssistantBlocks::streamedAnswerEqualsTheWholeRendering_data()
     QTest::newRow("CRLF line ends in a card, some cut between their two characters, 9 at a time") << crlfCard << 9 << QString() << QString();
     QTest::newRow("a card whose fence opens at a paint's end, its code in the next paint")
         << QStringLiteral("Intro.\n```sh\nls\npwd\n```\nafter\n") << 13 << QString() << QString();
+    // Long cards: a paint adds only what came since the last one.
+    QString longCode = QStringLiteral("Intro.\n\n```cpp src/long.cpp\n");
+    QString longCrlf = QStringLiteral("Intro.\r\n\r\n```cpp src/long.cpp\r\n");
+    for (int i = 0; i < 400; ++i) {
+        longCode += QStringLiteral("    int value%1 = compute(%1); // line %1\n").arg(i);
+        longCrlf += QStringLiteral("    int value%1 = compute(%1);\r\n").arg(i);
+    }
+    QTest::newRow("a long card, 97 characters at a time") << QString(longCode + QStringLiteral("```\nafter\n")) << 97 << QString() << QString();
+    QTest::newRow("a long CRLF card, cuts between the two characters of some line ends, 7 at a time")
+        << QString(longCrlf + QStringLiteral("```\r\nafter\r\n")) << 7 << QString() << QString();
+    QTest::newRow("a long card whose closing fence is cut after one and after two of its marks, a character at a time")
+        << QString(longCode.right(400).prepend(QStringLiteral("```sh\n")) + QStringLiteral("```\n``\nafter\n")) << 1 << QString()
+        << QString();
+    QTest::newRow("a long CRLF card whose closing fence is cut, a character at a time")
+        << QString(longCrlf.right(300).prepend(QStringLiteral("```sh\r\n")) + QStringLiteral("```\r\nafter\r\n")) << 1
+        << QString() << QString();
+    QTest::newRow("a long card left open, finalized with other code than streamed")
+        << longCode << 101 << QString(longCode.left(longCode.size() - 40) + QStringLiteral("int other;\n```\nafter\n")) << QString();
+    QTest::newRow("a long card left open, finalized with its end") << longCode << 101
+                                                               << QString(longCode + QStringLiteral("int last;\n```\nafter\n"))
+                                                               << QString();
+    QTest::newRow("a long card, the dark theme in its middle")
+        << QString(longCode + QStringLiteral("```\nafter\n")) << 97 << QString() << QStringLiteral("dark@int value200 ");
+    QTest::newRow("a long CRLF card, the application font changed in its middle")
+        << QString(longCrlf + QStringLiteral("```\r\nafter\r\n")) << 7 << QString() << QStringLiteral("font@int value200 ");
+    // Each line as long as the others, so that a delta of one line's length
+    // ends at each line's end, or at the same place inside each.
+    QString rows = QStringLiteral("| n   | square | note |\n|-----|--------|------|\n");
+    for (int i = 0; i < 150; ++i)
+        rows += QStringLiteral("| %1 | %2  | row  |\n").arg(i, 3, 10, QLatin1Char('0')).arg(i * i, 5, 10, QLatin1Char('0'));
+    const int row = int(rows.indexOf(QLatin1Char('\n')) + 1);
+    QTest::newRow("a table streamed a row at a time") << rows << row << QString() << QString();
+    QTest::newRow("a table streamed a row at a time, each cut in the middle of a row")
+        << QString(QStringLiteral("Squares:\n\n") + rows) << row << QString() << QString();
+    QTest::newRow("a table streamed 3 characters at a time, prose after it")
+        << QString(rows + QStringLiteral("\nafter the table\n")) << 3 << QString() << QString();
     QTest::newRow("a card streamed, the dark theme inside its code")
         << growing << 6 << QString() << QStringLiteral("dark@int line5");
     QTest::newRow("a card streamed, right to left inside its code")
@@ -1137,6 +1203,24 @@ void TestAssistantBlocks::streamedAnswerEqualsTheWholeRendering_data()
         << QStringLiteral("unpainted");
     QTest::newRow("one long paragraph, finished before any paint")
         << paragraph << int(paragraph.size()) << QString() << QStringLiteral("unpainted");
+    QTest::newRow("a stream ending on two closing marks, finalized with the fence closed and prose after")
+        << QStringLiteral("```sh src/a.sh\nls\n``") << 1 << QStringLiteral("```sh src/a.sh\nls\n```\nafter\n") << QString();
+    QTest::newRow("a CRLF stream ending between the two characters of a line end, finalized with the fence closed")
+        << QStringLiteral("```sh src/a.sh\r\nls\r\nmake\r") << 2 << QStringLiteral("```sh src/a.sh\r\nls\r\nmake\r\n```\r\nafter\r\n")
+        << QString();
+    QTest::newRow("right-to-left code, marks and surrogate pairs cut between their halves, a character at a time")
+        << QStringLiteral("\u0633\u0644\u0627\u0645\n\n```text notes/fa.txt\n\u0633\u0644\u0627\u0645 \u0651\u064b\n\U0001F600\U0001F44D\U0001F3FD\ne\u0301\n``\n```\n\u067e\u0627\u06cc\u0627\u0646\n")
+        << 1 << QString() << QStringLiteral("rtl@\u0651");
+    // The first delta ends where the second's words go in place.
+    QTest::newRow("a line ending in a link whose target holds a blank, then plain lines")
+        << QStringLiteral("See [the file](src/my file.cpp)\nand then more plain words here.\n") << 31 << QString() << QString();
+    QTest::newRow("a link whose target holds a blank, then words on its line")
+        << QStringLiteral("See [the file](src/my file.cpp) and then more plain words.\n") << 31 << QString() << QString();
+    QTest::newRow("a line ending in a blank and a no-break space, then words on it")
+        << QStringLiteral("Totals of the run: 10 \u00a0000 files were read in all.\n") << 23 << QString() << QString();
+    QTest::newRow("a long single code line, 64 at a time")
+        << QString(QStringLiteral("```js src/min.js\n") + QString(QStringLiteral("var a=f(1,b);")).repeated(600) + QStringLiteral("\n```\nafter\n"))
+        << 64 << QString() << QString();
 }
 
 // The answer streamed in pieces, painted after each, and once final looks
@@ -1210,6 +1294,19 @@ void TestAssistantBlocks::streamedAnswerEqualsTheWholeRendering()
     QWidget *whole = view->itemAt(1).content;
     QTRY_COMPARE_WITH_TIMEOUT(streamed->size(), whole->size(), 10000);
     QVERIFY(looksAlike(streamed, whole, QStringLiteral("streamed-differs-"), QStringLiteral("whole-reference-")));
+    // Each card copies the code the same card made whole copies.
+    const auto copiedCode = [](QWidget *block) {
+        QStringList code;
+        for (QWidget *w : blockParts(block)) {
+            if (w->objectName() != QLatin1String("chatCodeCard"))
+                continue;
+            QApplication::clipboard()->setText(QStringLiteral("before"));
+            QTest::mouseClick(w->findChild<QPushButton *>(QStringLiteral("chatCodeCopy")), Qt::LeftButton);
+            code << QApplication::clipboard()->text();
+        }
+        return code;
+    };
+    QCOMPARE(copiedCode(streamed), copiedCode(whole));
     // The pictures hold the answer's text, not an empty box.
     const QImage a = picture(streamed);
     int inked = 0;
@@ -3201,6 +3298,141 @@ void TestAssistantBlocks::streamedBlockStandsStackedAtEveryPaint()
     QTRY_COMPARE_WITH_TIMEOUT(unstacked(view->itemAt(0).content), QString(), 10000);
     view->finalizeAssistantStream(text);
     QTRY_COMPARE_WITH_TIMEOUT(unstacked(view->itemAt(0).content), QString(), 10000);
+}
+
+void TestAssistantBlocks::openCardShowsCopiesAndAppliesTheCodeSoFar_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("chunk");
+    QTest::addColumn<QString>("midway");
+    QString lines;
+    for (int i = 0; i < 30; ++i)
+        lines += QStringLiteral("int v%1 = f(%1);\n").arg(i);
+    QString crlf = lines;
+    crlf.replace(QLatin1Char('\n'), QLatin1String("\r\n"));
+    QTest::newRow("backticks, the closing fence cut after each mark")
+        << QString(QStringLiteral("Run:\n```sh src/run.sh\n") + lines + QStringLiteral("```\nafter\n")) << 1 << QString();
+    QTest::newRow("tildes holding backtick lines, closed by tildes")
+        << QStringLiteral("```\nno\n```\n~~~cpp src/a.cpp\nint a;\n```\n``\nint b;\n~~\n~~~\nafter\n") << 1 << QString();
+    QTest::newRow("a fence of four backticks, closed by three, 2 at a time")
+        << QStringLiteral("````py src/p.py\nx = 1\n```\nafter\n") << 2 << QString();
+    QTest::newRow("indented fences, the closing one indented by a tab")
+        << QStringLiteral("   ```cpp src/i.cpp\n    int a;\n  \n\t```\nafter\n") << 1 << QString();
+    QTest::newRow("a fence inside a list item")
+        << QStringLiteral("- step one\n  ```sh src/s.sh\n  make\n  make check\n  ```\n- step two\n") << 3 << QString();
+    QTest::newRow("an info string with a path holding blanks, cut everywhere")
+        << QStringLiteral("```cpp src/dir with blanks/a b.cpp\nint a;\n```\n") << 1 << QString();
+    QTest::newRow("a fence that never closes, its last line cut")
+        << QString(QStringLiteral("```sh src/run.sh\n") + lines + QStringLiteral("echo do")) << 5 << QString();
+    QTest::newRow("CRLF line ends, a character at a time")
+        << QString(QStringLiteral("```sh src/run.sh\r\n") + crlf + QStringLiteral("``\r\n```\r\nafter\r\n")) << 1 << QString();
+    QTest::newRow("CRLF line ends, 2 at a time")
+        << QString(QStringLiteral("x\r\n```sh src/run.sh\r\n") + crlf + QStringLiteral("```\r\nafter\r\n")) << 2 << QString();
+    QTest::newRow("lone CR line ends and blank lines, a character at a time")
+        << QStringLiteral("```sh src/cr.sh\n\na\rb\r\r\n\rc\r\n  \r```\nafter\n") << 1 << QString();
+    QTest::newRow("closing marks after blanks, a paragraph separator and a no-break space")
+        << QStringLiteral("```sh src/ws.sh\nint a;\n \u00a0``\n\u2029``\n  ```\nafter\n") << 1 << QString();
+    QTest::newRow("a closing fence with words after its marks")
+        << QStringLiteral("```sh src/w.sh\nls\n```not code\nafter\n") << 1 << QString();
+    QTest::newRow("right-to-left code lines with marks and pairs of surrogates, a character at a time")
+        << QStringLiteral("```text notes/fa.txt\n\u0633\u0644\u0627\u0645 \u0651\u064b\n\U0001F600\U0001F44D\U0001F3FD\ne\u0301\n``\n```\nafter\n")
+        << 1 << QString();
+    QTest::newRow("two cards back to back, the second opened right after the first closes")
+        << QStringLiteral("```sh src/a.sh\na\n```\n```sh src/b.sh\nb\n``\n```\n") << 1 << QString();
+    QTest::newRow("the dark theme while the closing fence shows two of its marks")
+        << QString(QStringLiteral("```sh src/run.sh\n") + lines + QStringLiteral("``` \nafter\n")) << 1 << QStringLiteral("dark@``` ");
+    QString big;
+    for (int i = 0; i < 2000; ++i)
+        big += QStringLiteral("    int value%1 = compute(%1, other); // c\r\n").arg(i);
+    QTest::newRow("2,000 CRLF lines, 2047 at a time")
+        << QString(QStringLiteral("```cpp src/big.cpp\r\n") + big + QStringLiteral("``` \r\nafter\r\n")) << 2047 << QString();
+    QTest::newRow("the application font changed inside a CRLF card")
+        << QString(QStringLiteral("```sh src/run.sh\r\n") + crlf + QStringLiteral("```\r\n")) << 3 << QStringLiteral("font@v20");
+}
+
+// While a card streams, after every paint, each card of the block shows the
+// code a whole rendering of the text so far holds, and its Copy and Apply
+// give exactly that code.
+void TestAssistantBlocks::openCardShowsCopiesAndAppliesTheCodeSoFar()
+{
+    QFETCH(QString, text);
+    QFETCH(int, chunk);
+    QFETCH(QString, midway);
+    auto view = streamingView(720, 900);
+    QVERIFY(view);
+    QSignalSpy applied(view.get(), &ChatTranscriptView::applyCodeRequested);
+    const auto shownAs = [](const QString &code) {
+        QTextDocument doc;
+        doc.setPlainText(code);
+        return doc.toPlainText();
+    };
+    const qsizetype mark = midway.indexOf(QLatin1Char('@'));
+    const qsizetype when = mark < 0 ? -1 : text.indexOf(midway.mid(mark + 1));
+    bool switched = false;
+    for (qsizetype at = 0; at < text.size(); at += chunk) {
+        view->appendAssistantDelta(text.mid(at, chunk));
+        view->flushStreamPaint();
+        if (!switched && when >= 0 && at + chunk > when) {
+            switched = true;
+            if (midway.startsWith(QLatin1String("dark")))
+                m_theme->applyResolvedTheme(ThemeManager::ResolvedTheme::Dark);
+            else
+                changeFont(QStringLiteral("font"));
+            QCoreApplication::processEvents();
+            view->flushStreamPaint();
+        }
+        const QString soFar = text.left(at + chunk);
+        // A line not yet begun shows nothing.
+        QList<Seg> code;
+        for (const Seg &s : ChatTranscriptView::splitMarkdown(soFar.endsWith(QLatin1Char('\n')) ? soFar.chopped(1) : soFar)) {
+            if (s.isCode)
+                code << s;
+        }
+        QList<QWidget *> cards;
+        for (QWidget *w : blockParts(view->itemAt(0).content)) {
+            if (w->objectName() == QLatin1String("chatCodeCard"))
+                cards << w;
+        }
+        // A fence's first line still cut shows no card yet.
+        QVERIFY2(cards.size() == code.size() || cards.size() + 1 == code.size(), qPrintable(soFar));
+        for (qsizetype i = 0; i < cards.size(); ++i) {
+            const QString where = QStringLiteral("card %1 after %2 characters").arg(i).arg(soFar.size());
+            auto *body = cards.at(i)->findChild<QPlainTextEdit *>(QStringLiteral("chatCodeBody"));
+            QVERIFY(body);
+            QCOMPARE(body->toPlainText(), shownAs(code.at(i).text));
+            QApplication::clipboard()->setText(QStringLiteral("before"));
+            QTest::mouseClick(cards.at(i)->findChild<QPushButton *>(QStringLiteral("chatCodeCopy")), Qt::LeftButton);
+            QVERIFY2(QApplication::clipboard()->text() == code.at(i).text, qPrintable(where));
+            auto *apply = cards.at(i)->findChild<QPushButton *>(QStringLiteral("chatCodeApply"));
+            if (!code.at(i).path.isEmpty()) {
+                QVERIFY2(apply && !apply->isHidden(), qPrintable(where));
+                applied.clear();
+                QTest::mouseClick(apply, Qt::LeftButton);
+                QCOMPARE(applied.size(), 1);
+                QCOMPARE(applied.at(0).at(0).toString(), code.at(i).path);
+                QVERIFY2(applied.at(0).at(1).toString() == code.at(i).text, qPrintable(where));
+            }
+        }
+    }
+    // Right after the end, the same.
+    view->finalizeAssistantStream(text);
+    QList<Seg> code;
+    for (const Seg &s : ChatTranscriptView::splitMarkdown(text)) {
+        if (s.isCode)
+            code << s;
+    }
+    QList<QWidget *> cards;
+    for (QWidget *w : blockParts(view->itemAt(0).content)) {
+        if (w->objectName() == QLatin1String("chatCodeCard"))
+            cards << w;
+    }
+    QCOMPARE(cards.size(), code.size());
+    for (qsizetype i = 0; i < cards.size(); ++i) {
+        QCOMPARE(cards.at(i)->findChild<QPlainTextEdit *>(QStringLiteral("chatCodeBody"))->toPlainText(), shownAs(code.at(i).text));
+        QApplication::clipboard()->setText(QStringLiteral("before"));
+        QTest::mouseClick(cards.at(i)->findChild<QPushButton *>(QStringLiteral("chatCodeCopy")), Qt::LeftButton);
+        QCOMPARE(QApplication::clipboard()->text(), code.at(i).text);
+    }
 }
 
 VORLEX_TEST_GUI_MAIN(TestAssistantBlocks)

@@ -4,6 +4,7 @@
 #include "ui/transcript/markdownrenderer.h"
 
 #include <QApplication>
+#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QTextBlock>
 #include <QTextDocument>
@@ -160,6 +161,9 @@ private slots:
     void fileHrefReadsBack();
     void shapesFillAsParsed_data();
     void shapesFillAsParsed();
+    void plainLinesJoinTheParagraph_data();
+    void plainLinesJoinTheParagraph();
+    void wordsInPlaceMakeTheWholeRenderingsDocument();
 };
 
 void TestMarkdown::blocks_data()
@@ -554,5 +558,101 @@ void TestMarkdown::shapesFillAsParsed()
     QCOMPARE(formatsDiffer(fresh, parsed), QString());
 }
 
+// Texts made of the bits that decide how a paragraph renders: where the
+// words come in place, put at the document's end as the open end puts them,
+// they leave the document that rendering the whole text makes.
+void TestMarkdown::wordsInPlaceMakeTheWholeRenderingsDocument()
+{
+    const QStringList bits = {
+        QStringLiteral("word"), QStringLiteral("alpha"), QStringLiteral(" "), QStringLiteral("  "), QStringLiteral("\n"),
+        QStringLiteral("\n"), QStringLiteral("\n\n"), QStringLiteral("-"), QStringLiteral("--"), QStringLiteral("- "),
+        QStringLiteral("1."), QStringLiteral("1. "), QStringLiteral("2)"), QStringLiteral("# "), QStringLiteral("#"),
+        QStringLiteral("> "), QStringLiteral("|"), QStringLiteral("**"), QStringLiteral("*"), QStringLiteral("_"),
+        QStringLiteral("___"), QStringLiteral("("), QStringLiteral(")"), QStringLiteral("]("), QStringLiteral("["),
+        QStringLiteral("]"), QStringLiteral("high"), QStringLiteral("LOW"), QStringLiteral("confidence"), QStringLiteral(","),
+        QStringLiteral("."), QStringLiteral("\u0633\u0644\u0627\u0645"), QStringLiteral("123"), QStringLiteral("    "),
+        QStringLiteral("\t"), QStringLiteral("|---|"), QStringLiteral("`"), QStringLiteral("~~"), QStringLiteral("'"),
+        QStringLiteral("\""), QStringLiteral("e\u0301"), QStringLiteral("\u00a0"), QStringLiteral("\u3000"),
+        QStringLiteral("\u2002"), QStringLiteral("FACT"), QStringLiteral("/"), QStringLiteral("\r"), QStringLiteral("x"),
+        QStringLiteral("low)"), QStringLiteral("=")};
+    QRandomGenerator random(12345);
+    const auto pick = [&](int most) {
+        QString text;
+        for (int i = 0, n = 1 + random.bounded(most); i < n; ++i)
+            text += bits.at(random.bounded(int(bits.size())));
+        return text;
+    };
+    int inPlace = 0;
+    for (int n = 0; n < 100000; ++n) {
+        const QString open = pick(8);
+        const QString added = pick(6);
+        // A fence line never reaches the prose.
+        if ((open + added).contains(QLatin1String("~~~")))
+            continue;
+        const QString words = TranscriptMarkdown::plainContinuation(open, added);
+        if (words.isNull())
+            continue;
+        ++inPlace;
+        QTextDocument shown;
+        shown.setHtml(ChatTranscriptView::proseHtml(open));
+        QTextCursor cursor(&shown);
+        cursor.movePosition(QTextCursor::End);
+        cursor.insertText(words);
+        QTextDocument whole;
+        whole.setHtml(ChatTranscriptView::proseHtml(open + added));
+        QVERIFY2(shown.toHtml() == whole.toHtml(),
+                 qPrintable(QStringLiteral("open \"%1\" added \"%2\": \"%3\" shown, \"%4\" whole")
+                                .arg(QString::fromLatin1(open.toUtf8().toPercentEncoding(" ")),
+                                     QString::fromLatin1(added.toUtf8().toPercentEncoding(" ")), shown.toPlainText(),
+                                     whole.toPlainText())));
+    }
+    // The table makes both kinds of text.
+    QVERIFY2(inPlace > 1000, qPrintable(QString::number(inPlace)));
+}
+
 VORLEX_TEST_GUI_MAIN(TestMarkdown)
+void TestMarkdown::plainLinesJoinTheParagraph_data()
+{
+    QTest::addColumn<QString>("open");
+    QTest::addColumn<QString>("added");
+    QTest::addColumn<bool>("inPlace");
+    QTest::addColumn<QString>("words");
+    QTest::newRow("a plain line after a paragraph's line") << "alpha beta" << "\ngamma delta" << true << " gamma delta";
+    QTest::newRow("the rest of the line, then two lines") << "alpha be" << "ta\ngamma\ndelta" << true << "ta gamma delta";
+    QTest::newRow("blanks at a line's end are one") << "alpha " << "beta \ngamma" << true << " beta gamma";
+    QTest::newRow("a line break alone") << "alpha" << "\n" << true << "";
+    QTest::newRow("lines after a lazy line ending a list") << "- item\nlazy" << "\nmore words" << true << " more words";
+    QTest::newRow("a line after a heading") << "# Title" << "\nwords" << false << QString();
+    QTest::newRow("a line after a list item") << "- item" << "\nwords" << false << QString();
+    QTest::newRow("a rule of dashes") << "words" << "\n---" << false << QString();
+    QTest::newRow("a rule of underscores") << "words" << "\n___" << false << QString();
+    QTest::newRow("a bullet") << "words" << "\n- item" << false << QString();
+    QTest::newRow("a numbered item") << "words" << "\n2) item" << false << QString();
+    QTest::newRow("indented code") << "words" << "\n    code" << false << QString();
+    QTest::newRow("a blank line, then words") << "words" << "\n\nmore" << false << QString();
+    QTest::newRow("a mark on the next line") << "words" << "\n**b**" << false << QString();
+    QTest::newRow("a confidence word on the next line") << "words" << "\nhigh" << false << QString();
+    QTest::newRow("two blanks inside the next line") << "words" << "\nsome  words" << false << QString();
+    QTest::newRow("a link's target open above") << "see [it](a b" << "\nc) d" << false << QString();
+}
+
+// Words that join the open paragraph in place render as the whole text does.
+void TestMarkdown::plainLinesJoinTheParagraph()
+{
+    QFETCH(QString, open);
+    QFETCH(QString, added);
+    QFETCH(bool, inPlace);
+    QFETCH(QString, words);
+    const QString got = TranscriptMarkdown::plainContinuation(open, added);
+    QCOMPARE(!got.isNull(), inPlace);
+    if (!inPlace)
+        return;
+    QCOMPARE(got, words);
+    // The open text as rendered ends at its last word.
+    QString shown = open;
+    while (!shown.isEmpty() && shown.back().isSpace())
+        shown.chop(1);
+    QCOMPARE(ChatTranscriptView::proseHtml(shown + got), ChatTranscriptView::proseHtml(open + added));
+}
+
 #include "tst_markdown.moc"
