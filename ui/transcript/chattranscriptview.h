@@ -23,6 +23,7 @@ class QPlainTextEdit;
 class QPropertyAnimation;
 class QTextBrowser;
 class QTextDocument;
+class QTextTable;
 class QTimer;
 class QToolButton;
 class QVBoxLayout;
@@ -394,6 +395,16 @@ private:
         // The last texts rendered, newest last: a paint compares and shows
         // the same text several times, and the next one its open end.
         QList<std::pair<QString, QString>> rendered;
+        // The table the open end ends with, when it takes in only its new
+        // rows: `tableLines` of `tailText` (all but its last line) are in it
+        // for good, under `tableHead` (the header and separator lines), with
+        // the last line as a last row when `tableLastRow`. Set for the open
+        // text from `tableFrom`.
+        QPointer<QTextTable> table;
+        qsizetype tableFrom = 0;
+        QString tableLines;
+        QString tableHead;
+        bool tableLastRow = false;
     };
     void addStreamPiece(QWidget *piece);
     void resetStreamBuild(QWidget *block);
@@ -407,6 +418,8 @@ private:
     void showStreamTail(const QString &partial);
     QTextBrowser *takeSpareBrowser(const QString &text);
     bool extendStreamTail(const QString &open);
+    void noteStreamTable(const QString &open);
+    bool extendStreamTable(const QString &open);
     QString streamHtml(const QString &text);
     void syncStreamCard(const QString &partial);
     void closeStreamCard();

@@ -28,6 +28,7 @@
 #include <QTextDocument>
 #include <QTextDocumentFragment>
 #include <QTextLayout>
+#include <QTextTable>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWidgetItemV2>
@@ -1133,7 +1134,9 @@ void ChatTranscriptView::showStreamTail(const QString &partial)
     }
     QTextDocument *doc = b.tail->document();
     const qreal height = b.tail->isVisible() ? doc->size().height() : -1;
-    if (!extendStreamTail(open)) {
+    if (extendStreamTable(open)) {
+        fitBrowser(b.tail, laidOutWidth(b.tail));
+    } else if (!extendStreamTail(open)) {
         // A long text goes in at the width it will be shown at.
         if (!b.tail->testAttribute(Qt::WA_Resized)) {
             const int width = proseWidth(rowWidthFor(open.size(), b.tail->font()));
@@ -1146,6 +1149,7 @@ void ChatTranscriptView::showStreamTail(const QString &partial)
         }
         setProseHtml(b.tail, streamHtml(open));
         b.tailText = open;
+        noteStreamTable(open);
         fitBrowser(b.tail, laidOutWidth(b.tail));
     } else if (doc->size().height() != height) {
         // Words that leave its height as it was leave the block as it was:
@@ -1187,12 +1191,158 @@ bool ChatTranscriptView::extendStreamTail(const QString &open)
         if (words.isNull())
             return false;
         if (!words.isEmpty()) {
+            b.table = nullptr;
             QTextCursor cursor(b.tail->document());
             cursor.movePosition(QTextCursor::End);
             cursor.insertText(words);
         }
     }
     b.tailText = open;
+    return true;
+}
+
+namespace {
+
+// The table `doc` ends with, nothing but its empty last block after it.
+QTextTable *lastTable(QTextDocument *doc)
+{
+    const QList<QTextFrame *> frames = doc->rootFrame()->childFrames();
+    auto *table = frames.isEmpty() ? nullptr : qobject_cast<QTextTable *>(frames.constLast());
+    if (!table || table->lastPosition() + 1 != doc->lastBlock().position() || doc->lastBlock().length() != 1)
+        return nullptr;
+    return table;
+}
+
+} // namespace
+
+// After the open end was rendered whole: when it ends with a table whose
+// last row is its last line, later paints add only the table's new rows.
+void ChatTranscriptView::noteStreamTable(const QString &open)
+{
+    StreamBuild &b = m_build;
+    b.table = nullptr;
+    const qsizetype last = open.lastIndexOf(QLatin1Char('\n'));
+    if (last < 0 || !TranscriptMarkdown::isTableRow(open.mid(last + 1)))
+        return;
+    QTextTable *table = lastTable(b.tail->document());
+    if (!table || table->rows() < 2)
+        return;
+    // The rendered table's rows are the last lines, under a header.
+    qsizetype end = open.size();
+    for (int row = table->rows() - 1; row >= 0; --row) {
+        const qsizetype from = end > 0 ? open.lastIndexOf(QLatin1Char('\n'), end - 1) + 1 : -1;
+        if (from < 0 || from > end)
+            return;
+        const QString line = open.mid(from, end - from);
+        if (!TranscriptMarkdown::isTableRow(line))
+            return;
+        end = from - 1;
+        if (row == 1) {
+            // The separator line sits between the header and the first row.
+            const qsizetype at = end > 0 ? open.lastIndexOf(QLatin1Char('\n'), end - 1) + 1 : -1;
+            if (at < 0 || !TranscriptMarkdown::isTableSeparator(open.mid(at, end - at)))
+                return;
+            end = at - 1;
+        }
+    }
+    const qsizetype head = end + 1;
+    const qsizetype headEnd = open.indexOf(QLatin1Char('\n'), open.indexOf(QLatin1Char('\n'), head) + 1);
+    b.tableHead = open.mid(head, headEnd - head);
+    b.tableLines = open.left(last);
+    b.tableLastRow = true;
+    b.tableFrom = b.committed;
+    b.table = table;
+}
+
+// New whole rows of the open end's last table go in as its rows, each cell
+// as the table rendered with them alone renders it; its last row, which may
+// still grow, replaces the one shown before. Rendering all the table again
+// at each paint grew with it. Any other new line renders the whole again.
+bool ChatTranscriptView::extendStreamTable(const QString &open)
+{
+    StreamBuild &b = m_build;
+    if (!b.table || !b.tail || b.table->document() != b.tail->document() || b.tableFrom != b.committed
+        || !open.startsWith(b.tableLines) || open.size() == b.tableLines.size()
+        || open.at(b.tableLines.size()) != QLatin1Char('\n'))
+        return false;
+    const QStringList lines = open.mid(b.tableLines.size() + 1).split(QLatin1Char('\n'));
+    QString rows = b.tableHead;
+    qsizetype count = 0;
+    for (qsizetype i = 0; i + 1 < lines.size(); ++i) {
+        if (!TranscriptMarkdown::isTableRow(lines.at(i)))
+            return false;
+        rows += QLatin1Char('\n') + lines.at(i);
+        ++count;
+    }
+    const QString &end = lines.constLast();
+    const bool lastRow = TranscriptMarkdown::isTableRow(end);
+    // A row whose first cell is still coming is not shown yet: rendered, it
+    // was a paragraph under the table for a paint, then a row.
+    const bool coming = !lastRow && end.trimmed().startsWith(QLatin1Char('|'));
+    // Other text after a table goes the whole way.
+    if (!lastRow && !coming && !end.trimmed().isEmpty())
+        return false;
+    if (!coming)
+        rows += QLatin1Char('\n') + end;
+    QTextDocument *doc = b.tail->document();
+    if (!b.scratch)
+        b.scratch = std::make_shared<QTextDocument>();
+    QTextDocument &scratch = *b.scratch;
+    if (scratch.defaultFont() != doc->defaultFont())
+        scratch.setDefaultFont(doc->defaultFont());
+    if (scratch.defaultStyleSheet() != doc->defaultStyleSheet())
+        scratch.setDefaultStyleSheet(doc->defaultStyleSheet());
+    scratch.setDocumentMargin(doc->documentMargin());
+    scratch.setDefaultTextOption(doc->defaultTextOption());
+    if (const QString html = proseHtml(rows); !m_proseShapes.fill(&scratch, html))
+        scratch.setHtml(html);
+    const QList<QTextFrame *> frames = scratch.rootFrame()->childFrames();
+    QTextTable *fresh = frames.size() == 1 ? qobject_cast<QTextTable *>(frames.constFirst()) : nullptr;
+    const int added = int(count) + (lastRow ? 1 : 0);
+    if (!fresh || fresh->columns() != b.table->columns() || fresh->rows() != added + 1)
+        return false;
+    for (int r = 1; r <= added; ++r) {
+        for (int c = 0; c < fresh->columns(); ++c) {
+            const QTextTableCell cell = fresh->cellAt(r, c);
+            if (cell.columnSpan() != 1 || cell.rowSpan() != 1
+                || cell.firstCursorPosition().block() != cell.lastCursorPosition().block())
+                return false;
+        }
+    }
+    QTextTable *table = b.table;
+    QTextCursor edit(doc);
+    edit.beginEditBlock();
+    if (b.tableLastRow)
+        table->removeRows(table->rows() - 1, 1);
+    const int at = table->rows();
+    if (added > 0)
+        table->appendRows(added);
+    for (int r = 0; r < added; ++r) {
+        for (int c = 0; c < fresh->columns(); ++c) {
+            const QTextTableCell from = fresh->cellAt(r + 1, c);
+            QTextTableCell to = table->cellAt(at + r, c);
+            to.setFormat(from.format());
+            const QTextCursor start = from.firstCursorPosition();
+            QTextCursor into = to.firstCursorPosition();
+            into.setBlockFormat(start.blockFormat());
+            into.setBlockCharFormat(start.blockCharFormat());
+            if (start.position() < from.lastCursorPosition().position()) {
+                QTextCursor cell = start;
+                cell.setPosition(from.lastCursorPosition().position(), QTextCursor::KeepAnchor);
+                into.insertFragment(QTextDocumentFragment(cell));
+            }
+        }
+    }
+    // New cells change the block after the table: it goes back to the one
+    // the rendering ends the table with.
+    edit.movePosition(QTextCursor::End);
+    edit.setBlockFormat(scratch.lastBlock().blockFormat());
+    edit.setBlockCharFormat(scratch.lastBlock().charFormat());
+    edit.endEditBlock();
+    b.tableLines = open.left(open.lastIndexOf(QLatin1Char('\n')));
+    b.tableLastRow = lastRow;
+    // What is shown: a final text that ends in the coming row renders whole.
+    b.tailText = coming ? b.tableLines : open;
     return true;
 }
 

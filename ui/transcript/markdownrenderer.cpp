@@ -653,6 +653,16 @@ QString TranscriptMarkdown::plainContinuation(const QString &open, const QString
     return words.isEmpty() ? QStringLiteral("") : words;
 }
 
+bool TranscriptMarkdown::isTableRow(const QString &line)
+{
+    return isTableRowLine(line.trimmed());
+}
+
+bool TranscriptMarkdown::isTableSeparator(const QString &line)
+{
+    return ::isTableSeparator(line);
+}
+
 bool TranscriptMarkdown::startsFlatBlock(const QString &line)
 {
     const QString t = line.trimmed();

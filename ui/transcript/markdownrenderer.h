@@ -35,6 +35,10 @@ namespace TranscriptMarkdown {
 // A line that starts a block other than a list or a table: text from it on
 // can be added after a rendered text without joining a list or frame to it.
 [[nodiscard]] bool startsFlatBlock(const QString &line);
+// A line the block walk takes as a table's row, and as the line under a
+// table's header.
+[[nodiscard]] bool isTableRow(const QString &line);
+[[nodiscard]] bool isTableSeparator(const QString &line);
 } // namespace TranscriptMarkdown
 
 // Puts proseHtml's HTML into a document as QTextDocument::setHtml puts it,

@@ -13,6 +13,7 @@
 #include <QClipboard>
 #include <QLabel>
 #include <QPaintEvent>
+#include <QPainter>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
@@ -210,6 +211,8 @@ private slots:
     void streamedBlockStandsStackedAtEveryPaint();
     void openCardShowsCopiesAndAppliesTheCodeSoFar_data();
     void openCardShowsCopiesAndAppliesTheCodeSoFar();
+    void streamedTableShowsAtEachPaintWhatItsTextRenders_data();
+    void streamedTableShowsAtEachPaintWhatItsTextRenders();
 
 private:
     std::unique_ptr<ChatTranscriptView> newView();
@@ -897,6 +900,59 @@ bool looksAlike(QWidget *mine, QWidget *reference, const QString &mineShot, cons
 
 } // namespace
 
+
+namespace {
+
+// Streamed tables: text, delta size, final text (empty: the same), and what
+// changes midway ("what@words", as in streamedAnswerEqualsTheWholeRendering).
+void addStreamedTableRows()
+{
+    // Lines of one length, so a delta of that length ends at the same place
+    // in each line.
+    QString rows = QStringLiteral("| n   | square | note |\n|-----|--------|------|\n");
+    for (int i = 0; i < 24; ++i)
+        rows += QStringLiteral("| %1 | %2  | row  |\n").arg(i, 3, 10, QLatin1Char('0')).arg(i * i, 5, 10, QLatin1Char('0'));
+    const int line = int(rows.indexOf(QLatin1Char('\n')) + 1);
+    QString marked = QStringLiteral("| what | where |\n|:-----|------:|\n");
+    for (int i = 0; i < 8; ++i)
+        marked += QStringLiteral("| **bold %1** and `code` | [the file](src/f%1.cpp) at src/f%1.cpp:%1 |\n").arg(i);
+    QString uneven = QStringLiteral("| a | b | c |\n|---|---|---|\n");
+    for (int i = 0; i < 6; ++i)
+        uneven += i % 2 ? QStringLiteral("| %1 |\n").arg(i) : QStringLiteral("| %1 | x | y | more | most |\n").arg(i);
+    QString persian = QStringLiteral("| نام | مقدار |\n|---|---|\n");
+    for (int i = 0; i < 8; ++i)
+        persian += QStringLiteral("| سطر %1 | مقدار %1 در main.cpp |\n").arg(i);
+    QString escaped = QStringLiteral("| expr | value |\n|---|---|\n");
+    for (int i = 0; i < 6; ++i)
+        escaped += QStringLiteral("| a \\| b%1 | `x \\| y` |\n").arg(i);
+    QTest::newRow("table, a row at a time") << rows << line << QString() << QString();
+    QTest::newRow("table, each delta cut in the middle of a cell") << rows << line + 5 << QString() << QString();
+    QTest::newRow("table, 2 characters at a time, cuts in the alignment row") << rows << 2 << QString() << QString();
+    QTest::newRow("table after prose, 7 at a time, prose right after its last row")
+        << QString(QStringLiteral("Squares:\n\n") + rows + QStringLiteral("after the table\n")) << 7 << QString() << QString();
+    QTest::newRow("table, 5 at a time, a blank line and prose after it")
+        << QString(rows + QStringLiteral("\nthe end, with **marks**\n")) << 5 << QString() << QString();
+    QTest::newRow("table ended by the answer's end, no newline after its last row")
+        << QString(rows.chopped(1)) << 4 << QString() << QString();
+    QTest::newRow("table, marks, code, links and citations in cells, 3 at a time") << marked << 3 << QString() << QString();
+    QTest::newRow("table, rows with fewer and more cells than the header, a character at a time")
+        << uneven << 1 << QString() << QString();
+    QTest::newRow("table, escaped pipes cut between the backslash and the pipe, a character at a time")
+        << escaped << 1 << QString() << QString();
+    QTest::newRow("table, right to left cells, 4 at a time") << persian << 4 << QString() << QString();
+    QTest::newRow("table, right to left window from its middle") << rows << 6 << QString() << QStringLiteral("rtl@| 012");
+    QTest::newRow("table, finalized with other rows than streamed")
+        << rows << 9 << QString(rows.left(rows.size() - 3 * line) + QStringLiteral("| 999 | other  | end  |\n")) << QString();
+    QTest::newRow("table, finalized with more rows than streamed")
+        << rows.left(rows.size() - 2 * line + 4) << 9 << QString(rows + QStringLiteral("| 777 | more   | last |\n")) << QString();
+    QTest::newRow("table, the dark theme in its middle") << rows << 6 << QString() << QStringLiteral("dark@| 012");
+    QTest::newRow("table, the application font changed in its middle") << rows << 6 << QString() << QStringLiteral("font@| 012");
+    QTest::newRow("two tables, one under the other, 8 at a time")
+        << QString(rows + QStringLiteral("\n") + marked) << 8 << QString() << QString();
+}
+
+} // namespace
+
 void TestAssistantBlocks::streamedAnswerEqualsTheWholeRendering_data()
 {
     QTest::addColumn<QString>("text");
@@ -1221,6 +1277,7 @@ void TestAssistantBlocks::streamedAnswerEqualsTheWholeRendering_data()
     QTest::newRow("a long single code line, 64 at a time")
         << QString(QStringLiteral("```js src/min.js\n") + QString(QStringLiteral("var a=f(1,b);")).repeated(600) + QStringLiteral("\n```\nafter\n"))
         << 64 << QString() << QString();
+    addStreamedTableRows();
 }
 
 // The answer streamed in pieces, painted after each, and once final looks
@@ -2096,7 +2153,13 @@ void TestAssistantBlocks::openEndTakesPlainWordsInPlace_data()
     QTest::newRow("a confidence word gets its style") << QStringLiteral("Rated high") << QStringLiteral(" confidence") << false;
     QTest::newRow("a confidence word ends the text") << QStringLiteral("The risk is") << QStringLiteral(" low") << false;
     QTest::newRow("a new line") << QStringLiteral("One line") << QStringLiteral("\n# Head") << false;
-    QTest::newRow("a table row") << QStringLiteral("| a | b |\n|---|---|\n| 1 | two") << QStringLiteral(" three") << false;
+    QTest::newRow("a table row") << QStringLiteral("| a | b |\n|---|---|\n| 1 | two") << QStringLiteral(" three") << true;
+    QTest::newRow("a table's next rows") << QStringLiteral("| a | b |\n|---|---|\n| 1 | two |")
+                                          << QStringLiteral("\n| 3 | *four* |\n| 5 | [six](src/a.cpp) |") << true;
+    QTest::newRow("a table's next row, complete") << QStringLiteral("| a | b |\n|---|---|\n| 1 | two |")
+                                                   << QStringLiteral("\n| 3 | *four* |") << true;
+    QTest::newRow("prose after a table's last row") << QStringLiteral("| a | b |\n|---|---|\n| 1 | two |")
+                                                     << QStringLiteral("\nafter it") << false;
     QTest::newRow("two blanks inside") << QStringLiteral("Some") << QStringLiteral(" words  apart") << false;
     QTest::newRow("a line without a letter yet") << QStringLiteral("12") << QStringLiteral(" apples") << false;
     QTest::newRow("a quote") << QStringLiteral("> quoted") << QStringLiteral(" words") << false;
@@ -3433,6 +3496,78 @@ void TestAssistantBlocks::openCardShowsCopiesAndAppliesTheCodeSoFar()
         QTest::mouseClick(cards.at(i)->findChild<QPushButton *>(QStringLiteral("chatCodeCopy")), Qt::LeftButton);
         QCOMPARE(QApplication::clipboard()->text(), code.at(i).text);
     }
+}
+
+void TestAssistantBlocks::streamedTableShowsAtEachPaintWhatItsTextRenders_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("chunk");
+    QTest::addColumn<QString>("final");
+    QTest::addColumn<QString>("midway");
+    addStreamedTableRows();
+}
+
+// At each paint the open end's document holds and draws what its text
+// rendered whole does, and a table in it stays the same table while only
+// rows join it.
+void TestAssistantBlocks::streamedTableShowsAtEachPaintWhatItsTextRenders()
+{
+    QFETCH(QString, text);
+    QFETCH(int, chunk);
+    QFETCH(QString, midway);
+    auto view = streamingView(720, 900);
+    QVERIFY(view);
+    const qsizetype mark = midway.indexOf(QLatin1Char('@'));
+    const QString what = midway.left(mark);
+    const qsizetype when = mark < 0 ? -1 : text.indexOf(midway.mid(mark + 1));
+    const auto drawn = [](QTextDocument *doc) {
+        QImage image(doc->size().toSize().expandedTo(QSize(1, 1)), QImage::Format_ARGB32);
+        image.fill(Qt::transparent);
+        QPainter painter(&image);
+        doc->drawContents(&painter);
+        return image;
+    };
+    QPointer<QTextTable> before;
+    int kept = 0;
+    for (qsizetype at = 0; at < text.size(); at += chunk) {
+        view->appendAssistantDelta(text.mid(at, chunk));
+        view->flushStreamPaint();
+        if (when >= 0 && at <= when && at + chunk > when) {
+            if (what == QLatin1String("dark"))
+                m_theme->applyResolvedTheme(ThemeManager::ResolvedTheme::Dark);
+            else if (what == QLatin1String("font"))
+                changeFont(what);
+            else
+                QApplication::setLayoutDirection(Qt::RightToLeft);
+            QCoreApplication::processEvents();
+            view->flushStreamPaint();
+        }
+        QTextBrowser *tail = view->m_build.tail;
+        if (!tail || !tail->isVisible() || view->m_build.tailText.isEmpty())
+            continue;
+        QTextDocument *doc = tail->document();
+        QTextDocument whole;
+        whole.setDefaultStyleSheet(doc->defaultStyleSheet());
+        whole.setDefaultFont(doc->defaultFont());
+        whole.setDocumentMargin(doc->documentMargin());
+        whole.setDefaultTextOption(doc->defaultTextOption());
+        whole.setIndentWidth(doc->indentWidth());
+        whole.setTextWidth(doc->textWidth());
+        whole.setHtml(ChatTranscriptView::proseHtml(view->m_build.tailText));
+        // The empty block after a table draws nothing, and the parse gives
+        // it the direction of what it parsed last: only its place counts.
+        if (doc->lastBlock().length() == 1 && whole.lastBlock().length() == 1)
+            QTextCursor(whole.lastBlock()).setBlockFormat(doc->lastBlock().blockFormat());
+        const QString differs = blockFormatsDiffer(doc, &whole);
+        QVERIFY2(differs.isEmpty(), qPrintable(differs + QStringLiteral(" after ") + view->m_build.tailText.right(80)));
+        QVERIFY2(drawn(doc) == drawn(&whole), qPrintable(view->m_build.tailText.right(80)));
+        const QList<QTextFrame *> frames = doc->rootFrame()->childFrames();
+        QTextTable *table = frames.isEmpty() ? nullptr : qobject_cast<QTextTable *>(frames.constLast());
+        kept += table && table == before;
+        before = table;
+    }
+    // Rows joined the shown table in place rather than a new rendering.
+    QVERIFY2(kept > 2, qPrintable(QString::number(kept)));
 }
 
 VORLEX_TEST_GUI_MAIN(TestAssistantBlocks)
