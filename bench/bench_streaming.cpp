@@ -181,6 +181,34 @@ Result run(const QString &text, double rate, const std::function<void(const QStr
     return r;
 }
 
+// A plain QTextEdit that appends the same chunks and follows the end, as the
+// transcript does; `wrong` is set when it ends holding other text than sent.
+Result runPeer(const QString &text, double rate, bool &wrong, bool countPaints = false)
+{
+    QTextEdit edit;
+    edit.setReadOnly(true);
+    edit.resize(900, 700);
+    edit.show();
+    QApplication::processEvents();
+    int paints = 0;
+    const Result r = run(
+        text, rate,
+        [&](const QString &chunk) {
+            QTextCursor cursor(edit.document());
+            cursor.movePosition(QTextCursor::End);
+            cursor.insertText(chunk);
+            edit.verticalScrollBar()->setValue(edit.verticalScrollBar()->maximum());
+            ++paints;
+        },
+        [] {}, countPaints ? &paints : nullptr);
+    if (const QString held = edit.toPlainText(); held != text) {
+        std::printf("WRONG: QTextEdit at %.0f ch/s holds %lld characters, not the %lld sent\n", rate,
+                    static_cast<long long>(held.size()), static_cast<long long>(text.size()));
+        wrong = true;
+    }
+    return r;
+}
+
 // The answer as the transcript shows it, top down: each prose browser's
 // words, and each code card's code as one entry marked as code.
 QStringList shownAnswer(const ChatTranscriptView &view)
@@ -335,29 +363,7 @@ int main(int argc, char **argv)
                 }
             }
             print("transcript", rate, mine);
-            Result peer;
-            {
-                QTextEdit edit;
-                edit.setReadOnly(true);
-                edit.resize(900, 700);
-                edit.show();
-                QApplication::processEvents();
-                peer = run(
-                    text, rate,
-                    [&](const QString &chunk) {
-                        QTextCursor cursor(edit.document());
-                        cursor.movePosition(QTextCursor::End);
-                        cursor.insertText(chunk);
-                        // It follows the end, as the transcript does.
-                        edit.verticalScrollBar()->setValue(edit.verticalScrollBar()->maximum());
-                    },
-                    [] {});
-                if (const QString held = edit.toPlainText(); held != text) {
-                    std::printf("WRONG: QTextEdit at %.0f ch/s holds %lld characters, not the %lld sent\n", rate,
-                                static_cast<long long>(held.size()), static_cast<long long>(text.size()));
-                    wrong = true;
-                }
-            }
+            const Result peer = runPeer(text, rate, wrong);
             print("QTextEdit", rate, peer);
             std::printf("run %d: ratio at the end (cpu/s) %.2fx\n", n + 1,
                         peer.lastCpuPerSec > 0 ? mine.lastCpuPerSec / peer.lastCpuPerSec : 0.0);
@@ -416,25 +422,7 @@ int main(int argc, char **argv)
                     wrong = true;
                 }
             }
-            Result peer;
-            {
-                QTextEdit edit;
-                edit.setReadOnly(true);
-                edit.resize(900, 700);
-                edit.show();
-                QApplication::processEvents();
-                int paints = 0;
-                peer = run(
-                    whole, longRate,
-                    [&](const QString &chunk) {
-                        QTextCursor cursor(edit.document());
-                        cursor.movePosition(QTextCursor::End);
-                        cursor.insertText(chunk);
-                        edit.verticalScrollBar()->setValue(edit.verticalScrollBar()->maximum());
-                        ++paints;
-                    },
-                    [] {}, &paints);
-            }
+            const Result peer = runPeer(whole, longRate, wrong, true);
             for (const auto &[who, r] : {std::pair{"transcript", mine}, std::pair{"QTextEdit", peer}}) {
                 std::printf("%-12s %-10s %7.0f ch/s  per paint first %7.2f ms  last %7.2f ms  last/first %6.2fx  "
                             "cpu/s first %5.1f%%  last %5.1f%%  longest gap %7.1f ms\n",

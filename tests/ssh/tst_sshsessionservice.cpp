@@ -86,6 +86,8 @@ private slots:
 private:
     bool rigReady() const { return m_rig && m_rig->serverPid() > 0; }
     bool connect(SshSessionService &service, const SshHostConfig &target);
+    // Connected to the rig with its host prepared and running.
+    bool connectAndPrepare(SshSessionService &service);
     void stopHosts();
 
     std::unique_ptr<QTemporaryDir> m_dir;
@@ -150,6 +152,15 @@ bool TestSshSessionService::connect(SshSessionService &service, const SshHostCon
     if (!done.wait(60000) && done.isEmpty())
         return false;
     return done.first().first().value<SshExecResult>().ok;
+}
+
+bool TestSshSessionService::connectAndPrepare(SshSessionService &service)
+{
+    if (!connect(service, m_rig->target()))
+        return false;
+    QSignalSpy prepared(&service, &SshSessionService::hostPrepareFinished);
+    service.prepareHostAsync(false);
+    return (prepared.wait(120000) || !prepared.isEmpty()) && service.hasHostRuntime();
 }
 
 void TestSshSessionService::sshMissing()
@@ -407,11 +418,7 @@ void TestSshSessionService::killReportsTheTargetItRanFor()
 {
     REQUIRE_RIG();
     SshSessionService service(&m_bus);
-    QVERIFY(connect(service, m_rig->target()));
-    QSignalSpy prepared(&service, &SshSessionService::hostPrepareFinished);
-    service.prepareHostAsync(false);
-    QVERIFY(prepared.wait(120000));
-    QVERIFY(service.hasHostRuntime());
+    QVERIFY(connectAndPrepare(service));
     const QString identity = SshCredentialStore::identityFor(m_rig->target());
     quint16 port = 0;
     QString token;
@@ -437,11 +444,7 @@ void TestSshSessionService::killedHostWhoseRecordStaysSaysSo()
     if (QStandardPaths::findExecutable(QStringLiteral("chattr")).isEmpty())
         QSKIP("chattr missing");
     SshSessionService service(&m_bus);
-    QVERIFY(connect(service, m_rig->target()));
-    QSignalSpy prepared(&service, &SshSessionService::hostPrepareFinished);
-    service.prepareHostAsync(false);
-    QVERIFY(prepared.wait(120000));
-    QVERIFY(service.hasHostRuntime());
+    QVERIFY(connectAndPrepare(service));
     const QString identity = SshCredentialStore::identityFor(m_rig->target());
     const QString record = SecureStore::filePath(SshCredentialStore::hostSessionStoreKey(identity));
     const auto chattr = [&record](const char *flag) {

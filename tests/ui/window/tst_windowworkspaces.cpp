@@ -117,6 +117,23 @@ bool anyContains(const QStringList &lines, const QString &text)
     return false;
 }
 
+// `alias` in the SSH configuration, for a port of this machine where nothing
+// listens, with no host known yet; empty when no port could be found.
+SshHostConfig aliasAtUnusedPort(const QString &alias)
+{
+    quint16 port = 0;
+    {
+        QTcpServer probe;
+        if (!probe.listen(QHostAddress::LocalHost, 0))
+            return {};
+        port = probe.serverPort();
+    }
+    writeFile(QDir::home().filePath(QStringLiteral(".ssh/config")),
+              QStringLiteral("Host %1\n  HostName 127.0.0.1\n  Port %2\n  User tester\n").arg(alias).arg(port).toUtf8());
+    QFile::remove(QDir::home().filePath(QStringLiteral(".ssh/known_hosts")));
+    return SshSessionService::resolveTarget(alias);
+}
+
 } // namespace
 
 class TestWindowWorkspaces final : public QObject {
@@ -476,16 +493,8 @@ void TestWindowWorkspaces::savedPasswordIsLookedUpOffTheGuiThread()
     QFETCH(bool, atStart);
     if (SshSessionService::sshBinary().isEmpty() || !m_sshHome)
         QSKIP("no ssh program or nss_wrapper");
-    quint16 port = 0;
-    {
-        QTcpServer probe;
-        QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
-        port = probe.serverPort();
-    }
-    writeFile(QDir::home().filePath(QStringLiteral(".ssh/config")),
-              QStringLiteral("Host vslow\n  HostName 127.0.0.1\n  Port %1\n  User tester\n").arg(port).toUtf8());
-    QFile::remove(QDir::home().filePath(QStringLiteral(".ssh/known_hosts")));
-    const SshHostConfig host = SshSessionService::resolveTarget(QStringLiteral("vslow"));
+    const SshHostConfig host = aliasAtUnusedPort(QStringLiteral("vslow"));
+    QVERIFY(host.port > 0);
     const QString identity = SshCredentialStore::identityFor(host);
     const QString entry = QStringLiteral("ssh+vslow:///srv/app");
     QVERIFY(SshCredentialStore::writePassword(identity, QStringLiteral("saved-pw")));
@@ -533,16 +542,8 @@ void TestWindowWorkspaces::sshPasswordTheStoreDidNotChangeIsTold()
     QFETCH(bool, blocked);
     if (SshSessionService::sshBinary().isEmpty() || !m_sshHome)
         QSKIP("no ssh program or nss_wrapper");
-    quint16 port = 0;
-    {
-        QTcpServer probe;
-        QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
-        port = probe.serverPort();
-    }
-    writeFile(QDir::home().filePath(QStringLiteral(".ssh/config")),
-              QStringLiteral("Host vkeep\n  HostName 127.0.0.1\n  Port %1\n  User tester\n").arg(port).toUtf8());
-    QFile::remove(QDir::home().filePath(QStringLiteral(".ssh/known_hosts")));
-    const SshHostConfig host = SshSessionService::resolveTarget(QStringLiteral("vkeep"));
+    const SshHostConfig host = aliasAtUnusedPort(QStringLiteral("vkeep"));
+    QVERIFY(host.port > 0);
     const QString identity = SshCredentialStore::identityFor(host);
     const QString fallback = SecureStore::filePath(SshCredentialStore::storeKey(identity));
     const bool keeping = action == QLatin1String("connect keeping");
