@@ -421,6 +421,8 @@ private:
     void noteStreamTable(const QString &open);
     bool extendStreamTable(const QString &open);
     QString streamHtml(const QString &text);
+    // The stream's scratch document, set up as `like` and holding `html`.
+    QTextDocument &scratchRendering(const QTextDocument *like, const QString &html);
     void syncStreamCard(const QString &partial);
     void closeStreamCard();
     [[nodiscard]] QString cardCode(const QWidget *card) const;

@@ -1038,17 +1038,7 @@ void ChatTranscriptView::appendProseChunk(const QString &chunk)
         return;
     }
     QTextDocument *doc = b.main->document();
-    if (!b.scratch)
-        b.scratch = std::make_shared<QTextDocument>();
-    QTextDocument &scratch = *b.scratch;
-    if (scratch.defaultFont() != doc->defaultFont())
-        scratch.setDefaultFont(doc->defaultFont());
-    if (scratch.defaultStyleSheet() != doc->defaultStyleSheet())
-        scratch.setDefaultStyleSheet(doc->defaultStyleSheet());
-    scratch.setDocumentMargin(doc->documentMargin());
-    scratch.setDefaultTextOption(doc->defaultTextOption());
-    if (const QString html = streamHtml(chunk); !m_proseShapes.fill(&scratch, html))
-        scratch.setHtml(html);
+    QTextDocument &scratch = scratchRendering(doc, streamHtml(chunk));
     QAbstractTextDocumentLayout *layout = doc->documentLayout();
     // What the new blocks may touch starts at the old last block.
     const qreal from = layout->blockBoundingRect(doc->lastBlock()).top();
@@ -1285,17 +1275,7 @@ bool ChatTranscriptView::extendStreamTable(const QString &open)
     if (!coming)
         rows += QLatin1Char('\n') + end;
     QTextDocument *doc = b.tail->document();
-    if (!b.scratch)
-        b.scratch = std::make_shared<QTextDocument>();
-    QTextDocument &scratch = *b.scratch;
-    if (scratch.defaultFont() != doc->defaultFont())
-        scratch.setDefaultFont(doc->defaultFont());
-    if (scratch.defaultStyleSheet() != doc->defaultStyleSheet())
-        scratch.setDefaultStyleSheet(doc->defaultStyleSheet());
-    scratch.setDocumentMargin(doc->documentMargin());
-    scratch.setDefaultTextOption(doc->defaultTextOption());
-    if (const QString html = proseHtml(rows); !m_proseShapes.fill(&scratch, html))
-        scratch.setHtml(html);
+    QTextDocument &scratch = scratchRendering(doc, proseHtml(rows));
     const QList<QTextFrame *> frames = scratch.rootFrame()->childFrames();
     QTextTable *fresh = frames.size() == 1 ? qobject_cast<QTextTable *>(frames.constFirst()) : nullptr;
     const int added = int(count) + (lastRow ? 1 : 0);
@@ -1344,6 +1324,23 @@ bool ChatTranscriptView::extendStreamTable(const QString &open)
     // What is shown: a final text that ends in the coming row renders whole.
     b.tailText = coming ? b.tableLines : open;
     return true;
+}
+
+QTextDocument &ChatTranscriptView::scratchRendering(const QTextDocument *like, const QString &html)
+{
+    StreamBuild &b = m_build;
+    if (!b.scratch)
+        b.scratch = std::make_shared<QTextDocument>();
+    QTextDocument &scratch = *b.scratch;
+    if (scratch.defaultFont() != like->defaultFont())
+        scratch.setDefaultFont(like->defaultFont());
+    if (scratch.defaultStyleSheet() != like->defaultStyleSheet())
+        scratch.setDefaultStyleSheet(like->defaultStyleSheet());
+    scratch.setDocumentMargin(like->documentMargin());
+    scratch.setDefaultTextOption(like->defaultTextOption());
+    if (!m_proseShapes.fill(&scratch, html))
+        scratch.setHtml(html);
+    return scratch;
 }
 
 // `text` as proseHtml renders it, once per text while the stream
