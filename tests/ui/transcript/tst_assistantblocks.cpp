@@ -983,6 +983,8 @@ void addStreamedTableRows()
         << 4 << QString() << QString();
     QTest::newRow("table, the final text ends in a row the stream never had")
         << head << 4 << QString(head + QStringLiteral("| new | row |")) << QString();
+    QTest::newRow("table, the answer ends inside a row's first cell")
+        << QString(head + QStringLiteral("| e")) << 3 << QString() << QString();
     QTest::newRow("table, the final text a paragraph instead")
         << head << 4 << QStringLiteral("| a | b |\n|---|---|\n| 1 | 2 |\n| 3 | 4 |\nno table") << QString();
     QTest::newRow("table, the final text with another header")
@@ -1303,6 +1305,16 @@ void TestAssistantBlocks::streamedAnswerEqualsTheWholeRendering_data()
     QTest::newRow("one long paragraph, finished before any paint")
         << paragraph << int(paragraph.size()) << QString() << QStringLiteral("unpainted");
     addStreamedTableRows();
+    QString wide = QStringLiteral("| k | v |\n|---|---|\n");
+    for (int i = 0; i < 12; ++i)
+        wide += QStringLiteral("| %1 | ").arg(i) + QString(QStringLiteral("wordy cell text ")).repeated(i + 1) + QStringLiteral("|\n");
+    QTest::newRow("table of growing cells, the window narrowed in its middle")
+        << wide << 13 << QString() << QStringLiteral("narrow@| 6 |");
+    QTest::newRow("table of growing cells, the window widened in its middle")
+        << wide << 13 << QString() << QStringLiteral("wide@| 6 |");
+    QTest::newRow("table of growing cells, painted by the paint timer") << wide << 9 << QString() << QStringLiteral("paced");
+    QTest::newRow("table of growing cells, right to left from its middle")
+        << wide << 13 << QString() << QStringLiteral("rtl@| 6 |");
 }
 
 // The answer streamed in pieces, painted after each, and once final looks
