@@ -452,6 +452,23 @@ void fitCodeBody(QPlainTextEdit *body, const QString &code)
     body->setFixedHeight(codeBodyHeight(code.count(QLatin1Char('\n'))));
 }
 
+// The table `doc` ends with, nothing but its empty last block after it.
+QTextTable *lastTable(QTextDocument *doc)
+{
+    const QList<QTextFrame *> frames = doc->rootFrame()->childFrames();
+    auto *table = frames.isEmpty() ? nullptr : qobject_cast<QTextTable *>(frames.constLast());
+    if (!table || table->lastPosition() + 1 != doc->lastBlock().position() || doc->lastBlock().length() != 1)
+        return nullptr;
+    return table;
+}
+
+// A row whose first cell is still coming: it renders as a paragraph until
+// its second pipe arrives.
+bool comingRow(const QString &line)
+{
+    return !TranscriptMarkdown::isTableRow(line) && line.trimmed().startsWith(QLatin1Char('|'));
+}
+
 // Whether `prose` renders as `shown` does: the same text with only blank
 // lines after it, or the same rendering.
 template<typename Render>
@@ -1137,9 +1154,19 @@ void ChatTranscriptView::showStreamTail(const QString &partial)
                 b.tail->document()->setTextWidth(width);
             }
         }
-        setProseHtml(b.tail, streamHtml(open));
-        b.tailText = open;
-        noteStreamTable(open);
+        // A row under a table is not shown while its first cell is still
+        // coming, whichever way the table was shown before.
+        const qsizetype cut = open.lastIndexOf(QLatin1Char('\n'));
+        const QString above = cut > 0 ? open.left(cut) : QString();
+        const QString line = above.mid(above.lastIndexOf(QLatin1Char('\n')) + 1);
+        const bool held = cut > 0 && comingRow(open.mid(cut + 1))
+                          && (TranscriptMarkdown::isTableRow(line) || TranscriptMarkdown::isTableSeparator(line));
+        setProseHtml(b.tail, streamHtml(held ? above : open));
+        const bool table = held && lastTable(doc);
+        if (held && !table)
+            setProseHtml(b.tail, streamHtml(open));
+        b.tailText = table ? above : open;
+        noteStreamTable(b.tailText);
         fitBrowser(b.tail, laidOutWidth(b.tail));
     } else if (doc->size().height() != height) {
         // Words that leave its height as it was leave the block as it was:
@@ -1190,20 +1217,6 @@ bool ChatTranscriptView::extendStreamTail(const QString &open)
     b.tailText = open;
     return true;
 }
-
-namespace {
-
-// The table `doc` ends with, nothing but its empty last block after it.
-QTextTable *lastTable(QTextDocument *doc)
-{
-    const QList<QTextFrame *> frames = doc->rootFrame()->childFrames();
-    auto *table = frames.isEmpty() ? nullptr : qobject_cast<QTextTable *>(frames.constLast());
-    if (!table || table->lastPosition() + 1 != doc->lastBlock().position() || doc->lastBlock().length() != 1)
-        return nullptr;
-    return table;
-}
-
-} // namespace
 
 // After the open end was rendered whole: when it ends with a table whose
 // last row is its last line, later paints add only the table's new rows.
@@ -1268,7 +1281,7 @@ bool ChatTranscriptView::extendStreamTable(const QString &open)
     const bool lastRow = TranscriptMarkdown::isTableRow(end);
     // A row whose first cell is still coming is not shown yet: rendered, it
     // was a paragraph under the table for a paint, then a row.
-    const bool coming = !lastRow && end.trimmed().startsWith(QLatin1Char('|'));
+    const bool coming = comingRow(end);
     // Other text after a table goes the whole way.
     if (!lastRow && !coming && !end.trimmed().isEmpty())
         return false;

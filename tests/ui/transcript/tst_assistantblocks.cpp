@@ -949,6 +949,53 @@ void addStreamedTableRows()
     QTest::newRow("table, the application font changed in its middle") << rows << 6 << QString() << QStringLiteral("font@| 012");
     QTest::newRow("two tables, one under the other, 8 at a time")
         << QString(rows + QStringLiteral("\n") + marked) << 8 << QString() << QString();
+    QString cells = QStringLiteral("| left | centre | right |\n|:-----|:------:|------:|\n");
+    cells += QStringLiteral("| `a|b` | c | d |\n| **bold | across** | *it | alics* |\n|  |  | empty before |\n||||\n");
+    cells += QStringLiteral("| [link](https://example.org/a|b) | ![image](pic.png) | `code` **and** [x](src/a.cpp) |\n");
+    cells += QStringLiteral("| no trailing pipe | b\n| a | b | c | d | e |\n| only one |\n| \\| | \\\\| | ` \\| ` |\n");
+    QTest::newRow("table, cells of code, marks, links, empty and uneven, a character at a time")
+        << cells << 1 << QString() << QString();
+    QTest::newRow("table, cells of code, marks, links, empty and uneven, 3 at a time") << cells << 3 << QString() << QString();
+    const QString head = QStringLiteral("| a | b |\n|---|---|\n| 1 | 2 |\n| 3 | 4 |\n| 5 | 6 |\n| c | d |\n");
+    QTest::newRow("two tables without a blank line between, a character at a time")
+        << QString(head + QStringLiteral("| e | f | g |\n|---|---|---|\n| h | i | j |\n")) << 1 << QString() << QString();
+    QTest::newRow("a line without a leading pipe ends the table, 2 at a time")
+        << QString(head + QStringLiteral("e | f |\n| g | h |\n|---|---|\n| i | j |\n")) << 2 << QString() << QString();
+    QTest::newRow("a lone dash under a row makes it a header, a character at a time")
+        << QString(head + QStringLiteral("\n| x | y |\n-\n| z | w |\n- item\n| after | item |\n")) << 1 << QString() << QString();
+    QTest::newRow("table right after a list and then in a quote, 2 at a time")
+        << QString(QStringLiteral("- one\n- two\n") + head + QStringLiteral("> | q | r |\n> |---|---|\n> | s | t |\n| u | v |\n"))
+        << 2 << QString() << QString();
+    QTest::newRow("table with CRLF line ends, 3 at a time")
+        << QString(QString(rows.left(8 * line)).replace(QStringLiteral("\n"), QStringLiteral("\r\n"))) << 3 << QString()
+        << QString();
+    QTest::newRow("table with CRLF line ends, cut between CR and LF")
+        << QString(QString(rows.left(8 * line)).replace(QStringLiteral("\n"), QStringLiteral("\r\n"))) << line + 1
+        << QString() << QString();
+    QString wide = QStringLiteral("| k | v |\n|---|---|\n| 1 | short |\n");
+    wide += QStringLiteral("| 2 | ") + QString(QStringLiteral("wordy cell text ")).repeated(30) + QStringLiteral("|\n");
+    wide += QStringLiteral("| 3 | ") + QString(260, QLatin1Char('x')) + QStringLiteral(" |\n| 4 | after |\n");
+    QTest::newRow("table, very wide cells, 11 at a time") << wide << 11 << QString() << QString();
+    QString mixed = QStringLiteral("| name | value |\n|---|---|\n");
+    for (int i = 0; i < 4; ++i)
+        mixed += QStringLiteral("| سطر %1 | value %1 |\n| row %1 | مقدار %1 |\n").arg(i);
+    QTest::newRow("left to right header, right to left cells in turn, 2 at a time") << mixed << 2 << QString() << QString();
+    QTest::newRow("a card right after a table, 4 at a time")
+        << QString(head + QStringLiteral("| e | f |\n```sh\nls | wc\n```\n| after | card |\n|---|---|\n| x | y |\n"))
+        << 4 << QString() << QString();
+    QTest::newRow("table, the final text ends in a row the stream never had")
+        << head << 4 << QString(head + QStringLiteral("| new | row |")) << QString();
+    QTest::newRow("table, the answer ends inside a row's first cell")
+        << QString(head + QStringLiteral("| e")) << 3 << QString() << QString();
+    QTest::newRow("table, the final text a paragraph instead")
+        << head << 4 << QStringLiteral("| a | b |\n|---|---|\n| 1 | 2 |\n| 3 | 4 |\nno table") << QString();
+    QTest::newRow("table, the final text with another header")
+        << QString(head + QStringLiteral("| e | f |\n")) << 5
+        << QString(QStringLiteral("| A | B | C |\n|---|---|---|\n| 1 | 2 |\n| 3 | 4 |\n| 5 | 6 |\n| c | d |\n| e | f |\n")) << QString();
+    QTest::newRow("table, right to left window from its start")
+        << persian << 3 << QString() << QStringLiteral("rtl@| نام");
+    QTest::newRow("table, the dark theme between a row's cells")
+        << marked << 5 << QString() << QStringLiteral("dark@| **bold 3** and");
 }
 
 } // namespace
@@ -1278,6 +1325,16 @@ void TestAssistantBlocks::streamedAnswerEqualsTheWholeRendering_data()
         << QString(QStringLiteral("```js src/min.js\n") + QString(QStringLiteral("var a=f(1,b);")).repeated(600) + QStringLiteral("\n```\nafter\n"))
         << 64 << QString() << QString();
     addStreamedTableRows();
+    QString wide = QStringLiteral("| k | v |\n|---|---|\n");
+    for (int i = 0; i < 12; ++i)
+        wide += QStringLiteral("| %1 | ").arg(i) + QString(QStringLiteral("wordy cell text ")).repeated(i + 1) + QStringLiteral("|\n");
+    QTest::newRow("table of growing cells, the window narrowed in its middle")
+        << wide << 13 << QString() << QStringLiteral("narrow@| 6 |");
+    QTest::newRow("table of growing cells, the window widened in its middle")
+        << wide << 13 << QString() << QStringLiteral("wide@| 6 |");
+    QTest::newRow("table of growing cells, painted by the paint timer") << wide << 9 << QString() << QStringLiteral("paced");
+    QTest::newRow("table of growing cells, right to left from its middle")
+        << wide << 13 << QString() << QStringLiteral("rtl@| 6 |");
 }
 
 // The answer streamed in pieces, painted after each, and once final looks
@@ -3527,11 +3584,20 @@ void TestAssistantBlocks::streamedTableShowsAtEachPaintWhatItsTextRenders()
         doc->drawContents(&painter);
         return image;
     };
+    // Pictures of the table streaming and finished, light, dark and right
+    // to left, for a person to look over.
+    const QByteArray tag = QTest::currentDataTag();
+    const QString shot = tag == "table, a row at a time"                        ? QStringLiteral("light")
+                         : tag == "table, the dark theme in its middle"         ? QStringLiteral("dark")
+                         : tag == "table, right to left window from its start" ? QStringLiteral("rtl")
+                                                                                 : QString();
     QPointer<QTextTable> before;
     int kept = 0;
     for (qsizetype at = 0; at < text.size(); at += chunk) {
         view->appendAssistantDelta(text.mid(at, chunk));
         view->flushStreamPaint();
+        if (!shot.isEmpty() && at < text.size() * 3 / 4 && at + chunk >= text.size() * 3 / 4)
+            QVERIFY(TestShots::saveAsShown(view.get(), QStringLiteral("transcript"), QStringLiteral("table-streaming-") + shot));
         if (when >= 0 && at <= when && at + chunk > when) {
             if (what == QLatin1String("dark"))
                 m_theme->applyResolvedTheme(ThemeManager::ResolvedTheme::Dark);
@@ -3545,6 +3611,22 @@ void TestAssistantBlocks::streamedTableShowsAtEachPaintWhatItsTextRenders()
         QTextBrowser *tail = view->m_build.tail;
         if (!tail || !tail->isVisible() || view->m_build.tailText.isEmpty())
             continue;
+        // A row under a table shows once its first cell is closed, never
+        // as a paragraph under it first.
+        const QString so = text.left(at + chunk);
+        const qsizetype cut = so.lastIndexOf(QLatin1Char('\n'));
+        const QString coming = so.mid(cut + 1).trimmed();
+        const bool under = cut > 0 && !so.left(cut).mid(so.left(cut).lastIndexOf(QLatin1Char('\n')) + 1).trimmed().isEmpty();
+        if (under && coming.startsWith(QLatin1Char('|')) && coming.indexOf(QLatin1Char('|'), 1) < 0) {
+            QTextDocument above;
+            above.setHtml(ChatTranscriptView::proseHtml(so.left(cut)));
+            const QList<QTextFrame *> frames = above.rootFrame()->childFrames();
+            if (!frames.isEmpty() && qobject_cast<QTextTable *>(frames.constLast())
+                && frames.constLast()->lastPosition() + 1 == above.lastBlock().position()) {
+                QVERIFY2(!view->m_build.tailText.endsWith(so.mid(cut)),
+                         qPrintable(QString(so.right(60)).replace(QLatin1Char('\n'), QLatin1Char('~'))));
+            }
+        }
         QTextDocument *doc = tail->document();
         QTextDocument whole;
         whole.setDefaultStyleSheet(doc->defaultStyleSheet());
@@ -3568,6 +3650,10 @@ void TestAssistantBlocks::streamedTableShowsAtEachPaintWhatItsTextRenders()
     }
     // Rows joined the shown table in place rather than a new rendering.
     QVERIFY2(kept > 2, qPrintable(QString::number(kept)));
+    if (!shot.isEmpty()) {
+        view->finalizeAssistantStream(text);
+        QVERIFY(TestShots::saveAsShown(view.get(), QStringLiteral("transcript"), QStringLiteral("table-finished-") + shot));
+    }
 }
 
 VORLEX_TEST_GUI_MAIN(TestAssistantBlocks)
