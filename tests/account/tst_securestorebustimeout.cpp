@@ -27,6 +27,23 @@
 #include <csignal>
 
 namespace {
+
+// A gnome-keyring of the test's own, ended with the test (woken first if
+// the test stopped it) or with this process.
+struct KeyringProcess {
+    QProcess daemon;
+    KeyringProcess() { SilentKeyring::endWithThisProcess(daemon); }
+    ~KeyringProcess()
+    {
+        if (daemon.state() == QProcess::NotRunning)
+            return;
+        ::kill(pid_t(daemon.processId()), SIGCONT);
+        daemon.kill();
+        daemon.waitForFinished(10000);
+    }
+    KeyringProcess(const KeyringProcess &) = delete;
+    KeyringProcess &operator=(const KeyringProcess &) = delete;
+};
 using SilentKeyring::kSecrets;
 // Well inside the store's shortened call time-out.
 constexpr int kBusReplyTimeoutMs = 1000;
@@ -126,16 +143,9 @@ private slots:
     void keyringHangingPastTheBusReplyTimeout()
     {
         QFETCH(QString, keyring);
-        QProcess daemon;
-        SilentKeyring::endWithThisProcess(daemon);
+        KeyringProcess own;
+        QProcess &daemon = own.daemon;
         std::unique_ptr<SilentKeyring::SilentSecrets> silent;
-        const auto end = qScopeGuard([&daemon] {
-            if (daemon.state() == QProcess::NotRunning)
-                return;
-            ::kill(pid_t(daemon.processId()), SIGCONT);
-            daemon.kill();
-            daemon.waitForFinished(10000);
-        });
         const auto restorePolicy = qScopeGuard([this] { QVERIFY(busRefusesNameHasOwner(false)); });
         if (keyring.startsWith(QLatin1String("stopped"))) {
             QVERIFY(SilentKeyring::startGnomeKeyring(daemon, m_address));
@@ -178,12 +188,8 @@ private slots:
     // says there is no keyring. The next test brings the bus back.
     void sessionBusEnding()
     {
-        QProcess daemon;
-        SilentKeyring::endWithThisProcess(daemon);
-        const auto end = qScopeGuard([&daemon] {
-            daemon.kill();
-            daemon.waitForFinished(10000);
-        });
+        KeyringProcess own;
+        QProcess &daemon = own.daemon;
         QVERIFY(SilentKeyring::startGnomeKeyring(daemon, m_address));
         const QString name = QStringLiteral("accessToken-") + QUuid::createUuid().toString(QUuid::Id128).left(8);
         QString issue;
@@ -224,12 +230,8 @@ private slots:
         QVERIFY(m_bus.waitForStarted(10000));
         QTRY_VERIFY_WITH_TIMEOUT(m_bus.canReadLine(), 10000);
         QCOMPARE(QString::fromUtf8(m_bus.readLine().trimmed()).section(QLatin1Char(','), 0, 0), m_address);
-        QProcess daemon;
-        SilentKeyring::endWithThisProcess(daemon);
-        const auto end = qScopeGuard([&daemon] {
-            daemon.kill();
-            daemon.waitForFinished(10000);
-        });
+        KeyringProcess own;
+        QProcess &daemon = own.daemon;
         QVERIFY(SilentKeyring::startGnomeKeyring(daemon, m_address));
 
         QString issue;
