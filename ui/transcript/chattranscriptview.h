@@ -23,6 +23,7 @@ class QPlainTextEdit;
 class QPropertyAnimation;
 class QTextBrowser;
 class QTextDocument;
+class QTextList;
 class QTextTable;
 class QTimer;
 class QToolButton;
@@ -405,6 +406,19 @@ private:
         QString tableLines;
         QString tableHead;
         bool tableLastRow = false;
+        // The list the open end ends with, when it takes in only its new
+        // items: the `listItems` items of `listLines` (all of `tailText` but
+        // its last line) are in it, the last line as its last item when
+        // `listLast`. `listHead` is its first item's line and `listEnd` the
+        // last one's in `listLines`. Set for the open text from `listFrom`.
+        QPointer<QTextList> list;
+        qsizetype listFrom = 0;
+        QString listLines;
+        QString listHead;
+        QString listEnd;
+        qsizetype listItems = 0;
+        bool listLast = false;
+        TranscriptMarkdown::ListItem listKind = TranscriptMarkdown::ListItem::None;
     };
     void addStreamPiece(QWidget *piece);
     void resetStreamBuild(QWidget *block);
@@ -420,6 +434,8 @@ private:
     bool extendStreamTail(const QString &open);
     void noteStreamTable(const QString &open);
     bool extendStreamTable(const QString &open);
+    void noteStreamList(const QString &open);
+    bool extendStreamList(const QString &open);
     QString streamHtml(const QString &text);
     // The stream's scratch document, set up as `like` and holding `html`.
     QTextDocument &scratchRendering(const QTextDocument *like, const QString &html);

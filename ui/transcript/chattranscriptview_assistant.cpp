@@ -28,6 +28,7 @@
 #include <QTextDocument>
 #include <QTextDocumentFragment>
 #include <QTextLayout>
+#include <QTextList>
 #include <QTextTable>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -1143,7 +1144,14 @@ void ChatTranscriptView::showStreamTail(const QString &partial)
     const qreal height = b.tail->isVisible() ? doc->size().height() : -1;
     if (extendStreamTable(open)) {
         fitBrowser(b.tail, laidOutWidth(b.tail));
-    } else if (!extendStreamTail(open)) {
+    } else if (extendStreamTail(open)) {
+        // Words that leave its height as it was leave the block as it was:
+        // fitted again, it was laid out anew, every piece of it.
+        if (doc->size().height() != height)
+            fitBrowser(b.tail, laidOutWidth(b.tail));
+    } else if (extendStreamList(open)) {
+        fitBrowser(b.tail, laidOutWidth(b.tail));
+    } else {
         // A long text goes in at the width it will be shown at.
         if (!b.tail->testAttribute(Qt::WA_Resized)) {
             const int width = proseWidth(rowWidthFor(open.size(), b.tail->font()));
@@ -1167,10 +1175,7 @@ void ChatTranscriptView::showStreamTail(const QString &partial)
             setProseHtml(b.tail, streamHtml(open));
         b.tailText = table ? above : open;
         noteStreamTable(b.tailText);
-        fitBrowser(b.tail, laidOutWidth(b.tail));
-    } else if (doc->size().height() != height) {
-        // Words that leave its height as it was leave the block as it was:
-        // fitted again, it was laid out anew, every piece of it.
+        noteStreamList(b.tailText);
         fitBrowser(b.tail, laidOutWidth(b.tail));
     }
     b.tail->show();
@@ -1336,6 +1341,152 @@ bool ChatTranscriptView::extendStreamTable(const QString &open)
     b.tableLastRow = lastRow;
     // What is shown: a final text that ends in the coming row renders whole.
     b.tailText = coming ? b.tableLines : open;
+    return true;
+}
+
+// After the open end was rendered whole: when it ends with a list whose
+// items are its last lines, later paints add only the list's new items.
+void ChatTranscriptView::noteStreamList(const QString &open)
+{
+    using TranscriptMarkdown::ListItem;
+    StreamBuild &b = m_build;
+    b.list = nullptr;
+    const qsizetype last = open.lastIndexOf(QLatin1Char('\n'));
+    if (last < 0)
+        return;
+    const QStringList lines = open.left(last).split(QLatin1Char('\n'));
+    const QString end = open.mid(last + 1);
+    const ListItem kind = TranscriptMarkdown::listItem(end);
+    if (kind == ListItem::None && !end.trimmed().isEmpty())
+        return;
+    // Blank lines between items leave the list open; any other line ends it.
+    ListItem listKind = kind;
+    qsizetype items = 0;
+    qsizetype first = -1;
+    qsizetype lastItem = -1;
+    for (qsizetype i = lines.size() - 1; i >= 0; --i) {
+        if (lines.at(i).trimmed().isEmpty())
+            continue;
+        const ListItem each = TranscriptMarkdown::listItem(lines.at(i));
+        if (each == ListItem::None || (listKind != ListItem::None && each != listKind))
+            break;
+        listKind = each;
+        ++items;
+        first = i;
+        if (lastItem < 0)
+            lastItem = i;
+    }
+    if (items == 0)
+        return;
+    QTextDocument *doc = b.tail->document();
+    QTextList *list = doc->lastBlock().textList();
+    const qsizetype shown = items + (kind != ListItem::None ? 1 : 0);
+    if (!list || list->count() != shown || list->item(list->count() - 1) != doc->lastBlock())
+        return;
+    b.list = list;
+    b.listFrom = b.committed;
+    b.listLines = open.left(last);
+    b.listHead = lines.at(first);
+    b.listEnd = lines.at(lastItem);
+    b.listItems = items;
+    b.listLast = kind != ListItem::None;
+    b.listKind = listKind;
+}
+
+// New items of the open end's last list go in as its blocks, each as the
+// list rendered with them alone renders it; its last item, which may still
+// grow, replaces the one shown before, and the item before the new ones
+// takes the format of an item with others after it. Rendering all the list
+// again at each paint grew faster than the list. Any other new line renders
+// the whole again.
+bool ChatTranscriptView::extendStreamList(const QString &open)
+{
+    StreamBuild &b = m_build;
+    if (!b.list || !b.tail || b.list->document() != b.tail->document() || b.listFrom != b.committed
+        || !open.startsWith(b.listLines) || open.size() == b.listLines.size()
+        || open.at(b.listLines.size()) != QLatin1Char('\n'))
+        return false;
+    const QStringList lines = open.mid(b.listLines.size() + 1).split(QLatin1Char('\n'));
+    QStringList items;
+    QString end = b.listEnd;
+    qsizetype finished = 0;
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        const QString &line = lines.at(i);
+        if (line.trimmed().isEmpty())
+            continue;
+        if (TranscriptMarkdown::listItem(line) != b.listKind)
+            return false;
+        items << line;
+        if (i + 1 < lines.size()) {
+            end = line;
+            ++finished;
+        }
+    }
+    const bool lastItem = !lines.constLast().trimmed().isEmpty();
+    // The list's first item and the last one kept come first, so that each
+    // is rendered where it stands: the first and the last take the list's
+    // margins.
+    const int at = b.listItems > 1 ? 1 : 0;
+    QStringList rendered;
+    if (at > 0)
+        rendered << b.listHead;
+    rendered << b.listEnd << items;
+    QTextDocument *doc = b.tail->document();
+    QTextDocument &scratch = scratchRendering(doc, proseHtml(rendered.join(QLatin1Char('\n'))));
+    QTextList *fresh = scratch.begin().textList();
+    if (!fresh || fresh->count() != rendered.size() || scratch.blockCount() != rendered.size()
+        || fresh->format() != b.list->format())
+        return false;
+    // Runs are copied one by one: a fragment of a whole item brings a list
+    // of its own. An image is not a run of text.
+    for (QTextBlock block = fresh->item(at); block.isValid(); block = block.next()) {
+        for (auto run = block.begin(); !run.atEnd(); ++run) {
+            if (run.fragment().charFormat().isImageFormat())
+                return false;
+        }
+    }
+    QTextBlock kept = doc->lastBlock();
+    if (b.listLast)
+        kept = kept.previous();
+    if (kept.textList() != b.list)
+        return false;
+    const auto inList = [&](QTextBlockFormat format) {
+        format.setObjectIndex(b.list->objectIndex());
+        return format;
+    };
+    QTextCursor edit(doc);
+    edit.beginEditBlock();
+    if (b.listLast) {
+        edit.setPosition(kept.position() + kept.length() - 1);
+        edit.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
+        edit.removeSelectedText();
+    }
+    const QTextBlock keptAs = fresh->item(at);
+    QTextCursor keptEnd(kept);
+    // The first item's format also comes with what stands above it: only
+    // its bottom margin goes.
+    QTextBlockFormat keptFormat = at == 0 ? kept.blockFormat() : inList(keptAs.blockFormat());
+    if (at == 0) {
+        if (keptAs.blockFormat().hasProperty(QTextFormat::BlockBottomMargin))
+            keptFormat.setBottomMargin(keptAs.blockFormat().bottomMargin());
+        else
+            keptFormat.clearProperty(QTextFormat::BlockBottomMargin);
+    }
+    keptEnd.setBlockFormat(keptFormat);
+    keptEnd.setBlockCharFormat(keptAs.charFormat());
+    for (int i = at + 1; i < fresh->count(); ++i) {
+        const QTextBlock from = fresh->item(i);
+        edit.movePosition(QTextCursor::End);
+        edit.insertBlock(inList(from.blockFormat()), from.charFormat());
+        for (auto run = from.begin(); !run.atEnd(); ++run)
+            edit.insertText(run.fragment().text(), run.fragment().charFormat());
+    }
+    edit.endEditBlock();
+    b.listLines = open.left(open.lastIndexOf(QLatin1Char('\n')));
+    b.listEnd = end;
+    b.listItems += finished;
+    b.listLast = lastItem;
+    b.tailText = open;
     return true;
 }
 

@@ -663,6 +663,14 @@ bool TranscriptMarkdown::isTableSeparator(const QString &line)
     return ::isTableSeparator(line);
 }
 
+TranscriptMarkdown::ListItem TranscriptMarkdown::listItem(const QString &line)
+{
+    const QString t = line.trimmed();
+    if (bulletPattern().match(t).hasMatch())
+        return ListItem::Bullet;
+    return orderedPattern().match(t).hasMatch() ? ListItem::Numbered : ListItem::None;
+}
+
 bool TranscriptMarkdown::startsFlatBlock(const QString &line)
 {
     const QString t = line.trimmed();

@@ -39,6 +39,9 @@ namespace TranscriptMarkdown {
 // table's header.
 [[nodiscard]] bool isTableRow(const QString &line);
 [[nodiscard]] bool isTableSeparator(const QString &line);
+// The kind of list the block walk takes a line as an item of.
+enum class ListItem { None, Bullet, Numbered };
+[[nodiscard]] ListItem listItem(const QString &line);
 } // namespace TranscriptMarkdown
 
 // Puts proseHtml's HTML into a document as QTextDocument::setHtml puts it,

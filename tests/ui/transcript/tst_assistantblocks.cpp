@@ -34,6 +34,7 @@
 #include <QtTest/QtTest>
 
 #include <cmath>
+#include <functional>
 
 using Seg = ChatTranscriptView::MdSeg;
 
@@ -213,6 +214,8 @@ private slots:
     void openCardShowsCopiesAndAppliesTheCodeSoFar();
     void streamedTableShowsAtEachPaintWhatItsTextRenders_data();
     void streamedTableShowsAtEachPaintWhatItsTextRenders();
+    void streamedListShowsAtEachPaintWhatItsTextRenders_data();
+    void streamedListShowsAtEachPaintWhatItsTextRenders();
 
 private:
     std::unique_ptr<ChatTranscriptView> newView();
@@ -220,6 +223,8 @@ private:
     void stream(ChatTranscriptView *view, const QString &text, int everyMs);
     void streamInChunks(ChatTranscriptView *view, const QString &text, qsizetype chunk);
     void changeFont(const QString &how);
+    // What the open end ends with that later paints keep: its table, its list.
+    void showsAtEachPaintWhatItsTextRenders(const std::function<QObject *(QTextDocument *)> &last);
 
     AppSettings *m_settings = nullptr;
     ThemeManager *m_theme = nullptr;
@@ -998,6 +1003,77 @@ void addStreamedTableRows()
         << marked << 5 << QString() << QStringLiteral("dark@| **bold 3** and");
 }
 
+
+// Streamed lists, in the columns of addStreamedTableRows.
+void addStreamedListRows()
+{
+    QString bullets;
+    for (int i = 0; i < 30; ++i)
+        bullets += QStringLiteral("- item %1 of the list\n").arg(i, 3, 10, QLatin1Char('0'));
+    const int line = int(bullets.indexOf(QLatin1Char('\n')) + 1);
+    QString numbered;
+    for (int i = 1; i <= 14; ++i)
+        numbered += QStringLiteral("%1. step %1\n").arg(i);
+    QString marked;
+    for (int i = 0; i < 8; ++i)
+        marked += QStringLiteral("- **bold %1** and `code` in [the file](src/f%1.cpp) at src/f%1.cpp:%1\n").arg(i);
+    QString persian;
+    for (int i = 0; i < 8; ++i)
+        persian += QStringLiteral("- مورد %1 در main.cpp\n").arg(i);
+    QTest::newRow("list, an item at a time") << bullets << line << QString() << QString();
+    QTest::newRow("list, each delta cut in the middle of an item") << bullets << line + 7 << QString() << QString();
+    QTest::newRow("list, 3 characters at a time") << bullets << 3 << QString() << QString();
+    QTest::newRow("numbered list, a character at a time, cuts inside the markers")
+        << numbered << 1 << QString() << QString();
+    QTest::newRow("numbered list starting at 7, 2 at a time")
+        << QStringLiteral("7. seven\n8. eight\n9. nine\n10. ten\n11. eleven\n12. twelve\n") << 2 << QString() << QString();
+    QTest::newRow("nested items, cuts inside the nested markers' indent, a character at a time")
+        << QStringLiteral("- top\n  - nested\n    - deeper\n  - back\n- top again\n   1. numbered inside\n- last\n") << 1
+        << QString() << QString();
+    QTest::newRow("items with marks, code, links and citations, 3 at a time") << marked << 3 << QString() << QString();
+    QTest::newRow("items with images, 6 at a time")
+        << QStringLiteral("- one ![image](pic.png) after it\n- two\n- ![x](a.png)\n- three\n- four\n- five\n- six\n") << 6
+        << QString() << QString();
+    QTest::newRow("a lazy continuation line between items, 4 at a time")
+        << QStringLiteral("- one\n- two\nlazily continued\n- three\n- four\n- five\n") << 4 << QString() << QString();
+    QTest::newRow("items of several lines, 5 at a time")
+        << QStringLiteral("- one\n  more of one\n- two\n- three\n  more of three\n  and more\n- four\n- five\n- six\n- seven\n")
+        << 5
+        << QString() << QString();
+    QTest::newRow("a loose list, blank lines between items, 2 at a time")
+        << QStringLiteral("- one\n\n- two\n\n\n- three\n  \n- four\n\n- five\n") << 2 << QString() << QString();
+    QTest::newRow("a list switching from - to * and +, 3 at a time")
+        << QStringLiteral("- one\n- two\n* three\n* four\n+ five\n- six\n") << 3 << QString() << QString();
+    QTest::newRow("a numbered list switching from 1. to 1), 3 at a time")
+        << QStringLiteral("1. one\n2. two\n3) three\n4) four\n5. five\n") << 3 << QString() << QString();
+    QTest::newRow("bullets, then numbers, then bullets, 4 at a time")
+        << QStringLiteral("- one\n- two\n1. three\n2. four\n- five\n- six\n") << 4 << QString() << QString();
+    QTest::newRow("list, right to left items, 4 at a time") << persian << 4 << QString() << QString();
+    QTest::newRow("list, left to right and right to left items in turn, 2 at a time")
+        << QStringLiteral("- first\n- دوم\n- third\n- چهارم\n- fifth\n") << 2 << QString() << QString();
+    QTest::newRow("list after prose, 7 at a time, prose right after its last item")
+        << QString(QStringLiteral("Steps:\n") + bullets.left(8 * line) + QStringLiteral("after the list\n")) << 7 << QString()
+        << QString();
+    QTest::newRow("list after a heading, a blank line and a heading after it, 6 at a time")
+        << QString(QStringLiteral("## Steps\n") + bullets.left(8 * line) + QStringLiteral("\n### Next\n")) << 6 << QString()
+        << QString();
+    QTest::newRow("list ended by a fence, 5 at a time")
+        << QString(bullets.left(6 * line) + QStringLiteral("```sh\nls\n```\n- after the card\n- and more\n")) << 5
+        << QString() << QString();
+    QTest::newRow("list ended by the answer's end, no newline after its last item")
+        << QString(bullets.left(8 * line).chopped(1)) << 4 << QString() << QString();
+    QTest::newRow("list, the answer ends inside a marker") << QString(numbered.left(40) + QStringLiteral("\n1")) << 3
+                                                           << QString() << QString();
+    QTest::newRow("list, finalized with other items than streamed")
+        << bullets << 9 << QString(bullets.left(bullets.size() - 3 * line) + QStringLiteral("- another end\n")) << QString();
+    QTest::newRow("list, finalized with more items than streamed")
+        << bullets.left(bullets.size() - 2 * line + 4) << 9 << QString(bullets + QStringLiteral("- one more\n")) << QString();
+    QTest::newRow("list, the dark theme in its middle") << bullets << 6 << QString() << QStringLiteral("dark@- item 012");
+    QTest::newRow("list, the application font changed in its middle")
+        << numbered << 4 << QString() << QStringLiteral("font@7. step");
+    QTest::newRow("list, right to left window from its middle") << bullets << 6 << QString() << QStringLiteral("rtl@- item 012");
+}
+
 } // namespace
 
 void TestAssistantBlocks::streamedAnswerEqualsTheWholeRendering_data()
@@ -1335,6 +1411,12 @@ void TestAssistantBlocks::streamedAnswerEqualsTheWholeRendering_data()
     QTest::newRow("table of growing cells, painted by the paint timer") << wide << 9 << QString() << QStringLiteral("paced");
     QTest::newRow("table of growing cells, right to left from its middle")
         << wide << 13 << QString() << QStringLiteral("rtl@| 6 |");
+    addStreamedListRows();
+    QString items;
+    for (int i = 0; i < 40; ++i)
+        items += QStringLiteral("- item %1 with a few words after it\n").arg(i);
+    QTest::newRow("list, painted by the paint timer") << items << 9 << QString() << QStringLiteral("paced");
+    QTest::newRow("list, the window narrowed in its middle") << items << 13 << QString() << QStringLiteral("narrow@- item 20");
 }
 
 // The answer streamed in pieces, painted after each, and once final looks
@@ -3564,10 +3646,32 @@ void TestAssistantBlocks::streamedTableShowsAtEachPaintWhatItsTextRenders_data()
     addStreamedTableRows();
 }
 
-// At each paint the open end's document holds and draws what its text
-// rendered whole does, and a table in it stays the same table while only
-// rows join it.
 void TestAssistantBlocks::streamedTableShowsAtEachPaintWhatItsTextRenders()
+{
+    showsAtEachPaintWhatItsTextRenders([](QTextDocument *doc) -> QObject * {
+        const QList<QTextFrame *> frames = doc->rootFrame()->childFrames();
+        return frames.isEmpty() ? nullptr : qobject_cast<QTextTable *>(frames.constLast());
+    });
+}
+
+void TestAssistantBlocks::streamedListShowsAtEachPaintWhatItsTextRenders_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("chunk");
+    QTest::addColumn<QString>("final");
+    QTest::addColumn<QString>("midway");
+    addStreamedListRows();
+}
+
+void TestAssistantBlocks::streamedListShowsAtEachPaintWhatItsTextRenders()
+{
+    showsAtEachPaintWhatItsTextRenders([](QTextDocument *doc) -> QObject * { return doc->lastBlock().textList(); });
+}
+
+// At each paint the open end's document holds and draws what its text
+// rendered whole does, and a table or list it ends with stays the same
+// while only rows or items join it.
+void TestAssistantBlocks::showsAtEachPaintWhatItsTextRenders(const std::function<QObject *(QTextDocument *)> &last)
 {
     QFETCH(QString, text);
     QFETCH(int, chunk);
@@ -3591,7 +3695,7 @@ void TestAssistantBlocks::streamedTableShowsAtEachPaintWhatItsTextRenders()
                          : tag == "table, the dark theme in its middle"         ? QStringLiteral("dark")
                          : tag == "table, right to left window from its start" ? QStringLiteral("rtl")
                                                                                  : QString();
-    QPointer<QTextTable> before;
+    QPointer<QObject> before;
     int kept = 0;
     for (qsizetype at = 0; at < text.size(); at += chunk) {
         view->appendAssistantDelta(text.mid(at, chunk));
@@ -3642,13 +3746,31 @@ void TestAssistantBlocks::streamedTableShowsAtEachPaintWhatItsTextRenders()
             QTextCursor(whole.lastBlock()).setBlockFormat(doc->lastBlock().blockFormat());
         const QString differs = blockFormatsDiffer(doc, &whole);
         QVERIFY2(differs.isEmpty(), qPrintable(differs + QStringLiteral(" after ") + view->m_build.tailText.right(80)));
+        // Blocks in the same lists, of the same formats, at the same numbers.
+        QList<QTextList *> mine;
+        QList<QTextList *> theirs;
+        for (QTextBlock x = doc->begin(), y = whole.begin(); x.isValid(); x = x.next(), y = y.next()) {
+            QTextList *a = x.textList();
+            QTextList *b = y.textList();
+            QVERIFY2(!a == !b, qPrintable(x.text()));
+            if (!a)
+                continue;
+            QCOMPARE(a->format(), b->format());
+            QCOMPARE(a->itemNumber(x), b->itemNumber(y));
+            QCOMPARE(a->itemText(x), b->itemText(y));
+            if (!mine.contains(a))
+                mine << a;
+            if (!theirs.contains(b))
+                theirs << b;
+            QCOMPARE(mine.indexOf(a), theirs.indexOf(b));
+        }
         QVERIFY2(drawn(doc) == drawn(&whole), qPrintable(view->m_build.tailText.right(80)));
-        const QList<QTextFrame *> frames = doc->rootFrame()->childFrames();
-        QTextTable *table = frames.isEmpty() ? nullptr : qobject_cast<QTextTable *>(frames.constLast());
-        kept += table && table == before;
-        before = table;
+        QObject *shown = last(doc);
+        kept += shown && shown == before;
+        before = shown;
     }
-    // Rows joined the shown table in place rather than a new rendering.
+    // Rows or items joined the shown table or list in place rather than a
+    // new rendering.
     QVERIFY2(kept > 2, qPrintable(QString::number(kept)));
     if (!shot.isEmpty()) {
         view->finalizeAssistantStream(text);
