@@ -470,6 +470,14 @@ bool comingRow(const QString &line)
     return !TranscriptMarkdown::isTableRow(line) && line.trimmed().startsWith(QLatin1Char('|'));
 }
 
+// An item's marker still coming: it renders as a paragraph until its
+// blank arrives, or as nothing but a blank line.
+bool comingItem(const QString &line)
+{
+    static const QRegularExpression marker(QStringLiteral("^\\s*(?:[-*+]|\\d{1,9}[.)]?)\\s*$"));
+    return !line.trimmed().isEmpty() && marker.match(line).hasMatch();
+}
+
 // Whether `prose` renders as `shown` does: the same text with only blank
 // lines after it, or the same rendering.
 template<typename Render>
@@ -1163,17 +1171,20 @@ void ChatTranscriptView::showStreamTail(const QString &partial)
             }
         }
         // A row under a table is not shown while its first cell is still
-        // coming, whichever way the table was shown before.
+        // coming, nor an item under an item while its marker is, whichever
+        // way the table or list was shown before.
         const qsizetype cut = open.lastIndexOf(QLatin1Char('\n'));
         const QString above = cut > 0 ? open.left(cut) : QString();
         const QString line = above.mid(above.lastIndexOf(QLatin1Char('\n')) + 1);
-        const bool held = cut > 0 && comingRow(open.mid(cut + 1))
-                          && (TranscriptMarkdown::isTableRow(line) || TranscriptMarkdown::isTableSeparator(line));
-        setProseHtml(b.tail, streamHtml(held ? above : open));
-        const bool table = held && lastTable(doc);
-        if (held && !table)
+        const bool row = cut > 0 && comingRow(open.mid(cut + 1))
+                         && (TranscriptMarkdown::isTableRow(line) || TranscriptMarkdown::isTableSeparator(line));
+        const bool item = cut > 0 && comingItem(open.mid(cut + 1))
+                          && TranscriptMarkdown::listItem(line) != TranscriptMarkdown::ListItem::None;
+        setProseHtml(b.tail, streamHtml(row || item ? above : open));
+        const bool held = row ? lastTable(doc) != nullptr : item && doc->lastBlock().textList();
+        if ((row || item) && !held)
             setProseHtml(b.tail, streamHtml(open));
-        b.tailText = table ? above : open;
+        b.tailText = held ? above : open;
         noteStreamTable(b.tailText);
         noteStreamList(b.tailText);
         fitBrowser(b.tail, laidOutWidth(b.tail));
@@ -1406,7 +1417,12 @@ bool ChatTranscriptView::extendStreamList(const QString &open)
         || !open.startsWith(b.listLines) || open.size() == b.listLines.size()
         || open.at(b.listLines.size()) != QLatin1Char('\n'))
         return false;
-    const QStringList lines = open.mid(b.listLines.size() + 1).split(QLatin1Char('\n'));
+    QStringList lines = open.mid(b.listLines.size() + 1).split(QLatin1Char('\n'));
+    // A marker still coming under an item is not shown yet: rendered, it
+    // was a paragraph under the list for a paint, then an item.
+    const bool coming = comingItem(lines.constLast());
+    if (coming)
+        lines.last().clear();
     QStringList items;
     QString end = b.listEnd;
     qsizetype finished = 0;
@@ -1448,10 +1464,11 @@ bool ChatTranscriptView::extendStreamList(const QString &open)
     QTextBlock kept = doc->lastBlock();
     if (b.listLast)
         kept = kept.previous();
-    if (kept.textList() != b.list)
+    const QTextListFormat listFormat = b.list->format();
+    if (!kept.textList() || kept.textList()->format() != listFormat)
         return false;
-    const auto inList = [&](QTextBlockFormat format) {
-        format.setObjectIndex(b.list->objectIndex());
+    const auto inList = [](QTextBlockFormat format, const QTextList *list) {
+        format.setObjectIndex(list->objectIndex());
         return format;
     };
     QTextCursor edit(doc);
@@ -1461,11 +1478,13 @@ bool ChatTranscriptView::extendStreamList(const QString &open)
         edit.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
         edit.removeSelectedText();
     }
+    // The open item may have been all of its list, which went with it.
+    QTextList *into = kept.textList();
     const QTextBlock keptAs = fresh->item(at);
     QTextCursor keptEnd(kept);
     // The first item's format also comes with what stands above it: only
     // its bottom margin goes.
-    QTextBlockFormat keptFormat = at == 0 ? kept.blockFormat() : inList(keptAs.blockFormat());
+    QTextBlockFormat keptFormat = at == 0 ? kept.blockFormat() : inList(keptAs.blockFormat(), into);
     if (at == 0) {
         if (keptAs.blockFormat().hasProperty(QTextFormat::BlockBottomMargin))
             keptFormat.setBottomMargin(keptAs.blockFormat().bottomMargin());
@@ -1474,19 +1493,34 @@ bool ChatTranscriptView::extendStreamList(const QString &open)
     }
     keptEnd.setBlockFormat(keptFormat);
     keptEnd.setBlockCharFormat(keptAs.charFormat());
+    // A block joining a list has Qt lay out all of the list's blocks again.
+    // Bullets do not count their items: they go into lists of the same
+    // format a run of items at a time, which draw as one. Numbers count
+    // them, so a numbered list stays one.
+    constexpr int bulletRun = 64;
+    const bool bullets = b.listKind == TranscriptMarkdown::ListItem::Bullet;
     for (int i = at + 1; i < fresh->count(); ++i) {
         const QTextBlock from = fresh->item(i);
         edit.movePosition(QTextCursor::End);
-        edit.insertBlock(inList(from.blockFormat()), from.charFormat());
+        if (bullets && into->count() >= bulletRun) {
+            QTextBlockFormat format = from.blockFormat();
+            format.clearProperty(QTextFormat::ObjectIndex);
+            edit.insertBlock(format, from.charFormat());
+            into = edit.createList(listFormat);
+        } else {
+            edit.insertBlock(inList(from.blockFormat(), into), from.charFormat());
+        }
         for (auto run = from.begin(); !run.atEnd(); ++run)
             edit.insertText(run.fragment().text(), run.fragment().charFormat());
     }
     edit.endEditBlock();
+    b.list = doc->lastBlock().textList();
     b.listLines = open.left(open.lastIndexOf(QLatin1Char('\n')));
     b.listEnd = end;
     b.listItems += finished;
     b.listLast = lastItem;
-    b.tailText = open;
+    // What is shown: a final text that ends in the coming marker renders whole.
+    b.tailText = coming ? b.listLines : open;
     return true;
 }
 

@@ -1021,6 +1021,17 @@ void addStreamedListRows()
     for (int i = 0; i < 8; ++i)
         persian += QStringLiteral("- مورد %1 در main.cpp\n").arg(i);
     QTest::newRow("list, an item at a time") << bullets << line << QString() << QString();
+    QString longer;
+    for (int i = 0; i < 150; ++i)
+        longer += QStringLiteral("- item %1\n").arg(i, 3, 10, QLatin1Char('0'));
+    QTest::newRow("a list of 150 items, an item at a time") << longer << 11 << QString() << QString();
+    QTest::newRow("a list of 150 items, 4 at a time") << longer << 4 << QString() << QString();
+    QTest::newRow("a list of 150 items, 23 at a time, the answer ends in its last item")
+        << QString(longer.chopped(1)) << 23 << QString() << QString();
+    QString counted;
+    for (int i = 1; i <= 150; ++i)
+        counted += QStringLiteral("%1. item\n").arg(i);
+    QTest::newRow("a numbered list of 150 items, 5 at a time") << counted << 5 << QString() << QString();
     QTest::newRow("list, each delta cut in the middle of an item") << bullets << line + 7 << QString() << QString();
     QTest::newRow("list, 3 characters at a time") << bullets << 3 << QString() << QString();
     QTest::newRow("numbered list, a character at a time, cuts inside the markers")
@@ -3731,6 +3742,17 @@ void TestAssistantBlocks::showsAtEachPaintWhatItsTextRenders(const std::function
                          qPrintable(QString(so.right(60)).replace(QLatin1Char('\n'), QLatin1Char('~'))));
             }
         }
+        // Nor does an item under an item before its marker is whole.
+        static const QRegularExpression marker(QStringLiteral("^\\s*(?:[-*+]|\\d+[.)]?)\\s*$"));
+        const QString item = so.left(cut).mid(so.left(cut).lastIndexOf(QLatin1Char('\n')) + 1).trimmed();
+        if (cut > 0 && marker.match(so.mid(cut + 1)).hasMatch() && !coming.isEmpty()
+            && QRegularExpression(QStringLiteral("^(?:[-*+]|\\d+[.)])\\s")).match(item).hasMatch()) {
+            QTextDocument above;
+            above.setHtml(ChatTranscriptView::proseHtml(so.left(cut)));
+            if (above.lastBlock().textList())
+                QVERIFY2(!view->m_build.tailText.endsWith(so.mid(cut)),
+                         qPrintable(QString(so.right(60)).replace(QLatin1Char('\n'), QLatin1Char('~'))));
+        }
         QTextDocument *doc = tail->document();
         QTextDocument whole;
         whole.setDefaultStyleSheet(doc->defaultStyleSheet());
@@ -3746,7 +3768,9 @@ void TestAssistantBlocks::showsAtEachPaintWhatItsTextRenders(const std::function
             QTextCursor(whole.lastBlock()).setBlockFormat(doc->lastBlock().blockFormat());
         const QString differs = blockFormatsDiffer(doc, &whole);
         QVERIFY2(differs.isEmpty(), qPrintable(differs + QStringLiteral(" after ") + view->m_build.tailText.right(80)));
-        // Blocks in the same lists, of the same formats, at the same numbers.
+        // Blocks in lists of the same formats, with the same numbers: a
+        // numbered item in the same list. A run of bullets may be in lists
+        // of their own, which draw as one.
         QList<QTextList *> mine;
         QList<QTextList *> theirs;
         for (QTextBlock x = doc->begin(), y = whole.begin(); x.isValid(); x = x.next(), y = y.next()) {
@@ -3756,8 +3780,12 @@ void TestAssistantBlocks::showsAtEachPaintWhatItsTextRenders(const std::function
             if (!a)
                 continue;
             QCOMPARE(a->format(), b->format());
-            QCOMPARE(a->itemNumber(x), b->itemNumber(y));
             QCOMPARE(a->itemText(x), b->itemText(y));
+            const QTextListFormat::Style style = b->format().style();
+            if (style == QTextListFormat::ListDisc || style == QTextListFormat::ListCircle
+                || style == QTextListFormat::ListSquare)
+                continue;
+            QCOMPARE(a->itemNumber(x), b->itemNumber(y));
             if (!mine.contains(a))
                 mine << a;
             if (!theirs.contains(b))
