@@ -11,8 +11,9 @@
 // the pairs of runs taken in turn (5 at 50 KB/s, 1 at 2,000). After each run,
 // untimed, the transcript must show the pieces the same answer shows when
 // finalized at once, and the QTextEdit hold the text sent; else it exits 1.
-// Then, at 50 KB/s, an answer that is one code fence of 6,000 lines and one
-// that is a table of 3,000 rows: the time of a paint (its CPU over the paints
+// Then, at 50 KB/s, an answer that is one code fence of 6,000 lines, a table
+// of 3,000 rows, a list of 3,000 bullets, one of 3,000 numbered items and a
+// quote of 3,000 lines: the time of a paint (its CPU over the paints
 // of a tenth) in the first and the last tenth, and their ratio, where a cost
 // that grows with the open block shows. VORLEX_BENCH_LONG=only runs these
 // alone, =0 leaves them out.
@@ -391,7 +392,16 @@ int main(int argc, char **argv)
     QString table = QStringLiteral("| file | lines | note |\n|---|---|---|\n");
     for (int i = 0; i < 3000; ++i)
         table += QStringLiteral("| src/file%1.cpp | %1 | `fine` |\n").arg(i);
-    for (const auto &[name, whole] : {std::pair{"code block", code}, std::pair{"table", table}}) {
+    QString bullets;
+    QString numbered;
+    QString quote;
+    for (int i = 0; i < 3000; ++i) {
+        bullets += QStringLiteral("- keep the lock in src/file%1.cpp while `entry` is written\n").arg(i);
+        numbered += QStringLiteral("%1. keep the lock in src/file%1.cpp while `entry` is written\n").arg(i + 1);
+        quote += QStringLiteral("> keep the lock in src/file%1.cpp while `entry` is written\n").arg(i);
+    }
+    for (const auto &[name, whole] : {std::pair{"code block", code}, std::pair{"table", table}, std::pair{"bullets", bullets},
+                                      std::pair{"numbered", numbered}, std::pair{"quote", quote}}) {
         if (longRows == "0" || !longAtRate)
             break;
         QStringList shownWhole;
