@@ -36,6 +36,9 @@ constexpr std::size_t kCapacity = EventBus::kHistoryLimit;
 constexpr qint64 kSweepEvery = 1024;
 // What each text of an event keeps once the history is past its bytes.
 constexpr qsizetype kTrimmedTextLimit = 256;
+// A text given apart that is longer than this has its event's least form
+// made at once; a shorter one is cheap to read back.
+constexpr qsizetype kLeastFromChars = 4096;
 // Estimated bytes of a value besides its text.
 constexpr qsizetype kValueBytes = 16;
 const QString kHistoryCutKey = QStringLiteral("cut_characters");
@@ -120,9 +123,9 @@ QJsonObject historyPayload(const QJsonObject &payload, qsizetype limit, qsizetyp
 
 // historyPayload() of `payload` with `text` under `key`, measured and cut
 // from the text as given; `full` is that payload, kept as it is when nothing
-// is cut.
+// is cut (`whole` then says so).
 QJsonObject historyPayloadWith(const QJsonObject &payload, const QString &key, const QString &text,
-                               const QJsonObject &full, qsizetype limit, qsizetype &bytes)
+                               const QJsonObject &full, qsizetype limit, qsizetype &bytes, bool *whole = nullptr)
 {
     qsizetype cut = 0;
     bytes = 0;
@@ -130,6 +133,8 @@ QJsonObject historyPayloadWith(const QJsonObject &payload, const QString &key, c
     qsizetype gone = 0;
     QString kept = TextCut::middle(text, limit, &gone);
     bytes += key.size() * 2 + kValueBytes + kept.size() * 2;
+    if (whole)
+        *whole = !rest && gone == 0;
     if (!rest && gone == 0)
         return full;
     QJsonObject out = rest ? rest->toObject() : payload;
@@ -156,6 +161,7 @@ void EventBus::dropOutOfWindow(Shard &shard, qint64 oldestKept)
         if (e.seq >= oldestKept)
             break;
         e = BusEvent();
+        shard.least[(shard.head + shard.cleared) % n] = {};
         shard.bytes -= std::exchange(shard.sizes[(shard.head + shard.cleared) % n], 0);
         ++shard.cleared;
     }
@@ -173,7 +179,11 @@ void EventBus::trimToBudget(Shard &shard, std::vector<QJsonObject> &released)
         if (shard.sizes[index] == 0)
             continue;
         qsizetype payloadBytes = 0;
-        QJsonObject kept = historyPayload(e.payload, kTrimmedTextLimit, payloadBytes);
+        Least least = std::exchange(shard.least[index], {});
+        QJsonObject kept = least.made ? std::move(least.payload)
+                                      : historyPayload(e.payload, kTrimmedTextLimit, payloadBytes);
+        if (least.made)
+            payloadBytes = least.bytes;
         released.push_back(std::exchange(e.payload, std::move(kept)));
         const qsizetype size = historyEventBytes(e, payloadBytes);
         shard.bytes += size - std::exchange(shard.sizes[index], size);
@@ -189,7 +199,7 @@ BusEvent EventBus::publish(const QString &type, const QString &taskId, const QJs
     // The history keeps its own copy, long texts cut.
     qsizetype keptPayloadBytes = 0;
     QJsonObject kept = historyPayload(payload, kHistoryTextLimit, keptPayloadBytes);
-    return record(std::move(event), std::move(kept), keptPayloadBytes);
+    return record(std::move(event), std::move(kept), keptPayloadBytes, Least());
 }
 
 BusEvent EventBus::publish(const QString &type, const QString &taskId, QJsonObject payload, const QString &key,
@@ -202,11 +212,20 @@ BusEvent EventBus::publish(const QString &type, const QString &taskId, QJsonObje
     event.payload = payload;
     event.payload.insert(key, text);
     qsizetype keptPayloadBytes = 0;
-    QJsonObject kept = historyPayloadWith(payload, key, text, event.payload, kHistoryTextLimit, keptPayloadBytes);
-    return record(std::move(event), std::move(kept), keptPayloadBytes);
+    bool whole = false;
+    QJsonObject kept =
+        historyPayloadWith(payload, key, text, event.payload, kHistoryTextLimit, keptPayloadBytes, &whole);
+    // What historyPayload() would make of the kept payload, which is this
+    // one whole.
+    Least least;
+    if (whole && text.size() > kLeastFromChars) {
+        least.payload = historyPayloadWith(payload, key, text, event.payload, kTrimmedTextLimit, least.bytes);
+        least.made = true;
+    }
+    return record(std::move(event), std::move(kept), keptPayloadBytes, std::move(least));
 }
 
-BusEvent EventBus::record(BusEvent event, QJsonObject keptPayload, qsizetype keptPayloadBytes)
+BusEvent EventBus::record(BusEvent event, QJsonObject keptPayload, qsizetype keptPayloadBytes, Least least)
 {
     event.ts = QDateTime::currentDateTimeUtc();
     const bool here = QThread::currentThread() == thread();
@@ -220,6 +239,7 @@ BusEvent EventBus::record(BusEvent event, QJsonObject keptPayload, qsizetype kep
     // The event that falls out of the history is released after the lock,
     // as are the texts cut from older events.
     BusEvent dropped;
+    Least droppedLeast;
     std::vector<QJsonObject> released;
     Shard &shard = m_shards[threadShardIndex(kShards)];
     {
@@ -239,9 +259,11 @@ BusEvent EventBus::record(BusEvent event, QJsonObject keptPayload, qsizetype kep
         if (ring.size() < kCapacity) {
             ring.push_back(std::move(kept));
             shard.sizes.push_back(keptBytes);
+            shard.least.push_back(std::move(least));
         } else {
             // A full ring's oldest event is at least kCapacity numbers old.
             dropped = std::exchange(ring[shard.head], std::move(kept));
+            droppedLeast = std::exchange(shard.least[shard.head], std::move(least));
             shard.bytes -= std::exchange(shard.sizes[shard.head], keptBytes);
             shard.head = (shard.head + 1) % kCapacity;
             if (shard.cleared > 0)

@@ -62,6 +62,11 @@ protected:
     void disconnectNotify(const QMetaMethod &signal) override;
 
 private:
+    struct Least {
+        QJsonObject payload;
+        qsizetype bytes = 0;
+        bool made = false;
+    };
     // The history split by publishing thread: a thread numbers and keeps its
     // events in its own shard, so publishers on several cores neither wait
     // for each other nor free what another thread allocated. Numbers are
@@ -75,6 +80,11 @@ private:
         std::size_t head = 0;       // index of the oldest event once full
         std::size_t cleared = 0;    // oldest events already taken out, now empty
         std::size_t trimmed = 0;    // oldest events already cut to their least
+        // Each place's payload as cut to its least, made when the event came
+        // with a long text apart: cut from that text it costs a few hundred
+        // characters, where cutting the kept payload reads the whole text
+        // back out of it. Not counted in `sizes`: a fraction of the text.
+        std::vector<Least> least;
     };
     static constexpr int kShards = 8;
 
@@ -82,7 +92,7 @@ private:
     static void trimToBudget(Shard &shard, std::vector<QJsonObject> &released);
 
     // Numbers, keeps and emits `event`; the history keeps `keptPayload`.
-    BusEvent record(BusEvent event, QJsonObject keptPayload, qsizetype keptPayloadBytes);
+    BusEvent record(BusEvent event, QJsonObject keptPayload, qsizetype keptPayloadBytes, Least least);
     void emitPending();
 
     std::unique_ptr<Shard[]> m_shards;

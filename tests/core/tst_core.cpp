@@ -83,6 +83,8 @@ private slots:
     void historyKeptWithinItsBytes();
     void textGivenApartIsPublishedAsInThePayload_data();
     void textGivenApartIsPublishedAsInThePayload();
+    void textGivenApartIsCutAsInThePayload_data();
+    void textGivenApartIsCutAsInThePayload();
     void sameThreadDeliveryIsImmediate();
     void workerPublishIsDeliveredOnBusThread();
     void concurrentPublishersKeepOrderAndLoseNothing_data();
@@ -495,6 +497,78 @@ void TestCore::textGivenApartIsPublishedAsInThePayload()
     const QList<BusEvent> keptApart = apart.eventsAfter(0, 10);
     QCOMPARE(keptApart.size(), 1);
     QCOMPARE(keptApart.first().payload, keptInside.first().payload);
+    QCOMPARE(apart.historyBytes(), inside.historyBytes());
+}
+
+void TestCore::textGivenApartIsCutAsInThePayload_data()
+{
+    QTest::addColumn<qsizetype>("characters");
+    QTest::addColumn<QChar>("fill");
+    QTest::addColumn<bool>("pairsAtTheCuts");
+    QTest::addColumn<QJsonObject>("payload");
+    const qsizetype limit = EventBus::kHistoryTextLimit;
+    const QJsonObject stream{{QStringLiteral("stream"), QStringLiteral("stdout")}};
+    QTest::newRow("output chunks") << qsizetype(100000) << QChar(u'x') << false << stream;
+    QTest::newRow("a few thousand characters") << qsizetype(4200) << QChar(u'x') << false << stream;
+    QTest::newRow("at the limit") << limit << QChar(u'x') << false << stream;
+    QTest::newRow("past the limit") << limit + 1000 << QChar(u'x') << false << stream;
+    QTest::newRow("non-ASCII") << qsizetype(100000) << QChar(0x00E9) << false << stream;
+    QTest::newRow("pairs at the cuts") << qsizetype(100000) << QChar(u'p') << true << stream;
+    QJsonObject longBeside = stream;
+    longBeside.insert(QStringLiteral("note"), QString(limit + 10, QLatin1Char('n')));
+    QTest::newRow("another long text beside") << qsizetype(100000) << QChar(u'x') << false << longBeside;
+    QJsonObject shortBeside = stream;
+    shortBeside.insert(QStringLiteral("note"), QString(300, QLatin1Char('n')));
+    QTest::newRow("a text beside past the least") << qsizetype(100000) << QChar(u'x') << false << shortBeside;
+    QJsonObject cutBefore = stream;
+    cutBefore.insert(QStringLiteral("cut_characters"), 7);
+    QTest::newRow("cut before") << qsizetype(100000) << QChar(u'x') << false << cutBefore;
+}
+
+// Past its bytes the history cuts its oldest events to a few hundred
+// characters each: an event whose text came apart ends up as the same
+// event given whole does.
+void TestCore::textGivenApartIsCutAsInThePayload()
+{
+    QFETCH(qsizetype, characters);
+    QFETCH(QChar, fill);
+    QFETCH(bool, pairsAtTheCuts);
+    QFETCH(QJsonObject, payload);
+    const QString key = QStringLiteral("chunk");
+    const QString pair = QStringLiteral("\U0001F600");
+    // One thread's part of the history, and some more.
+    const qsizetype perEvent = 2 * std::min(characters, EventBus::kHistoryTextLimit);
+    const int events = int(EventBus::kHistoryBytes / 8 / perEvent) + 12;
+    QVERIFY(events < EventBus::kHistoryLimit);
+    EventBus inside;
+    EventBus apart;
+    for (int i = 0; i < events; ++i) {
+        const QString number = QStringLiteral("%1").arg(i, 8, 10, QLatin1Char('0'));
+        QString text;
+        if (pairsAtTheCuts) {
+            // A pair across each cut of the least form: 128 characters kept
+            // at either end.
+            text = QString(127, fill) + pair + number;
+            text += QString(characters - text.size() - 129, fill) + pair + QString(127, fill);
+        } else {
+            text = number + QString(characters - number.size(), fill);
+        }
+        QJsonObject whole = payload;
+        whole.insert(key, text);
+        inside.publish(QStringLiteral("terminal.output"), QStringLiteral("t"), whole);
+        apart.publish(QStringLiteral("terminal.output"), QStringLiteral("t"), payload, key, text);
+    }
+    const QList<BusEvent> keptInside = inside.eventsAfter(0, events);
+    const QList<BusEvent> keptApart = apart.eventsAfter(0, events);
+    QCOMPARE(keptApart.size(), events);
+    QCOMPARE(keptInside.size(), events);
+    int least = 0;
+    for (int i = 0; i < events; ++i) {
+        QCOMPARE(keptApart.at(i).payload, keptInside.at(i).payload);
+        if (keptApart.at(i).payload.value(key).toString().size() < 1000)
+            ++least;
+    }
+    QVERIFY(least > 0);
     QCOMPARE(apart.historyBytes(), inside.historyBytes());
 }
 
