@@ -474,7 +474,7 @@ bool comingRow(const QString &line)
 // blank arrives, or as nothing but a blank line.
 bool comingItem(const QString &line)
 {
-    static const QRegularExpression marker(QStringLiteral("^\\s*(?:[-*+]|\\d{1,9}[.)]?)\\s*$"));
+    static const QRegularExpression marker(QStringLiteral("^\\s*(?:[-*+]|\\d+[.)]?)\\s*$"));
     return !line.trimmed().isEmpty() && marker.match(line).hasMatch();
 }
 

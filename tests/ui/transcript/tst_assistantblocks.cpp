@@ -1083,6 +1083,71 @@ void addStreamedListRows()
     QTest::newRow("list, the application font changed in its middle")
         << numbered << 4 << QString() << QStringLiteral("font@7. step");
     QTest::newRow("list, right to left window from its middle") << bullets << 6 << QString() << QStringLiteral("rtl@- item 012");
+    // Long lists across the 64-item runs, with what stands at the boundary.
+    const auto run = [](int from, int to, const QString &format) {
+        QString out;
+        for (int i = from; i < to; ++i)
+            out += format.arg(i);
+        return out;
+    };
+    const QString head = run(0, 62, QStringLiteral("- item %1\n"));
+    QTest::newRow("130 items, nested items at the 64th, 3 at a time")
+        << QString(head + QStringLiteral("- item 62\n  - nested 63\n    - deeper 64\n  - nested 65\n") + run(66, 130, QStringLiteral("- item %1\n")))
+        << 3 << QString() << QString();
+    QTest::newRow("130 items, an item of several lines at the 64th, 5 at a time")
+        << QString(head + QStringLiteral("- item 62\n- item 63\n  more of 63\n- item 64\n") + run(65, 130, QStringLiteral("- item %1\n")))
+        << 5 << QString() << QString();
+    QTest::newRow("130 items, loose at the 64th, 2 at a time")
+        << QString(head + QStringLiteral("- item 62\n\n- item 63\n\n\n- item 64\n  \n- item 65\n") + run(66, 130, QStringLiteral("- item %1\n")))
+        << 2 << QString() << QString();
+    QTest::newRow("130 items, the marker changing at the 64th, 7 at a time")
+        << QString(run(0, 64, QStringLiteral("- item %1\n")) + run(64, 66, QStringLiteral("* item %1\n")) + run(66, 130, QStringLiteral("+ item %1\n")))
+        << 7 << QString() << QString();
+    QTest::newRow("130 numbered items, 1. to 1) at the 64th, 6 at a time")
+        << QString(run(1, 64, QStringLiteral("%1. item\n")) + run(64, 131, QStringLiteral("%1) item\n"))) << 6 << QString() << QString();
+    QTest::newRow("numbered from 0, a character at a time") << run(0, 12, QStringLiteral("%1. item\n")) << 1 << QString() << QString();
+    QTest::newRow("numbered from 999999999, 2 at a time")
+        << QStringLiteral("999999999. one\n1000000000. two\n1000000001. three\n1000000002. four\n") << 2 << QString() << QString();
+    QTest::newRow("200 items, a lazy line at the 64th and the 128th, 9 at a time")
+        << QString(run(0, 64, QStringLiteral("- item %1\n")) + QStringLiteral("lazy\n") + run(64, 128, QStringLiteral("- item %1\n"))
+                   + QStringLiteral("lazy again\n") + run(128, 200, QStringLiteral("- item %1\n")))
+        << 9 << QString() << QString();
+    QTest::newRow("90 items holding a fence, a table and a quote, 4 at a time")
+        << QString(run(0, 63, QStringLiteral("- item %1\n")) + QStringLiteral("- with code\n  ```sh\n  ls\n  ```\n- with a table\n  | a | b |\n  |---|---|\n  | 1 | 2 |\n- with a quote\n  > quoted\n")
+                   + run(66, 90, QStringLiteral("- item %1\n")))
+        << 4 << QString() << QString();
+    QTest::newRow("a table, a long list right after it, a table right after the list, 8 at a time")
+        << QString(QStringLiteral("| a | b |\n|---|---|\n| 1 | 2 |\n") + run(0, 70, QStringLiteral("- item %1\n"))
+                   + QStringLiteral("| c | d |\n|---|---|\n| 3 | 4 |\n"))
+        << 8 << QString() << QString();
+    QTest::newRow("70 items, a heading at the 66th, prose after, 5 at a time")
+        << QString(run(0, 66, QStringLiteral("- item %1\n")) + QStringLiteral("## Heading\n") + run(66, 70, QStringLiteral("- item %1\n")) + QStringLiteral("Prose.\n"))
+        << 5 << QString() << QString();
+    QTest::newRow("70 items, a lone - at the answer's end") << QString(run(0, 70, QStringLiteral("- item %1\n")) + QStringLiteral("-")) << 3 << QString() << QString();
+    QTest::newRow("70 numbered items, a lone 71. at the answer's end")
+        << QString(run(1, 71, QStringLiteral("%1. item\n")) + QStringLiteral("71.")) << 4 << QString() << QString();
+    QTest::newRow("task-like items, a character at a time")
+        << QStringLiteral("- [ ] open\n- [x] done\n- [ ]\n- [] odd\n") << 1 << QString() << QString();
+    QTest::newRow("70 items, then -- , ---, * * * and ***, 3 at a time")
+        << QString(run(0, 70, QStringLiteral("- item %1\n")) + QStringLiteral("-- \n- after\n---\n- again\n* * *\n- more\n***\n- end\n"))
+        << 3 << QString() << QString();
+    QTest::newRow("70 items ending in CRLF, 5 at a time") << run(0, 70, QStringLiteral("- item %1\r\n")) << 5 << QString() << QString();
+    QTest::newRow("130 right to left items, 7 at a time") << run(0, 130, QStringLiteral("- مورد %1 در main.cpp\n")) << 7 << QString() << QString();
+    QTest::newRow("130 items, the dark theme after the 64th")
+        << run(0, 130, QStringLiteral("- item %1\n")) << 6 << QString() << QStringLiteral("dark@- item 70");
+    QTest::newRow("130 items, right to left after the 64th")
+        << run(0, 130, QStringLiteral("- item %1\n")) << 6 << QString() << QStringLiteral("rtl@- item 70");
+    QTest::newRow("130 items, the font changed after the 64th")
+        << run(0, 130, QStringLiteral("- item %1\n")) << 6 << QString() << QStringLiteral("font@- item 70");
+    QTest::newRow("130 items, finalized with 70")
+        << run(0, 130, QStringLiteral("- item %1\n")) << 8 << run(0, 70, QStringLiteral("- item %1\n")) << QString();
+    QTest::newRow("130 items, finalized with the 65th changed")
+        << run(0, 130, QStringLiteral("- item %1\n")) << 8
+        << QString(run(0, 65, QStringLiteral("- item %1\n")) + QStringLiteral("- another\n") + run(66, 130, QStringLiteral("- item %1\n")))
+        << QString();
+    QTest::newRow("130 items, then a card and a table")
+        << QString(run(0, 130, QStringLiteral("- item %1\n")) + QStringLiteral("```sh\nls\n```\n| a | b |\n|---|---|\n| 1 | 2 |\nThe end.\n"))
+        << 11 << QString() << QString();
 }
 
 } // namespace
