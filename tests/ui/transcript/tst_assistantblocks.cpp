@@ -12,6 +12,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QLabel>
+#include <QMimeData>
 #include <QPaintEvent>
 #include <QPainter>
 #include <QPlainTextEdit>
@@ -165,6 +166,8 @@ private slots:
     void persianAnswerRightToLeft();
     void streamedAnswerEqualsTheWholeRendering_data();
     void streamedAnswerEqualsTheWholeRendering();
+    void streamedListCopiesAsTheWholeRendering_data();
+    void streamedListCopiesAsTheWholeRendering();
     void longCodeLinesShowFromTheirStart_data();
     void longCodeLinesShowFromTheirStart();
     void begunStreamShowsNothingBeforeItsWords_data();
@@ -1589,6 +1592,90 @@ void TestAssistantBlocks::streamedAnswerEqualsTheWholeRendering()
     QVERIFY2(inked > 40, qPrintable(QString::number(inked)));
     if (QByteArray(QTest::currentDataTag()).startsWith("every block kind, 7"))
         QVERIFY(TestShots::savePixmap(streamed->grab(), QStringLiteral("transcript"), QStringLiteral("streamed-final")));
+}
+
+void TestAssistantBlocks::streamedListCopiesAsTheWholeRendering_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("from");
+    QTest::addColumn<int>("to");
+    QString bullets;
+    for (int i = 0; i < 150; ++i)
+        bullets += QStringLiteral("- item %1 with **bold** words\n").arg(i);
+    QString numbered;
+    for (int i = 1; i <= 150; ++i)
+        numbered += QStringLiteral("%1. step %1\n").arg(i);
+    QString persian;
+    for (int i = 0; i < 150; ++i)
+        persian += QStringLiteral("- مورد %1 در main.cpp\n").arg(i);
+    QTest::newRow("150 bullets, all of it") << bullets << 0 << -1;
+    QTest::newRow("150 bullets, items 60 to 70") << bullets << 60 << 70;
+    QTest::newRow("150 bullets, items 127 to 129") << bullets << 127 << 129;
+    QTest::newRow("150 numbered items, items 60 to 70") << numbered << 60 << 70;
+    // A paint just before the list's last newline: the open end that shows
+    // the list becomes the segment's browser.
+    QTest::newRow("150 bullets, a heading after them, items 60 to 70")
+        << QString(bullets.chopped(1) + QStringLiteral("\u200B\n## After the list\nThe words after it.\n")) << 60 << 70;
+    QTest::newRow("150 right to left bullets, items 60 to 70") << persian << 60 << 70;
+}
+
+// A long list streamed and finished copies, as plain text and as HTML, and
+// reads to a screen reader as the same answer rendered whole.
+void TestAssistantBlocks::streamedListCopiesAsTheWholeRendering()
+{
+    QFETCH(QString, text);
+    QFETCH(int, from);
+    QFETCH(int, to);
+    auto view = streamingView(720, 900);
+    QVERIFY(view);
+    // "\u200B": a paint there, and nothing in the text.
+    const qsizetype paintAt = text.indexOf(QChar(0x200B));
+    text.remove(QChar(0x200B));
+    for (qsizetype at = 0; at < text.size();) {
+        const qsizetype next = paintAt > at ? qMin(at + 5, paintAt) : at + 5;
+        view->appendAssistantDelta(text.mid(at, next - at));
+        view->flushStreamPaint();
+        at = next;
+    }
+    view->finalizeAssistantStream(text);
+    view->appendBubble(QStringLiteral("agent"), {}, text);
+    QTRY_VERIFY_WITH_TIMEOUT(view->itemAt(1).content && view->itemAt(1).realized, 10000);
+    const auto body = [](QWidget *block) {
+        const auto browsers = block->findChildren<QTextBrowser *>(QStringLiteral("chatAssistantBody"));
+        return browsers.size() == 1 ? browsers.constFirst() : nullptr;
+    };
+    QTextBrowser *streamed = body(view->itemAt(0).content);
+    QTextBrowser *whole = body(view->itemAt(1).content);
+    QVERIFY(streamed && whole);
+    const auto copied = [&](QTextBrowser *browser) {
+        QTextDocument *doc = browser->document();
+        QTextCursor cursor(doc);
+        cursor.setPosition(doc->findBlockByNumber(from).position());
+        cursor.setPosition(to < 0 ? doc->characterCount() - 1 : doc->findBlockByNumber(to).position() + doc->findBlockByNumber(to).length() - 1,
+                           QTextCursor::KeepAnchor);
+        browser->setTextCursor(cursor);
+        QApplication::clipboard()->clear();
+        browser->copy();
+        const QMimeData *data = QApplication::clipboard()->mimeData();
+        return data ? std::pair(data->text(), data->html()) : std::pair(QString(), QString());
+    };
+    const auto [streamedText, streamedHtml] = copied(streamed);
+    const auto [wholeText, wholeHtml] = copied(whole);
+    QVERIFY(!wholeText.isEmpty());
+    QCOMPARE(streamedText, wholeText);
+    QCOMPARE(streamedHtml, wholeHtml);
+    QAccessibleInterface *a = QAccessible::queryAccessibleInterface(streamed);
+    QAccessibleInterface *b = QAccessible::queryAccessibleInterface(whole);
+    QVERIFY(a && b && a->textInterface() && b->textInterface());
+    QCOMPARE(a->textInterface()->characterCount(), b->textInterface()->characterCount());
+    QCOMPARE(a->textInterface()->text(0, a->textInterface()->characterCount()),
+             b->textInterface()->text(0, b->textInterface()->characterCount()));
+    for (int block : {0, 63, 64, 65, 127, 128, 149}) {
+        const int at = streamed->document()->findBlockByNumber(block).position();
+        int s1 = 0, e1 = 0, s2 = 0, e2 = 0;
+        QCOMPARE(a->textInterface()->attributes(at, &s1, &e1), b->textInterface()->attributes(at, &s2, &e2));
+        QCOMPARE(std::pair(s1, e1), std::pair(s2, e2));
+    }
 }
 
 void TestAssistantBlocks::longCodeLinesShowFromTheirStart_data()
