@@ -1496,6 +1496,14 @@ void TestAssistantBlocks::streamedAnswerEqualsTheWholeRendering_data()
         items += QStringLiteral("- item %1 with a few words after it\n").arg(i);
     QTest::newRow("list, painted by the paint timer") << items << 9 << QString() << QStringLiteral("paced");
     QTest::newRow("list, the window narrowed in its middle") << items << 13 << QString() << QStringLiteral("narrow@- item 20");
+    QString longList;
+    for (int i = 0; i < 140; ++i)
+        longList += QStringLiteral("- item %1 with a few words after it\n").arg(i);
+    QTest::newRow("140 items, painted by the paint timer") << longList << 17 << QString() << QStringLiteral("paced");
+    QTest::newRow("140 items, the window narrowed after the 64th") << longList << 13 << QString() << QStringLiteral("narrow@- item 70 ");
+    QTest::newRow("140 items, the window widened after the 64th") << longList << 13 << QString() << QStringLiteral("wide@- item 70 ");
+    QTest::newRow("140 items, the stream begun right to left, left to right after the 64th")
+        << longList << 13 << QString() << QStringLiteral("ltr@- item 70 ");
 }
 
 // The answer streamed in pieces, painted after each, and once final looks
@@ -2859,6 +2867,10 @@ void TestAssistantBlocks::followedEndShowsWhatAFreshPaintShows_data()
                      .arg(i);
     QTest::newRow("lists, tables, rules and Persian, 11 at a time") << mixed << 11;
     QTest::newRow("paragraphs past the view's end, 90 characters at a time") << prose << 90;
+    QString list;
+    for (int i = 0; i < 150; ++i)
+        list += QStringLiteral("- item %1 with **bold** and `code_%1`\n").arg(i);
+    QTest::newRow("150 items past the view's end, 7 at a time") << list << 7;
     QString cards;
     for (int i = 0; i < 5; ++i)
         cards += QStringLiteral("Paragraph %1 says how `step_%1()` takes the **lock**, long enough to wrap the row.\n\n"
@@ -3854,9 +3866,12 @@ void TestAssistantBlocks::showsAtEachPaintWhatItsTextRenders(const std::function
     // Pictures of the table streaming and finished, light, dark and right
     // to left, for a person to look over.
     const QByteArray tag = QTest::currentDataTag();
-    const QString shot = tag == "table, a row at a time"                        ? QStringLiteral("light")
-                         : tag == "table, the dark theme in its middle"         ? QStringLiteral("dark")
-                         : tag == "table, right to left window from its start" ? QStringLiteral("rtl")
+    const QString shot = tag == "table, a row at a time"                        ? QStringLiteral("table-%1-light")
+                         : tag == "table, the dark theme in its middle"         ? QStringLiteral("table-%1-dark")
+                         : tag == "table, right to left window from its start" ? QStringLiteral("table-%1-rtl")
+                         : tag == "a list of 150 items, 4 at a time"           ? QStringLiteral("list-%1-light")
+                         : tag == "130 items, the dark theme after the 64th"   ? QStringLiteral("list-%1-dark")
+                         : tag == "130 right to left items, 7 at a time"       ? QStringLiteral("list-%1-rtl")
                                                                                  : QString();
     QPointer<QObject> before;
     int kept = 0;
@@ -3864,7 +3879,7 @@ void TestAssistantBlocks::showsAtEachPaintWhatItsTextRenders(const std::function
         view->appendAssistantDelta(text.mid(at, chunk));
         view->flushStreamPaint();
         if (!shot.isEmpty() && at < text.size() * 3 / 4 && at + chunk >= text.size() * 3 / 4)
-            QVERIFY(TestShots::saveAsShown(view.get(), QStringLiteral("transcript"), QStringLiteral("table-streaming-") + shot));
+            QVERIFY(TestShots::saveAsShown(view.get(), QStringLiteral("transcript"), shot.arg(QStringLiteral("streaming"))));
         if (when >= 0 && at <= when && at + chunk > when) {
             if (what == QLatin1String("dark"))
                 m_theme->applyResolvedTheme(ThemeManager::ResolvedTheme::Dark);
@@ -3954,7 +3969,7 @@ void TestAssistantBlocks::showsAtEachPaintWhatItsTextRenders(const std::function
     QVERIFY2(kept > 2, qPrintable(QString::number(kept)));
     if (!shot.isEmpty()) {
         view->finalizeAssistantStream(text);
-        QVERIFY(TestShots::saveAsShown(view.get(), QStringLiteral("transcript"), QStringLiteral("table-finished-") + shot));
+        QVERIFY(TestShots::saveAsShown(view.get(), QStringLiteral("transcript"), shot.arg(QStringLiteral("finished"))));
     }
 }
 
