@@ -1148,6 +1148,10 @@ void addStreamedListRows()
         << run(0, 130, QStringLiteral("- item %1\n")) << 8
         << QString(run(0, 65, QStringLiteral("- item %1\n")) + QStringLiteral("- another\n") + run(66, 130, QStringLiteral("- item %1\n")))
         << QString();
+    QTest::newRow("items with separators, a tab, blanks and direction marks across the 64th, 3 at a time")
+        << QString(head + QStringLiteral("- a\u2028b\n- c\u2029d\n- e\rf\n- g\vh\n- tab\there\n- \u00A0no-break\n- x\u200Fy\u200E\n- <b>not bold</b> & &amp; \\*\n- `code` **b** *i* ~~s~~\n")
+                   + run(68, 80, QStringLiteral("- item %1\n")))
+        << 3 << QString() << QString();
     QTest::newRow("130 items, then a card and a table")
         << QString(run(0, 130, QStringLiteral("- item %1\n")) + QStringLiteral("```sh\nls\n```\n| a | b |\n|---|---|\n| 1 | 2 |\nThe end.\n"))
         << 11 << QString() << QString();
@@ -3893,6 +3897,15 @@ void TestAssistantBlocks::showsAtEachPaintWhatItsTextRenders(const std::function
         QTextBrowser *tail = view->m_build.tail;
         if (!tail || !tail->isVisible() || view->m_build.tailText.isEmpty())
             continue;
+        // What the open end shows is the text so far, or all of it but a
+        // last line held back.
+        {
+            const QString so = text.left(at + chunk);
+            const QString shownText = view->m_build.tailText;
+            const qsizetype lastLine = so.lastIndexOf(QLatin1Char('\n'));
+            QVERIFY2(so.endsWith(shownText) || (lastLine > 0 && so.left(lastLine).endsWith(shownText)),
+                     qPrintable(QString(shownText.right(60) + QStringLiteral(" | ") + so.right(60)).replace(QLatin1Char('\n'), QLatin1Char('~'))));
+        }
         // A row under a table shows once its first cell is closed, never
         // as a paragraph under it first.
         const QString so = text.left(at + chunk);
