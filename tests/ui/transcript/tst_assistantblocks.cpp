@@ -1624,10 +1624,10 @@ void TestAssistantBlocks::streamedListCopiesAsTheWholeRendering_data()
     QTest::newRow("150 bullets, items 60 to 70") << bullets << 60 << 70;
     QTest::newRow("150 bullets, items 127 to 129") << bullets << 127 << 129;
     QTest::newRow("150 numbered items, items 60 to 70") << numbered << 60 << 70;
-    // A paint just before the list's last newline: the open end that shows
-    // the list becomes the segment's browser.
+    // A paint just before the list's last newline, then a heading whole:
+    // the open end that shows the list becomes the segment's browser.
     QTest::newRow("150 bullets, a heading after them, items 60 to 70")
-        << QString(bullets.chopped(1) + QStringLiteral("\u200B\n## After the list\nThe words after it.\n")) << 60 << 70;
+        << QString(bullets.chopped(1) + QStringLiteral("\u200B\n## After the list\n")) << 60 << 70;
     QTest::newRow("150 right to left bullets, items 60 to 70") << persian << 60 << 70;
 }
 
@@ -1640,11 +1640,11 @@ void TestAssistantBlocks::streamedListCopiesAsTheWholeRendering()
     QFETCH(int, to);
     auto view = streamingView(720, 900);
     QVERIFY(view);
-    // "\u200B": a paint there, and nothing in the text.
+    // "\u200B": a paint there, then the rest in one delta; not in the text.
     const qsizetype paintAt = text.indexOf(QChar(0x200B));
     text.remove(QChar(0x200B));
     for (qsizetype at = 0; at < text.size();) {
-        const qsizetype next = paintAt > at ? qMin(at + 5, paintAt) : at + 5;
+        const qsizetype next = paintAt > at ? qMin(at + 5, paintAt) : paintAt == at ? text.size() : at + 5;
         view->appendAssistantDelta(text.mid(at, next - at));
         view->flushStreamPaint();
         at = next;
