@@ -474,7 +474,7 @@ bool comingRow(const QString &line)
 // blank arrives, or as nothing but a blank line.
 bool comingItem(const QString &line)
 {
-    static const QRegularExpression marker(QStringLiteral("^\\s*(?:[-*+]|\\d{1,9}[.)]?)\\s*$"));
+    static const QRegularExpression marker(QStringLiteral("^\\s*(?:[-*+]|\\d+[.)]?)\\s*$"));
     return !line.trimmed().isEmpty() && marker.match(line).hasMatch();
 }
 
@@ -1030,7 +1030,7 @@ void ChatTranscriptView::appendProseChunk(const QString &chunk)
     // The open end's browser already shows a chunk that renders as it
     // does: it becomes the segment's browser, and the text is not laid out
     // a second time in a new one.
-    if (!b.main && b.tail && b.tail->isVisible() && chunk.startsWith(b.tailText) && !b.tailText.isEmpty()
+    if (!b.main && b.tail && b.tail->isVisible() && !b.listRuns && chunk.startsWith(b.tailText) && !b.tailText.isEmpty()
         && streamHtml(chunk) == streamHtml(b.tailText)) {
         b.main = b.tail;
         b.tail = nullptr;
@@ -1098,8 +1098,9 @@ void ChatTranscriptView::closeStreamProse()
         b.tail->setProperty("streamTail", QVariant());
         // What the open end shows is laid out already: rendering a long
         // paragraph again held the GUI thread.
-        if (!rendersAsShown(b.prose, b.tailText, [this](const QString &t) { return streamHtml(t); }))
+        if (b.listRuns || !rendersAsShown(b.prose, b.tailText, [this](const QString &t) { return streamHtml(t); }))
             setProseHtml(b.tail, streamHtml(b.prose));
+        b.listRuns = false;
         fitBrowser(b.tail, laidOutWidth(b.tail));
         b.tail->show();
         b.tail = nullptr;
@@ -1180,6 +1181,7 @@ void ChatTranscriptView::showStreamTail(const QString &partial)
                          && (TranscriptMarkdown::isTableRow(line) || TranscriptMarkdown::isTableSeparator(line));
         const bool item = cut > 0 && comingItem(open.mid(cut + 1))
                           && TranscriptMarkdown::listItem(line) != TranscriptMarkdown::ListItem::None;
+        b.listRuns = false;
         setProseHtml(b.tail, streamHtml(row || item ? above : open));
         const bool held = row ? lastTable(doc) != nullptr : item && doc->lastBlock().textList();
         if ((row || item) && !held)
@@ -1507,6 +1509,7 @@ bool ChatTranscriptView::extendStreamList(const QString &open)
             format.clearProperty(QTextFormat::ObjectIndex);
             edit.insertBlock(format, from.charFormat());
             into = edit.createList(listFormat);
+            b.listRuns = true;
         } else {
             edit.insertBlock(inList(from.blockFormat(), into), from.charFormat());
         }

@@ -12,6 +12,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QLabel>
+#include <QMimeData>
 #include <QPaintEvent>
 #include <QPainter>
 #include <QPlainTextEdit>
@@ -165,6 +166,8 @@ private slots:
     void persianAnswerRightToLeft();
     void streamedAnswerEqualsTheWholeRendering_data();
     void streamedAnswerEqualsTheWholeRendering();
+    void streamedListCopiesAsTheWholeRendering_data();
+    void streamedListCopiesAsTheWholeRendering();
     void longCodeLinesShowFromTheirStart_data();
     void longCodeLinesShowFromTheirStart();
     void begunStreamShowsNothingBeforeItsWords_data();
@@ -1083,6 +1086,75 @@ void addStreamedListRows()
     QTest::newRow("list, the application font changed in its middle")
         << numbered << 4 << QString() << QStringLiteral("font@7. step");
     QTest::newRow("list, right to left window from its middle") << bullets << 6 << QString() << QStringLiteral("rtl@- item 012");
+    // Long lists across the 64-item runs, with what stands at the boundary.
+    const auto run = [](int from, int to, const QString &format) {
+        QString out;
+        for (int i = from; i < to; ++i)
+            out += format.arg(i);
+        return out;
+    };
+    const QString head = run(0, 62, QStringLiteral("- item %1\n"));
+    QTest::newRow("130 items, nested items at the 64th, 3 at a time")
+        << QString(head + QStringLiteral("- item 62\n  - nested 63\n    - deeper 64\n  - nested 65\n") + run(66, 130, QStringLiteral("- item %1\n")))
+        << 3 << QString() << QString();
+    QTest::newRow("130 items, an item of several lines at the 64th, 5 at a time")
+        << QString(head + QStringLiteral("- item 62\n- item 63\n  more of 63\n- item 64\n") + run(65, 130, QStringLiteral("- item %1\n")))
+        << 5 << QString() << QString();
+    QTest::newRow("130 items, loose at the 64th, 2 at a time")
+        << QString(head + QStringLiteral("- item 62\n\n- item 63\n\n\n- item 64\n  \n- item 65\n") + run(66, 130, QStringLiteral("- item %1\n")))
+        << 2 << QString() << QString();
+    QTest::newRow("130 items, the marker changing at the 64th, 7 at a time")
+        << QString(run(0, 64, QStringLiteral("- item %1\n")) + run(64, 66, QStringLiteral("* item %1\n")) + run(66, 130, QStringLiteral("+ item %1\n")))
+        << 7 << QString() << QString();
+    QTest::newRow("130 numbered items, 1. to 1) at the 64th, 6 at a time")
+        << QString(run(1, 64, QStringLiteral("%1. item\n")) + run(64, 131, QStringLiteral("%1) item\n"))) << 6 << QString() << QString();
+    QTest::newRow("numbered from 0, a character at a time") << run(0, 12, QStringLiteral("%1. item\n")) << 1 << QString() << QString();
+    QTest::newRow("numbered from 999999999, 2 at a time")
+        << QStringLiteral("999999999. one\n1000000000. two\n1000000001. three\n1000000002. four\n") << 2 << QString() << QString();
+    QTest::newRow("200 items, a lazy line at the 64th and the 128th, 9 at a time")
+        << QString(run(0, 64, QStringLiteral("- item %1\n")) + QStringLiteral("lazy\n") + run(64, 128, QStringLiteral("- item %1\n"))
+                   + QStringLiteral("lazy again\n") + run(128, 200, QStringLiteral("- item %1\n")))
+        << 9 << QString() << QString();
+    QTest::newRow("90 items holding a fence, a table and a quote, 4 at a time")
+        << QString(run(0, 63, QStringLiteral("- item %1\n")) + QStringLiteral("- with code\n  ```sh\n  ls\n  ```\n- with a table\n  | a | b |\n  |---|---|\n  | 1 | 2 |\n- with a quote\n  > quoted\n")
+                   + run(66, 90, QStringLiteral("- item %1\n")))
+        << 4 << QString() << QString();
+    QTest::newRow("a table, a long list right after it, a table right after the list, 8 at a time")
+        << QString(QStringLiteral("| a | b |\n|---|---|\n| 1 | 2 |\n") + run(0, 70, QStringLiteral("- item %1\n"))
+                   + QStringLiteral("| c | d |\n|---|---|\n| 3 | 4 |\n"))
+        << 8 << QString() << QString();
+    QTest::newRow("70 items, a heading at the 66th, prose after, 5 at a time")
+        << QString(run(0, 66, QStringLiteral("- item %1\n")) + QStringLiteral("## Heading\n") + run(66, 70, QStringLiteral("- item %1\n")) + QStringLiteral("Prose.\n"))
+        << 5 << QString() << QString();
+    QTest::newRow("70 items, a lone - at the answer's end") << QString(run(0, 70, QStringLiteral("- item %1\n")) + QStringLiteral("-")) << 3 << QString() << QString();
+    QTest::newRow("70 numbered items, a lone 71. at the answer's end")
+        << QString(run(1, 71, QStringLiteral("%1. item\n")) + QStringLiteral("71.")) << 4 << QString() << QString();
+    QTest::newRow("task-like items, a character at a time")
+        << QStringLiteral("- [ ] open\n- [x] done\n- [ ]\n- [] odd\n") << 1 << QString() << QString();
+    QTest::newRow("70 items, then -- , ---, * * * and ***, 3 at a time")
+        << QString(run(0, 70, QStringLiteral("- item %1\n")) + QStringLiteral("-- \n- after\n---\n- again\n* * *\n- more\n***\n- end\n"))
+        << 3 << QString() << QString();
+    QTest::newRow("70 items ending in CRLF, 5 at a time") << run(0, 70, QStringLiteral("- item %1\r\n")) << 5 << QString() << QString();
+    QTest::newRow("130 right to left items, 7 at a time") << run(0, 130, QStringLiteral("- مورد %1 در main.cpp\n")) << 7 << QString() << QString();
+    QTest::newRow("130 items, the dark theme after the 64th")
+        << run(0, 130, QStringLiteral("- item %1\n")) << 6 << QString() << QStringLiteral("dark@- item 70");
+    QTest::newRow("130 items, right to left after the 64th")
+        << run(0, 130, QStringLiteral("- item %1\n")) << 6 << QString() << QStringLiteral("rtl@- item 70");
+    QTest::newRow("130 items, the font changed after the 64th")
+        << run(0, 130, QStringLiteral("- item %1\n")) << 6 << QString() << QStringLiteral("font@- item 70");
+    QTest::newRow("130 items, finalized with 70")
+        << run(0, 130, QStringLiteral("- item %1\n")) << 8 << run(0, 70, QStringLiteral("- item %1\n")) << QString();
+    QTest::newRow("130 items, finalized with the 65th changed")
+        << run(0, 130, QStringLiteral("- item %1\n")) << 8
+        << QString(run(0, 65, QStringLiteral("- item %1\n")) + QStringLiteral("- another\n") + run(66, 130, QStringLiteral("- item %1\n")))
+        << QString();
+    QTest::newRow("items with separators, a tab, blanks and direction marks across the 64th, 3 at a time")
+        << QString(head + QStringLiteral("- a\u2028b\n- c\u2029d\n- e\rf\n- g\vh\n- tab\there\n- \u00A0no-break\n- x\u200Fy\u200E\n- <b>not bold</b> & &amp; \\*\n- `code` **b** *i* ~~s~~\n")
+                   + run(68, 80, QStringLiteral("- item %1\n")))
+        << 3 << QString() << QString();
+    QTest::newRow("130 items, then a card and a table")
+        << QString(run(0, 130, QStringLiteral("- item %1\n")) + QStringLiteral("```sh\nls\n```\n| a | b |\n|---|---|\n| 1 | 2 |\nThe end.\n"))
+        << 11 << QString() << QString();
 }
 
 } // namespace
@@ -1428,6 +1500,14 @@ void TestAssistantBlocks::streamedAnswerEqualsTheWholeRendering_data()
         items += QStringLiteral("- item %1 with a few words after it\n").arg(i);
     QTest::newRow("list, painted by the paint timer") << items << 9 << QString() << QStringLiteral("paced");
     QTest::newRow("list, the window narrowed in its middle") << items << 13 << QString() << QStringLiteral("narrow@- item 20");
+    QString longList;
+    for (int i = 0; i < 140; ++i)
+        longList += QStringLiteral("- item %1 with a few words after it\n").arg(i);
+    QTest::newRow("140 items, painted by the paint timer") << longList << 17 << QString() << QStringLiteral("paced");
+    QTest::newRow("140 items, the window narrowed after the 64th") << longList << 13 << QString() << QStringLiteral("narrow@- item 70 ");
+    QTest::newRow("140 items, the window widened after the 64th") << longList << 13 << QString() << QStringLiteral("wide@- item 70 ");
+    QTest::newRow("140 items, the stream begun right to left, left to right after the 64th")
+        << longList << 13 << QString() << QStringLiteral("ltr@- item 70 ");
 }
 
 // The answer streamed in pieces, painted after each, and once final looks
@@ -1524,6 +1604,90 @@ void TestAssistantBlocks::streamedAnswerEqualsTheWholeRendering()
     QVERIFY2(inked > 40, qPrintable(QString::number(inked)));
     if (QByteArray(QTest::currentDataTag()).startsWith("every block kind, 7"))
         QVERIFY(TestShots::savePixmap(streamed->grab(), QStringLiteral("transcript"), QStringLiteral("streamed-final")));
+}
+
+void TestAssistantBlocks::streamedListCopiesAsTheWholeRendering_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("from");
+    QTest::addColumn<int>("to");
+    QString bullets;
+    for (int i = 0; i < 150; ++i)
+        bullets += QStringLiteral("- item %1 with **bold** words\n").arg(i);
+    QString numbered;
+    for (int i = 1; i <= 150; ++i)
+        numbered += QStringLiteral("%1. step %1\n").arg(i);
+    QString persian;
+    for (int i = 0; i < 150; ++i)
+        persian += QStringLiteral("- مورد %1 در main.cpp\n").arg(i);
+    QTest::newRow("150 bullets, all of it") << bullets << 0 << -1;
+    QTest::newRow("150 bullets, items 60 to 70") << bullets << 60 << 70;
+    QTest::newRow("150 bullets, items 127 to 129") << bullets << 127 << 129;
+    QTest::newRow("150 numbered items, items 60 to 70") << numbered << 60 << 70;
+    // A paint just before the list's last newline, then a heading whole:
+    // the open end that shows the list becomes the segment's browser.
+    QTest::newRow("150 bullets, a heading after them, items 60 to 70")
+        << QString(bullets.chopped(1) + QStringLiteral("\u200B\n## After the list\n")) << 60 << 70;
+    QTest::newRow("150 right to left bullets, items 60 to 70") << persian << 60 << 70;
+}
+
+// A long list streamed and finished copies, as plain text and as HTML, and
+// reads to a screen reader as the same answer rendered whole.
+void TestAssistantBlocks::streamedListCopiesAsTheWholeRendering()
+{
+    QFETCH(QString, text);
+    QFETCH(int, from);
+    QFETCH(int, to);
+    auto view = streamingView(720, 900);
+    QVERIFY(view);
+    // "\u200B": a paint there, then the rest in one delta; not in the text.
+    const qsizetype paintAt = text.indexOf(QChar(0x200B));
+    text.remove(QChar(0x200B));
+    for (qsizetype at = 0; at < text.size();) {
+        const qsizetype next = paintAt > at ? qMin(at + 5, paintAt) : paintAt == at ? text.size() : at + 5;
+        view->appendAssistantDelta(text.mid(at, next - at));
+        view->flushStreamPaint();
+        at = next;
+    }
+    view->finalizeAssistantStream(text);
+    view->appendBubble(QStringLiteral("agent"), {}, text);
+    QTRY_VERIFY_WITH_TIMEOUT(view->itemAt(1).content && view->itemAt(1).realized, 10000);
+    const auto body = [](QWidget *block) {
+        const auto browsers = block->findChildren<QTextBrowser *>(QStringLiteral("chatAssistantBody"));
+        return browsers.size() == 1 ? browsers.constFirst() : nullptr;
+    };
+    QTextBrowser *streamed = body(view->itemAt(0).content);
+    QTextBrowser *whole = body(view->itemAt(1).content);
+    QVERIFY(streamed && whole);
+    const auto copied = [&](QTextBrowser *browser) {
+        QTextDocument *doc = browser->document();
+        QTextCursor cursor(doc);
+        cursor.setPosition(doc->findBlockByNumber(from).position());
+        cursor.setPosition(to < 0 ? doc->characterCount() - 1 : doc->findBlockByNumber(to).position() + doc->findBlockByNumber(to).length() - 1,
+                           QTextCursor::KeepAnchor);
+        browser->setTextCursor(cursor);
+        QApplication::clipboard()->clear();
+        browser->copy();
+        const QMimeData *data = QApplication::clipboard()->mimeData();
+        return data ? std::pair(data->text(), data->html()) : std::pair(QString(), QString());
+    };
+    const auto [streamedText, streamedHtml] = copied(streamed);
+    const auto [wholeText, wholeHtml] = copied(whole);
+    QVERIFY(!wholeText.isEmpty());
+    QCOMPARE(streamedText, wholeText);
+    QCOMPARE(streamedHtml, wholeHtml);
+    QAccessibleInterface *a = QAccessible::queryAccessibleInterface(streamed);
+    QAccessibleInterface *b = QAccessible::queryAccessibleInterface(whole);
+    QVERIFY(a && b && a->textInterface() && b->textInterface());
+    QCOMPARE(a->textInterface()->characterCount(), b->textInterface()->characterCount());
+    QCOMPARE(a->textInterface()->text(0, a->textInterface()->characterCount()),
+             b->textInterface()->text(0, b->textInterface()->characterCount()));
+    for (int block : {0, 63, 64, 65, 127, 128, 149}) {
+        const int at = streamed->document()->findBlockByNumber(block).position();
+        int s1 = 0, e1 = 0, s2 = 0, e2 = 0;
+        QCOMPARE(a->textInterface()->attributes(at, &s1, &e1), b->textInterface()->attributes(at, &s2, &e2));
+        QCOMPARE(std::pair(s1, e1), std::pair(s2, e2));
+    }
 }
 
 void TestAssistantBlocks::longCodeLinesShowFromTheirStart_data()
@@ -2707,6 +2871,10 @@ void TestAssistantBlocks::followedEndShowsWhatAFreshPaintShows_data()
                      .arg(i);
     QTest::newRow("lists, tables, rules and Persian, 11 at a time") << mixed << 11;
     QTest::newRow("paragraphs past the view's end, 90 characters at a time") << prose << 90;
+    QString list;
+    for (int i = 0; i < 150; ++i)
+        list += QStringLiteral("- item %1 with **bold** and `code_%1`\n").arg(i);
+    QTest::newRow("150 items past the view's end, 7 at a time") << list << 7;
     QString cards;
     for (int i = 0; i < 5; ++i)
         cards += QStringLiteral("Paragraph %1 says how `step_%1()` takes the **lock**, long enough to wrap the row.\n\n"
@@ -3702,9 +3870,12 @@ void TestAssistantBlocks::showsAtEachPaintWhatItsTextRenders(const std::function
     // Pictures of the table streaming and finished, light, dark and right
     // to left, for a person to look over.
     const QByteArray tag = QTest::currentDataTag();
-    const QString shot = tag == "table, a row at a time"                        ? QStringLiteral("light")
-                         : tag == "table, the dark theme in its middle"         ? QStringLiteral("dark")
-                         : tag == "table, right to left window from its start" ? QStringLiteral("rtl")
+    const QString shot = tag == "table, a row at a time"                        ? QStringLiteral("table-%1-light")
+                         : tag == "table, the dark theme in its middle"         ? QStringLiteral("table-%1-dark")
+                         : tag == "table, right to left window from its start" ? QStringLiteral("table-%1-rtl")
+                         : tag == "a list of 150 items, 4 at a time"           ? QStringLiteral("list-%1-light")
+                         : tag == "130 items, the dark theme after the 64th"   ? QStringLiteral("list-%1-dark")
+                         : tag == "130 right to left items, 7 at a time"       ? QStringLiteral("list-%1-rtl")
                                                                                  : QString();
     QPointer<QObject> before;
     int kept = 0;
@@ -3712,7 +3883,7 @@ void TestAssistantBlocks::showsAtEachPaintWhatItsTextRenders(const std::function
         view->appendAssistantDelta(text.mid(at, chunk));
         view->flushStreamPaint();
         if (!shot.isEmpty() && at < text.size() * 3 / 4 && at + chunk >= text.size() * 3 / 4)
-            QVERIFY(TestShots::saveAsShown(view.get(), QStringLiteral("transcript"), QStringLiteral("table-streaming-") + shot));
+            QVERIFY(TestShots::saveAsShown(view.get(), QStringLiteral("transcript"), shot.arg(QStringLiteral("streaming"))));
         if (when >= 0 && at <= when && at + chunk > when) {
             if (what == QLatin1String("dark"))
                 m_theme->applyResolvedTheme(ThemeManager::ResolvedTheme::Dark);
@@ -3726,6 +3897,15 @@ void TestAssistantBlocks::showsAtEachPaintWhatItsTextRenders(const std::function
         QTextBrowser *tail = view->m_build.tail;
         if (!tail || !tail->isVisible() || view->m_build.tailText.isEmpty())
             continue;
+        // What the open end shows is the text so far, or all of it but a
+        // last line held back.
+        {
+            const QString so = text.left(at + chunk);
+            const QString shownText = view->m_build.tailText;
+            const qsizetype lastLine = so.lastIndexOf(QLatin1Char('\n'));
+            QVERIFY2(so.endsWith(shownText) || (lastLine > 0 && so.left(lastLine).endsWith(shownText)),
+                     qPrintable(QString(shownText.right(60) + QStringLiteral(" | ") + so.right(60)).replace(QLatin1Char('\n'), QLatin1Char('~'))));
+        }
         // A row under a table shows once its first cell is closed, never
         // as a paragraph under it first.
         const QString so = text.left(at + chunk);
@@ -3802,7 +3982,7 @@ void TestAssistantBlocks::showsAtEachPaintWhatItsTextRenders(const std::function
     QVERIFY2(kept > 2, qPrintable(QString::number(kept)));
     if (!shot.isEmpty()) {
         view->finalizeAssistantStream(text);
-        QVERIFY(TestShots::saveAsShown(view.get(), QStringLiteral("transcript"), QStringLiteral("table-finished-") + shot));
+        QVERIFY(TestShots::saveAsShown(view.get(), QStringLiteral("transcript"), shot.arg(QStringLiteral("finished"))));
     }
 }
 
