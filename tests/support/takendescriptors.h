@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QStringList>
 
@@ -68,13 +69,18 @@ private:
     std::vector<int> m_taken;
 };
 
-// The descriptors of files and folders this process holds: pipes and
-// sockets (an index's watches, other children) come and go on their own.
+// The descriptors of files and folders this process holds: pipes, sockets
+// and event descriptors (an index's watches, other children, a pool's new
+// thread) come and go on their own. The link is read as the kernel wrote
+// it: resolved, "pipe:[…]" reads as a path under /proc/self/fd.
 inline int openFileDescriptors()
 {
     int count = 0;
-    for (const QFileInfo &fd : QDir(QStringLiteral("/proc/self/fd")).entryInfoList(QDir::NoDotAndDotDot | QDir::System)) {
-        if (fd.symLinkTarget().startsWith(QLatin1Char('/')))
+    const QString dir = QStringLiteral("/proc/self/fd/");
+    for (const QString &fd : QDir(dir).entryList(QDir::NoDotAndDotDot | QDir::System)) {
+        char target[8];
+        const ssize_t got = ::readlink(QFile::encodeName(dir + fd).constData(), target, sizeof target);
+        if (got > 0 && target[0] == '/')
             ++count;
     }
     return count;
