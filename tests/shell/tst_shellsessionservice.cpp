@@ -669,6 +669,74 @@ for step in sys.argv[1:]:
         QVERIFY2(rest.isEmpty() || rest.startsWith("---\nexit_code: 0\n"), rest.left(80).constData());
     }
 
+    // The same with the output still held in memory when the longer header
+    // comes: the log's thread waits from the running header on until the
+    // command has ended. The body the disk has room for is kept.
+    void fullDiskWithTheOutputHeldKeepsTheBody_data()
+    {
+        QTest::addColumn<QString>("output");
+        QTest::newRow("a few bytes") << "printf 'a few bytes'";
+        QTest::newRow("lines") << "seq 1 3000";
+    }
+    void fullDiskWithTheOutputHeldKeepsTheBody()
+    {
+        QFETCH(QString, output);
+        const QString folder = QDir(m_dir.path()).filePath(
+            QStringLiteral("a-folder-whose-name-is-longer-than-the-line-the-running-header-loses"));
+        QVERIFY(QDir().mkpath(folder));
+        QProcess shell;
+        shell.start(QStringLiteral("bash"), {QStringLiteral("-c"), output});
+        QVERIFY(shell.waitForFinished(30000));
+        const QByteArray body = shell.readAllStandardOutput();
+        const QString id = startBg(QStringLiteral("read line; ") + output + QStringLiteral("; cd '") + folder
+                                   + QLatin1Char('\''));
+        QVERIFY(!id.isEmpty());
+        const QString path = m_service->snapshot(id).outputFilePath;
+        QTRY_VERIFY_WITH_TIMEOUT(m_service->snapshot(id).pid > 0
+                                     && readAll(path).contains(
+                                         QStringLiteral("pid: %1\n").arg(m_service->snapshot(id).pid).toUtf8()),
+                                 20000);
+        const auto ended = std::make_shared<QSemaphore>();
+        const auto holding = std::make_shared<std::atomic<bool>>(true);
+        QThread *const own = QThread::currentThread();
+        m_service->setLogWriteHook([ended, holding, own](const QString &) {
+            if (QThread::currentThread() != own && holding->load()) {
+                ended->acquire();
+                ended->release();
+            }
+        });
+        connect(m_executor, &TerminalExecutor::finished, this, [ended, id](const QString &taskId) {
+            if (taskId == id)
+                ended->release();
+        });
+        const auto release = qScopeGuard([this, ended, holding] {
+            holding->store(false);
+            ended->release();
+            if (m_service)
+                m_service->setLogWriteHook({});
+        });
+        const qint64 running = QFileInfo(path).size();
+        struct rlimit before {};
+        QVERIFY(::getrlimit(RLIMIT_FSIZE, &before) == 0);
+        const auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit full = before;
+        full.rlim_cur = rlim_t(running + body.size() + 5);
+        QVERIFY(::setrlimit(RLIMIT_FSIZE, &full) == 0);
+        const bool wrote = m_service->writeStdin(id, "x\n", nullptr);
+        const bool finished = QTest::qWaitFor([&] { return m_service->snapshot(id).finished; }, 20000);
+        ::setrlimit(RLIMIT_FSIZE, &before);
+        ::signal(SIGXFSZ, oldHandler);
+        QVERIFY(wrote && finished);
+        const QByteArray file = readAll(path);
+        const qsizetype bodyAt = file.indexOf("\n---\n") + 5;
+        QVERIFY(bodyAt > 5);
+        QVERIFY(file.left(bodyAt).startsWith("---\npid: "));
+        QCOMPARE(file.mid(bodyAt, body.size()), body);
+        const QByteArray rest = file.mid(bodyAt + body.size());
+        QVERIFY2(rest.isEmpty() || rest.startsWith("\n---\nexit_code: 0\n") || rest.startsWith("---\nexit_code: 0\n"),
+                 rest.left(80).constData());
+    }
+
     // Both streams flooding at once interleave as they are read: every byte
     // of each is still there, none replaced.
     void floodOfBothStreamsKeepsEveryByte()
