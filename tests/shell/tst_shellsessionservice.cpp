@@ -615,6 +615,37 @@ for step in sys.argv[1:]:
         QCOMPARE(readAll(record.outputFilePath), file);
     }
 
+    // What `output` prints, and in `folder` a folder whose cd makes the last
+    // header longer than the running one.
+    QByteArray printedBeside(const QString &output, QString &folder)
+    {
+        const QString made = QDir(m_dir.path()).filePath(
+            QStringLiteral("a-folder-whose-name-is-longer-than-the-line-the-running-header-loses"));
+        QProcess shell;
+        shell.start(QStringLiteral("bash"), {QStringLiteral("-c"), output});
+        if (!QDir().mkpath(made) || !shell.waitForFinished(30000))
+            return {};
+        folder = made;
+        return shell.readAllStandardOutput();
+    }
+
+    // Lets session `id` read its line and end while no file may grow past
+    // `limit` bytes: the limit stands in for a full disk.
+    bool endsWithFilesUpTo(const QString &id, qint64 limit)
+    {
+        struct rlimit before {};
+        if (::getrlimit(RLIMIT_FSIZE, &before) != 0)
+            return false;
+        const auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit full = before;
+        full.rlim_cur = rlim_t(limit);
+        bool ended = ::setrlimit(RLIMIT_FSIZE, &full) == 0 && m_service->writeStdin(id, "x\n", nullptr);
+        ended = ended && QTest::qWaitFor([&] { return m_service->snapshot(id).finished; }, 20000);
+        ::setrlimit(RLIMIT_FSIZE, &before);
+        ::signal(SIGXFSZ, oldHandler);
+        return ended;
+    }
+
     // The disk fills up just as the command ends with a header longer than
     // the running one (a cd to a long folder): the log may keep its old
     // header and lose its footer, but its body stays the bytes that came.
@@ -628,30 +659,15 @@ for step in sys.argv[1:]:
     void fullDiskKeepsTheBody()
     {
         QFETCH(QString, output);
-        const QString folder = QDir(m_dir.path()).filePath(
-            QStringLiteral("a-folder-whose-name-is-longer-than-the-line-the-running-header-loses"));
-        QVERIFY(QDir().mkpath(folder));
-        QProcess shell;
-        shell.start(QStringLiteral("bash"), {QStringLiteral("-c"), output});
-        QVERIFY(shell.waitForFinished(30000));
-        const QByteArray body = shell.readAllStandardOutput() + "flood-done\n";
+        QString folder;
+        const QByteArray body = printedBeside(output, folder) + "flood-done\n";
+        QVERIFY(!folder.isEmpty());
         const QString id =
             startBg(output + QStringLiteral("; echo flood-done; read line; cd '") + folder + QLatin1Char('\''));
         QVERIFY(!id.isEmpty());
         const QString path = m_service->snapshot(id).outputFilePath;
         QTRY_VERIFY_WITH_TIMEOUT(readAll(path).endsWith("flood-done\n"), 30000);
-        const qint64 running = QFileInfo(path).size();
-        struct rlimit before {};
-        QVERIFY(::getrlimit(RLIMIT_FSIZE, &before) == 0);
-        const auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
-        struct rlimit full = before;
-        full.rlim_cur = rlim_t(running + 5);
-        QVERIFY(::setrlimit(RLIMIT_FSIZE, &full) == 0);
-        const bool wrote = m_service->writeStdin(id, "x\n", nullptr);
-        const bool finished = QTest::qWaitFor([&] { return m_service->snapshot(id).finished; }, 20000);
-        ::setrlimit(RLIMIT_FSIZE, &before);
-        ::signal(SIGXFSZ, oldHandler);
-        QVERIFY(wrote && finished);
+        QVERIFY(endsWithFilesUpTo(id, QFileInfo(path).size() + 5));
         const QByteArray file = readAll(path);
         const qsizetype bodyAt = file.indexOf("\n---\n") + 5;
         QVERIFY(bodyAt > 5);
@@ -681,13 +697,9 @@ for step in sys.argv[1:]:
     void fullDiskWithTheOutputHeldKeepsTheBody()
     {
         QFETCH(QString, output);
-        const QString folder = QDir(m_dir.path()).filePath(
-            QStringLiteral("a-folder-whose-name-is-longer-than-the-line-the-running-header-loses"));
-        QVERIFY(QDir().mkpath(folder));
-        QProcess shell;
-        shell.start(QStringLiteral("bash"), {QStringLiteral("-c"), output});
-        QVERIFY(shell.waitForFinished(30000));
-        const QByteArray body = shell.readAllStandardOutput();
+        QString folder;
+        const QByteArray body = printedBeside(output, folder);
+        QVERIFY(!folder.isEmpty());
         const QString id = startBg(QStringLiteral("read line; ") + output + QStringLiteral("; cd '") + folder
                                    + QLatin1Char('\''));
         QVERIFY(!id.isEmpty());
@@ -715,18 +727,7 @@ for step in sys.argv[1:]:
             if (m_service)
                 m_service->setLogWriteHook({});
         });
-        const qint64 running = QFileInfo(path).size();
-        struct rlimit before {};
-        QVERIFY(::getrlimit(RLIMIT_FSIZE, &before) == 0);
-        const auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
-        struct rlimit full = before;
-        full.rlim_cur = rlim_t(running + body.size() + 5);
-        QVERIFY(::setrlimit(RLIMIT_FSIZE, &full) == 0);
-        const bool wrote = m_service->writeStdin(id, "x\n", nullptr);
-        const bool finished = QTest::qWaitFor([&] { return m_service->snapshot(id).finished; }, 20000);
-        ::setrlimit(RLIMIT_FSIZE, &before);
-        ::signal(SIGXFSZ, oldHandler);
-        QVERIFY(wrote && finished);
+        QVERIFY(endsWithFilesUpTo(id, QFileInfo(path).size() + body.size() + 5));
         const QByteArray file = readAll(path);
         const qsizetype bodyAt = file.indexOf("\n---\n") + 5;
         QVERIFY(bodyAt > 5);
