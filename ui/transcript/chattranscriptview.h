@@ -372,6 +372,7 @@ private:
         // segment's browser holds for good.
         QString prose;
         qsizetype committed = 0;
+        TranscriptMarkdown::CommitScan commitScan;
         QPointer<QTextBrowser> main;
         // The open end of the prose, rendered again at each paint, and the
         // text it shows.

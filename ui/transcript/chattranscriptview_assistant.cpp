@@ -998,27 +998,16 @@ void ChatTranscriptView::commitStreamProse()
     StreamBuild &b = m_build;
     if (b.committed >= b.prose.size())
         return;
-    const QStringList lines = b.prose.mid(b.committed).split(QLatin1Char('\n'));
-    const QList<qsizetype> fresh = TranscriptMarkdown::freshLines(lines);
-    qsizetype cut = 0;
-    for (auto it = fresh.crbegin(); it != fresh.crend(); ++it) {
-        if (*it > 0 && TranscriptMarkdown::startsFlatBlock(lines.at(*it))) {
-            cut = *it;
-            break;
-        }
-    }
-    if (cut == 0)
-        return;
+    // The walk goes on from where the last paint's got: walking all of the
+    // open text at each paint grew with an open list, quote or table.
+    const QStringView open = QStringView(b.prose).mid(b.committed);
     qsizetype length = 0;
-    bool blank = true;
-    for (qsizetype i = 0; i < cut; ++i) {
-        length += lines.at(i).size() + 1;
-        blank = blank && lines.at(i).trimmed().isEmpty();
-    }
-    if (blank)
+    const qsizetype cut = TranscriptMarkdown::commitLine(open, b.commitScan, &length);
+    if (cut == 0 || open.first(length).trimmed().isEmpty())
         return;
     appendProseChunk(b.prose.mid(b.committed, length - 1));
     b.committed += length;
+    TranscriptMarkdown::dropLines(b.commitScan, cut, length);
 }
 
 // Adds rendered blocks after those the segment's browser holds, as one
@@ -1125,6 +1114,7 @@ void ChatTranscriptView::closeStreamProse()
     }
     b.prose.clear();
     b.committed = 0;
+    b.commitScan = {};
     b.main = nullptr;
 }
 

@@ -371,8 +371,13 @@ const QRegularExpression &orderedPattern()
 // The blocks of `lines` as HTML into `html` (none when null: only the scan),
 // and into `fresh` the lines the walk reaches with nothing open, where what
 // follows renders the same alone as after what came before.
-void renderBlocks(const QStringList &lines, QString *html, QList<qsizetype> *fresh, bool sheeted = false)
+// `walk`, with `fresh` only: the walk starts in its state, at its line 0,
+// and leaves in it the state at the start of the last line it reached that
+// is not the last: what it saw of the lines before that one is final.
+void renderBlocks(const QStringList &lines, QString *html, QList<qsizetype> *fresh, bool sheeted = false,
+                  TranscriptMarkdown::CommitScan *walk = nullptr)
 {
+    using Run = TranscriptMarkdown::CommitScan::Run;
     static const QRegularExpression hr(QStringLiteral("^(?:-{3,}|\\*{3,}|_{3,})$"));
     const QRegularExpression &ul = bulletPattern();
     const QRegularExpression &ol = orderedPattern();
@@ -426,8 +431,40 @@ void renderBlocks(const QStringList &lines, QString *html, QList<qsizetype> *fre
         closeList();
         flushQuote();
     };
+    const auto keep = [&](qsizetype at, Run run) {
+        if (!walk || at + 1 >= lines.size())
+            return;
+        walk->line = at;
+        walk->run = run;
+        walk->inFence = inFence;
+        walk->fence = fence;
+        walk->paragraph = !paragraph.isEmpty();
+        walk->quote = !quote.isEmpty();
+        walk->listTag = listTag;
+    };
 
-    for (qsizetype i = 0; i < lines.size(); ++i) {
+    qsizetype start = 0;
+    if (walk) {
+        // Only emptiness is read of the paragraph and quote without HTML.
+        inFence = walk->inFence;
+        fence = walk->fence;
+        paragraph = walk->paragraph ? QStringLiteral(" ") : QString();
+        quote = walk->quote ? QStringLiteral(" ") : QString();
+        listTag = walk->listTag;
+        const Run run = walk->run;
+        walk->line = 0;
+        while (start < lines.size()) {
+            keep(start, run);
+            const QString &line = lines.at(start);
+            if (run == Run::None || (run == Run::TableRows && !isTableRowLine(line.trimmed()))
+                || (run == Run::IndentedCode && !line.trimmed().isEmpty() && !isIndentedCode(line)))
+                break;
+            ++start;
+        }
+    }
+
+    for (qsizetype i = start; i < lines.size(); ++i) {
+        keep(i, Run::None);
         const QString &line = lines.at(i);
         // A line that is neither blank nor an item ends an open list before
         // anything else, so it starts afresh as well.
@@ -469,7 +506,10 @@ void renderBlocks(const QStringList &lines, QString *html, QList<qsizetype> *fre
             const QStringList header = splitTableCells(t);
             QList<QStringList> rows;
             qsizetype j = i + 2;
-            while (j < lines.size() && isTableRowLine(lines.at(j).trimmed())) {
+            while (j < lines.size()) {
+                keep(j, Run::TableRows);
+                if (!isTableRowLine(lines.at(j).trimmed()))
+                    break;
                 rows << splitTableCells(lines.at(j));
                 ++j;
             }
@@ -540,6 +580,7 @@ void renderBlocks(const QStringList &lines, QString *html, QList<qsizetype> *fre
             closeList();
             QString block = stripIndent(line);
             while (i + 1 < lines.size()) {
+                keep(i + 1, Run::IndentedCode);
                 const QString &next = lines.at(i + 1);
                 const bool blank = next.trimmed().isEmpty();
                 if (!blank && !isIndentedCode(next))
@@ -571,6 +612,53 @@ QList<qsizetype> TranscriptMarkdown::freshLines(const QStringList &lines)
     QList<qsizetype> fresh;
     renderBlocks(lines, nullptr, &fresh);
     return fresh;
+}
+
+qsizetype TranscriptMarkdown::commitLine(QStringView text, CommitScan &scan, qsizetype *offset)
+{
+    const QStringList lines = text.mid(scan.offset).toString().split(QLatin1Char('\n'));
+    CommitScan walk = scan;
+    QList<qsizetype> fresh;
+    renderBlocks(lines, nullptr, &fresh, false, &walk);
+    qsizetype cut = scan.cut;
+    qsizetype cutAt = scan.cutOffset;
+    qsizetype at = scan.offset;
+    qsizetype next = 0;
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        if (i == walk.line) {
+            // Only lines before the walk's new start stay seen.
+            walk.cut = cut;
+            walk.cutOffset = cutAt;
+            walk.offset = at;
+        }
+        if (next < fresh.size() && fresh.at(next) == i) {
+            ++next;
+            if (scan.line + i > 0 && startsFlatBlock(lines.at(i))) {
+                cut = scan.line + i;
+                cutAt = at;
+            }
+        }
+        at += lines.at(i).size() + 1;
+    }
+    walk.line += scan.line;
+    scan = walk;
+    if (offset)
+        *offset = cutAt;
+    return cut;
+}
+
+void TranscriptMarkdown::dropLines(CommitScan &scan, qsizetype lines, qsizetype chars)
+{
+    // The first line kept has nothing open: the walk of the rest alone
+    // starts there as it did after the lines dropped.
+    if (scan.line <= lines) {
+        scan = CommitScan();
+        return;
+    }
+    scan.line -= lines;
+    scan.offset -= chars;
+    scan.cut = 0;
+    scan.cutOffset = 0;
 }
 
 QString TranscriptMarkdown::plainContinuation(const QString &open, const QString &added)

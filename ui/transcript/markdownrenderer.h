@@ -27,6 +27,30 @@ namespace TranscriptMarkdown {
 // line ends: the text from such a line on renders alone as it does after
 // the lines before it.
 [[nodiscard]] QList<qsizetype> freshLines(const QStringList &lines);
+// How far commitLine's walk of a growing text is final: the walk's state at
+// the start of `line` (at character `offset`), and the last commit line
+// before it.
+struct CommitScan {
+    enum class Run { None, TableRows, IndentedCode };
+    qsizetype line = 0;
+    qsizetype offset = 0;
+    qsizetype cut = 0;
+    qsizetype cutOffset = 0;
+    Run run = Run::None;
+    bool inFence = false;
+    QString fence;
+    bool paragraph = false;
+    bool quote = false;
+    QString listTag;
+};
+// The last fresh line after the first that startsFlatBlock, or 0, and its
+// character offset in `offset`: the same as a walk of all of `text`, but
+// walking only from where `scan` got. `text` only grows between calls with
+// the same `scan`, or loses its first lines through dropLines.
+[[nodiscard]] qsizetype commitLine(QStringView text, CommitScan &scan, qsizetype *offset);
+// Takes a commit line's `lines` lines and `chars` characters off the front
+// of the text `scan` walks.
+void dropLines(CommitScan &scan, qsizetype lines, qsizetype chars);
 // The characters `added` puts at the end of the rendered `open` text when
 // they go on its last line, or on lines that join its last paragraph: plain
 // words, where no mark, link, cut or new block can start or close, and the

@@ -164,6 +164,8 @@ private slots:
     void plainLinesJoinTheParagraph_data();
     void plainLinesJoinTheParagraph();
     void wordsInPlaceMakeTheWholeRenderingsDocument();
+    void commitLineGoesOnAsTheWholeWalk_data();
+    void commitLineGoesOnAsTheWholeWalk();
 };
 
 void TestMarkdown::blocks_data()
@@ -653,6 +655,118 @@ void TestMarkdown::plainLinesJoinTheParagraph()
     while (!shown.isEmpty() && shown.back().isSpace())
         shown.chop(1);
     QCOMPARE(ChatTranscriptView::proseHtml(shown + got), ChatTranscriptView::proseHtml(open + added));
+}
+
+namespace {
+
+// The commit line of a walk of all of `open`: the last fresh line after the
+// first that starts a flat block, and its character offset.
+std::pair<qsizetype, qsizetype> wholeCommitLine(const QString &open)
+{
+    const QStringList lines = open.split(QLatin1Char('\n'));
+    const QList<qsizetype> fresh = TranscriptMarkdown::freshLines(lines);
+    qsizetype cut = 0;
+    for (auto it = fresh.crbegin(); it != fresh.crend(); ++it) {
+        if (*it > 0 && TranscriptMarkdown::startsFlatBlock(lines.at(*it))) {
+            cut = *it;
+            break;
+        }
+    }
+    qsizetype at = 0;
+    for (qsizetype i = 0; i < cut; ++i)
+        at += lines.at(i).size() + 1;
+    return {cut, at};
+}
+
+} // namespace
+
+void TestMarkdown::commitLineGoesOnAsTheWholeWalk_data()
+{
+    QTest::addColumn<QStringList>("pool");
+    QTest::addColumn<int>("longestCut");
+    QTest::addColumn<int>("commitPercent");
+    const QStringList prose{QStringLiteral("Some words here"), QStringLiteral("more **bold** text"),
+                            QStringLiteral("lazy continued words"), QStringLiteral("# Title"),
+                            QStringLiteral("## Sub"), QStringLiteral("### Small"), QStringLiteral("#nospace"),
+                            QStringLiteral("==="), QStringLiteral("---"), QStringLiteral("***"), QStringLiteral("___"),
+                            QString(), QString(), QStringLiteral("   "), QStringLiteral("سلام دنیا، متن فارسی"),
+                            QStringLiteral("# عنوان")};
+    const QStringList lists{QStringLiteral("- item"), QStringLiteral("* star item"), QStringLiteral("+ plus"),
+                            QStringLiteral("  - nested"), QStringLiteral("    - deeper"), QStringLiteral("1. one"),
+                            QStringLiteral("2) two"), QStringLiteral("10. ten"), QStringLiteral("  1. nested one"),
+                            QStringLiteral("- مورد فارسی"), QStringLiteral("-no space"), QStringLiteral("2024")};
+    const QStringList quotes{QStringLiteral("> quoted"), QStringLiteral(">close"), QStringLiteral("> > nested"),
+                             QStringLiteral("> نقل قول"), QStringLiteral(">")};
+    const QStringList tables{QStringLiteral("| a | b |"), QStringLiteral("|---|---|"), QStringLiteral("| :-- | --: |"),
+                             QStringLiteral("a | b"), QStringLiteral("|-|"), QStringLiteral("| x |"),
+                             QStringLiteral("| ستون | دو |")};
+    const QStringList blocks{QStringLiteral("```"), QStringLiteral("```cpp"), QStringLiteral("~~~"),
+                             QStringLiteral("````"), QStringLiteral("    indented code"), QStringLiteral("\tcode tab")};
+    const QStringList all = prose + lists + quotes + tables + blocks;
+    QStringList crlf;
+    for (const QString &line : all)
+        crlf << line + QLatin1Char('\r');
+    QTest::newRow("every kind of line, cuts of 1 to 30 characters") << all << 30 << 50;
+    QTest::newRow("every kind of line, a character at a time") << all << 1 << 30;
+    QTest::newRow("every kind of line, long cuts, nothing taken") << all << 200 << 0;
+    QTest::newRow("every kind of line, each commit taken") << all << 12 << 100;
+    QTest::newRow("lists, quotes and prose") << (prose + lists + quotes) << 20 << 50;
+    QTest::newRow("tables and prose") << (prose + tables + tables) << 9 << 50;
+    QTest::newRow("fences, indented code and prose") << (prose + blocks + blocks) << 9 << 50;
+    QTest::newRow("lines ending in CRLF") << (crlf + all) << 15 << 50;
+}
+
+// Walking on from the last paint's state gives the whole walk's commit line
+// at every cut, also after the lines before a commit line are taken.
+void TestMarkdown::commitLineGoesOnAsTheWholeWalk()
+{
+    QFETCH(QStringList, pool);
+    QFETCH(int, longestCut);
+    QFETCH(int, commitPercent);
+    QRandomGenerator random(1917);
+    int commits = 0;
+    for (int answer = 0; answer < 60; ++answer) {
+        QString text;
+        const int count = random.bounded(1, 80);
+        for (int i = 0; i < count; ++i) {
+            // Runs of one line make the long open blocks.
+            const QString &line = pool.at(random.bounded(pool.size()));
+            const int repeat = random.bounded(4) == 0 ? random.bounded(2, 12) : 1;
+            for (int r = 0; r < repeat; ++r)
+                text += line + QLatin1Char('\n');
+        }
+        if (random.bounded(2))
+            text.chop(1);
+        TranscriptMarkdown::CommitScan scan;
+        qsizetype committed = 0;
+        qsizetype shown = 0;
+        while (shown < text.size()) {
+            shown = qMin(text.size(), shown + random.bounded(1, longestCut + 1));
+            const QString open = text.mid(committed, shown - committed);
+            qsizetype offset = -1;
+            const qsizetype cut = TranscriptMarkdown::commitLine(open, scan, &offset);
+            const auto whole = wholeCommitLine(open);
+            if (cut != whole.first || (cut > 0 && offset != whole.second)) {
+                QFAIL(qPrintable(QStringLiteral("answer %1, %2 characters shown, %3 taken: line %4 at %5, whole walk "
+                                                "line %6 at %7\n%8")
+                                     .arg(answer)
+                                     .arg(shown)
+                                     .arg(committed)
+                                     .arg(cut)
+                                     .arg(offset)
+                                     .arg(whole.first)
+                                     .arg(whole.second)
+                                     .arg(open)));
+            }
+            if (cut > 0 && !QStringView(open).first(offset).trimmed().isEmpty()
+                && int(random.bounded(100)) < commitPercent) {
+                committed += offset;
+                TranscriptMarkdown::dropLines(scan, cut, offset);
+                ++commits;
+            }
+        }
+    }
+    QVERIFY(commitPercent == 0 || commits > 20);
 }
 
 #include "tst_markdown.moc"
