@@ -470,6 +470,12 @@ bool comingRow(const QString &line)
     return !TranscriptMarkdown::isTableRow(line) && line.trimmed().startsWith(QLatin1Char('|'));
 }
 
+// Whether `open` holds the `kept` lines and a new line after them.
+bool goesOnAfter(const QString &open, const QString &kept)
+{
+    return open.size() > kept.size() && open.at(kept.size()) == QLatin1Char('\n') && open.startsWith(kept);
+}
+
 // An item's marker still coming: it renders as a paragraph until its
 // blank arrives, or as nothing but a blank line.
 bool comingItem(const QString &line)
@@ -1273,8 +1279,7 @@ bool ChatTranscriptView::extendStreamTable(const QString &open)
 {
     StreamBuild &b = m_build;
     if (!b.table || !b.tail || b.table->document() != b.tail->document() || b.tableFrom != b.committed
-        || !open.startsWith(b.tableLines) || open.size() == b.tableLines.size()
-        || open.at(b.tableLines.size()) != QLatin1Char('\n'))
+        || !goesOnAfter(open, b.tableLines))
         return false;
     const QStringList lines = open.mid(b.tableLines.size() + 1).split(QLatin1Char('\n'));
     QString rows = b.tableHead;
@@ -1406,8 +1411,7 @@ bool ChatTranscriptView::extendStreamList(const QString &open)
 {
     StreamBuild &b = m_build;
     if (!b.list || !b.tail || b.list->document() != b.tail->document() || b.listFrom != b.committed
-        || !open.startsWith(b.listLines) || open.size() == b.listLines.size()
-        || open.at(b.listLines.size()) != QLatin1Char('\n'))
+        || !goesOnAfter(open, b.listLines))
         return false;
     QStringList lines = open.mid(b.listLines.size() + 1).split(QLatin1Char('\n'));
     // A marker still coming under an item is not shown yet: rendered, it
