@@ -1428,6 +1428,34 @@ void TestAssistantBlocks::streamedAnswerEqualsTheWholeRendering_data()
         items += QStringLiteral("- item %1 with a few words after it\n").arg(i);
     QTest::newRow("list, painted by the paint timer") << items << 9 << QString() << QStringLiteral("paced");
     QTest::newRow("list, the window narrowed in its middle") << items << 13 << QString() << QStringLiteral("narrow@- item 20");
+    // Blocks whose kind a later line decides, each ended by a line that
+    // starts a block, so the open prose is cut again and again: a row made
+    // a table by a rule under it, rows, indented code with a blank in it,
+    // lazy quote lines, a long list, tabs, a lone CR, separators and pairs.
+    QString turns;
+    for (int i = 0; i < 6; ++i) {
+        turns += QStringLiteral("Intro %1 words.\n| h%1 | v |\n---\n| %1 | x |\n| %1 | y |\nafter %1\n").arg(i);
+        turns += QStringLiteral("    code %1\n\n    more %1\nback %1\n> quote %1\nlazy %1\n# Head %1\n").arg(i);
+        for (int k = 0; k < 5; ++k)
+            turns += QStringLiteral("- item %1.%2\n").arg(i).arg(k);
+        turns += QStringLiteral("\tTab code %1\nwords\rwith a lone CR %1\nline\u2028sep \U0001F600\U0001F44D %1\n### small %1\n\n").arg(i);
+    }
+    QTest::newRow("blocks a later line decides, 5 at a time") << turns << 5 << QString() << QString();
+    QTest::newRow("blocks a later line decides, a character at a time") << turns << 1 << QString() << QString();
+    QTest::newRow("blocks a later line decides, 97 at a time") << turns << 97 << QString() << QString();
+    QTest::newRow("blocks a later line decides, dark theme in the third table")
+        << turns << 7 << QString() << QStringLiteral("dark@| h2 |");
+    QTest::newRow("blocks a later line decides, new font in the fourth list")
+        << turns << 7 << QString() << QStringLiteral("font@- item 3.2");
+    QTest::newRow("blocks a later line decides, right to left from the second quote")
+        << turns << 7 << QString() << QStringLiteral("rtl@> quote 1");
+    QTest::newRow("blocks a later line decides, the final text longer")
+        << turns << 11 << QString(turns + QStringLiteral("| late | row |\n|---|---|\n| 1 | 2 |\nlast words\n")) << QString();
+    // A fence ends each prose segment: the next one is walked from its start.
+    QString fenced;
+    for (int i = 0; i < 4; ++i)
+        fenced += QStringLiteral("- a %1\n- b %1\n| t | u |\n|---|---|\n| 1 | 2 |\nwords %1\n```\ncode %1\n```\n> after %1\nlazy\n# H %1\n").arg(i);
+    QTest::newRow("prose segments between fences, 3 at a time") << fenced << 3 << QString() << QString();
 }
 
 // The answer streamed in pieces, painted after each, and once final looks
