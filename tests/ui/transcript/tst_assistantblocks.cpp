@@ -165,6 +165,8 @@ private slots:
     void persianAnswerRightToLeft();
     void streamedAnswerEqualsTheWholeRendering_data();
     void streamedAnswerEqualsTheWholeRendering();
+    void openProseHoldsNoCommitLineAfterEachPaint_data();
+    void openProseHoldsNoCommitLineAfterEachPaint();
     void longCodeLinesShowFromTheirStart_data();
     void longCodeLinesShowFromTheirStart();
     void begunStreamShowsNothingBeforeItsWords_data();
@@ -884,6 +886,23 @@ QString richAnswer()
         "HIGH confidence, **FACT** noted.\n\n### Last\nend\n");
 }
 
+// Blocks whose kind a later line decides, each ended by a line that starts
+// a block, so the open prose is cut again and again: a row made a table by
+// a rule under it, rows, indented code with a blank in it, lazy quote
+// lines, a long list, tabs, a lone CR, separators and surrogate pairs.
+QString laterLineDecides()
+{
+    QString turns;
+    for (int i = 0; i < 6; ++i) {
+        turns += QStringLiteral("Intro %1 words.\n| h%1 | v |\n---\n| %1 | x |\n| %1 | y |\nafter %1\n").arg(i);
+        turns += QStringLiteral("    code %1\n\n    more %1\nback %1\n> quote %1\nlazy %1\n# Head %1\n").arg(i);
+        for (int k = 0; k < 5; ++k)
+            turns += QStringLiteral("- item %1.%2\n").arg(i).arg(k);
+        turns += QStringLiteral("\tTab code %1\nwords\rwith a lone CR %1\nline\u2028sep \U0001F600\U0001F44D %1\n### small %1\n\n").arg(i);
+    }
+    return turns;
+}
+
 QImage picture(QWidget *w)
 {
     return w->grab().toImage().convertToFormat(QImage::Format_ARGB32);
@@ -1428,18 +1447,7 @@ void TestAssistantBlocks::streamedAnswerEqualsTheWholeRendering_data()
         items += QStringLiteral("- item %1 with a few words after it\n").arg(i);
     QTest::newRow("list, painted by the paint timer") << items << 9 << QString() << QStringLiteral("paced");
     QTest::newRow("list, the window narrowed in its middle") << items << 13 << QString() << QStringLiteral("narrow@- item 20");
-    // Blocks whose kind a later line decides, each ended by a line that
-    // starts a block, so the open prose is cut again and again: a row made
-    // a table by a rule under it, rows, indented code with a blank in it,
-    // lazy quote lines, a long list, tabs, a lone CR, separators and pairs.
-    QString turns;
-    for (int i = 0; i < 6; ++i) {
-        turns += QStringLiteral("Intro %1 words.\n| h%1 | v |\n---\n| %1 | x |\n| %1 | y |\nafter %1\n").arg(i);
-        turns += QStringLiteral("    code %1\n\n    more %1\nback %1\n> quote %1\nlazy %1\n# Head %1\n").arg(i);
-        for (int k = 0; k < 5; ++k)
-            turns += QStringLiteral("- item %1.%2\n").arg(i).arg(k);
-        turns += QStringLiteral("\tTab code %1\nwords\rwith a lone CR %1\nline\u2028sep \U0001F600\U0001F44D %1\n### small %1\n\n").arg(i);
-    }
+    const QString turns = laterLineDecides();
     QTest::newRow("blocks a later line decides, 5 at a time") << turns << 5 << QString() << QString();
     QTest::newRow("blocks a later line decides, a character at a time") << turns << 1 << QString() << QString();
     QTest::newRow("blocks a later line decides, 97 at a time") << turns << 97 << QString() << QString();
@@ -1552,6 +1560,73 @@ void TestAssistantBlocks::streamedAnswerEqualsTheWholeRendering()
     QVERIFY2(inked > 40, qPrintable(QString::number(inked)));
     if (QByteArray(QTest::currentDataTag()).startsWith("every block kind, 7"))
         QVERIFY(TestShots::savePixmap(streamed->grab(), QStringLiteral("transcript"), QStringLiteral("streamed-final")));
+}
+
+void TestAssistantBlocks::openProseHoldsNoCommitLineAfterEachPaint_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("chunk");
+    QTest::addColumn<QString>("midway");
+    QTest::addColumn<int>("leastCommits");
+    const QString turns = laterLineDecides();
+    QTest::newRow("blocks a later line decides, 3 at a time") << turns << 3 << QString() << 15;
+    QTest::newRow("blocks a later line decides, a line at a time") << turns << 16 << QString() << 15;
+    QTest::newRow("blocks a later line decides, 61 at a time") << turns << 61 << QString() << 15;
+    QTest::newRow("blocks a later line decides, dark theme in the third table")
+        << turns << 7 << QStringLiteral("dark@| h2 |") << 15;
+    QTest::newRow("blocks a later line decides, new font in the fourth list")
+        << turns << 7 << QStringLiteral("font@- item 3.2") << 15;
+    QString fenced;
+    for (int i = 0; i < 4; ++i)
+        fenced += QStringLiteral("- a %1\n- b %1\n| t | u |\n|---|---|\n| 1 | 2 |\nwords %1\n```\ncode %1\n```\n> after %1\nlazy\n# H %1\n").arg(i);
+    QTest::newRow("prose segments between fences, 3 at a time") << fenced << 3 << QString() << 4;
+    QTest::newRow("every block kind, 5 at a time") << richAnswer() << 5 << QString() << 9;
+}
+
+// After each paint the open prose starts at the last line a walk of all of
+// it would cut at: the walk that goes on from the paint before misses none.
+void TestAssistantBlocks::openProseHoldsNoCommitLineAfterEachPaint()
+{
+    QFETCH(QString, text);
+    QFETCH(int, chunk);
+    QFETCH(QString, midway);
+    QFETCH(int, leastCommits);
+    auto view = streamingView(720, 900);
+    QVERIFY(view);
+    const qsizetype mark = midway.indexOf(QLatin1Char('@'));
+    const QString what = midway.left(mark);
+    const qsizetype when = mark < 0 ? -1 : text.indexOf(midway.mid(mark + 1));
+    int commits = 0;
+    qsizetype committed = 0;
+    for (qsizetype at = 0; at < text.size(); at += chunk) {
+        view->appendAssistantDelta(text.mid(at, chunk));
+        view->flushStreamPaint();
+        if (when >= 0 && at <= when && at + chunk > when) {
+            if (what == QLatin1String("dark"))
+                m_theme->applyResolvedTheme(ThemeManager::ResolvedTheme::Dark);
+            else
+                changeFont(what);
+            QCoreApplication::processEvents();
+            view->flushStreamPaint();
+        }
+        const QString open = view->m_build.prose.mid(view->m_build.committed);
+        commits += view->m_build.committed > committed;
+        committed = view->m_build.committed;
+        const QStringList lines = open.split(QLatin1Char('\n'));
+        const QList<qsizetype> fresh = TranscriptMarkdown::freshLines(lines);
+        QString before;
+        for (qsizetype i = 0; i < lines.size(); ++i) {
+            const bool cut = i > 0 && fresh.contains(i) && TranscriptMarkdown::startsFlatBlock(lines.at(i));
+            QVERIFY2(!cut || before.trimmed().isEmpty(),
+                     qPrintable(QStringLiteral("%1 characters in: line %2 of the open prose starts a block\n%3")
+                                    .arg(at + chunk)
+                                    .arg(i)
+                                    .arg(open)));
+            before += lines.at(i) + QLatin1Char('\n');
+        }
+    }
+    QVERIFY2(commits >= leastCommits, qPrintable(QString::number(commits)));
+    view->finalizeAssistantStream(text);
 }
 
 void TestAssistantBlocks::longCodeLinesShowFromTheirStart_data()
