@@ -165,8 +165,8 @@ private slots:
     void persianAnswerRightToLeft();
     void streamedAnswerEqualsTheWholeRendering_data();
     void streamedAnswerEqualsTheWholeRendering();
-    void openProseHoldsNoCommitLineAfterEachPaint_data();
-    void openProseHoldsNoCommitLineAfterEachPaint();
+    void streamedProseIsCutWhereTheWholeWalkCuts_data();
+    void streamedProseIsCutWhereTheWholeWalkCuts();
     void longCodeLinesShowFromTheirStart_data();
     void longCodeLinesShowFromTheirStart();
     void begunStreamShowsNothingBeforeItsWords_data();
@@ -1562,7 +1562,7 @@ void TestAssistantBlocks::streamedAnswerEqualsTheWholeRendering()
         QVERIFY(TestShots::savePixmap(streamed->grab(), QStringLiteral("transcript"), QStringLiteral("streamed-final")));
 }
 
-void TestAssistantBlocks::openProseHoldsNoCommitLineAfterEachPaint_data()
+void TestAssistantBlocks::streamedProseIsCutWhereTheWholeWalkCuts_data()
 {
     QTest::addColumn<QString>("text");
     QTest::addColumn<int>("chunk");
@@ -1583,9 +1583,10 @@ void TestAssistantBlocks::openProseHoldsNoCommitLineAfterEachPaint_data()
     QTest::newRow("every block kind, 5 at a time") << richAnswer() << 5 << QString() << 9;
 }
 
-// After each paint the open prose starts at the last line a walk of all of
-// it would cut at: the walk that goes on from the paint before misses none.
-void TestAssistantBlocks::openProseHoldsNoCommitLineAfterEachPaint()
+// After each paint the streamed prose is cut where a walk of all of its open
+// text cuts: the walk that goes on from the paint before misses no cut and
+// makes none of its own.
+void TestAssistantBlocks::streamedProseIsCutWhereTheWholeWalkCuts()
 {
     QFETCH(QString, text);
     QFETCH(int, chunk);
@@ -1598,6 +1599,8 @@ void TestAssistantBlocks::openProseHoldsNoCommitLineAfterEachPaint()
     const qsizetype when = mark < 0 ? -1 : text.indexOf(midway.mid(mark + 1));
     int commits = 0;
     qsizetype committed = 0;
+    qsizetype expected = 0;
+    QString seen;
     for (qsizetype at = 0; at < text.size(); at += chunk) {
         view->appendAssistantDelta(text.mid(at, chunk));
         view->flushStreamPaint();
@@ -1609,21 +1612,31 @@ void TestAssistantBlocks::openProseHoldsNoCommitLineAfterEachPaint()
             QCoreApplication::processEvents();
             view->flushStreamPaint();
         }
-        const QString open = view->m_build.prose.mid(view->m_build.committed);
-        commits += view->m_build.committed > committed;
-        committed = view->m_build.committed;
-        const QStringList lines = open.split(QLatin1Char('\n'));
+        // The whole walk, cut as the view cut before its walk went on from
+        // the last paint: a new segment starts it again.
+        const QString &prose = view->m_build.prose;
+        if (!prose.startsWith(seen))
+            expected = 0;
+        seen = prose;
+        const QStringList lines = prose.mid(expected).split(QLatin1Char('\n'));
         const QList<qsizetype> fresh = TranscriptMarkdown::freshLines(lines);
-        QString before;
+        qsizetype length = 0;
+        qsizetype cutAt = 0;
         for (qsizetype i = 0; i < lines.size(); ++i) {
-            const bool cut = i > 0 && fresh.contains(i) && TranscriptMarkdown::startsFlatBlock(lines.at(i));
-            QVERIFY2(!cut || before.trimmed().isEmpty(),
-                     qPrintable(QStringLiteral("%1 characters in: line %2 of the open prose starts a block\n%3")
-                                    .arg(at + chunk)
-                                    .arg(i)
-                                    .arg(open)));
-            before += lines.at(i) + QLatin1Char('\n');
+            if (i > 0 && fresh.contains(i) && TranscriptMarkdown::startsFlatBlock(lines.at(i)))
+                cutAt = length;
+            length += lines.at(i).size() + 1;
         }
+        if (!prose.mid(expected, cutAt).trimmed().isEmpty())
+            expected += cutAt;
+        QVERIFY2(view->m_build.committed == expected,
+                 qPrintable(QStringLiteral("%1 characters in: %2 taken, the whole walk takes %3\n%4")
+                                .arg(at + chunk)
+                                .arg(view->m_build.committed)
+                                .arg(expected)
+                                .arg(prose)));
+        commits += expected > committed;
+        committed = expected;
     }
     QVERIFY2(commits >= leastCommits, qPrintable(QString::number(commits)));
     view->finalizeAssistantStream(text);
