@@ -168,6 +168,8 @@ private slots:
     void streamedAnswerEqualsTheWholeRendering();
     void streamedListCopiesAsTheWholeRendering_data();
     void streamedListCopiesAsTheWholeRendering();
+    void streamedProseIsCutWhereTheWholeWalkCuts_data();
+    void streamedProseIsCutWhereTheWholeWalkCuts();
     void longCodeLinesShowFromTheirStart_data();
     void longCodeLinesShowFromTheirStart();
     void begunStreamShowsNothingBeforeItsWords_data();
@@ -887,6 +889,23 @@ QString richAnswer()
         "HIGH confidence, **FACT** noted.\n\n### Last\nend\n");
 }
 
+// Blocks whose kind a later line decides, each ended by a line that starts
+// a block, so the open prose is cut again and again: a row made a table by
+// a rule under it, rows, indented code with a blank in it, lazy quote
+// lines, a long list, tabs, a lone CR, separators and surrogate pairs.
+QString laterLineDecides()
+{
+    QString turns;
+    for (int i = 0; i < 6; ++i) {
+        turns += QStringLiteral("Intro %1 words.\n| h%1 | v |\n---\n| %1 | x |\n| %1 | y |\nafter %1\n").arg(i);
+        turns += QStringLiteral("    code %1\n\n    more %1\nback %1\n> quote %1\nlazy %1\n# Head %1\n").arg(i);
+        for (int k = 0; k < 5; ++k)
+            turns += QStringLiteral("- item %1.%2\n").arg(i).arg(k);
+        turns += QStringLiteral("\tTab code %1\nwords\rwith a lone CR %1\nline\u2028sep \U0001F600\U0001F44D %1\n### small %1\n\n").arg(i);
+    }
+    return turns;
+}
+
 QImage picture(QWidget *w)
 {
     return w->grab().toImage().convertToFormat(QImage::Format_ARGB32);
@@ -1508,6 +1527,23 @@ void TestAssistantBlocks::streamedAnswerEqualsTheWholeRendering_data()
     QTest::newRow("140 items, the window widened after the 64th") << longList << 13 << QString() << QStringLiteral("wide@- item 70 ");
     QTest::newRow("140 items, the stream begun right to left, left to right after the 64th")
         << longList << 13 << QString() << QStringLiteral("ltr@- item 70 ");
+    const QString turns = laterLineDecides();
+    QTest::newRow("blocks a later line decides, 5 at a time") << turns << 5 << QString() << QString();
+    QTest::newRow("blocks a later line decides, a character at a time") << turns << 1 << QString() << QString();
+    QTest::newRow("blocks a later line decides, 97 at a time") << turns << 97 << QString() << QString();
+    QTest::newRow("blocks a later line decides, dark theme in the third table")
+        << turns << 7 << QString() << QStringLiteral("dark@| h2 |");
+    QTest::newRow("blocks a later line decides, new font in the fourth list")
+        << turns << 7 << QString() << QStringLiteral("font@- item 3.2");
+    QTest::newRow("blocks a later line decides, right to left from the second quote")
+        << turns << 7 << QString() << QStringLiteral("rtl@> quote 1");
+    QTest::newRow("blocks a later line decides, the final text longer")
+        << turns << 11 << QString(turns + QStringLiteral("| late | row |\n|---|---|\n| 1 | 2 |\nlast words\n")) << QString();
+    // A fence ends each prose segment: the next one is walked from its start.
+    QString fenced;
+    for (int i = 0; i < 4; ++i)
+        fenced += QStringLiteral("- a %1\n- b %1\n| t | u |\n|---|---|\n| 1 | 2 |\nwords %1\n```\ncode %1\n```\n> after %1\nlazy\n# H %1\n").arg(i);
+    QTest::newRow("prose segments between fences, 3 at a time") << fenced << 3 << QString() << QString();
 }
 
 // The answer streamed in pieces, painted after each, and once final looks
@@ -1688,6 +1724,86 @@ void TestAssistantBlocks::streamedListCopiesAsTheWholeRendering()
         QCOMPARE(a->textInterface()->attributes(at, &s1, &e1), b->textInterface()->attributes(at, &s2, &e2));
         QCOMPARE(std::pair(s1, e1), std::pair(s2, e2));
     }
+}
+
+void TestAssistantBlocks::streamedProseIsCutWhereTheWholeWalkCuts_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("chunk");
+    QTest::addColumn<QString>("midway");
+    QTest::addColumn<int>("leastCommits");
+    const QString turns = laterLineDecides();
+    QTest::newRow("blocks a later line decides, 3 at a time") << turns << 3 << QString() << 15;
+    QTest::newRow("blocks a later line decides, a line at a time") << turns << 16 << QString() << 15;
+    QTest::newRow("blocks a later line decides, 61 at a time") << turns << 61 << QString() << 15;
+    QTest::newRow("blocks a later line decides, dark theme in the third table")
+        << turns << 7 << QStringLiteral("dark@| h2 |") << 15;
+    QTest::newRow("blocks a later line decides, new font in the fourth list")
+        << turns << 7 << QStringLiteral("font@- item 3.2") << 15;
+    QString fenced;
+    for (int i = 0; i < 4; ++i)
+        fenced += QStringLiteral("- a %1\n- b %1\n| t | u |\n|---|---|\n| 1 | 2 |\nwords %1\n```\ncode %1\n```\n> after %1\nlazy\n# H %1\n").arg(i);
+    QTest::newRow("prose segments between fences, 3 at a time") << fenced << 3 << QString() << 4;
+    QTest::newRow("every block kind, 5 at a time") << richAnswer() << 5 << QString() << 9;
+}
+
+// After each paint the streamed prose is cut where a walk of all of its open
+// text cuts: the walk that goes on from the paint before misses no cut and
+// makes none of its own.
+void TestAssistantBlocks::streamedProseIsCutWhereTheWholeWalkCuts()
+{
+    QFETCH(QString, text);
+    QFETCH(int, chunk);
+    QFETCH(QString, midway);
+    QFETCH(int, leastCommits);
+    auto view = streamingView(720, 900);
+    QVERIFY(view);
+    const qsizetype mark = midway.indexOf(QLatin1Char('@'));
+    const QString what = midway.left(mark);
+    const qsizetype when = mark < 0 ? -1 : text.indexOf(midway.mid(mark + 1));
+    int commits = 0;
+    qsizetype committed = 0;
+    qsizetype expected = 0;
+    QString seen;
+    for (qsizetype at = 0; at < text.size(); at += chunk) {
+        view->appendAssistantDelta(text.mid(at, chunk));
+        view->flushStreamPaint();
+        if (when >= 0 && at <= when && at + chunk > when) {
+            if (what == QLatin1String("dark"))
+                m_theme->applyResolvedTheme(ThemeManager::ResolvedTheme::Dark);
+            else
+                changeFont(what);
+            QCoreApplication::processEvents();
+            view->flushStreamPaint();
+        }
+        // The whole walk, cut as the view cut before its walk went on from
+        // the last paint: a new segment starts it again.
+        const QString &prose = view->m_build.prose;
+        if (!prose.startsWith(seen))
+            expected = 0;
+        seen = prose;
+        const QStringList lines = prose.mid(expected).split(QLatin1Char('\n'));
+        const QList<qsizetype> fresh = TranscriptMarkdown::freshLines(lines);
+        qsizetype length = 0;
+        qsizetype cutAt = 0;
+        for (qsizetype i = 0; i < lines.size(); ++i) {
+            if (i > 0 && fresh.contains(i) && TranscriptMarkdown::startsFlatBlock(lines.at(i)))
+                cutAt = length;
+            length += lines.at(i).size() + 1;
+        }
+        if (!prose.mid(expected, cutAt).trimmed().isEmpty())
+            expected += cutAt;
+        QVERIFY2(view->m_build.committed == expected,
+                 qPrintable(QStringLiteral("%1 characters in: %2 taken, the whole walk takes %3\n%4")
+                                .arg(at + chunk)
+                                .arg(view->m_build.committed)
+                                .arg(expected)
+                                .arg(prose)));
+        commits += expected > committed;
+        committed = expected;
+    }
+    QVERIFY2(commits >= leastCommits, qPrintable(QString::number(commits)));
+    view->finalizeAssistantStream(text);
 }
 
 void TestAssistantBlocks::longCodeLinesShowFromTheirStart_data()

@@ -685,6 +685,7 @@ void TestMarkdown::commitLineGoesOnAsTheWholeWalk_data()
     QTest::addColumn<QStringList>("pool");
     QTest::addColumn<int>("longestCut");
     QTest::addColumn<int>("commitPercent");
+    QTest::addColumn<quint32>("seed");
     const QStringList prose{QStringLiteral("Some words here"), QStringLiteral("more **bold** text"),
                             QStringLiteral("lazy continued words"), QStringLiteral("# Title"),
                             QStringLiteral("## Sub"), QStringLiteral("### Small"), QStringLiteral("#nospace"),
@@ -706,14 +707,49 @@ void TestMarkdown::commitLineGoesOnAsTheWholeWalk_data()
     QStringList crlf;
     for (const QString &line : all)
         crlf << line + QLatin1Char('\r');
-    QTest::newRow("every kind of line, cuts of 1 to 30 characters") << all << 30 << 50;
-    QTest::newRow("every kind of line, a character at a time") << all << 1 << 30;
-    QTest::newRow("every kind of line, long cuts, nothing taken") << all << 200 << 0;
-    QTest::newRow("every kind of line, each commit taken") << all << 12 << 100;
-    QTest::newRow("lists, quotes and prose") << (prose + lists + quotes) << 20 << 50;
-    QTest::newRow("tables and prose") << (prose + tables + tables) << 9 << 50;
-    QTest::newRow("fences, indented code and prose") << (prose + blocks + blocks) << 9 << 50;
-    QTest::newRow("lines ending in CRLF") << (crlf + all) << 15 << 50;
+    QTest::newRow("every kind of line, cuts of 1 to 30 characters") << all << 30 << 50 << 1917u;
+    QTest::newRow("every kind of line, a character at a time") << all << 1 << 30 << 1917u;
+    QTest::newRow("every kind of line, long cuts, nothing taken") << all << 200 << 0 << 1917u;
+    QTest::newRow("every kind of line, each commit taken") << all << 12 << 100 << 1917u;
+    QTest::newRow("lists, quotes and prose") << (prose + lists + quotes) << 20 << 50 << 1917u;
+    QTest::newRow("tables and prose") << (prose + tables + tables) << 9 << 50 << 1917u;
+    QTest::newRow("fences, indented code and prose") << (prose + blocks + blocks) << 9 << 50 << 1917u;
+    QTest::newRow("lines ending in CRLF") << (crlf + all) << 15 << 50 << 1917u;
+    // Lines that sit on the edge of two kinds, or whose kind the next line
+    // decides: a row then a rule reads as a table, a quote or item holding
+    // a row, fences and items indented as code, tabs, lone CRs, line and
+    // paragraph separators and surrogate pairs; and two very long lines.
+    const QStringList edges{QStringLiteral("| h | i |"), QStringLiteral("---"), QStringLiteral("|"), QStringLiteral("||"),
+                            QStringLiteral("| a"), QStringLiteral("  | indented | row |"), QStringLiteral("\t| tab | row |"),
+                            QStringLiteral(" --- | --- "), QStringLiteral("|:-:|"), QStringLiteral("- - -"),
+                            QStringLiteral("-"), QStringLiteral("1."), QStringLiteral("1. "), QStringLiteral("-\titem"),
+                            QStringLiteral("\t- tab item"), QStringLiteral("    ```"), QStringLiteral("    - code item"),
+                            QStringLiteral("    > code quote"), QStringLiteral("\t\t"), QStringLiteral("\t"),
+                            QStringLiteral("> | q | r |"), QStringLiteral("> ```"), QStringLiteral("- ```"),
+                            QStringLiteral("  ```  "), QStringLiteral("~~~~"), QStringLiteral("```~~~"),
+                            QStringLiteral("words\rmore"), QStringLiteral("\r"), QStringLiteral("\u2028"),
+                            QStringLiteral("a\u2029b"), QStringLiteral("\u2029"), QStringLiteral("\u00a0"),
+                            QStringLiteral("\U0001F600 smile \U0001F44D\U0001F3FD"), QStringLiteral("# \U0001F600"),
+                            QStringLiteral("| \U0001F600 | \U0001F44D |"), QStringLiteral("> \U0001F600"),
+                            QStringLiteral("<div>html-ish</div>"), QStringLiteral("<br>"), QStringLiteral("#"),
+                            QStringLiteral("####  deep"), QStringLiteral(">>"), QStringLiteral("  > spaced quote"),
+                            QStringLiteral("   - three space item"), QString(), QString()};
+    const QStringList longLines{QString(QStringLiteral("long words ")).repeated(400),
+                                QString(QStringLiteral("| cell ")).repeated(200) + QLatin1Char('|')};
+    QTest::newRow("edge lines, cuts of 1 to 9 characters") << edges << 9 << 50 << 77u;
+    QTest::newRow("edge lines, a character at a time, each commit taken") << edges << 1 << 100 << 5u;
+    QTest::newRow("edge lines with tables and prose, cuts of 1 to 40") << (edges + tables + prose + longLines) << 40 << 60 << 31337u;
+    QTest::newRow("edge lines with every kind, long cuts") << (edges + all + longLines) << 300 << 70 << 2027u;
+    QTest::newRow("edge lines with fences and code, cuts of 1 to 5") << (edges + blocks + blocks) << 5 << 50 << 4242u;
+    // Few kinds, so a row is often followed by a line that makes it a
+    // table's header, or by one that grows into a row or a rule.
+    const QStringList ahead{QStringLiteral("| a | b |"), QStringLiteral("|"), QStringLiteral("---"), QStringLiteral("|-|"),
+                            QStringLiteral("words"), QString(), QStringLiteral("    code"), QStringLiteral("- x"), QStringLiteral("> q"),
+                            QStringLiteral("```"), QStringLiteral("# h"), QStringLiteral("\t|x|y|"), QStringLiteral("a|b")};
+    QTest::newRow("rows and what follows them, a character at a time") << ahead << 1 << 80 << 12u;
+    QTest::newRow("rows and what follows them, cuts of 1 to 3") << ahead << 3 << 50 << 11u;
+    QTest::newRow("rows and what follows them, cuts of 1 to 25") << ahead << 25 << 30 << 13u;
+    QTest::newRow("every kind of line, another seed") << all << 17 << 40 << 99991u;
 }
 
 // Walking on from the last paint's state gives the whole walk's commit line
@@ -723,7 +759,8 @@ void TestMarkdown::commitLineGoesOnAsTheWholeWalk()
     QFETCH(QStringList, pool);
     QFETCH(int, longestCut);
     QFETCH(int, commitPercent);
-    QRandomGenerator random(1917);
+    QFETCH(quint32, seed);
+    QRandomGenerator random(seed);
     int commits = 0;
     for (int answer = 0; answer < 60; ++answer) {
         QString text;
@@ -763,6 +800,23 @@ void TestMarkdown::commitLineGoesOnAsTheWholeWalk()
                 committed += offset;
                 TranscriptMarkdown::dropLines(scan, cut, offset);
                 ++commits;
+                // Asked again in the same paint, before the text grows.
+                const QString rest = text.mid(committed, shown - committed);
+                qsizetype again = -1;
+                const qsizetype second = TranscriptMarkdown::commitLine(rest, scan, &again);
+                const auto wholeRest = wholeCommitLine(rest);
+                QVERIFY2(second == wholeRest.first && (second == 0 || again == wholeRest.second),
+                         qPrintable(QStringLiteral("answer %1 after a commit at %2: line %3 at %4, whole walk line %5 at %6")
+                                        .arg(answer)
+                                        .arg(committed)
+                                        .arg(second)
+                                        .arg(again)
+                                        .arg(wholeRest.first)
+                                        .arg(wholeRest.second)));
+                if (second > 0 && !QStringView(rest).first(again).trimmed().isEmpty()) {
+                    committed += again;
+                    TranscriptMarkdown::dropLines(scan, second, again);
+                }
             }
         }
     }
