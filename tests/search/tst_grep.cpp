@@ -767,8 +767,8 @@ void TestGrep::starvedFirstSearchOfAProcess()
     env.insert(QStringLiteral("PATH"), bin.path());
     const ProcessRun run = runProgram(QCoreApplication::applicationFilePath(),
                                       {QStringLiteral("starvedSearchFailsOrAnswersRight:") + row}, env, 120000);
-    QVERIFY2(run.finished && run.exitCode == 0, run.out.constData());
-    QVERIFY2(run.out.contains("PASS   : TestGrep::starvedSearchFailsOrAnswersRight("), run.out.constData());
+    QVERIFY2(run.finished && run.exitCode == 0, childFailures(run).constData());
+    QVERIFY2(run.out.contains("PASS   : TestGrep::starvedSearchFailsOrAnswersRight("), childFailures(run).constData());
 }
 
 namespace {
@@ -986,8 +986,8 @@ void TestGrep::searchesAtOnceAnswerAlike()
     const ProcessRun ran = runProgram(QCoreApplication::applicationFilePath(),
                                       {QStringLiteral("searchesAtOnceAnswerAlike:") + QString::fromLatin1(QTest::currentDataTag())},
                                       env, 120000);
-    QVERIFY2(ran.finished && ran.exitCode == 0, ran.out.constData());
-    QVERIFY2(ran.out.contains("PASS   : TestGrep::searchesAtOnceAnswerAlike("), ran.out.constData());
+    QVERIFY2(ran.finished && ran.exitCode == 0, childFailures(ran).constData());
+    QVERIFY2(ran.out.contains("PASS   : TestGrep::searchesAtOnceAnswerAlike("), childFailures(ran).constData());
 }
 
 void TestGrep::ripgrepLimitCountsOnlyShownHits()
@@ -1939,7 +1939,7 @@ void TestGrep::scanEnginesAgree()
     // The child runs the whole table again (over 40 s on a quiet machine): the
     // deadline catches a hang, not a busy machine.
     const ProcessRun run = runProgram(QCoreApplication::applicationFilePath(), {}, env, 600000);
-    QVERIFY2(run.finished && run.exitCode == 0, run.out.constData());
+    QVERIFY2(run.finished && run.exitCode == 0, childFailures(run).constData());
 }
 
 // Each hit names its own file, whichever engine found it: two extra roots

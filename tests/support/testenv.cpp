@@ -146,3 +146,27 @@ void EnvOverride::unset(const char *name)
     keep(name);
     qunsetenv(name);
 }
+
+QByteArray childFailures(const ProcessRun &run)
+{
+    QByteArray said = run.finished ? "exit " + QByteArray::number(run.exitCode) + "\n" : QByteArray("not finished\n");
+    const QList<QByteArray> lines = run.out.split('\n');
+    bool failed = false;
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        const QByteArray &line = lines.at(i);
+        if (!line.startsWith("FAIL!") && !line.startsWith("QFATAL") && !line.contains("Received signal"))
+            continue;
+        failed = true;
+        // A failure message holds about a thousand bytes: the check first.
+        for (qsizetype k = i; k < qMin(lines.size(), i + 4); ++k)
+            said += lines.at(k).left(k == i ? 500 : 150) + '\n';
+    }
+    if (!failed) {
+        for (qsizetype k = qMax<qsizetype>(0, lines.size() - 12); k < lines.size(); ++k)
+            said += lines.at(k).left(200) + '\n';
+    }
+    const QList<QByteArray> errors = run.err.trimmed().split('\n');
+    for (qsizetype k = qMax<qsizetype>(0, errors.size() - 6); k < errors.size(); ++k)
+        said += errors.at(k).left(200) + '\n';
+    return said;
+}

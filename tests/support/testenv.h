@@ -49,6 +49,11 @@ struct ProcessRun {
     QByteArray err;
 };
 
+// What a child test run said about its failures, short enough for a
+// failure message: how it ended, each failing check with the lines after
+// it, else the last lines it wrote, and the end of its errors.
+QByteArray childFailures(const ProcessRun &run);
+
 // Runs a child program with the isolated environment plus `extra`, waiting at most `timeoutMs`.
 ProcessRun runProgram(const QString &program, const QStringList &args,
                       const QProcessEnvironment &extra = {}, int timeoutMs = 30000);
