@@ -180,9 +180,10 @@ void EventBus::trimToBudget(Shard &shard, std::vector<QJsonObject> &released)
             continue;
         qsizetype payloadBytes = 0;
         Least least = std::exchange(shard.least[index], {});
-        QJsonObject kept = least.made ? std::move(least.payload)
-                                      : historyPayload(e.payload, kTrimmedTextLimit, payloadBytes);
-        if (least.made)
+        // A least form made at publish is never empty: it holds its text.
+        const bool made = !least.payload.isEmpty();
+        QJsonObject kept = made ? std::move(least.payload) : historyPayload(e.payload, kTrimmedTextLimit, payloadBytes);
+        if (made)
             payloadBytes = least.bytes;
         released.push_back(std::exchange(e.payload, std::move(kept)));
         const qsizetype size = historyEventBytes(e, payloadBytes);
@@ -218,10 +219,8 @@ BusEvent EventBus::publish(const QString &type, const QString &taskId, QJsonObje
     // What historyPayload() would make of the kept payload, which is this
     // one whole.
     Least least;
-    if (whole && text.size() > kLeastFromChars) {
+    if (whole && text.size() > kLeastFromChars)
         least.payload = historyPayloadWith(payload, key, text, event.payload, kTrimmedTextLimit, least.bytes);
-        least.made = true;
-    }
     return record(std::move(event), std::move(kept), keptPayloadBytes, std::move(least));
 }
 

@@ -65,7 +65,6 @@ private:
     struct Least {
         QJsonObject payload;
         qsizetype bytes = 0;
-        bool made = false;
     };
     // The history split by publishing thread: a thread numbers and keeps its
     // events in its own shard, so publishers on several cores neither wait

@@ -368,6 +368,13 @@ const QRegularExpression &orderedPattern()
     return ol;
 }
 
+// A trimmed line that renders as a horizontal rule.
+const QRegularExpression &rulePattern()
+{
+    static const QRegularExpression hr(QStringLiteral("^(?:-{3,}|\\*{3,}|_{3,})$"));
+    return hr;
+}
+
 // The blocks of `lines` as HTML into `html` (none when null: only the scan),
 // and into `fresh` the lines the walk reaches with nothing open, where what
 // follows renders the same alone as after what came before.
@@ -378,7 +385,7 @@ void renderBlocks(const QStringList &lines, QString *html, QList<qsizetype> *fre
                   TranscriptMarkdown::CommitScan *walk = nullptr)
 {
     using Run = TranscriptMarkdown::CommitScan::Run;
-    static const QRegularExpression hr(QStringLiteral("^(?:-{3,}|\\*{3,}|_{3,})$"));
+    const QRegularExpression &hr = rulePattern();
     const QRegularExpression &ul = bulletPattern();
     const QRegularExpression &ol = orderedPattern();
 
@@ -666,7 +673,6 @@ QString TranscriptMarkdown::plainContinuation(const QString &open, const QString
     const QString line = open.mid(open.lastIndexOf(QLatin1Char('\n')) + 1);
     static const QRegularExpression rated(QStringLiteral("\\b(?:high|medium|low)\\b|confidence"),
                                           QRegularExpression::CaseInsensitiveOption);
-    static const QRegularExpression rule(QStringLiteral("^(?:-{3,}|_{3,})$"));
     const auto plain = [](QChar c) {
         return c.isLetterOrNumber() || c.isMark() || c == QLatin1Char(' ') || QStringView(u".,;!?'\"()-_").contains(c);
     };
@@ -688,7 +694,7 @@ QString TranscriptMarkdown::plainContinuation(const QString &open, const QString
     const QStringList lines = added.split(QLatin1Char('\n'));
     const auto paragraphLine = [&](const QString &l) {
         const QString t = l.trimmed();
-        return !t.isEmpty() && !l.at(0).isSpace() && !t.startsWith(QLatin1Char('#')) && !rule.match(t).hasMatch()
+        return !t.isEmpty() && !l.at(0).isSpace() && !t.startsWith(QLatin1Char('#')) && !rulePattern().match(t).hasMatch()
                && !bulletPattern().match(t).hasMatch() && !orderedPattern().match(t).hasMatch();
     };
     if (lines.size() > 1 && !paragraphLine(line))
