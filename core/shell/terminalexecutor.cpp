@@ -471,9 +471,25 @@ bool TerminalExecutor::writeStdinHere(const QString &taskId, const QByteArray &d
 
 void TerminalExecutor::onOutputReadable(const QString &taskId, QProcess *process, int channel)
 {
-    const auto it = m_sessions.find(taskId);
+    auto it = m_sessions.find(taskId);
     if (it == m_sessions.end() || it->process != process || it->finished)
         return;
+    // What waits on the other stream, its read put off, came before what
+    // woke this one: it is read first, so that the streams keep the order
+    // they were written in.
+    const int other = 1 - channel;
+    if (it->outputNotifier[other] && !it->outputNotifier[other]->isEnabled()) {
+        const QByteArray earlier = takeOutput(*it, other, false);
+        if (!earlier.isEmpty()) {
+            const QPointer<TerminalExecutor> alive(this);
+            captureOutput(taskId, other == 0 ? QStringLiteral("stdout") : QStringLiteral("stderr"), earlier);
+            if (!alive)
+                return;
+            it = m_sessions.find(taskId);
+            if (it == m_sessions.end() || it->process != process || it->finished)
+                return;
+        }
+    }
     const QByteArray bytes = takeOutput(*it, channel, false);
     // A read that found only a piece or two waiting keeps pace with the
     // writer, each of its writes waking this side (as when the two share a

@@ -171,6 +171,7 @@ private slots:
     void outputInPiecesArrivesWhole_data();
     void outputInPiecesArrivesWhole();
     void piecesKeepComingWhileItRuns();
+    void streamsKeepTheOrderTheyWereWrittenIn();
     void eachShellHoldsOnlyItsOwnPipes();
     void pipesAreClosedAfterEachRun();
     void leftoverGroupIsKilledOnlyWhileItHoldsItsJobs_data();
@@ -862,6 +863,33 @@ void TestTerminalExecutor::piecesKeepComingWhileItRuns()
         QVERIFY(r.executor.writeStdin(QStringLiteral("k"), line.toUtf8()));
         QTRY_COMPARE_WITH_TIMEOUT(r.out.value(QStringLiteral("k")), expected, 10000);
     }
+    r.executor.cancel(QStringLiteral("k"));
+    QTRY_VERIFY(r.ended(QStringLiteral("k")));
+}
+
+void TestTerminalExecutor::streamsKeepTheOrderTheyWereWrittenIn()
+{
+    Runner r;
+    TerminalStartRequest req = request(
+        QStringLiteral("k"),
+        QStringLiteral("while read -r l; do case $l in e*) echo \"$l\" >&2;; *) echo \"$l\";; esac; done"));
+    req.closeStdin = false;
+    QVERIFY(r.executor.start(req));
+    QByteArray both;
+    bool asked = false;
+    QObject::connect(&r.executor, &TerminalExecutor::outputBytes, &r.executor,
+                     [&](const QString &, const QString &, const QByteArray &bytes) {
+                         both += bytes;
+                         // Right after a read of stderr: the next line to it
+                         // and one to stdout come while that read is fresh.
+                         if (!asked && both == "e1\n") {
+                             asked = true;
+                             QVERIFY(r.executor.writeStdin(QStringLiteral("k"), "e2\no1\n"));
+                         }
+                     });
+    QVERIFY(r.executor.writeStdin(QStringLiteral("k"), "e1\n"));
+    QTRY_COMPARE_WITH_TIMEOUT(both.size(), qsizetype(9), 10000);
+    QCOMPARE(both, QByteArray("e1\ne2\no1\n"));
     r.executor.cancel(QStringLiteral("k"));
     QTRY_VERIFY(r.ended(QStringLiteral("k")));
 }
