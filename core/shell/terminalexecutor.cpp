@@ -9,6 +9,7 @@
 #include <QJsonObject>
 #include <QPointer>
 #include <QProcess>
+#include <QSocketNotifier>
 #include <QThread>
 #include <QTimer>
 
@@ -16,15 +17,18 @@
 #include "core/hooks/shelljob_win.h"
 #include <memory>
 #else
+#include <cerrno>
 #include <ctime>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 extern char **environ;
 #endif
 
+#include <algorithm>
 #include <type_traits>
 #include <utility>
 
@@ -66,6 +70,36 @@ pid_t holdGroup(pid_t group)
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     return r == 0 ? pid : 0;
+}
+#endif
+
+#ifndef Q_OS_WIN
+// What the non-blocking `fd` holds now, or with `all` everything up to the
+// point it would block; `ended` is set at the end of the stream.
+QByteArray readAvailable(int fd, bool all, bool *ended)
+{
+    QByteArray out;
+    for (;;) {
+        int available = 0;
+        if (::ioctl(fd, FIONREAD, &available) != 0 || available <= 0)
+            available = 64 * 1024;
+        const qsizetype at = out.size();
+        out.resize(at + available);
+        const ssize_t n = ::read(fd, out.data() + at, size_t(available));
+        if (n > 0) {
+            out.resize(at + n);
+            if (all)
+                continue;
+            break;
+        }
+        out.resize(at);
+        if (n == 0)
+            *ended = true;
+        else if (errno == EINTR)
+            continue;
+        break;
+    }
+    return out;
 }
 #endif
 
@@ -111,6 +145,8 @@ TerminalExecutor::~TerminalExecutor()
         session.canceled = true;
         killProcessTree(session);
         closeJob(session, true);
+        closeOutput(session, 0);
+        closeOutput(session, 1);
         delete session.process;
         delete session.timeoutTimer;
         ShellCommand::cleanupTemps(session.plan);
@@ -259,18 +295,42 @@ bool TerminalExecutor::startHere(const TerminalStartRequest &request, QString *e
         });
     }
 #else
-    // Its own process group, so that a kill reaches everything the shell
-    // started; the limits bind the shell and all it runs.
-    const ShellSandboxLevel level = request.sandboxLevel;
-    process->setChildProcessModifier([level] {
-        ::setpgid(0, 0);
+    // The output comes through pipes of ours rather than QProcess's, whose
+    // reads cannot be put off: each stream is read when this side chooses.
+    int outPipe[2] = {-1, -1};
+    int errPipe[2] = {-1, -1};
+    if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) {
+        for (int fd : {outPipe[0], outPipe[1], errPipe[0], errPipe[1]}) {
+            if (fd >= 0)
+                ::close(fd);
+        }
+        delete process;
+        ShellCommand::cleanupTemps(plan);
+        return fail(QStringLiteral("Failed to create output pipes"));
+    }
+    qint64 pipeRoom[2] = {0, 0};
+    for (int channel = 0; channel < 2; ++channel) {
+        const int fd = channel == 0 ? outPipe[0] : errPipe[0];
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
 #ifdef F_SETPIPE_SZ
         // Room for a burst of output while this side is busy with the last
         // one, so that the command is not held up on a full pipe; a refusal
         // keeps the default.
-        ::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, kPipeBytes);
-        ::fcntl(STDERR_FILENO, F_SETPIPE_SZ, kPipeBytes);
+        ::fcntl(fd, F_SETPIPE_SZ, kPipeBytes);
+        pipeRoom[channel] = std::max(0, ::fcntl(fd, F_GETPIPE_SZ));
 #endif
+    }
+    process->setStandardOutputFile(QProcess::nullDevice());
+    process->setStandardErrorFile(QProcess::nullDevice());
+    // Its own process group, so that a kill reaches everything the shell
+    // started; the limits bind the shell and all it runs.
+    const ShellSandboxLevel level = request.sandboxLevel;
+    const int outWrite = outPipe[1];
+    const int errWrite = errPipe[1];
+    process->setChildProcessModifier([level, outWrite, errWrite] {
+        ::setpgid(0, 0);
+        ::dup2(outWrite, STDOUT_FILENO);
+        ::dup2(errWrite, STDERR_FILENO);
         ShellSandbox::applyPosixChildLimits(level);
     });
 #endif
@@ -287,10 +347,22 @@ bool TerminalExecutor::startHere(const TerminalStartRequest &request, QString *e
     session.job = jobHandle;
 #endif
     session.outputCap = request.outputCapBytes > 0 ? request.outputCapBytes : kOutputCap;
+#ifndef Q_OS_WIN
+    for (int channel = 0; channel < 2; ++channel) {
+        const int fd = channel == 0 ? outPipe[0] : errPipe[0];
+        session.outputFd[channel] = fd;
+        session.pipeRoom[channel] = pipeRoom[channel];
+        auto *notifier = new QSocketNotifier(fd, QSocketNotifier::Read, process);
+        session.outputNotifier[channel] = notifier;
+        connect(notifier, &QSocketNotifier::activated, this,
+                [this, key, process, channel] { onOutputReadable(key, process, channel); });
+    }
+#endif
     m_sessions.insert(key, session);
 
     const int timeoutMs = effectiveTimeout(request.timeoutMs);
 
+#ifdef Q_OS_WIN
     connect(process, &QProcess::readyReadStandardOutput, this, [this, key, process] {
         const auto it = m_sessions.constFind(key);
         if (it != m_sessions.constEnd() && it->process == process)
@@ -301,6 +373,7 @@ bool TerminalExecutor::startHere(const TerminalStartRequest &request, QString *e
         if (it != m_sessions.constEnd() && it->process == process)
             captureOutput(key, QStringLiteral("stderr"), process->readAllStandardError());
     });
+#endif
     connect(process, &QProcess::finished, this, [this, key, process](int exitCode, QProcess::ExitStatus status) {
         const auto it = m_sessions.constFind(key);
         if (it == m_sessions.constEnd() || it->process != process)
@@ -330,6 +403,11 @@ bool TerminalExecutor::startHere(const TerminalStartRequest &request, QString *e
     // CreateProcessW has returned: the list and the startup copy are done with.
     process->setCreateProcessArgumentsModifier({});
     freeJobStartList(jobStart);
+#else
+    // The child has its copies: the pipes end when the command's processes
+    // have all closed theirs.
+    ::close(outWrite);
+    ::close(errWrite);
 #endif
     if (!process->waitForStarted(kStartWaitMs)) {
         QString text = process->errorString();
@@ -391,6 +469,79 @@ bool TerminalExecutor::writeStdinHere(const QString &taskId, const QByteArray &d
     return true;
 }
 
+void TerminalExecutor::onOutputReadable(const QString &taskId, QProcess *process, int channel)
+{
+    auto it = m_sessions.find(taskId);
+    if (it == m_sessions.end() || it->process != process || it->finished)
+        return;
+    // What waits on the other stream, its read put off, came before what
+    // woke this one: it is read first, so that the streams keep the order
+    // they were written in.
+    const int other = 1 - channel;
+    if (it->outputNotifier[other] && !it->outputNotifier[other]->isEnabled()) {
+        const QByteArray earlier = takeOutput(*it, other, false);
+        if (!earlier.isEmpty()) {
+            const QPointer<TerminalExecutor> alive(this);
+            captureOutput(taskId, other == 0 ? QStringLiteral("stdout") : QStringLiteral("stderr"), earlier);
+            if (!alive)
+                return;
+            it = m_sessions.find(taskId);
+            if (it == m_sessions.end() || it->process != process || it->finished)
+                return;
+        }
+    }
+    const QByteArray bytes = takeOutput(*it, channel, false);
+    // A read that found only a piece or two waiting keeps pace with the
+    // writer, each of its writes waking this side (as when the two share a
+    // core): the next read waits, and takes what came meanwhile at once.
+    // Only in a stream's first pipe-full, so that a flood is never held up
+    // on a full pipe.
+    QSocketNotifier *notifier = it->outputNotifier[channel];
+    if (notifier && bytes.size() <= kSmallReadBytes && it->outputRead[channel] < it->pipeRoom[channel]) {
+        notifier->setEnabled(false);
+        QTimer::singleShot(kOutputGatherMs, this, [this, taskId, process, channel, notifier] {
+            const auto due = m_sessions.constFind(taskId);
+            if (due != m_sessions.constEnd() && due->process == process && due->outputNotifier[channel] == notifier)
+                notifier->setEnabled(true);
+        });
+    }
+    captureOutput(taskId, channel == 0 ? QStringLiteral("stdout") : QStringLiteral("stderr"), bytes);
+}
+
+QByteArray TerminalExecutor::takeOutput(Session &session, int channel, bool all)
+{
+#ifdef Q_OS_WIN
+    Q_UNUSED(all);
+    return channel == 0 ? session.process->readAllStandardOutput() : session.process->readAllStandardError();
+#else
+    if (session.outputFd[channel] < 0)
+        return {};
+    bool ended = false;
+    QByteArray bytes = readAvailable(session.outputFd[channel], all, &ended);
+    session.outputRead[channel] += bytes.size();
+    if (ended)
+        closeOutput(session, channel);
+    return bytes;
+#endif
+}
+
+void TerminalExecutor::closeOutput(Session &session, int channel)
+{
+#ifdef Q_OS_WIN
+    Q_UNUSED(session);
+    Q_UNUSED(channel);
+#else
+    // The notifier goes before its descriptor: a closed one it still watched
+    // could be another file's by its next poll.
+    if (QSocketNotifier *notifier = std::exchange(session.outputNotifier[channel], nullptr)) {
+        notifier->setEnabled(false);
+        notifier->deleteLater();
+    }
+    if (session.outputFd[channel] >= 0)
+        ::close(std::exchange(session.outputFd[channel], -1));
+#endif
+}
+
 void TerminalExecutor::captureOutput(const QString &taskId, const QString &stream, const QByteArray &bytes)
 {
     const auto it = m_sessions.find(taskId);
@@ -447,14 +598,14 @@ void TerminalExecutor::onChildExit(const QString &taskId, int exitCode)
     QProcess *process = it->process;
     // Output listeners may delete this executor.
     const QPointer<TerminalExecutor> alive(this);
-    captureOutput(taskId, QStringLiteral("stdout"), process->readAllStandardOutput());
+    captureOutput(taskId, QStringLiteral("stdout"), takeOutput(m_sessions[taskId], 0, true));
     if (!alive)
         return;
     // A listener may also have ended the run, and its process with it.
-    const auto still = m_sessions.constFind(taskId);
-    if (still == m_sessions.constEnd() || still->finished || still->process != process)
+    const auto still = m_sessions.find(taskId);
+    if (still == m_sessions.end() || still->finished || still->process != process)
         return;
-    captureOutput(taskId, QStringLiteral("stderr"), process->readAllStandardError());
+    captureOutput(taskId, QStringLiteral("stderr"), takeOutput(*still, 1, true));
     if (!alive)
         return;
     auto after = m_sessions.find(taskId);
@@ -626,6 +777,8 @@ void TerminalExecutor::finishRun(const QString &taskId, int exitCode, bool cance
     // Closing the job ends what the command left running, unless the run
     // goes on in the background.
     closeJob(*it, it->endJobsOnExit);
+    closeOutput(*it, 0);
+    closeOutput(*it, 1);
     it->timeoutTimer->deleteLater();
     it->process->deleteLater();
     m_sessions.erase(it);

@@ -16,6 +16,7 @@
 
 class EventBus;
 class QProcess;
+class QSocketNotifier;
 class QTimer;
 
 struct TerminalStartRequest {
@@ -64,6 +65,11 @@ public:
     static constexpr int kMinTimeoutMs = 100;
     // How long a job left behind gets to end on SIGTERM before SIGKILL.
     static constexpr int kJobGraceMs = 3000;
+    // After a read of at most kSmallReadBytes, a stream's next read waits
+    // this long: a command writing in small pieces is read in a few chunks,
+    // not woken for and read after each write.
+    static constexpr int kOutputGatherMs = 4;
+    static constexpr qint64 kSmallReadBytes = 16 * 1024;
 
     explicit TerminalExecutor(EventBus *bus, QObject *parent = nullptr);
     ~TerminalExecutor() override;
@@ -111,6 +117,13 @@ private:
         ShellSpawnPlan plan;
         Utf8ChunkState stdoutDecoder;
         Utf8ChunkState stderrDecoder;
+        // POSIX: per stream (stdout, stderr) the read end of the command's
+        // pipe (-1 once closed), its notifier, the bytes read from it and
+        // the pipe's room.
+        int outputFd[2] = {-1, -1};
+        QSocketNotifier *outputNotifier[2] = {nullptr, nullptr};
+        qint64 outputRead[2] = {0, 0};
+        qint64 pipeRoom[2] = {0, 0};
     };
 
     template <typename Fn>
@@ -118,6 +131,9 @@ private:
 
     bool startHere(const TerminalStartRequest &request, QString *error);
     bool writeStdinHere(const QString &taskId, const QByteArray &data, QString *error);
+    void onOutputReadable(const QString &taskId, QProcess *process, int channel);
+    [[nodiscard]] QByteArray takeOutput(Session &session, int channel, bool all);
+    static void closeOutput(Session &session, int channel);
     void captureOutput(const QString &taskId, const QString &stream, const QByteArray &bytes);
     void emitOutput(const QString &taskId, const QString &stream, const QString &text, bool toBus);
     void onChildExit(const QString &taskId, int exitCode);

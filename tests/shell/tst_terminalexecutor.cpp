@@ -104,6 +104,33 @@ int zombieChildren()
     return count;
 }
 
+// The pipes this process holds open.
+int openPipes()
+{
+    int count = 0;
+    const QDir fds(QStringLiteral("/proc/self/fd"));
+    for (const QString &fd : fds.entryList(QDir::Files | QDir::System | QDir::NoDotAndDotDot)) {
+        if (QFile::symLinkTarget(fds.filePath(fd)).contains(QLatin1String("pipe:")))
+            ++count;
+    }
+    return count;
+}
+
+// What each of process `pid`'s descriptors names, as /proc links read.
+QStringList descriptorLinks(qint64 pid)
+{
+    QStringList links;
+    const QDir fds(QStringLiteral("/proc/%1/fd").arg(pid));
+    for (const QString &fd : fds.entryList(QDir::Files | QDir::System | QDir::NoDotAndDotDot)) {
+        char target[256] = {};
+        const QByteArray path = QFile::encodeName(fds.filePath(fd));
+        const ssize_t n = ::readlink(path.constData(), target, sizeof(target) - 1);
+        if (n > 0)
+            links.append(QString::fromLocal8Bit(target, n));
+    }
+    return links;
+}
+
 QString quoted(const QString &text)
 {
     return QLatin1Char('\'') + QString(text).replace(QLatin1Char('\''), QLatin1String("'\\''")) + QLatin1Char('\'');
@@ -141,6 +168,12 @@ private slots:
     void jobsLeftBehindEndWithTheCommand();
     void outputPastTheCapIsMarked_data();
     void outputPastTheCapIsMarked();
+    void outputInPiecesArrivesWhole_data();
+    void outputInPiecesArrivesWhole();
+    void piecesKeepComingWhileItRuns();
+    void streamsKeepTheOrderTheyWereWrittenIn();
+    void eachShellHoldsOnlyItsOwnPipes();
+    void pipesAreClosedAfterEachRun();
     void leftoverGroupIsKilledOnlyWhileItHoldsItsJobs_data();
     void leftoverGroupIsKilledOnlyWhileItHoldsItsJobs();
 };
@@ -731,6 +764,194 @@ void TestTerminalExecutor::outputPastTheCapIsMarked()
     // Told at the cut: every kept chunk came before it.
     QCOMPARE(outputsAtCut, r.chunks.value(QStringLiteral("k")).size());
     QCOMPARE(completed.value(QStringLiteral("output_truncated")), QJsonValue(true));
+}
+
+void TestTerminalExecutor::outputInPiecesArrivesWhole_data()
+{
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<QByteArray>("expectedOut");
+    QTest::addColumn<QByteArray>("expectedErr");
+    QByteArray lines;
+    for (int i = 1; i <= 3000; ++i)
+        lines += QByteArray::number(i) + '\n';
+    QTest::newRow("a write per line, then the end")
+        << "for i in $(seq 1 3000); do printf '%s\\n' $i; done" << lines << QByteArray();
+    const QByteArray characters = "\xC3\xA9\xF0\x9F\x98\x80\xE2\x82\xAC";
+    QByteArray split;
+    for (int i = 0; i < 300; ++i)
+        split += characters;
+    QTest::newRow("characters split at every byte")
+        << "for i in $(seq 1 300); do for b in '\\303' '\\251' '\\360' '\\237' '\\230' '\\200' '\\342' "
+           "'\\202' '\\254'; do printf \"$b\"; done; done"
+        << split << QByteArray();
+    QByteArray progress = "a\r\nb\r\n";
+    for (int i = 0; i <= 500; ++i)
+        progress += "\r" + QByteArray::number(i) + '%';
+    progress += "\r\n";
+    QTest::newRow("CRLF and progress lines")
+        << "printf 'a\\r\\nb\\r\\n'; for i in $(seq 0 500); do printf '\\r%s%%' $i; done; printf '\\r\\n'"
+        << progress << QByteArray();
+    QByteArray nuls;
+    for (int i = 0; i < 2000; ++i)
+        nuls += QByteArray("n\0", 2);
+    QTest::newRow("NUL bytes") << "for i in $(seq 1 2000); do printf 'n\\0'; done" << nuls << QByteArray();
+    QByteArray out;
+    QByteArray err;
+    for (int i = 1; i <= 1500; ++i) {
+        out += 'o' + QByteArray::number(i) + '\n';
+        err += 'e' + QByteArray::number(i) + '\n';
+    }
+    QTest::newRow("stdout and stderr interleaved")
+        << "for i in $(seq 1 1500); do printf 'o%s\\n' $i; printf 'e%s\\n' $i >&2; done" << out << err;
+    QTest::newRow("a flood past the pipe")
+        << "head -c 3000000 /dev/zero | tr '\\000' z; printf tail" << QByteArray(3000000, 'z') + "tail"
+        << QByteArray();
+}
+
+void TestTerminalExecutor::outputInPiecesArrivesWhole()
+{
+    QFETCH(QString, command);
+    QFETCH(QByteArray, expectedOut);
+    QFETCH(QByteArray, expectedErr);
+    Runner r;
+    QByteArray out;
+    QByteArray err;
+    QObject::connect(&r.executor, &TerminalExecutor::outputBytes, &r.executor,
+                     [&](const QString &, const QString &stream, const QByteArray &bytes) {
+                         (stream == QLatin1String("stderr") ? err : out) += bytes;
+                     });
+    QString published;
+    QObject::connect(&r.bus, &EventBus::eventPublished, &r.executor, [&published](const BusEvent &e) {
+        if (e.type == QLatin1String("terminal.output")
+            && e.payload.value(QStringLiteral("stream")) == QLatin1String("stdout"))
+            published += e.payload.value(QStringLiteral("chunk")).toString();
+    });
+    TerminalStartRequest req = request(QStringLiteral("k"), command);
+    req.outputCapBytes = 8 * 1024 * 1024;
+    QVERIFY(r.executor.start(req));
+    QTRY_VERIFY_WITH_TIMEOUT(r.ended(QStringLiteral("k")), 30000);
+    QCOMPARE(r.endOf(QStringLiteral("k")).at(1).toInt(), 0);
+    QCOMPARE(out.size(), expectedOut.size());
+    QVERIFY(out == expectedOut);
+    QCOMPARE(err, expectedErr);
+    // The text each listener gets decodes the same bytes, whatever the reads.
+    QCOMPARE(r.out.value(QStringLiteral("k")), QString::fromUtf8(expectedOut));
+    QCOMPARE(r.err.value(QStringLiteral("k")), QString::fromUtf8(expectedErr));
+    for (const QString &chunk : r.chunks.value(QStringLiteral("k")))
+        QVERIFY(!chunk.contains(QChar::ReplacementCharacter));
+    // So does the bus's listener, up to what the bus takes of a run.
+    if (expectedOut.size() + expectedErr.size() <= TerminalExecutor::kOutputCap) {
+        QCOMPARE(published, QString::fromUtf8(expectedOut));
+    } else {
+        QVERIFY(published.size() >= TerminalExecutor::kOutputCap);
+        QVERIFY(QString::fromUtf8(expectedOut).startsWith(published));
+    }
+}
+
+void TestTerminalExecutor::piecesKeepComingWhileItRuns()
+{
+    Runner r;
+    TerminalStartRequest req =
+        request(QStringLiteral("k"), QStringLiteral("while read -r line; do echo \"$line\"; done"));
+    req.closeStdin = false;
+    QVERIFY(r.executor.start(req));
+    // Each line is read back while the command waits for the next one.
+    QString expected;
+    for (int i = 0; i < 20; ++i) {
+        const QString line = QStringLiteral("line %1\n").arg(i);
+        expected += line;
+        QVERIFY(r.executor.writeStdin(QStringLiteral("k"), line.toUtf8()));
+        QTRY_COMPARE_WITH_TIMEOUT(r.out.value(QStringLiteral("k")), expected, 10000);
+    }
+    r.executor.cancel(QStringLiteral("k"));
+    QTRY_VERIFY(r.ended(QStringLiteral("k")));
+}
+
+void TestTerminalExecutor::streamsKeepTheOrderTheyWereWrittenIn()
+{
+    Runner r;
+    TerminalStartRequest req = request(
+        QStringLiteral("k"),
+        QStringLiteral("while read -r l; do case $l in e*) echo \"$l\" >&2;; *) echo \"$l\";; esac; done"));
+    req.closeStdin = false;
+    QVERIFY(r.executor.start(req));
+    QByteArray both;
+    bool asked = false;
+    QObject::connect(&r.executor, &TerminalExecutor::outputBytes, &r.executor,
+                     [&](const QString &, const QString &, const QByteArray &bytes) {
+                         both += bytes;
+                         // Right after a read of stderr: the next line to it
+                         // and one to stdout come while that read is fresh.
+                         if (!asked && both == "e1\n") {
+                             asked = true;
+                             QVERIFY(r.executor.writeStdin(QStringLiteral("k"), "e2\no1\n"));
+                         }
+                     });
+    QVERIFY(r.executor.writeStdin(QStringLiteral("k"), "e1\n"));
+    QTRY_COMPARE_WITH_TIMEOUT(both.size(), qsizetype(9), 10000);
+    QCOMPARE(both, QByteArray("e1\ne2\no1\n"));
+    r.executor.cancel(QStringLiteral("k"));
+    QTRY_VERIFY(r.ended(QStringLiteral("k")));
+}
+
+void TestTerminalExecutor::eachShellHoldsOnlyItsOwnPipes()
+{
+    Runner r;
+    TerminalStartRequest first = request(QStringLiteral("first"), QStringLiteral("cat"));
+    first.closeStdin = false;
+    QVERIFY(r.executor.start(first));
+    const qint64 firstPid = r.executor.processId(QStringLiteral("first"));
+    QVERIFY(firstPid > 0);
+    // The first shell's output pipes, which this process reads.
+    QStringList firstPipes;
+    for (const char *fd : {"1", "2"}) {
+        const QString link = QFile::symLinkTarget(QStringLiteral("/proc/%1/fd/").arg(firstPid) + QLatin1String(fd));
+        QVERIFY2(link.contains(QLatin1String("pipe:")), qPrintable(link));
+        firstPipes.append(link.mid(link.indexOf(QLatin1String("pipe:"))));
+    }
+    TerminalStartRequest second = request(QStringLiteral("second"), QStringLiteral("echo two; read -r line"));
+    second.closeStdin = false;
+    QVERIFY(r.executor.start(second));
+    QTRY_COMPARE(r.out.value(QStringLiteral("second")), QStringLiteral("two\n"));
+    const QStringList secondLinks = descriptorLinks(r.executor.processId(QStringLiteral("second")));
+    QVERIFY(!secondLinks.isEmpty());
+    for (const QString &link : secondLinks)
+        QVERIFY2(!firstPipes.contains(link), qPrintable(link));
+    // Each gets its own output only.
+    QVERIFY(r.executor.writeStdin(QStringLiteral("first"), "one\n"));
+    QTRY_COMPARE(r.out.value(QStringLiteral("first")), QStringLiteral("one\n"));
+    QCOMPARE(r.out.value(QStringLiteral("second")), QStringLiteral("two\n"));
+    r.executor.cancel(QStringLiteral("first"));
+    r.executor.cancel(QStringLiteral("second"));
+    QTRY_VERIFY(r.ended(QStringLiteral("first")) && r.ended(QStringLiteral("second")));
+}
+
+void TestTerminalExecutor::pipesAreClosedAfterEachRun()
+{
+    const int before = openPipes();
+    {
+        Runner r;
+        QVERIFY(r.executor.start(request(QStringLiteral("quick"), QStringLiteral("echo quick; echo err >&2"))));
+        QTRY_VERIFY(r.ended(QStringLiteral("quick")));
+        TerminalStartRequest waiting = request(QStringLiteral("cancelled"), QStringLiteral("cat"));
+        waiting.closeStdin = false;
+        QVERIFY(r.executor.start(waiting));
+        r.executor.cancel(QStringLiteral("cancelled"));
+        QTRY_VERIFY(r.ended(QStringLiteral("cancelled")));
+        QVERIFY(r.executor.start(request(QStringLiteral("flood"), QStringLiteral("seq 1 200000"))));
+        QTRY_VERIFY_WITH_TIMEOUT(r.ended(QStringLiteral("flood")), 20000);
+        // A job that still holds the output when the shell ends.
+        QVERIFY(r.executor.start(request(QStringLiteral("job"), QStringLiteral("sleep 20 & echo started"))));
+        QTRY_VERIFY(r.ended(QStringLiteral("job")));
+        QCOMPARE(r.out.value(QStringLiteral("job")), QStringLiteral("started\n"));
+        QTRY_COMPARE(openPipes(), before);
+        // A run still going when its executor goes.
+        TerminalStartRequest left = request(QStringLiteral("left"), QStringLiteral("cat"));
+        left.closeStdin = false;
+        QVERIFY(r.executor.start(left));
+        QVERIFY(openPipes() > before);
+    }
+    QTRY_COMPARE(openPipes(), before);
 }
 
 VORLEX_TEST_MAIN(TestTerminalExecutor)
