@@ -10,6 +10,7 @@
 
 #include <QAbstractTextDocumentLayout>
 #include <QApplication>
+#include <QBuffer>
 #include <QClipboard>
 #include <QFrame>
 #include <QHBoxLayout>
@@ -27,6 +28,7 @@
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QTextDocumentFragment>
+#include <QTextDocumentWriter>
 #include <QTextLayout>
 #include <QTextList>
 #include <QTextTable>
@@ -51,12 +53,62 @@ protected:
         QMimeData *data = QTextBrowser::createMimeDataFromSelection();
         if (!data)
             return data;
+        // Its formats are made when first read, over what is set before.
+        (void)data->text();
+        joinListRuns(data);
         static const QRegularExpression marks(QStringLiteral("[\\x{2066}-\\x{2069}]"));
         if (data->hasHtml())
             data->setHtml(data->html().remove(marks));
         if (data->hasText())
             data->setText(data->text().remove(marks));
         return data;
+    }
+
+private:
+    // A streamed list is kept in lists of the same format a run of items
+    // each, which draw as one: copied, they are one list, as the answer
+    // rendered whole copies. Joined here, once per copy, rather than in
+    // the browser, where each item that joins a list lays out all of it.
+    void joinListRuns(QMimeData *data) const
+    {
+        const QTextCursor selected = textCursor();
+        const auto runAt = [](const QTextBlock &block) {
+            const QTextList *list = block.textList();
+            const QTextList *before = block.previous().textList();
+            return list && before && list != before && list->format() == before->format();
+        };
+        bool runs = false;
+        const QTextBlock last = document()->findBlock(selected.selectionEnd());
+        for (QTextBlock block = document()->findBlock(selected.selectionStart()).next();
+             !runs && block.isValid() && block.blockNumber() <= last.blockNumber(); block = block.next())
+            runs = runAt(block);
+        if (!runs)
+            return;
+        QTextDocument joined;
+        joined.setDefaultFont(document()->defaultFont());
+        joined.setDefaultStyleSheet(document()->defaultStyleSheet());
+        joined.setIndentWidth(document()->indentWidth());
+        QTextCursor edit(&joined);
+        edit.beginEditBlock();
+        edit.insertFragment(selected.selection());
+        for (QTextBlock block = joined.begin().next(); block.isValid(); block = block.next()) {
+            if (!runAt(block))
+                continue;
+            QTextBlockFormat format = block.blockFormat();
+            format.setObjectIndex(block.previous().textList()->objectIndex());
+            QTextCursor(block).setBlockFormat(format);
+        }
+        edit.endEditBlock();
+        edit.select(QTextCursor::Document);
+        const QTextDocumentFragment whole(edit);
+        data->setHtml(whole.toHtml());
+        const QString odf = QStringLiteral("application/vnd.oasis.opendocument.text");
+        if (data->hasFormat(odf)) {
+            QBuffer buffer;
+            QTextDocumentWriter writer(&buffer, "ODF");
+            if (writer.write(whole))
+                data->setData(odf, buffer.data());
+        }
     }
 };
 
@@ -1025,7 +1077,7 @@ void ChatTranscriptView::appendProseChunk(const QString &chunk)
     // The open end's browser already shows a chunk that renders as it
     // does: it becomes the segment's browser, and the text is not laid out
     // a second time in a new one.
-    if (!b.main && b.tail && b.tail->isVisible() && !b.listRuns && chunk.startsWith(b.tailText) && !b.tailText.isEmpty()
+    if (!b.main && b.tail && b.tail->isVisible() && chunk.startsWith(b.tailText) && !b.tailText.isEmpty()
         && streamHtml(chunk) == streamHtml(b.tailText)) {
         b.main = b.tail;
         b.tail = nullptr;
@@ -1093,9 +1145,8 @@ void ChatTranscriptView::closeStreamProse()
         b.tail->setProperty("streamTail", QVariant());
         // What the open end shows is laid out already: rendering a long
         // paragraph again held the GUI thread.
-        if (b.listRuns || !rendersAsShown(b.prose, b.tailText, [this](const QString &t) { return streamHtml(t); }))
+        if (!rendersAsShown(b.prose, b.tailText, [this](const QString &t) { return streamHtml(t); }))
             setProseHtml(b.tail, streamHtml(b.prose));
-        b.listRuns = false;
         fitBrowser(b.tail, laidOutWidth(b.tail));
         b.tail->show();
         b.tail = nullptr;
@@ -1177,7 +1228,6 @@ void ChatTranscriptView::showStreamTail(const QString &partial)
                          && (TranscriptMarkdown::isTableRow(line) || TranscriptMarkdown::isTableSeparator(line));
         const bool item = cut > 0 && comingItem(open.mid(cut + 1))
                           && TranscriptMarkdown::listItem(line) != TranscriptMarkdown::ListItem::None;
-        b.listRuns = false;
         setProseHtml(b.tail, streamHtml(row || item ? above : open));
         const bool held = row ? lastTable(doc) != nullptr : item && doc->lastBlock().textList();
         if ((row || item) && !held)
@@ -1503,7 +1553,6 @@ bool ChatTranscriptView::extendStreamList(const QString &open)
             format.clearProperty(QTextFormat::ObjectIndex);
             edit.insertBlock(format, from.charFormat());
             into = edit.createList(listFormat);
-            b.listRuns = true;
         } else {
             edit.insertBlock(inList(from.blockFormat(), into), from.charFormat());
         }

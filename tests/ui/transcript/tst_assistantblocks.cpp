@@ -1679,13 +1679,20 @@ void TestAssistantBlocks::streamedListCopiesAsTheWholeRendering()
     // "\u200B": a paint there, then the rest in one delta; not in the text.
     const qsizetype paintAt = text.indexOf(QChar(0x200B));
     text.remove(QChar(0x200B));
+    // The list the open end showed last: the end of the stream renders
+    // nothing again, so it is still there once the answer is finished.
+    QPointer<QTextList> shown;
     for (qsizetype at = 0; at < text.size();) {
         const qsizetype next = paintAt > at ? qMin(at + 5, paintAt) : paintAt == at ? text.size() : at + 5;
         view->appendAssistantDelta(text.mid(at, next - at));
         view->flushStreamPaint();
+        if (QTextBrowser *tail = view->m_build.tail; tail && tail->document()->lastBlock().textList())
+            shown = tail->document()->lastBlock().textList();
         at = next;
     }
+    QVERIFY(shown);
     view->finalizeAssistantStream(text);
+    QVERIFY(shown);
     view->appendBubble(QStringLiteral("agent"), {}, text);
     QTRY_VERIFY_WITH_TIMEOUT(view->itemAt(1).content && view->itemAt(1).realized, 10000);
     const auto body = [](QWidget *block) {
