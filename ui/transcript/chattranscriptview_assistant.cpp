@@ -536,6 +536,14 @@ bool comingItem(const QString &line)
     return !line.trimmed().isEmpty() && marker.match(line).hasMatch();
 }
 
+// The numbered item `line` numbered `number` instead.
+QString numberedAs(const QString &line, const QString &number)
+{
+    static const QRegularExpression digits(QStringLiteral("^(\\s*)\\d+"));
+    const QRegularExpressionMatch m = digits.match(line);
+    return m.captured(1) + number + line.mid(m.capturedEnd());
+}
+
 // Whether `prose` renders as `shown` does: the same text with only blank
 // lines after it, or the same rendering.
 template<typename Render>
@@ -1493,6 +1501,12 @@ bool ChatTranscriptView::extendStreamList(const QString &open)
     if (at > 0)
         rendered << b.listHead;
     rendered << b.listEnd << items;
+    // A list that does not start at 1 writes its numbers out, from its
+    // first item's: the first line rendered is numbered so that the kept
+    // item shows its own.
+    if (const QString start = TranscriptMarkdown::itemNumber(b.listHead);
+        at > 0 && b.listKind == TranscriptMarkdown::ListItem::Numbered && start != QLatin1String("1"))
+        rendered.first() = numberedAs(b.listHead, TranscriptMarkdown::addToNumber(start, b.listItems - 2));
     QTextDocument *doc = b.tail->document();
     QTextDocument &scratch = scratchRendering(doc, proseHtml(rendered.join(QLatin1Char('\n'))));
     QTextList *fresh = scratch.begin().textList();
@@ -1540,11 +1554,11 @@ bool ChatTranscriptView::extendStreamList(const QString &open)
     keptEnd.setBlockFormat(keptFormat);
     keptEnd.setBlockCharFormat(keptAs.charFormat());
     // A block joining a list has Qt lay out all of the list's blocks again.
-    // Bullets do not count their items: they go into lists of the same
-    // format a run of items at a time, which draw as one. Numbers count
-    // them, so a numbered list stays one.
+    // Bullets and numbers written out do not count their items: they go
+    // into lists of the same format a run of items at a time, which draw
+    // as one. Qt's numbers count them, so such a list stays one.
     constexpr int bulletRun = 64;
-    const bool bullets = b.listKind == TranscriptMarkdown::ListItem::Bullet;
+    const bool bullets = listFormat.style() != QTextListFormat::ListDecimal;
     for (int i = at + 1; i < fresh->count(); ++i) {
         const QTextBlock from = fresh->item(i);
         edit.movePosition(QTextCursor::End);
