@@ -55,7 +55,7 @@ protected:
             return data;
         // Its formats are made when first read, over what is set before.
         (void)data->text();
-        joinListRuns(data);
+        copyListsAsShown(data);
         static const QRegularExpression marks(QStringLiteral("[\\x{2066}-\\x{2069}]"));
         if (data->hasHtml())
             data->setHtml(data->html().remove(marks));
@@ -65,11 +65,14 @@ protected:
     }
 
 private:
-    // A streamed list is kept in lists of the same format a run of items
-    // each, which draw as one: copied, they are one list, as the answer
-    // rendered whole copies. Joined here, once per copy, rather than in
-    // the browser, where each item that joins a list lays out all of it.
-    void joinListRuns(QMimeData *data) const
+    // Lists copy as they read. A streamed list is kept in lists of the same
+    // format a run of items each, which draw as one: copied, they are one
+    // list, as the answer rendered whole copies. Joined here, once per
+    // copy, rather than in the browser, where each item that joins a list
+    // lays out all of it. A list whose numbers are written out in its items
+    // has no marker of its own, which Qt's HTML gives a bullet: its items
+    // copy as paragraphs at its indent.
+    void copyListsAsShown(QMimeData *data) const
     {
         const QTextCursor selected = textCursor();
         const auto runAt = [](const QTextBlock &block) {
@@ -77,12 +80,16 @@ private:
             const QTextList *before = block.previous().textList();
             return list && before && list != before && list->format() == before->format();
         };
-        bool runs = false;
+        const auto written = [](const QTextBlock &block) {
+            return block.textList() && block.textList()->format().style() == QTextListFormat::ListStyleUndefined;
+        };
+        bool differs = false;
+        const QTextBlock first = document()->findBlock(selected.selectionStart());
         const QTextBlock last = document()->findBlock(selected.selectionEnd());
-        for (QTextBlock block = document()->findBlock(selected.selectionStart()).next();
-             !runs && block.isValid() && block.blockNumber() <= last.blockNumber(); block = block.next())
-            runs = runAt(block);
-        if (!runs)
+        for (QTextBlock block = first; !differs && block.isValid() && block.blockNumber() <= last.blockNumber();
+             block = block.next())
+            differs = written(block) || (block != first && runAt(block));
+        if (!differs)
             return;
         QTextDocument joined;
         joined.setDefaultFont(document()->defaultFont());
@@ -91,11 +98,16 @@ private:
         QTextCursor edit(&joined);
         edit.beginEditBlock();
         edit.insertFragment(selected.selection());
-        for (QTextBlock block = joined.begin().next(); block.isValid(); block = block.next()) {
-            if (!runAt(block))
-                continue;
+        for (QTextBlock block = joined.begin(); block.isValid(); block = block.next()) {
             QTextBlockFormat format = block.blockFormat();
-            format.setObjectIndex(block.previous().textList()->objectIndex());
+            if (written(block)) {
+                format.setIndent(format.indent() + block.textList()->format().indent());
+                format.clearProperty(QTextFormat::ObjectIndex);
+            } else if (runAt(block)) {
+                format.setObjectIndex(block.previous().textList()->objectIndex());
+            } else {
+                continue;
+            }
             QTextCursor(block).setBlockFormat(format);
         }
         edit.endEditBlock();

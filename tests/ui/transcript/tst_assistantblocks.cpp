@@ -1745,6 +1745,15 @@ void TestAssistantBlocks::streamedListCopiesAsTheWholeRendering()
     QVERIFY(!wholeText.isEmpty());
     QCOMPARE(streamedText, wholeText);
     QCOMPARE(streamedHtml, wholeHtml);
+    // Numbers written out in the items copy as paragraphs that read so, not
+    // as items of a list another editor would give a bullet.
+    if (wholeText.trimmed().front().isDigit()) {
+        QTextDocument pasted;
+        pasted.setHtml(wholeHtml);
+        QCOMPARE(pasted.toPlainText(), wholeText);
+        for (QTextBlock block = pasted.begin(); block.isValid(); block = block.next())
+            QVERIFY2(!block.textList(), qPrintable(block.text()));
+    }
     QAccessibleInterface *a = QAccessible::queryAccessibleInterface(streamed);
     QAccessibleInterface *b = QAccessible::queryAccessibleInterface(whole);
     QVERIFY(a && b && a->textInterface() && b->textInterface());
