@@ -12,10 +12,11 @@
 // untimed, the transcript must show the pieces the same answer shows when
 // finalized at once, and the QTextEdit hold the text sent; else it exits 1.
 // Then, at 50 KB/s, an answer that is one code fence of 6,000 lines, a table
-// of 3,000 rows, a list of 3,000 bullets, one of 3,000 numbered items and a
-// quote of 3,000 lines: the time of a paint (its CPU over the paints
-// of a tenth) in the first and the last tenth, and their ratio, where a cost
-// that grows with the open block shows. VORLEX_BENCH_LONG=only runs these
+// of 3,000 rows, a list of 3,000 bullets, one of 3,000 numbered items, one
+// numbered from 7 and a quote of 3,000 lines: the time of a paint (its CPU
+// over the paints of a tenth) in the first and the last tenth, and their
+// ratio, where a cost that grows with the open block shows, and the final
+// call's time. VORLEX_BENCH_LONG=only runs these
 // alone, =0 leaves them out.
 
 #include "bench/benchhome.h"
@@ -394,14 +395,17 @@ int main(int argc, char **argv)
         table += QStringLiteral("| src/file%1.cpp | %1 | `fine` |\n").arg(i);
     QString bullets;
     QString numbered;
+    QString fromSeven;
     QString quote;
     for (int i = 0; i < 3000; ++i) {
         bullets += QStringLiteral("- keep the lock in src/file%1.cpp while `entry` is written\n").arg(i);
         numbered += QStringLiteral("%1. keep the lock in src/file%1.cpp while `entry` is written\n").arg(i + 1);
+        fromSeven += QStringLiteral("%1. keep the lock in src/file%1.cpp while `entry` is written\n").arg(i + 7);
         quote += QStringLiteral("> keep the lock in src/file%1.cpp while `entry` is written\n").arg(i);
     }
     for (const auto &[name, whole] : {std::pair{"code block", code}, std::pair{"table", table}, std::pair{"bullets", bullets},
-                                      std::pair{"numbered", numbered}, std::pair{"quote", quote}}) {
+                                      std::pair{"numbered", numbered}, std::pair{"from 7", fromSeven},
+                                      std::pair{"quote", quote}}) {
         if (longRows == "0" || !longAtRate)
             break;
         QStringList shownWhole;
@@ -435,10 +439,10 @@ int main(int argc, char **argv)
             const Result peer = runPeer(whole, longRate, wrong, true);
             for (const auto &[who, r] : {std::pair{"transcript", mine}, std::pair{"QTextEdit", peer}}) {
                 std::printf("%-12s %-10s %7.0f ch/s  per paint first %7.2f ms  last %7.2f ms  last/first %6.2fx  "
-                            "cpu/s first %5.1f%%  last %5.1f%%  longest gap %7.1f ms\n",
+                            "cpu/s first %5.1f%%  last %5.1f%%  longest gap %7.1f ms  end %7.2f ms\n",
                             who, name, longRate, r.firstPaintMs, r.lastPaintMs,
                             r.firstPaintMs > 0 ? r.lastPaintMs / r.firstPaintMs : 0.0, r.firstCpuPerSec / 10.0,
-                            r.lastCpuPerSec / 10.0, r.longestGapMs);
+                            r.lastCpuPerSec / 10.0, r.longestGapMs, r.finalMs);
             }
             std::fflush(stdout);
             mineLast.append(mine.lastCpuPerSec);

@@ -420,9 +420,6 @@ private:
         qsizetype listItems = 0;
         bool listLast = false;
         TranscriptMarkdown::ListItem listKind = TranscriptMarkdown::ListItem::None;
-        // The open end's bullets are in lists of a run of items each: they
-        // draw as one list, but copy as several.
-        bool listRuns = false;
     };
     void addStreamPiece(QWidget *piece);
     void resetStreamBuild(QWidget *block);

@@ -10,6 +10,7 @@
 
 #include <QAbstractTextDocumentLayout>
 #include <QApplication>
+#include <QBuffer>
 #include <QClipboard>
 #include <QFrame>
 #include <QHBoxLayout>
@@ -27,6 +28,7 @@
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QTextDocumentFragment>
+#include <QTextDocumentWriter>
 #include <QTextLayout>
 #include <QTextList>
 #include <QTextTable>
@@ -51,12 +53,74 @@ protected:
         QMimeData *data = QTextBrowser::createMimeDataFromSelection();
         if (!data)
             return data;
+        // Its formats are made when first read, over what is set before.
+        (void)data->text();
+        copyListsAsShown(data);
         static const QRegularExpression marks(QStringLiteral("[\\x{2066}-\\x{2069}]"));
         if (data->hasHtml())
             data->setHtml(data->html().remove(marks));
         if (data->hasText())
             data->setText(data->text().remove(marks));
         return data;
+    }
+
+private:
+    // Lists copy as they read. A streamed list is kept in lists of the same
+    // format a run of items each, which draw as one: copied, they are one
+    // list, as the answer rendered whole copies. Joined here, once per
+    // copy, rather than in the browser, where each item that joins a list
+    // lays out all of it. A list whose numbers are written out in its items
+    // has no marker of its own, which Qt's HTML gives a bullet: its items
+    // copy as paragraphs at its indent.
+    void copyListsAsShown(QMimeData *data) const
+    {
+        const QTextCursor selected = textCursor();
+        const auto runAt = [](const QTextBlock &block) {
+            const QTextList *list = block.textList();
+            const QTextList *before = block.previous().textList();
+            return list && before && list != before && list->format() == before->format();
+        };
+        const auto written = [](const QTextBlock &block) {
+            return block.textList() && block.textList()->format().style() == QTextListFormat::ListStyleUndefined;
+        };
+        bool differs = false;
+        const QTextBlock first = document()->findBlock(selected.selectionStart());
+        const QTextBlock last = document()->findBlock(selected.selectionEnd());
+        for (QTextBlock block = first; !differs && block.isValid() && block.blockNumber() <= last.blockNumber();
+             block = block.next())
+            differs = written(block) || (block != first && runAt(block));
+        if (!differs)
+            return;
+        QTextDocument joined;
+        joined.setDefaultFont(document()->defaultFont());
+        joined.setDefaultStyleSheet(document()->defaultStyleSheet());
+        joined.setIndentWidth(document()->indentWidth());
+        QTextCursor edit(&joined);
+        edit.beginEditBlock();
+        edit.insertFragment(selected.selection());
+        for (QTextBlock block = joined.begin(); block.isValid(); block = block.next()) {
+            QTextBlockFormat format = block.blockFormat();
+            if (written(block)) {
+                format.setIndent(format.indent() + block.textList()->format().indent());
+                format.clearProperty(QTextFormat::ObjectIndex);
+            } else if (runAt(block)) {
+                format.setObjectIndex(block.previous().textList()->objectIndex());
+            } else {
+                continue;
+            }
+            QTextCursor(block).setBlockFormat(format);
+        }
+        edit.endEditBlock();
+        edit.select(QTextCursor::Document);
+        const QTextDocumentFragment whole(edit);
+        data->setHtml(whole.toHtml());
+        const QString odf = QStringLiteral("application/vnd.oasis.opendocument.text");
+        if (data->hasFormat(odf)) {
+            QBuffer buffer;
+            QTextDocumentWriter writer(&buffer, "ODF");
+            if (writer.write(whole))
+                data->setData(odf, buffer.data());
+        }
     }
 };
 
@@ -482,6 +546,14 @@ bool comingItem(const QString &line)
 {
     static const QRegularExpression marker(QStringLiteral("^\\s*(?:[-*+]|\\d+[.)]?)\\s*$"));
     return !line.trimmed().isEmpty() && marker.match(line).hasMatch();
+}
+
+// The numbered item `line` numbered `number` instead.
+QString numberedAs(const QString &line, const QString &number)
+{
+    static const QRegularExpression digits(QStringLiteral("^(\\s*)\\d+"));
+    const QRegularExpressionMatch m = digits.match(line);
+    return m.captured(1) + number + line.mid(m.capturedEnd());
 }
 
 // Whether `prose` renders as `shown` does: the same text with only blank
@@ -1025,7 +1097,7 @@ void ChatTranscriptView::appendProseChunk(const QString &chunk)
     // The open end's browser already shows a chunk that renders as it
     // does: it becomes the segment's browser, and the text is not laid out
     // a second time in a new one.
-    if (!b.main && b.tail && b.tail->isVisible() && !b.listRuns && chunk.startsWith(b.tailText) && !b.tailText.isEmpty()
+    if (!b.main && b.tail && b.tail->isVisible() && chunk.startsWith(b.tailText) && !b.tailText.isEmpty()
         && streamHtml(chunk) == streamHtml(b.tailText)) {
         b.main = b.tail;
         b.tail = nullptr;
@@ -1093,9 +1165,8 @@ void ChatTranscriptView::closeStreamProse()
         b.tail->setProperty("streamTail", QVariant());
         // What the open end shows is laid out already: rendering a long
         // paragraph again held the GUI thread.
-        if (b.listRuns || !rendersAsShown(b.prose, b.tailText, [this](const QString &t) { return streamHtml(t); }))
+        if (!rendersAsShown(b.prose, b.tailText, [this](const QString &t) { return streamHtml(t); }))
             setProseHtml(b.tail, streamHtml(b.prose));
-        b.listRuns = false;
         fitBrowser(b.tail, laidOutWidth(b.tail));
         b.tail->show();
         b.tail = nullptr;
@@ -1177,7 +1248,6 @@ void ChatTranscriptView::showStreamTail(const QString &partial)
                          && (TranscriptMarkdown::isTableRow(line) || TranscriptMarkdown::isTableSeparator(line));
         const bool item = cut > 0 && comingItem(open.mid(cut + 1))
                           && TranscriptMarkdown::listItem(line) != TranscriptMarkdown::ListItem::None;
-        b.listRuns = false;
         setProseHtml(b.tail, streamHtml(row || item ? above : open));
         const bool held = row ? lastTable(doc) != nullptr : item && doc->lastBlock().textList();
         if ((row || item) && !held)
@@ -1443,6 +1513,12 @@ bool ChatTranscriptView::extendStreamList(const QString &open)
     if (at > 0)
         rendered << b.listHead;
     rendered << b.listEnd << items;
+    // A list that does not start at 1 writes its numbers out, from its
+    // first item's: the first line rendered is numbered so that the kept
+    // item shows its own.
+    if (const QString start = TranscriptMarkdown::itemNumber(b.listHead);
+        at > 0 && b.listKind == TranscriptMarkdown::ListItem::Numbered && start != QLatin1String("1"))
+        rendered.first() = numberedAs(b.listHead, TranscriptMarkdown::addToNumber(start, b.listItems - 2));
     QTextDocument *doc = b.tail->document();
     QTextDocument &scratch = scratchRendering(doc, proseHtml(rendered.join(QLatin1Char('\n'))));
     QTextList *fresh = scratch.begin().textList();
@@ -1490,11 +1566,11 @@ bool ChatTranscriptView::extendStreamList(const QString &open)
     keptEnd.setBlockFormat(keptFormat);
     keptEnd.setBlockCharFormat(keptAs.charFormat());
     // A block joining a list has Qt lay out all of the list's blocks again.
-    // Bullets do not count their items: they go into lists of the same
-    // format a run of items at a time, which draw as one. Numbers count
-    // them, so a numbered list stays one.
+    // Bullets and numbers written out do not count their items: they go
+    // into lists of the same format a run of items at a time, which draw
+    // as one. Qt's numbers count them, so such a list stays one.
     constexpr int bulletRun = 64;
-    const bool bullets = b.listKind == TranscriptMarkdown::ListItem::Bullet;
+    const bool bullets = listFormat.style() != QTextListFormat::ListDecimal;
     for (int i = at + 1; i < fresh->count(); ++i) {
         const QTextBlock from = fresh->item(i);
         edit.movePosition(QTextCursor::End);
@@ -1503,7 +1579,6 @@ bool ChatTranscriptView::extendStreamList(const QString &open)
             format.clearProperty(QTextFormat::ObjectIndex);
             edit.insertBlock(format, from.charFormat());
             into = edit.createList(listFormat);
-            b.listRuns = true;
         } else {
             edit.insertBlock(inList(from.blockFormat(), into), from.charFormat());
         }

@@ -396,6 +396,9 @@ void renderBlocks(const QStringList &lines, QString *html, QList<qsizetype> *fre
     QString &out = html ? *html : scratch;
     QString paragraph;
     QString listTag;
+    // The number the next item of an ordered list shows when the list
+    // does not start at 1: its markers are then its items' own text.
+    QString number;
     QString quote;
     bool inFence = false;
     QString fence;
@@ -564,22 +567,33 @@ void renderBlocks(const QStringList &lines, QString *html, QList<qsizetype> *fre
             const QString tag = bullet ? QStringLiteral("ul") : QStringLiteral("ol");
             if (tag != listTag) {
                 closeList();
-                out += QStringLiteral("<%1%2>")
-                           .arg(tag, full ? styleAttr(QStringLiteral("color:%1;margin-top:4px;margin-bottom:4px;").arg(theme.text))
-                                          : QString());
+                // The first item's number is the list's start. Qt numbers a
+                // list from 1 only, so another start is written out.
+                number = bullet ? QString() : TranscriptMarkdown::itemNumber(t);
+                if (number == QLatin1String("1"))
+                    number.clear();
+                QString css = full ? QStringLiteral("color:%1;margin-top:4px;margin-bottom:4px;").arg(theme.text) : QString();
+                if (!number.isEmpty())
+                    css += QStringLiteral("list-style-type:none;");
+                out += QStringLiteral("<%1%2>").arg(tag, styleAttr(css));
                 listTag = tag;
             }
             QString item = t;
             item.remove(ul);
             item.remove(ol);
+            QString marker;
+            if (!bullet && !number.isEmpty()) {
+                marker = number + QStringLiteral(". ");
+                number = TranscriptMarkdown::addToNumber(number, 1);
+            }
             if (html)
                 // The item's paragraph gives its block the margins.
-                out += QStringLiteral("<li%1><p %2 style=\"%3\">%4</p></li>")
+                out += QStringLiteral("<li%1><p %2 style=\"%3\">%4%5</p></li>")
                            .arg(full ? styleAttr(QStringLiteral("color:%1;margin-top:0;margin-bottom:2px;").arg(theme.text))
                                      : QString(),
                                 TextDirection::htmlBlockAttributes(item),
                                 full ? QStringLiteral("color:%1;margin:0;").arg(theme.text) : QStringLiteral("margin:0;"),
-                                formatInline(item, theme));
+                                marker, formatInline(item, theme));
             continue;
         }
         if (isIndentedCode(line)) {
@@ -763,6 +777,34 @@ TranscriptMarkdown::ListItem TranscriptMarkdown::listItem(const QString &line)
     if (bulletPattern().match(t).hasMatch())
         return ListItem::Bullet;
     return orderedPattern().match(t).hasMatch() ? ListItem::Numbered : ListItem::None;
+}
+
+QString TranscriptMarkdown::itemNumber(const QString &line)
+{
+    const QString t = line.trimmed();
+    const QRegularExpressionMatch m = orderedPattern().match(t);
+    if (!m.hasMatch())
+        return {};
+    qsizetype from = 0;
+    qsizetype to = 0;
+    while (to < t.size() && t.at(to) >= QLatin1Char('0') && t.at(to) <= QLatin1Char('9'))
+        ++to;
+    while (from + 1 < to && t.at(from) == QLatin1Char('0'))
+        ++from;
+    return t.mid(from, to - from);
+}
+
+QString TranscriptMarkdown::addToNumber(const QString &number, qsizetype add)
+{
+    // Digits of any length: a list may start past what an integer holds.
+    QString out = number;
+    qsizetype carry = add;
+    for (qsizetype i = out.size() - 1; i >= 0 && carry > 0; --i) {
+        const qsizetype digit = out.at(i).unicode() - '0' + carry;
+        out[i] = QChar(char16_t('0' + digit % 10));
+        carry = digit / 10;
+    }
+    return carry > 0 ? QString::number(carry) + out : out;
 }
 
 bool TranscriptMarkdown::startsFlatBlock(const QString &line)

@@ -66,6 +66,10 @@ void dropLines(CommitScan &scan, qsizetype lines, qsizetype chars);
 // The kind of list the block walk takes a line as an item of.
 enum class ListItem { None, Bullet, Numbered };
 [[nodiscard]] ListItem listItem(const QString &line);
+// An ordered item's number without leading zeros, or empty for another line.
+[[nodiscard]] QString itemNumber(const QString &line);
+// The decimal `number` plus `add` (not negative), in digits of any length.
+[[nodiscard]] QString addToNumber(const QString &number, qsizetype add);
 } // namespace TranscriptMarkdown
 
 // Puts proseHtml's HTML into a document as QTextDocument::setHtml puts it,

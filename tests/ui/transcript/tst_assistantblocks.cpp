@@ -1130,6 +1130,23 @@ void addStreamedListRows()
     QTest::newRow("numbered from 0, a character at a time") << run(0, 12, QStringLiteral("%1. item\n")) << 1 << QString() << QString();
     QTest::newRow("numbered from 999999999, 2 at a time")
         << QStringLiteral("999999999. one\n1000000000. two\n1000000001. three\n1000000002. four\n") << 2 << QString() << QString();
+    // Lists that do not start at 1 write their numbers out in their items.
+    QTest::newRow("numbered from 7, later numbers skipping and repeating, a character at a time")
+        << QStringLiteral("7. seven\n7. eight\n20. nine\n3. ten\n1. eleven\n1. twelve\n") << 1 << QString() << QString();
+    QTest::newRow("numbered from 7 with 7) markers, a character at a time")
+        << QStringLiteral("7) seven\n8) eight\n9) nine\n10) ten\n11) eleven\n") << 1 << QString() << QString();
+    QTest::newRow("numbered from 0, the third item renumbered as 1, 3 at a time")
+        << run(0, 9, QStringLiteral("%1. item\n")) << 3 << QString() << QString();
+    QTest::newRow("150 items numbered from 7, 5 at a time") << run(7, 157, QStringLiteral("%1. step %1\n")) << 5 << QString()
+                                                            << QString();
+    QTest::newRow("150 items numbered from 7, the 64th cut inside its marker, 3 at a time")
+        << run(7, 157, QStringLiteral("%1. s\n")) << 3 << QString() << QString();
+    QTest::newRow("130 items numbered from 7, the dark theme after the 64th")
+        << run(7, 137, QStringLiteral("%1. step %1\n")) << 7 << QString() << QStringLiteral("dark@75. step");
+    QTest::newRow("130 right to left items numbered from 7, 7 at a time")
+        << run(7, 137, QStringLiteral("%1. \u0645\u0648\u0631\u062F %1 \u062F\u0631 main.cpp\n")) << 7 << QString() << QString();
+    QTest::newRow("numbered from 7, finalized with more items than streamed")
+        << QStringLiteral("7. a\n8. b\n9. c\n10") << 2 << QStringLiteral("7. a\n8. b\n9. c\n10. d\n11. e\n") << QString();
     QTest::newRow("200 items, a lazy line at the 64th and the 128th, 9 at a time")
         << QString(run(0, 64, QStringLiteral("- item %1\n")) + QStringLiteral("lazy\n") + run(64, 128, QStringLiteral("- item %1\n"))
                    + QStringLiteral("lazy again\n") + run(128, 200, QStringLiteral("- item %1\n")))
@@ -1665,6 +1682,15 @@ void TestAssistantBlocks::streamedListCopiesAsTheWholeRendering_data()
     QTest::newRow("150 bullets, a heading after them, items 60 to 70")
         << QString(bullets.chopped(1) + QStringLiteral("\u200B\n## After the list\n")) << 60 << 70;
     QTest::newRow("150 right to left bullets, items 60 to 70") << persian << 60 << 70;
+    QString fromSeven;
+    for (int i = 7; i < 157; ++i)
+        fromSeven += QStringLiteral("%1. step **%1**\n").arg(i);
+    QString persianFromSeven;
+    for (int i = 7; i < 157; ++i)
+        persianFromSeven += QStringLiteral("%1. مورد %1 در main.cpp\n").arg(i);
+    QTest::newRow("150 items numbered from 7, all of it") << fromSeven << 0 << -1;
+    QTest::newRow("150 items numbered from 7, items 60 to 70") << fromSeven << 60 << 70;
+    QTest::newRow("150 right to left items numbered from 7, items 127 to 129") << persianFromSeven << 127 << 129;
 }
 
 // A long list streamed and finished copies, as plain text and as HTML, and
@@ -1679,13 +1705,20 @@ void TestAssistantBlocks::streamedListCopiesAsTheWholeRendering()
     // "\u200B": a paint there, then the rest in one delta; not in the text.
     const qsizetype paintAt = text.indexOf(QChar(0x200B));
     text.remove(QChar(0x200B));
+    // The list the open end showed last: the end of the stream renders
+    // nothing again, so it is still there once the answer is finished.
+    QPointer<QTextList> shown;
     for (qsizetype at = 0; at < text.size();) {
         const qsizetype next = paintAt > at ? qMin(at + 5, paintAt) : paintAt == at ? text.size() : at + 5;
         view->appendAssistantDelta(text.mid(at, next - at));
         view->flushStreamPaint();
+        if (QTextBrowser *tail = view->m_build.tail; tail && tail->document()->lastBlock().textList())
+            shown = tail->document()->lastBlock().textList();
         at = next;
     }
+    QVERIFY(shown);
     view->finalizeAssistantStream(text);
+    QVERIFY(shown);
     view->appendBubble(QStringLiteral("agent"), {}, text);
     QTRY_VERIFY_WITH_TIMEOUT(view->itemAt(1).content && view->itemAt(1).realized, 10000);
     const auto body = [](QWidget *block) {
@@ -1712,6 +1745,15 @@ void TestAssistantBlocks::streamedListCopiesAsTheWholeRendering()
     QVERIFY(!wholeText.isEmpty());
     QCOMPARE(streamedText, wholeText);
     QCOMPARE(streamedHtml, wholeHtml);
+    // Numbers written out in the items copy as paragraphs that read so, not
+    // as items of a list another editor would give a bullet.
+    if (wholeText.trimmed().front().isDigit()) {
+        QTextDocument pasted;
+        pasted.setHtml(wholeHtml);
+        QCOMPARE(pasted.toPlainText(), wholeText);
+        for (QTextBlock block = pasted.begin(); block.isValid(); block = block.next())
+            QVERIFY2(!block.textList(), qPrintable(block.text()));
+    }
     QAccessibleInterface *a = QAccessible::queryAccessibleInterface(streamed);
     QAccessibleInterface *b = QAccessible::queryAccessibleInterface(whole);
     QVERIFY(a && b && a->textInterface() && b->textInterface());
@@ -3992,6 +4034,9 @@ void TestAssistantBlocks::showsAtEachPaintWhatItsTextRenders(const std::function
                          : tag == "a list of 150 items, 4 at a time"           ? QStringLiteral("list-%1-light")
                          : tag == "130 items, the dark theme after the 64th"   ? QStringLiteral("list-%1-dark")
                          : tag == "130 right to left items, 7 at a time"       ? QStringLiteral("list-%1-rtl")
+                         : tag == "150 items numbered from 7, 5 at a time"    ? QStringLiteral("list-from-7-%1-light")
+                         : tag == "130 items numbered from 7, the dark theme after the 64th" ? QStringLiteral("list-from-7-%1-dark")
+                         : tag == "130 right to left items numbered from 7, 7 at a time" ? QStringLiteral("list-from-7-%1-rtl")
                                                                                  : QString();
     QPointer<QObject> before;
     int kept = 0;
@@ -4076,8 +4121,12 @@ void TestAssistantBlocks::showsAtEachPaintWhatItsTextRenders(const std::function
             if (!a)
                 continue;
             QCOMPARE(a->format(), b->format());
-            QCOMPARE(a->itemText(x), b->itemText(y));
+            // Markers Qt does not count: bullets, and numbers written out in
+            // the items' text, which draw nothing of the list's own.
             const QTextListFormat::Style style = b->format().style();
+            if (style == QTextListFormat::ListStyleUndefined)
+                continue;
+            QCOMPARE(a->itemText(x), b->itemText(y));
             if (style == QTextListFormat::ListDisc || style == QTextListFormat::ListCircle
                 || style == QTextListFormat::ListSquare)
                 continue;

@@ -166,6 +166,8 @@ private slots:
     void wordsInPlaceMakeTheWholeRenderingsDocument();
     void commitLineGoesOnAsTheWholeWalk_data();
     void commitLineGoesOnAsTheWholeWalk();
+    void orderedListShowsItsStart_data();
+    void orderedListShowsItsStart();
 };
 
 void TestMarkdown::blocks_data()
@@ -183,6 +185,10 @@ void TestMarkdown::blocks_data()
     QTest::newRow("indented bullets are one flat list")
         << "- a\n  - b\n    - c" << body(listOpen("ul") + li("a") + li("b") + li("c") + "</ul>");
     QTest::newRow("bullet then number both removed") << "* 1. x" << body(listOpen("ul") + li("x") + "</ul>");
+    QTest::newRow("ordered list starting at 7 writes its numbers out")
+        << "7. a\n7. b"
+        << body(QStringLiteral("<ol style=\"color:#eceae4;margin-top:4px;margin-bottom:4px;list-style-type:none;\">") + li("7. a")
+                + li("8. b") + "</ol>");
     QTest::newRow("four number signs are text") << "#### x" << body(para("#### x"));
     QTest::newRow("number sign glued to a word is text") << "#x" << body(para("#x"));
     QTest::newRow("lone number sign and blank is text") << "# " << body(para("#"));
@@ -821,6 +827,80 @@ void TestMarkdown::commitLineGoesOnAsTheWholeWalk()
         }
     }
     QVERIFY(commitPercent == 0 || commits > 20);
+}
+
+void TestMarkdown::orderedListShowsItsStart_data()
+{
+    QTest::addColumn<QString>("markdown");
+    QTest::addColumn<QStringList>("shown");
+    QTest::addColumn<bool>("counted");
+    QTest::newRow("starting at 1, Qt's numbers") << QStringLiteral("1. a\n2. b\n3. c") << QStringList{"a", "b", "c"} << true;
+    QTest::newRow("starting at 01, Qt's numbers") << QStringLiteral("01. a\n2. b") << QStringList{"a", "b"} << true;
+    QTest::newRow("starting at 7") << QStringLiteral("7. seven\n8. eight\n9. nine")
+                                   << QStringList{"7. seven", "8. eight", "9. nine"} << false;
+    QTest::newRow("starting at 0") << QStringLiteral("0. a\n1. b\n2. c") << QStringList{"0. a", "1. b", "2. c"} << false;
+    QTest::newRow("starting at 007") << QStringLiteral("007. a\n8. b") << QStringList{"7. a", "8. b"} << false;
+    QTest::newRow("starting at 999999999") << QStringLiteral("999999999. a\n1000000000. b\n1. c")
+                                           << QStringList{"999999999. a", "1000000000. b", "1000000001. c"} << false;
+    QTest::newRow("starting past what 64 bits hold")
+        << QStringLiteral("99999999999999999999. a\n3. b")
+        << QStringList{"99999999999999999999. a", "100000000000000000000. b"} << false;
+    QTest::newRow("later numbers skip or repeat, only the first counts")
+        << QStringLiteral("7. a\n7. b\n20. c\n3. d\n1. e")
+        << QStringList{"7. a", "8. b", "9. c", "10. d", "11. e"} << false;
+    QTest::newRow("later numbers skip from 1, Qt's numbers")
+        << QStringLiteral("1. a\n5. b\n5. c") << QStringList{"a", "b", "c"} << true;
+    QTest::newRow("7) markers") << QStringLiteral("7) a\n8) b") << QStringList{"7. a", "8. b"} << false;
+    QTest::newRow("7) then 9. in one list") << QStringLiteral("7) a\n9. b") << QStringList{"7. a", "8. b"} << false;
+    QTest::newRow("right to left items")
+        << QStringLiteral("7. \u0645\u0648\u0631\u062F\n8. \u062F\u0648\u0645")
+        << QStringList{"7. \u0645\u0648\u0631\u062F", "8. \u062F\u0648\u0645"} << false;
+    QTest::newRow("a list after bullets starts from its own first item")
+        << QStringLiteral("- x\n4. a\n5. b") << QStringList{"x", "4. a", "5. b"} << false;
+    QTest::newRow("a second list starts from its own first item")
+        << QStringLiteral("7. a\n\nwords\n\n1. b\n2. c\n\nmore\n\n3. d")
+        << QStringList{"7. a", "words", "b", "c", "more", "3. d"} << false;
+    QTest::newRow("items with marks and code after the number")
+        << QStringLiteral("7. **bold** and `code`\n8. *it*")
+        << QStringList{"7. bold and \u2066code\u2069", "8. it"} << false;
+}
+
+// An ordered list shows its first item's number, then the ones after it,
+// whatever numbers the later items carry. One that starts at 1 is Qt's
+// numbered list as it always was; one that starts elsewhere shows the
+// numbers in its items' text, as a copy and a screen reader take them.
+void TestMarkdown::orderedListShowsItsStart()
+{
+    QFETCH(QString, markdown);
+    QFETCH(QStringList, shown);
+    QFETCH(bool, counted);
+    QTextDocument doc;
+    doc.setDefaultStyleSheet(ChatTranscriptView::markdownStyleSheet());
+    doc.setHtml(ChatTranscriptView::proseHtml(markdown));
+    QStringList texts;
+    for (QTextBlock block = doc.begin(); block.isValid(); block = block.next())
+        texts << block.text();
+    QCOMPARE(texts, shown);
+    int numbered = 0;
+    for (QTextBlock block = doc.begin(); block.isValid(); block = block.next()) {
+        const QTextList *list = block.textList();
+        if (!list || list->format().style() == QTextListFormat::ListDisc)
+            continue;
+        if (counted) {
+            QCOMPARE(list->format().style(), QTextListFormat::ListDecimal);
+            QCOMPARE(list->itemText(block), QStringLiteral("%1.").arg(++numbered));
+        } else if (block.text().front().isDigit()) {
+            // No marker of Qt's beside the one written out.
+            QCOMPARE(list->format().style(), QTextListFormat::ListStyleUndefined);
+        }
+    }
+    QTextCursor all(&doc);
+    all.select(QTextCursor::Document);
+    QCOMPARE(all.selection().toPlainText(), shown.join(QLatin1Char('\n')));
+    // The same in the full styles the transcript's other texts use.
+    QTextDocument full;
+    full.setHtml(ChatTranscriptView::markdownToHtml(markdown));
+    QCOMPARE(full.toPlainText(), shown.join(QLatin1Char('\n')));
 }
 
 #include "tst_markdown.moc"
