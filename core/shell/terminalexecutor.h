@@ -68,7 +68,7 @@ public:
     // After a read of at most kSmallReadBytes, a stream's next read waits
     // this long: a command writing in small pieces is read in a few chunks,
     // not woken for and read after each write.
-    static constexpr int kOutputGatherMs = 4;
+    static constexpr int kOutputGatherMs = 2;
     static constexpr qint64 kSmallReadBytes = 16 * 1024;
 
     explicit TerminalExecutor(EventBus *bus, QObject *parent = nullptr);
