@@ -1596,7 +1596,8 @@ void ChatTranscriptView::noteStreamQuote(const QString &open)
     if (!doc->rootFrame()->childFrames().isEmpty() || block.textList() || block.length() <= 1)
         return;
     // The last line rendered alone must be the end of the quote's block,
-    // which holds the lines before it rendered alone, their marks closed.
+    // which holds the lines before it rendered alone, their marks closed:
+    // a mark the last line closes takes its characters.
     QTextDocument &scratch = scratchRendering(doc, proseHtml(QStringLiteral("> 1\n") + line));
     const QTextBlock alone = scratch.lastBlock();
     if (scratch.blockCount() != 1 || !scratch.rootFrame()->childFrames().isEmpty()
@@ -1610,7 +1611,7 @@ void ChatTranscriptView::noteStreamQuote(const QString &open)
     if (!first && (end.size() >= text.size() || !text.endsWith(end)))
         return;
     const int at = first ? 0 : int(text.size() - end.size());
-    if (!closesItsMarks(QStringView(text).first(at)) || runsOf(block, at) != runsOf(alone, first ? 2 : 1))
+    if (!closesItsMarks(QStringView(text).first(at)))
         return;
     b.quote = doc;
     b.quoteFrom = b.committed;
@@ -1645,12 +1646,12 @@ bool ChatTranscriptView::extendStreamQuote(const QString &open)
     }
     QTextDocument *doc = b.tail->document();
     // Each part is rendered after a plain word, which gives it the blank
-    // that joins it to the lines before as the whole rendering has it.
+    // that joins it to the lines before as the whole rendering has it. Its
+    // direction is the quote's, whatever its own lines' is.
     const auto render = [&](const QStringList &part, QList<std::pair<QString, QTextCharFormat>> *runs) {
         QTextDocument &scratch = scratchRendering(doc, proseHtml(QStringLiteral("> 1\n") + part.join(QLatin1Char('\n'))));
         const QTextBlock block = scratch.lastBlock();
-        if (scratch.blockCount() != 1 || !scratch.rootFrame()->childFrames().isEmpty()
-            || block.blockFormat() != b.quoteFormat)
+        if (scratch.blockCount() != 1 || !scratch.rootFrame()->childFrames().isEmpty())
             return false;
         *runs = runsOf(block, 1);
         for (const auto &[text, format] : std::as_const(*runs)) {
@@ -1689,13 +1690,11 @@ bool ChatTranscriptView::extendStreamQuote(const QString &open)
             if (piece.position() + at >= b.quoteAt || text.at(at - 1) != QLatin1Char(' ')
                 || QStringView(text).first(at).count(QChar(0x2066)) != QStringView(text).first(at).count(QChar(0x2069)))
                 continue;
-            QTextBlockFormat upper = piece.blockFormat();
-            upper.setBottomMargin(0);
+            // The rendering gives a quote's block a top margin only.
             QTextBlockFormat lower = b.quoteFormat;
             lower.setTopMargin(0);
             edit.setPosition(piece.position() + at);
             edit.insertBlock(lower, piece.charFormat());
-            QTextCursor(piece).setBlockFormat(upper);
             ++b.quoteAt;
             break;
         }

@@ -3984,7 +3984,19 @@ void addStreamedQuoteRows()
     QString words;
     for (int i = 0; i < 30; ++i)
         words += QStringLiteral("> ") + QString(QStringLiteral("x")).repeated(150 + 7 * i) + QStringLiteral("\n");
+    // Lines break at the soft hyphens, which show only where a line ends.
+    QString hyphens;
+    for (int i = 0; i < 40; ++i)
+        hyphens += QStringLiteral("> ") + QString(QStringLiteral("syllable\u00ad")).repeated(12) + QString::number(i) + QStringLiteral("\n");
+    // A bracket between right to left words takes their direction, at the
+    // start of a line too.
+    QString brackets = QStringLiteral("> The quote starts left to right, in English words.\n");
+    for (int i = 0; i < 50; ++i)
+        brackets += QStringLiteral("> سطر (%1) متن سطر (%2) متن\n").arg(i).arg(i + 100);
     QTest::newRow("quote, a line at a time") << longQuote(40) << line << QString() << QString();
+    QTest::newRow("quote, words of soft hyphens only, 23 at a time") << hyphens << 23 << QString() << QString();
+    QTest::newRow("quote left to right, then right to left words with numbers in brackets, 9 at a time")
+        << QString(longQuote(40) + brackets) << 9 << QString() << QString();
     QTest::newRow("quote, each delta cut in the middle of a line") << longQuote(40) << line + 17 << QString() << QString();
     QTest::newRow("quote, a character at a time, cuts inside the markers") << longQuote(30) << 1 << QString() << QString();
     QTest::newRow("a quote of 200 lines, 37 at a time") << quote << 37 << QString() << QString();
@@ -4278,22 +4290,18 @@ void TestAssistantBlocks::showsAtEachPaintWhatItsTextRenders(const std::function
         // it the direction of what it parsed last: only its place counts.
         if (doc->lastBlock().length() == 1 && whole.lastBlock().length() == 1)
             QTextCursor(whole.lastBlock()).setBlockFormat(doc->lastBlock().blockFormat());
-        // A quote cut into blocks holds the text and runs of its one block:
-        // joined, the first takes the last one's bottom margin.
+        // A quote cut into blocks holds the text and runs of its one block,
+        // whose format its first block keeps.
         std::unique_ptr<QTextDocument> joined;
         const int quoteFrom = whole.lastBlock().blockNumber();
         if (!last && doc->blockCount() > whole.blockCount()) {
             joined.reset(doc->clone());
             QVERIFY(joined->findBlockByNumber(quoteFrom).blockFormat().hasProperty(QTextFormat::BlockQuoteLevel));
-            const qreal bottom = joined->lastBlock().blockFormat().bottomMargin();
             QTextCursor join(joined.get());
             while (joined->blockCount() > whole.blockCount()) {
                 join.setPosition(joined->lastBlock().position() - 1);
                 join.deleteChar();
             }
-            QTextBlockFormat format = joined->lastBlock().blockFormat();
-            format.setBottomMargin(bottom);
-            join.setBlockFormat(format);
         }
         const QString differs = blockFormatsDiffer(joined ? joined.get() : doc, &whole);
         QVERIFY2(differs.isEmpty(), qPrintable(differs + QStringLiteral(" after ") + view->m_build.tailText.right(80)));
