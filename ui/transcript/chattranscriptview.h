@@ -420,6 +420,21 @@ private:
         qsizetype listItems = 0;
         bool listLast = false;
         TranscriptMarkdown::ListItem listKind = TranscriptMarkdown::ListItem::None;
+        // The quote the open end ends with, when it takes in only its new
+        // lines: `quoteLines` (all of `tailText` but its last line) are
+        // rendered in it for good up to `quoteAt`, the last line after.
+        // From block `quoteFirst` on it is cut at line starts into blocks
+        // that draw as its one block, of format `quoteFormat`, does at the
+        // width `quoteWidth`; `quoteLeft` while what is kept holds no right
+        // to left letter. Set for the open text from `quoteFrom`.
+        QPointer<QTextDocument> quote;
+        qsizetype quoteFrom = 0;
+        QString quoteLines;
+        int quoteAt = 0;
+        int quoteFirst = 0;
+        QTextBlockFormat quoteFormat;
+        qreal quoteWidth = 0;
+        bool quoteLeft = false;
     };
     void addStreamPiece(QWidget *piece);
     void resetStreamBuild(QWidget *block);
@@ -437,6 +452,9 @@ private:
     bool extendStreamTable(const QString &open);
     void noteStreamList(const QString &open);
     bool extendStreamList(const QString &open);
+    void noteStreamQuote(const QString &open);
+    bool extendStreamQuote(const QString &open);
+    void joinStreamQuote();
     QString streamHtml(const QString &text);
     // The stream's scratch document, set up as `like` and holding `html`.
     QTextDocument &scratchRendering(const QTextDocument *like, const QString &html);

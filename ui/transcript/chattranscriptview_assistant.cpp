@@ -556,6 +556,57 @@ QString numberedAs(const QString &line, const QString &number)
     return m.captured(1) + number + line.mid(m.capturedEnd());
 }
 
+// A line the block walk takes into a quote.
+bool isQuoteLine(const QString &line)
+{
+    return line.trimmed().startsWith(QLatin1Char('>'));
+}
+
+// A quote's rendered text that leaves no mark open a later line could
+// close, and whose last word is not styled by what follows it: the quote's
+// next lines then render alone as they do after it. Code stands between
+// isolates; a bracket may start a link over code, so none is taken.
+bool closesItsMarks(QStringView rendered)
+{
+    static const QRegularExpression rated(QStringLiteral("\\b(?:high|medium|low)\\s*$"),
+                                          QRegularExpression::CaseInsensitiveOption);
+    bool code = false;
+    for (const QChar c : rendered) {
+        if (c == QChar(0x2066) || c == QChar(0x2069)) {
+            if (code == (c == QChar(0x2066)))
+                return false;
+            code = !code;
+        } else if (c == QLatin1Char('[') || (!code && QStringView(u"*`~").contains(c))) {
+            return false;
+        }
+    }
+    return !code && !rated.match(rendered).hasMatch();
+}
+
+// The runs of `block` from its character `from` on.
+QList<std::pair<QString, QTextCharFormat>> runsOf(const QTextBlock &block, int from)
+{
+    QList<std::pair<QString, QTextCharFormat>> runs;
+    for (auto run = block.begin(); !run.atEnd(); ++run) {
+        const QTextFragment fragment = run.fragment();
+        const int start = fragment.position() - block.position();
+        const int skip = qMax(0, from - start);
+        if (skip >= fragment.length())
+            continue;
+        if (!runs.isEmpty() && runs.constLast().second == fragment.charFormat())
+            runs.last().first += fragment.text().mid(skip);
+        else
+            runs.append({fragment.text().mid(skip), fragment.charFormat()});
+    }
+    return runs;
+}
+
+bool anyRightToLeft(QStringView text)
+{
+    return std::any_of(text.begin(), text.end(),
+                       [](QChar c) { return c.direction() == QChar::DirR || c.direction() == QChar::DirAL; });
+}
+
 // Whether `prose` renders as `shown` does: the same text with only blank
 // lines after it, or the same rendering.
 template<typename Render>
@@ -1037,6 +1088,7 @@ void ChatTranscriptView::resetStreamBuild(QWidget *block)
     // A stream ended without its final text leaves the open card as it is.
     if (m_build.card)
         m_build.card->setProperty(kCardCode, cardCode(m_build.card));
+    joinStreamQuote();
     delete m_build.spare.data();
     m_build = StreamBuild();
     m_build.block = block;
@@ -1099,6 +1151,8 @@ void ChatTranscriptView::appendProseChunk(const QString &chunk)
     // a second time in a new one.
     if (!b.main && b.tail && b.tail->isVisible() && chunk.startsWith(b.tailText) && !b.tailText.isEmpty()
         && streamHtml(chunk) == streamHtml(b.tailText)) {
+        joinStreamQuote();
+        b.quote = nullptr;
         b.main = b.tail;
         b.tail = nullptr;
         b.tailText.clear();
@@ -1165,8 +1219,11 @@ void ChatTranscriptView::closeStreamProse()
         b.tail->setProperty("streamTail", QVariant());
         // What the open end shows is laid out already: rendering a long
         // paragraph again held the GUI thread.
-        if (!rendersAsShown(b.prose, b.tailText, [this](const QString &t) { return streamHtml(t); }))
+        if (!rendersAsShown(b.prose, b.tailText, [this](const QString &t) { return streamHtml(t); })) {
+            b.quote = nullptr;
             setProseHtml(b.tail, streamHtml(b.prose));
+        }
+        joinStreamQuote();
         fitBrowser(b.tail, laidOutWidth(b.tail));
         b.tail->show();
         b.tail = nullptr;
@@ -1193,6 +1250,7 @@ void ChatTranscriptView::closeStreamProse()
     b.committed = 0;
     b.commitScan = {};
     b.main = nullptr;
+    b.quote = nullptr;
 }
 
 void ChatTranscriptView::showStreamTail(const QString &partial)
@@ -1225,7 +1283,7 @@ void ChatTranscriptView::showStreamTail(const QString &partial)
         // fitted again, it was laid out anew, every piece of it.
         if (doc->size().height() != height)
             fitBrowser(b.tail, laidOutWidth(b.tail));
-    } else if (extendStreamList(open)) {
+    } else if (extendStreamList(open) || extendStreamQuote(open)) {
         fitBrowser(b.tail, laidOutWidth(b.tail));
     } else {
         // A long text goes in at the width it will be shown at.
@@ -1248,6 +1306,7 @@ void ChatTranscriptView::showStreamTail(const QString &partial)
                          && (TranscriptMarkdown::isTableRow(line) || TranscriptMarkdown::isTableSeparator(line));
         const bool item = cut > 0 && comingItem(open.mid(cut + 1))
                           && TranscriptMarkdown::listItem(line) != TranscriptMarkdown::ListItem::None;
+        b.quote = nullptr;
         setProseHtml(b.tail, streamHtml(row || item ? above : open));
         const bool held = row ? lastTable(doc) != nullptr : item && doc->lastBlock().textList();
         if ((row || item) && !held)
@@ -1255,6 +1314,7 @@ void ChatTranscriptView::showStreamTail(const QString &partial)
         b.tailText = held ? above : open;
         noteStreamTable(b.tailText);
         noteStreamList(b.tailText);
+        noteStreamQuote(b.tailText);
         fitBrowser(b.tail, laidOutWidth(b.tail));
     }
     b.tail->show();
@@ -1594,6 +1654,167 @@ bool ChatTranscriptView::extendStreamList(const QString &open)
     // What is shown: a final text that ends in the coming marker renders whole.
     b.tailText = coming ? b.listLines : open;
     return true;
+}
+
+// After the open end was rendered whole: when it ends with a quote whose
+// last line is its last line, later paints add only the quote's new lines.
+void ChatTranscriptView::noteStreamQuote(const QString &open)
+{
+    StreamBuild &b = m_build;
+    b.quote = nullptr;
+    const qsizetype last = open.lastIndexOf(QLatin1Char('\n'));
+    const QString line = open.mid(last + 1);
+    if (!isQuoteLine(line) || line.contains(QChar(0x2066)) || line.contains(QChar(0x2069)))
+        return;
+    QTextDocument *doc = b.tail->document();
+    const QTextBlock block = doc->lastBlock();
+    if (!doc->rootFrame()->childFrames().isEmpty() || block.textList() || block.length() <= 1)
+        return;
+    // The last line rendered alone must be the end of the quote's block,
+    // which holds the lines before it rendered alone, their marks closed:
+    // a mark the last line closes takes its characters.
+    QTextDocument &scratch = scratchRendering(doc, proseHtml(QStringLiteral("> 1\n") + line));
+    const QTextBlock alone = scratch.lastBlock();
+    if (scratch.blockCount() != 1 || !scratch.rootFrame()->childFrames().isEmpty()
+        || alone.blockFormat() != block.blockFormat())
+        return;
+    // Rendered after a plain word, the line starts with the blank that
+    // joins it to the lines before, which the quote's first line lacks.
+    const QString text = block.text();
+    const QString end = alone.text().mid(1);
+    const bool first = !end.isEmpty() && text == end.mid(1);
+    if (!first && (end.size() >= text.size() || !text.endsWith(end)))
+        return;
+    const int at = first ? 0 : int(text.size() - end.size());
+    if (!closesItsMarks(QStringView(text).first(at)))
+        return;
+    b.quote = doc;
+    b.quoteFrom = b.committed;
+    b.quoteLines = open.left(qMax<qsizetype>(last, 0));
+    b.quoteAt = block.position() + at;
+    b.quoteFirst = block.blockNumber();
+    b.quoteFormat = block.blockFormat();
+    b.quoteLeft = !anyRightToLeft(QStringView(text).first(at));
+}
+
+// New lines of the open end's last quote go in at its end, as its lines
+// rendered alone render them; its last line, which may still grow, replaces
+// the one shown before. Qt lays out a whole block on any change, and its
+// line breaking all of it: the block is cut where a line starts once it
+// holds a screen's worth, the part before that final, and the pieces draw
+// as the one block. Rendering all the quote again at each paint grew with it.
+bool ChatTranscriptView::extendStreamQuote(const QString &open)
+{
+    StreamBuild &b = m_build;
+    if (!b.quote || !b.tail || b.quote != b.tail->document() || b.quoteFrom != b.committed)
+        return false;
+    if (open == b.tailText)
+        return true;
+    if (!goesOnAfter(open, b.quoteLines))
+        return false;
+    const QStringList lines = open.mid(b.quoteLines.size() + 1).split(QLatin1Char('\n'));
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        const QString &line = lines.at(i);
+        const bool blankEnd = i + 1 == lines.size() && line.trimmed().isEmpty();
+        if ((!blankEnd && !isQuoteLine(line)) || line.contains(QChar(0x2066)) || line.contains(QChar(0x2069)))
+            return false;
+    }
+    QTextDocument *doc = b.tail->document();
+    // Each part is rendered after a plain word, which gives it the blank
+    // that joins it to the lines before as the whole rendering has it. Its
+    // direction is the quote's, whatever its own lines' is.
+    const auto render = [&](const QStringList &part, QList<std::pair<QString, QTextCharFormat>> *runs) {
+        QTextDocument &scratch = scratchRendering(doc, proseHtml(QStringLiteral("> 1\n") + part.join(QLatin1Char('\n'))));
+        const QTextBlock block = scratch.lastBlock();
+        if (scratch.blockCount() != 1 || !scratch.rootFrame()->childFrames().isEmpty())
+            return false;
+        *runs = runsOf(block, 1);
+        for (const auto &[text, format] : std::as_const(*runs)) {
+            if (format.isImageFormat())
+                return false;
+        }
+        return true;
+    };
+    const QStringList done = lines.first(lines.size() - 1);
+    const QString &end = lines.constLast();
+    QList<std::pair<QString, QTextCharFormat>> doneRuns;
+    QList<std::pair<QString, QTextCharFormat>> endRuns;
+    QString doneText;
+    if (!done.isEmpty()) {
+        if (!render(done, &doneRuns))
+            return false;
+        for (const auto &[text, format] : std::as_const(doneRuns))
+            doneText += text;
+        if (!closesItsMarks(doneText))
+            return false;
+    }
+    if (isQuoteLine(end) && !render({end}, &endRuns))
+        return false;
+    const int start = doc->findBlockByNumber(b.quoteFirst).position();
+    QTextCursor edit(doc);
+    edit.beginEditBlock();
+    // The lines of the last piece before the kept text's last word are final.
+    constexpr int pieceLines = 24;
+    QTextBlock piece = doc->lastBlock();
+    const QTextLayout *laid = piece.layout();
+    if (b.quoteLeft && laid && laid->lineCount() > pieceLines && b.quoteFormat.layoutDirection() != Qt::RightToLeft
+        && b.quoteFormat.textIndent() == 0) {
+        const QString text = piece.text();
+        for (int i = laid->lineCount() - 1; i > 0; --i) {
+            const int at = laid->lineAt(i).textStart();
+            if (piece.position() + at >= b.quoteAt || text.at(at - 1) != QLatin1Char(' ')
+                || QStringView(text).first(at).count(QChar(0x2066)) != QStringView(text).first(at).count(QChar(0x2069)))
+                continue;
+            // The rendering gives a quote's block a top margin only.
+            QTextBlockFormat lower = b.quoteFormat;
+            lower.setTopMargin(0);
+            edit.setPosition(piece.position() + at);
+            edit.insertBlock(lower, piece.charFormat());
+            ++b.quoteAt;
+            break;
+        }
+    }
+    edit.setPosition(b.quoteAt);
+    edit.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
+    edit.removeSelectedText();
+    // The first text of the quote takes no joining blank, nor one after a
+    // blank: the rendering makes blanks in a row one.
+    const auto insert = [&](const QList<std::pair<QString, QTextCharFormat>> &runs) {
+        for (const auto &[text, format] : runs) {
+            const bool blank = edit.position() == start || doc->characterAt(edit.position() - 1) == QLatin1Char(' ');
+            const QString put = blank && text.startsWith(QLatin1Char(' ')) ? text.mid(1) : text;
+            if (!put.isEmpty())
+                edit.insertText(put, format);
+        }
+    };
+    insert(doneRuns);
+    b.quoteAt = edit.position();
+    insert(endRuns);
+    edit.endEditBlock();
+    b.quoteLeft = b.quoteLeft && !anyRightToLeft(doneText);
+    b.quoteLines = open.left(open.lastIndexOf(QLatin1Char('\n')));
+    b.tailText = open;
+    return true;
+}
+
+// The open end's quote cut into pieces becomes one block again: as it
+// stays, to be copied, and for another width, where its lines start
+// elsewhere. Its lines go on joining it.
+void ChatTranscriptView::joinStreamQuote()
+{
+    StreamBuild &b = m_build;
+    QTextDocument *doc = b.quote;
+    if (!doc || doc->lastBlock().blockNumber() <= b.quoteFirst)
+        return;
+    QTextCursor edit(doc);
+    edit.beginEditBlock();
+    while (doc->lastBlock().blockNumber() > b.quoteFirst) {
+        edit.setPosition(doc->lastBlock().position() - 1);
+        edit.deleteChar();
+        --b.quoteAt;
+    }
+    edit.setBlockFormat(b.quoteFormat);
+    edit.endEditBlock();
 }
 
 QTextDocument &ChatTranscriptView::scratchRendering(const QTextDocument *like, const QString &html)

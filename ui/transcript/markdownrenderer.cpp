@@ -1249,8 +1249,12 @@ void ChatTranscriptView::fitBrowser(QTextBrowser *browser, int width)
         layout->setCacheEnabled(true);
     }
     // Laying the text out again costs as much as the first time.
-    if (!qFuzzyCompare(doc->textWidth(), qreal(width)))
+    if (!qFuzzyCompare(doc->textWidth(), qreal(width))) {
+        // A streamed quote's pieces start lines where this width does not.
+        if (doc == m_build.quote)
+            joinStreamQuote();
         doc->setTextWidth(width);
+    }
     const int height = int(std::ceil(doc->documentLayout()->documentSize().height()));
     browser->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     browser->setFixedHeight(height < 8 ? 10 : height + 2);

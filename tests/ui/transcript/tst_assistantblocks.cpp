@@ -221,6 +221,10 @@ private slots:
     void streamedTableShowsAtEachPaintWhatItsTextRenders();
     void streamedListShowsAtEachPaintWhatItsTextRenders_data();
     void streamedListShowsAtEachPaintWhatItsTextRenders();
+    void streamedQuoteShowsAtEachPaintWhatItsTextRenders_data();
+    void streamedQuoteShowsAtEachPaintWhatItsTextRenders();
+    void streamedQuoteCopiesAsTheWholeRendering_data();
+    void streamedQuoteCopiesAsTheWholeRendering();
 
 private:
     std::unique_ptr<ChatTranscriptView> newView();
@@ -228,7 +232,8 @@ private:
     void stream(ChatTranscriptView *view, const QString &text, int everyMs);
     void streamInChunks(ChatTranscriptView *view, const QString &text, qsizetype chunk);
     void changeFont(const QString &how);
-    // What the open end ends with that later paints keep: its table, its list.
+    // What the open end ends with that later paints keep: its table, its
+    // list; none for a quote, whose first block is kept.
     void showsAtEachPaintWhatItsTextRenders(const std::function<QObject *(QTextDocument *)> &last);
 
     AppSettings *m_settings = nullptr;
@@ -930,6 +935,8 @@ bool looksAlike(QWidget *mine, QWidget *reference, const QString &mineShot, cons
 
 namespace {
 
+void addStreamedQuoteRows();
+
 // Streamed tables: text, delta size, final text (empty: the same), and what
 // changes midway ("what@words", as in streamedAnswerEqualsTheWholeRendering).
 void addStreamedTableRows()
@@ -1531,6 +1538,7 @@ void TestAssistantBlocks::streamedAnswerEqualsTheWholeRendering_data()
     QTest::newRow("table of growing cells, right to left from its middle")
         << wide << 13 << QString() << QStringLiteral("rtl@| 6 |");
     addStreamedListRows();
+    addStreamedQuoteRows();
     QString items;
     for (int i = 0; i < 40; ++i)
         items += QStringLiteral("- item %1 with a few words after it\n").arg(i);
@@ -3974,6 +3982,102 @@ void TestAssistantBlocks::openCardShowsCopiesAndAppliesTheCodeSoFar()
     }
 }
 
+namespace {
+
+// A quote of `lines` lines of about 60 characters: past a screen's worth it
+// is held in blocks cut where its lines start.
+QString longQuote(int lines)
+{
+    QString quote;
+    for (int i = 0; i < lines; ++i)
+        quote += QStringLiteral("> keep the lock in src/file%1.cpp while `entry` is written\n").arg(i);
+    return quote;
+}
+
+// Streamed quotes, in the columns of addStreamedTableRows.
+void addStreamedQuoteRows()
+{
+    const QString quote = longQuote(200);
+    const int line = int(quote.indexOf(QLatin1Char('\n')) + 1);
+    QString marked;
+    for (int i = 0; i < 60; ++i)
+        marked += QStringLiteral("> a **bold %1** word, *slanted* and `code %1` in it, ~~struck~~ too\n").arg(i);
+    QString linked;
+    for (int i = 0; i < 60; ++i)
+        linked += i % 9 == 4 ? QStringLiteral("> see [the file](src/f%1.cpp) at src/f%1.cpp:%1\n").arg(i)
+                             : QStringLiteral("> at src/f%1.cpp:%1 and https://example.org/%1?q=a*b\n").arg(i);
+    QString persian;
+    for (int i = 0; i < 60; ++i)
+        persian += QStringLiteral("> سطر %1 از نقل قول در main.cpp نوشته شده است\n").arg(i);
+    QString turns;
+    for (int i = 0; i < 60; ++i)
+        turns += i % 7 == 5 ? QStringLiteral("> سطر %1 در main.cpp\n").arg(i) : QStringLiteral("> line %1 of the quote, in words\n").arg(i);
+    QString across;
+    for (int i = 0; i < 40; ++i)
+        across += QStringLiteral("> words of line %1 and **bold going\n> on** here, `code going\n> on` there, low\n> confidence\n").arg(i);
+    QString stars;
+    for (int i = 0; i < 80; ++i)
+        stars += i % 8 == 3   ? QStringLiteral("> a lone * star in line %1 of the text\n").arg(i)
+                 : i % 8 == 5 ? QStringLiteral("> closed by * this one in line %1\n").arg(i)
+                              : QStringLiteral("> line %1 of the text, in words\n").arg(i);
+    QString empties;
+    for (int i = 0; i < 40; ++i)
+        empties += QStringLiteral("> line %1 with words\n>\n>    \n").arg(i);
+    QString words;
+    for (int i = 0; i < 30; ++i)
+        words += QStringLiteral("> ") + QString(QStringLiteral("x")).repeated(150 + 7 * i) + QStringLiteral("\n");
+    // Lines break at the soft hyphens, which show only where a line ends.
+    QString hyphens;
+    for (int i = 0; i < 40; ++i)
+        hyphens += QStringLiteral("> ") + QString(QStringLiteral("syllable\u00ad")).repeated(12) + QString::number(i) + QStringLiteral("\n");
+    // A bracket between right to left words takes their direction, at the
+    // start of a line too.
+    QString brackets = QStringLiteral("> The quote starts left to right, in English words.\n");
+    for (int i = 0; i < 50; ++i)
+        brackets += QStringLiteral("> سطر (%1) متن سطر (%2) متن\n").arg(i).arg(i + 100);
+    QTest::newRow("quote, a line at a time") << longQuote(40) << line << QString() << QString();
+    QTest::newRow("quote, words of soft hyphens only, 23 at a time") << hyphens << 23 << QString() << QString();
+    QTest::newRow("quote left to right, then right to left words with numbers in brackets, 9 at a time")
+        << QString(longQuote(40) + brackets) << 9 << QString() << QString();
+    QTest::newRow("quote, each delta cut in the middle of a line") << longQuote(40) << line + 17 << QString() << QString();
+    QTest::newRow("quote, a character at a time, cuts inside the markers") << longQuote(30) << 1 << QString() << QString();
+    QTest::newRow("a quote of 200 lines, 37 at a time") << quote << 37 << QString() << QString();
+    QTest::newRow("a quote of 200 lines, 3 lines at a time") << quote << 3 * line << QString() << QString();
+    QTest::newRow("a quote of 200 lines, 1 KB at a time") << quote << 1024 << QString() << QString();
+    QTest::newRow("quote holding bold, slanted, code and struck words, 3 at a time") << marked << 3 << QString() << QString();
+    QTest::newRow("quote holding citations and addresses, links among them, 11 at a time") << linked << 11 << QString() << QString();
+    QTest::newRow("quote, marks, code and a confidence word going over lines, 5 at a time")
+        << across << 5 << QString() << QString();
+    QTest::newRow("quote, a star in one line closed two lines on, 9 at a time") << stars << 9 << QString() << QString();
+    QTest::newRow("quote, right to left lines, 4 at a time") << persian << 4 << QString() << QString();
+    QTest::newRow("quote, left to right lines and right to left ones among them, 6 at a time")
+        << turns << 6 << QString() << QString();
+    QTest::newRow("quote, empty quote lines between its lines, 2 at a time") << empties << 2 << QString() << QString();
+    QTest::newRow("quote, lines of one word longer than the window, 7 at a time") << words << 7 << QString() << QString();
+    QTest::newRow("quote after prose, ended by a blank line and prose, 13 at a time")
+        << QString(QStringLiteral("Some words first.\n\n") + quote + QStringLiteral("\nAnd prose after the quote.\n")) << 13
+        << QString() << QString();
+    QTest::newRow("quote ended by a heading, 13 at a time")
+        << QString(quote + QStringLiteral("## After the quote\n\nwords\n")) << 13 << QString() << QString();
+    QTest::newRow("quote, lazy continuation lines after it, 4 at a time")
+        << QString(longQuote(60) + QStringLiteral("lazy words\nmore lazy words\n> quoted again\n")) << 4 << QString() << QString();
+    QTest::newRow("quote ended by the answer's end, no newline after its last line")
+        << QString(quote.chopped(1)) << 29 << QString() << QString();
+    QTest::newRow("quote, finalized with other lines than streamed")
+        << quote << 41 << QString(quote.left(quote.size() - 3 * line) + QStringLiteral("> other last line\n")) << QString();
+    QTest::newRow("quote, finalized with more lines than streamed")
+        << QString(quote.left(quote.size() - 2 * line + 9)) << 41 << QString(quote + QStringLiteral("> one more\n")) << QString();
+    QTest::newRow("quote, the dark theme in its middle") << quote << 31 << QString() << QStringLiteral("dark@file120.cpp");
+    QTest::newRow("quote, the application font changed in its middle")
+        << quote << 31 << QString() << QStringLiteral("font@file120.cpp");
+    QTest::newRow("quote, right to left window from its middle")
+        << quote << 31 << QString() << QStringLiteral("rtl@file120.cpp");
+    QTest::newRow("quote, the window narrowed in its middle") << quote << 31 << QString() << QStringLiteral("narrow@file120.cpp");
+    QTest::newRow("quote, the window widened in its middle") << quote << 31 << QString() << QStringLiteral("wide@file120.cpp");
+}
+
+} // namespace
+
 void TestAssistantBlocks::streamedTableShowsAtEachPaintWhatItsTextRenders_data()
 {
     QTest::addColumn<QString>("text");
@@ -4003,6 +4107,109 @@ void TestAssistantBlocks::streamedListShowsAtEachPaintWhatItsTextRenders_data()
 void TestAssistantBlocks::streamedListShowsAtEachPaintWhatItsTextRenders()
 {
     showsAtEachPaintWhatItsTextRenders([](QTextDocument *doc) -> QObject * { return doc->lastBlock().textList(); });
+}
+
+void TestAssistantBlocks::streamedQuoteShowsAtEachPaintWhatItsTextRenders_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("chunk");
+    QTest::addColumn<QString>("final");
+    QTest::addColumn<QString>("midway");
+    addStreamedQuoteRows();
+}
+
+void TestAssistantBlocks::streamedQuoteShowsAtEachPaintWhatItsTextRenders()
+{
+    showsAtEachPaintWhatItsTextRenders({});
+}
+
+void TestAssistantBlocks::streamedQuoteCopiesAsTheWholeRendering_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("from");
+    QTest::addColumn<int>("to");
+    QTest::addColumn<bool>("ended");
+    QTest::addColumn<bool>("cuts");
+    const QString quote = longQuote(200);
+    QString persian;
+    for (int i = 0; i < 120; ++i)
+        persian += QStringLiteral("> سطر %1 از نقل قول در main.cpp نوشته شده است\n").arg(i);
+    QTest::newRow("a quote of 200 lines, all of it") << quote << 0 << -1 << false << true;
+    QTest::newRow("a quote of 200 lines, over its first cuts") << quote << 1500 << 4200 << false << true;
+    QTest::newRow("a quote of 200 lines, its last words") << quote << 11000 << -1 << false << true;
+    QTest::newRow("a quote of 200 lines, the stream ended without its final text") << quote << 700 << 9000 << true << true;
+    QTest::newRow("a quote of 200 lines, a heading after it")
+        << QString(quote + QStringLiteral("## After the quote\n")) << 0 << -1 << false << true;
+    QTest::newRow("a right to left quote of 120 lines, all of it") << persian << 0 << -1 << false << false;
+}
+
+// A long quote streamed and finished copies, as plain text and as HTML, and
+// reads to a screen reader as the same answer rendered whole.
+void TestAssistantBlocks::streamedQuoteCopiesAsTheWholeRendering()
+{
+    QFETCH(QString, text);
+    QFETCH(int, from);
+    QFETCH(int, to);
+    QFETCH(bool, ended);
+    QFETCH(bool, cuts);
+    auto view = streamingView(720, 900);
+    QVERIFY(view);
+    int cut = 0;
+    for (qsizetype at = 0; at < text.size(); at += 97) {
+        view->appendAssistantDelta(text.mid(at, 97));
+        view->flushStreamPaint();
+        if (QTextBrowser *tail = view->m_build.tail; tail && view->m_build.quote)
+            cut = qMax(cut, tail->document()->blockCount() - 1 - view->m_build.quoteFirst);
+    }
+    // The selections go over blocks the stream cut; a right to left quote
+    // is not cut.
+    QVERIFY2((cut > 2) == cuts, qPrintable(QString::number(cut)));
+    if (ended)
+        view->endAssistantStream();
+    else
+        view->finalizeAssistantStream(text);
+    view->appendBubble(QStringLiteral("agent"), {}, text);
+    QTRY_VERIFY_WITH_TIMEOUT(view->itemAt(1).content && view->itemAt(1).realized, 10000);
+    const auto body = [](QWidget *block) {
+        const auto browsers = block->findChildren<QTextBrowser *>(QStringLiteral("chatAssistantBody"));
+        return browsers.size() == 1 ? browsers.constFirst() : nullptr;
+    };
+    QTextBrowser *streamed = body(view->itemAt(0).content);
+    QTextBrowser *whole = body(view->itemAt(1).content);
+    QVERIFY(streamed && whole);
+    QCOMPARE(streamed->document()->blockCount(), whole->document()->blockCount());
+    const auto copied = [&](QTextBrowser *browser) {
+        QTextDocument *doc = browser->document();
+        QTextCursor cursor(doc);
+        cursor.setPosition(qMin(from, doc->characterCount() - 1));
+        cursor.setPosition(to < 0 ? doc->characterCount() - 1 : qMin(to, doc->characterCount() - 1), QTextCursor::KeepAnchor);
+        browser->setTextCursor(cursor);
+        QApplication::clipboard()->clear();
+        browser->copy();
+        const QMimeData *data = QApplication::clipboard()->mimeData();
+        return data ? std::pair(data->text(), data->html()) : std::pair(QString(), QString());
+    };
+    const auto [streamedText, streamedHtml] = copied(streamed);
+    const auto [wholeText, wholeHtml] = copied(whole);
+    QVERIFY(!wholeText.isEmpty());
+    QCOMPARE(streamedText, wholeText);
+    QCOMPARE(streamedHtml, wholeHtml);
+    QAccessibleInterface *a = QAccessible::queryAccessibleInterface(streamed);
+    QAccessibleInterface *b = QAccessible::queryAccessibleInterface(whole);
+    QVERIFY(a && b && a->textInterface() && b->textInterface());
+    QCOMPARE(a->textInterface()->characterCount(), b->textInterface()->characterCount());
+    QCOMPARE(a->textInterface()->text(0, a->textInterface()->characterCount()),
+             b->textInterface()->text(0, b->textInterface()->characterCount()));
+    for (int at : {0, from, 2000, 4000, 8000}) {
+        at = qMin(at, a->textInterface()->characterCount() - 1);
+        int s1 = 0, e1 = 0, s2 = 0, e2 = 0;
+        QCOMPARE(a->textInterface()->attributes(at, &s1, &e1), b->textInterface()->attributes(at, &s2, &e2));
+        QCOMPARE(std::pair(s1, e1), std::pair(s2, e2));
+    }
+    // Laid out at another width, it breaks its lines as the whole does.
+    view->resize(430, 900);
+    QTRY_COMPARE_WITH_TIMEOUT(streamed->size(), whole->size(), 10000);
+    QVERIFY(looksAlike(streamed, whole, QStringLiteral("streamed-differs-"), QStringLiteral("whole-reference-")));
 }
 
 // At each paint the open end's document holds and draws what its text
@@ -4037,6 +4244,8 @@ void TestAssistantBlocks::showsAtEachPaintWhatItsTextRenders(const std::function
                          : tag == "150 items numbered from 7, 5 at a time"    ? QStringLiteral("list-from-7-%1-light")
                          : tag == "130 items numbered from 7, the dark theme after the 64th" ? QStringLiteral("list-from-7-%1-dark")
                          : tag == "130 right to left items numbered from 7, 7 at a time" ? QStringLiteral("list-from-7-%1-rtl")
+                         : tag == "quote, the dark theme in its middle"         ? QStringLiteral("quote-%1-dark")
+                         : tag == "a quote of 200 lines, 37 at a time"          ? QStringLiteral("quote-%1-light")
                                                                                  : QString();
     QPointer<QObject> before;
     int kept = 0;
@@ -4050,9 +4259,28 @@ void TestAssistantBlocks::showsAtEachPaintWhatItsTextRenders(const std::function
                 m_theme->applyResolvedTheme(ThemeManager::ResolvedTheme::Dark);
             else if (what == QLatin1String("font"))
                 changeFont(what);
+            else if (what == QLatin1String("narrow") || what == QLatin1String("wide"))
+                view->resize(what == QLatin1String("narrow") ? 430 : 980, 900);
             else
                 QApplication::setLayoutDirection(Qt::RightToLeft);
             QCoreApplication::processEvents();
+            // Laid out at its new width before the next paint, it shows
+            // what its text renders whole too.
+            if (what == QLatin1String("narrow") || what == QLatin1String("wide")) {
+                QTextBrowser *tail = view->m_build.tail;
+                QTextDocument *doc = tail ? tail->document() : nullptr;
+                if (doc && tail->isVisible() && view->m_build.quote == doc) {
+                    QTextDocument whole;
+                    whole.setDefaultStyleSheet(doc->defaultStyleSheet());
+                    whole.setDefaultFont(doc->defaultFont());
+                    whole.setDocumentMargin(doc->documentMargin());
+                    whole.setDefaultTextOption(doc->defaultTextOption());
+                    whole.setTextWidth(doc->textWidth());
+                    whole.setHtml(ChatTranscriptView::proseHtml(view->m_build.tailText));
+                    QCOMPARE(doc->blockCount(), whole.blockCount());
+                    QCOMPARE(doc->size(), whole.size());
+                }
+            }
             view->flushStreamPaint();
         }
         QTextBrowser *tail = view->m_build.tail;
@@ -4107,7 +4335,20 @@ void TestAssistantBlocks::showsAtEachPaintWhatItsTextRenders(const std::function
         // it the direction of what it parsed last: only its place counts.
         if (doc->lastBlock().length() == 1 && whole.lastBlock().length() == 1)
             QTextCursor(whole.lastBlock()).setBlockFormat(doc->lastBlock().blockFormat());
-        const QString differs = blockFormatsDiffer(doc, &whole);
+        // A quote cut into blocks holds the text and runs of its one block,
+        // whose format its first block keeps.
+        std::unique_ptr<QTextDocument> joined;
+        const int quoteFrom = whole.lastBlock().blockNumber();
+        if (!last && doc->blockCount() > whole.blockCount()) {
+            joined.reset(doc->clone());
+            QVERIFY(joined->findBlockByNumber(quoteFrom).blockFormat().hasProperty(QTextFormat::BlockQuoteLevel));
+            QTextCursor join(joined.get());
+            while (joined->blockCount() > whole.blockCount()) {
+                join.setPosition(joined->lastBlock().position() - 1);
+                join.deleteChar();
+            }
+        }
+        const QString differs = blockFormatsDiffer(joined ? joined.get() : doc, &whole);
         QVERIFY2(differs.isEmpty(), qPrintable(differs + QStringLiteral(" after ") + view->m_build.tailText.right(80)));
         // Blocks in lists of the same formats, with the same numbers: a
         // numbered item in the same list. A run of bullets may be in lists
@@ -4138,9 +4379,17 @@ void TestAssistantBlocks::showsAtEachPaintWhatItsTextRenders(const std::function
             QCOMPARE(mine.indexOf(a), theirs.indexOf(b));
         }
         QVERIFY2(drawn(doc) == drawn(&whole), qPrintable(view->m_build.tailText.right(80)));
-        QObject *shown = last(doc);
-        kept += shown && shown == before;
-        before = shown;
+        if (last) {
+            QObject *shown = last(doc);
+            kept += shown && shown == before;
+            before = shown;
+        } else {
+            // A quote's first block keeps a mark only while it is not made
+            // anew.
+            QTextBlock first = doc->findBlockByNumber(quoteFrom);
+            kept += first.userState() == 7;
+            first.setUserState(whole.lastBlock().blockFormat().hasProperty(QTextFormat::BlockQuoteLevel) ? 7 : -1);
+        }
     }
     // Rows or items joined the shown table or list in place rather than a
     // new rendering.
