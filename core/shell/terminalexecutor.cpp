@@ -552,8 +552,10 @@ void TerminalExecutor::captureOutput(const QString &taskId, const QString &strea
     const qint64 room = it->outputCap - it->outputBytes;
     const bool cut = bytes.size() > room;
     const QByteArray kept = cut ? bytes.left(room) : bytes;
-    // The bus keeps a history: it never gets more than kOutputCap of a run.
+    // The bus keeps a history: it never gets more than kOutputCap of a run,
+    // however large the read that crosses it.
     const bool toBus = it->outputBytes < kOutputCap;
+    const qsizetype busBytes = toBus ? qsizetype(std::min<qint64>(kOutputCap - it->outputBytes, kept.size())) : 0;
     it->outputBytes += kept.size();
     it->outputTruncated = cut;
     // A listener may delete this executor, or start another run, which
@@ -562,15 +564,28 @@ void TerminalExecutor::captureOutput(const QString &taskId, const QString &strea
     emit outputBytes(taskId, stream, kept);
     if (!alive)
         return;
-    const auto after = m_sessions.find(taskId);
+    auto after = m_sessions.find(taskId);
     if (after == m_sessions.end())
         return;
     // A character split between two reads is held back until its end arrives.
-    Utf8ChunkState &decoder = stream == QLatin1String("stderr") ? after->stderrDecoder : after->stdoutDecoder;
-    QString text = decodeUtf8Chunk(decoder, kept);
+    auto decoderOf = [&stream](Session &session) -> Utf8ChunkState & {
+        return stream == QLatin1String("stderr") ? session.stderrDecoder : session.stdoutDecoder;
+    };
+    QByteArray rest = kept;
+    if (toBus && busBytes < kept.size()) {
+        // The bus's part ends inside this read: the rest goes to `output` alone.
+        emitOutput(taskId, stream, decodeUtf8Chunk(decoderOf(*after), kept.left(busBytes)), true);
+        if (!alive)
+            return;
+        after = m_sessions.find(taskId);
+        if (after == m_sessions.end())
+            return;
+        rest = kept.mid(busBytes);
+    }
+    QString text = decodeUtf8Chunk(decoderOf(*after), rest);
     if (cut)
-        text += flushUtf8Chunk(decoder);
-    emitOutput(taskId, stream, text, toBus);
+        text += flushUtf8Chunk(decoderOf(*after));
+    emitOutput(taskId, stream, text, toBus && busBytes == kept.size());
     if (cut && alive && m_sessions.contains(taskId))
         emit outputTruncated(taskId, stream);
 }

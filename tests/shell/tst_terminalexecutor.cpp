@@ -170,6 +170,8 @@ private slots:
     void outputPastTheCapIsMarked();
     void outputInPiecesArrivesWhole_data();
     void outputInPiecesArrivesWhole();
+    void busGetsNoMoreThanItsShareOfARun_data();
+    void busGetsNoMoreThanItsShareOfARun();
     void piecesKeepComingWhileItRuns();
     void streamsKeepTheOrderTheyWereWrittenIn();
     void eachShellHoldsOnlyItsOwnPipes();
@@ -846,6 +848,54 @@ void TestTerminalExecutor::outputInPiecesArrivesWhole()
         QVERIFY(published.size() >= TerminalExecutor::kOutputCap);
         QVERIFY(QString::fromUtf8(expectedOut).startsWith(published));
     }
+}
+
+void TestTerminalExecutor::busGetsNoMoreThanItsShareOfARun_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<QString>("redirect");
+    // dd writes the file in one write: the pipe holds it whole, and it is
+    // read as one piece that crosses the bus's share.
+    QTest::newRow("one read across the end, stdout") << QByteArray(700000, 'z') << QString();
+    QTest::newRow("one read across the end, stderr") << QByteArray(700000, 'y') << QStringLiteral(">&2");
+    QTest::newRow("a character split at the end") << QByteArray("\xC3\xA9\xE2\x82\xAC\n").repeated(120000)
+                                                  << QString();
+    QTest::newRow("a flood past the pipe") << QByteArray() << QString();
+}
+
+void TestTerminalExecutor::busGetsNoMoreThanItsShareOfARun()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(QString, redirect);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QString command = QStringLiteral("head -c 3000000 /dev/zero | tr '\\000' x");
+    QByteArray expected(3000000, 'x');
+    if (!content.isEmpty()) {
+        QFile file(dir.filePath(QStringLiteral("content")));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QCOMPARE(file.write(content), content.size());
+        file.close();
+        command = QStringLiteral("dd if='%1' bs=1M count=1 status=none %2").arg(file.fileName(), redirect);
+        expected = content;
+    }
+    Runner r;
+    QByteArray published;
+    QObject::connect(&r.bus, &EventBus::eventPublished, &r.executor, [&published](const BusEvent &e) {
+        if (e.type == QLatin1String("terminal.output"))
+            published += e.payload.value(QStringLiteral("chunk")).toString().toUtf8();
+    });
+    TerminalStartRequest req = request(QStringLiteral("k"), command);
+    req.outputCapBytes = 8 * 1024 * 1024;
+    QVERIFY(r.executor.start(req));
+    QTRY_VERIFY_WITH_TIMEOUT(r.ended(QStringLiteral("k")), 30000);
+    const QString &got = redirect.isEmpty() ? r.out[QStringLiteral("k")] : r.err[QStringLiteral("k")];
+    QCOMPARE(got.toUtf8().size(), expected.size());
+    QVERIFY(got.toUtf8() == expected);
+    // Whole characters, up to the share and no further.
+    QVERIFY2(published.size() <= TerminalExecutor::kOutputCap, QByteArray::number(published.size()).constData());
+    QVERIFY(published.size() > TerminalExecutor::kOutputCap - 4);
+    QVERIFY(expected.startsWith(published));
 }
 
 void TestTerminalExecutor::piecesKeepComingWhileItRuns()
