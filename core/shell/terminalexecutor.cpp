@@ -479,6 +479,8 @@ void TerminalExecutor::onOutputReadable(const QString &taskId, QProcess *process
     // they were written in.
     const int other = 1 - channel;
     if (it->outputNotifier[other] && !it->outputNotifier[other]->isEnabled()) {
+        // Both streams now speak: neither is put off any more.
+        it->outputNotifier[other]->setEnabled(true);
         const QByteArray earlier = takeOutput(*it, other, false);
         if (!earlier.isEmpty()) {
             const QPointer<TerminalExecutor> alive(this);
@@ -495,9 +497,12 @@ void TerminalExecutor::onOutputReadable(const QString &taskId, QProcess *process
     // writer, each of its writes waking this side (as when the two share a
     // core): the next read waits, and takes what came meanwhile at once.
     // Only in a stream's first pipe-full, so that a flood is never held up
-    // on a full pipe.
+    // on a full pipe, and while the other stream has said nothing: with both
+    // put off, which one's waiting piece came first is lost, so each is then
+    // read as it comes.
     QSocketNotifier *notifier = it->outputNotifier[channel];
-    if (notifier && bytes.size() <= kSmallReadBytes && it->outputRead[channel] < it->pipeRoom[channel]) {
+    if (notifier && bytes.size() <= kSmallReadBytes && it->outputRead[channel] < it->pipeRoom[channel]
+        && it->outputRead[other] == 0) {
         notifier->setEnabled(false);
         QTimer::singleShot(kOutputGatherMs, this, [this, taskId, process, channel, notifier] {
             const auto due = m_sessions.constFind(taskId);
