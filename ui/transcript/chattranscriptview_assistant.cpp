@@ -1142,8 +1142,21 @@ void ChatTranscriptView::appendProseChunk(const QString &chunk)
         QTextCursor cursor(doc);
         cursor.movePosition(QTextCursor::End);
         const QTextBlock first = scratch.begin();
-        cursor.insertBlock(first.blockFormat(), first.charFormat());
+        // The format's list is the scratch's, another object here (maybe
+        // the list above, which the item would join). The fragment brings
+        // the list's other items in a list of their own: the first joins it.
+        QTextBlockFormat format = first.blockFormat();
+        format.clearProperty(QTextFormat::ObjectIndex);
+        cursor.insertBlock(format, first.charFormat());
+        const QTextBlock opened = cursor.block();
+        if (first.textList())
+            cursor.createList(first.textList()->format());
         cursor.insertFragment(QTextDocumentFragment(&scratch));
+        if (const QTextList *mates = opened.next().textList(); opened.textList() && mates
+            && first.textList()->count() > 1 && mates != opened.textList()) {
+            format.setObjectIndex(mates->objectIndex());
+            QTextCursor(opened).setBlockFormat(format);
+        }
         // A browser made in this same pass keeps the width it was laid out
         // at until it is given its own.
         fitBrowser(b.main, laidOutWidth(b.main));

@@ -1043,6 +1043,10 @@ void addStreamedListRows()
     for (int i = 0; i < 8; ++i)
         persian += QStringLiteral("- مورد %1 در main.cpp\n").arg(i);
     QTest::newRow("list, an item at a time") << bullets << line << QString() << QString();
+    QTest::newRow("numbered list, an empty quote, a numbered list, 5 at a time")
+        << QString(numbered + QStringLiteral(">\n") + numbered) << 5 << QString() << QString();
+    QTest::newRow("list, an empty quote, a list, 4 at a time")
+        << QString(bullets + QStringLiteral(">\n") + bullets) << 4 << QString() << QString();
     QString longer;
     for (int i = 0; i < 150; ++i)
         longer += QStringLiteral("- item %1\n").arg(i, 3, 10, QLatin1Char('0'));
