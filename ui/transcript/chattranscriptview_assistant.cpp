@@ -571,7 +571,7 @@ bool goesOnAfter(const QString &open, const QString &kept)
 // blank arrives, or as nothing but a blank line.
 bool comingItem(const QString &line)
 {
-    static const QRegularExpression marker(QStringLiteral("^\\s*(?:[-*+]|\\d+[.)]?)\\s*$"));
+    static const QRegularExpression marker(QStringLiteral("^\\s*(?:[-*+]|\\d{1,9}[.)]?)\\s*$"));
     return !line.trimmed().isEmpty() && marker.match(line).hasMatch();
 }
 

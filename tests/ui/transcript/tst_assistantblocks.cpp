@@ -1135,7 +1135,9 @@ void addStreamedListRows()
         << QString(run(1, 64, QStringLiteral("%1. item\n")) + run(64, 131, QStringLiteral("%1) item\n"))) << 6 << QString() << QString();
     QTest::newRow("numbered from 0, a character at a time") << run(0, 12, QStringLiteral("%1. item\n")) << 1 << QString() << QString();
     QTest::newRow("numbered from 999999999, 2 at a time")
-        << QStringLiteral("999999999. one\n1000000000. two\n1000000001. three\n1000000002. four\n") << 2 << QString() << QString();
+        << QStringLiteral("999999999. one\n9. two\n9. three\n9. four\n") << 2 << QString() << QString();
+    QTest::newRow("ten digits after a list are words, 2 at a time")
+        << QStringLiteral("1. one\n2. two\n1000000000. words\n3. three\n") << 2 << QString() << QString();
     // Lists that do not start at 1 write their numbers out in their items.
     QTest::newRow("numbered from 7, later numbers skipping and repeating, a character at a time")
         << QStringLiteral("7. seven\n7. eight\n20. nine\n3. ten\n1. eleven\n1. twelve\n") << 1 << QString() << QString();
@@ -4173,10 +4175,10 @@ void TestAssistantBlocks::showsAtEachPaintWhatItsTextRenders(const std::function
             }
         }
         // Nor does an item under an item before its marker is whole.
-        static const QRegularExpression marker(QStringLiteral("^\\s*(?:[-*+]|\\d+[.)]?)\\s*$"));
+        static const QRegularExpression marker(QStringLiteral("^\\s*(?:[-*+]|\\d{1,9}[.)]?)\\s*$"));
         const QString item = so.left(cut).mid(so.left(cut).lastIndexOf(QLatin1Char('\n')) + 1).trimmed();
         if (cut > 0 && marker.match(so.mid(cut + 1)).hasMatch() && !coming.isEmpty()
-            && QRegularExpression(QStringLiteral("^(?:[-*+]|\\d+[.)])\\s")).match(item).hasMatch()) {
+            && QRegularExpression(QStringLiteral("^(?:[-*+]|\\d{1,9}[.)])\\s")).match(item).hasMatch()) {
             QTextDocument above;
             above.setHtml(ChatTranscriptView::proseHtml(so.left(cut)));
             if (above.lastBlock().textList())
