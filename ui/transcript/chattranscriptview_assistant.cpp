@@ -75,6 +75,7 @@ private:
     void copyListsAsShown(QMimeData *data) const
     {
         const QTextCursor selected = textCursor();
+        const char *const continuedList = "continuesTheListAbove";
         const auto runAt = [](const QTextBlock &block) {
             const QTextList *list = block.textList();
             const QTextList *before = block.previous().textList();
@@ -83,12 +84,19 @@ private:
         const auto written = [](const QTextBlock &block) {
             return block.textList() && block.textList()->format().style() == QTextListFormat::ListStyleUndefined;
         };
+        // Only a list the stream made to go on with the one above is joined
+        // to it: two lists of one format may also stand one under the other.
         bool differs = false;
+        QList<bool> goesOn;
         const QTextBlock first = document()->findBlock(selected.selectionStart());
         const QTextBlock last = document()->findBlock(selected.selectionEnd());
-        for (QTextBlock block = first; !differs && block.isValid() && block.blockNumber() <= last.blockNumber();
-             block = block.next())
-            differs = written(block) || (block != first && runAt(block));
+        for (QTextBlock block = first; block.isValid() && block.blockNumber() <= last.blockNumber(); block = block.next()) {
+            differs = differs || written(block);
+            if (block != first && runAt(block)) {
+                goesOn << block.textList()->property(continuedList).toBool();
+                differs = differs || goesOn.constLast();
+            }
+        }
         if (!differs)
             return;
         QTextDocument joined;
@@ -98,16 +106,35 @@ private:
         QTextCursor edit(&joined);
         edit.beginEditBlock();
         edit.insertFragment(selected.selection());
-        for (QTextBlock block = joined.begin(); block.isValid(); block = block.next()) {
-            QTextBlockFormat format = block.blockFormat();
-            if (written(block)) {
-                format.setIndent(format.indent() + block.textList()->format().indent());
-                format.clearProperty(QTextFormat::ObjectIndex);
-            } else if (runAt(block)) {
-                format.setObjectIndex(block.previous().textList()->objectIndex());
-            } else {
+        QList<QTextBlock> boundaries;
+        for (QTextBlock block = joined.begin().next(); block.isValid(); block = block.next()) {
+            if (runAt(block))
+                boundaries << block;
+        }
+        // A first block copied in part may have left its list: the lists
+        // after it are the same in both.
+        const qsizetype skip = qMax(qsizetype(0), goesOn.size() - boundaries.size());
+        const qsizetype from = qMax(qsizetype(0), boundaries.size() - goesOn.size());
+        for (qsizetype i = from; i < boundaries.size(); ++i) {
+            if (!goesOn.at(skip + i - from))
                 continue;
+            QList<QTextBlock> items;
+            for (QTextBlock item = boundaries.at(i); item.isValid() && item.textList() == boundaries.at(i).textList();
+                 item = item.next())
+                items << item;
+            const int into = boundaries.at(i).previous().textList()->objectIndex();
+            for (const QTextBlock &item : std::as_const(items)) {
+                QTextBlockFormat format = item.blockFormat();
+                format.setObjectIndex(into);
+                QTextCursor(item).setBlockFormat(format);
             }
+        }
+        for (QTextBlock block = joined.begin(); block.isValid(); block = block.next()) {
+            if (!written(block))
+                continue;
+            QTextBlockFormat format = block.blockFormat();
+            format.setIndent(format.indent() + block.textList()->format().indent());
+            format.clearProperty(QTextFormat::ObjectIndex);
             QTextCursor(block).setBlockFormat(format);
         }
         edit.endEditBlock();
@@ -544,7 +571,7 @@ bool goesOnAfter(const QString &open, const QString &kept)
 // blank arrives, or as nothing but a blank line.
 bool comingItem(const QString &line)
 {
-    static const QRegularExpression marker(QStringLiteral("^\\s*(?:[-*+]|\\d+[.)]?)\\s*$"));
+    static const QRegularExpression marker(QStringLiteral("^\\s*(?:[-*+]|\\d{1,9}[.)]?)\\s*$"));
     return !line.trimmed().isEmpty() && marker.match(line).hasMatch();
 }
 
@@ -1196,8 +1223,21 @@ void ChatTranscriptView::appendProseChunk(const QString &chunk)
         QTextCursor cursor(doc);
         cursor.movePosition(QTextCursor::End);
         const QTextBlock first = scratch.begin();
-        cursor.insertBlock(first.blockFormat(), first.charFormat());
+        // The format's list is the scratch's, another object here (maybe
+        // the list above, which the item would join). The fragment brings
+        // the list's other items in a list of their own: the first joins it.
+        QTextBlockFormat format = first.blockFormat();
+        format.clearProperty(QTextFormat::ObjectIndex);
+        cursor.insertBlock(format, first.charFormat());
+        const QTextBlock opened = cursor.block();
+        if (first.textList())
+            cursor.createList(first.textList()->format());
         cursor.insertFragment(QTextDocumentFragment(&scratch));
+        if (const QTextList *mates = opened.next().textList(); opened.textList() && mates
+            && first.textList()->count() > 1 && mates != opened.textList()) {
+            format.setObjectIndex(mates->objectIndex());
+            QTextCursor(opened).setBlockFormat(format);
+        }
         // A browser made in this same pass keeps the width it was laid out
         // at until it is given its own.
         fitBrowser(b.main, laidOutWidth(b.main));
@@ -1639,6 +1679,8 @@ bool ChatTranscriptView::extendStreamList(const QString &open)
             format.clearProperty(QTextFormat::ObjectIndex);
             edit.insertBlock(format, from.charFormat());
             into = edit.createList(listFormat);
+            // Read by a copy, which joins such lists.
+            into->setProperty("continuesTheListAbove", true);
         } else {
             edit.insertBlock(inList(from.blockFormat(), into), from.charFormat());
         }

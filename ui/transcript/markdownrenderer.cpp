@@ -364,7 +364,8 @@ const QRegularExpression &bulletPattern()
 
 const QRegularExpression &orderedPattern()
 {
-    static const QRegularExpression ol(QStringLiteral("^\\d+[.)]\\s+"));
+    // Ten digits or more are words: CommonMark's markers hold up to nine.
+    static const QRegularExpression ol(QStringLiteral("^\\d{1,9}[.)]\\s+"));
     return ol;
 }
 

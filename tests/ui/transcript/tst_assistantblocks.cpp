@@ -168,6 +168,8 @@ private slots:
     void streamedAnswerEqualsTheWholeRendering();
     void streamedListCopiesAsTheWholeRendering_data();
     void streamedListCopiesAsTheWholeRendering();
+    void listsOneUnderAnotherCopyApart_data();
+    void listsOneUnderAnotherCopyApart();
     void streamedProseIsCutWhereTheWholeWalkCuts_data();
     void streamedProseIsCutWhereTheWholeWalkCuts();
     void longCodeLinesShowFromTheirStart_data();
@@ -1050,6 +1052,10 @@ void addStreamedListRows()
     for (int i = 0; i < 8; ++i)
         persian += QStringLiteral("- مورد %1 در main.cpp\n").arg(i);
     QTest::newRow("list, an item at a time") << bullets << line << QString() << QString();
+    QTest::newRow("numbered list, an empty quote, a numbered list, 5 at a time")
+        << QString(numbered + QStringLiteral(">\n") + numbered) << 5 << QString() << QString();
+    QTest::newRow("list, an empty quote, a list, 4 at a time")
+        << QString(bullets + QStringLiteral(">\n") + bullets) << 4 << QString() << QString();
     QString longer;
     for (int i = 0; i < 150; ++i)
         longer += QStringLiteral("- item %1\n").arg(i, 3, 10, QLatin1Char('0'));
@@ -1136,7 +1142,9 @@ void addStreamedListRows()
         << QString(run(1, 64, QStringLiteral("%1. item\n")) + run(64, 131, QStringLiteral("%1) item\n"))) << 6 << QString() << QString();
     QTest::newRow("numbered from 0, a character at a time") << run(0, 12, QStringLiteral("%1. item\n")) << 1 << QString() << QString();
     QTest::newRow("numbered from 999999999, 2 at a time")
-        << QStringLiteral("999999999. one\n1000000000. two\n1000000001. three\n1000000002. four\n") << 2 << QString() << QString();
+        << QStringLiteral("999999999. one\n9. two\n9. three\n9. four\n") << 2 << QString() << QString();
+    QTest::newRow("ten digits after a list are words, 2 at a time")
+        << QStringLiteral("1. one\n2. two\n1000000000. words\n3. three\n") << 2 << QString() << QString();
     // Lists that do not start at 1 write their numbers out in their items.
     QTest::newRow("numbered from 7, later numbers skipping and repeating, a character at a time")
         << QStringLiteral("7. seven\n7. eight\n20. nine\n3. ten\n1. eleven\n1. twelve\n") << 1 << QString() << QString();
@@ -1753,6 +1761,12 @@ void TestAssistantBlocks::streamedListCopiesAsTheWholeRendering()
     QVERIFY(!wholeText.isEmpty());
     QCOMPARE(streamedText, wholeText);
     QCOMPARE(streamedHtml, wholeHtml);
+    // Lists rendered whole copy as they are, each on its own; only numbers
+    // written out in the items copy otherwise.
+    if (!wholeText.trimmed().front().isDigit()) {
+        static const QRegularExpression marks(QStringLiteral("[\\x{2066}-\\x{2069}]"));
+        QCOMPARE(wholeHtml, whole->textCursor().selection().toHtml().remove(marks));
+    }
     // Numbers written out in the items copy as paragraphs that read so, not
     // as items of a list another editor would give a bullet.
     if (wholeText.trimmed().front().isDigit()) {
@@ -1774,6 +1788,83 @@ void TestAssistantBlocks::streamedListCopiesAsTheWholeRendering()
         QCOMPARE(a->textInterface()->attributes(at, &s1, &e1), b->textInterface()->attributes(at, &s2, &e2));
         QCOMPARE(std::pair(s1, e1), std::pair(s2, e2));
     }
+}
+
+void TestAssistantBlocks::listsOneUnderAnotherCopyApart_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("from");
+    QTest::addColumn<int>("to");
+    QString bullets;
+    for (int i = 0; i < 100; ++i)
+        bullets += QStringLiteral("- item %1 with **bold** words\n").arg(i);
+    QString numbered;
+    for (int i = 1; i <= 100; ++i)
+        numbered += QStringLiteral("%1. step %1\n").arg(i);
+    // An empty quote ends a list and shows nothing: the list after it is
+    // another, right under the first.
+    QTest::newRow("100 bullets, an empty quote, 100 bullets, all of it")
+        << QString(bullets + QStringLiteral(">\n") + bullets) << 0 << -1;
+    QTest::newRow("100 bullets, an empty quote, 100 bullets, items 60 to 130")
+        << QString(bullets + QStringLiteral(">\n") + bullets) << 60 << 130;
+    QTest::newRow("100 numbered items, an empty quote, 100 numbered items, items 90 to 110")
+        << QString(numbered + QStringLiteral(">\n") + numbered) << 90 << 110;
+    QTest::newRow("3 numbered items, an empty quote, 3 numbered items, all of it")
+        << QStringLiteral("1. a\n2. b\n3. c\n>\n1. d\n2. e\n3. f\n") << 0 << -1;
+}
+
+// Two lists one right under the other copy, streamed or rendered whole,
+// as Qt copies the two: a copy joins only the runs a stream made.
+void TestAssistantBlocks::listsOneUnderAnotherCopyApart()
+{
+    QFETCH(QString, text);
+    QFETCH(int, from);
+    QFETCH(int, to);
+    auto view = streamingView(720, 900);
+    QVERIFY(view);
+    streamInChunks(view.get(), text, 5);
+    view->finalizeAssistantStream(text);
+    view->appendBubble(QStringLiteral("agent"), {}, text);
+    QTRY_VERIFY_WITH_TIMEOUT(view->itemAt(1).content && view->itemAt(1).realized, 10000);
+    const auto body = [](QWidget *block) {
+        const auto browsers = block->findChildren<QTextBrowser *>(QStringLiteral("chatAssistantBody"));
+        return browsers.size() == 1 ? browsers.constFirst() : nullptr;
+    };
+    QTextBrowser *streamed = body(view->itemAt(0).content);
+    QTextBrowser *whole = body(view->itemAt(1).content);
+    QVERIFY(streamed && whole);
+    const auto lists = [](QTextDocument *doc) {
+        QList<QList<int>> items;
+        const QTextList *open = nullptr;
+        for (QTextBlock block = doc->begin(); block.isValid(); block = block.next()) {
+            if (block.textList() && block.textList() != open)
+                items.append(QList<int>());
+            open = block.textList();
+            if (open)
+                items.last() << block.blockNumber();
+        }
+        return items;
+    };
+    QCOMPARE(lists(whole->document()).size(), 2);
+    static const QRegularExpression marks(QStringLiteral("[\\x{2066}-\\x{2069}]"));
+    const auto copied = [&](QTextBrowser *browser) {
+        QTextDocument *doc = browser->document();
+        QTextCursor cursor(doc);
+        cursor.setPosition(doc->findBlockByNumber(from).position());
+        cursor.setPosition(to < 0 ? doc->characterCount() - 1 : doc->findBlockByNumber(to).position() + doc->findBlockByNumber(to).length() - 1,
+                           QTextCursor::KeepAnchor);
+        browser->setTextCursor(cursor);
+        QApplication::clipboard()->clear();
+        QTest::keyClick(browser->viewport(), Qt::Key_C, Qt::ControlModifier);
+        const QMimeData *data = QApplication::clipboard()->mimeData();
+        return data ? std::pair(data->text(), data->html()) : std::pair(QString(), QString());
+    };
+    const auto [wholeText, wholeHtml] = copied(whole);
+    const auto [streamedText, streamedHtml] = copied(streamed);
+    QVERIFY(!wholeText.isEmpty());
+    QCOMPARE(wholeHtml, whole->textCursor().selection().toHtml().remove(marks));
+    QCOMPARE(streamedText, wholeText);
+    QCOMPARE(streamedHtml, wholeHtml);
 }
 
 void TestAssistantBlocks::streamedProseIsCutWhereTheWholeWalkCuts_data()
@@ -4312,10 +4403,10 @@ void TestAssistantBlocks::showsAtEachPaintWhatItsTextRenders(const std::function
             }
         }
         // Nor does an item under an item before its marker is whole.
-        static const QRegularExpression marker(QStringLiteral("^\\s*(?:[-*+]|\\d+[.)]?)\\s*$"));
+        static const QRegularExpression marker(QStringLiteral("^\\s*(?:[-*+]|\\d{1,9}[.)]?)\\s*$"));
         const QString item = so.left(cut).mid(so.left(cut).lastIndexOf(QLatin1Char('\n')) + 1).trimmed();
         if (cut > 0 && marker.match(so.mid(cut + 1)).hasMatch() && !coming.isEmpty()
-            && QRegularExpression(QStringLiteral("^(?:[-*+]|\\d+[.)])\\s")).match(item).hasMatch()) {
+            && QRegularExpression(QStringLiteral("^(?:[-*+]|\\d{1,9}[.)])\\s")).match(item).hasMatch()) {
             QTextDocument above;
             above.setHtml(ChatTranscriptView::proseHtml(so.left(cut)));
             if (above.lastBlock().textList())

@@ -840,11 +840,12 @@ void TestMarkdown::orderedListShowsItsStart_data()
                                    << QStringList{"7. seven", "8. eight", "9. nine"} << false;
     QTest::newRow("starting at 0") << QStringLiteral("0. a\n1. b\n2. c") << QStringList{"0. a", "1. b", "2. c"} << false;
     QTest::newRow("starting at 007") << QStringLiteral("007. a\n8. b") << QStringList{"7. a", "8. b"} << false;
-    QTest::newRow("starting at 999999999") << QStringLiteral("999999999. a\n1000000000. b\n1. c")
+    QTest::newRow("starting at 999999999") << QStringLiteral("999999999. a\n9. b\n1. c")
                                            << QStringList{"999999999. a", "1000000000. b", "1000000001. c"} << false;
-    QTest::newRow("starting past what 64 bits hold")
-        << QStringLiteral("99999999999999999999. a\n3. b")
-        << QStringList{"99999999999999999999. a", "100000000000000000000. b"} << false;
+    QTest::newRow("ten digits are words, not an item")
+        << QStringLiteral("1000000000. a\n\n3. b") << QStringList{"1000000000. a", "3. b"} << false;
+    QTest::newRow("past what 64 bits hold, words")
+        << QStringLiteral("1000000000000000000000. a\n\n1. b") << QStringList{"1000000000000000000000. a", "b"} << true;
     QTest::newRow("later numbers skip or repeat, only the first counts")
         << QStringLiteral("7. a\n7. b\n20. c\n3. d\n1. e")
         << QStringList{"7. a", "8. b", "9. c", "10. d", "11. e"} << false;
