@@ -601,10 +601,37 @@ QList<std::pair<QString, QTextCharFormat>> runsOf(const QTextBlock &block, int f
     return runs;
 }
 
+// A character the bidi algorithm may lay out otherwise across a block cut:
+// a right-to-left letter or Arabic digit, which its neutral neighbours
+// follow, or an embedding, override or isolate the cut would end. Code's
+// own isolates close before any cut.
 bool anyRightToLeft(QStringView text)
 {
-    return std::any_of(text.begin(), text.end(),
-                       [](QChar c) { return c.direction() == QChar::DirR || c.direction() == QChar::DirAL; });
+    return std::any_of(text.begin(), text.end(), [](QChar c) {
+        switch (c.direction()) {
+        case QChar::DirR:
+        case QChar::DirAL:
+        case QChar::DirAN:
+        case QChar::DirLRE:
+        case QChar::DirLRO:
+        case QChar::DirRLE:
+        case QChar::DirRLO:
+        case QChar::DirPDF:
+        case QChar::DirRLI:
+        case QChar::DirFSI:
+            return true;
+        default:
+            return false;
+        }
+    });
+}
+
+// Whether `text` holds a letter that gives a paragraph its direction.
+bool anyStrong(QStringView text)
+{
+    return std::any_of(text.begin(), text.end(), [](QChar c) {
+        return c.direction() == QChar::DirL || c.direction() == QChar::DirR || c.direction() == QChar::DirAL;
+    });
 }
 
 // Whether `prose` renders as `shown` does: the same text with only blank
@@ -1685,6 +1712,12 @@ void ChatTranscriptView::noteStreamQuote(const QString &open)
     const bool first = !end.isEmpty() && text == end.mid(1);
     if (!first && (end.size() >= text.size() || !text.endsWith(end)))
         return;
+    // Not the quote's first line, it joins the block only after a quote
+    // line: after a blank it starts a quote of its own, and a line that
+    // renders as nothing ends any quote block.
+    const QString before = open.left(qMax<qsizetype>(last, 0));
+    if (!first && (last < 0 || !isQuoteLine(before.mid(before.lastIndexOf(QLatin1Char('\n')) + 1))))
+        return;
     const int at = first ? 0 : int(text.size() - end.size());
     if (!closesItsMarks(QStringView(text).first(at)))
         return;
@@ -1695,6 +1728,7 @@ void ChatTranscriptView::noteStreamQuote(const QString &open)
     b.quoteFirst = block.blockNumber();
     b.quoteFormat = block.blockFormat();
     b.quoteLeft = !anyRightToLeft(QStringView(text).first(at));
+    b.quoteDirected = anyStrong(QStringView(text).first(at));
 }
 
 // New lines of the open end's last quote go in at its end, as its lines
@@ -1750,6 +1784,16 @@ bool ChatTranscriptView::extendStreamQuote(const QString &open)
     }
     if (isQuoteLine(end) && !render({end}, &endRuns))
         return false;
+    // A quote takes the direction of its first letter: while what it keeps
+    // holds none, the first to come may turn all of it.
+    if (!b.quoteDirected) {
+        QString added = doneText;
+        for (const auto &[text, format] : std::as_const(endRuns))
+            added += text;
+        if (anyStrong(added)
+            && TextDirection::isRightToLeft(added) != (b.quoteFormat.layoutDirection() == Qt::RightToLeft))
+            return false;
+    }
     const int start = doc->findBlockByNumber(b.quoteFirst).position();
     QTextCursor edit(doc);
     edit.beginEditBlock();
@@ -1792,6 +1836,7 @@ bool ChatTranscriptView::extendStreamQuote(const QString &open)
     insert(endRuns);
     edit.endEditBlock();
     b.quoteLeft = b.quoteLeft && !anyRightToLeft(doneText);
+    b.quoteDirected = b.quoteDirected || anyStrong(doneText);
     b.quoteLines = open.left(open.lastIndexOf(QLatin1Char('\n')));
     b.tailText = open;
     return true;
