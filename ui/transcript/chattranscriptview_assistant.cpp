@@ -41,6 +41,10 @@
 
 namespace {
 
+// On the blocks a streamed quote is cut into after its first: each draws
+// on from the one before, as one block.
+constexpr int kQuoteGoesOn = QTextFormat::UserProperty + 1;
+
 // An answer's text: what is copied out of it leaves the marks that keep its
 // inline code left to right behind, so a copied path pastes as it reads.
 class ProseBrowser final : public QTextBrowser {
@@ -55,7 +59,7 @@ protected:
             return data;
         // Its formats are made when first read, over what is set before.
         (void)data->text();
-        copyListsAsShown(data);
+        copyAsShown(data);
         static const QRegularExpression marks(QStringLiteral("[\\x{2066}-\\x{2069}]"));
         if (data->hasHtml())
             data->setHtml(data->html().remove(marks));
@@ -71,8 +75,9 @@ private:
     // copy, rather than in the browser, where each item that joins a list
     // lays out all of it. A list whose numbers are written out in its items
     // has no marker of its own, which Qt's HTML gives a bullet: its items
-    // copy as paragraphs at its indent.
-    void copyListsAsShown(QMimeData *data) const
+    // copy as paragraphs at its indent. A streamed quote cut into blocks
+    // copies as its one block, in plain text too.
+    void copyAsShown(QMimeData *data) const
     {
         const QTextCursor selected = textCursor();
         const auto runAt = [](const QTextBlock &block) {
@@ -83,13 +88,16 @@ private:
         const auto written = [](const QTextBlock &block) {
             return block.textList() && block.textList()->format().style() == QTextListFormat::ListStyleUndefined;
         };
+        const auto goesOn = [](const QTextBlock &block) { return block.blockFormat().hasProperty(kQuoteGoesOn); };
         bool differs = false;
+        bool cut = false;
         const QTextBlock first = document()->findBlock(selected.selectionStart());
         const QTextBlock last = document()->findBlock(selected.selectionEnd());
-        for (QTextBlock block = first; !differs && block.isValid() && block.blockNumber() <= last.blockNumber();
-             block = block.next())
-            differs = written(block) || (block != first && runAt(block));
-        if (!differs)
+        for (QTextBlock block = first; block.isValid() && block.blockNumber() <= last.blockNumber(); block = block.next()) {
+            differs = differs || written(block) || (block != first && runAt(block));
+            cut = cut || (block != first && goesOn(block));
+        }
+        if (!differs && !cut)
             return;
         QTextDocument joined;
         joined.setDefaultFont(document()->defaultFont());
@@ -98,6 +106,17 @@ private:
         QTextCursor edit(&joined);
         edit.beginEditBlock();
         edit.insertFragment(selected.selection());
+        // A streamed quote cut into blocks copies as the one block it draws as.
+        for (QTextBlock block = joined.begin(); block.isValid();) {
+            const QTextBlock next = block.next();
+            if (!next.isValid() || !goesOn(next)) {
+                block = next;
+                continue;
+            }
+            QTextCursor join(&joined);
+            join.setPosition(next.position() - 1);
+            join.deleteChar();
+        }
         for (QTextBlock block = joined.begin(); block.isValid(); block = block.next()) {
             QTextBlockFormat format = block.blockFormat();
             if (written(block)) {
@@ -114,6 +133,8 @@ private:
         edit.select(QTextCursor::Document);
         const QTextDocumentFragment whole(edit);
         data->setHtml(whole.toHtml());
+        if (cut)
+            data->setText(whole.toPlainText());
         const QString odf = QStringLiteral("application/vnd.oasis.opendocument.text");
         if (data->hasFormat(odf)) {
             QBuffer buffer;
@@ -1812,6 +1833,7 @@ bool ChatTranscriptView::extendStreamQuote(const QString &open)
             // The rendering gives a quote's block a top margin only.
             QTextBlockFormat lower = b.quoteFormat;
             lower.setTopMargin(0);
+            lower.setProperty(kQuoteGoesOn, true);
             edit.setPosition(piece.position() + at);
             edit.insertBlock(lower, piece.charFormat());
             ++b.quoteAt;

@@ -4180,6 +4180,21 @@ void TestAssistantBlocks::streamedQuoteCopiesAsTheWholeRendering()
     // The selections go over blocks the stream cut; a right to left quote
     // is not cut.
     QVERIFY2((cut > 2) == cuts, qPrintable(QString::number(cut)));
+    // Copied while it streams, the open end reads as its text rendered whole.
+    if (QTextBrowser *tail = view->m_build.tail; tail && tail->isVisible()) {
+        QTextDocument so;
+        so.setDefaultStyleSheet(tail->document()->defaultStyleSheet());
+        so.setDefaultFont(tail->document()->defaultFont());
+        so.setHtml(ChatTranscriptView::proseHtml(view->m_build.tailText));
+        QTextCursor all(&so);
+        all.select(QTextCursor::Document);
+        tail->selectAll();
+        QApplication::clipboard()->clear();
+        tail->copy();
+        const QMimeData *data = QApplication::clipboard()->mimeData();
+        QVERIFY(data);
+        QCOMPARE(data->text(), QTextDocumentFragment(all).toPlainText().remove(QRegularExpression(QStringLiteral("[\\x{2066}-\\x{2069}]"))));
+    }
     if (ended)
         view->endAssistantStream();
     else
