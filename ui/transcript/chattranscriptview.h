@@ -425,8 +425,9 @@ private:
         // rendered in it for good up to `quoteAt`, the last line after.
         // From block `quoteFirst` on it is cut at line starts into blocks
         // that draw as its one block, of format `quoteFormat`, does at the
-        // width `quoteWidth`; `quoteLeft` while what is kept holds no right
-        // to left letter. Set for the open text from `quoteFrom`.
+        // width `quoteWidth`; `quoteLeft` while what is kept holds nothing
+        // the bidi algorithm lays out otherwise across a cut; `quoteDirected` once it holds a letter that gives
+        // the quote its direction. Set for the open text from `quoteFrom`.
         QPointer<QTextDocument> quote;
         qsizetype quoteFrom = 0;
         QString quoteLines;
@@ -435,6 +436,7 @@ private:
         QTextBlockFormat quoteFormat;
         qreal quoteWidth = 0;
         bool quoteLeft = false;
+        bool quoteDirected = false;
     };
     void addStreamPiece(QWidget *piece);
     void resetStreamBuild(QWidget *block);

@@ -41,6 +41,10 @@
 
 namespace {
 
+// On the blocks a streamed quote is cut into after its first: each draws
+// on from the one before, as one block.
+constexpr int kQuoteGoesOn = QTextFormat::UserProperty + 1;
+
 // An answer's text: what is copied out of it leaves the marks that keep its
 // inline code left to right behind, so a copied path pastes as it reads.
 class ProseBrowser final : public QTextBrowser {
@@ -55,7 +59,7 @@ protected:
             return data;
         // Its formats are made when first read, over what is set before.
         (void)data->text();
-        copyListsAsShown(data);
+        copyAsShown(data);
         static const QRegularExpression marks(QStringLiteral("[\\x{2066}-\\x{2069}]"));
         if (data->hasHtml())
             data->setHtml(data->html().remove(marks));
@@ -71,8 +75,9 @@ private:
     // copy, rather than in the browser, where each item that joins a list
     // lays out all of it. A list whose numbers are written out in its items
     // has no marker of its own, which Qt's HTML gives a bullet: its items
-    // copy as paragraphs at its indent.
-    void copyListsAsShown(QMimeData *data) const
+    // copy as paragraphs at its indent. A streamed quote cut into blocks
+    // copies as its one block, in plain text too.
+    void copyAsShown(QMimeData *data) const
     {
         const QTextCursor selected = textCursor();
         const char *const continuedList = "continuesTheListAbove";
@@ -84,9 +89,11 @@ private:
         const auto written = [](const QTextBlock &block) {
             return block.textList() && block.textList()->format().style() == QTextListFormat::ListStyleUndefined;
         };
+        const auto quoteGoesOn = [](const QTextBlock &block) { return block.blockFormat().hasProperty(kQuoteGoesOn); };
         // Only a list the stream made to go on with the one above is joined
         // to it: two lists of one format may also stand one under the other.
         bool differs = false;
+        bool cut = false;
         QList<bool> goesOn;
         const QTextBlock first = document()->findBlock(selected.selectionStart());
         const QTextBlock last = document()->findBlock(selected.selectionEnd());
@@ -96,8 +103,9 @@ private:
                 goesOn << block.textList()->property(continuedList).toBool();
                 differs = differs || goesOn.constLast();
             }
+            cut = cut || (block != first && quoteGoesOn(block));
         }
-        if (!differs)
+        if (!differs && !cut)
             return;
         QTextDocument joined;
         joined.setDefaultFont(document()->defaultFont());
@@ -106,6 +114,17 @@ private:
         QTextCursor edit(&joined);
         edit.beginEditBlock();
         edit.insertFragment(selected.selection());
+        // A streamed quote cut into blocks copies as the one block it draws as.
+        for (QTextBlock block = joined.begin(); block.isValid();) {
+            const QTextBlock next = block.next();
+            if (!next.isValid() || !quoteGoesOn(next)) {
+                block = next;
+                continue;
+            }
+            QTextCursor join(&joined);
+            join.setPosition(next.position() - 1);
+            join.deleteChar();
+        }
         QList<QTextBlock> boundaries;
         for (QTextBlock block = joined.begin().next(); block.isValid(); block = block.next()) {
             if (runAt(block))
@@ -141,6 +160,8 @@ private:
         edit.select(QTextCursor::Document);
         const QTextDocumentFragment whole(edit);
         data->setHtml(whole.toHtml());
+        if (cut)
+            data->setText(whole.toPlainText());
         const QString odf = QStringLiteral("application/vnd.oasis.opendocument.text");
         if (data->hasFormat(odf)) {
             QBuffer buffer;
@@ -628,10 +649,37 @@ QList<std::pair<QString, QTextCharFormat>> runsOf(const QTextBlock &block, int f
     return runs;
 }
 
+// A character the bidi algorithm may lay out otherwise across a block cut:
+// a right-to-left letter or Arabic digit, which its neutral neighbours
+// follow, or an embedding, override or isolate the cut would end. Code's
+// own isolates close before any cut.
 bool anyRightToLeft(QStringView text)
 {
-    return std::any_of(text.begin(), text.end(),
-                       [](QChar c) { return c.direction() == QChar::DirR || c.direction() == QChar::DirAL; });
+    return std::any_of(text.begin(), text.end(), [](QChar c) {
+        switch (c.direction()) {
+        case QChar::DirR:
+        case QChar::DirAL:
+        case QChar::DirAN:
+        case QChar::DirLRE:
+        case QChar::DirLRO:
+        case QChar::DirRLE:
+        case QChar::DirRLO:
+        case QChar::DirPDF:
+        case QChar::DirRLI:
+        case QChar::DirFSI:
+            return true;
+        default:
+            return false;
+        }
+    });
+}
+
+// Whether `text` holds a letter that gives a paragraph its direction.
+bool anyStrong(QStringView text)
+{
+    return std::any_of(text.begin(), text.end(), [](QChar c) {
+        return c.direction() == QChar::DirL || c.direction() == QChar::DirR || c.direction() == QChar::DirAL;
+    });
 }
 
 // Whether `prose` renders as `shown` does: the same text with only blank
@@ -1727,6 +1775,12 @@ void ChatTranscriptView::noteStreamQuote(const QString &open)
     const bool first = !end.isEmpty() && text == end.mid(1);
     if (!first && (end.size() >= text.size() || !text.endsWith(end)))
         return;
+    // Not the quote's first line, it joins the block only after a quote
+    // line: after a blank it starts a quote of its own, and a line that
+    // renders as nothing ends any quote block.
+    const QString before = open.left(qMax<qsizetype>(last, 0));
+    if (!first && (last < 0 || !isQuoteLine(before.mid(before.lastIndexOf(QLatin1Char('\n')) + 1))))
+        return;
     const int at = first ? 0 : int(text.size() - end.size());
     if (!closesItsMarks(QStringView(text).first(at)))
         return;
@@ -1737,6 +1791,7 @@ void ChatTranscriptView::noteStreamQuote(const QString &open)
     b.quoteFirst = block.blockNumber();
     b.quoteFormat = block.blockFormat();
     b.quoteLeft = !anyRightToLeft(QStringView(text).first(at));
+    b.quoteDirected = anyStrong(QStringView(text).first(at));
 }
 
 // New lines of the open end's last quote go in at its end, as its lines
@@ -1792,6 +1847,16 @@ bool ChatTranscriptView::extendStreamQuote(const QString &open)
     }
     if (isQuoteLine(end) && !render({end}, &endRuns))
         return false;
+    // A quote takes the direction of its first letter: while what it keeps
+    // holds none, the first to come may turn all of it.
+    if (!b.quoteDirected) {
+        QString added = doneText;
+        for (const auto &[text, format] : std::as_const(endRuns))
+            added += text;
+        if (anyStrong(added)
+            && TextDirection::isRightToLeft(added) != (b.quoteFormat.layoutDirection() == Qt::RightToLeft))
+            return false;
+    }
     const int start = doc->findBlockByNumber(b.quoteFirst).position();
     QTextCursor edit(doc);
     edit.beginEditBlock();
@@ -1810,6 +1875,7 @@ bool ChatTranscriptView::extendStreamQuote(const QString &open)
             // The rendering gives a quote's block a top margin only.
             QTextBlockFormat lower = b.quoteFormat;
             lower.setTopMargin(0);
+            lower.setProperty(kQuoteGoesOn, true);
             edit.setPosition(piece.position() + at);
             edit.insertBlock(lower, piece.charFormat());
             ++b.quoteAt;
@@ -1834,6 +1900,7 @@ bool ChatTranscriptView::extendStreamQuote(const QString &open)
     insert(endRuns);
     edit.endEditBlock();
     b.quoteLeft = b.quoteLeft && !anyRightToLeft(doneText);
+    b.quoteDirected = b.quoteDirected || anyStrong(doneText);
     b.quoteLines = open.left(open.lastIndexOf(QLatin1Char('\n')));
     b.tailText = open;
     return true;

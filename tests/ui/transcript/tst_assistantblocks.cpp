@@ -4126,6 +4126,22 @@ void addStreamedQuoteRows()
     QString brackets = QStringLiteral("> The quote starts left to right, in English words.\n");
     for (int i = 0; i < 50; ++i)
         brackets += QStringLiteral("> سطر (%1) متن سطر (%2) متن\n").arg(i).arg(i + 100);
+    // A paint ends right after the ">" that opens a quote after a blank line.
+    QString apart = longQuote(30) + QStringLiteral(">\n\n>");
+    apart.insert(apart.indexOf(QLatin1Char('\n')), QString((9 - apart.size() % 9) % 9, QLatin1Char(' ')));
+    QString plain;
+    for (int i = 0; i < 200; ++i)
+        plain += QStringLiteral("> line %1 of the text, in plain words\n").arg(i);
+    QTest::newRow("quote ending in an empty line, a blank line, another quote, 9 at a time")
+        << QString(apart + QStringLiteral(" a quote of its own, in words\n") + longQuote(30)) << 9 << QString() << QString();
+    QTest::newRow("quote ending in an empty line, a blank line, the answer's last quote, 9 at a time")
+        << QString(apart + QStringLiteral(" the last words")) << 9 << QString() << QString();
+    QTest::newRow("quote of numbers first, then right to left lines, 5 at a time")
+        << QString(QStringLiteral("> 1.\n> 2.\n") + persian.left(1500)) << 5 << QString() << QString();
+    QTest::newRow("quote, a right to left override in its first line, 7 at a time")
+        << QString(QStringLiteral("> a \u202Eturned words here\n") + plain) << 7 << QString() << QString();
+    QTest::newRow("quote, a right to left isolate left open in its first line, 7 at a time")
+        << QString(QStringLiteral("> a \u2067turned words here\n") + plain) << 7 << QString() << QString();
     QTest::newRow("quote, a line at a time") << longQuote(40) << line << QString() << QString();
     QTest::newRow("quote, words of soft hyphens only, 23 at a time") << hyphens << 23 << QString() << QString();
     QTest::newRow("quote left to right, then right to left words with numbers in brackets, 9 at a time")
@@ -4255,6 +4271,21 @@ void TestAssistantBlocks::streamedQuoteCopiesAsTheWholeRendering()
     // The selections go over blocks the stream cut; a right to left quote
     // is not cut.
     QVERIFY2((cut > 2) == cuts, qPrintable(QString::number(cut)));
+    // Copied while it streams, the open end reads as its text rendered whole.
+    if (QTextBrowser *tail = view->m_build.tail; tail && tail->isVisible()) {
+        QTextDocument so;
+        so.setDefaultStyleSheet(tail->document()->defaultStyleSheet());
+        so.setDefaultFont(tail->document()->defaultFont());
+        so.setHtml(ChatTranscriptView::proseHtml(view->m_build.tailText));
+        QTextCursor all(&so);
+        all.select(QTextCursor::Document);
+        tail->selectAll();
+        QApplication::clipboard()->clear();
+        tail->copy();
+        const QMimeData *data = QApplication::clipboard()->mimeData();
+        QVERIFY(data);
+        QCOMPARE(data->text(), QTextDocumentFragment(all).toPlainText().remove(QRegularExpression(QStringLiteral("[\\x{2066}-\\x{2069}]"))));
+    }
     if (ended)
         view->endAssistantStream();
     else
