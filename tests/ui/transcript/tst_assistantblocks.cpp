@@ -1208,6 +1208,33 @@ void addStreamedListRows()
         << 11 << QString() << QString();
 }
 
+// What copying `browser`'s text from `start` to `end` (its end when -1)
+// puts on the clipboard, as text and HTML; by Ctrl+C when `byKey`.
+std::pair<QString, QString> copiedRange(QTextBrowser *browser, int start, int end, bool byKey = false)
+{
+    QTextDocument *doc = browser->document();
+    QTextCursor cursor(doc);
+    cursor.setPosition(qMin(start, doc->characterCount() - 1));
+    cursor.setPosition(end < 0 ? doc->characterCount() - 1 : qMin(end, doc->characterCount() - 1), QTextCursor::KeepAnchor);
+    browser->setTextCursor(cursor);
+    QApplication::clipboard()->clear();
+    if (byKey)
+        QTest::keyClick(browser->viewport(), Qt::Key_C, Qt::ControlModifier);
+    else
+        browser->copy();
+    const QMimeData *data = QApplication::clipboard()->mimeData();
+    return data ? std::pair(data->text(), data->html()) : std::pair(QString(), QString());
+}
+
+// The same for blocks `from` to `to`, whole (to the end when `to` is -1).
+std::pair<QString, QString> copiedBlocks(QTextBrowser *browser, int from, int to, bool byKey = false)
+{
+    QTextDocument *doc = browser->document();
+    const QTextBlock last = doc->findBlockByNumber(to);
+    return copiedRange(browser, doc->findBlockByNumber(from).position(),
+                       to < 0 ? -1 : last.position() + last.length() - 1, byKey);
+}
+
 } // namespace
 
 void TestAssistantBlocks::streamedAnswerEqualsTheWholeRendering_data()
@@ -1744,18 +1771,7 @@ void TestAssistantBlocks::streamedListCopiesAsTheWholeRendering()
     QTextBrowser *streamed = body(view->itemAt(0).content);
     QTextBrowser *whole = body(view->itemAt(1).content);
     QVERIFY(streamed && whole);
-    const auto copied = [&](QTextBrowser *browser) {
-        QTextDocument *doc = browser->document();
-        QTextCursor cursor(doc);
-        cursor.setPosition(doc->findBlockByNumber(from).position());
-        cursor.setPosition(to < 0 ? doc->characterCount() - 1 : doc->findBlockByNumber(to).position() + doc->findBlockByNumber(to).length() - 1,
-                           QTextCursor::KeepAnchor);
-        browser->setTextCursor(cursor);
-        QApplication::clipboard()->clear();
-        browser->copy();
-        const QMimeData *data = QApplication::clipboard()->mimeData();
-        return data ? std::pair(data->text(), data->html()) : std::pair(QString(), QString());
-    };
+    const auto copied = [&](QTextBrowser *browser) { return copiedBlocks(browser, from, to); };
     const auto [streamedText, streamedHtml] = copied(streamed);
     const auto [wholeText, wholeHtml] = copied(whole);
     QVERIFY(!wholeText.isEmpty());
@@ -1847,18 +1863,7 @@ void TestAssistantBlocks::listsOneUnderAnotherCopyApart()
     };
     QCOMPARE(lists(whole->document()).size(), 2);
     static const QRegularExpression marks(QStringLiteral("[\\x{2066}-\\x{2069}]"));
-    const auto copied = [&](QTextBrowser *browser) {
-        QTextDocument *doc = browser->document();
-        QTextCursor cursor(doc);
-        cursor.setPosition(doc->findBlockByNumber(from).position());
-        cursor.setPosition(to < 0 ? doc->characterCount() - 1 : doc->findBlockByNumber(to).position() + doc->findBlockByNumber(to).length() - 1,
-                           QTextCursor::KeepAnchor);
-        browser->setTextCursor(cursor);
-        QApplication::clipboard()->clear();
-        QTest::keyClick(browser->viewport(), Qt::Key_C, Qt::ControlModifier);
-        const QMimeData *data = QApplication::clipboard()->mimeData();
-        return data ? std::pair(data->text(), data->html()) : std::pair(QString(), QString());
-    };
+    const auto copied = [&](QTextBrowser *browser) { return copiedBlocks(browser, from, to, true); };
     const auto [wholeText, wholeHtml] = copied(whole);
     const auto [streamedText, streamedHtml] = copied(streamed);
     QVERIFY(!wholeText.isEmpty());
@@ -4300,17 +4305,7 @@ void TestAssistantBlocks::streamedQuoteCopiesAsTheWholeRendering()
     QTextBrowser *whole = body(view->itemAt(1).content);
     QVERIFY(streamed && whole);
     QCOMPARE(streamed->document()->blockCount(), whole->document()->blockCount());
-    const auto copied = [&](QTextBrowser *browser) {
-        QTextDocument *doc = browser->document();
-        QTextCursor cursor(doc);
-        cursor.setPosition(qMin(from, doc->characterCount() - 1));
-        cursor.setPosition(to < 0 ? doc->characterCount() - 1 : qMin(to, doc->characterCount() - 1), QTextCursor::KeepAnchor);
-        browser->setTextCursor(cursor);
-        QApplication::clipboard()->clear();
-        browser->copy();
-        const QMimeData *data = QApplication::clipboard()->mimeData();
-        return data ? std::pair(data->text(), data->html()) : std::pair(QString(), QString());
-    };
+    const auto copied = [&](QTextBrowser *browser) { return copiedRange(browser, from, to); };
     const auto [streamedText, streamedHtml] = copied(streamed);
     const auto [wholeText, wholeHtml] = copied(whole);
     QVERIFY(!wholeText.isEmpty());
