@@ -493,12 +493,12 @@ void TerminalExecutor::onOutputReadable(const QString &taskId, QProcess *process
         }
     }
     const QByteArray bytes = takeOutput(*it, channel, false);
-    // A read that found only a piece or two waiting keeps pace with the
+    // A read that found only a chunk or two waiting keeps pace with the
     // writer, each of its writes waking this side (as when the two share a
     // core): the next read waits, and takes what came meanwhile at once.
     // Only in a stream's first pipe-full, so that a flood is never held up
     // on a full pipe, and while the other stream has said nothing: with both
-    // put off, which one's waiting piece came first is lost, so each is then
+    // put off, which one's waiting chunk came first is lost, so each is then
     // read as it comes.
     QSocketNotifier *notifier = it->outputNotifier[channel];
     if (notifier && bytes.size() <= kSmallReadBytes && it->outputRead[channel] < it->pipeRoom[channel]

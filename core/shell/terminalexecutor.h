@@ -66,7 +66,7 @@ public:
     // How long a job left behind gets to end on SIGTERM before SIGKILL.
     static constexpr int kJobGraceMs = 3000;
     // After a read of at most kSmallReadBytes, a stream's next read waits
-    // this long: a command writing in small pieces is read in a few chunks,
+    // this long: a command writing in small chunks is read in a few chunks,
     // not woken for and read after each write.
     static constexpr int kOutputGatherMs = 2;
     static constexpr qint64 kSmallReadBytes = 16 * 1024;

@@ -168,11 +168,11 @@ private slots:
     void jobsLeftBehindEndWithTheCommand();
     void outputPastTheCapIsMarked_data();
     void outputPastTheCapIsMarked();
-    void outputInPiecesArrivesWhole_data();
-    void outputInPiecesArrivesWhole();
+    void outputInSmallWritesArrivesWhole_data();
+    void outputInSmallWritesArrivesWhole();
     void busGetsNoMoreThanItsShareOfARun_data();
     void busGetsNoMoreThanItsShareOfARun();
-    void piecesKeepComingWhileItRuns();
+    void outputKeepsComingWhileItRuns();
     void streamsKeepTheOrderTheyWereWrittenIn();
     void eachShellHoldsOnlyItsOwnPipes();
     void pipesAreClosedAfterEachRun();
@@ -768,7 +768,7 @@ void TestTerminalExecutor::outputPastTheCapIsMarked()
     QCOMPARE(completed.value(QStringLiteral("output_truncated")), QJsonValue(true));
 }
 
-void TestTerminalExecutor::outputInPiecesArrivesWhole_data()
+void TestTerminalExecutor::outputInSmallWritesArrivesWhole_data()
 {
     QTest::addColumn<QString>("command");
     QTest::addColumn<QByteArray>("expectedOut");
@@ -810,7 +810,7 @@ void TestTerminalExecutor::outputInPiecesArrivesWhole_data()
         << QByteArray();
 }
 
-void TestTerminalExecutor::outputInPiecesArrivesWhole()
+void TestTerminalExecutor::outputInSmallWritesArrivesWhole()
 {
     QFETCH(QString, command);
     QFETCH(QByteArray, expectedOut);
@@ -855,7 +855,7 @@ void TestTerminalExecutor::busGetsNoMoreThanItsShareOfARun_data()
     QTest::addColumn<QByteArray>("content");
     QTest::addColumn<QString>("redirect");
     // dd writes the file in one write: the pipe holds it whole, and it is
-    // read as one piece that crosses the bus's share.
+    // read as one chunk that crosses the bus's share.
     QTest::newRow("one read across the end, stdout") << QByteArray(700000, 'z') << QString();
     QTest::newRow("one read across the end, stderr") << QByteArray(700000, 'y') << QStringLiteral(">&2");
     QTest::newRow("a character split at the end") << QByteArray("\xC3\xA9\xE2\x82\xAC\n").repeated(120000)
@@ -898,7 +898,7 @@ void TestTerminalExecutor::busGetsNoMoreThanItsShareOfARun()
     QVERIFY(expected.startsWith(published));
 }
 
-void TestTerminalExecutor::piecesKeepComingWhileItRuns()
+void TestTerminalExecutor::outputKeepsComingWhileItRuns()
 {
     Runner r;
     TerminalStartRequest req =

@@ -1798,7 +1798,7 @@ void ChatTranscriptView::noteStreamQuote(const QString &open)
 // rendered alone render them; its last line, which may still grow, replaces
 // the one shown before. Qt lays out a whole block on any change, and its
 // line breaking all of it: the block is cut where a line starts once it
-// holds a screen's worth, the part before that final, and the pieces draw
+// holds a screen's worth, the part before that final, and the parts draw
 // as the one block. Rendering all the quote again at each paint grew with it.
 bool ChatTranscriptView::extendStreamQuote(const QString &open)
 {
@@ -1860,24 +1860,24 @@ bool ChatTranscriptView::extendStreamQuote(const QString &open)
     const int start = doc->findBlockByNumber(b.quoteFirst).position();
     QTextCursor edit(doc);
     edit.beginEditBlock();
-    // The lines of the last piece before the kept text's last word are final.
-    constexpr int pieceLines = 24;
-    QTextBlock piece = doc->lastBlock();
-    const QTextLayout *laid = piece.layout();
-    if (b.quoteLeft && laid && laid->lineCount() > pieceLines && b.quoteFormat.layoutDirection() != Qt::RightToLeft
+    // The lines of the last part before the kept text's last word are final.
+    constexpr int partLines = 24;
+    QTextBlock part = doc->lastBlock();
+    const QTextLayout *laid = part.layout();
+    if (b.quoteLeft && laid && laid->lineCount() > partLines && b.quoteFormat.layoutDirection() != Qt::RightToLeft
         && b.quoteFormat.textIndent() == 0) {
-        const QString text = piece.text();
+        const QString text = part.text();
         for (int i = laid->lineCount() - 1; i > 0; --i) {
             const int at = laid->lineAt(i).textStart();
-            if (piece.position() + at >= b.quoteAt || text.at(at - 1) != QLatin1Char(' ')
+            if (part.position() + at >= b.quoteAt || text.at(at - 1) != QLatin1Char(' ')
                 || QStringView(text).first(at).count(QChar(0x2066)) != QStringView(text).first(at).count(QChar(0x2069)))
                 continue;
             // The rendering gives a quote's block a top margin only.
             QTextBlockFormat lower = b.quoteFormat;
             lower.setTopMargin(0);
             lower.setProperty(kQuoteGoesOn, true);
-            edit.setPosition(piece.position() + at);
-            edit.insertBlock(lower, piece.charFormat());
+            edit.setPosition(part.position() + at);
+            edit.insertBlock(lower, part.charFormat());
             ++b.quoteAt;
             break;
         }
@@ -1906,7 +1906,7 @@ bool ChatTranscriptView::extendStreamQuote(const QString &open)
     return true;
 }
 
-// The open end's quote cut into pieces becomes one block again: as it
+// The open end's quote cut into parts becomes one block again: as it
 // stays, to be copied, and for another width, where its lines start
 // elsewhere. Its lines go on joining it.
 void ChatTranscriptView::joinStreamQuote()

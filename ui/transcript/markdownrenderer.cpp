@@ -1251,7 +1251,7 @@ void ChatTranscriptView::fitBrowser(QTextBrowser *browser, int width)
     }
     // Laying the text out again costs as much as the first time.
     if (!qFuzzyCompare(doc->textWidth(), qreal(width))) {
-        // A streamed quote's pieces start lines where this width does not.
+        // A streamed quote's parts start lines where this width does not.
         if (doc == m_build.quote)
             joinStreamQuote();
         doc->setTextWidth(width);
