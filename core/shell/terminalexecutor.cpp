@@ -75,11 +75,13 @@ pid_t holdGroup(pid_t group)
 
 #ifndef Q_OS_WIN
 // What the non-blocking `fd` holds now, or with `all` everything up to the
-// point it would block; `ended` is set at the end of the stream.
-QByteArray readAvailable(int fd, bool all, bool *ended)
+// point it would block, at most `most` bytes: a job left writing after the
+// shell ended would otherwise keep the drain going; `ended` is set at the
+// end of the stream.
+QByteArray readAvailable(int fd, bool all, qint64 most, bool *ended)
 {
     QByteArray out;
-    for (;;) {
+    while (!all || out.size() < most) {
         int available = 0;
         if (::ioctl(fd, FIONREAD, &available) != 0 || available <= 0)
             available = 64 * 1024;
@@ -522,7 +524,10 @@ QByteArray TerminalExecutor::takeOutput(Session &session, int channel, bool all)
     if (session.outputFd[channel] < 0)
         return {};
     bool ended = false;
-    QByteArray bytes = readAvailable(session.outputFd[channel], all, &ended);
+    // At the child's exit the pipe holds at most its room: what the command
+    // wrote before it ended.
+    const qint64 most = session.pipeRoom[channel] > 0 ? session.pipeRoom[channel] : kPipeBytes;
+    QByteArray bytes = readAvailable(session.outputFd[channel], all, most, &ended);
     session.outputRead[channel] += bytes.size();
     if (ended)
         closeOutput(session, channel);

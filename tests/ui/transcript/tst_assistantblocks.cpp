@@ -939,6 +939,23 @@ namespace {
 
 void addStreamedQuoteRows();
 
+// `format` with %1 taken from `from` up to `to`, one after another.
+QString linesFrom(int from, int to, const QString &format)
+{
+    QString out;
+    for (int i = from; i < to; ++i)
+        out += format.arg(i);
+    return out;
+}
+
+// The streamed or finished block's one prose browser; null when it has
+// none or several.
+QTextBrowser *onlyBody(QWidget *block)
+{
+    const auto browsers = block->findChildren<QTextBrowser *>(QStringLiteral("chatAssistantBody"));
+    return browsers.size() == 1 ? browsers.constFirst() : nullptr;
+}
+
 // Streamed tables: text, delta size, final text (empty: the same), and what
 // changes midway ("what@words", as in streamedAnswerEqualsTheWholeRendering).
 void addStreamedTableRows()
@@ -1119,12 +1136,7 @@ void addStreamedListRows()
         << numbered << 4 << QString() << QStringLiteral("font@7. step");
     QTest::newRow("list, right to left window from its middle") << bullets << 6 << QString() << QStringLiteral("rtl@- item 012");
     // Long lists across the 64-item runs, with what stands at the boundary.
-    const auto run = [](int from, int to, const QString &format) {
-        QString out;
-        for (int i = from; i < to; ++i)
-            out += format.arg(i);
-        return out;
-    };
+    const auto run = linesFrom;
     const QString head = run(0, 62, QStringLiteral("- item %1\n"));
     QTest::newRow("130 items, nested items at the 64th, 3 at a time")
         << QString(head + QStringLiteral("- item 62\n  - nested 63\n    - deeper 64\n  - nested 65\n") + run(66, 130, QStringLiteral("- item %1\n")))
@@ -1707,15 +1719,9 @@ void TestAssistantBlocks::streamedListCopiesAsTheWholeRendering_data()
     QTest::addColumn<QString>("text");
     QTest::addColumn<int>("from");
     QTest::addColumn<int>("to");
-    QString bullets;
-    for (int i = 0; i < 150; ++i)
-        bullets += QStringLiteral("- item %1 with **bold** words\n").arg(i);
-    QString numbered;
-    for (int i = 1; i <= 150; ++i)
-        numbered += QStringLiteral("%1. step %1\n").arg(i);
-    QString persian;
-    for (int i = 0; i < 150; ++i)
-        persian += QStringLiteral("- مورد %1 در main.cpp\n").arg(i);
+    const QString bullets = linesFrom(0, 150, QStringLiteral("- item %1 with **bold** words\n"));
+    const QString numbered = linesFrom(1, 151, QStringLiteral("%1. step %1\n"));
+    const QString persian = linesFrom(0, 150, QStringLiteral("- مورد %1 در main.cpp\n"));
     QTest::newRow("150 bullets, all of it") << bullets << 0 << -1;
     QTest::newRow("150 bullets, items 60 to 70") << bullets << 60 << 70;
     QTest::newRow("150 bullets, items 127 to 129") << bullets << 127 << 129;
@@ -1764,10 +1770,7 @@ void TestAssistantBlocks::streamedListCopiesAsTheWholeRendering()
     QVERIFY(shown);
     view->appendBubble(QStringLiteral("agent"), {}, text);
     QTRY_VERIFY_WITH_TIMEOUT(view->itemAt(1).content && view->itemAt(1).realized, 10000);
-    const auto body = [](QWidget *block) {
-        const auto browsers = block->findChildren<QTextBrowser *>(QStringLiteral("chatAssistantBody"));
-        return browsers.size() == 1 ? browsers.constFirst() : nullptr;
-    };
+    const auto body = onlyBody;
     QTextBrowser *streamed = body(view->itemAt(0).content);
     QTextBrowser *whole = body(view->itemAt(1).content);
     QVERIFY(streamed && whole);
@@ -1811,12 +1814,8 @@ void TestAssistantBlocks::listsOneUnderAnotherCopyApart_data()
     QTest::addColumn<QString>("text");
     QTest::addColumn<int>("from");
     QTest::addColumn<int>("to");
-    QString bullets;
-    for (int i = 0; i < 100; ++i)
-        bullets += QStringLiteral("- item %1 with **bold** words\n").arg(i);
-    QString numbered;
-    for (int i = 1; i <= 100; ++i)
-        numbered += QStringLiteral("%1. step %1\n").arg(i);
+    const QString bullets = linesFrom(0, 100, QStringLiteral("- item %1 with **bold** words\n"));
+    const QString numbered = linesFrom(1, 101, QStringLiteral("%1. step %1\n"));
     // An empty quote ends a list and shows nothing: the list after it is
     // another, right under the first.
     QTest::newRow("100 bullets, an empty quote, 100 bullets, all of it")
@@ -1842,10 +1841,7 @@ void TestAssistantBlocks::listsOneUnderAnotherCopyApart()
     view->finalizeAssistantStream(text);
     view->appendBubble(QStringLiteral("agent"), {}, text);
     QTRY_VERIFY_WITH_TIMEOUT(view->itemAt(1).content && view->itemAt(1).realized, 10000);
-    const auto body = [](QWidget *block) {
-        const auto browsers = block->findChildren<QTextBrowser *>(QStringLiteral("chatAssistantBody"));
-        return browsers.size() == 1 ? browsers.constFirst() : nullptr;
-    };
+    const auto body = onlyBody;
     QTextBrowser *streamed = body(view->itemAt(0).content);
     QTextBrowser *whole = body(view->itemAt(1).content);
     QVERIFY(streamed && whole);
@@ -4297,10 +4293,7 @@ void TestAssistantBlocks::streamedQuoteCopiesAsTheWholeRendering()
         view->finalizeAssistantStream(text);
     view->appendBubble(QStringLiteral("agent"), {}, text);
     QTRY_VERIFY_WITH_TIMEOUT(view->itemAt(1).content && view->itemAt(1).realized, 10000);
-    const auto body = [](QWidget *block) {
-        const auto browsers = block->findChildren<QTextBrowser *>(QStringLiteral("chatAssistantBody"));
-        return browsers.size() == 1 ? browsers.constFirst() : nullptr;
-    };
+    const auto body = onlyBody;
     QTextBrowser *streamed = body(view->itemAt(0).content);
     QTextBrowser *whole = body(view->itemAt(1).content);
     QVERIFY(streamed && whole);
