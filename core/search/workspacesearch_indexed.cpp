@@ -266,6 +266,19 @@ std::optional<QStringList> indexedRipgrepFiles(const GrepContext &ctx, quint64 *
     const std::shared_ptr<const RetrievalEngine::SearchWalk> kept =
         currentSearchWalk(engine, walkKey, *epoch, scope.roots, ctx.primaryRoot, ctx.allRoots, matcher, false, *ctx.cancel);
     if (kept) {
+        // More plain files listed than the index holds, by more than may be
+        // read unheld: no query narrows this walk. Told by a count, before
+        // every file is looked up in the index again after each change.
+        if (!include) {
+            qsizetype plain = 0;
+            for (const RetrievalEngine::SearchWalkFile &file : kept->files)
+                plain += file.regular && !file.absolutePath.isEmpty() ? 1 : 0;
+            // A root inside another lists a file once for each.
+            if (plain - qsizetype(narrowing->indexed->size()) * scope.roots.size() > kMostUnheldRead) {
+                noteGaveUp(givingUpKey, *epoch, narrowing->indexed);
+                return std::nullopt;
+            }
+        }
         const auto entryAt = [&](qsizetype i) {
             const RetrievalEngine::SearchWalkFile &file = kept->files.at(i);
             return WalkEntry{file.absolutePath, file.rootRelative, file.displayPath, file.name,

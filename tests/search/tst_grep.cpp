@@ -11,6 +11,7 @@
 
 #include <QDirIterator>
 #include <QProcess>
+#include <QSaveFile>
 #include <QScopeGuard>
 #include <QSemaphore>
 #include <QStandardPaths>
@@ -165,6 +166,8 @@ private slots:
     void hitsMatchRipgrepAfterTreeChanges_data();
     void hitsMatchRipgrepAfterTreeChanges();
     void givingUpHoldsForOneTreeAndScope();
+    void manyUnheldFilesAfterAChange_data();
+    void manyUnheldFilesAfterAChange();
     void givingUpFollowsIgnoreEdits();
     void namedTextPastTheCapIsReadOnce();
     void skippedFoldersFollowTreeChanges_data();
@@ -2517,6 +2520,80 @@ void TestGrep::givingUpHoldsForOneTreeAndScope()
     const Searched changed = search(QString());
     QVERIFY2(changed.narrowed(), qPrintable(changed.paths.join(u',')));
     QCOMPARE(changed.paths, QStringList{QStringLiteral("src/f7.cpp")});
+}
+
+void TestGrep::manyUnheldFilesAfterAChange_data()
+{
+    QTest::addColumn<int>("unheld");
+    QTest::addColumn<bool>("walks");
+    // Binary files: listed by the walk, held by no index of text.
+    QTest::newRow("few the index does not hold: named") << 40 << false;
+    QTest::newRow("more than may be read unheld: ripgrep walks") << 700 << true;
+}
+
+// A tree holding more files the index does not hold than a search may read
+// itself lets ripgrep walk it, after a change as before; one holding fewer
+// is still narrowed. Either way the answer is that of the search without
+// the index.
+void TestGrep::manyUnheldFilesAfterAChange()
+{
+    if (mode() != QLatin1String("ripgrep-index"))
+        QSKIP("runs in the child that names ripgrep the files the index leaves");
+    QFETCH(int, unheld);
+    QFETCH(bool, walks);
+    QTemporaryDir dir;
+    const QString root = QDir(dir.path()).canonicalPath();
+    for (int i = 0; i < 20; ++i) {
+        QVERIFY(SearchFixture::writeFile(root + QStringLiteral("/src/f%1.cpp").arg(i),
+                                         i == 7 ? "int unheldRareWord();\n" : QByteArray("int other();\n")));
+    }
+    for (int i = 0; i < unheld; ++i) {
+        QVERIFY(SearchFixture::writeFile(root + QStringLiteral("/bin/b%1.dat").arg(i),
+                                         QByteArray("unheldRareWord\0\1\2", 17)));
+    }
+    IndexTest::Rig rig;
+    QVERIFY(openIndexed(rig, root));
+    QTemporaryDir logDir;
+    const QString log = logDir.filePath(QStringLiteral("rg.log"));
+    qputenv("VORLEX_TEST_RG_LOG", QFile::encodeName(log));
+    const auto unsetLog = qScopeGuard([] { qunsetenv("VORLEX_TEST_RG_LOG"); });
+    const auto search = [&] {
+        QFile::remove(log);
+        WorkspaceGrepQuery grep;
+        grep.query = QStringLiteral("unheldRareWord");
+        return WorkspaceSearch(&rig.workspace).grep(grep, {});
+    };
+    const auto walkedRoot = [&] {
+        QFile file(log);
+        if (!file.open(QIODevice::ReadOnly))
+            return false;
+        for (const QByteArray &line : file.readAll().split('\n')) {
+            if (line == QFile::encodeName(root) || line == QFile::encodeName(root) + '/')
+                return true;
+        }
+        return false;
+    };
+    for (int round = 0; round < 3; ++round) {
+        // A save through a temporary file: a change the watches count.
+        const quint64 before = *rig.engine->trustedWatchEpoch();
+        QSaveFile save(root + QStringLiteral("/src/saved.txt"));
+        QVERIFY(save.open(QIODevice::WriteOnly));
+        save.write(QByteArray("saved ") + QByteArray::number(round) + '\n');
+        QVERIFY(save.commit());
+        QTRY_VERIFY_WITH_TIMEOUT(rig.engine->trustedWatchEpoch().value_or(before) != before, 20000);
+        for (int again = 0; again < 2; ++again) {
+            const WorkspaceSearchOutcome withIndex = search();
+            QCOMPARE(walkedRoot(), walks);
+            rig.workspace.setRetrievalEngine(nullptr);
+            const WorkspaceSearchOutcome without = search();
+            rig.workspace.setRetrievalEngine(rig.engine.get());
+            QVERIFY(withIndex.ok);
+            QCOMPARE(answerEntries(withIndex), answerEntries(without));
+            QCOMPARE(answerEntries(withIndex), (QStringList{QStringLiteral("src/f7.cpp:1:int unheldRareWord();"),
+                                                            answerSummary(without)}));
+            QCOMPARE(withIndex.skipped_folders, without.skipped_folders);
+        }
+    }
 }
 
 // The rules a search read once are those of its own moment: an ignore file
