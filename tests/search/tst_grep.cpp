@@ -91,6 +91,38 @@ const QStringList kLangSuffixes{"rs", "go", "java", "rb", "pm", "kt", "swift", "
 // at once, so a limit falls inside a batch of files read together.
 constexpr int kOrderFiles = 300;
 
+// What the tests' ripgrep wrapper logs while this lives: each run's
+// arguments, one a line.
+class RipgrepRunLog {
+public:
+    RipgrepRunLog()
+        : m_path(m_dir.filePath(QStringLiteral("rg.log")))
+    {
+        qputenv("VORLEX_TEST_RG_LOG", QFile::encodeName(m_path));
+    }
+    ~RipgrepRunLog() { qunsetenv("VORLEX_TEST_RG_LOG"); }
+    RipgrepRunLog(const RipgrepRunLog &) = delete;
+    RipgrepRunLog &operator=(const RipgrepRunLog &) = delete;
+
+    void clear() const { QFile::remove(m_path); }
+    [[nodiscard]] QByteArrayList lines() const
+    {
+        QFile file(m_path);
+        return file.open(QIODevice::ReadOnly) ? file.readAll().split('\n') : QByteArrayList();
+    }
+    // Whether a run was given `root` itself to walk rather than files.
+    [[nodiscard]] bool walked(const QString &root) const
+    {
+        const QByteArray name = QFile::encodeName(root);
+        const QByteArrayList all = lines();
+        return all.contains(name) || all.contains(name + '/');
+    }
+
+private:
+    QTemporaryDir m_dir;
+    QString m_path;
+};
+
 // A git repository below a temporary folder, holding files named in bytes;
 // QDir cannot remove names that are not UTF-8, so it unlinks them itself.
 struct ByteNamedRepo {
@@ -2472,10 +2504,7 @@ void TestGrep::givingUpHoldsForOneTreeAndScope()
     QVERIFY(openIndexed(rig, root));
 
     // Outside the tree: a write in it is a change the watches count.
-    QTemporaryDir logDir;
-    const QString log = logDir.filePath(QStringLiteral("rg.log"));
-    qputenv("VORLEX_TEST_RG_LOG", QFile::encodeName(log));
-    const auto unsetLog = qScopeGuard([] { qunsetenv("VORLEX_TEST_RG_LOG"); });
+    const RipgrepRunLog log;
     // Whether ripgrep was named the root (to walk it) rather than files, or
     // not started at all: the search read the few named files itself.
     struct Searched {
@@ -2485,7 +2514,7 @@ void TestGrep::givingUpHoldsForOneTreeAndScope()
         bool narrowed() const { return !walkedRoot; }
     };
     const auto search = [&](const QString &include) {
-        QFile::remove(log);
+        log.clear();
         WorkspaceGrepQuery grep;
         grep.query = QStringLiteral("rareGiveUpWord");
         grep.include_glob = include;
@@ -2493,13 +2522,9 @@ void TestGrep::givingUpHoldsForOneTreeAndScope()
         Searched got;
         got.paths = outcome.ok ? SearchFixture::pathSet(outcome).values() : QStringList{QStringLiteral("failed")};
         got.paths.sort();
-        QFile file(log);
-        if (file.open(QIODevice::ReadOnly)) {
-            for (const QByteArray &line : file.readAll().split('\n')) {
-                got.walkedRoot = got.walkedRoot || line == QFile::encodeName(root) || line == QFile::encodeName(root) + '/';
-                got.namedFiles = got.namedFiles || line.endsWith("/src/f7.cpp");
-            }
-        }
+        got.walkedRoot = log.walked(root);
+        for (const QByteArray &line : log.lines())
+            got.namedFiles = got.namedFiles || line.endsWith("/src/f7.cpp");
         return got;
     };
     const Searched first = search(QString());
@@ -2553,25 +2578,12 @@ void TestGrep::manyUnheldFilesAfterAChange()
     }
     IndexTest::Rig rig;
     QVERIFY(openIndexed(rig, root));
-    QTemporaryDir logDir;
-    const QString log = logDir.filePath(QStringLiteral("rg.log"));
-    qputenv("VORLEX_TEST_RG_LOG", QFile::encodeName(log));
-    const auto unsetLog = qScopeGuard([] { qunsetenv("VORLEX_TEST_RG_LOG"); });
+    const RipgrepRunLog log;
     const auto search = [&] {
-        QFile::remove(log);
+        log.clear();
         WorkspaceGrepQuery grep;
         grep.query = QStringLiteral("unheldRareWord");
         return WorkspaceSearch(&rig.workspace).grep(grep, {});
-    };
-    const auto walkedRoot = [&] {
-        QFile file(log);
-        if (!file.open(QIODevice::ReadOnly))
-            return false;
-        for (const QByteArray &line : file.readAll().split('\n')) {
-            if (line == QFile::encodeName(root) || line == QFile::encodeName(root) + '/')
-                return true;
-        }
-        return false;
     };
     for (int round = 0; round < 3; ++round) {
         // A save through a temporary file: a change the watches count.
@@ -2583,7 +2595,7 @@ void TestGrep::manyUnheldFilesAfterAChange()
         QTRY_VERIFY_WITH_TIMEOUT(rig.engine->trustedWatchEpoch().value_or(before) != before, 20000);
         for (int again = 0; again < 2; ++again) {
             const WorkspaceSearchOutcome withIndex = search();
-            QCOMPARE(walkedRoot(), walks);
+            QCOMPARE(log.walked(root), walks);
             rig.workspace.setRetrievalEngine(nullptr);
             const WorkspaceSearchOutcome without = search();
             rig.workspace.setRetrievalEngine(rig.engine.get());
