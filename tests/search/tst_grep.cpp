@@ -2525,10 +2525,17 @@ void TestGrep::givingUpHoldsForOneTreeAndScope()
 void TestGrep::manyUnheldFilesAfterAChange_data()
 {
     QTest::addColumn<int>("unheld");
+    QTest::addColumn<int>("nestedHeld");
     QTest::addColumn<bool>("walks");
     // Binary files: listed by the walk, held by no index of text.
-    QTest::newRow("few the index does not hold: named") << 40 << false;
-    QTest::newRow("more than may be read unheld: ripgrep walks") << 700 << true;
+    QTest::newRow("few the index does not hold: named") << 40 << 0 << false;
+    QTest::newRow("more than may be read unheld: ripgrep walks") << 700 << 0 << true;
+    // The saved file, until the index has it, is one more read unheld.
+    QTest::newRow("one fewer unheld than may be read: named") << 499 << 0 << false;
+    QTest::newRow("one more unheld than may be read: ripgrep walks") << 501 << 0 << true;
+    // Held text files in a root inside the workspace, listed once per root.
+    QTest::newRow("held files listed again by a root inside: named") << 40 << 600 << false;
+    QTest::newRow("held files listed again, too many unheld: ripgrep walks") << 501 << 600 << true;
 }
 
 // A tree holding more files the index does not hold than a search may read
@@ -2540,6 +2547,7 @@ void TestGrep::manyUnheldFilesAfterAChange()
     if (mode() != QLatin1String("ripgrep-index"))
         QSKIP("runs in the child that names ripgrep the files the index leaves");
     QFETCH(int, unheld);
+    QFETCH(int, nestedHeld);
     QFETCH(bool, walks);
     QTemporaryDir dir;
     const QString root = QDir(dir.path()).canonicalPath();
@@ -2551,8 +2559,16 @@ void TestGrep::manyUnheldFilesAfterAChange()
         QVERIFY(SearchFixture::writeFile(root + QStringLiteral("/bin/b%1.dat").arg(i),
                                          QByteArray("unheldRareWord\0\1\2", 17)));
     }
+    for (int i = 0; i < nestedHeld; ++i)
+        QVERIFY(SearchFixture::writeFile(root + QStringLiteral("/deep/d%1.cpp").arg(i), "int other();\n"));
     IndexTest::Rig rig;
     QVERIFY(openIndexed(rig, root));
+    if (nestedHeld > 0) {
+        QVERIFY(rig.workspace.addExtraFolder(root + QStringLiteral("/deep")));
+        rig.engine->rebuild();
+        QVERIFY(rig.engine->ngramReady());
+        QTRY_VERIFY_WITH_TIMEOUT(rig.engine->trustedWatchEpoch().has_value(), 20000);
+    }
     QTemporaryDir logDir;
     const QString log = logDir.filePath(QStringLiteral("rg.log"));
     qputenv("VORLEX_TEST_RG_LOG", QFile::encodeName(log));
