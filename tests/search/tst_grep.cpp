@@ -2550,10 +2550,22 @@ void TestGrep::givingUpHoldsForOneTreeAndScope()
 void TestGrep::manyUnheldFilesAfterAChange_data()
 {
     QTest::addColumn<int>("unheld");
+    QTest::addColumn<int>("nestedHeld");
     QTest::addColumn<bool>("walks");
+    // Binary files removed (or, below 0, added) before the second round.
+    QTest::addColumn<int>("changed");
+    QTest::addColumn<bool>("walksAfter");
     // Binary files: listed by the walk, held by no index of text.
-    QTest::newRow("few the index does not hold: named") << 40 << false;
-    QTest::newRow("more than may be read unheld: ripgrep walks") << 700 << true;
+    QTest::newRow("few the index does not hold: named") << 40 << 0 << false << 0 << false;
+    QTest::newRow("more than may be read unheld: ripgrep walks") << 700 << 0 << true << 0 << true;
+    // The saved file, until the index has it, is one more read unheld.
+    QTest::newRow("one fewer unheld than may be read: named") << 499 << 0 << false << 0 << false;
+    QTest::newRow("one more unheld than may be read: ripgrep walks") << 501 << 0 << true << 0 << true;
+    // Held text files in a root inside the workspace, listed once per root.
+    QTest::newRow("held files listed again by a root inside: named") << 40 << 600 << false << 0 << false;
+    QTest::newRow("held files listed again, too many unheld: ripgrep walks") << 501 << 600 << true << 0 << true;
+    QTest::newRow("too many unheld, then removed below: named again") << 700 << 0 << true << 250 << false;
+    QTest::newRow("few unheld, then more added: ripgrep walks") << 300 << 0 << false << -300 << true;
 }
 
 // A tree holding more files the index does not hold than a search may read
@@ -2565,7 +2577,10 @@ void TestGrep::manyUnheldFilesAfterAChange()
     if (mode() != QLatin1String("ripgrep-index"))
         QSKIP("runs in the child that names ripgrep the files the index leaves");
     QFETCH(int, unheld);
+    QFETCH(int, nestedHeld);
     QFETCH(bool, walks);
+    QFETCH(int, changed);
+    QFETCH(bool, walksAfter);
     QTemporaryDir dir;
     const QString root = QDir(dir.path()).canonicalPath();
     for (int i = 0; i < 20; ++i) {
@@ -2576,8 +2591,16 @@ void TestGrep::manyUnheldFilesAfterAChange()
         QVERIFY(SearchFixture::writeFile(root + QStringLiteral("/bin/b%1.dat").arg(i),
                                          QByteArray("unheldRareWord\0\1\2", 17)));
     }
+    for (int i = 0; i < nestedHeld; ++i)
+        QVERIFY(SearchFixture::writeFile(root + QStringLiteral("/deep/d%1.cpp").arg(i), "int other();\n"));
     IndexTest::Rig rig;
     QVERIFY(openIndexed(rig, root));
+    if (nestedHeld > 0) {
+        QVERIFY(rig.workspace.addExtraFolder(root + QStringLiteral("/deep")));
+        rig.engine->rebuild();
+        QVERIFY(rig.engine->ngramReady());
+        QTRY_VERIFY_WITH_TIMEOUT(rig.engine->trustedWatchEpoch().has_value(), 20000);
+    }
     const RipgrepRunLog log;
     const auto search = [&] {
         log.clear();
@@ -2588,6 +2611,11 @@ void TestGrep::manyUnheldFilesAfterAChange()
     for (int round = 0; round < 3; ++round) {
         // A save through a temporary file: a change the watches count.
         const quint64 before = *rig.engine->trustedWatchEpoch();
+        for (int i = 0; round == 1 && i < std::abs(changed); ++i) {
+            const QString binary = root + QStringLiteral("/bin/b%1.dat").arg(changed > 0 ? i : unheld + i);
+            QVERIFY(changed > 0 ? QFile::remove(binary)
+                                : SearchFixture::writeFile(binary, QByteArray("unheldRareWord\0\1\2", 17)));
+        }
         QSaveFile save(root + QStringLiteral("/src/saved.txt"));
         QVERIFY(save.open(QIODevice::WriteOnly));
         save.write(QByteArray("saved ") + QByteArray::number(round) + '\n');
@@ -2595,7 +2623,7 @@ void TestGrep::manyUnheldFilesAfterAChange()
         QTRY_VERIFY_WITH_TIMEOUT(rig.engine->trustedWatchEpoch().value_or(before) != before, 20000);
         for (int again = 0; again < 2; ++again) {
             const WorkspaceSearchOutcome withIndex = search();
-            QCOMPARE(log.walked(root), walks);
+            QCOMPARE(log.walked(root), round == 0 ? walks : walksAfter);
             rig.workspace.setRetrievalEngine(nullptr);
             const WorkspaceSearchOutcome without = search();
             rig.workspace.setRetrievalEngine(rig.engine.get());
