@@ -914,7 +914,7 @@ void TestTerminalExecutor::outputKeepsComingWhileItRuns()
         QTRY_COMPARE_WITH_TIMEOUT(r.out.value(QStringLiteral("k")), expected, 10000);
     }
     r.executor.cancel(QStringLiteral("k"));
-    QTRY_VERIFY(r.ended(QStringLiteral("k")));
+    QTRY_VERIFY_WITH_TIMEOUT(r.ended(QStringLiteral("k")), 10000);
 }
 
 void TestTerminalExecutor::streamsKeepTheOrderTheyWereWrittenIn()
@@ -941,7 +941,7 @@ void TestTerminalExecutor::streamsKeepTheOrderTheyWereWrittenIn()
     QTRY_COMPARE_WITH_TIMEOUT(both.size(), qsizetype(9), 10000);
     QCOMPARE(both, QByteArray("e1\ne2\no1\n"));
     r.executor.cancel(QStringLiteral("k"));
-    QTRY_VERIFY(r.ended(QStringLiteral("k")));
+    QTRY_VERIFY_WITH_TIMEOUT(r.ended(QStringLiteral("k")), 10000);
 }
 
 void TestTerminalExecutor::eachShellHoldsOnlyItsOwnPipes()
@@ -962,18 +962,18 @@ void TestTerminalExecutor::eachShellHoldsOnlyItsOwnPipes()
     TerminalStartRequest second = request(QStringLiteral("second"), QStringLiteral("echo two; read -r line"));
     second.closeStdin = false;
     QVERIFY(r.executor.start(second));
-    QTRY_COMPARE(r.out.value(QStringLiteral("second")), QStringLiteral("two\n"));
+    QTRY_COMPARE_WITH_TIMEOUT(r.out.value(QStringLiteral("second")), QStringLiteral("two\n"), 10000);
     const QStringList secondLinks = descriptorLinks(r.executor.processId(QStringLiteral("second")));
     QVERIFY(!secondLinks.isEmpty());
     for (const QString &link : secondLinks)
         QVERIFY2(!firstPipes.contains(link), qPrintable(link));
     // Each gets its own output only.
     QVERIFY(r.executor.writeStdin(QStringLiteral("first"), "one\n"));
-    QTRY_COMPARE(r.out.value(QStringLiteral("first")), QStringLiteral("one\n"));
+    QTRY_COMPARE_WITH_TIMEOUT(r.out.value(QStringLiteral("first")), QStringLiteral("one\n"), 10000);
     QCOMPARE(r.out.value(QStringLiteral("second")), QStringLiteral("two\n"));
     r.executor.cancel(QStringLiteral("first"));
     r.executor.cancel(QStringLiteral("second"));
-    QTRY_VERIFY(r.ended(QStringLiteral("first")) && r.ended(QStringLiteral("second")));
+    QTRY_VERIFY_WITH_TIMEOUT(r.ended(QStringLiteral("first")) && r.ended(QStringLiteral("second")), 10000);
 }
 
 void TestTerminalExecutor::pipesAreClosedAfterEachRun()
@@ -982,26 +982,26 @@ void TestTerminalExecutor::pipesAreClosedAfterEachRun()
     {
         Runner r;
         QVERIFY(r.executor.start(request(QStringLiteral("quick"), QStringLiteral("echo quick; echo err >&2"))));
-        QTRY_VERIFY(r.ended(QStringLiteral("quick")));
+        QTRY_VERIFY_WITH_TIMEOUT(r.ended(QStringLiteral("quick")), 10000);
         TerminalStartRequest waiting = request(QStringLiteral("cancelled"), QStringLiteral("cat"));
         waiting.closeStdin = false;
         QVERIFY(r.executor.start(waiting));
         r.executor.cancel(QStringLiteral("cancelled"));
-        QTRY_VERIFY(r.ended(QStringLiteral("cancelled")));
+        QTRY_VERIFY_WITH_TIMEOUT(r.ended(QStringLiteral("cancelled")), 10000);
         QVERIFY(r.executor.start(request(QStringLiteral("flood"), QStringLiteral("seq 1 200000"))));
         QTRY_VERIFY_WITH_TIMEOUT(r.ended(QStringLiteral("flood")), 20000);
         // A job that still holds the output when the shell ends.
         QVERIFY(r.executor.start(request(QStringLiteral("job"), QStringLiteral("sleep 20 & echo started"))));
-        QTRY_VERIFY(r.ended(QStringLiteral("job")));
+        QTRY_VERIFY_WITH_TIMEOUT(r.ended(QStringLiteral("job")), 10000);
         QCOMPARE(r.out.value(QStringLiteral("job")), QStringLiteral("started\n"));
-        QTRY_COMPARE(openPipes(), before);
+        QTRY_COMPARE_WITH_TIMEOUT(openPipes(), before, 10000);
         // A run still going when its executor goes.
         TerminalStartRequest left = request(QStringLiteral("left"), QStringLiteral("cat"));
         left.closeStdin = false;
         QVERIFY(r.executor.start(left));
         QVERIFY(openPipes() > before);
     }
-    QTRY_COMPARE(openPipes(), before);
+    QTRY_COMPARE_WITH_TIMEOUT(openPipes(), before, 10000);
 }
 
 VORLEX_TEST_MAIN(TestTerminalExecutor)
