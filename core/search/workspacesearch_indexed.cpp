@@ -285,16 +285,25 @@ std::optional<QStringList> indexedRipgrepFiles(const GrepContext &ctx, quint64 *
                              file.regular ? TextScanFile::Kind::Regular : TextScanFile::Kind::Unknown,
                              file.heldRelative};
         };
+        // Given up for what the walk holds: the same search gives up at
+        // once until the tree changes, as after a live walk.
+        const auto gaveUp = [&]() -> std::optional<QStringList> {
+            if (walkRulesOut)
+                noteGaveUp(givingUpKey, *epoch, narrowing->indexed);
+            return std::nullopt;
+        };
         const std::shared_ptr<const WalkByIndex> byIndex = walkByIndex(kept, narrowing->indexed);
         for (const QString &path : std::as_const(narrowing->readable)) {
             for (auto at = byIndex->held.constFind(path); at != byIndex->held.cend() && at.key() == path; ++at) {
                 if (!consider(entryAt(*at), true))
-                    return std::nullopt;
+                    return gaveUp();
             }
         }
         for (const qsizetype i : byIndex->unheld) {
-            if (isCancelled(*ctx.cancel) || !consider(entryAt(i), false))
+            if (isCancelled(*ctx.cancel))
                 return std::nullopt;
+            if (!consider(entryAt(i), false))
+                return gaveUp();
         }
         // Met in the index's order, not the walk's.
         return inWalkOrder(files, scope.roots);
