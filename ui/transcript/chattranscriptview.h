@@ -457,6 +457,10 @@ private:
     void noteStreamQuote(const QString &open);
     bool extendStreamQuote(const QString &open);
     void joinStreamQuote();
+    // Makes each quote the stream cut into blocks in `doc` one block again;
+    // returns how many cuts went.
+    static int joinCutQuotes(QTextDocument *doc);
+    [[nodiscard]] static bool hasCutQuotes(const QTextDocument *doc);
     QString streamHtml(const QString &text);
     // The stream's scratch document, set up as `like` and holding `html`.
     QTextDocument &scratchRendering(const QTextDocument *like, const QString &html);

@@ -9,13 +9,16 @@
 #include "ui/transcript/markdownrenderer.h"
 
 #include <QAbstractTextDocumentLayout>
+#include <QAccessible>
 #include <QApplication>
 #include <QBuffer>
 #include <QClipboard>
+#include <QElapsedTimer>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMimeData>
+#include <QMouseEvent>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -45,6 +48,94 @@ namespace {
 // on from the one before, as one block.
 constexpr int kQuoteGoesOn = QTextFormat::UserProperty + 1;
 
+// On a document holding a quote cut into blocks. The cut stays after the
+// stream: made one block again, the quote was laid out all anew, at once.
+const char *const kCutQuotes = "cutQuotes";
+
+bool goesOn(const QTextBlock &block)
+{
+    return block.isValid() && block.blockFormat().hasProperty(kQuoteGoesOn);
+}
+
+// Makes each cut quote in `doc` one block again; returns how many cuts went.
+int joinQuoteParts(QTextDocument *doc)
+{
+    if (!doc || !doc->property(kCutQuotes).toBool())
+        return 0;
+    doc->setProperty(kCutQuotes, QVariant());
+    int joined = 0;
+    QTextCursor edit(doc);
+    edit.beginEditBlock();
+    for (QTextBlock block = doc->lastBlock(); block.isValid();) {
+        if (!goesOn(block)) {
+            block = block.previous();
+            continue;
+        }
+        QTextBlock first = block;
+        while (goesOn(first))
+            first = first.previous();
+        const QTextBlockFormat format = first.blockFormat();
+        const int parts = block.blockNumber() - first.blockNumber();
+        for (int i = 0; i < parts; ++i) {
+            edit.setPosition(block.position() - 1);
+            block = block.previous();
+            edit.deleteChar();
+        }
+        edit.setPosition(first.position());
+        edit.setBlockFormat(format);
+        joined += parts;
+        block = first.previous();
+    }
+    edit.endEditBlock();
+    return joined;
+}
+
+// A screen reader reads a cut quote as its one block. Once one starts, the
+// finished answers' cut quotes are made one block each; an open end's goes
+// at its stream's end, while the reader runs.
+class JoinedForReaders final : public QAccessible::ActivationObserver {
+public:
+    static JoinedForReaders &instance()
+    {
+        static JoinedForReaders readers;
+        return readers;
+    }
+
+    void add(QTextDocument *doc)
+    {
+        m_cut.removeAll(nullptr);
+        m_cut.append(doc);
+    }
+
+    // Whether a screen reader runs.
+    [[nodiscard]] bool active() const { return m_active; }
+
+    void accessibilityActiveChanged(bool active) override
+    {
+        m_active = active;
+        if (!active)
+            return;
+        const QList<QPointer<QTextDocument>> cut = m_cut;
+        for (const QPointer<QTextDocument> &doc : cut) {
+            const QObject *browser = doc ? doc->parent() : nullptr;
+            if (browser && !browser->property("streamTail").toBool()) {
+                joinQuoteParts(doc);
+                m_cut.removeAll(doc);
+            }
+        }
+    }
+
+private:
+    JoinedForReaders()
+        : m_active(QAccessible::isActive())
+    {
+        QAccessible::installActivationObserver(this);
+    }
+
+    bool m_active;
+    QList<QPointer<QTextDocument>> m_cut;
+};
+
 // An answer's text: what is copied out of it leaves the marks that keep its
 // inline code left to right behind, so a copied path pastes as it reads.
 class ProseBrowser final : public QTextBrowser {
@@ -52,6 +143,26 @@ public:
     using QTextBrowser::QTextBrowser;
 
 protected:
+    void mouseDoubleClickEvent(QMouseEvent *event) override
+    {
+        QTextBrowser::mouseDoubleClickEvent(event);
+        m_doubleClicked.start();
+        m_doubleClickAt = event->position().toPoint();
+    }
+
+    // A third click selects the block under it, as Qt's text control counts
+    // clicks: on a cut quote, the whole quote.
+    void mousePressEvent(QMouseEvent *event) override
+    {
+        const bool third = m_doubleClicked.isValid() && !m_doubleClicked.hasExpired(QApplication::doubleClickInterval())
+                           && (event->position().toPoint() - m_doubleClickAt).manhattanLength()
+                                  < QApplication::startDragDistance();
+        m_doubleClicked.invalidate();
+        QTextBrowser::mousePressEvent(event);
+        if (third && event->button() == Qt::LeftButton)
+            selectWholeQuote();
+    }
+
     QMimeData *createMimeDataFromSelection() const override
     {
         QMimeData *data = QTextBrowser::createMimeDataFromSelection();
@@ -69,6 +180,37 @@ protected:
     }
 
 private:
+    // A selection of whole blocks of a cut quote grows to all its parts.
+    void selectWholeQuote()
+    {
+        QTextCursor cursor = textCursor();
+        if (!cursor.hasSelection())
+            return;
+        QTextBlock first = document()->findBlock(cursor.selectionStart());
+        // Qt's selection of a block ends past its end when another follows.
+        QTextBlock last = document()->findBlock(cursor.selectionEnd());
+        const bool past = cursor.selectionEnd() == last.position() && cursor.hasSelection();
+        if (past)
+            last = last.previous();
+        if (cursor.selectionStart() != first.position()
+            || (!past && cursor.selectionEnd() != last.position() + last.length() - 1)
+            || (!goesOn(first) && !goesOn(last.next())))
+            return;
+        while (goesOn(first))
+            first = first.previous();
+        while (goesOn(last.next()))
+            last = last.next();
+        const int start = first.position();
+        const int end = qMin(last.position() + last.length() - (past ? 0 : 1), document()->characterCount() - 1);
+        const bool forward = cursor.position() >= cursor.anchor();
+        cursor.setPosition(forward ? start : end);
+        cursor.setPosition(forward ? end : start, QTextCursor::KeepAnchor);
+        setTextCursor(cursor);
+    }
+
+    QElapsedTimer m_doubleClicked;
+    QPoint m_doubleClickAt;
+
     // Lists copy as they read. A streamed list is kept in lists of the same
     // format a run of items each, which draw as one: copied, they are one
     // list, as the answer rendered whole copies. Joined here, once per
@@ -89,7 +231,7 @@ private:
         const auto written = [](const QTextBlock &block) {
             return block.textList() && block.textList()->format().style() == QTextListFormat::ListStyleUndefined;
         };
-        const auto quoteGoesOn = [](const QTextBlock &block) { return block.blockFormat().hasProperty(kQuoteGoesOn); };
+        const auto quoteGoesOn = goesOn;
         // Only a list the stream made to go on with the one above is joined
         // to it: two lists of one format may also stand one under the other.
         bool differs = false;
@@ -1163,7 +1305,13 @@ void ChatTranscriptView::resetStreamBuild(QWidget *block)
     // A stream ended without its final text leaves the open card as it is.
     if (m_build.card)
         m_build.card->setProperty(kCardCode, cardCode(m_build.card));
-    joinStreamQuote();
+    // A screen reader reading the stream reads the finished answer as one
+    // rendered whole; without one, nothing of the answer is laid out again.
+    if (JoinedForReaders::instance().active() && m_build.block) {
+        const auto bodies = m_build.block->findChildren<QTextBrowser *>(QStringLiteral("chatAssistantBody"));
+        for (QTextBrowser *body : bodies)
+            joinCutQuotes(body->document());
+    }
     delete m_build.spare.data();
     m_build = StreamBuild();
     m_build.block = block;
@@ -1226,7 +1374,6 @@ void ChatTranscriptView::appendProseChunk(const QString &chunk)
     // a second time in a new one.
     if (!b.main && b.tail && b.tail->isVisible() && chunk.startsWith(b.tailText) && !b.tailText.isEmpty()
         && streamHtml(chunk) == streamHtml(b.tailText)) {
-        joinStreamQuote();
         b.quote = nullptr;
         b.main = b.tail;
         b.tail = nullptr;
@@ -1311,7 +1458,6 @@ void ChatTranscriptView::closeStreamProse()
             b.quote = nullptr;
             setProseHtml(b.tail, streamHtml(b.prose));
         }
-        joinStreamQuote();
         fitBrowser(b.tail, laidOutWidth(b.tail));
         b.tail->show();
         b.tail = nullptr;
@@ -1878,6 +2024,10 @@ bool ChatTranscriptView::extendStreamQuote(const QString &open)
             lower.setProperty(kQuoteGoesOn, true);
             edit.setPosition(part.position() + at);
             edit.insertBlock(lower, part.charFormat());
+            if (!hasCutQuotes(doc)) {
+                doc->setProperty(kCutQuotes, true);
+                JoinedForReaders::instance().add(doc);
+            }
             ++b.quoteAt;
             break;
         }
@@ -1906,24 +2056,25 @@ bool ChatTranscriptView::extendStreamQuote(const QString &open)
     return true;
 }
 
-// The open end's quote cut into parts becomes one block again: as it
-// stays, to be copied, and for another width, where its lines start
-// elsewhere. Its lines go on joining it.
+// The open end's quote cut into parts becomes one block again, for another
+// width, where its lines start elsewhere. Its lines go on joining it.
 void ChatTranscriptView::joinStreamQuote()
 {
     StreamBuild &b = m_build;
-    QTextDocument *doc = b.quote;
-    if (!doc || doc->lastBlock().blockNumber() <= b.quoteFirst)
-        return;
-    QTextCursor edit(doc);
-    edit.beginEditBlock();
-    while (doc->lastBlock().blockNumber() > b.quoteFirst) {
-        edit.setPosition(doc->lastBlock().position() - 1);
-        edit.deleteChar();
-        --b.quoteAt;
-    }
-    edit.setBlockFormat(b.quoteFormat);
-    edit.endEditBlock();
+    if (b.quote)
+        b.quoteAt -= joinCutQuotes(b.quote);
+}
+
+// Copy and a third click take a cut quote's parts as one; the parts stay
+// until another width or a screen reader needs the one block.
+bool ChatTranscriptView::hasCutQuotes(const QTextDocument *doc)
+{
+    return doc && doc->property(kCutQuotes).toBool();
+}
+
+int ChatTranscriptView::joinCutQuotes(QTextDocument *doc)
+{
+    return joinQuoteParts(doc);
 }
 
 QTextDocument &ChatTranscriptView::scratchRendering(const QTextDocument *like, const QString &html)

@@ -20,6 +20,7 @@
 #include <QScreen>
 #include <QScrollBar>
 #include <QSignalSpy>
+#include <QStyleHints>
 #include <QTextBlock>
 #include <QTextBrowser>
 #include <QTextDocument>
@@ -4238,21 +4239,38 @@ void TestAssistantBlocks::streamedQuoteCopiesAsTheWholeRendering_data()
     QTest::addColumn<int>("to");
     QTest::addColumn<bool>("ended");
     QTest::addColumn<bool>("cuts");
-    const QString quote = longQuote(200);
+    // Whether the finished answer still holds the quote's parts.
+    QTest::addColumn<bool>("kept");
+    // When a screen reader starts: "later" (after another width), "first"
+    // (before it) or "throughout" (before the stream).
+    QTest::addColumn<QString>("reader");
+    // Its lines break at blanks, where the stream cuts it, at the width the
+    // view ends at.
+    QString quote;
+    for (int i = 0; i < 200; ++i)
+        quote += QStringLiteral("> keep the lock in file %1 while `entry` is written, then\n").arg(i);
     QString persian;
     for (int i = 0; i < 120; ++i)
         persian += QStringLiteral("> سطر %1 از نقل قول در main.cpp نوشته شده است\n").arg(i);
-    QTest::newRow("a quote of 200 lines, all of it") << quote << 0 << -1 << false << true;
-    QTest::newRow("a quote of 200 lines, over its first cuts") << quote << 1500 << 4200 << false << true;
-    QTest::newRow("a quote of 200 lines, its last words") << quote << 11000 << -1 << false << true;
-    QTest::newRow("a quote of 200 lines, the stream ended without its final text") << quote << 700 << 9000 << true << true;
+    const QString later = QStringLiteral("later");
+    QTest::newRow("a quote of 200 lines, all of it") << quote << 0 << -1 << false << true << true << later;
+    QTest::newRow("a quote of 200 lines, over its first cuts") << quote << 1500 << 4200 << false << true << true << later;
+    QTest::newRow("a quote of 200 lines, its last words") << quote << 11000 << -1 << false << true << true << later;
+    QTest::newRow("a quote of 200 lines, the stream ended without its final text")
+        << quote << 700 << 9000 << true << true << true << later;
+    QTest::newRow("a quote of 200 lines, a screen reader starting before another width")
+        << quote << 0 << -1 << false << true << true << QStringLiteral("first");
+    QTest::newRow("a quote of 200 lines, a screen reader running throughout")
+        << quote << 1500 << 4200 << false << true << false << QStringLiteral("throughout");
     QTest::newRow("a quote of 200 lines, a heading after it")
-        << QString(quote + QStringLiteral("## After the quote\n")) << 0 << -1 << false << true;
-    QTest::newRow("a right to left quote of 120 lines, all of it") << persian << 0 << -1 << false << false;
+        << QString(quote + QStringLiteral("## After the quote\n")) << 0 << -1 << false << true << false << later;
+    QTest::newRow("a right to left quote of 120 lines, all of it") << persian << 0 << -1 << false << false << false << later;
 }
 
-// A long quote streamed and finished copies, as plain text and as HTML, and
-// reads to a screen reader as the same answer rendered whole.
+// A long quote streamed and finished copies, as plain text and as HTML,
+// selects by a third click, reads to a screen reader and lays out at another
+// width as the same answer rendered whole. Its end leaves the parts it was
+// cut into as they are: made one block again, it was laid out anew at once.
 void TestAssistantBlocks::streamedQuoteCopiesAsTheWholeRendering()
 {
     QFETCH(QString, text);
@@ -4260,12 +4278,20 @@ void TestAssistantBlocks::streamedQuoteCopiesAsTheWholeRendering()
     QFETCH(int, to);
     QFETCH(bool, ended);
     QFETCH(bool, cuts);
+    QFETCH(bool, kept);
+    QFETCH(QString, reader);
+    const auto quiet = qScopeGuard([] { QAccessible::setActive(false); });
+    if (reader == QLatin1String("throughout"))
+        QAccessible::setActive(true);
     auto view = streamingView(720, 900);
     QVERIFY(view);
     int cut = 0;
     for (qsizetype at = 0; at < text.size(); at += 97) {
         view->appendAssistantDelta(text.mid(at, 97));
         view->flushStreamPaint();
+        // Shown as a paint shows it: the scroll bar comes, and the width
+        // the stream ends at is the one the answer keeps.
+        QCoreApplication::processEvents();
         if (QTextBrowser *tail = view->m_build.tail; tail && view->m_build.quote)
             cut = qMax(cut, tail->document()->blockCount() - 1 - view->m_build.quoteFirst);
     }
@@ -4297,29 +4323,88 @@ void TestAssistantBlocks::streamedQuoteCopiesAsTheWholeRendering()
     QTextBrowser *streamed = body(view->itemAt(0).content);
     QTextBrowser *whole = body(view->itemAt(1).content);
     QVERIFY(streamed && whole);
-    QCOMPARE(streamed->document()->blockCount(), whole->document()->blockCount());
-    const auto copied = [&](QTextBrowser *browser) { return copiedRange(browser, from, to); };
-    const auto [streamedText, streamedHtml] = copied(streamed);
-    const auto [wholeText, wholeHtml] = copied(whole);
+    streamed->setTextCursor(QTextCursor(streamed->document()));
+    // The end laid nothing out again: the parts the quote streamed in stay,
+    // and draw as the one block.
+    QCOMPARE(streamed->document()->blockCount() > whole->document()->blockCount(), kept);
+    QTRY_COMPARE_WITH_TIMEOUT(streamed->size(), whole->size(), 10000);
+    QVERIFY(looksAlike(streamed, whole, QStringLiteral("streamed-differs-"), QStringLiteral("whole-reference-")));
+    // The same characters: the streamed quote holds a block break at each cut.
+    const auto shownAt = [](QTextDocument *doc, int at) {
+        if (at < 0)
+            return at;
+        int cuts = 0;
+        for (QTextBlock block = doc->begin(); block.isValid(); block = block.next()) {
+            if (block.blockFormat().hasProperty(QTextFormat::UserProperty + 1)) {
+                if (block.position() - cuts - 1 > at)
+                    break;
+                ++cuts;
+            }
+        }
+        return at + cuts;
+    };
+    const auto [streamedText, streamedHtml]
+        = copiedRange(streamed, shownAt(streamed->document(), from), shownAt(streamed->document(), to));
+    const auto [wholeText, wholeHtml] = copiedRange(whole, from, to);
     QVERIFY(!wholeText.isEmpty());
     QCOMPARE(streamedText, wholeText);
     QCOMPARE(streamedHtml, wholeHtml);
-    QAccessibleInterface *a = QAccessible::queryAccessibleInterface(streamed);
-    QAccessibleInterface *b = QAccessible::queryAccessibleInterface(whole);
-    QVERIFY(a && b && a->textInterface() && b->textInterface());
-    QCOMPARE(a->textInterface()->characterCount(), b->textInterface()->characterCount());
-    QCOMPARE(a->textInterface()->text(0, a->textInterface()->characterCount()),
-             b->textInterface()->text(0, b->textInterface()->characterCount()));
-    for (int at : {0, from, 2000, 4000, 8000}) {
-        at = qMin(at, a->textInterface()->characterCount() - 1);
-        int s1 = 0, e1 = 0, s2 = 0, e2 = 0;
-        QCOMPARE(a->textInterface()->attributes(at, &s1, &e1), b->textInterface()->attributes(at, &s2, &e2));
-        QCOMPARE(std::pair(s1, e1), std::pair(s2, e2));
+    // A third click on the quote's later lines selects all the quote, as in
+    // the quote rendered whole, and copies it alike.
+    {
+        QStyleHints *hints = QGuiApplication::styleHints();
+        const int interval = hints->mouseDoubleClickInterval();
+        hints->setMouseDoubleClickInterval(10000);
+        const auto guard = qScopeGuard([hints, interval] { hints->setMouseDoubleClickInterval(interval); });
+        QTextCursor late(whole->document());
+        late.setPosition(qMin(8000, whole->document()->characterCount() - 1));
+        const QPoint point = whole->cursorRect(late).center();
+        const auto thirdClick = [&](QTextBrowser *browser) {
+            QWidget *port = browser->viewport();
+            QTest::mouseClick(port, Qt::LeftButton, {}, point);
+            QTest::mouseDClick(port, Qt::LeftButton, {}, point);
+            QTest::mouseRelease(port, Qt::LeftButton, {}, point);
+            QTest::mouseClick(port, Qt::LeftButton, {}, point);
+            QApplication::clipboard()->clear();
+            browser->copy();
+            const QMimeData *data = QApplication::clipboard()->mimeData();
+            return data ? std::pair(data->text(), data->html()) : std::pair(QString(), QString());
+        };
+        const auto [wholeBlock, wholeBlockHtml] = thirdClick(whole);
+        const auto [streamedBlock, streamedBlockHtml] = thirdClick(streamed);
+        QVERIFY2(wholeBlock.size() > text.size() / 2, qPrintable(QString::number(wholeBlock.size())));
+        QCOMPARE(streamedBlock, wholeBlock);
+        QCOMPARE(streamedBlockHtml, wholeBlockHtml);
+    }
+    const auto readsAsTheWhole = [&] {
+        QAccessible::setActive(true);
+        QAccessibleInterface *a = QAccessible::queryAccessibleInterface(streamed);
+        QAccessibleInterface *b = QAccessible::queryAccessibleInterface(whole);
+        QVERIFY(a && b && a->textInterface() && b->textInterface());
+        QCOMPARE(a->textInterface()->characterCount(), b->textInterface()->characterCount());
+        QCOMPARE(a->textInterface()->text(0, a->textInterface()->characterCount()),
+                 b->textInterface()->text(0, b->textInterface()->characterCount()));
+        for (int at : {0, from, 2000, 4000, 8000}) {
+            at = qMin(at, a->textInterface()->characterCount() - 1);
+            int s1 = 0, e1 = 0, s2 = 0, e2 = 0;
+            QCOMPARE(a->textInterface()->attributes(at, &s1, &e1), b->textInterface()->attributes(at, &s2, &e2));
+            QCOMPARE(std::pair(s1, e1), std::pair(s2, e2));
+        }
+    };
+    if (reader == QLatin1String("first")) {
+        readsAsTheWhole();
+        if (QTest::currentTestFailed())
+            return;
+        QCOMPARE(streamed->document()->blockCount(), whole->document()->blockCount());
+        QVERIFY(looksAlike(streamed, whole, QStringLiteral("streamed-differs-"), QStringLiteral("whole-reference-")));
     }
     // Laid out at another width, it breaks its lines as the whole does.
     view->resize(430, 900);
     QTRY_COMPARE_WITH_TIMEOUT(streamed->size(), whole->size(), 10000);
+    QCOMPARE(streamed->document()->blockCount(), whole->document()->blockCount());
     QVERIFY(looksAlike(streamed, whole, QStringLiteral("streamed-differs-"), QStringLiteral("whole-reference-")));
+    if (reader != QLatin1String("first"))
+        readsAsTheWhole();
 }
 
 // At each paint the open end's document holds and draws what its text
