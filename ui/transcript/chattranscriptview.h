@@ -426,7 +426,9 @@ private:
         // From block `quoteFirst` on it is cut at line starts into blocks
         // that draw as its one block, of format `quoteFormat`, does at the
         // width `quoteWidth`; `quoteLeft` while what is kept holds nothing
-        // the bidi algorithm lays out otherwise across a cut; `quoteDirected` once it holds a letter that gives
+        // the bidi algorithm lays out otherwise across a cut; `quoteRight`,
+        // for a right to left quote, while it holds no embedding, override or
+        // isolate a cut would end; `quoteDirected` once it holds a letter that gives
         // the quote its direction. Set for the open text from `quoteFrom`.
         QPointer<QTextDocument> quote;
         qsizetype quoteFrom = 0;
@@ -436,6 +438,7 @@ private:
         QTextBlockFormat quoteFormat;
         qreal quoteWidth = 0;
         bool quoteLeft = false;
+        bool quoteRight = false;
         bool quoteDirected = false;
     };
     void addStreamPiece(QWidget *piece);

@@ -816,6 +816,36 @@ bool anyRightToLeft(QStringView text)
     });
 }
 
+// A character that sets the direction of what follows it up to its end:
+// an embedding, override or isolate the cut would end. Code's own isolates
+// close before any cut.
+bool anyExplicitDirection(QStringView text)
+{
+    return std::any_of(text.begin(), text.end(), [](QChar c) {
+        switch (c.direction()) {
+        case QChar::DirLRE:
+        case QChar::DirLRO:
+        case QChar::DirRLE:
+        case QChar::DirRLO:
+        case QChar::DirPDF:
+        case QChar::DirRLI:
+        case QChar::DirFSI:
+            return true;
+        default:
+            return false;
+        }
+    });
+}
+
+// Whether a right to left letter stands on both sides of the blank before
+// `at`: the blank and all around it then take the quote's own direction,
+// cut there or not.
+bool rightToLeftAround(const QString &text, int at)
+{
+    const auto strong = [](QChar c) { return c.direction() == QChar::DirR || c.direction() == QChar::DirAL; };
+    return at >= 2 && at < text.size() && strong(text.at(at - 2)) && strong(text.at(at));
+}
+
 // Whether `text` holds a letter that gives a paragraph its direction.
 bool anyStrong(QStringView text)
 {
@@ -1937,6 +1967,7 @@ void ChatTranscriptView::noteStreamQuote(const QString &open)
     b.quoteFirst = block.blockNumber();
     b.quoteFormat = block.blockFormat();
     b.quoteLeft = !anyRightToLeft(QStringView(text).first(at));
+    b.quoteRight = !anyExplicitDirection(QStringView(text).first(at));
     b.quoteDirected = anyStrong(QStringView(text).first(at));
 }
 
@@ -2010,12 +2041,14 @@ bool ChatTranscriptView::extendStreamQuote(const QString &open)
     constexpr int partLines = 24;
     QTextBlock part = doc->lastBlock();
     const QTextLayout *laid = part.layout();
-    if (b.quoteLeft && laid && laid->lineCount() > partLines && b.quoteFormat.layoutDirection() != Qt::RightToLeft
+    const bool rightToLeft = b.quoteFormat.layoutDirection() == Qt::RightToLeft;
+    if ((rightToLeft ? b.quoteRight : b.quoteLeft) && laid && laid->lineCount() > partLines
         && b.quoteFormat.textIndent() == 0) {
         const QString text = part.text();
         for (int i = laid->lineCount() - 1; i > 0; --i) {
             const int at = laid->lineAt(i).textStart();
             if (part.position() + at >= b.quoteAt || text.at(at - 1) != QLatin1Char(' ')
+                || (rightToLeft && !rightToLeftAround(text, at))
                 || QStringView(text).first(at).count(QChar(0x2066)) != QStringView(text).first(at).count(QChar(0x2069)))
                 continue;
             // The rendering gives a quote's block a top margin only.
@@ -2050,6 +2083,7 @@ bool ChatTranscriptView::extendStreamQuote(const QString &open)
     insert(endRuns);
     edit.endEditBlock();
     b.quoteLeft = b.quoteLeft && !anyRightToLeft(doneText);
+    b.quoteRight = b.quoteRight && !anyExplicitDirection(doneText);
     b.quoteDirected = b.quoteDirected || anyStrong(doneText);
     b.quoteLines = open.left(open.lastIndexOf(QLatin1Char('\n')));
     b.tailText = open;

@@ -4183,6 +4183,29 @@ void addStreamedQuoteRows()
         << quote << 31 << QString() << QStringLiteral("rtl@file120.cpp");
     QTest::newRow("quote, the window narrowed in its middle") << quote << 31 << QString() << QStringLiteral("narrow@file120.cpp");
     QTest::newRow("quote, the window widened in its middle") << quote << 31 << QString() << QStringLiteral("wide@file120.cpp");
+    // Right to left quotes long enough to be cut, left to right words and
+    // numbers at their lines' ends and starts.
+    QString rightToLeft;
+    QString mixed;
+    QString embedded;
+    for (int i = 0; i < 240; ++i) {
+        rightToLeft += QStringLiteral("> سطر %1 از نقل قول در main.cpp نوشته شده است\n").arg(i);
+        mixed += i % 3 == 0   ? QStringLiteral("> سطر %1 از نقل قول with English words at its end, v2.%1\n").arg(i)
+                 : i % 3 == 1 ? QStringLiteral("> 12 English words first, then سطر %1 متن (%1) است\n").arg(i)
+                              : QStringLiteral("> سطر %1 «نقل» در `src/f%1.cpp` و ۱۲۳ است، -%1%\n").arg(i);
+        embedded += i == 30 ? QStringLiteral("> سطر %1 \u202Bembedded words and more words\n").arg(i)
+                            : QStringLiteral("> سطر %1 از نقل قول در main.cpp نوشته شده است\n").arg(i);
+    }
+    QTest::newRow("right to left quote of 240 lines, 41 at a time") << rightToLeft << 41 << QString() << QString();
+    QTest::newRow("right to left quote, left to right words and numbers at its lines' ends, 37 at a time")
+        << mixed << 37 << QString() << QString();
+    QTest::newRow("right to left quote, its lines of left to right words, 37 at a time")
+        << linesFrom(0, 240, QStringLiteral("> سطر %1 keep the lock in the file while its entry is written\n")) << 37 << QString()
+        << QString();
+    QTest::newRow("right to left quote, an embedding left open in a line, 43 at a time")
+        << embedded << 43 << QString() << QString();
+    QTest::newRow("right to left quote, the window narrowed in its middle")
+        << rightToLeft << 41 << QString() << QStringLiteral("narrow@سطر 120 ");
 }
 
 } // namespace
@@ -4250,8 +4273,12 @@ void TestAssistantBlocks::streamedQuoteCopiesAsTheWholeRendering_data()
     for (int i = 0; i < 200; ++i)
         quote += QStringLiteral("> keep the lock in file %1 while `entry` is written, then\n").arg(i);
     QString persian;
-    for (int i = 0; i < 120; ++i)
+    QString mixed;
+    for (int i = 0; i < 240; ++i) {
         persian += QStringLiteral("> سطر %1 از نقل قول در main.cpp نوشته شده است\n").arg(i);
+        mixed += i % 2 ? QStringLiteral("> سطر %1 با English words و main.cpp در میان متن است\n").arg(i)
+                       : QStringLiteral("> سطر %1 از نقل قول در متن نوشته شده است\n").arg(i);
+    }
     const QString later = QStringLiteral("later");
     QTest::newRow("a quote of 200 lines, all of it") << quote << 0 << -1 << false << true << true << later;
     QTest::newRow("a quote of 200 lines, over its first cuts") << quote << 1500 << 4200 << false << true << true << later;
@@ -4264,7 +4291,10 @@ void TestAssistantBlocks::streamedQuoteCopiesAsTheWholeRendering_data()
         << quote << 1500 << 4200 << false << true << false << QStringLiteral("throughout");
     QTest::newRow("a quote of 200 lines, a heading after it")
         << QString(quote + QStringLiteral("## After the quote\n")) << 0 << -1 << false << true << false << later;
-    QTest::newRow("a right to left quote of 120 lines, all of it") << persian << 0 << -1 << false << false << false << later;
+    QTest::newRow("a right to left quote of 240 lines, all of it") << persian << 0 << -1 << false << true << true << later;
+    QTest::newRow("a right to left quote of 240 lines, over its cuts") << persian << 1500 << 6200 << false << true << true << later;
+    QTest::newRow("a right to left quote, left to right words in its lines, all of it")
+        << mixed << 0 << -1 << false << true << true << later;
 }
 
 // A long quote streamed and finished copies, as plain text and as HTML,
@@ -4295,8 +4325,7 @@ void TestAssistantBlocks::streamedQuoteCopiesAsTheWholeRendering()
         if (QTextBrowser *tail = view->m_build.tail; tail && view->m_build.quote)
             cut = qMax(cut, tail->document()->blockCount() - 1 - view->m_build.quoteFirst);
     }
-    // The selections go over blocks the stream cut; a right to left quote
-    // is not cut.
+    // The selections go over blocks the stream cut.
     QVERIFY2((cut > 2) == cuts, qPrintable(QString::number(cut)));
     // Copied while it streams, the open end reads as its text rendered whole.
     if (QTextBrowser *tail = view->m_build.tail; tail && tail->isVisible()) {
@@ -4441,6 +4470,7 @@ void TestAssistantBlocks::showsAtEachPaintWhatItsTextRenders(const std::function
                          : tag == "130 right to left items numbered from 7, 7 at a time" ? QStringLiteral("list-from-7-%1-rtl")
                          : tag == "quote, the dark theme in its middle"         ? QStringLiteral("quote-%1-dark")
                          : tag == "a quote of 200 lines, 37 at a time"          ? QStringLiteral("quote-%1-light")
+                         : tag == "right to left quote of 240 lines, 41 at a time" ? QStringLiteral("quote-%1-rtl")
                                                                                  : QString();
     QPointer<QObject> before;
     int kept = 0;
