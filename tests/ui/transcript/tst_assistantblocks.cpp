@@ -1215,6 +1215,50 @@ void addStreamedListRows()
         << QString(head + QStringLiteral("- a\u2028b\n- c\u2029d\n- e\rf\n- g\vh\n- tab\there\n- \u00A0no-break\n- x\u200Fy\u200E\n- <b>not bold</b> & &amp; \\*\n- `code` **b** *i* ~~s~~\n")
                    + run(68, 80, QStringLiteral("- item %1\n")))
         << 3 << QString() << QString();
+    // Lists from 1 longer than a run: Qt numbers the first run, the
+    // browser the runs after it.
+    const QString fromOne = run(1, 131, QStringLiteral("%1. step %1\n"));
+    QTest::newRow("230 items numbered from 1, 19 at a time") << run(1, 231, QStringLiteral("%1. step %1\n")) << 19
+                                                              << QString() << QString();
+    QTest::newRow("1010 items numbered from 1, 97 at a time") << run(1, 1011, QStringLiteral("%1. s\n")) << 97
+                                                                << QString() << QString();
+    QTest::newRow("130 items numbered from 1, a word at a time") << fromOne << 5 << QString() << QString();
+    QTest::newRow("130 items numbered from 1 with 1) markers, 9 at a time") << run(1, 131, QStringLiteral("%1) step %1\n")) << 9
+                                                                      << QString() << QString();
+    QTest::newRow("130 right to left items numbered from 1, 7 at a time")
+        << run(1, 131, QStringLiteral("%1. \u0645\u0648\u0631\u062F %1 \u062F\u0631 main.cpp\n")) << 7 << QString() << QString();
+    QTest::newRow("100 wrapped items numbered from 1, 41 at a time")
+        << run(1, 101, QStringLiteral("%1. a long step that goes on and on, ").append(QStringLiteral("with more words after it, ").repeated(5)).append(QStringLiteral("end\n")))
+        << 41 << QString() << QString();
+    QString marksFirst;
+    for (int i = 1; i <= 100; ++i)
+        marksFirst += i % 3 == 0 ? QStringLiteral("%1. **bold %1** words\n").arg(i)
+                      : i % 3 == 1 ? QStringLiteral("%1. `code %1` words\n").arg(i)
+                                   : QStringLiteral("%1. *slanted %1* words\n").arg(i);
+    QTest::newRow("100 items numbered from 1 starting with bold, code or slanted words, 13 at a time")
+        << marksFirst << 13 << QString() << QString();
+    QTest::newRow("130 items numbered from 1, nested items after the 64th, 5 at a time")
+        << QString(run(1, 70, QStringLiteral("%1. step %1\n")) + QStringLiteral("70. step 70\n   - nested\n   - more\n")
+                   + run(71, 131, QStringLiteral("%1. step %1\n")))
+        << 5 << QString() << QString();
+    QTest::newRow("130 items numbered from 1, prose after, 11 at a time")
+        << QString(fromOne + QStringLiteral("\nAnd prose after the list.\n")) << 11 << QString() << QString();
+    QTest::newRow("130 items numbered from 1, an empty quote, 70 numbered from 1, 9 at a time")
+        << QString(fromOne + QStringLiteral(">\n") + run(1, 71, QStringLiteral("%1. again %1\n"))) << 9 << QString() << QString();
+    QTest::newRow("130 items numbered from 1, the dark theme after the 64th")
+        << fromOne << 7 << QString() << QStringLiteral("dark@75. step");
+    QTest::newRow("130 items numbered from 1, items selected after the 64th")
+        << fromOne << 7 << QString() << QStringLiteral("select@75. step");
+    QTest::newRow("130 items numbered from 1, right to left after the 64th")
+        << fromOne << 7 << QString() << QStringLiteral("rtl@75. step");
+    QTest::newRow("130 items numbered from 1, the font changed after the 64th")
+        << fromOne << 7 << QString() << QStringLiteral("font@75. step");
+    QTest::newRow("130 items numbered from 1, the window narrowed after the 64th")
+        << fromOne << 7 << QString() << QStringLiteral("narrow@75. step");
+    QTest::newRow("130 items numbered from 1, finalized with the 100th changed")
+        << fromOne << 8
+        << QString(run(1, 100, QStringLiteral("%1. step %1\n")) + QStringLiteral("100. another\n") + run(101, 131, QStringLiteral("%1. step %1\n")))
+        << QString();
     QTest::newRow("130 items, then a card and a table")
         << QString(run(0, 130, QStringLiteral("- item %1\n")) + QStringLiteral("```sh\nls\n```\n| a | b |\n|---|---|\n| 1 | 2 |\nThe end.\n"))
         << 11 << QString() << QString();
@@ -1668,6 +1712,9 @@ void TestAssistantBlocks::streamedAnswerEqualsTheWholeRendering()
                 changeFont(what);
             else if (what == QLatin1String("ltr"))
                 QApplication::setLayoutDirection(Qt::LeftToRight);
+            else if (what == QLatin1String("select"))
+                // What is selected while it streams is not the answer's.
+                ;
             else
                 QApplication::setLayoutDirection(Qt::RightToLeft);
             QCoreApplication::processEvents();
@@ -1726,6 +1773,13 @@ void TestAssistantBlocks::streamedListCopiesAsTheWholeRendering_data()
     QTest::newRow("150 bullets, items 60 to 70") << bullets << 60 << 70;
     QTest::newRow("150 bullets, items 127 to 129") << bullets << 127 << 129;
     QTest::newRow("150 numbered items, items 60 to 70") << numbered << 60 << 70;
+    // Past the first 64 the browser draws the numbers: copied, they are
+    // Qt's list's again.
+    QTest::newRow("150 numbered items, all of it") << numbered << 0 << -1;
+    QTest::newRow("150 numbered items, items 100 to 110") << numbered << 100 << 110;
+    QTest::newRow("150 numbered items, items 127 to 129") << numbered << 127 << 129;
+    QTest::newRow("150 right to left items numbered from 1, items 60 to 70")
+        << linesFrom(1, 151, QStringLiteral("%1. مورد %1 در main.cpp\n")) << 60 << 70;
     // A paint just before the list's last newline, then a heading whole:
     // the open end that shows the list becomes the segment's browser.
     QTest::newRow("150 bullets, a heading after them, items 60 to 70")
@@ -1780,6 +1834,19 @@ void TestAssistantBlocks::streamedListCopiesAsTheWholeRendering()
     QVERIFY(!wholeText.isEmpty());
     QCOMPARE(streamedText, wholeText);
     QCOMPARE(streamedHtml, wholeHtml);
+    // Every other form of the copy too.
+    const auto forms = [&](QTextBrowser *browser) {
+        (void)copied(browser);
+        QStringList out;
+        if (const QMimeData *data = QApplication::clipboard()->mimeData()) {
+            for (const QString &format : data->formats()) {
+                if (format != QLatin1String("application/vnd.oasis.opendocument.text"))
+                    out << format << QString::fromUtf8(data->data(format));
+            }
+        }
+        return out;
+    };
+    QCOMPARE(forms(streamed), forms(whole));
     // Lists rendered whole copy as they are, each on its own; only numbers
     // written out in the items copy otherwise.
     if (!wholeText.trimmed().front().isDigit()) {
@@ -1807,6 +1874,12 @@ void TestAssistantBlocks::streamedListCopiesAsTheWholeRendering()
         QCOMPARE(a->textInterface()->attributes(at, &s1, &e1), b->textInterface()->attributes(at, &s2, &e2));
         QCOMPARE(std::pair(s1, e1), std::pair(s2, e2));
     }
+    // Laid out at another width, its items and numbers stand as the whole's.
+    streamed->setTextCursor(QTextCursor(streamed->document()));
+    whole->setTextCursor(QTextCursor(whole->document()));
+    view->resize(430, 900);
+    QTRY_COMPARE_WITH_TIMEOUT(streamed->size(), whole->size(), 10000);
+    QVERIFY(looksAlike(streamed, whole, QStringLiteral("list-copy-differs-"), QStringLiteral("list-copy-reference-")));
 }
 
 void TestAssistantBlocks::listsOneUnderAnotherCopyApart_data()
@@ -2437,22 +2510,26 @@ void TestAssistantBlocks::finishedAnswerChangedAfterItsEndLooksAsInAViewMadeAfte
 {
     QTest::addColumn<QString>("change");
     QTest::addColumn<bool>("streamed");
+    // A list of 150 items numbered from 1 as the answer instead.
+    QTest::addColumn<bool>("numbered");
     // Each change comes after the answer ended and was painted, so its
     // blocks hold the glyphs shaped before it.
     for (bool streamed : {true, false}) {
         const char *how = streamed ? "streamed" : "added whole";
-        QTest::addRow("another application font, %s", how) << QStringLiteral("font") << streamed;
-        QTest::addRow("the application font's size only, %s", how) << QStringLiteral("size") << streamed;
-        QTest::addRow("font smoothing off, %s", how) << QStringLiteral("smoothing") << streamed;
-        QTest::addRow("no hinting, %s", how) << QStringLiteral("hinting") << streamed;
-        QTest::addRow("dark theme, %s", how) << QStringLiteral("dark") << streamed;
-        QTest::addRow("another application font set around a switch to the dark theme, %s", how) << QStringLiteral("fontdark") << streamed;
-        QTest::addRow("VS Code light theme, %s", how) << QStringLiteral("vscodelight") << streamed;
-        QTest::addRow("right to left, %s", how) << QStringLiteral("rtl") << streamed;
-        QTest::addRow("window narrower, %s", how) << QStringLiteral("narrow") << streamed;
-        QTest::addRow("window wider, %s", how) << QStringLiteral("wide") << streamed;
-        QTest::addRow("all selected then cleared, %s", how) << QStringLiteral("select") << streamed;
-        QTest::addRow("citation hovered then left, %s", how) << QStringLiteral("hover") << streamed;
+        QTest::addRow("another application font, %s", how) << QStringLiteral("font") << streamed << false;
+        QTest::addRow("the application font's size only, %s", how) << QStringLiteral("size") << streamed << false;
+        QTest::addRow("font smoothing off, %s", how) << QStringLiteral("smoothing") << streamed << false;
+        QTest::addRow("no hinting, %s", how) << QStringLiteral("hinting") << streamed << false;
+        QTest::addRow("dark theme, %s", how) << QStringLiteral("dark") << streamed << false;
+        QTest::addRow("another application font set around a switch to the dark theme, %s", how) << QStringLiteral("fontdark") << streamed << false;
+        QTest::addRow("VS Code light theme, %s", how) << QStringLiteral("vscodelight") << streamed << false;
+        QTest::addRow("right to left, %s", how) << QStringLiteral("rtl") << streamed << false;
+        QTest::addRow("window narrower, %s", how) << QStringLiteral("narrow") << streamed << false;
+        QTest::addRow("window wider, %s", how) << QStringLiteral("wide") << streamed << false;
+        QTest::addRow("all selected then cleared, %s", how) << QStringLiteral("select") << streamed << false;
+        QTest::addRow("citation hovered then left, %s", how) << QStringLiteral("hover") << streamed << false;
+        for (const char *change : {"font", "dark", "rtl", "narrow", "select"})
+            QTest::addRow("150 items numbered from 1, %s, %s", change, how) << QString::fromLatin1(change) << streamed << true;
     }
 }
 
@@ -2462,9 +2539,11 @@ void TestAssistantBlocks::finishedAnswerChangedAfterItsEndLooksAsInAViewMadeAfte
 {
     QFETCH(QString, change);
     QFETCH(bool, streamed);
+    QFETCH(bool, numbered);
     const QFont appFont = QApplication::font();
     const auto restoreFont = qScopeGuard([appFont] { QApplication::setFont(appFont); });
-    const QString text = richAnswer() + QStringLiteral("See src/sum.cpp:4 and [the test](tests/sum_test.cpp).\n\n")
+    const QString text = numbered ? QString(linesFrom(1, 151, QStringLiteral("%1. step %1 of the list\n")) + QStringLiteral("\nlast words\n"))
+        : richAnswer() + QStringLiteral("See src/sum.cpp:4 and [the test](tests/sum_test.cpp).\n\n")
         + QStringLiteral("A long paragraph of words that wraps over several lines in the column. ").repeated(6)
         + QStringLiteral("\n\nlast words\n");
     auto view = streamingView(720, 900);
@@ -4354,11 +4433,19 @@ void TestAssistantBlocks::showsAtEachPaintWhatItsTextRenders(const std::function
                          : tag == "150 items numbered from 7, 5 at a time"    ? QStringLiteral("list-from-7-%1-light")
                          : tag == "130 items numbered from 7, the dark theme after the 64th" ? QStringLiteral("list-from-7-%1-dark")
                          : tag == "130 right to left items numbered from 7, 7 at a time" ? QStringLiteral("list-from-7-%1-rtl")
+                         : tag == "230 items numbered from 1, 19 at a time"    ? QStringLiteral("list-from-1-%1-light")
+                         : tag == "130 items numbered from 1, the dark theme after the 64th" ? QStringLiteral("list-from-1-%1-dark")
+                         : tag == "130 right to left items numbered from 1, 7 at a time" ? QStringLiteral("list-from-1-%1-rtl")
+                         : tag == "130 items numbered from 1, items selected after the 64th" ? QStringLiteral("list-from-1-%1-selected")
                          : tag == "quote, the dark theme in its middle"         ? QStringLiteral("quote-%1-dark")
                          : tag == "a quote of 200 lines, 37 at a time"          ? QStringLiteral("quote-%1-light")
                                                                                  : QString();
     QPointer<QObject> before;
     int kept = 0;
+    // "select": from then on each picture is taken with items selected.
+    bool selecting = false;
+    // Paints whose list numbers the browser draws, in a row that says so.
+    int numberedPaints = 0;
     for (qsizetype at = 0; at < text.size(); at += chunk) {
         view->appendAssistantDelta(text.mid(at, chunk));
         view->flushStreamPaint();
@@ -4371,6 +4458,8 @@ void TestAssistantBlocks::showsAtEachPaintWhatItsTextRenders(const std::function
                 changeFont(what);
             else if (what == QLatin1String("narrow") || what == QLatin1String("wide"))
                 view->resize(what == QLatin1String("narrow") ? 430 : 980, 900);
+            else if (what == QLatin1String("select"))
+                selecting = true;
             else
                 QApplication::setLayoutDirection(Qt::RightToLeft);
             QCoreApplication::processEvents();
@@ -4463,6 +4552,9 @@ void TestAssistantBlocks::showsAtEachPaintWhatItsTextRenders(const std::function
         // Blocks in lists of the same formats, with the same numbers: a
         // numbered item in the same list. A run of bullets may be in lists
         // of their own, which draw as one.
+        // A run of a list from 1 after its first has no marker of Qt's: the
+        // browser draws its numbers, which only its picture shows.
+        bool numbersDrawn = false;
         QList<QTextList *> mine;
         QList<QTextList *> theirs;
         for (QTextBlock x = doc->begin(), y = whole.begin(); x.isValid(); x = x.next(), y = y.next()) {
@@ -4471,24 +4563,76 @@ void TestAssistantBlocks::showsAtEachPaintWhatItsTextRenders(const std::function
             QVERIFY2(!a == !b, qPrintable(x.text()));
             if (!a)
                 continue;
-            QCOMPARE(a->format(), b->format());
+            QTextListFormat format = a->format();
+            const bool drawsNumbers = b->format().style() == QTextListFormat::ListDecimal
+                                      && format.style() == QTextListFormat::ListStyleUndefined;
+            if (drawsNumbers) {
+                format.setStyle(QTextListFormat::ListDecimal);
+                const auto properties = format.properties();
+                for (auto it = properties.cbegin(); it != properties.cend(); ++it) {
+                    if (it.key() >= QTextFormat::UserProperty)
+                        format.clearProperty(it.key());
+                }
+                // It goes on from the list above, which Qt numbers.
+                QVERIFY2(!mine.isEmpty() && mine.constLast()->format() == b->format(), qPrintable(x.text()));
+                numbersDrawn = true;
+            }
+            QCOMPARE(format, b->format());
             // Markers Qt does not count: bullets, and numbers written out in
             // the items' text, which draw nothing of the list's own.
             const QTextListFormat::Style style = b->format().style();
             if (style == QTextListFormat::ListStyleUndefined)
                 continue;
-            QCOMPARE(a->itemText(x), b->itemText(y));
+            if (!drawsNumbers)
+                QCOMPARE(a->itemText(x), b->itemText(y));
             if (style == QTextListFormat::ListDisc || style == QTextListFormat::ListCircle
                 || style == QTextListFormat::ListSquare)
                 continue;
-            QCOMPARE(a->itemNumber(x), b->itemNumber(y));
+            if (drawsNumbers)
+                a = mine.constLast();
+            else
+                QCOMPARE(a->itemNumber(x), b->itemNumber(y));
             if (!mine.contains(a))
                 mine << a;
             if (!theirs.contains(b))
                 theirs << b;
             QCOMPARE(mine.indexOf(a), theirs.indexOf(b));
         }
-        QVERIFY2(drawn(doc) == drawn(&whole), qPrintable(view->m_build.tailText.right(80)));
+        if (numbersDrawn) {
+            // The open end beside a browser showing its text rendered whole,
+            // with the same items selected once the row selects.
+            std::unique_ptr<QTextBrowser> reference(view->makeProseBrowser(QString(), tail->parentWidget()));
+            reference->ensurePolished();
+            reference->setHtml(ChatTranscriptView::proseHtml(view->m_build.tailText));
+            reference->document()->setTextWidth(doc->textWidth());
+            reference->setFixedSize(tail->size());
+            const QTextCursor was = tail->textCursor();
+            if (selecting) {
+                // From inside an item to the first character of the one
+                // after the next: the first item's marker is not selected.
+                const int blocks = doc->blockCount();
+                QTextCursor select(doc);
+                select.setPosition(doc->findBlockByNumber(qMax(0, blocks - 5)).position() + 2);
+                select.setPosition(doc->findBlockByNumber(qMax(0, blocks - 3)).position() + 1, QTextCursor::KeepAnchor);
+                tail->setTextCursor(select);
+                QTextCursor same(reference->document());
+                same.setPosition(select.anchor());
+                same.setPosition(select.position(), QTextCursor::KeepAnchor);
+                reference->setTextCursor(same);
+            }
+            const bool alike = picture(tail) == picture(reference.get());
+            if (selecting && !shot.isEmpty() && at < text.size() * 3 / 4 && at + chunk >= text.size() * 3 / 4)
+                QVERIFY(TestShots::save(tail, QStringLiteral("transcript"), QStringLiteral("list-from-1-items-selected")));
+            if (!alike) {
+                (void)TestShots::save(tail, QStringLiteral("transcript"), QStringLiteral("numbers-streamed-differ"));
+                (void)TestShots::save(reference.get(), QStringLiteral("transcript"), QStringLiteral("numbers-whole-reference"));
+            }
+            tail->setTextCursor(was);
+            QVERIFY2(alike, qPrintable(view->m_build.tailText.right(80)));
+            ++numberedPaints;
+        } else {
+            QVERIFY2(drawn(doc) == drawn(&whole), qPrintable(view->m_build.tailText.right(80)));
+        }
         if (last) {
             QObject *shown = last(doc);
             kept += shown && shown == before;
@@ -4504,6 +4648,8 @@ void TestAssistantBlocks::showsAtEachPaintWhatItsTextRenders(const std::function
     // Rows or items joined the shown table or list in place rather than a
     // new rendering.
     QVERIFY2(kept > 2, qPrintable(QString::number(kept)));
+    if (QByteArray(QTest::currentDataTag()).contains("numbered from 1"))
+        QVERIFY2(numberedPaints > 0, "no paint drew a list's numbers");
     if (!shot.isEmpty()) {
         view->finalizeAssistantStream(text);
         QVERIFY(TestShots::saveAsShown(view.get(), QStringLiteral("transcript"), shot.arg(QStringLiteral("finished"))));
