@@ -4383,6 +4383,19 @@ void TestAssistantBlocks::streamedQuoteCopiesAsTheWholeRendering()
     QVERIFY(!wholeText.isEmpty());
     QCOMPARE(streamedText, wholeText);
     QCOMPARE(streamedHtml, wholeHtml);
+    // Every other form of the copy too.
+    const auto forms = [&](QTextBrowser *browser) {
+        (void)copied(browser);
+        QStringList out;
+        if (const QMimeData *data = QApplication::clipboard()->mimeData()) {
+            for (const QString &format : data->formats()) {
+                if (format != QLatin1String("application/vnd.oasis.opendocument.text"))
+                    out << format << QString::fromUtf8(data->data(format));
+            }
+        }
+        return out;
+    };
+    QCOMPARE(forms(streamed), forms(whole));
     QAccessibleInterface *a = QAccessible::queryAccessibleInterface(streamed);
     QAccessibleInterface *b = QAccessible::queryAccessibleInterface(whole);
     QVERIFY(a && b && a->textInterface() && b->textInterface());
