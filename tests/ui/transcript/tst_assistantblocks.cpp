@@ -2542,7 +2542,9 @@ void TestAssistantBlocks::finishedAnswerChangedAfterItsEndLooksAsInAViewMadeAfte
     QFETCH(bool, numbered);
     const QFont appFont = QApplication::font();
     const auto restoreFont = qScopeGuard([appFont] { QApplication::setFont(appFont); });
-    const QString text = numbered ? QString(linesFrom(1, 151, QStringLiteral("%1. step %1 of the list\n")) + QStringLiteral("\nlast words\n"))
+    // The answer ends in the list: the streamed block keeps the list as it
+    // streamed, not rendered again.
+    const QString text = numbered ? linesFrom(1, 151, QStringLiteral("%1. step %1 of the list\n"))
         : richAnswer() + QStringLiteral("See src/sum.cpp:4 and [the test](tests/sum_test.cpp).\n\n")
         + QStringLiteral("A long paragraph of words that wraps over several lines in the column. ").repeated(6)
         + QStringLiteral("\n\nlast words\n");
