@@ -1358,11 +1358,15 @@ void ChatTranscriptView::appendProseChunk(const QString &chunk)
 {
     StreamBuild &b = m_build;
     QLayout *box = b.block->layout();
+    // A list the open end shows takes the chunk's last items in place:
+    // rendered anew, a long list was laid out all again at once.
+    const bool shown = !b.main && b.tail && b.tail->isVisible() && chunk.startsWith(b.tailText) && !b.tailText.isEmpty();
+    if (shown && b.list && b.tailText != chunk && extendStreamList(chunk))
+        fitBrowser(b.tail, laidOutWidth(b.tail));
     // The open end's browser already shows a chunk that renders as it
     // does: it becomes the segment's browser, and the text is not laid out
     // a second time in a new one.
-    if (!b.main && b.tail && b.tail->isVisible() && chunk.startsWith(b.tailText) && !b.tailText.isEmpty()
-        && streamHtml(chunk) == streamHtml(b.tailText)) {
+    if (shown && chunk.startsWith(b.tailText) && (b.tailText == chunk || streamHtml(chunk) == streamHtml(b.tailText))) {
         joinStreamQuote();
         b.quote = nullptr;
         b.main = b.tail;
