@@ -1259,6 +1259,45 @@ void addStreamedListRows()
         << fromOne << 8
         << QString(run(1, 100, QStringLiteral("%1. step %1\n")) + QStringLiteral("100. another\n") + run(101, 131, QStringLiteral("%1. step %1\n")))
         << QString();
+    // Lists from 1 as a careless or hostile answer writes them.
+    QTest::newRow("130 loose items numbered from 1, a blank line between, 9 at a time")
+        << run(1, 131, QStringLiteral("%1. step %1\n\n")) << 9 << QString() << QString();
+    QTest::newRow("130 items numbered from 1, each written 1., 7 at a time")
+        << run(1, 131, QStringLiteral("1. step %1\n")) << 7 << QString() << QString();
+    QTest::newRow("130 items numbered from 1 ending in CRLF, 6 at a time")
+        << run(1, 131, QStringLiteral("%1. step %1\r\n")) << 6 << QString() << QString();
+    QTest::newRow("65 items numbered from 1, a character at a time")
+        << run(1, 66, QStringLiteral("%1. s\n")) << 1 << QString() << QString();
+    QTest::newRow("199 items numbered from 1, 193 characters at a time")
+        << run(1, 200, QStringLiteral("%1. s%1\n")) << 64 * 3 + 1 << QString() << QString();
+    QTest::newRow("130 items numbered from 1, zoomed in after the 64th")
+        << run(1, 131, QStringLiteral("%1. step %1\n")) << 7 << QString() << QStringLiteral("zoom@75. step");
+    QTest::newRow("130 items numbered from 1, an empty item after the 64th, 5 at a time")
+        << QString(run(1, 70, QStringLiteral("%1. step %1\n")) + QStringLiteral("70.  \n") + run(71, 131, QStringLiteral("%1. step %1\n")))
+        << 5 << QString() << QString();
+    QTest::newRow("130 items numbered from 1 with HTML-looking text and links, 11 at a time")
+        << run(1, 131, QStringLiteral("%1. <b>not bold</b> &amp; [link %1](https://x.org/%1) ![pic](p%1.png)\n")) << 11 << QString() << QString();
+    QTest::newRow("130 items numbered from 1 each starting with an image, 11 at a time")
+        << run(1, 131, QStringLiteral("%1. ![pic](p%1.png) step\n")) << 11 << QString() << QString();
+    QTest::newRow("130 items numbered from 1 with mixed directions, 7 at a time")
+        << QString(run(1, 131, QStringLiteral("%1. step %1\n")).replace(QStringLiteral("step 7"), QStringLiteral("\u0645\u0648\u0631\u062F 7")))
+        << 7 << QString() << QString();
+    QTest::newRow("130 items numbered from 1, a paragraph, then 130 numbered from 1 again, 13 at a time")
+        << QString(run(1, 131, QStringLiteral("%1. step %1\n")) + QStringLiteral("\nA paragraph between.\n\n") + run(1, 131, QStringLiteral("%1. again %1\n")))
+        << 13 << QString() << QString();
+    QTest::newRow("130 items numbered from 1, a paragraph, then the list resumed at 131, 13 at a time")
+        << QString(run(1, 131, QStringLiteral("%1. step %1\n")) + QStringLiteral("\nA paragraph between.\n\n") + run(131, 200, QStringLiteral("%1. again %1\n")))
+        << 13 << QString() << QString();
+    QTest::newRow("130 items numbered from 1, a code fence after, 17 at a time")
+        << QString(run(1, 131, QStringLiteral("%1. step %1\n")) + QStringLiteral("```sh\nls\n```\n")) << 17 << QString() << QString();
+    QTest::newRow("130 items numbered from 1 nested under a bullet, 9 at a time")
+        << QString(QStringLiteral("- top\n") + run(1, 131, QStringLiteral("   %1. sub %1\n"))) << 9 << QString() << QString();
+    QTest::newRow("130 items numbered from 1, the window widened after the 64th")
+        << run(1, 131, QStringLiteral("%1. step %1\n")) << 7 << QString() << QStringLiteral("wide@75. step");
+    QTest::newRow("130 items numbered from 1, a line after that is not an item")
+        << QString(run(1, 131, QStringLiteral("%1. step %1\n")) + QStringLiteral("131.5 is not an item\n")) << 9 << QString() << QString();
+    QTest::newRow("130 items numbered from 1, finalized as other text")
+        << run(1, 131, QStringLiteral("%1. step %1\n")) << 9 << run(1, 131, QStringLiteral("%1) step %1\n")) << QString();
     QTest::newRow("130 items, then a card and a table")
         << QString(run(0, 130, QStringLiteral("- item %1\n")) + QStringLiteral("```sh\nls\n```\n| a | b |\n|---|---|\n| 1 | 2 |\nThe end.\n"))
         << 11 << QString() << QString();
@@ -1785,6 +1824,20 @@ void TestAssistantBlocks::streamedListCopiesAsTheWholeRendering_data()
     QTest::newRow("150 bullets, a heading after them, items 60 to 70")
         << QString(bullets.chopped(1) + QStringLiteral("\u200B\n## After the list\n")) << 60 << 70;
     QTest::newRow("150 right to left bullets, items 60 to 70") << persian << 60 << 70;
+    // Selections that start and end at the runs' edges, or span three.
+    const QString twoHundred = linesFrom(1, 201, QStringLiteral("%1. step %1\n"));
+    QTest::newRow("200 numbered items, items 63 to 64") << twoHundred << 63 << 64;
+    QTest::newRow("200 numbered items, items 64 to 64") << twoHundred << 64 << 64;
+    QTest::newRow("200 numbered items, items 65 to 199") << twoHundred << 65 << 199;
+    QTest::newRow("200 numbered items, items 128 to 128") << twoHundred << 128 << 128;
+    QTest::newRow("150 numbered items with 1) markers, items 100 to 110")
+        << linesFrom(1, 151, QStringLiteral("%1) step %1\n")) << 100 << 110;
+    QTest::newRow("150 numbered items ending in CRLF, items 100 to 110")
+        << linesFrom(1, 151, QStringLiteral("%1. step %1\r\n")) << 100 << 110;
+    QTest::newRow("150 numbered items starting with code or bold, items 100 to 110")
+        << linesFrom(1, 151, QStringLiteral("%1. `code %1` and **bold**\n")) << 100 << 110;
+    QTest::newRow("150 items numbered from 0, items 100 to 110")
+        << linesFrom(0, 150, QStringLiteral("%1. step %1\n")) << 100 << 110;
     QString fromSeven;
     for (int i = 7; i < 157; ++i)
         fromSeven += QStringLiteral("%1. step **%1**\n").arg(i);
@@ -4475,6 +4528,8 @@ void TestAssistantBlocks::showsAtEachPaintWhatItsTextRenders(const std::function
                 view->resize(what == QLatin1String("narrow") ? 430 : 980, 900);
             else if (what == QLatin1String("select"))
                 selecting = true;
+            else if (what == QLatin1String("zoom") && view->m_build.tail)
+                view->m_build.tail->zoomIn(3);
             else
                 QApplication::setLayoutDirection(Qt::RightToLeft);
             QCoreApplication::processEvents();
@@ -4619,6 +4674,7 @@ void TestAssistantBlocks::showsAtEachPaintWhatItsTextRenders(const std::function
             std::unique_ptr<QTextBrowser> reference(view->makeProseBrowser(QString(), tail->parentWidget()));
             reference->ensurePolished();
             reference->setHtml(ChatTranscriptView::proseHtml(view->m_build.tailText));
+            reference->document()->setDefaultFont(doc->defaultFont());
             reference->document()->setTextWidth(doc->textWidth());
             reference->setFixedSize(tail->size());
             const QTextCursor was = tail->textCursor();
