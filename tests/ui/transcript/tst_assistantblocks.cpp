@@ -1292,6 +1292,16 @@ void addStreamedListRows()
         << QString(run(1, 131, QStringLiteral("%1. step %1\n")) + QStringLiteral("```sh\nls\n```\n")) << 17 << QString() << QString();
     QTest::newRow("130 items numbered from 1 nested under a bullet, 9 at a time")
         << QString(QStringLiteral("- top\n") + run(1, 131, QStringLiteral("   %1. sub %1\n"))) << 9 << QString() << QString();
+    QTest::newRow("130 items numbered from 1, a numbered list from 1 nested after the 70th, 5 at a time")
+        << QString(run(1, 71, QStringLiteral("%1. step %1\n")) + QStringLiteral("   1. sub a\n   2. sub b\n")
+                   + run(71, 131, QStringLiteral("%1. step %1\n")))
+        << 5 << QString() << QString();
+    QTest::newRow("130 items numbered from 1, 70 numbered from 1 nested under the 3rd, 5 at a time")
+        << QString(run(1, 4, QStringLiteral("%1. step %1\n")) + run(1, 71, QStringLiteral("   %1. sub %1\n"))
+                   + run(4, 131, QStringLiteral("%1. step %1\n")))
+        << 5 << QString() << QString();
+    QTest::newRow("130 items numbered from 1, items selected in a focused browser after the 64th")
+        << run(1, 131, QStringLiteral("%1. step %1\n")) << 7 << QString() << QStringLiteral("focusselect@75. step");
     QTest::newRow("130 items numbered from 1, the window widened after the 64th")
         << run(1, 131, QStringLiteral("%1. step %1\n")) << 7 << QString() << QStringLiteral("wide@75. step");
     QTest::newRow("130 items numbered from 1, a line after that is not an item")
@@ -4526,7 +4536,7 @@ void TestAssistantBlocks::showsAtEachPaintWhatItsTextRenders(const std::function
                 changeFont(what);
             else if (what == QLatin1String("narrow") || what == QLatin1String("wide"))
                 view->resize(what == QLatin1String("narrow") ? 430 : 980, 900);
-            else if (what == QLatin1String("select"))
+            else if (what == QLatin1String("select") || what == QLatin1String("focusselect"))
                 selecting = true;
             else if (what == QLatin1String("zoom") && view->m_build.tail)
                 view->m_build.tail->zoomIn(3);
@@ -4691,7 +4701,21 @@ void TestAssistantBlocks::showsAtEachPaintWhatItsTextRenders(const std::function
                 same.setPosition(select.position(), QTextCursor::KeepAnchor);
                 reference->setTextCursor(same);
             }
-            const bool alike = picture(tail) == picture(reference.get());
+            // Focused, a selection takes the active colours: each browser
+            // is pictured with the focus in turn.
+            const bool focused = what == QLatin1String("focusselect") && selecting;
+            if (focused) {
+                QApplication::setActiveWindow(tail->window());
+                tail->setFocus(Qt::OtherFocusReason);
+                QTRY_VERIFY_WITH_TIMEOUT(tail->hasFocus(), 10000);
+            }
+            const QImage mine = picture(tail);
+            if (focused) {
+                reference->show();
+                reference->setFocus(Qt::OtherFocusReason);
+                QTRY_VERIFY_WITH_TIMEOUT(reference->hasFocus(), 10000);
+            }
+            const bool alike = mine == picture(reference.get());
             if (selecting && !shot.isEmpty() && at < text.size() * 3 / 4 && at + chunk >= text.size() * 3 / 4)
                 QVERIFY(TestShots::save(tail, QStringLiteral("transcript"), QStringLiteral("list-from-1-items-selected")));
             if (!alike) {
