@@ -1302,6 +1302,13 @@ void addStreamedListRows()
         << 5 << QString() << QString();
     QTest::newRow("130 items numbered from 1, items selected in a focused browser after the 64th")
         << run(1, 131, QStringLiteral("%1. step %1\n")) << 7 << QString() << QStringLiteral("focusselect@75. step");
+    QTest::newRow("130 items numbered from 1, stopped inside the 101st")
+        << run(1, 131, QStringLiteral("%1. step %1\n")) << 9 << QString(run(1, 101, QStringLiteral("%1. step %1\n")) + QStringLiteral("101. st"))
+        << QString();
+    QTest::newRow("130 items numbered from 1, finalized with the 60th changed")
+        << run(1, 131, QStringLiteral("%1. step %1\n")) << 9
+        << QString(run(1, 60, QStringLiteral("%1. step %1\n")) + QStringLiteral("60. another\n") + run(61, 131, QStringLiteral("%1. step %1\n")))
+        << QString();
     QTest::newRow("130 items numbered from 1, the window widened after the 64th")
         << run(1, 131, QStringLiteral("%1. step %1\n")) << 7 << QString() << QStringLiteral("wide@75. step");
     QTest::newRow("130 items numbered from 1, a line after that is not an item")
