@@ -4522,6 +4522,8 @@ void TestAssistantBlocks::showsAtEachPaintWhatItsTextRenders(const std::function
                          : tag == "130 items numbered from 1, the dark theme after the 64th" ? QStringLiteral("list-from-1-%1-dark")
                          : tag == "130 right to left items numbered from 1, 7 at a time" ? QStringLiteral("list-from-1-%1-rtl")
                          : tag == "130 items numbered from 1, items selected after the 64th" ? QStringLiteral("list-from-1-%1-selected")
+                         : tag == "130 items numbered from 1, zoomed in after the 64th" ? QStringLiteral("list-from-1-%1-zoomed")
+                         : tag == "130 items numbered from 1 each starting with an image, 11 at a time" ? QStringLiteral("list-from-1-%1-images")
                          : tag == "quote, the dark theme in its middle"         ? QStringLiteral("quote-%1-dark")
                          : tag == "a quote of 200 lines, 37 at a time"          ? QStringLiteral("quote-%1-light")
                                                                                  : QString();
