@@ -15,6 +15,9 @@
 #include <QTest>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
 #include <memory>
 #include <signal.h>
 #include <unistd.h>
@@ -131,6 +134,63 @@ QStringList descriptorLinks(qint64 pid)
     return links;
 }
 
+// Closes some of this process's standard descriptors, as a program started
+// without them has them. Copies of the originals go back on each number
+// nothing has taken since when asked, and on every one at the end, so that a
+// failing check never leaves the test without its output.
+class ClosedStandardStreams final {
+public:
+    explicit ClosedStandardStreams(const QList<int> &fds)
+    {
+        std::fflush(stdout);
+        std::fflush(stderr);
+        for (const int fd : fds) {
+            const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 10);
+            if (copy < 0)
+                continue;
+            m_saved.append({fd, copy});
+            ::close(fd);
+        }
+    }
+    ~ClosedStandardStreams()
+    {
+        putBackFree();
+        for (const Saved &saved : std::as_const(m_saved)) {
+            if (saved.copy < 0)
+                continue;
+            ::dup2(saved.copy, saved.fd);
+            ::close(saved.copy);
+        }
+    }
+    ClosedStandardStreams(const ClosedStandardStreams &) = delete;
+    ClosedStandardStreams &operator=(const ClosedStandardStreams &) = delete;
+
+    // Puts back those whose number is still free; the others hold something else.
+    QList<int> putBackFree()
+    {
+        QList<int> taken;
+        for (Saved &saved : m_saved) {
+            if (saved.copy < 0)
+                continue;
+            if (::fcntl(saved.fd, F_GETFD) != -1 || errno != EBADF) {
+                taken.append(saved.fd);
+                continue;
+            }
+            ::dup2(saved.copy, saved.fd);
+            ::close(saved.copy);
+            saved.copy = -1;
+        }
+        return taken;
+    }
+
+private:
+    struct Saved {
+        int fd;
+        int copy;
+    };
+    QList<Saved> m_saved;
+};
+
 QString quoted(const QString &text)
 {
     return QLatin1Char('\'') + QString(text).replace(QLatin1Char('\''), QLatin1String("'\\''")) + QLatin1Char('\'');
@@ -178,6 +238,8 @@ private slots:
     void pipesAreClosedAfterEachRun();
     void leftoverGroupIsKilledOnlyWhileItHoldsItsJobs_data();
     void leftoverGroupIsKilledOnlyWhileItHoldsItsJobs();
+    void outputArrivesWithStandardStreamsClosed_data();
+    void outputArrivesWithStandardStreamsClosed();
 };
 
 void TestTerminalExecutor::sandboxLimits_data()
@@ -1002,6 +1064,56 @@ void TestTerminalExecutor::pipesAreClosedAfterEachRun()
         QVERIFY(openPipes() > before);
     }
     QTRY_COMPARE_WITH_TIMEOUT(openPipes(), before, 10000);
+}
+
+void TestTerminalExecutor::outputArrivesWithStandardStreamsClosed_data()
+{
+    QTest::addColumn<QList<int>>("closed");
+    QTest::newRow("stdout closed") << QList<int>{1};
+    QTest::newRow("stderr closed") << QList<int>{2};
+    QTest::newRow("stdout and stderr closed") << QList<int>{1, 2};
+    QTest::newRow("stdin and stderr closed") << QList<int>{0, 2};
+    QTest::newRow("all three closed") << QList<int>{0, 1, 2};
+}
+
+// A program started without some of its standard streams: the numbers are
+// free for the command's pipes, over which the child's own set-up would put
+// /dev/null.
+void TestTerminalExecutor::outputArrivesWithStandardStreamsClosed()
+{
+    QFETCH(QList<int>, closed);
+    const QString key = QStringLiteral("k");
+    auto r = std::make_unique<Runner>();
+    QString error;
+    bool started = false;
+    bool ended = false;
+    QStringList pipesKept;
+    QString out;
+    QString err;
+    QList<QVariant> end;
+    {
+        ClosedStandardStreams streams(closed);
+        started = r->executor.start(request(key, QStringLiteral("printf out; printf err >&2")), &error);
+        // Nothing below writes to this process's output until it is back.
+        for (const int fd : streams.putBackFree()) {
+            const QString link = QFile::symLinkTarget(QStringLiteral("/proc/self/fd/%1").arg(fd));
+            if (link.contains(QLatin1String("pipe:")))
+                pipesKept.append(QStringLiteral("%1 -> %2").arg(fd).arg(link));
+        }
+        ended = started && (r->ended(key) || r->finished.wait(20000));
+        out = r->out.value(key);
+        err = r->err.value(key);
+        end = r->endOf(key);
+        // The executor's descriptors go with it before the rest are put back.
+        r.reset();
+    }
+    QVERIFY2(started, qPrintable(error));
+    QVERIFY(ended);
+    QCOMPARE(out, QStringLiteral("out"));
+    QCOMPARE(err, QStringLiteral("err"));
+    QCOMPARE(end.value(1).toInt(), 0);
+    // Nor do this side's own writes to its streams go into the command's pipes.
+    QVERIFY2(pipesKept.isEmpty(), qPrintable(pipesKept.join(QLatin1String(", "))));
 }
 
 VORLEX_TEST_MAIN(TestTerminalExecutor)
