@@ -72,6 +72,8 @@ private slots:
     void terminalInFreshProcess_data();
     void terminalInFreshProcess();
     void terminalNewRunsInAPty();
+    void commandRunsWithStandardStreamsClosed_data();
+    void commandRunsWithStandardStreamsClosed();
 
 private:
     std::unique_ptr<GitFixture::Repos> m_repos;
@@ -484,6 +486,53 @@ void TestHeadlessVerbs::terminalNewRunsInAPty()
     const QJsonObject terminal = a.json.value("terminal").toObject();
     QVERIFY2(terminal.value("state").toString() == QLatin1String("running"), a.run.out.constData());
     QVERIFY(!terminal.value("id").toString().isEmpty());
+}
+
+void TestHeadlessVerbs::commandRunsWithStandardStreamsClosed_data()
+{
+    QTest::addColumn<QString>("redirections");
+    QTest::addColumn<QStringList>("closed");
+    QTest::newRow("stdin and stderr closed") << "0<&- 2>&-" << QStringList{"0", "2"};
+    QTest::newRow("stdin closed") << "0<&-" << QStringList{"0"};
+    QTest::newRow("stderr closed") << "2>&-" << QStringList{"2"};
+}
+
+// Started by a launcher that closed its standard streams but the output: a
+// step's command still gets its output back, and the streams the program
+// lacked are /dev/null, not a descriptor it opened later.
+void TestHeadlessVerbs::commandRunsWithStandardStreamsClosed()
+{
+    QFETCH(QString, redirections);
+    QFETCH(QStringList, closed);
+    QString command = QStringLiteral(R"(printf 'fds-out\\n'; printf fds-err >&2; readlink)");
+    for (const QString &fd : closed)
+        command += QStringLiteral(" /proc/$PPID/fd/") + fd;
+    const QString plan = QStringLiteral(R"([{"tool":"Shell","input":{"command":"%1"}}])").arg(command);
+    const QStringList args{QStringLiteral("--headless"), "agent", "--prompt", "run it", "--provider", "scripted",
+                           "--plan", plan, "--workspace", m_ws, "--permission", "terminal.execute"};
+    const QString launcher = QStringLiteral(R"(exec "$0" "$@" )") + redirections;
+    const ProcessRun run =
+        runProgram(QStringLiteral("/bin/sh"), QStringList{QStringLiteral("-c"), launcher, vorlexBinary()} + args, {},
+                   kWaitMs);
+    QVERIFY(run.finished);
+    QCOMPARE(run.out.count('\n'), 1);
+    QVERIFY2(run.exitCode == 0, run.out.constData());
+    const QJsonObject step = QJsonDocument::fromJson(run.out)
+                                 .object()
+                                 .value("task")
+                                 .toObject()
+                                 .value("result")
+                                 .toObject()
+                                 .value("steps")
+                                 .toArray()
+                                 .first()
+                                 .toObject();
+    QVERIFY2(step.value("ok").toBool(), run.out.constData());
+    const QJsonObject data = step.value("data").toObject();
+    QCOMPARE(data.value("exit_code").toInt(-1), 0);
+    QCOMPARE(data.value("stderr").toString(), QStringLiteral("fds-err"));
+    QCOMPARE(data.value("stdout").toString(),
+             QStringLiteral("fds-out\n") + QStringLiteral("/dev/null\n").repeated(closed.size()));
 }
 
 VORLEX_TEST_MAIN(TestHeadlessVerbs)
