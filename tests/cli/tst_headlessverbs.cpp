@@ -12,6 +12,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <fcntl.h>
+
 namespace {
 constexpr int kWaitMs = 60000;
 
@@ -498,18 +500,30 @@ void TestHeadlessVerbs::commandRunsWithStandardStreamsClosed_data()
 }
 
 // Started by a launcher that closed its standard streams but the output: a
-// step's command still gets its output back, and the streams the program
-// lacked are /dev/null, not a descriptor it opened later.
+// step's command still gets its output back, and each stream the program
+// lacked is /dev/null, open for its direction and left to children, not a
+// descriptor the program opened later.
 void TestHeadlessVerbs::commandRunsWithStandardStreamsClosed()
 {
     QFETCH(QString, redirections);
     QFETCH(QStringList, closed);
-    QString command = QStringLiteral(R"(printf 'fds-out\\n'; printf fds-err >&2; readlink)");
+    QString command = QStringLiteral("printf 'fds-out\\n'; printf fds-err >&2");
     for (const QString &fd : closed)
-        command += QStringLiteral(" /proc/$PPID/fd/") + fd;
-    const QString plan = QStringLiteral(R"([{"tool":"Shell","input":{"command":"%1"}}])").arg(command);
-    const QStringList args{QStringLiteral("--headless"), "agent", "--prompt", "run it", "--provider", "scripted",
-                           "--plan", plan, "--workspace", m_ws, "--permission", "terminal.execute"};
+        command += QStringLiteral("; readlink /proc/$PPID/fd/%1; sed -n 's/^flags:[[:space:]]*//p' /proc/$PPID/fdinfo/%1")
+                       .arg(fd);
+    const QJsonArray plan{QJsonObject{{"tool", "Shell"}, {"input", QJsonObject{{"command", command}}}}};
+    const QStringList args{QStringLiteral("--headless"),
+                           "agent",
+                           "--prompt",
+                           "run it",
+                           "--provider",
+                           "scripted",
+                           "--plan",
+                           QString::fromUtf8(QJsonDocument(plan).toJson(QJsonDocument::Compact)),
+                           "--workspace",
+                           m_ws,
+                           "--permission",
+                           "terminal.execute"};
     const QString launcher = QStringLiteral(R"(exec "$0" "$@" )") + redirections;
     const ProcessRun run =
         runProgram(QStringLiteral("/bin/sh"), QStringList{QStringLiteral("-c"), launcher, vorlexBinary()} + args, {},
@@ -531,8 +545,18 @@ void TestHeadlessVerbs::commandRunsWithStandardStreamsClosed()
     const QJsonObject data = step.value("data").toObject();
     QCOMPARE(data.value("exit_code").toInt(-1), 0);
     QCOMPARE(data.value("stderr").toString(), QStringLiteral("fds-err"));
-    QCOMPARE(data.value("stdout").toString(),
-             QStringLiteral("fds-out\n") + QStringLiteral("/dev/null\n").repeated(closed.size()));
+    const QString out = data.value("stdout").toString();
+    const QStringList lines = out.split(QLatin1Char('\n'));
+    QVERIFY2(lines.size() == 2 + 2 * closed.size(), qPrintable(out));
+    QCOMPARE(lines.first(), QStringLiteral("fds-out"));
+    for (qsizetype i = 0; i < closed.size(); ++i) {
+        QCOMPARE(lines.at(1 + 2 * i), QStringLiteral("/dev/null"));
+        bool octal = false;
+        const int flags = lines.at(2 + 2 * i).toInt(&octal, 8);
+        QVERIFY2(octal, qPrintable(out));
+        QCOMPARE(flags & O_ACCMODE, closed.at(i) == QLatin1String("0") ? O_RDONLY : O_WRONLY);
+        QCOMPARE(flags & O_CLOEXEC, 0);
+    }
 }
 
 VORLEX_TEST_MAIN(TestHeadlessVerbs)
