@@ -139,6 +139,40 @@ private slots:
         QVERIFY2(mastersKept.isEmpty(), qPrintable(mastersKept.join(QLatin1String(", "))));
     }
 
+    void keepsNothingOnTheStandardNumbers_data()
+    {
+        QTest::addColumn<QList<int>>("closed");
+        QTest::newRow("stdin closed") << QList<int>{0};
+        QTest::newRow("stdout closed") << QList<int>{1};
+        QTest::newRow("all three closed") << QList<int>{0, 1, 2};
+    }
+    // While a terminal runs in a process that lacks some of its streams, no
+    // descriptor the terminal opened (master, exit watch) sits where this
+    // process's own reads and writes of those streams go.
+    void keepsNothingOnTheStandardNumbers()
+    {
+        QFETCH(QList<int>, closed);
+        auto run = std::make_unique<Run>();
+        bool started = false;
+        bool exited = false;
+        QStringList kept;
+        {
+            ClosedStandardStreams streams(closed);
+            started = startShell(*run, QStringLiteral("/usr/bin/bash"));
+            for (const int fd : streams.putBackFree())
+                kept.append(QStringLiteral("%1 -> %2").arg(fd).arg(
+                    QFile::symLinkTarget(QStringLiteral("/proc/self/fd/%1").arg(fd))));
+            if (started) {
+                run->session.writeBytesQueued("exit 0\n");
+                exited = run->exited.count() == 1 || run->exited.wait(15000);
+            }
+            run.reset();
+        }
+        QVERIFY(started);
+        QVERIFY(exited);
+        QVERIFY2(kept.isEmpty(), qPrintable(kept.join(QLatin1String(", "))));
+    }
+
     void exitStatus_data() { addShells(); }
     void exitStatus()
     {
