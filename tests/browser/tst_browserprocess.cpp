@@ -6,6 +6,8 @@
 #include "tests/support/testenv.h"
 
 #include <QElapsedTimer>
+
+#include <memory>
 #include <QFileInfo>
 #include <QProcess>
 #include <QtTest/QtTest>
@@ -47,6 +49,8 @@ private slots:
     void helpersOfTheBrowserEndWithIt();
     void startsWithStandardStreamsClosed_data();
     void startsWithStandardStreamsClosed();
+    void keepsNothingOnTheStandardNumbers_data();
+    void keepsNothingOnTheStandardNumbers();
 };
 
 void TestBrowserProcess::init()
@@ -419,6 +423,44 @@ void TestBrowserProcess::startsWithStandardStreamsClosed()
     // Nor do this side's own writes to its streams go to the browser.
     QVERIFY2(socketsKept.isEmpty(), qPrintable(socketsKept.join(QLatin1String(", "))));
     QTRY_VERIFY_WITH_TIMEOUT(processesOnProfile(fake.profile()).isEmpty(), 15000);
+}
+
+void TestBrowserProcess::keepsNothingOnTheStandardNumbers_data()
+{
+    QTest::addColumn<QList<int>>("closed");
+    QTest::newRow("stdin closed") << QList<int>{0};
+    QTest::newRow("stderr closed") << QList<int>{2};
+    QTest::newRow("all three closed") << QList<int>{0, 1, 2};
+}
+
+// An engine made and launched in a process lacking some of its standard
+// streams: nothing it opened (its wake-up, the DevTools socket, files) sits
+// where this process's own reads and writes of those streams go.
+void TestBrowserProcess::keepsNothingOnTheStandardNumbers()
+{
+    QFETCH(QList<int>, closed);
+    FakeChromeDir fake;
+    QString error;
+    bool launched = false;
+    QStringList kept;
+    int answer = 0;
+    {
+        ClosedStandardStreams streams(closed);
+        auto engine = std::make_unique<BrowserAutomation::Engine>();
+        engine->profileDir = fake.profile();
+        launched = engine->launchChrome(false, &error);
+        if (launched)
+            answer = evaluate(*engine, engine->tabByView(QString()), QStringLiteral("6*7")).toInt();
+        for (const int fd : streams.putBackFree())
+            kept.append(QStringLiteral("%1 -> %2").arg(fd).arg(
+                QFile::symLinkTarget(QStringLiteral("/proc/self/fd/%1").arg(fd))));
+        engine->shutdown();
+        engine.reset();
+    }
+    QVERIFY2(launched, qPrintable(error));
+    QCOMPARE(answer, 42);
+    QTRY_VERIFY_WITH_TIMEOUT(processesOnProfile(fake.profile()).isEmpty(), 15000);
+    QVERIFY2(kept.isEmpty(), qPrintable(kept.join(QLatin1String(", "))));
 }
 
 VORLEX_TEST_MAIN(TestBrowserProcess)
