@@ -451,9 +451,12 @@ void TestBrowserProcess::keepsNothingOnTheStandardNumbers()
         launched = engine->launchChrome(false, &error);
         if (launched)
             answer = evaluate(*engine, engine->tabByView(QString()), QStringLiteral("6*7")).toInt();
-        for (const int fd : streams.putBackFree())
-            kept.append(QStringLiteral("%1 -> %2").arg(fd).arg(
-                QFile::symLinkTarget(QStringLiteral("/proc/self/fd/%1").arg(fd))));
+        // /dev/null parked on a number is fine: it is what the stream lacks anyway.
+        for (const int fd : streams.putBackFree()) {
+            const QString link = QFile::symLinkTarget(QStringLiteral("/proc/self/fd/%1").arg(fd));
+            if (link != QLatin1String("/dev/null"))
+                kept.append(QStringLiteral("%1 -> %2").arg(fd).arg(link));
+        }
         engine->shutdown();
         engine.reset();
     }

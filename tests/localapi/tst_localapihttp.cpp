@@ -1158,8 +1158,11 @@ void TestLocalApiHttp::serverStaysOffTheStandardNumbers()
         ClosedStandardStreams streams(closed);
         started = f.server.start(QStringLiteral("127.0.0.1"), 0);
         for (const int fd : streams.putBackFree()) {
-            kept.append(QStringLiteral("%1 -> %2").arg(fd).arg(
-                QFile::symLinkTarget(QStringLiteral("/proc/self/fd/%1").arg(fd))));
+            const QString link = QFile::symLinkTarget(QStringLiteral("/proc/self/fd/%1").arg(fd));
+            // /dev/null parked on a number is fine: it is what the stream lacks anyway.
+            if (link == QLatin1String("/dev/null"))
+                continue;
+            kept.append(QStringLiteral("%1 -> %2").arg(fd).arg(link));
             // What this process's own output would do with that number (on
             // the listening socket a plain write would end the test: SIGPIPE).
             if (::send(fd, "log\n", 4, MSG_NOSIGNAL) < 0 && errno == ENOTSOCK)

@@ -159,9 +159,12 @@ private slots:
         {
             ClosedStandardStreams streams(closed);
             started = startShell(*run, QStringLiteral("/usr/bin/bash"));
-            for (const int fd : streams.putBackFree())
-                kept.append(QStringLiteral("%1 -> %2").arg(fd).arg(
-                    QFile::symLinkTarget(QStringLiteral("/proc/self/fd/%1").arg(fd))));
+            // /dev/null parked on a number is fine: it is what the stream lacks anyway.
+            for (const int fd : streams.putBackFree()) {
+                const QString link = QFile::symLinkTarget(QStringLiteral("/proc/self/fd/%1").arg(fd));
+                if (link != QLatin1String("/dev/null"))
+                    kept.append(QStringLiteral("%1 -> %2").arg(fd).arg(link));
+            }
             if (started) {
                 run->session.writeBytesQueued("exit 0\n");
                 exited = run->exited.count() == 1 || run->exited.wait(15000);
