@@ -9,8 +9,11 @@ namespace StandardStreams {
 
 // Opens each of 0, 1 and 2 that is closed on /dev/null, 0 for reading and
 // the others for writing, inherited by children like any standard stream.
-// Called first thing in main(), before anything else opens a descriptor.
-// Does nothing on Windows.
+// Called first thing in main(), and again by every component before it starts
+// a child or opens a descriptor it keeps, so the libraries behave the same in
+// a process that never ran main()'s start-up. Cheap when nothing is missing
+// (three fcntl calls). Safe from any thread and repeatedly; it must not run
+// while another thread is closing 0, 1 or 2. Does nothing on Windows.
 void openMissing();
 
 #ifndef _WIN32
