@@ -237,6 +237,7 @@ void BrowserAutomation::Engine::dropOwnProfile()
 
 bool BrowserAutomation::Engine::launchChrome(bool wantHeaded, QString *error)
 {
+    StandardStreams::openMissing();
     const auto fail = [error](const QString &text) {
         if (error)
             *error = text;

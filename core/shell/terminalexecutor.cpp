@@ -220,6 +220,7 @@ bool TerminalExecutor::start(const TerminalStartRequest &request, QString *error
 
 bool TerminalExecutor::startHere(const TerminalStartRequest &request, QString *error)
 {
+    StandardStreams::openMissing();
     auto fail = [error](const QString &text) {
         if (error)
             *error = text;

@@ -217,6 +217,7 @@ void UnixPtySession::startSession(const QString &workingDirectory, int cols, int
 
 bool UnixPtySession::spawn(const QString &cwd, int cols, int rows, QString *error)
 {
+    StandardStreams::openMissing();
     const auto fail = [error](const QString &text) {
         if (error)
             *error = text;
