@@ -76,6 +76,8 @@ private slots:
     void terminalNewRunsInAPty();
     void commandRunsWithStandardStreamsClosed_data();
     void commandRunsWithStandardStreamsClosed();
+    void answerThatCannotBeWrittenFails_data();
+    void answerThatCannotBeWrittenFails();
 
 private:
     std::unique_ptr<GitFixture::Repos> m_repos;
@@ -557,6 +559,27 @@ void TestHeadlessVerbs::commandRunsWithStandardStreamsClosed()
         QCOMPARE(flags & O_ACCMODE, closed.at(i) == QLatin1String("0") ? O_RDONLY : O_WRONLY);
         QCOMPARE(flags & O_CLOEXEC, 0);
     }
+}
+
+void TestHeadlessVerbs::answerThatCannotBeWrittenFails_data()
+{
+    QTest::addColumn<QString>("redirection");
+    QTest::newRow("stdout on /dev/full") << "1>/dev/full";
+    QTest::newRow("stdout on a directory") << "1</";
+}
+
+// An answer that never reached stdout is not a success, as with git.
+void TestHeadlessVerbs::answerThatCannotBeWrittenFails()
+{
+    QFETCH(QString, redirection);
+    const QString launcher = QStringLiteral(R"(exec "$0" "$@" )") + redirection;
+    const ProcessRun run = runProgram(QStringLiteral("/bin/sh"),
+                                      {QStringLiteral("-c"), launcher, vorlexBinary(), QStringLiteral("--headless"),
+                                       QStringLiteral("status")},
+                                      {}, kWaitMs);
+    QVERIFY(run.finished);
+    QVERIFY2(run.exitCode != 0, run.err.constData());
+    QVERIFY2(run.err.contains("vorlex: write failure on standard output"), run.err.constData());
 }
 
 VORLEX_TEST_MAIN(TestHeadlessVerbs)
