@@ -9,7 +9,7 @@
 #include <atomic>
 #include <thread>
 
-#include <sys/stat.h>
+#include <csignal>
 
 namespace {
 
@@ -102,6 +102,8 @@ void TestStandardStreams::racingCallersAndOpenersKeepWhatTheyOpened()
     QFETCH(QList<int>, closed);
     constexpr int kRounds = 2000;
     QString problem;
+    // A pipe whose read end was replaced would end the test at the write.
+    const auto previous = ::signal(SIGPIPE, SIG_IGN);
     {
         ClosedStandardStreams streams(closed);
         const int baseline = openCount();
@@ -142,6 +144,7 @@ void TestStandardStreams::racingCallersAndOpenersKeepWhatTheyOpened()
             }
         }
     }
+    ::signal(SIGPIPE, previous);
     QVERIFY2(problem.isEmpty(), qPrintable(problem));
 }
 
