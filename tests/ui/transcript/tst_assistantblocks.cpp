@@ -1320,6 +1320,20 @@ void addStreamedListRows()
         << 11 << QString() << QString();
 }
 
+// Each form the clipboard holds, as format and data, but ODF's, which
+// differs from copy to copy.
+QStringList clipboardForms()
+{
+    QStringList out;
+    if (const QMimeData *data = QApplication::clipboard()->mimeData()) {
+        for (const QString &format : data->formats()) {
+            if (format != QLatin1String("application/vnd.oasis.opendocument.text"))
+                out << format << QString::fromUtf8(data->data(format));
+        }
+    }
+    return out;
+}
+
 // What copying `browser`'s text from `start` to `end` (its end when -1)
 // puts on the clipboard, as text and HTML; by Ctrl+C when `byKey`.
 std::pair<QString, QString> copiedRange(QTextBrowser *browser, int start, int end, bool byKey = false)
@@ -1907,14 +1921,7 @@ void TestAssistantBlocks::streamedListCopiesAsTheWholeRendering()
     // Every other form of the copy too.
     const auto forms = [&](QTextBrowser *browser) {
         (void)copied(browser);
-        QStringList out;
-        if (const QMimeData *data = QApplication::clipboard()->mimeData()) {
-            for (const QString &format : data->formats()) {
-                if (format != QLatin1String("application/vnd.oasis.opendocument.text"))
-                    out << format << QString::fromUtf8(data->data(format));
-            }
-        }
-        return out;
+        return clipboardForms();
     };
     QCOMPARE(forms(streamed), forms(whole));
     // Lists rendered whole copy as they are, each on its own; only numbers
@@ -4458,14 +4465,7 @@ void TestAssistantBlocks::streamedQuoteCopiesAsTheWholeRendering()
     // Every other form of the copy too.
     const auto forms = [&](QTextBrowser *browser) {
         (void)copied(browser);
-        QStringList out;
-        if (const QMimeData *data = QApplication::clipboard()->mimeData()) {
-            for (const QString &format : data->formats()) {
-                if (format != QLatin1String("application/vnd.oasis.opendocument.text"))
-                    out << format << QString::fromUtf8(data->data(format));
-            }
-        }
-        return out;
+        return clipboardForms();
     };
     QCOMPARE(forms(streamed), forms(whole));
     QAccessibleInterface *a = QAccessible::queryAccessibleInterface(streamed);
