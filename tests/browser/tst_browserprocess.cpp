@@ -409,7 +409,7 @@ void TestBrowserProcess::startsWithStandardStreamsClosed()
         launched = engine.launchChrome(false, &error);
         // Nothing below writes to this process's output until it is back.
         for (const int fd : streams.putBackFree()) {
-            const QString link = QFile::symLinkTarget(QStringLiteral("/proc/self/fd/%1").arg(fd));
+            const QString link = ClosedStandardStreams::targetOf(fd);
             if (link.contains(QLatin1String("socket:")))
                 socketsKept.append(QStringLiteral("%1 -> %2").arg(fd).arg(link));
         }
@@ -453,7 +453,7 @@ void TestBrowserProcess::keepsNothingOnTheStandardNumbers()
             answer = evaluate(*engine, engine->tabByView(QString()), QStringLiteral("6*7")).toInt();
         // /dev/null parked on a number is fine: it is what the stream lacks anyway.
         for (const int fd : streams.putBackFree()) {
-            const QString link = QFile::symLinkTarget(QStringLiteral("/proc/self/fd/%1").arg(fd));
+            const QString link = ClosedStandardStreams::targetOf(fd);
             if (link != QLatin1String("/dev/null"))
                 kept.append(QStringLiteral("%1 -> %2").arg(fd).arg(link));
         }

@@ -13,11 +13,6 @@
 
 namespace {
 
-QString target(int fd)
-{
-    return QFile::symLinkTarget(QStringLiteral("/proc/self/fd/%1").arg(fd));
-}
-
 int openCount()
 {
     return int(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).size());
@@ -30,8 +25,8 @@ QString notAFilledStream(int fd)
     const int descriptorFlags = ::fcntl(fd, F_GETFD);
     if (descriptorFlags == -1)
         return QStringLiteral("%1 is closed").arg(fd);
-    if (target(fd) != QLatin1String("/dev/null"))
-        return QStringLiteral("%1 is %2").arg(fd).arg(target(fd));
+    if (ClosedStandardStreams::targetOf(fd) != QLatin1String("/dev/null"))
+        return QStringLiteral("%1 is %2").arg(fd).arg(ClosedStandardStreams::targetOf(fd));
     const int access = ::fcntl(fd, F_GETFL) & O_ACCMODE;
     if (access != (fd == STDIN_FILENO ? O_RDONLY : O_WRONLY))
         return QStringLiteral("%1 is open with access mode %2").arg(fd).arg(access);

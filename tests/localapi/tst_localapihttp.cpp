@@ -1158,7 +1158,7 @@ void TestLocalApiHttp::serverStaysOffTheStandardNumbers()
         ClosedStandardStreams streams(closed);
         started = f.server.start(QStringLiteral("127.0.0.1"), 0);
         for (const int fd : streams.putBackFree()) {
-            const QString link = QFile::symLinkTarget(QStringLiteral("/proc/self/fd/%1").arg(fd));
+            const QString link = ClosedStandardStreams::targetOf(fd);
             // /dev/null parked on a number is fine: it is what the stream lacks anyway.
             if (link == QLatin1String("/dev/null"))
                 continue;

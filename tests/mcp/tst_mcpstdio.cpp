@@ -194,7 +194,7 @@ void TestMcpStdio::startsWithStandardStreamsClosed()
         error = client->lastError();
         instructions = client->instructions();
         for (const int fd : streams.putBackFree()) {
-            const QString link = QFile::symLinkTarget(QStringLiteral("/proc/self/fd/%1").arg(fd));
+            const QString link = ClosedStandardStreams::targetOf(fd);
             if (link.contains(QLatin1String("pipe:")))
                 pipesKept.append(QStringLiteral("%1 -> %2").arg(fd).arg(link));
         }

@@ -1041,7 +1041,7 @@ void TestTerminalExecutor::outputArrivesWithStandardStreamsClosed()
         started = r->executor.start(request(key, QStringLiteral("printf out; printf err >&2")), &error);
         // Nothing below writes to this process's output until it is back.
         for (const int fd : streams.putBackFree()) {
-            const QString link = QFile::symLinkTarget(QStringLiteral("/proc/self/fd/%1").arg(fd));
+            const QString link = ClosedStandardStreams::targetOf(fd);
             if (link.contains(QLatin1String("pipe:")))
                 pipesKept.append(QStringLiteral("%1 -> %2").arg(fd).arg(link));
         }
@@ -1135,7 +1135,7 @@ void TestTerminalExecutor::ownWritesStayOutOfTheCommandsStdin()
         req.closeStdin = false;
         started = r->executor.start(req, &error);
         for (const int fd : streams.putBackFree()) {
-            const QString link = QFile::symLinkTarget(QStringLiteral("/proc/self/fd/%1").arg(fd));
+            const QString link = ClosedStandardStreams::targetOf(fd);
             if (link.contains(QLatin1String("pipe:")))
                 pipesKept.append(QStringLiteral("%1 -> %2").arg(fd).arg(link));
             // What this process's own output would do with that number.

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <QFile>
 #include <QList>
+#include <QString>
 
 #include <cerrno>
 #include <cstdio>
@@ -25,6 +27,13 @@ public:
             ::close(fd);
         }
     }
+    // What descriptor `fd` of this process is open on, as /proc names it
+    // ("pipe:[…]", "socket:[…]", "/dev/null"), or empty when it is closed.
+    static QString targetOf(int fd)
+    {
+        return QFile::symLinkTarget(QStringLiteral("/proc/self/fd/%1").arg(fd));
+    }
+
     ~ClosedStandardStreams()
     {
         putBackFree();

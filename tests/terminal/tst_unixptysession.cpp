@@ -119,7 +119,7 @@ private slots:
             started = startShell(*run, QStringLiteral("/usr/bin/bash"));
             // Nothing below writes to this process's output until it is back.
             for (const int fd : streams.putBackFree()) {
-                const QString link = QFile::symLinkTarget(QStringLiteral("/proc/self/fd/%1").arg(fd));
+                const QString link = ClosedStandardStreams::targetOf(fd);
                 if (link.contains(QLatin1String("ptmx")))
                     mastersKept.append(QStringLiteral("%1 -> %2").arg(fd).arg(link));
             }
@@ -161,7 +161,7 @@ private slots:
             started = startShell(*run, QStringLiteral("/usr/bin/bash"));
             // /dev/null parked on a number is fine: it is what the stream lacks anyway.
             for (const int fd : streams.putBackFree()) {
-                const QString link = QFile::symLinkTarget(QStringLiteral("/proc/self/fd/%1").arg(fd));
+                const QString link = ClosedStandardStreams::targetOf(fd);
                 if (link != QLatin1String("/dev/null"))
                     kept.append(QStringLiteral("%1 -> %2").arg(fd).arg(link));
             }
