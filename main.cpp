@@ -4,6 +4,7 @@
 #include "core/index/retrievalengine.h"
 #include "core/app/instanceguard.h"
 #include "core/app/quitsignals.h"
+#include "core/app/standardstreams.h"
 #include "core/app/startuptrace.h"
 #include "app/vorlexapp.h"
 #include "core/app/windowlaunch.h"
@@ -93,6 +94,8 @@ int runAskpass(int argc, char **argv)
 
 int main(int argc, char **argv)
 {
+    // Before anything opens a descriptor that could take a closed one's number.
+    StandardStreams::openMissing();
     StartupTrace::mark("main");
     RetrievalEngine::fixHeapTrimThreshold();
     if (!qEnvironmentVariableIsEmpty("VORLEX_GIT_ASKPASS") || !qEnvironmentVariableIsEmpty("VORLEX_SSH_ASKPASS")

@@ -13,15 +13,19 @@
 #include <QJsonDocument>
 #include <QSaveFile>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 namespace {
 QString s_outputPath;
 
-void writeStdout(const QByteArray &bytes)
+// False when the bytes did not all reach stdout (a full disk, /dev/full, a
+// directory on descriptor 1): an answer nobody got is no success.
+bool writeStdout(const QByteArray &bytes)
 {
-    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
-    std::fflush(stdout);
+    const bool written = std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout) == size_t(bytes.size());
+    return std::fflush(stdout) == 0 && written;
 }
 
 QString commandWord(CliCommand command)
@@ -60,7 +64,11 @@ void HeadlessRunner::printHelp(const QString &program)
 int HeadlessRunner::writeJson(const QJsonObject &object, int exitCode)
 {
     const QByteArray line = QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n';
-    writeStdout(line);
+    if (!writeStdout(line)) {
+        const int error = errno;
+        std::fprintf(stderr, "vorlex: write failure on standard output: %s\n", std::strerror(error));
+        exitCode = exitCode != 0 ? exitCode : 1;
+    }
     if (!s_outputPath.isEmpty()) {
         const QFileInfo target(s_outputPath);
         if (target.exists() && !target.isFile()) {

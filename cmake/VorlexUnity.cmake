@@ -32,6 +32,7 @@ set(VORLEX_UNITY_ALONE
     core/tools/rivode/rivodeshelltool.cpp
     core/tools/rivode/rivodetools.cpp
     core/tools/rivode/rivodewebtools.cpp
+    core/tools/tooldefinition.cpp
     core/tools/toolregistry.cpp
     core/tools/toolresulttext.cpp
     core/workspace/fileoperationsservice.cpp

@@ -1,4 +1,5 @@
 #include "core/app/instanceguard.h"
+#include "core/app/standardstreams.h"
 
 #include <QDir>
 #include <QFile>
@@ -58,6 +59,7 @@ bool InstanceGuard::listen()
     auto *server = new QLocalServer(this);
     server->setSocketOptions(QLocalServer::UserAccessOption);
     connect(server, &QLocalServer::newConnection, this, &InstanceGuard::acceptPending);
+    StandardStreams::openMissing();
     if (!server->listen(name)) {
         delete server;
         return false;

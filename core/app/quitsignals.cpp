@@ -1,4 +1,5 @@
 #include "core/app/quitsignals.h"
+#include "core/app/standardstreams.h"
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
@@ -31,6 +32,7 @@ QuitSignals::QuitSignals(QObject *parent)
     : QObject(parent)
 {
 #ifdef Q_OS_UNIX
+    StandardStreams::openMissing();
     if (g_pipe[0] >= 0 || ::pipe2(g_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
         return;
     notifier = new QSocketNotifier(g_pipe[0], QSocketNotifier::Read, this);

@@ -1,4 +1,5 @@
 #include "core/app/windowlaunch.h"
+#include "core/app/standardstreams.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
@@ -70,6 +71,7 @@ bool WindowLaunch::startDetached(const WindowLaunch &launch, QString *error)
     }
     WindowLaunch copy = launch;
     copy.newWindow = true;
+    StandardStreams::openMissing();
     if (!QProcess::startDetached(program, copy.toArgs(), QFileInfo(program).absolutePath())) {
         if (error)
             *error = QCoreApplication::translate("WindowLaunch", "Failed to start a new Vorlex process.");

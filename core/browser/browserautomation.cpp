@@ -1,4 +1,5 @@
 #include "core/browser/browserautomation.h"
+#include "core/app/standardstreams.h"
 
 #include "core/browser/browserengine.h"
 #include "core/chat/agentmodestore.h"
@@ -49,7 +50,7 @@ void BrowserAutomation::Engine::wake() const
 }
 #else
 BrowserAutomation::Engine::Engine()
-    : wakeFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC))
+    : wakeFd((StandardStreams::openMissing(), ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)))
 {
 }
 

@@ -1,4 +1,5 @@
 #include "core/app/ownerfolder.h"
+#include "core/app/standardstreams.h"
 #include "core/browser/browserengine.h"
 #include "core/shell/processtable.h"
 
@@ -236,6 +237,7 @@ void BrowserAutomation::Engine::dropOwnProfile()
 
 bool BrowserAutomation::Engine::launchChrome(bool wantHeaded, QString *error)
 {
+    StandardStreams::openMissing();
     const auto fail = [error](const QString &text) {
         if (error)
             *error = text;
@@ -316,6 +318,14 @@ bool BrowserAutomation::Engine::launchChrome(bool wantHeaded, QString *error)
 #else
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+        dropOwnProfile();
+        return fail(QStringLiteral("Failed to launch %1").arg(program));
+    }
+    // None on 0, 1 or 2 (free in a program started without them): the
+    // child's /dev/null goes there before its end is put on 3 and 4.
+    if (!StandardStreams::moveAbove(fds[0]) || !StandardStreams::moveAbove(fds[1])) {
+        ::close(fds[0]);
+        ::close(fds[1]);
         dropOwnProfile();
         return fail(QStringLiteral("Failed to launch %1").arg(program));
     }

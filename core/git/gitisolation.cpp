@@ -1,4 +1,5 @@
 #include "core/git/gitisolation.h"
+#include "core/app/standardstreams.h"
 
 #include <algorithm>
 
@@ -274,6 +275,7 @@ ReadState readListing(const QString &root, const QProcessEnvironment &env, int t
     process.setProcessChannelMode(QProcess::SeparateChannels);
     process.setProcessEnvironment(env);
     process.setWorkingDirectory(root);
+    StandardStreams::openMissing();
     process.start(QStringLiteral("git"), {QStringLiteral("config"), QStringLiteral("--list"),
                                           QStringLiteral("--show-scope"), QStringLiteral("-z")},
                   QIODevice::ReadOnly);
@@ -355,6 +357,7 @@ QString runGit(const QString &root, const QProcessEnvironment &env, const QStrin
     QProcess process;
     process.setProcessEnvironment(env);
     process.setWorkingDirectory(root);
+    StandardStreams::openMissing();
     process.start(QStringLiteral("git"), args, QIODevice::ReadOnly);
     *ok = process.waitForStarted(qMax(timeoutMs, 1000)) && process.waitForFinished(timeoutMs)
         && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;

@@ -2,6 +2,7 @@
 
 #include "core/app/applog.h"
 #include "core/app/asyncwork.h"
+#include "core/app/standardstreams.h"
 #include "core/events/eventbus.h"
 #include "core/git/gitargs.h"
 #include "core/git/gitisolation.h"
@@ -244,6 +245,7 @@ void GitService::startGitJob(const QStringList &args, const QString &stdinText, 
             }
             m_process.setProcessEnvironment(p.env);
             m_process.setWorkingDirectory(workspaceRoot());
+            StandardStreams::openMissing();
             m_process.start(QStringLiteral("git"), p.args, QIODevice::ReadWrite);
             m_jobTimer.start(timeoutMs);
         });
@@ -573,6 +575,7 @@ GitRunResult GitService::runExact(const QStringList &args, const QString &stdinT
     process.setProcessChannelMode(QProcess::SeparateChannels);
     process.setProcessEnvironment(env);
     process.setWorkingDirectory(workspaceRoot());
+    StandardStreams::openMissing();
     process.start(QStringLiteral("git"), command, QIODevice::ReadWrite);
     if (!process.waitForStarted(qBound(1000, timeoutMs, 5000))) {
         const QString error = process.errorString();

@@ -2,6 +2,7 @@
 
 #include "core/app/applog.h"
 #include "core/app/asyncwork.h"
+#include "core/app/standardstreams.h"
 #include "core/workspace/workspaceservice.h"
 
 #include <QDeadlineTimer>
@@ -347,6 +348,7 @@ HooksService::HookResult HooksService::runOne(const HookCommand &command, const 
     process.setArguments({QStringLiteral("-c"), command.command});
 #endif
     tree.confine(process);
+    StandardStreams::openMissing();
     process.start(QIODevice::ReadWrite);
     if (!process.waitForStarted(timeout)) {
         result.reason = QStringLiteral("Hook failed to start: %1").arg(command.command);

@@ -1,6 +1,7 @@
 #include "core/index/closewritewatcher.h"
 
 #include "core/app/filebackendpaths.h"
+#include "core/app/standardstreams.h"
 #include "core/workspace/ignorematcher.h"
 
 #include <QMutexLocker>
@@ -17,6 +18,7 @@ CloseWriteWatcher::CloseWriteWatcher(QObject *parent)
     : QObject(parent)
 {
 #ifdef Q_OS_LINUX
+    StandardStreams::openMissing();
     m_fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (m_fd < 0)
         return;

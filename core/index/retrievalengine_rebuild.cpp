@@ -1,5 +1,6 @@
 #include "core/index/retrievalengine.h"
 
+#include "core/app/standardstreams.h"
 #include "core/git/gitisolation.h"
 #include "core/git/gitservice.h"
 #include "core/index/indexstorage.h"
@@ -486,6 +487,7 @@ QString RetrievalEngine::readGitHistory(const QString &root, IFileBackend *backe
     QProcess process;
     process.setProcessEnvironment(env);
     process.setWorkingDirectory(root);
+    StandardStreams::openMissing();
     process.start(QStringLiteral("git"), command);
     if (!process.waitForStarted(kGitTimeoutMs)) {
         process.kill();

@@ -4,6 +4,7 @@
 #include "core/app/asyncwork.h"
 #include "core/app/beneathfs.h"
 #include "core/app/ownerfolder.h"
+#include "core/app/standardstreams.h"
 #include "core/localapi/hostauth.h"
 #include "core/localapiclient/localapiclient.h"
 #include "core/localapiclient/wsframe.h"
@@ -280,6 +281,7 @@ void LocalApiServer::removeStaleTokenFiles(int folderFd)
 
 bool LocalApiServer::start(const QString &host, quint16 port)
 {
+    StandardStreams::openMissing();
     stop();
     bindEventBus();
     if (connectionToken.isEmpty())

@@ -1,4 +1,5 @@
 #include "core/lsp/lspclient.h"
+#include "core/app/standardstreams.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -113,6 +114,7 @@ bool LspClient::start(const QString &program, const QStringList &arguments, cons
     connect(m_process, &QProcess::readyReadStandardError, this, &LspClient::onStandardError);
     connect(m_process, &QProcess::finished, this, &LspClient::onProcessFinished);
     connect(m_process, &QProcess::bytesWritten, this, &LspClient::pumpQueue);
+    StandardStreams::openMissing();
     m_process->start(program, arguments, QIODevice::ReadWrite);
     connect(
         m_process, &QProcess::started, this,

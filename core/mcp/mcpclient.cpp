@@ -1,5 +1,6 @@
 #include "core/mcp/mcpclient.h"
 
+#include "core/app/standardstreams.h"
 #include "core/lsp/lspframereader.h"
 
 #include <QDeadlineTimer>
@@ -201,6 +202,7 @@ bool McpClient::start(int timeoutMs)
     m_process->setProcessEnvironment(env);
     m_process->setProcessChannelMode(QProcess::SeparateChannels);
     m_process->setStandardErrorFile(QProcess::nullDevice());
+    StandardStreams::openMissing();
     m_process->start(m_config.command, m_config.args, QIODevice::ReadWrite);
     if (!m_process->waitForStarted(qMax(0, timeoutMs))) {
         m_lastError = QStringLiteral("Failed to start MCP: %1").arg(m_process->errorString());

@@ -1,4 +1,5 @@
 #include "core/search/ripgrepprocess.h"
+#include "core/app/standardstreams.h"
 
 #include <QProcess>
 #include <QSemaphore>
@@ -85,6 +86,7 @@ RipgrepRunResult runRipgrepRecords(const RipgrepRunOptions &options, const std::
     process.setWorkingDirectory(options.workingDirectory);
     // Never read: a full pipe would stall ripgrep.
     process.setStandardErrorFile(QProcess::nullDevice());
+    StandardStreams::openMissing();
     process.start(QIODevice::ReadOnly);
     if (!process.waitForStarted(options.startTimeoutMs)) {
         stopChild(process, options.killWaitMs);

@@ -1,5 +1,6 @@
 #include "core/shell/terminalexecutor.h"
 
+#include "core/app/standardstreams.h"
 #include "core/events/eventbus.h"
 #include "core/prefs/prefruntime.h"
 #include "core/shell/commandpolicy.h"
@@ -219,6 +220,7 @@ bool TerminalExecutor::start(const TerminalStartRequest &request, QString *error
 
 bool TerminalExecutor::startHere(const TerminalStartRequest &request, QString *error)
 {
+    StandardStreams::openMissing();
     auto fail = [error](const QString &text) {
         if (error)
             *error = text;
@@ -301,7 +303,12 @@ bool TerminalExecutor::startHere(const TerminalStartRequest &request, QString *e
     // reads cannot be put off: each stream is read when this side chooses.
     int outPipe[2] = {-1, -1};
     int errPipe[2] = {-1, -1};
-    if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) {
+    // None on 0, 1 or 2 (free in a program started without them): the
+    // child's set-up puts /dev/null there before the pipes are put in place,
+    // and this side's writes to its own streams would go into a pipe.
+    if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0
+        || !StandardStreams::moveAbove(outPipe[0]) || !StandardStreams::moveAbove(outPipe[1])
+        || !StandardStreams::moveAbove(errPipe[0]) || !StandardStreams::moveAbove(errPipe[1])) {
         for (int fd : {outPipe[0], outPipe[1], errPipe[0], errPipe[1]}) {
             if (fd >= 0)
                 ::close(fd);

@@ -1,5 +1,6 @@
 #include "core/ssh/sshcommand.h"
 
+#include "core/app/standardstreams.h"
 #include "core/ssh/sshconfig.h"
 
 #include <QCryptographicHash>
@@ -93,6 +94,7 @@ bool keygenFinds(const QString &keygen, const QString &name, const QString &file
     QProcess process;
     SshCommand::configureHiddenProcess(&process);
     process.setStandardInputFile(QProcess::nullDevice());
+    StandardStreams::openMissing();
     process.start(keygen, {QStringLiteral("-F"), name, QStringLiteral("-f"), file});
     if (!process.waitForStarted(5000))
         return false;
@@ -356,6 +358,7 @@ SshHostConfig resolveWithSshAtDepth(const QString &target, int depth)
     QProcess process;
     SshCommand::configureHiddenProcess(&process);
     process.setStandardInputFile(QProcess::nullDevice());
+    StandardStreams::openMissing();
     process.start(ssh, args);
     if (!process.waitForStarted(5000))
         return {};

@@ -4,6 +4,7 @@
 #include "core/app/asyncwork.h"
 #include "core/app/filebackendpaths.h"
 #include "core/app/ownerfolder.h"
+#include "core/app/standardstreams.h"
 #include "core/events/eventbus.h"
 #include "core/localapiclient/localapiclient.h"
 #include "core/ssh/mountinfo.h"
@@ -87,6 +88,7 @@ bool runFusermount(const QString &point)
     return true;
 #else
     QProcess fusermount;
+    StandardStreams::openMissing();
     fusermount.start(QStringLiteral("fusermount"), {QStringLiteral("-u"), QStringLiteral("-z"), point});
     if (!fusermount.waitForStarted(5000))
         return false;
@@ -213,6 +215,7 @@ SshFsMountService::~SshFsMountService()
 #endif
     for (const QString &point : std::as_const(points)) {
         QProcess fusermount;
+        StandardStreams::openMissing();
         fusermount.start(QStringLiteral("fusermount"), {QStringLiteral("-u"), cleanedMountPoint(point)});
         if (fusermount.waitForStarted(5000))
             fusermount.waitForFinished(10000);
@@ -399,6 +402,7 @@ void SshFsMountService::startSshfs(quint64 id, const Prepared &prepared, const Q
             settleMount(id, false);
     });
     it->process = process;
+    StandardStreams::openMissing();
     process->start(QIODevice::ReadWrite);
 }
 
@@ -485,6 +489,7 @@ void SshFsMountService::close(const Entry &entry, int graceMs, const std::functi
                 ended();
         });
         QTimer::singleShot(kFusermountMs, process, [process] { process->kill(); });
+        StandardStreams::openMissing();
         process->start(QStringLiteral("fusermount"), {QStringLiteral("-u"), point});
 #endif
     };

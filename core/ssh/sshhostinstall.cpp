@@ -1,6 +1,7 @@
 #include "core/ssh/sshhostinstall.h"
 
 #include "core/app/filebackendpaths.h"
+#include "core/app/standardstreams.h"
 #include "core/ssh/sshcredentialstore.h"
 #include "core/ssh/sshsession.h"
 
@@ -642,6 +643,7 @@ QString SshHostInstall::uploadCopy(const QString &localBinary)
     // sees half a copy.
     const QString part = folder + QStringLiteral("/.part-") + freshName();
     QProcess strip;
+    StandardStreams::openMissing();
     strip.start(objcopy, {QStringLiteral("--strip-debug"), info.absoluteFilePath(), part});
     const bool stripped = strip.waitForStarted(10000) && strip.waitForFinished(120000)
         && strip.exitStatus() == QProcess::NormalExit && strip.exitCode() == 0 && QFileInfo(part).size() > 0;

@@ -1,5 +1,6 @@
 #include "core/ssh/sshsession.h"
 
+#include "core/app/standardstreams.h"
 #include "core/ssh/sshhostinstall.h"
 
 #include "core/git/gitservice.h"
@@ -80,6 +81,7 @@ Run runChild(const QString &program, const QStringList &args, const SshHostConfi
     process.setProcessChannelMode(QProcess::SeparateChannels);
     if (!inputPath.isEmpty())
         process.setStandardInputFile(inputPath);
+    StandardStreams::openMissing();
     process.start(QIODevice::ReadWrite);
     if (!process.waitForStarted(5000))
         return run;

@@ -1,5 +1,6 @@
 #include "core/ssh/sshtunnel.h"
 
+#include "core/app/standardstreams.h"
 #include "core/localapiclient/localapiclient.h"
 #include "core/ssh/sshsession.h"
 
@@ -54,6 +55,7 @@ bool SshTunnel::directSeamActive()
 quint16 SshTunnel::allocateLoopbackPort()
 {
     QTcpServer server;
+    StandardStreams::openMissing();
     if (!server.listen(QHostAddress::LocalHost, 0))
         return 0;
     const quint16 port = server.serverPort();
@@ -164,6 +166,7 @@ SshTunnelStartResult SshTunnel::spawnProcess(const SshHostConfig &host, SshComma
     m_process->setArguments(args);
     m_process->setProcessEnvironment(SshSession::sshAskpassEnvironment(host));
     m_process->setProcessChannelMode(QProcess::SeparateChannels);
+    StandardStreams::openMissing();
     m_process->start(QIODevice::ReadWrite);
     result.ok = true;
     return result;

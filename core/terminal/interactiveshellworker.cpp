@@ -1,5 +1,6 @@
 #include "core/terminal/interactiveshellworker.h"
 
+#include "core/app/standardstreams.h"
 #include "core/terminal/ansitexthelper.h"
 
 #include <QProcess>
@@ -44,6 +45,7 @@ void InteractiveShellWorker::startShell(const QString &program, const QStringLis
             m_process = nullptr;
         emit shellFailed(message.isEmpty() ? QStringLiteral("Failed to start shell.") : message);
     });
+    StandardStreams::openMissing();
     process->start(program, args, QIODevice::ReadWrite);
 }
 

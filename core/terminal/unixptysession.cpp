@@ -41,6 +41,7 @@ void UnixPtySession::onShellExited() {}
 
 #else
 
+#include "core/app/standardstreams.h"
 #include "core/shell/processtable.h"
 #include "core/shell/shellprofile.h"
 #include "core/terminal/ansitexthelper.h"
@@ -216,6 +217,7 @@ void UnixPtySession::startSession(const QString &workingDirectory, int cols, int
 
 bool UnixPtySession::spawn(const QString &cwd, int cols, int rows, QString *error)
 {
+    StandardStreams::openMissing();
     const auto fail = [error](const QString &text) {
         if (error)
             *error = text;
@@ -237,6 +239,12 @@ bool UnixPtySession::spawn(const QString &cwd, int cols, int rows, QString *erro
     {
         QMutexLocker locker(&m_masterLock);
         m_master = hooks().openMaster ? hooks().openMaster(flags) : ::posix_openpt(flags);
+        // Not on 0, 1 or 2 (free in a program started without them): this
+        // side's writes to its own streams would be typed into the shell.
+        if (m_master >= 0 && !StandardStreams::moveAbove(m_master)) {
+            ::close(m_master);
+            m_master = -1;
+        }
         if (m_master < 0)
             m_master = -1;
     }

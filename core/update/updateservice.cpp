@@ -7,6 +7,7 @@
 #include "core/app/ownerfolder.h"
 #include "core/app/environmentproxy.h"
 #include "core/app/replyreadahead.h"
+#include "core/app/standardstreams.h"
 #include "core/settings/appsettings.h"
 #include "core/update/updatescripts.h"
 #include "core/update/windowsupdateform.h"
@@ -687,6 +688,7 @@ bool UpdateService::launchApplyHelper()
         });
     return true;
 #else
+    StandardStreams::openMissing();
     // The scripts travel as arguments, not files: what runs as root is exactly
     // the text built here, whatever happens in the cache folder meanwhile.
     return QProcess::startDetached(QStringLiteral("/bin/bash"),

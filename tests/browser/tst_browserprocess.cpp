@@ -2,9 +2,12 @@
 #include "core/browser/browserlaunchplan.h"
 
 #include "tests/browser/browsertestutil.h"
+#include "tests/support/closedstandardstreams.h"
 #include "tests/support/testenv.h"
 
 #include <QElapsedTimer>
+
+#include <memory>
 #include <QFileInfo>
 #include <QProcess>
 #include <QtTest/QtTest>
@@ -44,6 +47,10 @@ private slots:
     void slowStartTimesOutAndIsEndedByTheNextLaunch();
     void foreignPidIsNeverSignalled();
     void helpersOfTheBrowserEndWithIt();
+    void startsWithStandardStreamsClosed_data();
+    void startsWithStandardStreamsClosed();
+    void keepsNothingOnTheStandardNumbers_data();
+    void keepsNothingOnTheStandardNumbers();
 };
 
 void TestBrowserProcess::init()
@@ -374,6 +381,89 @@ void TestBrowserProcess::helpersOfTheBrowserEndWithIt()
     engine.shutdown();
     QTRY_VERIFY_WITH_TIMEOUT(processesOnProfile(fake.profile()).isEmpty(), 15000);
     QTRY_VERIFY_WITH_TIMEOUT(processesOnProfile(marker).isEmpty(), 15000);
+}
+
+void TestBrowserProcess::startsWithStandardStreamsClosed_data()
+{
+    QTest::addColumn<QList<int>>("closed");
+    QTest::newRow("stdout closed") << QList<int>{1};
+    QTest::newRow("stdin and stdout closed") << QList<int>{0, 1};
+    QTest::newRow("all three closed") << QList<int>{0, 1, 2};
+}
+
+// A program started without some of its standard streams: the numbers are
+// free for the DevTools socket, and the browser's own /dev/null would go
+// over its end before that end is put on 3 and 4.
+void TestBrowserProcess::startsWithStandardStreamsClosed()
+{
+    QFETCH(QList<int>, closed);
+    FakeChromeDir fake;
+    BrowserAutomation::Engine engine;
+    engine.profileDir = fake.profile();
+    QString error;
+    bool launched = false;
+    QStringList socketsKept;
+    int answer = 0;
+    {
+        ClosedStandardStreams streams(closed);
+        launched = engine.launchChrome(false, &error);
+        // Nothing below writes to this process's output until it is back.
+        for (const int fd : streams.putBackFree()) {
+            const QString link = ClosedStandardStreams::targetOf(fd);
+            if (link.contains(QLatin1String("socket:")))
+                socketsKept.append(QStringLiteral("%1 -> %2").arg(fd).arg(link));
+        }
+        if (launched)
+            answer = evaluate(engine, engine.tabByView(QString()), QStringLiteral("6*7")).toInt();
+        // Its socket is closed before the rest of the streams are put back.
+        engine.shutdown();
+    }
+    QVERIFY2(launched, qPrintable(error));
+    QCOMPARE(answer, 42);
+    // Nor do this side's own writes to its streams go to the browser.
+    QVERIFY2(socketsKept.isEmpty(), qPrintable(socketsKept.join(QLatin1String(", "))));
+    QTRY_VERIFY_WITH_TIMEOUT(processesOnProfile(fake.profile()).isEmpty(), 15000);
+}
+
+void TestBrowserProcess::keepsNothingOnTheStandardNumbers_data()
+{
+    QTest::addColumn<QList<int>>("closed");
+    QTest::newRow("stdin closed") << QList<int>{0};
+    QTest::newRow("stderr closed") << QList<int>{2};
+    QTest::newRow("all three closed") << QList<int>{0, 1, 2};
+}
+
+// An engine made and launched in a process lacking some of its standard
+// streams: nothing it opened (its wake-up, the DevTools socket, files) sits
+// where this process's own reads and writes of those streams go.
+void TestBrowserProcess::keepsNothingOnTheStandardNumbers()
+{
+    QFETCH(QList<int>, closed);
+    FakeChromeDir fake;
+    QString error;
+    bool launched = false;
+    QStringList kept;
+    int answer = 0;
+    {
+        ClosedStandardStreams streams(closed);
+        auto engine = std::make_unique<BrowserAutomation::Engine>();
+        engine->profileDir = fake.profile();
+        launched = engine->launchChrome(false, &error);
+        if (launched)
+            answer = evaluate(*engine, engine->tabByView(QString()), QStringLiteral("6*7")).toInt();
+        // /dev/null parked on a number is fine: it is what the stream lacks anyway.
+        for (const int fd : streams.putBackFree()) {
+            const QString link = ClosedStandardStreams::targetOf(fd);
+            if (link != QLatin1String("/dev/null"))
+                kept.append(QStringLiteral("%1 -> %2").arg(fd).arg(link));
+        }
+        engine->shutdown();
+        engine.reset();
+    }
+    QVERIFY2(launched, qPrintable(error));
+    QCOMPARE(answer, 42);
+    QTRY_VERIFY_WITH_TIMEOUT(processesOnProfile(fake.profile()).isEmpty(), 15000);
+    QVERIFY2(kept.isEmpty(), qPrintable(kept.join(QLatin1String(", "))));
 }
 
 VORLEX_TEST_MAIN(TestBrowserProcess)

@@ -12,6 +12,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <fcntl.h>
+
 namespace {
 constexpr int kWaitMs = 60000;
 
@@ -72,6 +74,10 @@ private slots:
     void terminalInFreshProcess_data();
     void terminalInFreshProcess();
     void terminalNewRunsInAPty();
+    void commandRunsWithStandardStreamsClosed_data();
+    void commandRunsWithStandardStreamsClosed();
+    void answerThatCannotBeWrittenFails_data();
+    void answerThatCannotBeWrittenFails();
 
 private:
     std::unique_ptr<GitFixture::Repos> m_repos;
@@ -484,6 +490,96 @@ void TestHeadlessVerbs::terminalNewRunsInAPty()
     const QJsonObject terminal = a.json.value("terminal").toObject();
     QVERIFY2(terminal.value("state").toString() == QLatin1String("running"), a.run.out.constData());
     QVERIFY(!terminal.value("id").toString().isEmpty());
+}
+
+void TestHeadlessVerbs::commandRunsWithStandardStreamsClosed_data()
+{
+    QTest::addColumn<QString>("redirections");
+    QTest::addColumn<QStringList>("closed");
+    QTest::newRow("stdin and stderr closed") << "0<&- 2>&-" << QStringList{"0", "2"};
+    QTest::newRow("stdin closed") << "0<&-" << QStringList{"0"};
+    QTest::newRow("stderr closed") << "2>&-" << QStringList{"2"};
+}
+
+// Started by a launcher that closed its standard streams but the output: a
+// step's command still gets its output back, and each stream the program
+// lacked is /dev/null, open for its direction and left to children, not a
+// descriptor the program opened later.
+void TestHeadlessVerbs::commandRunsWithStandardStreamsClosed()
+{
+    QFETCH(QString, redirections);
+    QFETCH(QStringList, closed);
+    QString command = QStringLiteral("printf 'fds-out\\n'; printf fds-err >&2");
+    for (const QString &fd : closed)
+        command += QStringLiteral("; readlink /proc/$PPID/fd/%1; sed -n 's/^flags:[[:space:]]*//p' /proc/$PPID/fdinfo/%1")
+                       .arg(fd);
+    const QJsonArray plan{QJsonObject{{"tool", "Shell"}, {"input", QJsonObject{{"command", command}}}}};
+    const QStringList args{QStringLiteral("--headless"),
+                           "agent",
+                           "--prompt",
+                           "run it",
+                           "--provider",
+                           "scripted",
+                           "--plan",
+                           QString::fromUtf8(QJsonDocument(plan).toJson(QJsonDocument::Compact)),
+                           "--workspace",
+                           m_ws,
+                           "--permission",
+                           "terminal.execute"};
+    const QString launcher = QStringLiteral(R"(exec "$0" "$@" )") + redirections;
+    const ProcessRun run =
+        runProgram(QStringLiteral("/bin/sh"), QStringList{QStringLiteral("-c"), launcher, vorlexBinary()} + args, {},
+                   kWaitMs);
+    QVERIFY(run.finished);
+    QCOMPARE(run.out.count('\n'), 1);
+    QVERIFY2(run.exitCode == 0, run.out.constData());
+    const QJsonObject step = QJsonDocument::fromJson(run.out)
+                                 .object()
+                                 .value("task")
+                                 .toObject()
+                                 .value("result")
+                                 .toObject()
+                                 .value("steps")
+                                 .toArray()
+                                 .first()
+                                 .toObject();
+    QVERIFY2(step.value("ok").toBool(), run.out.constData());
+    const QJsonObject data = step.value("data").toObject();
+    QCOMPARE(data.value("exit_code").toInt(-1), 0);
+    QCOMPARE(data.value("stderr").toString(), QStringLiteral("fds-err"));
+    const QString out = data.value("stdout").toString();
+    const QStringList lines = out.split(QLatin1Char('\n'));
+    QVERIFY2(lines.size() == 2 + 2 * closed.size(), qPrintable(out));
+    QCOMPARE(lines.first(), QStringLiteral("fds-out"));
+    for (qsizetype i = 0; i < closed.size(); ++i) {
+        QCOMPARE(lines.at(1 + 2 * i), QStringLiteral("/dev/null"));
+        bool octal = false;
+        const int flags = lines.at(2 + 2 * i).toInt(&octal, 8);
+        QVERIFY2(octal, qPrintable(out));
+        QCOMPARE(flags & O_ACCMODE, closed.at(i) == QLatin1String("0") ? O_RDONLY : O_WRONLY);
+        QCOMPARE(flags & O_CLOEXEC, 0);
+    }
+}
+
+void TestHeadlessVerbs::answerThatCannotBeWrittenFails_data()
+{
+    QTest::addColumn<QString>("redirection");
+    QTest::newRow("stdout on /dev/full") << "1>/dev/full";
+    QTest::newRow("stdout on a directory") << "1</";
+}
+
+// An answer that never reached stdout is not a success, as with git.
+void TestHeadlessVerbs::answerThatCannotBeWrittenFails()
+{
+    QFETCH(QString, redirection);
+    const QString launcher = QStringLiteral(R"(exec "$0" "$@" )") + redirection;
+    const ProcessRun run = runProgram(QStringLiteral("/bin/sh"),
+                                      {QStringLiteral("-c"), launcher, vorlexBinary(), QStringLiteral("--headless"),
+                                       QStringLiteral("status")},
+                                      {}, kWaitMs);
+    QVERIFY(run.finished);
+    QVERIFY2(run.exitCode != 0, run.err.constData());
+    QVERIFY2(run.err.contains("vorlex: write failure on standard output"), run.err.constData());
 }
 
 VORLEX_TEST_MAIN(TestHeadlessVerbs)

@@ -3,6 +3,7 @@
 #include "core/hooks/hooksservice.h"
 #include "core/settings/settingsfile.h"
 #include "core/workspace/workspaceservice.h"
+#include "tests/support/closedstandardstreams.h"
 #include "tests/support/plantedfile.h"
 #include "tests/support/testenv.h"
 #include "tests/support/testfiles.h"
@@ -84,6 +85,8 @@ private slots:
     void firstBlockingHookWins();
     void laterContextWins();
     void payloadAndWorkingDirectory();
+    void payloadReachesTheHookWithStandardStreamsClosed_data();
+    void payloadReachesTheHookWithStandardStreamsClosed();
     void cmdLinesForWindows_data();
     void cmdLinesForWindows();
 
@@ -478,6 +481,34 @@ void TestHooks::payloadAndWorkingDirectory()
     HooksService homeHooks(nullptr);
     QVERIFY(homeHooks.runOne({QStringLiteral("pwd -P > %1").arg(shellQuote(cwd))}, kBefore, {}).allowed);
     QCOMPARE(readLines(cwd), QStringList{QFileInfo(home()).canonicalFilePath()});
+}
+
+void TestHooks::payloadReachesTheHookWithStandardStreamsClosed_data()
+{
+    QTest::addColumn<QList<int>>("closed");
+    QTest::newRow("stdin closed") << QList<int>{0};
+    QTest::newRow("stdin and stderr closed") << QList<int>{0, 2};
+    QTest::newRow("all three closed") << QList<int>{0, 1, 2};
+}
+
+// Hooks run from a process lacking some of its standard streams still read
+// the event on their stdin.
+void TestHooks::payloadReachesTheHookWithStandardStreamsClosed()
+{
+    QFETCH(QList<int>, closed);
+    const QString input = m_scratch->filePath(QStringLiteral("input.json"));
+    QFile::remove(input);
+    HooksService hooks(nullptr);
+    const QJsonObject payload{{QStringLiteral("tool_name"), QStringLiteral("Read")}};
+    HooksService::HookResult result;
+    {
+        ClosedStandardStreams streams(closed);
+        result = hooks.runOne({QStringLiteral("cat > %1").arg(shellQuote(input))}, kBefore, payload);
+    }
+    QVERIFY2(result.allowed, qPrintable(result.reason));
+    QJsonObject expected = payload;
+    expected.insert(QStringLiteral("hook_event_name"), kBefore);
+    QCOMPARE(QJsonDocument::fromJson(readAll(input)).object(), expected);
 }
 
 void TestHooks::cmdLinesForWindows_data()

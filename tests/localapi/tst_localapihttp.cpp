@@ -6,6 +6,7 @@
 #include "core/tools/toolresult.h"
 #include "tests/localapi/localapifixture.h"
 #include "tests/localapi/servedprogram.h"
+#include "tests/support/closedstandardstreams.h"
 #include "tests/support/testenv.h"
 
 #include <QDir>
@@ -34,6 +35,7 @@
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
@@ -207,6 +209,8 @@ private slots:
     void toolResultAnswers();
 
     void tokenFileIsOwnerOnly();
+    void serverStaysOffTheStandardNumbers_data();
+    void serverStaysOffTheStandardNumbers();
     void tokenFileGoneAfterASignal_data();
     void tokenFileGoneAfterASignal();
     void staleTokenFileRemovedAtStart();
@@ -1128,6 +1132,48 @@ void TestLocalApiHttp::toolResultAnswers()
     QVERIFY(error.contains("retryable"));
     QVERIFY(error.contains("lifecycle"));
     QVERIFY(!error.contains("details"));
+}
+
+void TestLocalApiHttp::serverStaysOffTheStandardNumbers_data()
+{
+    QTest::addColumn<QList<int>>("closed");
+    QTest::newRow("stderr closed") << QList<int>{2};
+    QTest::newRow("stdout and stderr closed") << QList<int>{1, 2};
+    QTest::newRow("all three closed") << QList<int>{0, 1, 2};
+}
+
+// A server started in a process lacking some of its standard streams: this
+// process's own writes to them (a log line) go nowhere near the server's
+// listening socket or its connection-token file, which clients read.
+void TestLocalApiHttp::serverStaysOffTheStandardNumbers()
+{
+    QFETCH(QList<int>, closed);
+    ApiFixture f;
+    QVERIFY(f.listening);
+    f.server.stop();
+    bool started = false;
+    QStringList kept;
+    QString token;
+    {
+        ClosedStandardStreams streams(closed);
+        started = f.server.start(QStringLiteral("127.0.0.1"), 0);
+        for (const int fd : streams.putBackFree()) {
+            const QString link = ClosedStandardStreams::targetOf(fd);
+            // /dev/null parked on a number is fine: it is what the stream lacks anyway.
+            if (link == QLatin1String("/dev/null"))
+                continue;
+            kept.append(QStringLiteral("%1 -> %2").arg(fd).arg(link));
+            // What this process's own output would do with that number (on
+            // the listening socket a plain write would end the test: SIGPIPE).
+            if (::send(fd, "log\n", 4, MSG_NOSIGNAL) < 0 && errno == ENOTSOCK)
+                [[maybe_unused]] const ssize_t written = ::write(fd, "log\n", 4);
+        }
+        token = LocalApiServer::readTokenFile(f.port());
+        f.server.stop();
+    }
+    QVERIFY(started);
+    QCOMPARE(token, kToken);
+    QVERIFY2(kept.isEmpty(), qPrintable(kept.join(QLatin1String(", "))));
 }
 
 void TestLocalApiHttp::tokenFileIsOwnerOnly()

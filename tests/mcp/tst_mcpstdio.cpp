@@ -1,5 +1,6 @@
 #include "core/mcp/mcpclient.h"
 #include "tests/mcp/mcptestsupport.h"
+#include "tests/support/closedstandardstreams.h"
 #include "tests/support/testenv.h"
 
 #include <QElapsedTimer>
@@ -19,6 +20,8 @@ private slots:
     void failures();
     void restartContinuesIds();
     void largeResult();
+    void startsWithStandardStreamsClosed_data();
+    void startsWithStandardStreamsClosed();
 };
 
 void TestMcpStdio::referenceServer()
@@ -164,6 +167,42 @@ void TestMcpStdio::largeResult()
     const QJsonObject big = client.callTool(QStringLiteral("big"), {{QStringLiteral("size"), size}}, 30000);
     QVERIFY(big.value(QStringLiteral("ok")).toBool());
     QCOMPARE(textOf(big).size(), size);
+}
+
+void TestMcpStdio::startsWithStandardStreamsClosed_data()
+{
+    QTest::addColumn<QList<int>>("closed");
+    QTest::newRow("stdin closed") << QList<int>{0};
+    QTest::newRow("stdout and stderr closed") << QList<int>{1, 2};
+    QTest::newRow("all three closed") << QList<int>{0, 1, 2};
+}
+
+// A process lacking some of its standard streams: the server gets the
+// requests, and no pipe to it sits where this process's own output goes (a
+// warning would land in the server's request stream).
+void TestMcpStdio::startsWithStandardStreamsClosed()
+{
+    QFETCH(QList<int>, closed);
+    auto client = std::make_unique<McpClient>(stdioStandin(QStringLiteral("s"), QStringLiteral("lines")));
+    bool started = false;
+    QString error;
+    QString instructions;
+    QStringList pipesKept;
+    {
+        ClosedStandardStreams streams(closed);
+        started = client->start(10000);
+        error = client->lastError();
+        instructions = client->instructions();
+        for (const int fd : streams.putBackFree()) {
+            const QString link = ClosedStandardStreams::targetOf(fd);
+            if (link.contains(QLatin1String("pipe:")))
+                pipesKept.append(QStringLiteral("%1 -> %2").arg(fd).arg(link));
+        }
+        client.reset();
+    }
+    QVERIFY2(started, qPrintable(error));
+    QCOMPARE(instructions, QStringLiteral("Use the stand-in wisely."));
+    QVERIFY2(pipesKept.isEmpty(), qPrintable(pipesKept.join(QLatin1String(", "))));
 }
 
 VORLEX_TEST_MAIN(TestMcpStdio)

@@ -1,5 +1,6 @@
 #include "core/events/eventbus.h"
 #include "core/shell/terminalexecutor.h"
+#include "tests/support/closedstandardstreams.h"
 #include "tests/support/processes.h"
 #include "tests/support/testenv.h"
 
@@ -178,6 +179,12 @@ private slots:
     void pipesAreClosedAfterEachRun();
     void leftoverGroupIsKilledOnlyWhileItHoldsItsJobs_data();
     void leftoverGroupIsKilledOnlyWhileItHoldsItsJobs();
+    void outputArrivesWithStandardStreamsClosed_data();
+    void outputArrivesWithStandardStreamsClosed();
+    void stdinReachesTheCommandWithStandardStreamsClosed_data();
+    void stdinReachesTheCommandWithStandardStreamsClosed();
+    void ownWritesStayOutOfTheCommandsStdin_data();
+    void ownWritesStayOutOfTheCommandsStdin();
 };
 
 void TestTerminalExecutor::sandboxLimits_data()
@@ -1002,6 +1009,150 @@ void TestTerminalExecutor::pipesAreClosedAfterEachRun()
         QVERIFY(openPipes() > before);
     }
     QTRY_COMPARE_WITH_TIMEOUT(openPipes(), before, 10000);
+}
+
+void TestTerminalExecutor::outputArrivesWithStandardStreamsClosed_data()
+{
+    QTest::addColumn<QList<int>>("closed");
+    QTest::newRow("stdout closed") << QList<int>{1};
+    QTest::newRow("stderr closed") << QList<int>{2};
+    QTest::newRow("stdout and stderr closed") << QList<int>{1, 2};
+    QTest::newRow("stdin and stderr closed") << QList<int>{0, 2};
+    QTest::newRow("all three closed") << QList<int>{0, 1, 2};
+}
+
+// A program started without some of its standard streams: the numbers are
+// free for the command's pipes, over which the child's own set-up would put
+// /dev/null.
+void TestTerminalExecutor::outputArrivesWithStandardStreamsClosed()
+{
+    QFETCH(QList<int>, closed);
+    const QString key = QStringLiteral("k");
+    auto r = std::make_unique<Runner>();
+    QString error;
+    bool started = false;
+    bool ended = false;
+    QStringList pipesKept;
+    QString out;
+    QString err;
+    QList<QVariant> end;
+    {
+        ClosedStandardStreams streams(closed);
+        started = r->executor.start(request(key, QStringLiteral("printf out; printf err >&2")), &error);
+        // Nothing below writes to this process's output until it is back.
+        for (const int fd : streams.putBackFree()) {
+            const QString link = ClosedStandardStreams::targetOf(fd);
+            if (link.contains(QLatin1String("pipe:")))
+                pipesKept.append(QStringLiteral("%1 -> %2").arg(fd).arg(link));
+        }
+        ended = started && (r->ended(key) || r->finished.wait(20000));
+        out = r->out.value(key);
+        err = r->err.value(key);
+        end = r->endOf(key);
+        // The executor's descriptors go with it before the rest are put back.
+        r.reset();
+    }
+    QVERIFY2(started, qPrintable(error));
+    QVERIFY(ended);
+    QCOMPARE(out, QStringLiteral("out"));
+    QCOMPARE(err, QStringLiteral("err"));
+    QCOMPARE(end.value(1).toInt(), 0);
+    // Nor do this side's own writes to its streams go into the command's pipes.
+    QVERIFY2(pipesKept.isEmpty(), qPrintable(pipesKept.join(QLatin1String(", "))));
+}
+
+void TestTerminalExecutor::stdinReachesTheCommandWithStandardStreamsClosed_data()
+{
+    QTest::addColumn<QList<int>>("closed");
+    QTest::addColumn<QByteArray>("input");
+    QTest::newRow("stdin closed, data given") << QList<int>{0} << QByteArray("in\n");
+    QTest::newRow("stdin closed, no data") << QList<int>{0} << QByteArray();
+    QTest::newRow("stdin and stderr closed, data given") << QList<int>{0, 2} << QByteArray("in\n");
+    QTest::newRow("all three closed, data given") << QList<int>{0, 1, 2} << QByteArray("in\n");
+    QTest::newRow("all three closed, no data") << QList<int>{0, 1, 2} << QByteArray();
+}
+
+// A command reads the data it was given, or an empty stream, on its stdin
+// however many of this process's own streams are missing; never a closed
+// descriptor, where the first file the command opens would land.
+void TestTerminalExecutor::stdinReachesTheCommandWithStandardStreamsClosed()
+{
+    QFETCH(QList<int>, closed);
+    QFETCH(QByteArray, input);
+    const QString key = QStringLiteral("k");
+    auto r = std::make_unique<Runner>();
+    QString error;
+    bool started = false;
+    bool ended = false;
+    QString out;
+    QString err;
+    QList<QVariant> end;
+    {
+        ClosedStandardStreams streams(closed);
+        TerminalStartRequest req = request(key, QStringLiteral("cat; printf done"));
+        req.stdinData = input;
+        started = r->executor.start(req, &error);
+        streams.putBackFree();
+        ended = started && (r->ended(key) || r->finished.wait(20000));
+        out = r->out.value(key);
+        err = r->err.value(key);
+        end = r->endOf(key);
+        r.reset();
+    }
+    QVERIFY2(started, qPrintable(error));
+    QVERIFY(ended);
+    QCOMPARE(err, QString());
+    QCOMPARE(out, QString::fromUtf8(input) + QStringLiteral("done"));
+    QCOMPARE(end.value(1).toInt(), 0);
+}
+
+void TestTerminalExecutor::ownWritesStayOutOfTheCommandsStdin_data()
+{
+    QTest::addColumn<QList<int>>("closed");
+    QTest::newRow("stdout and stderr closed") << QList<int>{1, 2};
+    QTest::newRow("stdin and stdout closed") << QList<int>{0, 1};
+    QTest::newRow("stdin and stderr closed") << QList<int>{0, 2};
+    QTest::newRow("all three closed") << QList<int>{0, 1, 2};
+}
+
+// A command whose stdin stays open for later input: this process's own
+// writes to a stream it lacked (a log line, a warning) do not become that
+// command's input, and what is written for it arrives.
+void TestTerminalExecutor::ownWritesStayOutOfTheCommandsStdin()
+{
+    QFETCH(QList<int>, closed);
+    const QString key = QStringLiteral("k");
+    auto r = std::make_unique<Runner>();
+    QString error;
+    bool started = false;
+    bool ended = false;
+    QStringList pipesKept;
+    QString out;
+    QList<QVariant> end;
+    {
+        ClosedStandardStreams streams(closed);
+        TerminalStartRequest req = request(key, QStringLiteral("read -r line; printf '%s' \"$line\""));
+        req.closeStdin = false;
+        started = r->executor.start(req, &error);
+        for (const int fd : streams.putBackFree()) {
+            const QString link = ClosedStandardStreams::targetOf(fd);
+            if (link.contains(QLatin1String("pipe:")))
+                pipesKept.append(QStringLiteral("%1 -> %2").arg(fd).arg(link));
+            // What this process's own output would do with that number.
+            [[maybe_unused]] const ssize_t written = ::write(fd, "log\n", 4);
+        }
+        if (started)
+            (void)r->executor.writeStdin(key, "in\n");
+        ended = started && (r->ended(key) || r->finished.wait(20000));
+        out = r->out.value(key);
+        end = r->endOf(key);
+        r.reset();
+    }
+    QVERIFY2(started, qPrintable(error));
+    QVERIFY(ended);
+    QCOMPARE(out, QStringLiteral("in"));
+    QVERIFY2(pipesKept.isEmpty(), qPrintable(pipesKept.join(QLatin1String(", "))));
+    QCOMPARE(end.value(1).toInt(), 0);
 }
 
 VORLEX_TEST_MAIN(TestTerminalExecutor)

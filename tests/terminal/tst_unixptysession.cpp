@@ -1,6 +1,7 @@
 // Real pseudo-terminals with the shells users run: exits, signals, hang-up,
 // environment, split characters and large pastes.
 #include "core/terminal/unixptysession.h"
+#include "tests/support/closedstandardstreams.h"
 #include "tests/support/processes.h"
 #include "tests/support/testenv.h"
 
@@ -15,6 +16,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <memory>
 #include <pthread.h>
 
 namespace {
@@ -93,6 +95,86 @@ private slots:
     }
 
     void cleanup() { UnixPtySession::hooks() = {}; }
+
+    void startsWithStandardStreamsClosed_data()
+    {
+        QTest::addColumn<QList<int>>("closed");
+        QTest::newRow("stdout closed") << QList<int>{1};
+        QTest::newRow("stderr closed") << QList<int>{2};
+        QTest::newRow("all three closed") << QList<int>{0, 1, 2};
+    }
+    // A program started without some of its standard streams: the terminal
+    // works, and its master is not where this side's own writes go.
+    void startsWithStandardStreamsClosed()
+    {
+        QFETCH(QList<int>, closed);
+        auto run = std::make_unique<Run>();
+        bool started = false;
+        bool exited = false;
+        QStringList mastersKept;
+        QString text;
+        int code = -1;
+        {
+            ClosedStandardStreams streams(closed);
+            started = startShell(*run, QStringLiteral("/usr/bin/bash"));
+            // Nothing below writes to this process's output until it is back.
+            for (const int fd : streams.putBackFree()) {
+                const QString link = ClosedStandardStreams::targetOf(fd);
+                if (link.contains(QLatin1String("ptmx")))
+                    mastersKept.append(QStringLiteral("%1 -> %2").arg(fd).arg(link));
+            }
+            if (started) {
+                run->session.writeBytesQueued("echo M$((40+2)); exit 3\n");
+                exited = run->exited.count() == 1 || run->exited.wait(15000);
+            }
+            text = run->text;
+            code = exited ? run->exited.first().at(0).toInt() : -1;
+            // The master is closed before the rest of the streams are put back.
+            run.reset();
+        }
+        QVERIFY(started);
+        QVERIFY(exited);
+        QCOMPARE(code, 3);
+        QVERIFY2(text.contains(QLatin1String("M42")), qPrintable(text));
+        QVERIFY2(mastersKept.isEmpty(), qPrintable(mastersKept.join(QLatin1String(", "))));
+    }
+
+    void keepsNothingOnTheStandardNumbers_data()
+    {
+        QTest::addColumn<QList<int>>("closed");
+        QTest::newRow("stdin closed") << QList<int>{0};
+        QTest::newRow("stdout closed") << QList<int>{1};
+        QTest::newRow("all three closed") << QList<int>{0, 1, 2};
+    }
+    // While a terminal runs in a process that lacks some of its streams, no
+    // descriptor the terminal opened (master, exit watch) sits where this
+    // process's own reads and writes of those streams go.
+    void keepsNothingOnTheStandardNumbers()
+    {
+        QFETCH(QList<int>, closed);
+        auto run = std::make_unique<Run>();
+        bool started = false;
+        bool exited = false;
+        QStringList kept;
+        {
+            ClosedStandardStreams streams(closed);
+            started = startShell(*run, QStringLiteral("/usr/bin/bash"));
+            // /dev/null parked on a number is fine: it is what the stream lacks anyway.
+            for (const int fd : streams.putBackFree()) {
+                const QString link = ClosedStandardStreams::targetOf(fd);
+                if (link != QLatin1String("/dev/null"))
+                    kept.append(QStringLiteral("%1 -> %2").arg(fd).arg(link));
+            }
+            if (started) {
+                run->session.writeBytesQueued("exit 0\n");
+                exited = run->exited.count() == 1 || run->exited.wait(15000);
+            }
+            run.reset();
+        }
+        QVERIFY(started);
+        QVERIFY(exited);
+        QVERIFY2(kept.isEmpty(), qPrintable(kept.join(QLatin1String(", "))));
+    }
 
     void exitStatus_data() { addShells(); }
     void exitStatus()

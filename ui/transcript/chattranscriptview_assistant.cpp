@@ -19,6 +19,7 @@
 #include <QLabel>
 #include <QMimeData>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -41,6 +42,7 @@
 
 #include <cmath>
 #include <functional>
+#include <optional>
 
 namespace {
 
@@ -136,6 +138,22 @@ private:
     QList<QPointer<QTextDocument>> m_cut;
 };
 
+// On the lists a streamed list from 1 is cut into after its first: the
+// number of the list's first item. Qt numbers each list from 1, so such a
+// list draws no marker of its own (its style is undefined) and its browser
+// draws its numbers.
+constexpr int kListFrom = QTextFormat::UserProperty + 2;
+
+// A list's format as the list rendered whole has it.
+QTextListFormat asRendered(QTextListFormat format)
+{
+    if (format.hasProperty(kListFrom)) {
+        format.setStyle(QTextListFormat::ListDecimal);
+        format.clearProperty(kListFrom);
+    }
+    return format;
+}
+
 // An answer's text: what is copied out of it leaves the marks that keep its
 // inline code left to right behind, so a copied path pastes as it reads.
 class ProseBrowser final : public QTextBrowser {
@@ -161,6 +179,12 @@ protected:
         QTextBrowser::mousePressEvent(event);
         if (third && event->button() == Qt::LeftButton)
             selectWholeQuote();
+    }
+
+    void paintEvent(QPaintEvent *event) override
+    {
+        QTextBrowser::paintEvent(event);
+        drawListNumbers(event->rect());
     }
 
     QMimeData *createMimeDataFromSelection() const override
@@ -211,6 +235,106 @@ private:
     QElapsedTimer m_doubleClicked;
     QPoint m_doubleClickAt;
 
+    // The numbers of the lists a streamed list from 1 goes on in, drawn as
+    // Qt draws a decimal list's markers: right aligned a space before the
+    // first line's text (after it, right to left), in the block's font and
+    // colour, in the selection's when it holds the item's start. Only the
+    // items in `exposed` are drawn.
+    void drawListNumbers(const QRect &exposed) const
+    {
+        QTextDocument *doc = document();
+        if (!doc->property("drawsListNumbers").toBool())
+            return;
+        QAbstractTextDocumentLayout *layout = doc->documentLayout();
+        const int dx = isRightToLeft() ? horizontalScrollBar()->maximum() - horizontalScrollBar()->value()
+                                       : horizontalScrollBar()->value();
+        const QPoint offset(dx, verticalScrollBar()->value());
+        const QRectF shown = QRectF(exposed).translated(offset);
+        const QTextCursor selected = textCursor();
+        const QPalette::ColorGroup group = hasFocus() ? QPalette::Active : QPalette::Inactive;
+        QPainter painter(viewport());
+        painter.translate(-offset);
+        for (QTextList *list : doc->findChildren<QTextList *>(Qt::FindDirectChildrenOnly)) {
+            const QTextListFormat format = list->format();
+            const int count = list->count();
+            if (!format.hasProperty(kListFrom) || count == 0)
+                continue;
+            if (layout->blockBoundingRect(list->item(0)).top() > shown.bottom()
+                || layout->blockBoundingRect(list->item(count - 1)).bottom() < shown.top())
+                continue;
+            // The first item whose block reaches the exposed rectangle.
+            int first = 0;
+            for (int last = count - 1; first < last;) {
+                const int mid = (first + last) / 2;
+                if (layout->blockBoundingRect(list->item(mid)).bottom() < shown.top())
+                    first = mid + 1;
+                else
+                    last = mid;
+            }
+            const int from = format.intProperty(kListFrom);
+            for (int i = first; i < count; ++i) {
+                const QTextBlock item = list->item(i);
+                if (layout->blockBoundingRect(item).top() > shown.bottom())
+                    break;
+                const int start = selected.selectionStart() - item.position();
+                const int end = selected.selectionEnd() - item.position();
+                const bool inSelection = selected.hasSelection() && start <= 0 && end >= 1;
+                drawNumber(&painter, item, format, from + i, inSelection ? group : std::optional<QPalette::ColorGroup>());
+            }
+        }
+    }
+
+    void drawNumber(QPainter *painter, const QTextBlock &item, const QTextListFormat &format, int number,
+                    std::optional<QPalette::ColorGroup> selection) const
+    {
+        QTextLayout *lines = item.layout();
+        if (!lines || lines->lineCount() == 0)
+            return;
+        QPaintDevice *device = document()->documentLayout()->paintDevice();
+        const QTextCharFormat charFormat = item.charFormat();
+        const QFont font = device ? QFont(charFormat.font(), device) : charFormat.font();
+        const QFontMetrics metrics(font);
+        const QString prefix = format.numberPrefix();
+        const QString suffix = format.hasProperty(QTextFormat::ListNumberSuffix) ? format.numberSuffix()
+                                                                                 : QStringLiteral(".");
+        const QString digits = QString::number(number);
+        const QString text = item.blockFormat().layoutDirection() == Qt::RightToLeft ? suffix + digits + prefix
+                                                                                      : prefix + digits + suffix;
+        const Qt::LayoutDirection direction = item.textDirection();
+        QPointF at = lines->position().toPoint();
+        const QRectF natural = lines->lineAt(0).naturalTextRect();
+        at += natural.topLeft().toPoint();
+        if (direction == Qt::RightToLeft)
+            at.rx() += natural.width();
+        const QSizeF size(metrics.horizontalAdvance(text), metrics.height());
+        QRectF box(at, size);
+        const qreal space = metrics.horizontalAdvance(QLatin1Char(' '));
+        box.translate(direction == Qt::LeftToRight ? -space - size.width() : space, 0);
+        painter->save();
+        painter->setRenderHint(QPainter::Antialiasing);
+        if (selection) {
+            painter->setPen(QPen(palette().brush(*selection, QPalette::HighlightedText), 0));
+            painter->fillRect(box, palette().brush(*selection, QPalette::Highlight));
+        } else {
+            QBrush ink = charFormat.foreground();
+            if (ink == Qt::NoBrush)
+                ink = palette().text();
+            painter->setPen(QPen(ink, 0));
+        }
+        QTextLayout marker(text, font, device);
+        marker.setCacheEnabled(true);
+        QTextOption option(Qt::AlignLeft | Qt::AlignAbsolute);
+        option.setTextDirection(direction);
+        marker.setTextOption(option);
+        marker.beginLayout();
+        QTextLine line = marker.createLine();
+        if (line.isValid())
+            line.setLeadingIncluded(true);
+        marker.endLayout();
+        marker.draw(painter, QPointF(box.left(), at.y()));
+        painter->restore();
+    }
+
     // Lists copy as they read. A streamed list is kept in lists of the same
     // format a run of items each, which draw as one: copied, they are one
     // list, as the answer rendered whole copies. Joined here, once per
@@ -226,10 +350,14 @@ private:
         const auto runAt = [](const QTextBlock &block) {
             const QTextList *list = block.textList();
             const QTextList *before = block.previous().textList();
-            return list && before && list != before && list->format() == before->format();
+            return list && before && list != before && asRendered(list->format()) == asRendered(before->format());
         };
         const auto written = [](const QTextBlock &block) {
-            return block.textList() && block.textList()->format().style() == QTextListFormat::ListStyleUndefined;
+            return block.textList() && block.textList()->format().style() == QTextListFormat::ListStyleUndefined
+                   && !block.textList()->format().hasProperty(kListFrom);
+        };
+        const auto numbered = [](const QTextBlock &block) {
+            return block.textList() && block.textList()->format().hasProperty(kListFrom);
         };
         const auto quoteGoesOn = goesOn;
         // Only a list the stream made to go on with the one above is joined
@@ -240,7 +368,7 @@ private:
         const QTextBlock first = document()->findBlock(selected.selectionStart());
         const QTextBlock last = document()->findBlock(selected.selectionEnd());
         for (QTextBlock block = first; block.isValid() && block.blockNumber() <= last.blockNumber(); block = block.next()) {
-            differs = differs || written(block);
+            differs = differs || written(block) || numbered(block);
             if (block != first && runAt(block)) {
                 goesOn << block.textList()->property(continuedList).toBool();
                 differs = differs || goesOn.constLast();
@@ -266,6 +394,11 @@ private:
             QTextCursor join(&joined);
             join.setPosition(next.position() - 1);
             join.deleteChar();
+        }
+        // The lists whose numbers the browser draws are Qt's own again.
+        for (QTextBlock block = joined.begin(); block.isValid(); block = block.next()) {
+            if (numbered(block))
+                block.textList()->setFormat(asRendered(block.textList()->format()));
         }
         QList<QTextBlock> boundaries;
         for (QTextBlock block = joined.begin().next(); block.isValid(); block = block.next()) {
@@ -304,6 +437,10 @@ private:
         data->setHtml(whole.toHtml());
         if (cut)
             data->setText(whole.toPlainText());
+        // Markdown writes a list's numbers out.
+        const QString markdown = QStringLiteral("text/markdown");
+        if (data->hasFormat(markdown))
+            data->setData(markdown, whole.toMarkdown().toUtf8());
         const QString odf = QStringLiteral("application/vnd.oasis.opendocument.text");
         if (data->hasFormat(odf)) {
             QBuffer buffer;
@@ -1399,11 +1536,15 @@ void ChatTranscriptView::appendProseChunk(const QString &chunk)
 {
     StreamBuild &b = m_build;
     QLayout *box = b.block->layout();
+    // A list the open end shows takes the chunk's last items in place:
+    // rendered anew, a long list was laid out all again at once.
+    const bool shown = !b.main && b.tail && b.tail->isVisible() && chunk.startsWith(b.tailText) && !b.tailText.isEmpty();
+    if (shown && b.list && b.tailText != chunk && extendStreamList(chunk))
+        fitBrowser(b.tail, laidOutWidth(b.tail));
     // The open end's browser already shows a chunk that renders as it
     // does: it becomes the segment's browser, and the text is not laid out
     // a second time in a new one.
-    if (!b.main && b.tail && b.tail->isVisible() && chunk.startsWith(b.tailText) && !b.tailText.isEmpty()
-        && streamHtml(chunk) == streamHtml(b.tailText)) {
+    if (shown && chunk.startsWith(b.tailText) && (b.tailText == chunk || streamHtml(chunk) == streamHtml(b.tailText))) {
         b.quote = nullptr;
         b.main = b.tail;
         b.tail = nullptr;
@@ -1847,7 +1988,7 @@ bool ChatTranscriptView::extendStreamList(const QString &open)
     QTextDocument &scratch = scratchRendering(doc, proseHtml(rendered.join(QLatin1Char('\n'))));
     QTextList *fresh = scratch.begin().textList();
     if (!fresh || fresh->count() != rendered.size() || scratch.blockCount() != rendered.size()
-        || fresh->format() != b.list->format())
+        || fresh->format() != asRendered(b.list->format()))
         return false;
     // Runs are copied one by one: a fragment of a whole item brings a list
     // of its own. An image is not a run of text.
@@ -1860,8 +2001,8 @@ bool ChatTranscriptView::extendStreamList(const QString &open)
     QTextBlock kept = doc->lastBlock();
     if (b.listLast)
         kept = kept.previous();
-    const QTextListFormat listFormat = b.list->format();
-    if (!kept.textList() || kept.textList()->format() != listFormat)
+    const QTextListFormat listFormat = asRendered(b.list->format());
+    if (!kept.textList() || asRendered(kept.textList()->format()) != listFormat)
         return false;
     const auto inList = [](QTextBlockFormat format, const QTextList *list) {
         format.setObjectIndex(list->objectIndex());
@@ -1889,20 +2030,29 @@ bool ChatTranscriptView::extendStreamList(const QString &open)
     }
     keptEnd.setBlockFormat(keptFormat);
     keptEnd.setBlockCharFormat(keptAs.charFormat());
-    // A block joining a list has Qt lay out all of the list's blocks again.
-    // Bullets and numbers written out do not count their items: they go
-    // into lists of the same format a run of items at a time, which draw
-    // as one. Qt's numbers count them, so such a list stays one.
+    // A block joining a list has Qt lay out all of the list's blocks again:
+    // items go into lists of the same format a run of items at a time,
+    // which draw as one. Qt numbers each list from 1: the runs after the
+    // first of a list from 1 draw no marker of their own, and the browser
+    // draws their numbers.
     constexpr int bulletRun = 64;
-    const bool bullets = listFormat.style() != QTextListFormat::ListDecimal;
+    const bool decimal = listFormat.style() == QTextListFormat::ListDecimal;
     for (int i = at + 1; i < fresh->count(); ++i) {
         const QTextBlock from = fresh->item(i);
         edit.movePosition(QTextCursor::End);
-        if (bullets && into->count() >= bulletRun) {
+        if (into->count() >= bulletRun) {
             QTextBlockFormat format = from.blockFormat();
             format.clearProperty(QTextFormat::ObjectIndex);
             edit.insertBlock(format, from.charFormat());
-            into = edit.createList(listFormat);
+            QTextListFormat runFormat = listFormat;
+            if (decimal) {
+                const QTextListFormat above = into->format();
+                runFormat.setStyle(QTextListFormat::ListStyleUndefined);
+                runFormat.setProperty(kListFrom, (above.hasProperty(kListFrom) ? above.intProperty(kListFrom) : 1)
+                                                     + into->count());
+                doc->setProperty("drawsListNumbers", true);
+            }
+            into = edit.createList(runFormat);
             // Read by a copy, which joins such lists.
             into->setProperty("continuesTheListAbove", true);
         } else {

@@ -1216,9 +1216,123 @@ void addStreamedListRows()
         << QString(head + QStringLiteral("- a\u2028b\n- c\u2029d\n- e\rf\n- g\vh\n- tab\there\n- \u00A0no-break\n- x\u200Fy\u200E\n- <b>not bold</b> & &amp; \\*\n- `code` **b** *i* ~~s~~\n")
                    + run(68, 80, QStringLiteral("- item %1\n")))
         << 3 << QString() << QString();
+    // Lists from 1 longer than a run: Qt numbers the first run, the
+    // browser the runs after it.
+    const QString fromOne = run(1, 131, QStringLiteral("%1. step %1\n"));
+    QTest::newRow("230 items numbered from 1, 19 at a time") << run(1, 231, QStringLiteral("%1. step %1\n")) << 19
+                                                              << QString() << QString();
+    QTest::newRow("1010 items numbered from 1, 97 at a time") << run(1, 1011, QStringLiteral("%1. s\n")) << 97
+                                                                << QString() << QString();
+    QTest::newRow("130 items numbered from 1, a word at a time") << fromOne << 5 << QString() << QString();
+    QTest::newRow("130 items numbered from 1 with 1) markers, 9 at a time") << run(1, 131, QStringLiteral("%1) step %1\n")) << 9
+                                                                      << QString() << QString();
+    QTest::newRow("130 right to left items numbered from 1, 7 at a time")
+        << run(1, 131, QStringLiteral("%1. \u0645\u0648\u0631\u062F %1 \u062F\u0631 main.cpp\n")) << 7 << QString() << QString();
+    QTest::newRow("100 wrapped items numbered from 1, 41 at a time")
+        << run(1, 101, QStringLiteral("%1. a long step that goes on and on, ").append(QStringLiteral("with more words after it, ").repeated(5)).append(QStringLiteral("end\n")))
+        << 41 << QString() << QString();
+    QString marksFirst;
+    for (int i = 1; i <= 100; ++i)
+        marksFirst += i % 3 == 0 ? QStringLiteral("%1. **bold %1** words\n").arg(i)
+                      : i % 3 == 1 ? QStringLiteral("%1. `code %1` words\n").arg(i)
+                                   : QStringLiteral("%1. *slanted %1* words\n").arg(i);
+    QTest::newRow("100 items numbered from 1 starting with bold, code or slanted words, 13 at a time")
+        << marksFirst << 13 << QString() << QString();
+    QTest::newRow("130 items numbered from 1, nested items after the 64th, 5 at a time")
+        << QString(run(1, 70, QStringLiteral("%1. step %1\n")) + QStringLiteral("70. step 70\n   - nested\n   - more\n")
+                   + run(71, 131, QStringLiteral("%1. step %1\n")))
+        << 5 << QString() << QString();
+    QTest::newRow("130 items numbered from 1, prose after, 11 at a time")
+        << QString(fromOne + QStringLiteral("\nAnd prose after the list.\n")) << 11 << QString() << QString();
+    QTest::newRow("130 items numbered from 1, an empty quote, 70 numbered from 1, 9 at a time")
+        << QString(fromOne + QStringLiteral(">\n") + run(1, 71, QStringLiteral("%1. again %1\n"))) << 9 << QString() << QString();
+    QTest::newRow("130 items numbered from 1, the dark theme after the 64th")
+        << fromOne << 7 << QString() << QStringLiteral("dark@75. step");
+    QTest::newRow("130 items numbered from 1, items selected after the 64th")
+        << fromOne << 7 << QString() << QStringLiteral("select@75. step");
+    QTest::newRow("130 items numbered from 1, right to left after the 64th")
+        << fromOne << 7 << QString() << QStringLiteral("rtl@75. step");
+    QTest::newRow("130 items numbered from 1, the font changed after the 64th")
+        << fromOne << 7 << QString() << QStringLiteral("font@75. step");
+    QTest::newRow("130 items numbered from 1, the window narrowed after the 64th")
+        << fromOne << 7 << QString() << QStringLiteral("narrow@75. step");
+    QTest::newRow("130 items numbered from 1, finalized with the 100th changed")
+        << fromOne << 8
+        << QString(run(1, 100, QStringLiteral("%1. step %1\n")) + QStringLiteral("100. another\n") + run(101, 131, QStringLiteral("%1. step %1\n")))
+        << QString();
+    // Lists from 1 as a careless or hostile answer writes them.
+    QTest::newRow("130 loose items numbered from 1, a blank line between, 9 at a time")
+        << run(1, 131, QStringLiteral("%1. step %1\n\n")) << 9 << QString() << QString();
+    QTest::newRow("130 items numbered from 1, each written 1., 7 at a time")
+        << run(1, 131, QStringLiteral("1. step %1\n")) << 7 << QString() << QString();
+    QTest::newRow("130 items numbered from 1 ending in CRLF, 6 at a time")
+        << run(1, 131, QStringLiteral("%1. step %1\r\n")) << 6 << QString() << QString();
+    QTest::newRow("65 items numbered from 1, a character at a time")
+        << run(1, 66, QStringLiteral("%1. s\n")) << 1 << QString() << QString();
+    QTest::newRow("199 items numbered from 1, 193 characters at a time")
+        << run(1, 200, QStringLiteral("%1. s%1\n")) << 64 * 3 + 1 << QString() << QString();
+    QTest::newRow("130 items numbered from 1, zoomed in after the 64th")
+        << run(1, 131, QStringLiteral("%1. step %1\n")) << 7 << QString() << QStringLiteral("zoom@75. step");
+    QTest::newRow("130 items numbered from 1, an empty item after the 64th, 5 at a time")
+        << QString(run(1, 70, QStringLiteral("%1. step %1\n")) + QStringLiteral("70.  \n") + run(71, 131, QStringLiteral("%1. step %1\n")))
+        << 5 << QString() << QString();
+    QTest::newRow("130 items numbered from 1 with HTML-looking text and links, 11 at a time")
+        << run(1, 131, QStringLiteral("%1. <b>not bold</b> &amp; [link %1](https://x.org/%1) ![pic](p%1.png)\n")) << 11 << QString() << QString();
+    QTest::newRow("130 items numbered from 1 each starting with an image, 11 at a time")
+        << run(1, 131, QStringLiteral("%1. ![pic](p%1.png) step\n")) << 11 << QString() << QString();
+    QTest::newRow("130 items numbered from 1 with mixed directions, 7 at a time")
+        << QString(run(1, 131, QStringLiteral("%1. step %1\n")).replace(QStringLiteral("step 7"), QStringLiteral("\u0645\u0648\u0631\u062F 7")))
+        << 7 << QString() << QString();
+    QTest::newRow("130 items numbered from 1, a paragraph, then 130 numbered from 1 again, 13 at a time")
+        << QString(run(1, 131, QStringLiteral("%1. step %1\n")) + QStringLiteral("\nA paragraph between.\n\n") + run(1, 131, QStringLiteral("%1. again %1\n")))
+        << 13 << QString() << QString();
+    QTest::newRow("130 items numbered from 1, a paragraph, then the list resumed at 131, 13 at a time")
+        << QString(run(1, 131, QStringLiteral("%1. step %1\n")) + QStringLiteral("\nA paragraph between.\n\n") + run(131, 200, QStringLiteral("%1. again %1\n")))
+        << 13 << QString() << QString();
+    QTest::newRow("130 items numbered from 1, a code fence after, 17 at a time")
+        << QString(run(1, 131, QStringLiteral("%1. step %1\n")) + QStringLiteral("```sh\nls\n```\n")) << 17 << QString() << QString();
+    QTest::newRow("130 items numbered from 1 nested under a bullet, 9 at a time")
+        << QString(QStringLiteral("- top\n") + run(1, 131, QStringLiteral("   %1. sub %1\n"))) << 9 << QString() << QString();
+    QTest::newRow("130 items numbered from 1, a numbered list from 1 nested after the 70th, 5 at a time")
+        << QString(run(1, 71, QStringLiteral("%1. step %1\n")) + QStringLiteral("   1. sub a\n   2. sub b\n")
+                   + run(71, 131, QStringLiteral("%1. step %1\n")))
+        << 5 << QString() << QString();
+    QTest::newRow("130 items numbered from 1, 70 numbered from 1 nested under the 3rd, 5 at a time")
+        << QString(run(1, 4, QStringLiteral("%1. step %1\n")) + run(1, 71, QStringLiteral("   %1. sub %1\n"))
+                   + run(4, 131, QStringLiteral("%1. step %1\n")))
+        << 5 << QString() << QString();
+    QTest::newRow("130 items numbered from 1, items selected in a focused browser after the 64th")
+        << run(1, 131, QStringLiteral("%1. step %1\n")) << 7 << QString() << QStringLiteral("focusselect@75. step");
+    QTest::newRow("130 items numbered from 1, stopped inside the 101st")
+        << run(1, 131, QStringLiteral("%1. step %1\n")) << 9 << QString(run(1, 101, QStringLiteral("%1. step %1\n")) + QStringLiteral("101. st"))
+        << QString();
+    QTest::newRow("130 items numbered from 1, finalized with the 60th changed")
+        << run(1, 131, QStringLiteral("%1. step %1\n")) << 9
+        << QString(run(1, 60, QStringLiteral("%1. step %1\n")) + QStringLiteral("60. another\n") + run(61, 131, QStringLiteral("%1. step %1\n")))
+        << QString();
+    QTest::newRow("130 items numbered from 1, the window widened after the 64th")
+        << run(1, 131, QStringLiteral("%1. step %1\n")) << 7 << QString() << QStringLiteral("wide@75. step");
+    QTest::newRow("130 items numbered from 1, a line after that is not an item")
+        << QString(run(1, 131, QStringLiteral("%1. step %1\n")) + QStringLiteral("131.5 is not an item\n")) << 9 << QString() << QString();
+    QTest::newRow("130 items numbered from 1, finalized as other text")
+        << run(1, 131, QStringLiteral("%1. step %1\n")) << 9 << run(1, 131, QStringLiteral("%1) step %1\n")) << QString();
     QTest::newRow("130 items, then a card and a table")
         << QString(run(0, 130, QStringLiteral("- item %1\n")) + QStringLiteral("```sh\nls\n```\n| a | b |\n|---|---|\n| 1 | 2 |\nThe end.\n"))
         << 11 << QString() << QString();
+}
+
+// Each form the clipboard holds, as format and data, but ODF's, which
+// differs from copy to copy.
+QStringList clipboardForms()
+{
+    QStringList out;
+    if (const QMimeData *data = QApplication::clipboard()->mimeData()) {
+        for (const QString &format : data->formats()) {
+            if (format != QLatin1String("application/vnd.oasis.opendocument.text"))
+                out << format << QString::fromUtf8(data->data(format));
+        }
+    }
+    return out;
 }
 
 // What copying `browser`'s text from `start` to `end` (its end when -1)
@@ -1669,6 +1783,9 @@ void TestAssistantBlocks::streamedAnswerEqualsTheWholeRendering()
                 changeFont(what);
             else if (what == QLatin1String("ltr"))
                 QApplication::setLayoutDirection(Qt::LeftToRight);
+            else if (what == QLatin1String("select"))
+                // What is selected while it streams is not the answer's.
+                ;
             else
                 QApplication::setLayoutDirection(Qt::RightToLeft);
             QCoreApplication::processEvents();
@@ -1727,11 +1844,32 @@ void TestAssistantBlocks::streamedListCopiesAsTheWholeRendering_data()
     QTest::newRow("150 bullets, items 60 to 70") << bullets << 60 << 70;
     QTest::newRow("150 bullets, items 127 to 129") << bullets << 127 << 129;
     QTest::newRow("150 numbered items, items 60 to 70") << numbered << 60 << 70;
+    // Past the first 64 the browser draws the numbers: copied, they are
+    // Qt's list's again.
+    QTest::newRow("150 numbered items, all of it") << numbered << 0 << -1;
+    QTest::newRow("150 numbered items, items 100 to 110") << numbered << 100 << 110;
+    QTest::newRow("150 numbered items, items 127 to 129") << numbered << 127 << 129;
+    QTest::newRow("150 right to left items numbered from 1, items 60 to 70")
+        << linesFrom(1, 151, QStringLiteral("%1. مورد %1 در main.cpp\n")) << 60 << 70;
     // A paint just before the list's last newline, then a heading whole:
     // the open end that shows the list becomes the segment's browser.
     QTest::newRow("150 bullets, a heading after them, items 60 to 70")
         << QString(bullets.chopped(1) + QStringLiteral("\u200B\n## After the list\n")) << 60 << 70;
     QTest::newRow("150 right to left bullets, items 60 to 70") << persian << 60 << 70;
+    // Selections that start and end at the runs' edges, or span three.
+    const QString twoHundred = linesFrom(1, 201, QStringLiteral("%1. step %1\n"));
+    QTest::newRow("200 numbered items, items 63 to 64") << twoHundred << 63 << 64;
+    QTest::newRow("200 numbered items, items 64 to 64") << twoHundred << 64 << 64;
+    QTest::newRow("200 numbered items, items 65 to 199") << twoHundred << 65 << 199;
+    QTest::newRow("200 numbered items, items 128 to 128") << twoHundred << 128 << 128;
+    QTest::newRow("150 numbered items with 1) markers, items 100 to 110")
+        << linesFrom(1, 151, QStringLiteral("%1) step %1\n")) << 100 << 110;
+    QTest::newRow("150 numbered items ending in CRLF, items 100 to 110")
+        << linesFrom(1, 151, QStringLiteral("%1. step %1\r\n")) << 100 << 110;
+    QTest::newRow("150 numbered items starting with code or bold, items 100 to 110")
+        << linesFrom(1, 151, QStringLiteral("%1. `code %1` and **bold**\n")) << 100 << 110;
+    QTest::newRow("150 items numbered from 0, items 100 to 110")
+        << linesFrom(0, 150, QStringLiteral("%1. step %1\n")) << 100 << 110;
     QString fromSeven;
     for (int i = 7; i < 157; ++i)
         fromSeven += QStringLiteral("%1. step **%1**\n").arg(i);
@@ -1781,6 +1919,12 @@ void TestAssistantBlocks::streamedListCopiesAsTheWholeRendering()
     QVERIFY(!wholeText.isEmpty());
     QCOMPARE(streamedText, wholeText);
     QCOMPARE(streamedHtml, wholeHtml);
+    // Every other form of the copy too.
+    const auto forms = [&](QTextBrowser *browser) {
+        (void)copied(browser);
+        return clipboardForms();
+    };
+    QCOMPARE(forms(streamed), forms(whole));
     // Lists rendered whole copy as they are, each on its own; only numbers
     // written out in the items copy otherwise.
     if (!wholeText.trimmed().front().isDigit()) {
@@ -1808,6 +1952,12 @@ void TestAssistantBlocks::streamedListCopiesAsTheWholeRendering()
         QCOMPARE(a->textInterface()->attributes(at, &s1, &e1), b->textInterface()->attributes(at, &s2, &e2));
         QCOMPARE(std::pair(s1, e1), std::pair(s2, e2));
     }
+    // Laid out at another width, its items and numbers stand as the whole's.
+    streamed->setTextCursor(QTextCursor(streamed->document()));
+    whole->setTextCursor(QTextCursor(whole->document()));
+    view->resize(430, 900);
+    QTRY_COMPARE_WITH_TIMEOUT(streamed->size(), whole->size(), 10000);
+    QVERIFY(looksAlike(streamed, whole, QStringLiteral("list-copy-differs-"), QStringLiteral("list-copy-reference-")));
 }
 
 void TestAssistantBlocks::listsOneUnderAnotherCopyApart_data()
@@ -2438,22 +2588,26 @@ void TestAssistantBlocks::finishedAnswerChangedAfterItsEndLooksAsInAViewMadeAfte
 {
     QTest::addColumn<QString>("change");
     QTest::addColumn<bool>("streamed");
+    // A list of 150 items numbered from 1 as the answer instead.
+    QTest::addColumn<bool>("numbered");
     // Each change comes after the answer ended and was painted, so its
     // blocks hold the glyphs shaped before it.
     for (bool streamed : {true, false}) {
         const char *how = streamed ? "streamed" : "added whole";
-        QTest::addRow("another application font, %s", how) << QStringLiteral("font") << streamed;
-        QTest::addRow("the application font's size only, %s", how) << QStringLiteral("size") << streamed;
-        QTest::addRow("font smoothing off, %s", how) << QStringLiteral("smoothing") << streamed;
-        QTest::addRow("no hinting, %s", how) << QStringLiteral("hinting") << streamed;
-        QTest::addRow("dark theme, %s", how) << QStringLiteral("dark") << streamed;
-        QTest::addRow("another application font set around a switch to the dark theme, %s", how) << QStringLiteral("fontdark") << streamed;
-        QTest::addRow("VS Code light theme, %s", how) << QStringLiteral("vscodelight") << streamed;
-        QTest::addRow("right to left, %s", how) << QStringLiteral("rtl") << streamed;
-        QTest::addRow("window narrower, %s", how) << QStringLiteral("narrow") << streamed;
-        QTest::addRow("window wider, %s", how) << QStringLiteral("wide") << streamed;
-        QTest::addRow("all selected then cleared, %s", how) << QStringLiteral("select") << streamed;
-        QTest::addRow("citation hovered then left, %s", how) << QStringLiteral("hover") << streamed;
+        QTest::addRow("another application font, %s", how) << QStringLiteral("font") << streamed << false;
+        QTest::addRow("the application font's size only, %s", how) << QStringLiteral("size") << streamed << false;
+        QTest::addRow("font smoothing off, %s", how) << QStringLiteral("smoothing") << streamed << false;
+        QTest::addRow("no hinting, %s", how) << QStringLiteral("hinting") << streamed << false;
+        QTest::addRow("dark theme, %s", how) << QStringLiteral("dark") << streamed << false;
+        QTest::addRow("another application font set around a switch to the dark theme, %s", how) << QStringLiteral("fontdark") << streamed << false;
+        QTest::addRow("VS Code light theme, %s", how) << QStringLiteral("vscodelight") << streamed << false;
+        QTest::addRow("right to left, %s", how) << QStringLiteral("rtl") << streamed << false;
+        QTest::addRow("window narrower, %s", how) << QStringLiteral("narrow") << streamed << false;
+        QTest::addRow("window wider, %s", how) << QStringLiteral("wide") << streamed << false;
+        QTest::addRow("all selected then cleared, %s", how) << QStringLiteral("select") << streamed << false;
+        QTest::addRow("citation hovered then left, %s", how) << QStringLiteral("hover") << streamed << false;
+        for (const char *change : {"font", "dark", "rtl", "narrow", "select"})
+            QTest::addRow("150 items numbered from 1, %s, %s", change, how) << QString::fromLatin1(change) << streamed << true;
     }
 }
 
@@ -2463,9 +2617,13 @@ void TestAssistantBlocks::finishedAnswerChangedAfterItsEndLooksAsInAViewMadeAfte
 {
     QFETCH(QString, change);
     QFETCH(bool, streamed);
+    QFETCH(bool, numbered);
     const QFont appFont = QApplication::font();
     const auto restoreFont = qScopeGuard([appFont] { QApplication::setFont(appFont); });
-    const QString text = richAnswer() + QStringLiteral("See src/sum.cpp:4 and [the test](tests/sum_test.cpp).\n\n")
+    // The answer ends in the list: the streamed block keeps the list as it
+    // streamed, not rendered again.
+    const QString text = numbered ? linesFrom(1, 151, QStringLiteral("%1. step %1 of the list\n"))
+        : richAnswer() + QStringLiteral("See src/sum.cpp:4 and [the test](tests/sum_test.cpp).\n\n")
         + QStringLiteral("A long paragraph of words that wraps over several lines in the column. ").repeated(6)
         + QStringLiteral("\n\nlast words\n");
     auto view = streamingView(720, 900);
@@ -4378,6 +4536,13 @@ void TestAssistantBlocks::streamedQuoteCopiesAsTheWholeRendering()
     QVERIFY(!wholeText.isEmpty());
     QCOMPARE(streamedText, wholeText);
     QCOMPARE(streamedHtml, wholeHtml);
+    // Every other form of the copy too.
+    const auto forms = [&](QTextBrowser *browser, int start, int end) {
+        (void)copiedRange(browser, start, end);
+        return clipboardForms();
+    };
+    QCOMPARE(forms(streamed, shownAt(streamed->document(), from), shownAt(streamed->document(), to)),
+             forms(whole, from, to));
     // A third click on the quote's later lines selects all the quote, as in
     // the quote rendered whole, and copies it alike.
     {
@@ -4468,12 +4633,22 @@ void TestAssistantBlocks::showsAtEachPaintWhatItsTextRenders(const std::function
                          : tag == "150 items numbered from 7, 5 at a time"    ? QStringLiteral("list-from-7-%1-light")
                          : tag == "130 items numbered from 7, the dark theme after the 64th" ? QStringLiteral("list-from-7-%1-dark")
                          : tag == "130 right to left items numbered from 7, 7 at a time" ? QStringLiteral("list-from-7-%1-rtl")
+                         : tag == "230 items numbered from 1, 19 at a time"    ? QStringLiteral("list-from-1-%1-light")
+                         : tag == "130 items numbered from 1, the dark theme after the 64th" ? QStringLiteral("list-from-1-%1-dark")
+                         : tag == "130 right to left items numbered from 1, 7 at a time" ? QStringLiteral("list-from-1-%1-rtl")
+                         : tag == "130 items numbered from 1, items selected after the 64th" ? QStringLiteral("list-from-1-%1-selected")
+                         : tag == "130 items numbered from 1, zoomed in after the 64th" ? QStringLiteral("list-from-1-%1-zoomed")
+                         : tag == "130 items numbered from 1 each starting with an image, 11 at a time" ? QStringLiteral("list-from-1-%1-images")
                          : tag == "quote, the dark theme in its middle"         ? QStringLiteral("quote-%1-dark")
                          : tag == "a quote of 200 lines, 37 at a time"          ? QStringLiteral("quote-%1-light")
                          : tag == "right to left quote of 240 lines, 41 at a time" ? QStringLiteral("quote-%1-rtl")
                                                                                  : QString();
     QPointer<QObject> before;
     int kept = 0;
+    // "select": from then on each picture is taken with items selected.
+    bool selecting = false;
+    // Paints whose list numbers the browser draws, in a row that says so.
+    int numberedPaints = 0;
     for (qsizetype at = 0; at < text.size(); at += chunk) {
         view->appendAssistantDelta(text.mid(at, chunk));
         view->flushStreamPaint();
@@ -4486,6 +4661,10 @@ void TestAssistantBlocks::showsAtEachPaintWhatItsTextRenders(const std::function
                 changeFont(what);
             else if (what == QLatin1String("narrow") || what == QLatin1String("wide"))
                 view->resize(what == QLatin1String("narrow") ? 430 : 980, 900);
+            else if (what == QLatin1String("select") || what == QLatin1String("focusselect"))
+                selecting = true;
+            else if (what == QLatin1String("zoom") && view->m_build.tail)
+                view->m_build.tail->zoomIn(3);
             else
                 QApplication::setLayoutDirection(Qt::RightToLeft);
             QCoreApplication::processEvents();
@@ -4578,6 +4757,9 @@ void TestAssistantBlocks::showsAtEachPaintWhatItsTextRenders(const std::function
         // Blocks in lists of the same formats, with the same numbers: a
         // numbered item in the same list. A run of bullets may be in lists
         // of their own, which draw as one.
+        // A run of a list from 1 after its first has no marker of Qt's: the
+        // browser draws its numbers, which only its picture shows.
+        bool numbersDrawn = false;
         QList<QTextList *> mine;
         QList<QTextList *> theirs;
         for (QTextBlock x = doc->begin(), y = whole.begin(); x.isValid(); x = x.next(), y = y.next()) {
@@ -4586,24 +4768,91 @@ void TestAssistantBlocks::showsAtEachPaintWhatItsTextRenders(const std::function
             QVERIFY2(!a == !b, qPrintable(x.text()));
             if (!a)
                 continue;
-            QCOMPARE(a->format(), b->format());
+            QTextListFormat format = a->format();
+            const bool drawsNumbers = b->format().style() == QTextListFormat::ListDecimal
+                                      && format.style() == QTextListFormat::ListStyleUndefined;
+            if (drawsNumbers) {
+                format.setStyle(QTextListFormat::ListDecimal);
+                const auto properties = format.properties();
+                for (auto it = properties.cbegin(); it != properties.cend(); ++it) {
+                    if (it.key() >= QTextFormat::UserProperty)
+                        format.clearProperty(it.key());
+                }
+                // It goes on from the list above, which Qt numbers.
+                QVERIFY2(!mine.isEmpty() && mine.constLast()->format() == b->format(), qPrintable(x.text()));
+                numbersDrawn = true;
+            }
+            QCOMPARE(format, b->format());
             // Markers Qt does not count: bullets, and numbers written out in
             // the items' text, which draw nothing of the list's own.
             const QTextListFormat::Style style = b->format().style();
             if (style == QTextListFormat::ListStyleUndefined)
                 continue;
-            QCOMPARE(a->itemText(x), b->itemText(y));
+            if (!drawsNumbers)
+                QCOMPARE(a->itemText(x), b->itemText(y));
             if (style == QTextListFormat::ListDisc || style == QTextListFormat::ListCircle
                 || style == QTextListFormat::ListSquare)
                 continue;
-            QCOMPARE(a->itemNumber(x), b->itemNumber(y));
+            if (drawsNumbers)
+                a = mine.constLast();
+            else
+                QCOMPARE(a->itemNumber(x), b->itemNumber(y));
             if (!mine.contains(a))
                 mine << a;
             if (!theirs.contains(b))
                 theirs << b;
             QCOMPARE(mine.indexOf(a), theirs.indexOf(b));
         }
-        QVERIFY2(drawn(doc) == drawn(&whole), qPrintable(view->m_build.tailText.right(80)));
+        if (numbersDrawn) {
+            // The open end beside a browser showing its text rendered whole,
+            // with the same items selected once the row selects.
+            std::unique_ptr<QTextBrowser> reference(view->makeProseBrowser(QString(), tail->parentWidget()));
+            reference->ensurePolished();
+            reference->setHtml(ChatTranscriptView::proseHtml(view->m_build.tailText));
+            reference->document()->setDefaultFont(doc->defaultFont());
+            reference->document()->setTextWidth(doc->textWidth());
+            reference->setFixedSize(tail->size());
+            const QTextCursor was = tail->textCursor();
+            if (selecting) {
+                // From inside an item to the first character of the one
+                // after the next: the first item's marker is not selected.
+                const int blocks = doc->blockCount();
+                QTextCursor select(doc);
+                select.setPosition(doc->findBlockByNumber(qMax(0, blocks - 5)).position() + 2);
+                select.setPosition(doc->findBlockByNumber(qMax(0, blocks - 3)).position() + 1, QTextCursor::KeepAnchor);
+                tail->setTextCursor(select);
+                QTextCursor same(reference->document());
+                same.setPosition(select.anchor());
+                same.setPosition(select.position(), QTextCursor::KeepAnchor);
+                reference->setTextCursor(same);
+            }
+            // Focused, a selection takes the active colours: each browser
+            // is pictured with the focus in turn.
+            const bool focused = what == QLatin1String("focusselect") && selecting;
+            if (focused) {
+                QApplication::setActiveWindow(tail->window());
+                tail->setFocus(Qt::OtherFocusReason);
+                QTRY_VERIFY_WITH_TIMEOUT(tail->hasFocus(), 10000);
+            }
+            const QImage mine = picture(tail);
+            if (focused) {
+                reference->show();
+                reference->setFocus(Qt::OtherFocusReason);
+                QTRY_VERIFY_WITH_TIMEOUT(reference->hasFocus(), 10000);
+            }
+            const bool alike = mine == picture(reference.get());
+            if (selecting && !shot.isEmpty() && at < text.size() * 3 / 4 && at + chunk >= text.size() * 3 / 4)
+                QVERIFY(TestShots::save(tail, QStringLiteral("transcript"), QStringLiteral("list-from-1-items-selected")));
+            if (!alike) {
+                (void)TestShots::save(tail, QStringLiteral("transcript"), QStringLiteral("numbers-streamed-differ"));
+                (void)TestShots::save(reference.get(), QStringLiteral("transcript"), QStringLiteral("numbers-whole-reference"));
+            }
+            tail->setTextCursor(was);
+            QVERIFY2(alike, qPrintable(view->m_build.tailText.right(80)));
+            ++numberedPaints;
+        } else {
+            QVERIFY2(drawn(doc) == drawn(&whole), qPrintable(view->m_build.tailText.right(80)));
+        }
         if (last) {
             QObject *shown = last(doc);
             kept += shown && shown == before;
@@ -4619,6 +4868,8 @@ void TestAssistantBlocks::showsAtEachPaintWhatItsTextRenders(const std::function
     // Rows or items joined the shown table or list in place rather than a
     // new rendering.
     QVERIFY2(kept > 2, qPrintable(QString::number(kept)));
+    if (QByteArray(QTest::currentDataTag()).contains("numbered from 1"))
+        QVERIFY2(numberedPaints > 0, "no paint drew a list's numbers");
     if (!shot.isEmpty()) {
         view->finalizeAssistantStream(text);
         QVERIFY(TestShots::saveAsShown(view.get(), QStringLiteral("transcript"), shot.arg(QStringLiteral("finished"))));
