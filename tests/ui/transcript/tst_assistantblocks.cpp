@@ -4405,6 +4405,70 @@ void TestAssistantBlocks::streamedQuoteCopiesAsTheWholeRendering()
         QCOMPARE(streamedBlock, wholeBlock);
         QCOMPARE(streamedBlockHtml, wholeBlockHtml);
     }
+    // Selected all, and by a drag from past the end of the line a cut
+    // follows, or from a third click on down, it shows and copies as the
+    // whole does.
+    if (kept) {
+        // Each way of selecting is tried, whichever fails.
+        QStringList differs;
+        const auto plain = [](QTextBrowser *browser) { browser->setTextCursor(QTextCursor(browser->document())); };
+        streamed->selectAll();
+        whole->selectAll();
+        if (!looksAlike(streamed, whole, QStringLiteral("selected-streamed-differs-"), QStringLiteral("selected-whole-reference-")))
+            differs << QStringLiteral("Select All draws otherwise");
+        plain(streamed);
+        plain(whole);
+        QTextDocument *doc = streamed->document();
+        QTextBlock after = doc->begin();
+        while (after.isValid() && !(after.blockFormat().hasProperty(QTextFormat::UserProperty + 1) && after.position() > 2000))
+            after = after.next();
+        QVERIFY(after.isValid() && after.layout()->lineCount() > 2);
+        const QTextBlock before = after.previous();
+        const QTextLine end = before.layout()->lineAt(before.layout()->lineCount() - 1);
+        const QPointF top = doc->documentLayout()->blockBoundingRect(before).topLeft();
+        const QRectF line = end.naturalTextRect().translated(top);
+        const bool rightToLeft = before.textDirection() == Qt::RightToLeft;
+        const QPoint past(int(rightToLeft ? line.left() - 4 : line.right() + 4), int(line.center().y()));
+        const QTextLine third = after.layout()->lineAt(2);
+        const QPoint down = third.naturalTextRect()
+                                .translated(doc->documentLayout()->blockBoundingRect(after).topLeft())
+                                .center()
+                                .toPoint();
+        const auto dragged = [&](QTextBrowser *browser, bool thirdClick) {
+            plain(browser);
+            QWidget *port = browser->viewport();
+            const QPoint at = thirdClick ? down - QPoint(0, int(line.height() * 2)) : past;
+            if (thirdClick) {
+                QTest::mouseClick(port, Qt::LeftButton, {}, at);
+                QTest::mouseDClick(port, Qt::LeftButton, {}, at);
+                QTest::mouseRelease(port, Qt::LeftButton, {}, at);
+            }
+            QTest::mousePress(port, Qt::LeftButton, {}, at);
+            QTest::mouseMove(port, (at + down) / 2);
+            QTest::mouseMove(port, down);
+            QTest::mouseRelease(port, Qt::LeftButton, {}, down);
+            QApplication::clipboard()->clear();
+            browser->copy();
+            const QMimeData *data = QApplication::clipboard()->mimeData();
+            return data ? data->text() : QString();
+        };
+        QStyleHints *hints = QGuiApplication::styleHints();
+        const int interval = hints->mouseDoubleClickInterval();
+        hints->setMouseDoubleClickInterval(10000);
+        const auto guard = qScopeGuard([hints, interval] { hints->setMouseDoubleClickInterval(interval); });
+        const QString wholeDrag = dragged(whole, false);
+        QVERIFY(!wholeDrag.isEmpty());
+        if (const QString mine = dragged(streamed, false); mine != wholeDrag)
+            differs << QStringLiteral("a drag from past a cut line's end copies %1 characters, not %2: starts \"%3\", not \"%4\"")
+                           .arg(mine.size()).arg(wholeDrag.size()).arg(mine.left(12), wholeDrag.left(12));
+        const QString wholeBlockDrag = dragged(whole, true);
+        QVERIFY2(wholeBlockDrag.size() > text.size() / 2, qPrintable(QString::number(wholeBlockDrag.size())));
+        if (const QString mine = dragged(streamed, true); mine != wholeBlockDrag)
+            differs << QStringLiteral("a drag on from a third click copies %1 characters, not %2").arg(mine.size()).arg(wholeBlockDrag.size());
+        plain(streamed);
+        plain(whole);
+        QVERIFY2(differs.isEmpty(), qPrintable(differs.join(QStringLiteral("; "))));
+    }
     const auto readsAsTheWhole = [&] {
         QAccessible::setActive(true);
         QAccessibleInterface *a = QAccessible::queryAccessibleInterface(streamed);
