@@ -4206,6 +4206,19 @@ void addStreamedQuoteRows()
         << embedded << 43 << QString() << QString();
     QTest::newRow("right to left quote, the window narrowed in its middle")
         << rightToLeft << 41 << QString() << QStringLiteral("narrow@سطر 120 ");
+    // A closing isolate mark before an opening one: as many of each, and
+    // still one left open over the rest of the quote.
+    QString reopened;
+    QString bidiShaped;
+    for (int i = 0; i < 240; ++i) {
+        reopened += i == 30 ? QStringLiteral("> سطر %1 \u2069 و \u2066 سطر از نقل قول در main.cpp نوشته شده است\n").arg(i)
+                            : QStringLiteral("> سطر %1 از نقل قول در main.cpp نوشته شده است\n").arg(i);
+        bidiShaped += QStringLiteral("> سَطرٌ %1 از نقلِ 👍🏽 قول در main.cpp نوشتهٔ شده است\u200F\n").arg(i);
+    }
+    QTest::newRow("right to left quote, an isolate opened after a lone closing mark, 43 at a time")
+        << reopened << 43 << QString() << QString();
+    QTest::newRow("right to left quote, combining marks, emoji and a right to left mark in its lines, 43 at a time")
+        << bidiShaped << 43 << QString() << QString();
 }
 
 } // namespace
@@ -4295,6 +4308,12 @@ void TestAssistantBlocks::streamedQuoteCopiesAsTheWholeRendering_data()
     QTest::newRow("a right to left quote of 240 lines, over its cuts") << persian << 1500 << 6200 << false << true << true << later;
     QTest::newRow("a right to left quote, left to right words in its lines, all of it")
         << mixed << 0 << -1 << false << true << true << later;
+    QTest::newRow("a quote of 200 lines, a blank line and prose after it")
+        << QString(quote + QStringLiteral("\nAnd prose after the quote, in words.\n")) << 0 << -1 << false << true << true << later;
+    QTest::newRow("a quote of 200 lines, a code fence right after it")
+        << QString(quote + QStringLiteral("```sh\nls -l\n```\n")) << 0 << -1 << false << true << true << later;
+    QTest::newRow("two quotes of 200 lines, one under the other")
+        << QString(quote + QStringLiteral("\n") + quote) << 0 << -1 << false << true << true << later;
 }
 
 // A long quote streamed and finished copies, as plain text and as HTML,
