@@ -28,6 +28,7 @@
 #include <QTextFrame>
 #include <QTextList>
 #include <QTextTable>
+#include <QWheelEvent>
 #include <QRegularExpression>
 #include <QScopeGuard>
 #include <QTimer>
@@ -4486,6 +4487,19 @@ void TestAssistantBlocks::streamedQuoteCopiesAsTheWholeRendering()
             differs << QStringLiteral("a drag on from a third click copies %1 characters, not %2").arg(mine.size()).arg(wholeBlockDrag.size());
         plain(streamed);
         plain(whole);
+        // Ctrl and the wheel zoom a read-only text in and back out.
+        const auto zoom = [](QTextBrowser *browser, int steps) {
+            const QPoint at = browser->viewport()->rect().center();
+            QWheelEvent wheel(at, browser->viewport()->mapToGlobal(at), QPoint(), QPoint(0, 120 * steps), Qt::NoButton,
+                              Qt::ControlModifier, Qt::NoScrollPhase, false);
+            QApplication::sendEvent(browser->viewport(), &wheel);
+        };
+        zoom(streamed, 2);
+        zoom(whole, 2);
+        if (!looksAlike(streamed, whole, QStringLiteral("zoomed-streamed-differs-"), QStringLiteral("zoomed-whole-reference-")))
+            differs << QStringLiteral("zoomed by Ctrl and the wheel, it draws otherwise");
+        zoom(streamed, -2);
+        zoom(whole, -2);
         QVERIFY2(differs.isEmpty(), qPrintable(differs.join(QStringLiteral("; "))));
     }
     const auto readsAsTheWhole = [&] {
