@@ -28,6 +28,7 @@
 #include <QTextFrame>
 #include <QTextList>
 #include <QTextTable>
+#include <QWheelEvent>
 #include <QRegularExpression>
 #include <QScopeGuard>
 #include <QTimer>
@@ -4364,6 +4365,19 @@ void addStreamedQuoteRows()
         << embedded << 43 << QString() << QString();
     QTest::newRow("right to left quote, the window narrowed in its middle")
         << rightToLeft << 41 << QString() << QStringLiteral("narrow@سطر 120 ");
+    // A closing isolate mark before an opening one: as many of each, and
+    // still one left open over the rest of the quote.
+    QString reopened;
+    QString bidiShaped;
+    for (int i = 0; i < 240; ++i) {
+        reopened += i == 30 ? QStringLiteral("> سطر %1 \u2069 و \u2066 سطر از نقل قول در main.cpp نوشته شده است\n").arg(i)
+                            : QStringLiteral("> سطر %1 از نقل قول در main.cpp نوشته شده است\n").arg(i);
+        bidiShaped += QStringLiteral("> سَطرٌ %1 از نقلِ 👍🏽 قول در main.cpp نوشتهٔ شده است\u200F\n").arg(i);
+    }
+    QTest::newRow("right to left quote, an isolate opened after a lone closing mark, 43 at a time")
+        << reopened << 43 << QString() << QString();
+    QTest::newRow("right to left quote, combining marks, emoji and a right to left mark in its lines, 43 at a time")
+        << bidiShaped << 43 << QString() << QString();
 }
 
 } // namespace
@@ -4453,6 +4467,12 @@ void TestAssistantBlocks::streamedQuoteCopiesAsTheWholeRendering_data()
     QTest::newRow("a right to left quote of 240 lines, over its cuts") << persian << 1500 << 6200 << false << true << true << later;
     QTest::newRow("a right to left quote, left to right words in its lines, all of it")
         << mixed << 0 << -1 << false << true << true << later;
+    QTest::newRow("a quote of 200 lines, a blank line and prose after it")
+        << QString(quote + QStringLiteral("\nAnd prose after the quote, in words.\n")) << 0 << -1 << false << true << true << later;
+    QTest::newRow("a quote of 200 lines, a code fence right after it")
+        << QString(quote + QStringLiteral("```sh\nls -l\n```\n")) << 0 << -1 << false << true << true << later;
+    QTest::newRow("two quotes of 200 lines, one under the other")
+        << QString(quote + QStringLiteral("\n") + quote) << 0 << -1 << false << true << true << later;
 }
 
 // A long quote streamed and finished copies, as plain text and as HTML,
@@ -4569,6 +4589,83 @@ void TestAssistantBlocks::streamedQuoteCopiesAsTheWholeRendering()
         QVERIFY2(wholeBlock.size() > text.size() / 2, qPrintable(QString::number(wholeBlock.size())));
         QCOMPARE(streamedBlock, wholeBlock);
         QCOMPARE(streamedBlockHtml, wholeBlockHtml);
+    }
+    // Selected all, and by a drag from past the end of the line a cut
+    // follows, or from a third click on down, it shows and copies as the
+    // whole does.
+    if (kept) {
+        // Each way of selecting is tried, whichever fails.
+        QStringList differs;
+        const auto plain = [](QTextBrowser *browser) { browser->setTextCursor(QTextCursor(browser->document())); };
+        streamed->selectAll();
+        whole->selectAll();
+        if (!looksAlike(streamed, whole, QStringLiteral("selected-streamed-differs-"), QStringLiteral("selected-whole-reference-")))
+            differs << QStringLiteral("Select All draws otherwise");
+        plain(streamed);
+        plain(whole);
+        QTextDocument *doc = streamed->document();
+        QTextBlock after = doc->begin();
+        while (after.isValid() && !(after.blockFormat().hasProperty(QTextFormat::UserProperty + 1) && after.position() > 2000))
+            after = after.next();
+        QVERIFY(after.isValid() && after.layout()->lineCount() > 2);
+        const QTextBlock before = after.previous();
+        const QTextLine end = before.layout()->lineAt(before.layout()->lineCount() - 1);
+        const QPointF top = doc->documentLayout()->blockBoundingRect(before).topLeft();
+        const QRectF line = end.naturalTextRect().translated(top);
+        const bool rightToLeft = before.textDirection() == Qt::RightToLeft;
+        const QPoint past(int(rightToLeft ? line.left() - 4 : line.right() + 4), int(line.center().y()));
+        const QTextLine third = after.layout()->lineAt(2);
+        const QPoint down = third.naturalTextRect()
+                                .translated(doc->documentLayout()->blockBoundingRect(after).topLeft())
+                                .center()
+                                .toPoint();
+        const auto dragged = [&](QTextBrowser *browser, bool thirdClick) {
+            plain(browser);
+            QWidget *port = browser->viewport();
+            const QPoint at = thirdClick ? down - QPoint(0, int(line.height() * 2)) : past;
+            if (thirdClick) {
+                QTest::mouseClick(port, Qt::LeftButton, {}, at);
+                QTest::mouseDClick(port, Qt::LeftButton, {}, at);
+                QTest::mouseRelease(port, Qt::LeftButton, {}, at);
+            }
+            QTest::mousePress(port, Qt::LeftButton, {}, at);
+            QTest::mouseMove(port, (at + down) / 2);
+            QTest::mouseMove(port, down);
+            QTest::mouseRelease(port, Qt::LeftButton, {}, down);
+            QApplication::clipboard()->clear();
+            browser->copy();
+            const QMimeData *data = QApplication::clipboard()->mimeData();
+            return data ? data->text() : QString();
+        };
+        QStyleHints *hints = QGuiApplication::styleHints();
+        const int interval = hints->mouseDoubleClickInterval();
+        hints->setMouseDoubleClickInterval(10000);
+        const auto guard = qScopeGuard([hints, interval] { hints->setMouseDoubleClickInterval(interval); });
+        const QString wholeDrag = dragged(whole, false);
+        QVERIFY(!wholeDrag.isEmpty());
+        if (const QString mine = dragged(streamed, false); mine != wholeDrag)
+            differs << QStringLiteral("a drag from past a cut line's end copies %1 characters, not %2: starts \"%3\", not \"%4\"")
+                           .arg(mine.size()).arg(wholeDrag.size()).arg(mine.left(12), wholeDrag.left(12));
+        const QString wholeBlockDrag = dragged(whole, true);
+        QVERIFY2(wholeBlockDrag.size() > text.size() / 2, qPrintable(QString::number(wholeBlockDrag.size())));
+        if (const QString mine = dragged(streamed, true); mine != wholeBlockDrag)
+            differs << QStringLiteral("a drag on from a third click copies %1 characters, not %2").arg(mine.size()).arg(wholeBlockDrag.size());
+        plain(streamed);
+        plain(whole);
+        // Ctrl and the wheel zoom a read-only text in and back out.
+        const auto zoom = [](QTextBrowser *browser, int steps) {
+            const QPoint at = browser->viewport()->rect().center();
+            QWheelEvent wheel(at, browser->viewport()->mapToGlobal(at), QPoint(), QPoint(0, 120 * steps), Qt::NoButton,
+                              Qt::ControlModifier, Qt::NoScrollPhase, false);
+            QApplication::sendEvent(browser->viewport(), &wheel);
+        };
+        zoom(streamed, 2);
+        zoom(whole, 2);
+        if (!looksAlike(streamed, whole, QStringLiteral("zoomed-streamed-differs-"), QStringLiteral("zoomed-whole-reference-")))
+            differs << QStringLiteral("zoomed by Ctrl and the wheel, it draws otherwise");
+        zoom(streamed, -2);
+        zoom(whole, -2);
+        QVERIFY2(differs.isEmpty(), qPrintable(differs.join(QStringLiteral("; "))));
     }
     const auto readsAsTheWhole = [&] {
         QAccessible::setActive(true);
