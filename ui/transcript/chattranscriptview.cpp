@@ -213,6 +213,7 @@ ChatTranscriptView::ChatTranscriptView(QWidget *parent)
     : QScrollArea(parent)
 {
     AccessibleNames::install();
+    followScreenReaders();
     for (qint64 *kind : m_buildCostNs)
         std::fill(kind, kind + int(BuildStep::Count), 1'000'000);
     setObjectName(QStringLiteral("chatTranscript"));

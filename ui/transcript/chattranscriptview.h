@@ -464,6 +464,11 @@ private:
     // returns how many cuts went.
     static int joinCutQuotes(QTextDocument *doc);
     [[nodiscard]] static bool hasCutQuotes(const QTextDocument *doc);
+    // Before anything but painting reads or changes `doc` (a user's click,
+    // key or menu, another width): its cut quotes become one block each.
+    void joinBeforeUse(QTextDocument *doc);
+    // Follows screen readers from now on, so none that starts is missed.
+    static void followScreenReaders();
     QString streamHtml(const QString &text);
     // The stream's scratch document, set up as `like` and holding `html`.
     QTextDocument &scratchRendering(const QTextDocument *like, const QString &html);

@@ -13,12 +13,10 @@
 #include <QApplication>
 #include <QBuffer>
 #include <QClipboard>
-#include <QElapsedTimer>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMimeData>
-#include <QMouseEvent>
 #include <QPainter>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -38,6 +36,7 @@
 #include <QTextTable>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <QWheelEvent>
 #include <QWidgetItemV2>
 
 #include <cmath>
@@ -160,25 +159,47 @@ class ProseBrowser final : public QTextBrowser {
 public:
     using QTextBrowser::QTextBrowser;
 
+    // Called before anything but painting reads or changes what the
+    // browser holds: the parts a streamed quote was cut into go first.
+    void setBeforeUse(std::function<void(QTextDocument *)> join) { m_beforeUse = std::move(join); }
+
 protected:
-    void mouseDoubleClickEvent(QMouseEvent *event) override
+    bool event(QEvent *event) override
     {
-        QTextBrowser::mouseDoubleClickEvent(event);
-        m_doubleClicked.start();
-        m_doubleClickAt = event->position().toPoint();
+        switch (event->type()) {
+        case QEvent::KeyPress:
+        case QEvent::ShortcutOverride:
+        case QEvent::ContextMenu:
+            beforeUse();
+            break;
+        default:
+            break;
+        }
+        return QTextBrowser::event(event);
     }
 
-    // A third click selects the block under it, as Qt's text control counts
-    // clicks: on a cut quote, the whole quote.
-    void mousePressEvent(QMouseEvent *event) override
+    bool viewportEvent(QEvent *event) override
     {
-        const bool third = m_doubleClicked.isValid() && !m_doubleClicked.hasExpired(QApplication::doubleClickInterval())
-                           && (event->position().toPoint() - m_doubleClickAt).manhattanLength()
-                                  < QApplication::startDragDistance();
-        m_doubleClicked.invalidate();
-        QTextBrowser::mousePressEvent(event);
-        if (third && event->button() == Qt::LeftButton)
-            selectWholeQuote();
+        switch (event->type()) {
+        case QEvent::MouseButtonPress:
+        case QEvent::MouseButtonDblClick:
+        case QEvent::ContextMenu:
+            beforeUse();
+            break;
+        default:
+            break;
+        }
+        return QTextBrowser::viewportEvent(event);
+    }
+
+    // Ctrl and the wheel zoomed this text alone, to a font of its own:
+    // over an answer they do what they do over the rest of the transcript.
+    void wheelEvent(QWheelEvent *event) override
+    {
+        if (event->modifiers() & Qt::ControlModifier)
+            QAbstractScrollArea::wheelEvent(event);
+        else
+            QTextBrowser::wheelEvent(event);
     }
 
     void paintEvent(QPaintEvent *event) override
@@ -204,36 +225,13 @@ protected:
     }
 
 private:
-    // A selection of whole blocks of a cut quote grows to all its parts.
-    void selectWholeQuote()
+    void beforeUse()
     {
-        QTextCursor cursor = textCursor();
-        if (!cursor.hasSelection())
-            return;
-        QTextBlock first = document()->findBlock(cursor.selectionStart());
-        // Qt's selection of a block ends past its end when another follows.
-        QTextBlock last = document()->findBlock(cursor.selectionEnd());
-        const bool past = cursor.selectionEnd() == last.position() && cursor.hasSelection();
-        if (past)
-            last = last.previous();
-        if (cursor.selectionStart() != first.position()
-            || (!past && cursor.selectionEnd() != last.position() + last.length() - 1)
-            || (!goesOn(first) && !goesOn(last.next())))
-            return;
-        while (goesOn(first))
-            first = first.previous();
-        while (goesOn(last.next()))
-            last = last.next();
-        const int start = first.position();
-        const int end = qMin(last.position() + last.length() - (past ? 0 : 1), document()->characterCount() - 1);
-        const bool forward = cursor.position() >= cursor.anchor();
-        cursor.setPosition(forward ? start : end);
-        cursor.setPosition(forward ? end : start, QTextCursor::KeepAnchor);
-        setTextCursor(cursor);
+        if (m_beforeUse && document()->property(kCutQuotes).toBool())
+            m_beforeUse(document());
     }
 
-    QElapsedTimer m_doubleClicked;
-    QPoint m_doubleClickAt;
+    std::function<void(QTextDocument *)> m_beforeUse;
 
     // The numbers of the lists a streamed list from 1 goes on in, drawn as
     // Qt draws a decimal list's markers: right aligned a space before the
@@ -1134,6 +1132,7 @@ QTextBrowser *ChatTranscriptView::makeProseBrowser(const QString &text, QWidget 
 {
     auto *browser = new ProseBrowser(parent);
     browser->setObjectName(QStringLiteral("chatAssistantBody"));
+    browser->setBeforeUse([this](QTextDocument *doc) { joinBeforeUse(doc); });
     browser->setReadOnly(true);
     browser->setOpenExternalLinks(false);
     browser->setOpenLinks(false);
@@ -2249,8 +2248,8 @@ void ChatTranscriptView::joinStreamQuote()
         b.quoteAt -= joinCutQuotes(b.quote);
 }
 
-// Copy and a third click take a cut quote's parts as one; the parts stay
-// until another width or a screen reader needs the one block.
+// Copy takes a cut quote's parts as one; the parts stay until a user's
+// touch, another width or a screen reader needs the one block.
 bool ChatTranscriptView::hasCutQuotes(const QTextDocument *doc)
 {
     return doc && doc->property(kCutQuotes).toBool();
@@ -2259,6 +2258,21 @@ bool ChatTranscriptView::hasCutQuotes(const QTextDocument *doc)
 int ChatTranscriptView::joinCutQuotes(QTextDocument *doc)
 {
     return joinQuoteParts(doc);
+}
+
+void ChatTranscriptView::joinBeforeUse(QTextDocument *doc)
+{
+    if (!hasCutQuotes(doc))
+        return;
+    if (doc == m_build.quote)
+        joinStreamQuote();
+    else
+        joinCutQuotes(doc);
+}
+
+void ChatTranscriptView::followScreenReaders()
+{
+    (void)JoinedForReaders::instance();
 }
 
 QTextDocument &ChatTranscriptView::scratchRendering(const QTextDocument *like, const QString &html)

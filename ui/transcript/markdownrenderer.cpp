@@ -1256,10 +1256,7 @@ void ChatTranscriptView::fitBrowser(QTextBrowser *browser, int width)
         // once, at the new one, as all the text is.
         if (hasCutQuotes(doc)) {
             doc->setPageSize(QSizeF(0, 0));
-            if (doc == m_build.quote)
-                joinStreamQuote();
-            else
-                joinCutQuotes(doc);
+            joinBeforeUse(doc);
         }
         doc->setTextWidth(width);
     }

@@ -12,6 +12,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QLabel>
+#include <QMenu>
 #include <QMimeData>
 #include <QPaintEvent>
 #include <QPainter>
@@ -229,6 +230,7 @@ private slots:
     void streamedQuoteShowsAtEachPaintWhatItsTextRenders();
     void streamedQuoteCopiesAsTheWholeRendering_data();
     void streamedQuoteCopiesAsTheWholeRendering();
+    void ctrlWheelOverAnAnswerDoesAsOverTheTranscript();
 
 private:
     std::unique_ptr<ChatTranscriptView> newView();
@@ -4439,6 +4441,9 @@ void TestAssistantBlocks::streamedQuoteCopiesAsTheWholeRendering_data()
     // When a screen reader starts: "later" (after another width), "first"
     // (before it) or "throughout" (before the stream).
     QTest::addColumn<QString>("reader");
+    // How a user first touches the finished answer: a third click ("click"),
+    // Ctrl+A ("keys") or the context menu's Select All ("menu").
+    QTest::addColumn<QString>("touch");
     // Its lines break at blanks, where the stream cuts it, at the width the
     // view ends at.
     QString quote;
@@ -4452,27 +4457,27 @@ void TestAssistantBlocks::streamedQuoteCopiesAsTheWholeRendering_data()
                        : QStringLiteral("> سطر %1 از نقل قول در متن نوشته شده است\n").arg(i);
     }
     const QString later = QStringLiteral("later");
-    QTest::newRow("a quote of 200 lines, all of it") << quote << 0 << -1 << false << true << true << later;
-    QTest::newRow("a quote of 200 lines, over its first cuts") << quote << 1500 << 4200 << false << true << true << later;
-    QTest::newRow("a quote of 200 lines, its last words") << quote << 11000 << -1 << false << true << true << later;
+    QTest::newRow("a quote of 200 lines, all of it") << quote << 0 << -1 << false << true << true << later << QStringLiteral("keys");
+    QTest::newRow("a quote of 200 lines, over its first cuts") << quote << 1500 << 4200 << false << true << true << later << QStringLiteral("click");
+    QTest::newRow("a quote of 200 lines, its last words") << quote << 11000 << -1 << false << true << true << later << QStringLiteral("menu");
     QTest::newRow("a quote of 200 lines, the stream ended without its final text")
-        << quote << 700 << 9000 << true << true << true << later;
+        << quote << 700 << 9000 << true << true << true << later << QStringLiteral("click");
     QTest::newRow("a quote of 200 lines, a screen reader starting before another width")
-        << quote << 0 << -1 << false << true << true << QStringLiteral("first");
+        << quote << 0 << -1 << false << true << true << QStringLiteral("first") << QStringLiteral("keys");
     QTest::newRow("a quote of 200 lines, a screen reader running throughout")
-        << quote << 1500 << 4200 << false << true << false << QStringLiteral("throughout");
+        << quote << 1500 << 4200 << false << true << false << QStringLiteral("throughout") << QStringLiteral("click");
     QTest::newRow("a quote of 200 lines, a heading after it")
-        << QString(quote + QStringLiteral("## After the quote\n")) << 0 << -1 << false << true << false << later;
-    QTest::newRow("a right to left quote of 240 lines, all of it") << persian << 0 << -1 << false << true << true << later;
-    QTest::newRow("a right to left quote of 240 lines, over its cuts") << persian << 1500 << 6200 << false << true << true << later;
+        << QString(quote + QStringLiteral("## After the quote\n")) << 0 << -1 << false << true << false << later << QStringLiteral("click");
+    QTest::newRow("a right to left quote of 240 lines, all of it") << persian << 0 << -1 << false << true << true << later << QStringLiteral("keys");
+    QTest::newRow("a right to left quote of 240 lines, over its cuts") << persian << 1500 << 6200 << false << true << true << later << QStringLiteral("menu");
     QTest::newRow("a right to left quote, left to right words in its lines, all of it")
-        << mixed << 0 << -1 << false << true << true << later;
+        << mixed << 0 << -1 << false << true << true << later << QStringLiteral("click");
     QTest::newRow("a quote of 200 lines, a blank line and prose after it")
-        << QString(quote + QStringLiteral("\nAnd prose after the quote, in words.\n")) << 0 << -1 << false << true << true << later;
+        << QString(quote + QStringLiteral("\nAnd prose after the quote, in words.\n")) << 0 << -1 << false << true << true << later << QStringLiteral("menu");
     QTest::newRow("a quote of 200 lines, a code fence right after it")
-        << QString(quote + QStringLiteral("```sh\nls -l\n```\n")) << 0 << -1 << false << true << true << later;
+        << QString(quote + QStringLiteral("```sh\nls -l\n```\n")) << 0 << -1 << false << true << true << later << QStringLiteral("keys");
     QTest::newRow("two quotes of 200 lines, one under the other")
-        << QString(quote + QStringLiteral("\n") + quote) << 0 << -1 << false << true << true << later;
+        << QString(quote + QStringLiteral("\n") + quote) << 0 << -1 << false << true << true << later << QStringLiteral("click");
 }
 
 // A long quote streamed and finished copies, as plain text and as HTML,
@@ -4488,11 +4493,12 @@ void TestAssistantBlocks::streamedQuoteCopiesAsTheWholeRendering()
     QFETCH(bool, cuts);
     QFETCH(bool, kept);
     QFETCH(QString, reader);
+    QFETCH(QString, touch);
     const auto quiet = qScopeGuard([] { QAccessible::setActive(false); });
-    if (reader == QLatin1String("throughout"))
-        QAccessible::setActive(true);
     auto view = streamingView(720, 900);
     QVERIFY(view);
+    if (reader == QLatin1String("throughout"))
+        QAccessible::setActive(true);
     int cut = 0;
     for (qsizetype at = 0; at < text.size(); at += 97) {
         view->appendAssistantDelta(text.mid(at, 97));
@@ -4556,6 +4562,16 @@ void TestAssistantBlocks::streamedQuoteCopiesAsTheWholeRendering()
     QVERIFY(!wholeText.isEmpty());
     QCOMPARE(streamedText, wholeText);
     QCOMPARE(streamedHtml, wholeHtml);
+    // Where the first cut past the 2,000th character starts, in the whole
+    // rendering's characters: a user's first touch makes the parts one.
+    int cutAt = -1;
+    int cutsBefore = 0;
+    for (QTextBlock block = streamed->document()->begin(); block.isValid() && cutAt < 0; block = block.next()) {
+        if (!block.blockFormat().hasProperty(QTextFormat::UserProperty + 1))
+            continue;
+        if (const int at = block.position() - ++cutsBefore; at > 2000)
+            cutAt = at;
+    }
     // Every other form of the copy too.
     const auto forms = [&](QTextBrowser *browser, int start, int end) {
         (void)copiedRange(browser, start, end);
@@ -4563,6 +4579,65 @@ void TestAssistantBlocks::streamedQuoteCopiesAsTheWholeRendering()
     };
     QCOMPARE(forms(streamed, shownAt(streamed->document(), from), shownAt(streamed->document(), to)),
              forms(whole, from, to));
+    const auto readsAsTheWhole = [&] {
+        QAccessible::setActive(true);
+        QAccessibleInterface *a = QAccessible::queryAccessibleInterface(streamed);
+        QAccessibleInterface *b = QAccessible::queryAccessibleInterface(whole);
+        QVERIFY(a && b && a->textInterface() && b->textInterface());
+        QCOMPARE(a->textInterface()->characterCount(), b->textInterface()->characterCount());
+        QCOMPARE(a->textInterface()->text(0, a->textInterface()->characterCount()),
+                 b->textInterface()->text(0, b->textInterface()->characterCount()));
+        for (int at : {0, from, 2000, 4000, 8000}) {
+            at = qMin(at, a->textInterface()->characterCount() - 1);
+            int s1 = 0, e1 = 0, s2 = 0, e2 = 0;
+            QCOMPARE(a->textInterface()->attributes(at, &s1, &e1), b->textInterface()->attributes(at, &s2, &e2));
+            QCOMPARE(std::pair(s1, e1), std::pair(s2, e2));
+        }
+    };
+    if (reader == QLatin1String("first")) {
+        readsAsTheWhole();
+        if (QTest::currentTestFailed())
+            return;
+        QCOMPARE(streamed->document()->blockCount(), whole->document()->blockCount());
+        QVERIFY(looksAlike(streamed, whole, QStringLiteral("streamed-differs-"), QStringLiteral("whole-reference-")));
+    }
+    // Selected all by a user, by Ctrl+A or by the context menu's Select
+    // All, it draws and copies as the whole does.
+    const auto selectAllBy = [](QTextBrowser *browser, const QString &how) {
+        browser->setTextCursor(QTextCursor(browser->document()));
+        browser->setFocus();
+        if (how == QLatin1String("menu")) {
+            const QPoint at = browser->viewport()->rect().center();
+            QContextMenuEvent menu(QContextMenuEvent::Keyboard, at, browser->viewport()->mapToGlobal(at));
+            QApplication::sendEvent(browser, &menu);
+            QTRY_VERIFY_WITH_TIMEOUT(qobject_cast<QMenu *>(QApplication::activePopupWidget()), 10000);
+            auto *popup = qobject_cast<QMenu *>(QApplication::activePopupWidget());
+            QAction *all = popup->findChild<QAction *>(QStringLiteral("select-all"));
+            QVERIFY(all);
+            all->trigger();
+            popup->close();
+        } else {
+            QTest::keyClick(browser, Qt::Key_A, Qt::ControlModifier);
+        }
+        QVERIFY(browser->textCursor().hasSelection());
+    };
+    const auto copiedByKey = [](QTextBrowser *browser) {
+        QApplication::clipboard()->clear();
+        QTest::keyClick(browser, Qt::Key_C, Qt::ControlModifier);
+        const QMimeData *data = QApplication::clipboard()->mimeData();
+        return data ? std::pair(data->text(), data->html()) : std::pair(QString(), QString());
+    };
+    if (touch != QLatin1String("click")) {
+        selectAllBy(streamed, touch);
+        selectAllBy(whole, touch);
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY(looksAlike(streamed, whole, QStringLiteral("selected-streamed-differs-"),
+                           QStringLiteral("selected-whole-reference-")));
+        QCOMPARE(copiedByKey(streamed), copiedByKey(whole));
+        streamed->setTextCursor(QTextCursor(streamed->document()));
+        whole->setTextCursor(QTextCursor(whole->document()));
+    }
     // A third click on the quote's later lines selects all the quote, as in
     // the quote rendered whole, and copies it alike.
     {
@@ -4597,28 +4672,27 @@ void TestAssistantBlocks::streamedQuoteCopiesAsTheWholeRendering()
         // Each way of selecting is tried, whichever fails.
         QStringList differs;
         const auto plain = [](QTextBrowser *browser) { browser->setTextCursor(QTextCursor(browser->document())); };
-        streamed->selectAll();
-        whole->selectAll();
+        selectAllBy(streamed, QStringLiteral("keys"));
+        selectAllBy(whole, QStringLiteral("keys"));
         if (!looksAlike(streamed, whole, QStringLiteral("selected-streamed-differs-"), QStringLiteral("selected-whole-reference-")))
             differs << QStringLiteral("Select All draws otherwise");
         plain(streamed);
         plain(whole);
-        QTextDocument *doc = streamed->document();
-        QTextBlock after = doc->begin();
-        while (after.isValid() && !(after.blockFormat().hasProperty(QTextFormat::UserProperty + 1) && after.position() > 2000))
-            after = after.next();
-        QVERIFY(after.isValid() && after.layout()->lineCount() > 2);
-        const QTextBlock before = after.previous();
-        const QTextLine end = before.layout()->lineAt(before.layout()->lineCount() - 1);
-        const QPointF top = doc->documentLayout()->blockBoundingRect(before).topLeft();
+        // The lines where the stream cut, found in the whole rendering,
+        // which draws as the streamed answer does.
+        QTextDocument *doc = whole->document();
+        QVERIFY(cutAt > 0);
+        const QTextBlock block = doc->findBlock(cutAt);
+        const QTextLayout *lines = block.layout();
+        const int next = lines->lineForTextPosition(cutAt - block.position()).lineNumber();
+        QVERIFY(next > 0 && next + 2 < lines->lineCount());
+        const QTextLine end = lines->lineAt(next - 1);
+        const QPointF top = doc->documentLayout()->blockBoundingRect(block).topLeft();
         const QRectF line = end.naturalTextRect().translated(top);
-        const bool rightToLeft = before.textDirection() == Qt::RightToLeft;
+        const bool rightToLeft = block.textDirection() == Qt::RightToLeft;
         const QPoint past(int(rightToLeft ? line.left() - 4 : line.right() + 4), int(line.center().y()));
-        const QTextLine third = after.layout()->lineAt(2);
-        const QPoint down = third.naturalTextRect()
-                                .translated(doc->documentLayout()->blockBoundingRect(after).topLeft())
-                                .center()
-                                .toPoint();
+        const QTextLine third = lines->lineAt(next + 2);
+        const QPoint down = third.naturalTextRect().translated(top).center().toPoint();
         const auto dragged = [&](QTextBrowser *browser, bool thirdClick) {
             plain(browser);
             QWidget *port = browser->viewport();
@@ -4667,28 +4741,6 @@ void TestAssistantBlocks::streamedQuoteCopiesAsTheWholeRendering()
         zoom(whole, -2);
         QVERIFY2(differs.isEmpty(), qPrintable(differs.join(QStringLiteral("; "))));
     }
-    const auto readsAsTheWhole = [&] {
-        QAccessible::setActive(true);
-        QAccessibleInterface *a = QAccessible::queryAccessibleInterface(streamed);
-        QAccessibleInterface *b = QAccessible::queryAccessibleInterface(whole);
-        QVERIFY(a && b && a->textInterface() && b->textInterface());
-        QCOMPARE(a->textInterface()->characterCount(), b->textInterface()->characterCount());
-        QCOMPARE(a->textInterface()->text(0, a->textInterface()->characterCount()),
-                 b->textInterface()->text(0, b->textInterface()->characterCount()));
-        for (int at : {0, from, 2000, 4000, 8000}) {
-            at = qMin(at, a->textInterface()->characterCount() - 1);
-            int s1 = 0, e1 = 0, s2 = 0, e2 = 0;
-            QCOMPARE(a->textInterface()->attributes(at, &s1, &e1), b->textInterface()->attributes(at, &s2, &e2));
-            QCOMPARE(std::pair(s1, e1), std::pair(s2, e2));
-        }
-    };
-    if (reader == QLatin1String("first")) {
-        readsAsTheWhole();
-        if (QTest::currentTestFailed())
-            return;
-        QCOMPARE(streamed->document()->blockCount(), whole->document()->blockCount());
-        QVERIFY(looksAlike(streamed, whole, QStringLiteral("streamed-differs-"), QStringLiteral("whole-reference-")));
-    }
     // Laid out at another width, it breaks its lines as the whole does.
     view->resize(430, 900);
     QTRY_COMPARE_WITH_TIMEOUT(streamed->size(), whole->size(), 10000);
@@ -4696,6 +4748,60 @@ void TestAssistantBlocks::streamedQuoteCopiesAsTheWholeRendering()
     QVERIFY(looksAlike(streamed, whole, QStringLiteral("streamed-differs-"), QStringLiteral("whole-reference-")));
     if (reader != QLatin1String("first"))
         readsAsTheWhole();
+}
+
+// Ctrl and the wheel, or a zoom key, over an answer do what they do over the
+// rest of the transcript: its text keeps its font, height and picture.
+void TestAssistantBlocks::ctrlWheelOverAnAnswerDoesAsOverTheTranscript()
+{
+    auto view = newView();
+    QVERIFY(view);
+    view->resize(720, 500);
+    view->setMotionEnabled(false);
+    QString text;
+    for (int i = 0; i < 40; ++i)
+        text += QStringLiteral("Paragraph %1 keeps `src/main.cpp` open while the lock is held.\n\n").arg(i);
+    view->appendBubble(QStringLiteral("agent"), {}, text);
+    QTRY_VERIFY_WITH_TIMEOUT(view->itemAt(0).content && view->itemAt(0).realized, 10000);
+    QTextBrowser *answer = onlyBody(view->itemAt(0).content);
+    QVERIFY(answer);
+    QScrollBar *bar = view->verticalScrollBar();
+    QTRY_VERIFY_WITH_TIMEOUT(bar->maximum() > bar->pageStep(), 10000);
+    const QFont font = answer->document()->defaultFont();
+    const QSize size = answer->size();
+    const QImage before = answer->grab().toImage();
+    // Handed on to the parents while none takes it, as the application
+    // hands on a user's wheel; the scroll bar's value after it.
+    const auto wheel = [bar](QWidget *over, Qt::KeyboardModifiers modifiers, int steps) {
+        bar->setValue(bar->maximum() / 2);
+        QPoint at = over->rect().center();
+        for (QWidget *w = over; w; w = w->parentWidget()) {
+            QWheelEvent event(at, w->mapToGlobal(at), QPoint(), QPoint(0, 120 * steps), Qt::NoButton, modifiers,
+                              Qt::NoScrollPhase, false);
+            if ((QApplication::sendEvent(w, &event) && event.isAccepted()) || w->isWindow())
+                break;
+            at = w->mapToParent(at);
+        }
+        return bar->value();
+    };
+    QWidget *beside = view->itemAt(0).content;
+    for (int steps : {-2, 2}) {
+        const int scrolled = wheel(answer->viewport(), Qt::ControlModifier, steps);
+        QVERIFY2(scrolled != bar->maximum() / 2, qPrintable(QString::number(scrolled)));
+        QCOMPARE(scrolled, wheel(beside, Qt::ControlModifier, steps));
+        QCOMPARE(answer->document()->defaultFont(), font);
+    }
+    answer->setFocus();
+    for (const QKeySequence::StandardKey key : {QKeySequence::ZoomIn, QKeySequence::ZoomOut}) {
+        const QKeySequence sequence(key);
+        QVERIFY(!sequence.isEmpty());
+        QTest::keySequence(answer, sequence);
+        QCOMPARE(answer->document()->defaultFont(), font);
+    }
+    bar->setValue(0);
+    QTRY_COMPARE_WITH_TIMEOUT(answer->size(), size, 10000);
+    QCOMPARE(answer->grab().toImage(), before);
+    QVERIFY(TestShots::save(view.get(), QStringLiteral("transcript"), QStringLiteral("answer-after-ctrl-wheel")));
 }
 
 // At each paint the open end's document holds and draws what its text
