@@ -4627,6 +4627,41 @@ void TestAssistantBlocks::streamedQuoteCopiesAsTheWholeRendering()
         const QMimeData *data = QApplication::clipboard()->mimeData();
         return data ? std::pair(data->text(), data->html()) : std::pair(QString(), QString());
     };
+    // The lines where the stream cut, found in the whole rendering, which
+    // draws as the streamed answer does: right of (left of, right to left)
+    // the line a part ends with, and two lines into the next part.
+    QRectF line;
+    QPoint past;
+    QPoint down;
+    if (cutAt > 0) {
+        QTextDocument *doc = whole->document();
+        const QTextBlock block = doc->findBlock(cutAt);
+        const QTextLayout *lines = block.layout();
+        const int next = lines->lineForTextPosition(cutAt - block.position()).lineNumber();
+        QVERIFY(next > 0 && next + 2 < lines->lineCount());
+        const QPointF top = doc->documentLayout()->blockBoundingRect(block).topLeft();
+        line = lines->lineAt(next - 1).naturalTextRect().translated(top);
+        const bool rightToLeft = block.textDirection() == Qt::RightToLeft;
+        past = QPoint(int(rightToLeft ? line.left() - 4 : line.right() + 4), int(line.center().y()));
+        down = lines->lineAt(next + 2).naturalTextRect().translated(top).center().toPoint();
+    }
+    const auto dragFromPast = [&](QTextBrowser *browser) {
+        QWidget *port = browser->viewport();
+        QTest::mousePress(port, Qt::LeftButton, {}, past);
+        QTest::mouseMove(port, (past + down) / 2);
+        QTest::mouseMove(port, down);
+        QTest::mouseRelease(port, Qt::LeftButton, {}, down);
+    };
+    if (touch == QLatin1String("click") && cutAt > 0) {
+        // A drag from past the end of a line a part ends.
+        dragFromPast(streamed);
+        dragFromPast(whole);
+        QVERIFY(looksAlike(streamed, whole, QStringLiteral("dragged-streamed-differs-"),
+                           QStringLiteral("dragged-whole-reference-")));
+        QCOMPARE(copiedByKey(streamed), copiedByKey(whole));
+        streamed->setTextCursor(QTextCursor(streamed->document()));
+        whole->setTextCursor(QTextCursor(whole->document()));
+    }
     if (touch != QLatin1String("click")) {
         selectAllBy(streamed, touch);
         selectAllBy(whole, touch);
@@ -4678,21 +4713,7 @@ void TestAssistantBlocks::streamedQuoteCopiesAsTheWholeRendering()
             differs << QStringLiteral("Select All draws otherwise");
         plain(streamed);
         plain(whole);
-        // The lines where the stream cut, found in the whole rendering,
-        // which draws as the streamed answer does.
-        QTextDocument *doc = whole->document();
         QVERIFY(cutAt > 0);
-        const QTextBlock block = doc->findBlock(cutAt);
-        const QTextLayout *lines = block.layout();
-        const int next = lines->lineForTextPosition(cutAt - block.position()).lineNumber();
-        QVERIFY(next > 0 && next + 2 < lines->lineCount());
-        const QTextLine end = lines->lineAt(next - 1);
-        const QPointF top = doc->documentLayout()->blockBoundingRect(block).topLeft();
-        const QRectF line = end.naturalTextRect().translated(top);
-        const bool rightToLeft = block.textDirection() == Qt::RightToLeft;
-        const QPoint past(int(rightToLeft ? line.left() - 4 : line.right() + 4), int(line.center().y()));
-        const QTextLine third = lines->lineAt(next + 2);
-        const QPoint down = third.naturalTextRect().translated(top).center().toPoint();
         const auto dragged = [&](QTextBrowser *browser, bool thirdClick) {
             plain(browser);
             QWidget *port = browser->viewport();
