@@ -1535,10 +1535,11 @@ void ChatTranscriptView::appendProseChunk(const QString &chunk)
 {
     StreamBuild &b = m_build;
     QLayout *box = b.block->layout();
-    // A list the open end shows takes the chunk's last items in place:
-    // rendered anew, a long list was laid out all again at once.
+    // A list or quote the open end shows takes the chunk's last items or
+    // lines in place: rendered anew, a long one was laid out all again at
+    // once.
     const bool shown = !b.main && b.tail && b.tail->isVisible() && chunk.startsWith(b.tailText) && !b.tailText.isEmpty();
-    if (shown && b.list && b.tailText != chunk && extendStreamList(chunk))
+    if (shown && b.tailText != chunk && ((b.list && extendStreamList(chunk)) || (b.quote && extendStreamQuote(chunk))))
         fitBrowser(b.tail, laidOutWidth(b.tail));
     // The open end's browser already shows a chunk that renders as it
     // does: it becomes the segment's browser, and the text is not laid out
@@ -1622,6 +1623,10 @@ void ChatTranscriptView::closeStreamProse()
     if (!b.main && b.tail && some) {
         // A segment never cut keeps the browser it streamed into.
         b.tail->setProperty("streamTail", QVariant());
+        // A quote the open end shows takes its last lines in place.
+        if (b.quote && b.tail->isVisible() && b.tailText != b.prose.mid(b.committed)
+            && extendStreamQuote(b.prose.mid(b.committed)))
+            fitBrowser(b.tail, laidOutWidth(b.tail));
         // What the open end shows is laid out already: rendering a long
         // paragraph again held the GUI thread.
         if (!rendersAsShown(b.prose, b.tailText, [this](const QString &t) { return streamHtml(t); })) {
