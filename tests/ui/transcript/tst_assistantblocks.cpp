@@ -4658,6 +4658,8 @@ void TestAssistantBlocks::streamedQuoteCopiesAsTheWholeRendering()
         dragFromPast(whole);
         QVERIFY(looksAlike(streamed, whole, QStringLiteral("dragged-streamed-differs-"),
                            QStringLiteral("dragged-whole-reference-")));
+        if (QByteArray(QTest::currentDataTag()) == "a quote of 200 lines, over its first cuts")
+            QVERIFY(TestShots::save(streamed, QStringLiteral("transcript"), QStringLiteral("quote-kept-dragged-over-a-cut")));
         QCOMPARE(copiedByKey(streamed), copiedByKey(whole));
         streamed->setTextCursor(QTextCursor(streamed->document()));
         whole->setTextCursor(QTextCursor(whole->document()));
@@ -4669,6 +4671,11 @@ void TestAssistantBlocks::streamedQuoteCopiesAsTheWholeRendering()
             return;
         QVERIFY(looksAlike(streamed, whole, QStringLiteral("selected-streamed-differs-"),
                            QStringLiteral("selected-whole-reference-")));
+        if (const QByteArray tag = QTest::currentDataTag(); tag == "a quote of 200 lines, all of it"
+            || tag == "a right to left quote of 240 lines, over its cuts")
+            QVERIFY(TestShots::save(streamed, QStringLiteral("transcript"),
+                                    QStringLiteral("quote-kept-selected-all-by-%1%2")
+                                        .arg(touch, tag.startsWith("a right") ? QStringLiteral("-rtl") : QString())));
         QCOMPARE(copiedByKey(streamed), copiedByKey(whole));
         streamed->setTextCursor(QTextCursor(streamed->document()));
         whole->setTextCursor(QTextCursor(whole->document()));
