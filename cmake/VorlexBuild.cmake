@@ -148,13 +148,15 @@ function(vorlex_test_program out)
     set(${out} ${program} PARENT_SCOPE)
 endfunction()
 
-# vorlex_add_test(name SOURCES ... [LIBS ...] [WIDGETS])
+# vorlex_add_test(name SOURCES ... [LIBS ...] [WIDGETS] [ALSO name ...])
 # WIDGETS is kept for the reader: every test program has the widgets.
 # Each folder's tests build into one program (fewer and cheaper link steps);
 # ctest still runs each test alone, in its own process, through a link named
-# after it, which the program's main uses to pick the test.
+# after it, which the program's main uses to pick the test. ALSO names the
+# further tests a file registers, each a part of its functions, run apart so
+# that no one of them nears the time limit on a busy machine.
 function(vorlex_add_test name)
-    cmake_parse_arguments(ARG "WIDGETS" "" "SOURCES;LIBS" ${ARGN})
+    cmake_parse_arguments(ARG "WIDGETS" "" "SOURCES;LIBS;ALSO" ${ARGN})
     vorlex_test_program(program)
     if(NOT TARGET ${program})
         add_executable(${program})
@@ -174,14 +176,16 @@ function(vorlex_add_test name)
     list(FILTER units INCLUDE REGEX "\\.cpp$")
     vorlex_test_unity(${program} ${units})
     set_property(DIRECTORY PROPERTY VORLEX_TEST_UNITS_${name} ${units})
-    set(link ${CMAKE_CURRENT_BINARY_DIR}/${name})
-    add_custom_command(TARGET ${program} POST_BUILD
-        COMMAND ${CMAKE_COMMAND} -E create_symlink ${program} ${link} VERBATIM)
-    add_test(NAME ${name} COMMAND ${link})
-    set_tests_properties(${name} PROPERTIES
-        ENVIRONMENT "QT_QPA_PLATFORM=offscreen;VORLEX_BINARY=$<TARGET_FILE:vorlex>;VORLEX_TEST_SHOTS=${PROJECT_BINARY_DIR}/test-shots"
-        TIMEOUT 600)
-    vorlex_test_cost(${name})
+    foreach(entry IN ITEMS ${name} ${ARG_ALSO})
+        set(link ${CMAKE_CURRENT_BINARY_DIR}/${entry})
+        add_custom_command(TARGET ${program} POST_BUILD
+            COMMAND ${CMAKE_COMMAND} -E create_symlink ${program} ${link} VERBATIM)
+        add_test(NAME ${entry} COMMAND ${link})
+        set_tests_properties(${entry} PROPERTIES
+            ENVIRONMENT "QT_QPA_PLATFORM=offscreen;VORLEX_BINARY=$<TARGET_FILE:vorlex>;VORLEX_TEST_SHOTS=${PROJECT_BINARY_DIR}/test-shots"
+            TIMEOUT 600)
+        vorlex_test_cost(${entry})
+    endforeach()
 endfunction()
 
 # Test files compile in units of a few files of one test program, as listed

@@ -2,9 +2,10 @@
 # so that a first run (no cost data of ctest's own yet) starts them first
 # instead of letting one started last stretch the end of the suite.
 set(VORLEX_TEST_COSTS
-    tst_chatjourneys 289 tst_browsertools 170 tst_sshhostinstall 160 tst_environmentproxy 139
-    tst_browserhandover 138 tst_browserfiles 100 tst_lsptoolservers 98 tst_sourcecontrol 95 tst_win_qt_glue 93
-    tst_assistantblocks 78 tst_cdpconnection 78 tst_cloudprovider 70 tst_remotefilebackend 63
+    tst_assistantpaints 412 tst_assistantblocks 302 tst_chatjourneys 289 tst_browsertools 170
+    tst_sshhostinstall 160 tst_environmentproxy 139 tst_browserhandover 138 tst_browserfiles 100
+    tst_lsptoolservers 98 tst_sourcecontrol 95 tst_win_qt_glue 93 tst_cdpconnection 78 tst_cloudprovider 70
+    tst_remotefilebackend 63
     tst_chatwriteback 63 tst_gittools 61 tst_updateservice 58 tst_gitargs 57 tst_chatpictures 54
     tst_browserpages 53 tst_lspclient 52 tst_chatbigframes 51 tst_transcriptview 50 tst_localapiroutes 43
     tst_fstreeglob 42 tst_http2bounds 42 tst_gitisolation 40 tst_grep 39 tst_sshtunnel 34 tst_lspmanager 34

@@ -1,9 +1,11 @@
 #include "tests/support/testenv.h"
 
 #include <QDir>
+#include <QMetaMethod>
 #include <QProcess>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -169,4 +171,33 @@ QByteArray childFailures(const ProcessRun &run)
     for (qsizetype k = qMax<qsizetype>(0, errors.size() - 6); k < errors.size(); ++k)
         said += errors.at(k).left(200) + '\n';
     return said;
+}
+
+int runTestPart(QObject *test, int argc, char **argv, const QStringList &partFunctions, bool inPart)
+{
+    if (argc > 1)
+        return QTest::qExec(test, argc, argv);
+    static const QStringList fixtures{QStringLiteral("initTestCase"), QStringLiteral("cleanupTestCase"),
+                                      QStringLiteral("init"), QStringLiteral("cleanup")};
+    QStringList arguments{QString::fromLocal8Bit(argv[0])};
+    QStringList missing = partFunctions;
+    const QMetaObject *meta = test->metaObject();
+    for (int i = meta->methodOffset(); i < meta->methodCount(); ++i) {
+        const QMetaMethod method = meta->method(i);
+        if (method.methodType() != QMetaMethod::Slot || method.access() != QMetaMethod::Private
+            || method.parameterCount() != 0)
+            continue;
+        const QString name = QString::fromLatin1(method.name());
+        if (name.endsWith(QLatin1String("_data")) || fixtures.contains(name))
+            continue;
+        missing.removeAll(name);
+        if (partFunctions.contains(name) == inPart)
+            arguments << name;
+    }
+    // A renamed function would otherwise drop out of both parts unseen.
+    if (!missing.isEmpty()) {
+        std::fprintf(stderr, "no test function named %s\n", qPrintable(missing.join(QStringLiteral(", "))));
+        return 1;
+    }
+    return QTest::qExec(test, arguments);
 }

@@ -88,5 +88,29 @@ bool registerTestEntry(const char *file, TestEntry entry);
         return QTest::qExec(&tc, argc, argv);                                                                          \
     }
 
+// A file whose functions run as two tests, the second named `part` (listed
+// with ALSO in the folder's CMakeLists.txt) and running the functions
+// `partFunctions` names, the first the others. Started with arguments,
+// either runs what they ask.
+int runTestPart(QObject *test, int argc, char **argv, const QStringList &partFunctions, bool inPart);
+
+#define VORLEX_TEST_GUI_MAIN_PARTS(TestObject, part, partFunctions)                                                    \
+    VORLEX_TEST_GUI_MAIN_PARTS_NAMED(TestObject, part, partFunctions, VORLEX_TEST_JOIN(vorlexTestParts, __COUNTER__))
+#define VORLEX_TEST_GUI_MAIN_PARTS_NAMED(TestObject, part, partFunctions, run)                                         \
+    static int run(int argc, char **argv, bool inPart)                                                                 \
+    {                                                                                                                  \
+        TestEnv::isolate();                                                                                            \
+        QApplication app(argc, argv);                                                                                  \
+        app.setAttribute(Qt::AA_Use96Dpi, true);                                                                       \
+        TestObject tc;                                                                                                 \
+        return runTestPart(&tc, argc, argv, partFunctions, inPart);                                                    \
+    }                                                                                                                  \
+    [[maybe_unused]] static const bool VORLEX_TEST_JOIN(run, Part) =                                                   \
+        registerTestEntry(part, [](int argc, char **argv) { return run(argc, argv, true); });                          \
+    VORLEX_TEST_ENTRY                                                                                                  \
+    {                                                                                                                  \
+        return run(argc, argv, false);                                                                                 \
+    }
+
 #define VORLEX_TEST_MAIN(TestObject) VORLEX_TEST_MAIN_WITH(QCoreApplication, TestObject)
 #define VORLEX_TEST_GUI_MAIN(TestObject) VORLEX_TEST_MAIN_WITH(QApplication, TestObject)

@@ -5114,5 +5114,10 @@ void TestAssistantBlocks::showsAtEachPaintWhatItsTextRenders(const std::function
     }
 }
 
-VORLEX_TEST_GUI_MAIN(TestAssistantBlocks)
+// The paint by paint comparisons take most of this file's time: they run
+// as a test of their own, so that neither part nears the time limit.
+VORLEX_TEST_GUI_MAIN_PARTS(TestAssistantBlocks, "tst_assistantpaints",
+                           (QStringList{QStringLiteral("streamedAnswerEqualsTheWholeRendering"),
+                                        QStringLiteral("streamedTableShowsAtEachPaintWhatItsTextRenders"),
+                                        QStringLiteral("streamedListShowsAtEachPaintWhatItsTextRenders")}))
 #include "tst_assistantblocks.moc"
