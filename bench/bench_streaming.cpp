@@ -343,7 +343,7 @@ int main(int argc, char **argv)
     for (const double rate : {2000.0, 50.0 * 1024}) {
         if (qEnvironmentVariableIsSet("VORLEX_BENCH_RATE") && qEnvironmentVariableIntValue("VORLEX_BENCH_RATE") != int(rate))
             continue;
-        if (longRows == "only")
+        if (longRows.startsWith("only"))
             break;
         const int runs = runsSet > 0 ? runsSet : rate > 2000.0 ? 5 : 1;
         QList<double> mineLast;
@@ -408,6 +408,9 @@ int main(int argc, char **argv)
                                       std::pair{"quote", quote}}) {
         if (longRows == "0" || !longAtRate)
             break;
+        // A row's name after "only:" runs that row alone.
+        if (longRows.startsWith("only:") && longRows.mid(5) != QByteArray(name))
+            continue;
         QStringList shownWhole;
         {
             ChatTranscriptView view;
