@@ -2569,7 +2569,9 @@ void TestAssistantBlocks::finishedAnswerChangedAfterItsEndLooksAsInAViewMadeAfte
     if (longTable) {
         text = QStringLiteral("Files:\n\n| file | lines | note |\n|---|---|---|\n");
         for (int i = 0; i < 150; ++i)
-            text += QStringLiteral("| src/file%1.cpp | %1 | `fine` and **more** words |\n").arg(i);
+            text += QStringLiteral("| src/file%1.cpp | %1 | `fine` and **more** words%2 |\n")
+                        .arg(i)
+                        .arg(QString(QStringLiteral(" that wrap the column at any width")).repeated(i % 4 + 2));
     }
     auto view = streamingView(720, 900);
     QVERIFY(view);
@@ -4456,6 +4458,9 @@ void TestAssistantBlocks::showsAtEachPaintWhatItsTextRenders(const std::function
     const QString shot = tag == "table, a row at a time"                        ? QStringLiteral("table-%1-light")
                          : tag == "table, the dark theme in its middle"         ? QStringLiteral("table-%1-dark")
                          : tag == "table, right to left window from its start" ? QStringLiteral("table-%1-rtl")
+                         : tag == "150 rows, the dark theme after the first run" ? QStringLiteral("table-runs-%1-dark")
+                         : tag == "140 right to left rows, 11 at a time"        ? QStringLiteral("table-runs-%1-rtl")
+                         : tag == "140 rows wider than the view, their columns wrapping, 23 at a time" ? QStringLiteral("table-runs-%1-wrapping")
                          : tag == "a list of 150 items, 4 at a time"           ? QStringLiteral("list-%1-light")
                          : tag == "130 items, the dark theme after the 64th"   ? QStringLiteral("list-%1-dark")
                          : tag == "130 right to left items, 7 at a time"       ? QStringLiteral("list-%1-rtl")
