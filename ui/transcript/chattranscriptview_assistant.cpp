@@ -51,7 +51,7 @@ constexpr int kTableGoesOn = QTextFormat::UserProperty + 2;
 
 // On the first of those tables: the header and rows whose table takes the
 // widths the one table takes.
-constexpr int kTableProbe = QTextFormat::UserProperty + 3;
+constexpr char kTableProbe[] = "streamedTableProbe";
 
 // Rows of a streamed table laid out again when a row joins it.
 constexpr int kTableRun = 64;
@@ -127,7 +127,6 @@ void joinTableRuns(QTextDocument &doc)
             }
         }
         QTextTableFormat whole = above->format();
-        whole.clearProperty(kTableProbe);
         whole.setBottomMargin(run->format().bottomMargin());
         whole.setColumnWidthConstraints(QList<QTextLength>(whole.columns(), QTextLength()));
         above->setFormat(whole);
@@ -139,7 +138,6 @@ void joinTableRuns(QTextDocument &doc)
     for (QTextFrame *frame : doc.rootFrame()->childFrames()) {
         if (auto *table = qobject_cast<QTextTable *>(frame)) {
             QTextTableFormat format = table->format();
-            format.clearProperty(kTableProbe);
             format.setColumnWidthConstraints(QList<QTextLength>(format.columns(), QTextLength()));
             table->setFormat(format);
         }
@@ -1786,13 +1784,14 @@ void ChatTranscriptView::repinTableRuns(QTextDocument *doc, qreal width)
     const QList<QTextFrame *> frames = doc->rootFrame()->childFrames();
     for (qsizetype i = 0; i < frames.size(); ++i) {
         auto *first = qobject_cast<QTextTable *>(frames.at(i));
-        if (!first || !first->format().hasProperty(kTableProbe))
+        const QString probed = first ? first->property(kTableProbe).toString() : QString();
+        if (probed.isEmpty())
             continue;
         QTextDocument &probe = tableProbe(doc);
         probe.setTextWidth(width);
-        probe.setHtml(proseHtml(first->format().property(kTableProbe).toString()));
-        const QList<QTextFrame *> probed = probe.rootFrame()->childFrames();
-        auto *table = probed.size() == 1 ? qobject_cast<QTextTable *>(probed.constFirst()) : nullptr;
+        probe.setHtml(proseHtml(probed));
+        const QList<QTextFrame *> laid = probe.rootFrame()->childFrames();
+        auto *table = laid.size() == 1 ? qobject_cast<QTextTable *>(laid.constFirst()) : nullptr;
         if (!table || table->columns() != first->columns())
             continue;
         const QList<qreal> widths = columnWidths(table);
@@ -1916,18 +1915,16 @@ void ChatTranscriptView::pinStreamTable(const QString &probeRows, qreal width)
     const QList<qreal> widths = columnWidths(table);
     b.tableProbeRows = probeRows;
     b.tableWidthAt = width;
+    // Kept on the first run for another width once the stream is over: on
+    // the table, not in its format, which has Qt lay all of it out again.
+    if (QTextTable *first = b.tableRuns.constFirst())
+        first->setProperty(kTableProbe, probeRows.isEmpty() ? b.tableHead : b.tableHead + QLatin1Char('\n') + probeRows);
     if (widths == b.tableWidths)
         return;
     b.tableWidths = widths;
     for (QTextTable *run : std::as_const(b.tableRuns)) {
         if (run)
             run->setFormat(pinnedTo(run->format(), widths));
-    }
-    // Kept for another width once the stream is over.
-    if (QTextTable *first = b.tableRuns.constFirst()) {
-        QTextTableFormat format = first->format();
-        format.setProperty(kTableProbe, probeRows.isEmpty() ? b.tableHead : b.tableHead + QLatin1Char('\n') + probeRows);
-        first->setFormat(format);
     }
 }
 
