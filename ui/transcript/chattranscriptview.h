@@ -332,6 +332,7 @@ private:
     // Fixes a browser's height to its text at its width, or at `width` when
     // given; its viewport is then watched so a new width fits it again.
     void fitBrowser(QTextBrowser *browser, int width = -1);
+    void repinTableRuns(QTextDocument *doc, qreal width);
     void setProseHtml(QTextBrowser *browser, const QString &html);
     // `width`, or the row's less a margin where it is too narrow for text.
     [[nodiscard]] int proseWidth(int width) const;
@@ -407,6 +408,26 @@ private:
         QString tableLines;
         QString tableHead;
         bool tableLastRow = false;
+        // Where the table's rows start in `tableLines`.
+        qsizetype tableRowsFrom = 0;
+        // Past a run of rows, the table's rows go into tables of a run each,
+        // one right under the other, which draw as the one table: `table`
+        // is the last of `tableRuns`. Their columns are pinned to
+        // `tableWidths`, the one table's at the width `tableWidthAt`, read
+        // off `tableProbe`, which holds the header and the rows
+        // `tableProbeRows`: per column, the finished rows with the widest
+        // natural (`tableNatural`) and unbreakable (`tableLeast`) contents,
+        // and the last row while it is wider.
+        QList<QPointer<QTextTable>> tableRuns;
+        QTextTableFormat tableFormat;
+        QList<qreal> tableNatural;
+        QList<qreal> tableLeast;
+        QStringList tableWidestNatural;
+        QStringList tableWidestLeast;
+        QList<qreal> tableWidths;
+        qreal tableWidthAt = -1;
+        QString tableProbeRows;
+        std::shared_ptr<QTextDocument> tableProbe;
         // The list the open end ends with, when it takes in only its new
         // items: the `listItems` items of `listLines` (all of `tailText` but
         // its last line) are in it, the last line as its last item when
@@ -455,6 +476,9 @@ private:
     bool extendStreamTail(const QString &open);
     void noteStreamTable(const QString &open);
     bool extendStreamTable(const QString &open);
+    void widenStreamTable(const QList<std::pair<QTextTable *, int>> &laid, const QStringList &rows, bool lastRow);
+    QTextDocument &tableProbe(const QTextDocument *like);
+    void pinStreamTable(const QString &probeRows, qreal width);
     void noteStreamList(const QString &open);
     bool extendStreamList(const QString &open);
     void noteStreamQuote(const QString &open);

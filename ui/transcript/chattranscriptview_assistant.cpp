@@ -153,6 +153,105 @@ QTextListFormat asRendered(QTextListFormat format)
     return format;
 }
 
+// On the tables a streamed table's rows go into after its first run: each
+// draws on from the one above, as one table.
+constexpr int kTableGoesOn = QTextFormat::UserProperty + 3;
+
+// On the first of those tables: the header and rows whose table takes the
+// widths the one table takes.
+constexpr char kTableProbe[] = "streamedTableProbe";
+
+// Rows of a streamed table laid out again when a row joins it.
+constexpr int kTableRun = 64;
+
+// The widths `table`'s columns are laid out at, padding included: pinned
+// to them, a table of the same columns lays them out alike.
+QList<qreal> columnWidths(QTextTable *table)
+{
+    QAbstractTextDocumentLayout *layout = table->document()->documentLayout();
+    const int columns = table->columns();
+    QList<std::pair<qreal, int>> lefts;
+    for (int c = 0; c < columns; ++c)
+        lefts.append({layout->blockBoundingRect(table->cellAt(0, c).firstCursorPosition().block()).x(), c});
+    // Right to left, the first column is the rightmost.
+    std::sort(lefts.begin(), lefts.end());
+    const qreal right = layout->frameBoundingRect(table).right();
+    QList<qreal> widths(columns);
+    for (int i = 0; i < columns; ++i)
+        widths[lefts.at(i).second] = (i + 1 < columns ? lefts.at(i + 1).first : right) - lefts.at(i).first;
+    return widths;
+}
+
+// A table's columns pinned to `widths`, or left to Qt when empty.
+QTextTableFormat pinnedTo(QTextTableFormat format, const QList<qreal> &widths)
+{
+    QList<QTextLength> lengths;
+    for (const qreal width : widths)
+        lengths << QTextLength(QTextLength::FixedLength, width);
+    if (lengths.isEmpty())
+        lengths = QList<QTextLength>(format.columns(), QTextLength());
+    format.setColumnWidthConstraints(lengths);
+    return format;
+}
+
+// Each table of `doc` that goes on from the one above joins it: its rows
+// become the other's, the block between goes, and the one table takes its
+// columns' widths from its contents again.
+void joinTableRuns(QTextDocument &doc)
+{
+    QTextCursor edit(&doc);
+    for (;;) {
+        const QList<QTextFrame *> frames = doc.rootFrame()->childFrames();
+        qsizetype at = 1;
+        while (at < frames.size() && !frames.at(at)->format().hasProperty(kTableGoesOn))
+            ++at;
+        if (at >= frames.size())
+            break;
+        auto *above = qobject_cast<QTextTable *>(frames.at(at - 1));
+        auto *run = qobject_cast<QTextTable *>(frames.at(at));
+        QTextTableFormat format = run ? run->format() : QTextTableFormat();
+        format.clearProperty(kTableGoesOn);
+        if (!above || !run || above->columns() != run->columns() || above->lastPosition() + 2 != run->firstPosition()) {
+            if (run)
+                run->setFormat(format);
+            continue;
+        }
+        const int from = above->rows();
+        above->appendRows(run->rows());
+        for (int r = 0; r < run->rows(); ++r) {
+            for (int c = 0; c < run->columns(); ++c) {
+                const QTextTableCell cell = run->cellAt(r, c);
+                QTextTableCell to = above->cellAt(from + r, c);
+                to.setFormat(cell.format());
+                QTextCursor into = to.firstCursorPosition();
+                const QTextCursor start = cell.firstCursorPosition();
+                into.setBlockFormat(start.blockFormat());
+                into.setBlockCharFormat(start.blockCharFormat());
+                if (start.position() < cell.lastCursorPosition().position()) {
+                    QTextCursor text = start;
+                    text.setPosition(cell.lastCursorPosition().position(), QTextCursor::KeepAnchor);
+                    into.insertFragment(QTextDocumentFragment(text));
+                }
+            }
+        }
+        QTextTableFormat whole = above->format();
+        whole.setBottomMargin(run->format().bottomMargin());
+        whole.setColumnWidthConstraints(QList<QTextLength>(whole.columns(), QTextLength()));
+        above->setFormat(whole);
+        edit.setPosition(above->lastPosition() + 1);
+        edit.setPosition(run->lastPosition() + 1, QTextCursor::KeepAnchor);
+        edit.removeSelectedText();
+    }
+    // A table that stood alone keeps widths from its contents too.
+    for (QTextFrame *frame : doc.rootFrame()->childFrames()) {
+        if (auto *table = qobject_cast<QTextTable *>(frame)) {
+            QTextTableFormat format = table->format();
+            format.setColumnWidthConstraints(QList<QTextLength>(format.columns(), QTextLength()));
+            table->setFormat(format);
+        }
+    }
+}
+
 // An answer's text: what is copied out of it leaves the marks that keep its
 // inline code left to right behind, so a copied path pastes as it reads.
 class ProseBrowser final : public QTextBrowser {
@@ -373,6 +472,15 @@ private:
             }
             cut = cut || (block != first && quoteGoesOn(block));
         }
+        // A streamed table kept in tables of a run of rows each copies as
+        // the one table they draw as.
+        bool runs = false;
+        for (const QTextFrame *frame : document()->rootFrame()->childFrames()) {
+            runs = runs
+                   || (frame->format().hasProperty(kTableGoesOn) && frame->firstPosition() <= selected.selectionEnd()
+                       && frame->lastPosition() >= selected.selectionStart());
+        }
+        cut = cut || runs;
         if (!differs && !cut)
             return;
         QTextDocument joined;
@@ -430,6 +538,9 @@ private:
             QTextCursor(block).setBlockFormat(format);
         }
         edit.endEditBlock();
+        // Frames are known once the edit is done.
+        if (runs)
+            joinTableRuns(joined);
         edit.select(QTextCursor::Document);
         const QTextDocumentFragment whole(edit);
         data->setHtml(whole.toHtml());
@@ -1535,6 +1646,10 @@ void ChatTranscriptView::appendProseChunk(const QString &chunk)
 {
     StreamBuild &b = m_build;
     QLayout *box = b.block->layout();
+    // A table the open end shows takes its last rows first: rendered anew,
+    // all of it was laid out again.
+    if (!b.main && b.tail && b.tail->isVisible() && b.table && chunk != b.tailText)
+        (void)extendStreamTable(chunk);
     // A list or quote the open end shows takes the chunk's last items or
     // lines in place: rendered anew, a long one was laid out all again at
     // once.
@@ -1628,7 +1743,10 @@ void ChatTranscriptView::closeStreamProse()
             && extendStreamQuote(b.prose.mid(b.committed)))
             fitBrowser(b.tail, laidOutWidth(b.tail));
         // What the open end shows is laid out already: rendering a long
-        // paragraph again held the GUI thread.
+        // paragraph again held the GUI thread. A table it shows takes its
+        // last rows first.
+        if (b.table && b.prose.mid(b.committed) != b.tailText)
+            (void)extendStreamTable(b.prose.mid(b.committed));
         if (!rendersAsShown(b.prose, b.tailText, [this](const QString &t) { return streamHtml(t); })) {
             b.quote = nullptr;
             setProseHtml(b.tail, streamHtml(b.prose));
@@ -1805,9 +1923,19 @@ void ChatTranscriptView::noteStreamTable(const QString &open)
     const qsizetype headEnd = open.indexOf(QLatin1Char('\n'), open.indexOf(QLatin1Char('\n'), head) + 1);
     b.tableHead = open.mid(head, headEnd - head);
     b.tableLines = open.left(last);
+    b.tableRowsFrom = headEnd + 1;
     b.tableLastRow = true;
     b.tableFrom = b.committed;
     b.table = table;
+    b.tableRuns = {table};
+    b.tableFormat = table->format();
+    b.tableNatural.clear();
+    b.tableLeast.clear();
+    b.tableWidestNatural.clear();
+    b.tableWidestLeast.clear();
+    b.tableWidths.clear();
+    b.tableWidthAt = -1;
+    b.tableProbeRows.clear();
 }
 
 // New whole rows of the open end's last table go in as its rows, each cell
@@ -1854,27 +1982,99 @@ bool ChatTranscriptView::extendStreamTable(const QString &open)
                 return false;
         }
     }
+    const int columns = fresh->columns();
     QTextTable *table = b.table;
+    if (b.tableRuns.isEmpty() || b.tableRuns.constLast() != table)
+        return false;
+    // Past a run of rows, the finished rows go into a table of their own:
+    // its columns are pinned to the one table's from the first.
+    const int kept = table->rows() - (b.tableLastRow ? 1 : 0);
+    if (b.tableRuns.size() == 1 && kept + int(count) > kTableRun) {
+        const QString finished = b.tableLines.mid(b.tableRowsFrom);
+        const QStringList shown = finished.isEmpty() ? QStringList() : finished.split(QLatin1Char('\n'));
+        QTextDocument &probe = tableProbe(doc);
+        probe.setHtml(proseHtml(b.tableHead + QLatin1Char('\n') + shown.join(QLatin1Char('\n'))));
+        const QList<QTextFrame *> frames = probe.rootFrame()->childFrames();
+        QTextTable *rendered = frames.size() == 1 ? qobject_cast<QTextTable *>(frames.constFirst()) : nullptr;
+        if (!rendered || rendered->columns() != columns || rendered->rows() != shown.size() + 1)
+            return false;
+        (void)probe.documentLayout()->documentSize();
+        b.tableNatural = QList<qreal>(columns, 0);
+        b.tableLeast = QList<qreal>(columns, 0);
+        b.tableWidestNatural = QStringList(columns, QString());
+        b.tableWidestLeast = QStringList(columns, QString());
+        b.tableProbeRows.clear();
+        for (int r = 0; r < rendered->rows(); ++r) {
+            for (int c = 0; c < columns; ++c) {
+                const QTextLayout *cell = rendered->cellAt(r, c).firstCursorPosition().block().layout();
+                const qreal natural = cell ? cell->maximumWidth() : 0;
+                const qreal least = cell ? cell->minimumWidth() : 0;
+                // The header is always in the probe.
+                if (natural > b.tableNatural.at(c)) {
+                    b.tableNatural[c] = natural;
+                    b.tableWidestNatural[c] = r > 0 ? shown.at(r - 1) : QString();
+                }
+                if (least > b.tableLeast.at(c)) {
+                    b.tableLeast[c] = least;
+                    b.tableWidestLeast[c] = r > 0 ? shown.at(r - 1) : QString();
+                }
+            }
+        }
+        QStringList probed;
+        for (const QStringList *widest : {&b.tableWidestNatural, &b.tableWidestLeast}) {
+            for (const QString &row : *widest) {
+                if (!row.isEmpty() && !probed.contains(row))
+                    probed << row;
+            }
+        }
+        pinStreamTable(probed.join(QLatin1Char('\n')), doc->textWidth());
+        if (b.tableWidths.isEmpty())
+            return false;
+    }
     QTextCursor edit(doc);
     edit.beginEditBlock();
     if (b.tableLastRow)
         table->removeRows(table->rows() - 1, 1);
-    const int at = table->rows();
-    if (added > 0)
-        table->appendRows(added);
-    for (int r = 0; r < added; ++r) {
-        for (int c = 0; c < fresh->columns(); ++c) {
-            const QTextTableCell from = fresh->cellAt(r + 1, c);
-            QTextTableCell to = table->cellAt(at + r, c);
-            to.setFormat(from.format());
-            const QTextCursor start = from.firstCursorPosition();
-            QTextCursor into = to.firstCursorPosition();
-            into.setBlockFormat(start.blockFormat());
-            into.setBlockCharFormat(start.blockCharFormat());
-            if (start.position() < from.lastCursorPosition().position()) {
-                QTextCursor cell = start;
-                cell.setPosition(from.lastCursorPosition().position(), QTextCursor::KeepAnchor);
-                into.insertFragment(QTextDocumentFragment(cell));
+    // The rows added, as (run, row), measured once laid out.
+    QList<std::pair<QTextTable *, int>> laid;
+    for (int r = 0; r < added;) {
+        // A full run takes no more finished rows: they go into a new one,
+        // the last row, still growing, with them.
+        int rows = 0;
+        if (r < count && table->rows() >= kTableRun) {
+            QTextTableFormat above = table->format();
+            above.setBottomMargin(0);
+            table->setFormat(above);
+            edit.setPosition(table->lastPosition() + 1);
+            QTextBlock joint = edit.block();
+            QTextTableFormat format = pinnedTo(b.tableFormat, b.tableWidths);
+            format.setTopMargin(0);
+            format.setProperty(kTableGoesOn, true);
+            rows = qMin(added - r, kTableRun);
+            table = edit.insertTable(rows, columns, format);
+            // The block between two tables takes no room.
+            joint.setVisible(false);
+            b.tableRuns.append(table);
+        } else {
+            rows = r < count ? qMin(added - r, kTableRun - table->rows()) : 1;
+            table->appendRows(rows);
+        }
+        const int at = table->rows() - rows;
+        for (int i = 0; i < rows; ++i, ++r) {
+            laid.append({table, at + i});
+            for (int c = 0; c < columns; ++c) {
+                const QTextTableCell from = fresh->cellAt(r + 1, c);
+                QTextTableCell to = table->cellAt(at + i, c);
+                to.setFormat(from.format());
+                const QTextCursor start = from.firstCursorPosition();
+                QTextCursor into = to.firstCursorPosition();
+                into.setBlockFormat(start.blockFormat());
+                into.setBlockCharFormat(start.blockCharFormat());
+                if (start.position() < from.lastCursorPosition().position()) {
+                    QTextCursor cell = start;
+                    cell.setPosition(from.lastCursorPosition().position(), QTextCursor::KeepAnchor);
+                    into.insertFragment(QTextDocumentFragment(cell));
+                }
             }
         }
     }
@@ -1884,11 +2084,169 @@ bool ChatTranscriptView::extendStreamTable(const QString &open)
     edit.setBlockFormat(scratch.lastBlock().blockFormat());
     edit.setBlockCharFormat(scratch.lastBlock().charFormat());
     edit.endEditBlock();
+    b.table = table;
+    if (b.tableRuns.size() > 1) {
+        QStringList batch = lines.first(count);
+        if (lastRow)
+            batch << end;
+        widenStreamTable(laid, batch, lastRow);
+    }
     b.tableLines = open.left(open.lastIndexOf(QLatin1Char('\n')));
     b.tableLastRow = lastRow;
     // What is shown: a final text that ends in the coming row renders whole.
     b.tailText = coming ? b.tableLines : open;
     return true;
+}
+
+// A finished document's streamed tables take the widths their one table
+// takes at `width`, read off the header and rows their first run keeps.
+void ChatTranscriptView::repinTableRuns(QTextDocument *doc, qreal width)
+{
+    const QList<QTextFrame *> frames = doc->rootFrame()->childFrames();
+    for (qsizetype i = 0; i < frames.size(); ++i) {
+        auto *first = qobject_cast<QTextTable *>(frames.at(i));
+        const QString probed = first ? first->property(kTableProbe).toString() : QString();
+        if (probed.isEmpty())
+            continue;
+        QTextDocument &probe = tableProbe(doc);
+        probe.setTextWidth(width);
+        probe.setHtml(proseHtml(probed));
+        const QList<QTextFrame *> laid = probe.rootFrame()->childFrames();
+        auto *table = laid.size() == 1 ? qobject_cast<QTextTable *>(laid.constFirst()) : nullptr;
+        if (!table || table->columns() != first->columns())
+            continue;
+        const QList<qreal> widths = columnWidths(table);
+        first->setFormat(pinnedTo(first->format(), widths));
+        for (qsizetype j = i + 1; j < frames.size() && frames.at(j)->format().hasProperty(kTableGoesOn); ++j) {
+            if (auto *run = qobject_cast<QTextTable *>(frames.at(j)))
+                run->setFormat(pinnedTo(run->format(), widths));
+        }
+    }
+}
+
+// The open end's probe, set up as `like`, at its width.
+QTextDocument &ChatTranscriptView::tableProbe(const QTextDocument *like)
+{
+    StreamBuild &b = m_build;
+    if (!b.tableProbe)
+        b.tableProbe = std::make_shared<QTextDocument>();
+    QTextDocument &probe = *b.tableProbe;
+    // Emptied first: each setting below lays out what it holds again.
+    probe.clear();
+    if (probe.defaultFont() != like->defaultFont())
+        probe.setDefaultFont(like->defaultFont());
+    if (probe.defaultStyleSheet() != like->defaultStyleSheet())
+        probe.setDefaultStyleSheet(like->defaultStyleSheet());
+    probe.setDocumentMargin(like->documentMargin());
+    probe.setDefaultTextOption(like->defaultTextOption());
+    probe.setIndentWidth(like->indentWidth());
+    probe.setTextWidth(-1);
+    return probe;
+}
+
+// The widths Qt gives a table's columns depend only on the widest natural
+// and unbreakable contents of each and the width there is. The rows
+// `rows`, the last one still growing when `lastRow`, are at `laid`; a cell
+// laid out on one line has its natural width there, another is measured
+// in the probe. The runs are pinned anew to the one table's widths when
+// they change.
+void ChatTranscriptView::widenStreamTable(const QList<std::pair<QTextTable *, int>> &laid, const QStringList &rows,
+                                          bool lastRow)
+{
+    StreamBuild &b = m_build;
+    QTextDocument *doc = b.table->document();
+    const int columns = b.table->columns();
+    if (b.tableNatural.size() != columns || laid.size() != rows.size())
+        return;
+    (void)doc->documentLayout()->documentSize();
+    QTextTable *unwrapped = nullptr;
+    const auto measure = [&](QTextTable *table, int row, qsizetype line) {
+        QList<std::pair<qreal, qreal>> widths;
+        for (int c = 0; c < columns; ++c) {
+            const QTextLayout *cell = table->cellAt(row, c).firstCursorPosition().block().layout();
+            if (!cell || cell->lineCount() != 1)
+                break;
+            widths.append({cell->maximumWidth(), cell->minimumWidth()});
+        }
+        if (widths.size() == columns || line < 0)
+            return widths;
+        // A row whose cells wrap, laid out alone without a width.
+        QTextDocument &probe = tableProbe(doc);
+        probe.setHtml(proseHtml(b.tableHead + QLatin1Char('\n') + rows.at(line)));
+        const QList<QTextFrame *> frames = probe.rootFrame()->childFrames();
+        unwrapped = frames.size() == 1 ? qobject_cast<QTextTable *>(frames.constFirst()) : nullptr;
+        if (!unwrapped || unwrapped->rows() != 2 || unwrapped->columns() != columns)
+            return QList<std::pair<qreal, qreal>>();
+        (void)probe.documentLayout()->documentSize();
+        widths.clear();
+        for (int c = 0; c < columns; ++c) {
+            const QTextLayout *cell = unwrapped->cellAt(1, c).firstCursorPosition().block().layout();
+            widths.append(cell ? std::pair(cell->maximumWidth(), cell->minimumWidth()) : std::pair(qreal(0), qreal(0)));
+        }
+        return widths;
+    };
+    const qsizetype finished = rows.size() - (lastRow ? 1 : 0);
+    bool widerEnd = false;
+    for (qsizetype r = 0; r < rows.size(); ++r) {
+        const QList<std::pair<qreal, qreal>> widths = measure(laid.at(r).first, laid.at(r).second, r);
+        for (int c = 0; c < int(widths.size()); ++c) {
+            const auto [natural, least] = widths.at(c);
+            if (r == finished) {
+                widerEnd = widerEnd || natural > b.tableNatural.at(c) || least > b.tableLeast.at(c);
+                continue;
+            }
+            if (natural > b.tableNatural.at(c)) {
+                b.tableNatural[c] = natural;
+                b.tableWidestNatural[c] = rows.at(r);
+            }
+            if (least > b.tableLeast.at(c)) {
+                b.tableLeast[c] = least;
+                b.tableWidestLeast[c] = rows.at(r);
+            }
+        }
+    }
+    QStringList probed;
+    for (const QStringList *widest : {&b.tableWidestNatural, &b.tableWidestLeast}) {
+        for (const QString &row : *widest) {
+            if (!row.isEmpty() && !probed.contains(row))
+                probed << row;
+        }
+    }
+    if (widerEnd)
+        probed << rows.constLast();
+    const QString probeRows = probed.join(QLatin1Char('\n'));
+    if (probeRows != b.tableProbeRows || b.tableWidths.isEmpty())
+        pinStreamTable(probeRows, doc->textWidth());
+}
+
+// The open end's table runs pinned to the widths the one table of the
+// header and `probeRows` takes at `width`.
+void ChatTranscriptView::pinStreamTable(const QString &probeRows, qreal width)
+{
+    StreamBuild &b = m_build;
+    QTextDocument *doc = b.table->document();
+    const int columns = b.table->columns();
+    QTextDocument &probe = tableProbe(doc);
+    probe.setTextWidth(width);
+    probe.setHtml(proseHtml(probeRows.isEmpty() ? b.tableHead : b.tableHead + QLatin1Char('\n') + probeRows));
+    const QList<QTextFrame *> frames = probe.rootFrame()->childFrames();
+    QTextTable *table = frames.size() == 1 ? qobject_cast<QTextTable *>(frames.constFirst()) : nullptr;
+    if (!table || table->columns() != columns)
+        return;
+    const QList<qreal> widths = columnWidths(table);
+    b.tableProbeRows = probeRows;
+    b.tableWidthAt = width;
+    // Kept on the first run for another width once the stream is over: on
+    // the table, not in its format, which has Qt lay all of it out again.
+    if (QTextTable *first = b.tableRuns.constFirst())
+        first->setProperty(kTableProbe, probeRows.isEmpty() ? b.tableHead : b.tableHead + QLatin1Char('\n') + probeRows);
+    if (widths == b.tableWidths)
+        return;
+    b.tableWidths = widths;
+    for (QTextTable *run : std::as_const(b.tableRuns)) {
+        if (run)
+            run->setFormat(pinnedTo(run->format(), widths));
+    }
 }
 
 // After the open end was rendered whole: when it ends with a list whose

@@ -1258,6 +1258,12 @@ void ChatTranscriptView::fitBrowser(QTextBrowser *browser, int width)
             doc->setPageSize(QSizeF(0, 0));
             joinBeforeUse(doc);
         }
+        // A streamed table's runs take the widths its one table takes at
+        // this one.
+        if (m_build.table && m_build.table->document() == doc && m_build.tableRuns.size() > 1)
+            pinStreamTable(m_build.tableProbeRows, width);
+        else
+            repinTableRuns(doc, width);
         doc->setTextWidth(width);
     }
     const int height = int(std::ceil(doc->documentLayout()->documentSize().height()));

@@ -171,6 +171,8 @@ private slots:
     void streamedAnswerEqualsTheWholeRendering();
     void streamedListCopiesAsTheWholeRendering_data();
     void streamedListCopiesAsTheWholeRendering();
+    void streamedTableCopiesAsTheWholeRendering_data();
+    void streamedTableCopiesAsTheWholeRendering();
     void listsOneUnderAnotherCopyApart_data();
     void listsOneUnderAnotherCopyApart();
     void streamedProseIsCutWhereTheWholeWalkCuts_data();
@@ -256,16 +258,25 @@ QString longParagraph()
 }
 
 // Where `a` first differs from `b` in a block's or a run's formats; a list's
-// or table's object number is the document's own.
+// or table's object number is the document's own. A block that takes no
+// room (between the tables a long table streams into) is not counted.
 QString blockFormatsDiffer(QTextDocument *a, QTextDocument *b)
 {
     const auto plain = [](QTextFormat format) {
         format.clearProperty(QTextFormat::ObjectIndex);
         return format;
     };
-    if (a->blockCount() != b->blockCount())
+    const auto shown = [](QTextBlock block) {
+        while (block.isValid() && !block.isVisible())
+            block = block.next();
+        return block;
+    };
+    int hidden = 0;
+    for (QTextBlock x = a->begin(); x.isValid(); x = x.next())
+        hidden += !x.isVisible();
+    if (a->blockCount() - hidden != b->blockCount())
         return QStringLiteral("block count");
-    for (QTextBlock x = a->begin(), y = b->begin(); x.isValid(); x = x.next(), y = y.next()) {
+    for (QTextBlock x = shown(a->begin()), y = b->begin(); x.isValid(); x = shown(x.next()), y = y.next()) {
         if (plain(x.blockFormat()) != plain(y.blockFormat()) || plain(x.charFormat()) != plain(y.charFormat()))
             return QStringLiteral("formats of block \"%1\"").arg(x.text());
         auto i = x.begin();
@@ -1053,6 +1064,36 @@ void addStreamedTableRows()
         << persian << 3 << QString() << QStringLiteral("rtl@| نام");
     QTest::newRow("table, the dark theme between a row's cells")
         << marked << 5 << QString() << QStringLiteral("dark@| **bold 3** and");
+    // Longer than a run of rows: the rows go into tables of a run each,
+    // which draw as the one table.
+    QString runs = QStringLiteral("| n   | square | note |\n|-----|--------|------|\n");
+    for (int i = 0; i < 150; ++i)
+        runs += QStringLiteral("| %1 | %2  | row  |\n").arg(i, 3, 10, QLatin1Char('0')).arg(i * i, 5, 10, QLatin1Char('0'));
+    const int runLine = int(runs.indexOf(QLatin1Char('\n')) + 1);
+    QTest::newRow("150 rows, a row at a time") << runs << runLine << QString() << QString();
+    QTest::newRow("150 rows, 29 at a time, the answer's end right after a run")
+        << QString(runs.left(runs.indexOf(QStringLiteral("| 128 |")))) << 29 << QString() << QString();
+    QString widened = runs;
+    widened.replace(QStringLiteral("| 100 | 10000  | row  |"), QStringLiteral("| 100 | 10000  | a row that widens **its** column `late` |"));
+    widened.replace(QStringLiteral("| 140 | 19600  | row  |"), QStringLiteral("| 140 | 19600  | Unbreakable_words_widen_it_too_|"));
+    QTest::newRow("150 rows, rows after the first runs widen a column, 7 at a time") << widened << 7 << QString() << QString();
+    QString persianRuns = QStringLiteral("| نام | مقدار | یادداشت |\n|---|---|---|\n");
+    for (int i = 0; i < 140; ++i)
+        persianRuns += QStringLiteral("| سطر %1 | مقدار %1 در main.cpp | **نکته** `x` |\n").arg(i);
+    QTest::newRow("140 right to left rows, 11 at a time") << persianRuns << 11 << QString() << QString();
+    QString wrapping = QStringLiteral("| k | what | more |\n|---|---|---|\n");
+    for (int i = 0; i < 140; ++i) {
+        wrapping += QStringLiteral("| %1 | ").arg(i) + QString(QStringLiteral("wordy cell text %1 ").arg(i % 9)).repeated(6 + i % 5)
+                    + QStringLiteral("| ") + QString(QStringLiteral("more words ")).repeated(4 + i % 7) + QStringLiteral("|\n");
+    }
+    QTest::newRow("140 rows wider than the view, their columns wrapping, 23 at a time") << wrapping << 23 << QString() << QString();
+    QTest::newRow("150 rows, prose right after them, 17 at a time")
+        << QString(runs + QStringLiteral("after the table, **bold**\n\nand more\n")) << 17 << QString() << QString();
+    QTest::newRow("150 rows, the dark theme after the first run") << runs << 13 << QString() << QStringLiteral("dark@| 070 |");
+    QTest::newRow("150 rows, the window narrowed after the first run")
+        << runs << 13 << QString() << QStringLiteral("narrow@| 070 |");
+    QTest::newRow("150 rows with CRLF line ends, 37 at a time")
+        << QString(runs).replace(QStringLiteral("\n"), QStringLiteral("\r\n")) << 37 << QString() << QString();
 }
 
 
@@ -1963,6 +2004,59 @@ void TestAssistantBlocks::streamedListCopiesAsTheWholeRendering()
     QVERIFY(looksAlike(streamed, whole, QStringLiteral("list-copy-differs-"), QStringLiteral("list-copy-reference-")));
 }
 
+void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("ended");
+    QString rows = QStringLiteral("| n | file | note |\n|---|:---:|---:|\n");
+    for (int i = 0; i < 150; ++i)
+        rows += QStringLiteral("| %1 | `src/f%1.cpp` | **bold** and *it* |\n").arg(i);
+    QString persian = QStringLiteral("| نام | مقدار |\n|---|---|\n");
+    for (int i = 0; i < 140; ++i)
+        persian += QStringLiteral("| سطر %1 | مقدار %1 در main.cpp |\n").arg(i);
+    QTest::newRow("150 rows of code and marks") << rows << false;
+    QTest::newRow("150 rows, the stream ended without its final text") << rows << true;
+    QTest::newRow("150 rows, prose after them") << QString(QStringLiteral("Intro\n\n") + rows + QStringLiteral("after **them**\n")) << false;
+    QTest::newRow("140 right to left rows") << persian << false;
+}
+
+// A table streamed past a run of rows copies, as plain text and as HTML,
+// as the same answer rendered whole, its one table.
+void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering()
+{
+    QFETCH(QString, text);
+    QFETCH(bool, ended);
+    auto view = streamingView(720, 900);
+    QVERIFY(view);
+    qsizetype runs = 0;
+    for (qsizetype at = 0; at < text.size(); at += 41) {
+        view->appendAssistantDelta(text.mid(at, 41));
+        view->flushStreamPaint();
+        runs = qMax(runs, view->m_build.tableRuns.size());
+    }
+    QVERIFY2(runs > 2, qPrintable(QString::number(runs)));
+    if (ended)
+        view->endAssistantStream();
+    else
+        view->finalizeAssistantStream(text);
+    view->appendBubble(QStringLiteral("agent"), {}, text);
+    QTRY_VERIFY_WITH_TIMEOUT(view->itemAt(1).content && view->itemAt(1).realized, 10000);
+    const auto bodies = [](QWidget *block) { return block->findChildren<QTextBrowser *>(QStringLiteral("chatAssistantBody")); };
+    const auto streamed = bodies(view->itemAt(0).content);
+    const auto whole = bodies(view->itemAt(1).content);
+    QCOMPARE(streamed.size(), whole.size());
+    bool cut = false;
+    for (qsizetype i = 0; i < streamed.size(); ++i) {
+        cut = cut || streamed.at(i)->document()->rootFrame()->childFrames().size() > 1;
+        const auto [streamedText, streamedHtml] = copiedRange(streamed.at(i), 0, -1);
+        const auto [wholeText, wholeHtml] = copiedRange(whole.at(i), 0, -1);
+        QVERIFY(!wholeText.isEmpty());
+        QCOMPARE(streamedText, wholeText);
+        QCOMPARE(streamedHtml, wholeHtml);
+    }
+    QVERIFY(cut);
+}
+
 void TestAssistantBlocks::listsOneUnderAnotherCopyApart_data()
 {
     QTest::addColumn<QString>("text");
@@ -2593,25 +2687,29 @@ void TestAssistantBlocks::finishedAnswerChangedAfterItsEndLooksAsInAViewMadeAfte
     QTest::addColumn<bool>("streamed");
     // A list of 150 items numbered from 1 as the answer instead.
     QTest::addColumn<bool>("numbered");
+    QTest::addColumn<bool>("longTable");
     // Each change comes after the answer ended and was painted, so its
     // blocks hold the glyphs shaped before it.
     for (bool streamed : {true, false}) {
         const char *how = streamed ? "streamed" : "added whole";
-        QTest::addRow("another application font, %s", how) << QStringLiteral("font") << streamed << false;
-        QTest::addRow("the application font's size only, %s", how) << QStringLiteral("size") << streamed << false;
-        QTest::addRow("font smoothing off, %s", how) << QStringLiteral("smoothing") << streamed << false;
-        QTest::addRow("no hinting, %s", how) << QStringLiteral("hinting") << streamed << false;
-        QTest::addRow("dark theme, %s", how) << QStringLiteral("dark") << streamed << false;
-        QTest::addRow("another application font set around a switch to the dark theme, %s", how) << QStringLiteral("fontdark") << streamed << false;
-        QTest::addRow("VS Code light theme, %s", how) << QStringLiteral("vscodelight") << streamed << false;
-        QTest::addRow("right to left, %s", how) << QStringLiteral("rtl") << streamed << false;
-        QTest::addRow("window narrower, %s", how) << QStringLiteral("narrow") << streamed << false;
-        QTest::addRow("window wider, %s", how) << QStringLiteral("wide") << streamed << false;
-        QTest::addRow("all selected then cleared, %s", how) << QStringLiteral("select") << streamed << false;
-        QTest::addRow("citation hovered then left, %s", how) << QStringLiteral("hover") << streamed << false;
+        QTest::addRow("another application font, %s", how) << QStringLiteral("font") << streamed << false << false;
+        QTest::addRow("the application font's size only, %s", how) << QStringLiteral("size") << streamed << false << false;
+        QTest::addRow("font smoothing off, %s", how) << QStringLiteral("smoothing") << streamed << false << false;
+        QTest::addRow("no hinting, %s", how) << QStringLiteral("hinting") << streamed << false << false;
+        QTest::addRow("dark theme, %s", how) << QStringLiteral("dark") << streamed << false << false;
+        QTest::addRow("another application font set around a switch to the dark theme, %s", how) << QStringLiteral("fontdark") << streamed << false << false;
+        QTest::addRow("VS Code light theme, %s", how) << QStringLiteral("vscodelight") << streamed << false << false;
+        QTest::addRow("right to left, %s", how) << QStringLiteral("rtl") << streamed << false << false;
+        QTest::addRow("window narrower, %s", how) << QStringLiteral("narrow") << streamed << false << false;
+        QTest::addRow("window wider, %s", how) << QStringLiteral("wide") << streamed << false << false;
+        QTest::addRow("all selected then cleared, %s", how) << QStringLiteral("select") << streamed << false << false;
+        QTest::addRow("citation hovered then left, %s", how) << QStringLiteral("hover") << streamed << false << false;
         for (const char *change : {"font", "dark", "rtl", "narrow", "select"})
-            QTest::addRow("150 items numbered from 1, %s, %s", change, how) << QString::fromLatin1(change) << streamed << true;
+            QTest::addRow("150 items numbered from 1, %s, %s", change, how) << QString::fromLatin1(change) << streamed << true << false;
     }
+    // A table longer than a run of rows, streamed into tables of a run each.
+    for (const char *change : {"narrow", "wide", "dark", "rtl", "font", "select"})
+        QTest::addRow("a table of 150 rows, %s, streamed", change) << QString::fromLatin1(change) << true << false << true;
 }
 
 // Whatever changed after an answer ended and was painted, every later paint
@@ -2621,14 +2719,22 @@ void TestAssistantBlocks::finishedAnswerChangedAfterItsEndLooksAsInAViewMadeAfte
     QFETCH(QString, change);
     QFETCH(bool, streamed);
     QFETCH(bool, numbered);
+    QFETCH(bool, longTable);
     const QFont appFont = QApplication::font();
     const auto restoreFont = qScopeGuard([appFont] { QApplication::setFont(appFont); });
     // The answer ends in the list: the streamed block keeps the list as it
     // streamed, not rendered again.
-    const QString text = numbered ? linesFrom(1, 151, QStringLiteral("%1. step %1 of the list\n"))
+    QString text = numbered ? linesFrom(1, 151, QStringLiteral("%1. step %1 of the list\n"))
         : richAnswer() + QStringLiteral("See src/sum.cpp:4 and [the test](tests/sum_test.cpp).\n\n")
         + QStringLiteral("A long paragraph of words that wraps over several lines in the column. ").repeated(6)
         + QStringLiteral("\n\nlast words\n");
+    if (longTable) {
+        text = QStringLiteral("Files:\n\n| file | lines | note |\n|---|---|---|\n");
+        for (int i = 0; i < 150; ++i)
+            text += QStringLiteral("| src/file%1.cpp | %1 | `fine` and **more** words%2 |\n")
+                        .arg(i)
+                        .arg(QString(QStringLiteral(" that wrap the column at any width")).repeated(i % 4 + 2));
+    }
     auto view = streamingView(720, 900);
     QVERIFY(view);
     if (streamed) {
@@ -2646,6 +2752,9 @@ void TestAssistantBlocks::finishedAnswerChangedAfterItsEndLooksAsInAViewMadeAfte
     QVERIFY(!before.isNull());
     const auto browsers = mine->findChildren<QTextBrowser *>(QStringLiteral("chatAssistantBody"));
     QVERIFY(!browsers.isEmpty());
+    // The long table stands in tables of a run of rows each.
+    if (longTable)
+        QVERIFY(browsers.constLast()->document()->rootFrame()->childFrames().size() > 1);
     QSize size(720, 900);
     if (change == QLatin1String("font")) {
         changeFont(change);
@@ -2721,6 +2830,7 @@ void TestAssistantBlocks::finishedAnswerChangedAfterItsEndLooksAsInAViewMadeAfte
     QWidget *reference = after->itemAt(0).content;
     QTRY_COMPARE_WITH_TIMEOUT(mine->size(), reference->size(), 10000);
     QVERIFY(looksAlike(mine, reference, QStringLiteral("changed-after-end-differs-"), QStringLiteral("made-after-change-")));
+
     // What the window shows, not only a fresh grab of the row.
     QVERIFY(looksAlike(view.get(), after.get(), QStringLiteral("changed-after-end-window-differs-"),
                        QStringLiteral("made-after-change-window-")));
@@ -4865,6 +4975,9 @@ void TestAssistantBlocks::showsAtEachPaintWhatItsTextRenders(const std::function
     const QString shot = tag == "table, a row at a time"                        ? QStringLiteral("table-%1-light")
                          : tag == "table, the dark theme in its middle"         ? QStringLiteral("table-%1-dark")
                          : tag == "table, right to left window from its start" ? QStringLiteral("table-%1-rtl")
+                         : tag == "150 rows, the dark theme after the first run" ? QStringLiteral("table-runs-%1-dark")
+                         : tag == "140 right to left rows, 11 at a time"        ? QStringLiteral("table-runs-%1-rtl")
+                         : tag == "140 rows wider than the view, their columns wrapping, 23 at a time" ? QStringLiteral("table-runs-%1-wrapping")
                          : tag == "a list of 150 items, 4 at a time"           ? QStringLiteral("list-%1-light")
                          : tag == "130 items, the dark theme after the 64th"   ? QStringLiteral("list-%1-dark")
                          : tag == "130 right to left items, 7 at a time"       ? QStringLiteral("list-%1-rtl")
@@ -4887,6 +5000,7 @@ void TestAssistantBlocks::showsAtEachPaintWhatItsTextRenders(const std::function
     bool selecting = false;
     // Paints whose list numbers the browser draws, in a row that says so.
     int numberedPaints = 0;
+    qsizetype runs = 0;
     for (qsizetype at = 0; at < text.size(); at += chunk) {
         view->appendAssistantDelta(text.mid(at, chunk));
         view->flushStreamPaint();
@@ -4925,6 +5039,7 @@ void TestAssistantBlocks::showsAtEachPaintWhatItsTextRenders(const std::function
             }
             view->flushStreamPaint();
         }
+        runs = qMax(runs, view->m_build.tableRuns.size());
         QTextBrowser *tail = view->m_build.tail;
         if (!tail || !tail->isVisible() || view->m_build.tailText.isEmpty())
             continue;
@@ -5108,6 +5223,10 @@ void TestAssistantBlocks::showsAtEachPaintWhatItsTextRenders(const std::function
     QVERIFY2(kept > 2, qPrintable(QString::number(kept)));
     if (QByteArray(QTest::currentDataTag()).contains("numbered from 1"))
         QVERIFY2(numberedPaints > 0, "no paint drew a list's numbers");
+    // A table of more rows than a run streamed into tables of a run each.
+    const QByteArray rowTag = QTest::currentDataTag();
+    if (rowTag.startsWith("150 rows") || rowTag.startsWith("140 "))
+        QVERIFY2(runs > 1, qPrintable(QString::number(runs)));
     if (!shot.isEmpty()) {
         view->finalizeAssistantStream(text);
         QVERIFY(TestShots::saveAsShown(view.get(), QStringLiteral("transcript"), shot.arg(QStringLiteral("finished"))));
