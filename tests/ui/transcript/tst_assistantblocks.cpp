@@ -1090,6 +1090,57 @@ void addStreamedTableRows()
         << runs << 13 << QString() << QStringLiteral("narrow@| 070 |");
     QTest::newRow("150 rows with CRLF line ends, 37 at a time")
         << QString(runs).replace(QStringLiteral("\n"), QStringLiteral("\r\n")) << 37 << QString() << QString();
+    QTest::newRow("150 rows, the window widened after the first run")
+        << runs << 13 << QString() << QStringLiteral("wide@| 070 |");
+    QTest::newRow("150 rows, right to left window after the first run")
+        << runs << 13 << QString() << QStringLiteral("rtl@| 070 |");
+    QTest::newRow("150 rows, the application font changed after the first run")
+        << runs << 13 << QString() << QStringLiteral("font@| 070 |");
+    // A run's size and one more, at each boundary.
+    for (int n : {64, 65, 128, 129}) {
+        QString exact = runs.left(runs.indexOf(QStringLiteral("| %1 |").arg(n, 3, 10, QLatin1Char('0'))));
+        // Tags of 150 rows assert the table went into runs; 64 rows are one.
+        const QString of = n > 64 ? QStringLiteral("150 rows cut to %1").arg(n) : QStringLiteral("a run of %1 rows").arg(n);
+        QTest::newRow(qPrintable(of + QStringLiteral(", a row at a time"))) << exact << runLine << QString() << QString();
+        QTest::newRow(qPrintable(of + QStringLiteral(", no newline after the last")))
+            << exact.chopped(1) << 5 << QString() << QString();
+    }
+    QTest::newRow("150 rows, a character at a time") << runs.left(runs.indexOf(QStringLiteral("| 072 |"))) << 1 << QString() << QString();
+    QString many = runs;
+    for (int i = 150; i < 600; ++i)
+        many += QStringLiteral("| %1 | %2  | row  |\n").arg(i, 3, 10, QLatin1Char('0')).arg(i * i, 5, 10, QLatin1Char('0'));
+    QTest::newRow("600 rows, 700 characters at a time") << many << 700 << QString() << QString();
+    QTest::newRow("150 rows, CRLF, cut between CR and LF")
+        << QString(runs).replace(QStringLiteral("\n"), QStringLiteral("\r\n")) << runLine + 1 << QString() << QString();
+    QTest::newRow("150 rows, finalized with other rows than streamed")
+        << runs << 31 << QString(runs.left(runs.indexOf(QStringLiteral("| 100 |"))) + QStringLiteral("| 999 | a much wider last row's cell | end |\n"))
+        << QString();
+    QTest::newRow("150 rows, finalized as prose")
+        << runs << 31 << QString(runs).replace(QStringLiteral("|-----|--------|------|"), QStringLiteral("not a table"))
+        << QString();
+    QString html = QStringLiteral("| n | what | more |\n|---|---|---|\n");
+    for (int i = 0; i < 150; ++i)
+        html += i % 5 == 2 ? QStringLiteral("| %1 | <b>not bold</b> &amp; <img src=x> | ![pic](p%1.png) [l](https://e.org/%1) |\n").arg(i)
+                           : QStringLiteral("| %1 | **b** `c|d` \\| e | ~~s~~ *i* |\n").arg(i);
+    QTest::newRow("150 rows, HTML-looking text, images and links in cells, 19 at a time") << html << 19 << QString() << QString();
+    QString unevenRuns = QStringLiteral("| a | b | c |\n|---|---|---|\n");
+    for (int i = 0; i < 150; ++i)
+        unevenRuns += i % 3 == 1 ? QStringLiteral("| %1 |\n").arg(i) : i % 3 == 2 ? QStringLiteral("| %1 | x | y | more | most |\n").arg(i) : QStringLiteral("| %1 | x | y |\n").arg(i);
+    QTest::newRow("150 rows of fewer and more cells than the header, 11 at a time") << unevenRuns << 11 << QString() << QString();
+    QString mixedRuns = QStringLiteral("| name | value |\n|---|---|\n");
+    for (int i = 0; i < 75; ++i)
+        mixedRuns += QStringLiteral("| سطر %1 | value %1 |\n| row %1 | مقدار %1 |\n").arg(i);
+    QTest::newRow("150 rows, left to right and right to left cells in turn, 9 at a time") << mixedRuns << 9 << QString() << QString();
+    QTest::newRow("150 rows, then a code fence and another long table, 23 at a time")
+        << QString(runs + QStringLiteral("```sh\nls | wc\n```\n") + runs) << 23 << QString() << QString();
+    QTest::newRow("150 rows, then another long table after a blank line, 23 at a time")
+        << QString(runs + QStringLiteral("\n") + widened) << 23 << QString() << QString();
+    QString longLine = QStringLiteral("| k | v |\n|---|---|\n");
+    for (int i = 0; i < 150; ++i)
+        longLine += i == 90 ? QStringLiteral("| %1 | ").arg(i) + QString(3000, QLatin1Char('y')) + QStringLiteral(" |\n")
+                            : QStringLiteral("| %1 | short |\n").arg(i);
+    QTest::newRow("150 rows, one of 3000 unbreakable characters after the first run, 97 at a time")
+        << longLine << 97 << QString() << QString();
 }
 
 
@@ -1854,16 +1905,26 @@ void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering_data()
 {
     QTest::addColumn<QString>("text");
     QTest::addColumn<bool>("ended");
+    // The selection, from the middle of cell (row, 1) to the middle of
+    // cell (row, 2) of the one table; all of it when -1.
+    QTest::addColumn<int>("fromRow");
+    QTest::addColumn<int>("toRow");
     QString rows = QStringLiteral("| n | file | note |\n|---|:---:|---:|\n");
     for (int i = 0; i < 150; ++i)
         rows += QStringLiteral("| %1 | `src/f%1.cpp` | **bold** and *it* |\n").arg(i);
     QString persian = QStringLiteral("| نام | مقدار |\n|---|---|\n");
     for (int i = 0; i < 140; ++i)
         persian += QStringLiteral("| سطر %1 | مقدار %1 در main.cpp |\n").arg(i);
-    QTest::newRow("150 rows of code and marks") << rows << false;
-    QTest::newRow("150 rows, the stream ended without its final text") << rows << true;
-    QTest::newRow("150 rows, prose after them") << QString(QStringLiteral("Intro\n\n") + rows + QStringLiteral("after **them**\n")) << false;
-    QTest::newRow("140 right to left rows") << persian << false;
+    QTest::newRow("150 rows of code and marks") << rows << false << -1 << -1;
+    QTest::newRow("150 rows, the stream ended without its final text") << rows << true << -1 << -1;
+    QTest::newRow("150 rows, prose after them") << QString(QStringLiteral("Intro\n\n") + rows + QStringLiteral("after **them**\n")) << false << -1 << -1;
+    QTest::newRow("140 right to left rows") << persian << false << -1 << -1;
+    QTest::newRow("150 rows, cells of rows 60 to 70") << rows << false << 60 << 70;
+    QTest::newRow("150 rows, cells of rows 10 to 140") << rows << false << 10 << 140;
+    QTest::newRow("150 rows, cells of rows 63 to 64") << rows << false << 63 << 64;
+    QTest::newRow("150 rows, cells of rows 100 to 110, in one run") << rows << false << 100 << 110;
+    QTest::newRow("150 rows, the stream ended, cells of rows 50 to 130") << rows << true << 50 << 130;
+    QTest::newRow("140 right to left rows, cells of rows 60 to 70") << persian << false << 60 << 70;
 }
 
 // A table streamed past a run of rows copies, as plain text and as HTML,
@@ -1872,8 +1933,23 @@ void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering()
 {
     QFETCH(QString, text);
     QFETCH(bool, ended);
+    QFETCH(int, fromRow);
+    QFETCH(int, toRow);
     auto view = streamingView(720, 900);
     QVERIFY(view);
+    // Where the one table's cell (row, column) starts, `into` characters on,
+    // in a document holding it as one table or in tables of runs of rows.
+    const auto cellAt = [](QTextDocument *doc, int row, int column, int into) {
+        for (QTextFrame *frame : doc->rootFrame()->childFrames()) {
+            auto *table = qobject_cast<QTextTable *>(frame);
+            if (!table)
+                continue;
+            if (row < table->rows())
+                return table->cellAt(row, qMin(column, table->columns() - 1)).firstCursorPosition().position() + into;
+            row -= table->rows();
+        }
+        return -1;
+    };
     qsizetype runs = 0;
     for (qsizetype at = 0; at < text.size(); at += 41) {
         view->appendAssistantDelta(text.mid(at, 41));
@@ -1894,11 +1970,23 @@ void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering()
     bool cut = false;
     for (qsizetype i = 0; i < streamed.size(); ++i) {
         cut = cut || streamed.at(i)->document()->rootFrame()->childFrames().size() > 1;
-        const auto [streamedText, streamedHtml] = copiedRange(streamed.at(i), 0, -1);
-        const auto [wholeText, wholeHtml] = copiedRange(whole.at(i), 0, -1);
+        const auto range = [&](QTextBrowser *browser) {
+            if (fromRow < 0)
+                return copiedRange(browser, 0, -1);
+            QTextDocument *doc = browser->document();
+            return copiedRange(browser, cellAt(doc, fromRow + 1, 1, 3), cellAt(doc, toRow + 1, 2, 4));
+        };
+        const auto [streamedText, streamedHtml] = range(streamed.at(i));
+        const auto [wholeText, wholeHtml] = range(whole.at(i));
         QVERIFY(!wholeText.isEmpty());
         QCOMPARE(streamedText, wholeText);
         QCOMPARE(streamedHtml, wholeHtml);
+        // A screen reader reads it as the one table.
+        QAccessibleInterface *a = QAccessible::queryAccessibleInterface(streamed.at(i));
+        QAccessibleInterface *b = QAccessible::queryAccessibleInterface(whole.at(i));
+        QVERIFY(a && b && a->textInterface() && b->textInterface());
+        QCOMPARE(a->textInterface()->text(0, a->textInterface()->characterCount()),
+                 b->textInterface()->text(0, b->textInterface()->characterCount()));
     }
     QVERIFY(cut);
 }
@@ -2550,7 +2638,7 @@ void TestAssistantBlocks::finishedAnswerChangedAfterItsEndLooksAsInAViewMadeAfte
         QTest::addRow("citation hovered then left, %s", how) << QStringLiteral("hover") << streamed << false;
     }
     // A table longer than a run of rows, streamed into tables of a run each.
-    for (const char *change : {"narrow", "wide", "dark", "rtl", "font", "select"})
+    for (const char *change : {"narrow", "wide", "dark", "rtl", "font", "select", "size", "fontdark", "twice", "stop"})
         QTest::addRow("a table of 150 rows, %s, streamed", change) << QString::fromLatin1(change) << true << true;
 }
 
@@ -2577,7 +2665,11 @@ void TestAssistantBlocks::finishedAnswerChangedAfterItsEndLooksAsInAViewMadeAfte
     QVERIFY(view);
     if (streamed) {
         streamInChunks(view.get(), text, 23);
-        view->finalizeAssistantStream(text);
+        // "stop": the stream stopped, its final text never given.
+        if (change == QLatin1String("stop"))
+            view->endAssistantStream();
+        else
+            view->finalizeAssistantStream(text);
     } else {
         view->endAssistantStream();
         view->clear();
@@ -2621,6 +2713,12 @@ void TestAssistantBlocks::finishedAnswerChangedAfterItsEndLooksAsInAViewMadeAfte
         QCoreApplication::sendEvent(view.get(), &language);
     } else if (change == QLatin1String("narrow") || change == QLatin1String("wide")) {
         size = change == QLatin1String("narrow") ? QSize(430, 900) : QSize(980, 900);
+        view->resize(size);
+    } else if (change == QLatin1String("twice")) {
+        // Narrowed, painted, then wider than at first.
+        view->resize(430, 900);
+        settle();
+        size = QSize(980, 900);
         view->resize(size);
     } else if (change == QLatin1String("select")) {
         for (QTextBrowser *b : browsers) {
