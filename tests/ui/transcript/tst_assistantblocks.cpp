@@ -170,6 +170,8 @@ private slots:
     void streamedListCopiesAsTheWholeRendering();
     void streamedTableCopiesAsTheWholeRendering_data();
     void streamedTableCopiesAsTheWholeRendering();
+    void longTablesStreamedOneAfterAnotherLookAsRenderedWhole_data();
+    void longTablesStreamedOneAfterAnotherLookAsRenderedWhole();
     void listsOneUnderAnotherCopyApart_data();
     void listsOneUnderAnotherCopyApart();
     void streamedProseIsCutWhereTheWholeWalkCuts_data();
@@ -1989,6 +1991,69 @@ void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering()
                  b->textInterface()->text(0, b->textInterface()->characterCount()));
     }
     QVERIFY(cut);
+}
+
+void TestAssistantBlocks::longTablesStreamedOneAfterAnotherLookAsRenderedWhole_data()
+{
+    QTest::addColumn<bool>("stopped");
+    QTest::addColumn<QString>("midway");
+    QTest::newRow("the first finished") << false << QString();
+    QTest::newRow("the first stopped in its second run") << true << QString();
+    QTest::newRow("the first stopped, the window narrowed during the second") << true << QStringLiteral("narrow");
+    QTest::newRow("the first finished, the dark theme during the second") << false << QStringLiteral("dark");
+}
+
+// A long table streamed into runs, finished or stopped, then another answer
+// streaming a long table: each looks and copies as its text rendered whole.
+void TestAssistantBlocks::longTablesStreamedOneAfterAnotherLookAsRenderedWhole()
+{
+    QFETCH(bool, stopped);
+    QFETCH(QString, midway);
+    QString first = QStringLiteral("| n | file | note |\n|---|---|---|\n");
+    for (int i = 0; i < 150; ++i)
+        first += QStringLiteral("| %1 | `src/f%1.cpp` | **bold** and *it* |\n").arg(i);
+    QString second = QStringLiteral("| k | what |\n|---|---|\n");
+    for (int i = 0; i < 140; ++i)
+        second += QStringLiteral("| %1 | ").arg(i) + QString(QStringLiteral("words of the second table ")).repeated(1 + i % 4) + QStringLiteral("|\n");
+    auto view = streamingView(720, 900);
+    QVERIFY(view);
+    if (stopped)
+        first = first.left(first.indexOf(QStringLiteral("| 100 |")) + 9);
+    streamInChunks(view.get(), first, 37);
+    if (stopped)
+        view->endAssistantStream();
+    else
+        view->finalizeAssistantStream(first);
+    view->beginAssistantStream(QStringLiteral("Agent"));
+    for (qsizetype at = 0; at < second.size(); at += 53) {
+        view->appendAssistantDelta(second.mid(at, 53));
+        view->flushStreamPaint();
+        if (at < second.size() / 2 && at + 53 >= second.size() / 2) {
+            if (midway == QLatin1String("narrow"))
+                view->resize(430, 900);
+            else if (midway == QLatin1String("dark"))
+                m_theme->applyResolvedTheme(ThemeManager::ResolvedTheme::Dark);
+            QCoreApplication::processEvents();
+        }
+    }
+    view->finalizeAssistantStream(second);
+    view->appendBubble(QStringLiteral("agent"), {}, first);
+    view->appendBubble(QStringLiteral("agent"), {}, second);
+    QTRY_VERIFY_WITH_TIMEOUT(view->itemCount() == 4 && view->itemAt(3).content && view->itemAt(3).realized, 10000);
+    for (int i : {0, 1}) {
+        QTRY_VERIFY_WITH_TIMEOUT(view->itemAt(i).content && view->itemAt(i + 2).content && view->itemAt(i + 2).realized, 10000);
+        QWidget *streamed = view->itemAt(i).content;
+        QWidget *whole = view->itemAt(i + 2).content;
+        QTRY_COMPARE_WITH_TIMEOUT(streamed->size(), whole->size(), 10000);
+        QVERIFY(looksAlike(streamed, whole, QStringLiteral("tables-after-another-differs-"), QStringLiteral("tables-after-another-whole-")));
+        QTextBrowser *a = onlyBody(streamed);
+        QTextBrowser *b = onlyBody(whole);
+        QVERIFY(a && b);
+        // A theme switch makes the blocks again from their text, as one table.
+        if (midway != QLatin1String("dark"))
+            QVERIFY(a->document()->rootFrame()->childFrames().size() > 1);
+        QCOMPARE(copiedRange(a, 0, -1), copiedRange(b, 0, -1));
+    }
 }
 
 void TestAssistantBlocks::listsOneUnderAnotherCopyApart_data()
