@@ -1911,22 +1911,29 @@ void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering_data()
     // cell (row, 2) of the one table; all of it when -1.
     QTest::addColumn<int>("fromRow");
     QTest::addColumn<int>("toRow");
+    // How: by the cursor (empty), or by the mouse: "drag" from one end to
+    // the other, "double" or "triple" click at the first; then Ctrl+C.
+    QTest::addColumn<QString>("how");
     QString rows = QStringLiteral("| n | file | note |\n|---|:---:|---:|\n");
     for (int i = 0; i < 150; ++i)
         rows += QStringLiteral("| %1 | `src/f%1.cpp` | **bold** and *it* |\n").arg(i);
     QString persian = QStringLiteral("| نام | مقدار |\n|---|---|\n");
     for (int i = 0; i < 140; ++i)
         persian += QStringLiteral("| سطر %1 | مقدار %1 در main.cpp |\n").arg(i);
-    QTest::newRow("150 rows of code and marks") << rows << false << -1 << -1;
-    QTest::newRow("150 rows, the stream ended without its final text") << rows << true << -1 << -1;
-    QTest::newRow("150 rows, prose after them") << QString(QStringLiteral("Intro\n\n") + rows + QStringLiteral("after **them**\n")) << false << -1 << -1;
-    QTest::newRow("140 right to left rows") << persian << false << -1 << -1;
-    QTest::newRow("150 rows, cells of rows 60 to 70") << rows << false << 60 << 70;
-    QTest::newRow("150 rows, cells of rows 10 to 140") << rows << false << 10 << 140;
-    QTest::newRow("150 rows, cells of rows 63 to 64") << rows << false << 63 << 64;
-    QTest::newRow("150 rows, cells of rows 100 to 110, in one run") << rows << false << 100 << 110;
-    QTest::newRow("150 rows, the stream ended, cells of rows 50 to 130") << rows << true << 50 << 130;
-    QTest::newRow("140 right to left rows, cells of rows 60 to 70") << persian << false << 60 << 70;
+    QTest::newRow("150 rows of code and marks") << rows << false << -1 << -1 << QString();
+    QTest::newRow("150 rows, the stream ended without its final text") << rows << true << -1 << -1 << QString();
+    QTest::newRow("150 rows, prose after them") << QString(QStringLiteral("Intro\n\n") + rows + QStringLiteral("after **them**\n")) << false << -1 << -1 << QString();
+    QTest::newRow("140 right to left rows") << persian << false << -1 << -1 << QString();
+    QTest::newRow("150 rows, cells of rows 60 to 70") << rows << false << 60 << 70 << QString();
+    QTest::newRow("150 rows, cells of rows 10 to 140") << rows << false << 10 << 140 << QString();
+    QTest::newRow("150 rows, cells of rows 63 to 64") << rows << false << 63 << 64 << QString();
+    QTest::newRow("150 rows, cells of rows 100 to 110, in one run") << rows << false << 100 << 110 << QString();
+    QTest::newRow("150 rows, the stream ended, cells of rows 50 to 130") << rows << true << 50 << 130 << QString();
+    QTest::newRow("140 right to left rows, cells of rows 60 to 70") << persian << false << 60 << 70 << QString();
+    QTest::newRow("150 rows, rows 60 to 70 dragged over") << rows << false << 60 << 70 << QStringLiteral("drag");
+    QTest::newRow("150 rows, rows 100 to 103 dragged over, in one run") << rows << false << 100 << 103 << QStringLiteral("drag");
+    QTest::newRow("150 rows, a word of row 100 double clicked") << rows << false << 100 << 100 << QStringLiteral("double");
+    QTest::newRow("150 rows, a cell of row 100 triple clicked") << rows << false << 100 << 100 << QStringLiteral("triple");
 }
 
 // A table streamed past a run of rows copies, as plain text and as HTML,
@@ -1937,6 +1944,7 @@ void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering()
     QFETCH(bool, ended);
     QFETCH(int, fromRow);
     QFETCH(int, toRow);
+    QFETCH(QString, how);
     auto view = streamingView(720, 900);
     QVERIFY(view);
     // Where the one table's cell (row, column) starts, `into` characters on,
@@ -1976,7 +1984,28 @@ void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering()
             if (fromRow < 0)
                 return copiedRange(browser, 0, -1);
             QTextDocument *doc = browser->document();
-            return copiedRange(browser, cellAt(doc, fromRow + 1, 1, 3), cellAt(doc, toRow + 1, 2, 4));
+            if (how.isEmpty())
+                return copiedRange(browser, cellAt(doc, fromRow + 1, 1, 3), cellAt(doc, toRow + 1, 2, 4));
+            QTextCursor at(doc);
+            at.setPosition(cellAt(doc, fromRow + 1, 1, 3));
+            const QPoint from = browser->cursorRect(at).center();
+            at.setPosition(cellAt(doc, toRow + 1, 2, 4));
+            const QPoint to = browser->cursorRect(at).center();
+            QWidget *area = browser->viewport();
+            if (how == QLatin1String("drag")) {
+                QTest::mousePress(area, Qt::LeftButton, {}, from);
+                QTest::mouseMove(area, (from + to) / 2);
+                QTest::mouseMove(area, to);
+                QTest::mouseRelease(area, Qt::LeftButton, {}, to);
+            } else {
+                QTest::mouseDClick(area, Qt::LeftButton, {}, from);
+                if (how == QLatin1String("triple"))
+                    QTest::mouseClick(area, Qt::LeftButton, {}, from);
+            }
+            QApplication::clipboard()->clear();
+            QTest::keyClick(area, Qt::Key_C, Qt::ControlModifier);
+            const QMimeData *data = QApplication::clipboard()->mimeData();
+            return data ? std::pair(data->text(), data->html()) : std::pair(QString(), QString());
         };
         const auto [streamedText, streamedHtml] = range(streamed.at(i));
         const auto [wholeText, wholeHtml] = range(whole.at(i));
