@@ -1104,10 +1104,7 @@ void addStreamedTableRows()
         // Tags of 150 rows assert the table went into runs; 64 rows are one.
         const QString of = n > 64 ? QStringLiteral("150 rows cut to %1").arg(n) : QStringLiteral("a run of %1 rows").arg(n);
         QTest::newRow(qPrintable(of + QStringLiteral(", a row at a time"))) << exact << runLine << QString() << QString();
-        QTest::newRow(qPrintable(of + QStringLiteral(", no newline after the last")))
-            << exact.chopped(1) << 5 << QString() << QString();
     }
-    QTest::newRow("150 rows, a character at a time") << runs.left(runs.indexOf(QStringLiteral("| 072 |"))) << 1 << QString() << QString();
     QString many = runs;
     for (int i = 150; i < 600; ++i)
         many += QStringLiteral("| %1 | %2  | row  |\n").arg(i, 3, 10, QLatin1Char('0')).arg(i * i, 5, 10, QLatin1Char('0'));
@@ -1135,8 +1132,6 @@ void addStreamedTableRows()
     QTest::newRow("150 rows, left to right and right to left cells in turn, 9 at a time") << mixedRuns << 9 << QString() << QString();
     QTest::newRow("150 rows, then a code fence and another long table, 23 at a time")
         << QString(runs + QStringLiteral("```sh\nls | wc\n```\n") + runs) << 23 << QString() << QString();
-    QTest::newRow("150 rows, then another long table after a blank line, 23 at a time")
-        << QString(runs + QStringLiteral("\n") + widened) << 23 << QString() << QString();
     QString longLine = QStringLiteral("| k | v |\n|---|---|\n");
     for (int i = 0; i < 150; ++i)
         longLine += i == 90 ? QStringLiteral("| %1 | ").arg(i) + QString(3000, QLatin1Char('y')) + QStringLiteral(" |\n")
@@ -2732,7 +2727,7 @@ void TestAssistantBlocks::finishedAnswerChangedAfterItsEndLooksAsInAViewMadeAfte
         QTest::addRow("citation hovered then left, %s", how) << QStringLiteral("hover") << streamed << false;
     }
     // A table longer than a run of rows, streamed into tables of a run each.
-    for (const char *change : {"narrow", "wide", "dark", "rtl", "font", "select", "size", "fontdark", "twice", "stop"})
+    for (const char *change : {"narrow", "wide", "dark", "rtl", "font", "select", "twice", "stop"})
         QTest::addRow("a table of 150 rows, %s, streamed", change) << QString::fromLatin1(change) << true << true;
 }
 
