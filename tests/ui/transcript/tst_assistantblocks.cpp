@@ -173,6 +173,8 @@ private slots:
     void streamedListCopiesAsTheWholeRendering();
     void streamedTableCopiesAsTheWholeRendering_data();
     void streamedTableCopiesAsTheWholeRendering();
+    void longTablesStreamedOneAfterAnotherLookAsRenderedWhole_data();
+    void longTablesStreamedOneAfterAnotherLookAsRenderedWhole();
     void listsOneUnderAnotherCopyApart_data();
     void listsOneUnderAnotherCopyApart();
     void streamedProseIsCutWhereTheWholeWalkCuts_data();
@@ -1094,6 +1096,52 @@ void addStreamedTableRows()
         << runs << 13 << QString() << QStringLiteral("narrow@| 070 |");
     QTest::newRow("150 rows with CRLF line ends, 37 at a time")
         << QString(runs).replace(QStringLiteral("\n"), QStringLiteral("\r\n")) << 37 << QString() << QString();
+    QTest::newRow("150 rows, the window widened after the first run")
+        << runs << 13 << QString() << QStringLiteral("wide@| 070 |");
+    QTest::newRow("150 rows, right to left window after the first run")
+        << runs << 13 << QString() << QStringLiteral("rtl@| 070 |");
+    QTest::newRow("150 rows, the application font changed after the first run")
+        << runs << 13 << QString() << QStringLiteral("font@| 070 |");
+    // A run's size and one more, at each boundary.
+    for (int n : {64, 65, 128, 129}) {
+        QString exact = runs.left(runs.indexOf(QStringLiteral("| %1 |").arg(n, 3, 10, QLatin1Char('0'))));
+        // Tags of 150 rows assert the table went into runs; 64 rows are one.
+        const QString of = n > 64 ? QStringLiteral("150 rows cut to %1").arg(n) : QStringLiteral("a run of %1 rows").arg(n);
+        QTest::newRow(qPrintable(of + QStringLiteral(", a row at a time"))) << exact << runLine << QString() << QString();
+    }
+    QString many = runs;
+    for (int i = 150; i < 600; ++i)
+        many += QStringLiteral("| %1 | %2  | row  |\n").arg(i, 3, 10, QLatin1Char('0')).arg(i * i, 5, 10, QLatin1Char('0'));
+    QTest::newRow("600 rows, 700 characters at a time") << many << 700 << QString() << QString();
+    QTest::newRow("150 rows, CRLF, cut between CR and LF")
+        << QString(runs).replace(QStringLiteral("\n"), QStringLiteral("\r\n")) << runLine + 1 << QString() << QString();
+    QTest::newRow("150 rows, finalized with other rows than streamed")
+        << runs << 31 << QString(runs.left(runs.indexOf(QStringLiteral("| 100 |"))) + QStringLiteral("| 999 | a much wider last row's cell | end |\n"))
+        << QString();
+    QTest::newRow("150 rows, finalized as prose")
+        << runs << 31 << QString(runs).replace(QStringLiteral("|-----|--------|------|"), QStringLiteral("not a table"))
+        << QString();
+    QString html = QStringLiteral("| n | what | more |\n|---|---|---|\n");
+    for (int i = 0; i < 150; ++i)
+        html += i % 5 == 2 ? QStringLiteral("| %1 | <b>not bold</b> &amp; <img src=x> | ![pic](p%1.png) [l](https://e.org/%1) |\n").arg(i)
+                           : QStringLiteral("| %1 | **b** `c|d` \\| e | ~~s~~ *i* |\n").arg(i);
+    QTest::newRow("150 rows, HTML-looking text, images and links in cells, 19 at a time") << html << 19 << QString() << QString();
+    QString unevenRuns = QStringLiteral("| a | b | c |\n|---|---|---|\n");
+    for (int i = 0; i < 150; ++i)
+        unevenRuns += i % 3 == 1 ? QStringLiteral("| %1 |\n").arg(i) : i % 3 == 2 ? QStringLiteral("| %1 | x | y | more | most |\n").arg(i) : QStringLiteral("| %1 | x | y |\n").arg(i);
+    QTest::newRow("150 rows of fewer and more cells than the header, 11 at a time") << unevenRuns << 11 << QString() << QString();
+    QString mixedRuns = QStringLiteral("| name | value |\n|---|---|\n");
+    for (int i = 0; i < 75; ++i)
+        mixedRuns += QStringLiteral("| سطر %1 | value %1 |\n| row %1 | مقدار %1 |\n").arg(i);
+    QTest::newRow("150 rows, left to right and right to left cells in turn, 9 at a time") << mixedRuns << 9 << QString() << QString();
+    QTest::newRow("150 rows, then a code fence and another long table, 23 at a time")
+        << QString(runs + QStringLiteral("```sh\nls | wc\n```\n") + runs) << 23 << QString() << QString();
+    QString longLine = QStringLiteral("| k | v |\n|---|---|\n");
+    for (int i = 0; i < 150; ++i)
+        longLine += i == 90 ? QStringLiteral("| %1 | ").arg(i) + QString(3000, QLatin1Char('y')) + QStringLiteral(" |\n")
+                            : QStringLiteral("| %1 | short |\n").arg(i);
+    QTest::newRow("150 rows, one of 3000 unbreakable characters after the first run, 97 at a time")
+        << longLine << 97 << QString() << QString();
 }
 
 
@@ -2008,16 +2056,33 @@ void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering_data()
 {
     QTest::addColumn<QString>("text");
     QTest::addColumn<bool>("ended");
+    // The selection, from the middle of cell (row, 1) to the middle of
+    // cell (row, 2) of the one table; all of it when -1.
+    QTest::addColumn<int>("fromRow");
+    QTest::addColumn<int>("toRow");
+    // How: by the cursor (empty), or by the mouse: "drag" from one end to
+    // the other, "double" or "triple" click at the first; then Ctrl+C.
+    QTest::addColumn<QString>("how");
     QString rows = QStringLiteral("| n | file | note |\n|---|:---:|---:|\n");
     for (int i = 0; i < 150; ++i)
         rows += QStringLiteral("| %1 | `src/f%1.cpp` | **bold** and *it* |\n").arg(i);
     QString persian = QStringLiteral("| نام | مقدار |\n|---|---|\n");
     for (int i = 0; i < 140; ++i)
         persian += QStringLiteral("| سطر %1 | مقدار %1 در main.cpp |\n").arg(i);
-    QTest::newRow("150 rows of code and marks") << rows << false;
-    QTest::newRow("150 rows, the stream ended without its final text") << rows << true;
-    QTest::newRow("150 rows, prose after them") << QString(QStringLiteral("Intro\n\n") + rows + QStringLiteral("after **them**\n")) << false;
-    QTest::newRow("140 right to left rows") << persian << false;
+    QTest::newRow("150 rows of code and marks") << rows << false << -1 << -1 << QString();
+    QTest::newRow("150 rows, the stream ended without its final text") << rows << true << -1 << -1 << QString();
+    QTest::newRow("150 rows, prose after them") << QString(QStringLiteral("Intro\n\n") + rows + QStringLiteral("after **them**\n")) << false << -1 << -1 << QString();
+    QTest::newRow("140 right to left rows") << persian << false << -1 << -1 << QString();
+    QTest::newRow("150 rows, cells of rows 60 to 70") << rows << false << 60 << 70 << QString();
+    QTest::newRow("150 rows, cells of rows 10 to 140") << rows << false << 10 << 140 << QString();
+    QTest::newRow("150 rows, cells of rows 63 to 64") << rows << false << 63 << 64 << QString();
+    QTest::newRow("150 rows, cells of rows 100 to 110, in one run") << rows << false << 100 << 110 << QString();
+    QTest::newRow("150 rows, the stream ended, cells of rows 50 to 130") << rows << true << 50 << 130 << QString();
+    QTest::newRow("140 right to left rows, cells of rows 60 to 70") << persian << false << 60 << 70 << QString();
+    QTest::newRow("150 rows, rows 60 to 70 dragged over") << rows << false << 60 << 70 << QStringLiteral("drag");
+    QTest::newRow("150 rows, rows 100 to 103 dragged over, in one run") << rows << false << 100 << 103 << QStringLiteral("drag");
+    QTest::newRow("150 rows, a word of row 100 double clicked") << rows << false << 100 << 100 << QStringLiteral("double");
+    QTest::newRow("150 rows, a cell of row 100 triple clicked") << rows << false << 100 << 100 << QStringLiteral("triple");
 }
 
 // A table streamed past a run of rows copies, as plain text and as HTML,
@@ -2026,8 +2091,24 @@ void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering()
 {
     QFETCH(QString, text);
     QFETCH(bool, ended);
+    QFETCH(int, fromRow);
+    QFETCH(int, toRow);
+    QFETCH(QString, how);
     auto view = streamingView(720, 900);
     QVERIFY(view);
+    // Where the one table's cell (row, column) starts, `into` characters on,
+    // in a document holding it as one table or in tables of runs of rows.
+    const auto cellAt = [](QTextDocument *doc, int row, int column, int into) {
+        for (QTextFrame *frame : doc->rootFrame()->childFrames()) {
+            auto *table = qobject_cast<QTextTable *>(frame);
+            if (!table)
+                continue;
+            if (row < table->rows())
+                return table->cellAt(row, qMin(column, table->columns() - 1)).firstCursorPosition().position() + into;
+            row -= table->rows();
+        }
+        return -1;
+    };
     qsizetype runs = 0;
     for (qsizetype at = 0; at < text.size(); at += 41) {
         view->appendAssistantDelta(text.mid(at, 41));
@@ -2048,13 +2129,109 @@ void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering()
     bool cut = false;
     for (qsizetype i = 0; i < streamed.size(); ++i) {
         cut = cut || streamed.at(i)->document()->rootFrame()->childFrames().size() > 1;
-        const auto [streamedText, streamedHtml] = copiedRange(streamed.at(i), 0, -1);
-        const auto [wholeText, wholeHtml] = copiedRange(whole.at(i), 0, -1);
+        const auto range = [&](QTextBrowser *browser) {
+            if (fromRow < 0)
+                return copiedRange(browser, 0, -1);
+            QTextDocument *doc = browser->document();
+            if (how.isEmpty())
+                return copiedRange(browser, cellAt(doc, fromRow + 1, 1, 3), cellAt(doc, toRow + 1, 2, 4));
+            QTextCursor at(doc);
+            at.setPosition(cellAt(doc, fromRow + 1, 1, 3));
+            const QPoint from = browser->cursorRect(at).center();
+            at.setPosition(cellAt(doc, toRow + 1, 2, 4));
+            const QPoint to = browser->cursorRect(at).center();
+            QWidget *area = browser->viewport();
+            if (how == QLatin1String("drag")) {
+                QTest::mousePress(area, Qt::LeftButton, {}, from);
+                QTest::mouseMove(area, (from + to) / 2);
+                QTest::mouseMove(area, to);
+                QTest::mouseRelease(area, Qt::LeftButton, {}, to);
+            } else {
+                QTest::mouseDClick(area, Qt::LeftButton, {}, from);
+                if (how == QLatin1String("triple"))
+                    QTest::mouseClick(area, Qt::LeftButton, {}, from);
+            }
+            QApplication::clipboard()->clear();
+            QTest::keyClick(area, Qt::Key_C, Qt::ControlModifier);
+            const QMimeData *data = QApplication::clipboard()->mimeData();
+            return data ? std::pair(data->text(), data->html()) : std::pair(QString(), QString());
+        };
+        const auto [streamedText, streamedHtml] = range(streamed.at(i));
+        const auto [wholeText, wholeHtml] = range(whole.at(i));
         QVERIFY(!wholeText.isEmpty());
         QCOMPARE(streamedText, wholeText);
         QCOMPARE(streamedHtml, wholeHtml);
+        // A screen reader reads it as the one table.
+        QAccessibleInterface *a = QAccessible::queryAccessibleInterface(streamed.at(i));
+        QAccessibleInterface *b = QAccessible::queryAccessibleInterface(whole.at(i));
+        QVERIFY(a && b && a->textInterface() && b->textInterface());
+        QCOMPARE(a->textInterface()->text(0, a->textInterface()->characterCount()),
+                 b->textInterface()->text(0, b->textInterface()->characterCount()));
     }
     QVERIFY(cut);
+}
+
+void TestAssistantBlocks::longTablesStreamedOneAfterAnotherLookAsRenderedWhole_data()
+{
+    QTest::addColumn<bool>("stopped");
+    QTest::addColumn<QString>("midway");
+    QTest::newRow("the first finished") << false << QString();
+    QTest::newRow("the first stopped in its second run") << true << QString();
+    QTest::newRow("the first stopped, the window narrowed during the second") << true << QStringLiteral("narrow");
+    QTest::newRow("the first finished, the dark theme during the second") << false << QStringLiteral("dark");
+}
+
+// A long table streamed into runs, finished or stopped, then another answer
+// streaming a long table: each looks and copies as its text rendered whole.
+void TestAssistantBlocks::longTablesStreamedOneAfterAnotherLookAsRenderedWhole()
+{
+    QFETCH(bool, stopped);
+    QFETCH(QString, midway);
+    QString first = QStringLiteral("| n | file | note |\n|---|---|---|\n");
+    for (int i = 0; i < 150; ++i)
+        first += QStringLiteral("| %1 | `src/f%1.cpp` | **bold** and *it* |\n").arg(i);
+    QString second = QStringLiteral("| k | what |\n|---|---|\n");
+    for (int i = 0; i < 140; ++i)
+        second += QStringLiteral("| %1 | ").arg(i) + QString(QStringLiteral("words of the second table ")).repeated(1 + i % 4) + QStringLiteral("|\n");
+    auto view = streamingView(720, 900);
+    QVERIFY(view);
+    if (stopped)
+        first = first.left(first.indexOf(QStringLiteral("| 100 |")) + 9);
+    streamInChunks(view.get(), first, 37);
+    if (stopped)
+        view->endAssistantStream();
+    else
+        view->finalizeAssistantStream(first);
+    view->beginAssistantStream(QStringLiteral("Agent"));
+    for (qsizetype at = 0; at < second.size(); at += 53) {
+        view->appendAssistantDelta(second.mid(at, 53));
+        view->flushStreamPaint();
+        if (at < second.size() / 2 && at + 53 >= second.size() / 2) {
+            if (midway == QLatin1String("narrow"))
+                view->resize(430, 900);
+            else if (midway == QLatin1String("dark"))
+                m_theme->applyResolvedTheme(ThemeManager::ResolvedTheme::Dark);
+            QCoreApplication::processEvents();
+        }
+    }
+    view->finalizeAssistantStream(second);
+    view->appendBubble(QStringLiteral("agent"), {}, first);
+    view->appendBubble(QStringLiteral("agent"), {}, second);
+    QTRY_VERIFY_WITH_TIMEOUT(view->itemCount() == 4 && view->itemAt(3).content && view->itemAt(3).realized, 10000);
+    for (int i : {0, 1}) {
+        QTRY_VERIFY_WITH_TIMEOUT(view->itemAt(i).content && view->itemAt(i + 2).content && view->itemAt(i + 2).realized, 10000);
+        QWidget *streamed = view->itemAt(i).content;
+        QWidget *whole = view->itemAt(i + 2).content;
+        QTRY_COMPARE_WITH_TIMEOUT(streamed->size(), whole->size(), 10000);
+        QVERIFY(looksAlike(streamed, whole, QStringLiteral("tables-after-another-differs-"), QStringLiteral("tables-after-another-whole-")));
+        QTextBrowser *a = onlyBody(streamed);
+        QTextBrowser *b = onlyBody(whole);
+        QVERIFY(a && b);
+        // A theme switch makes the blocks again from their text, as one table.
+        if (midway != QLatin1String("dark"))
+            QVERIFY(a->document()->rootFrame()->childFrames().size() > 1);
+        QCOMPARE(copiedRange(a, 0, -1), copiedRange(b, 0, -1));
+    }
 }
 
 void TestAssistantBlocks::listsOneUnderAnotherCopyApart_data()
@@ -2708,7 +2885,7 @@ void TestAssistantBlocks::finishedAnswerChangedAfterItsEndLooksAsInAViewMadeAfte
             QTest::addRow("150 items numbered from 1, %s, %s", change, how) << QString::fromLatin1(change) << streamed << true << false;
     }
     // A table longer than a run of rows, streamed into tables of a run each.
-    for (const char *change : {"narrow", "wide", "dark", "rtl", "font", "select"})
+    for (const char *change : {"narrow", "wide", "dark", "rtl", "font", "select", "twice", "stop"})
         QTest::addRow("a table of 150 rows, %s, streamed", change) << QString::fromLatin1(change) << true << false << true;
 }
 
@@ -2739,7 +2916,11 @@ void TestAssistantBlocks::finishedAnswerChangedAfterItsEndLooksAsInAViewMadeAfte
     QVERIFY(view);
     if (streamed) {
         streamInChunks(view.get(), text, 23);
-        view->finalizeAssistantStream(text);
+        // "stop": the stream stopped, its final text never given.
+        if (change == QLatin1String("stop"))
+            view->endAssistantStream();
+        else
+            view->finalizeAssistantStream(text);
     } else {
         view->endAssistantStream();
         view->clear();
@@ -2783,6 +2964,12 @@ void TestAssistantBlocks::finishedAnswerChangedAfterItsEndLooksAsInAViewMadeAfte
         QCoreApplication::sendEvent(view.get(), &language);
     } else if (change == QLatin1String("narrow") || change == QLatin1String("wide")) {
         size = change == QLatin1String("narrow") ? QSize(430, 900) : QSize(980, 900);
+        view->resize(size);
+    } else if (change == QLatin1String("twice")) {
+        // Narrowed, painted, then wider than at first.
+        view->resize(430, 900);
+        settle();
+        size = QSize(980, 900);
         view->resize(size);
     } else if (change == QLatin1String("select")) {
         for (QTextBrowser *b : browsers) {
