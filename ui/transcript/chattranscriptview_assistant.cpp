@@ -91,9 +91,11 @@ int joinQuoteParts(QTextDocument *doc)
     return joined;
 }
 
-// A screen reader reads a cut quote as its one block. Once one starts, the
-// finished answers' cut quotes are made one block each; an open end's goes
-// at its stream's end, while the reader runs.
+void joinTablesInPlace(QTextDocument *doc);
+
+// A screen reader reads a cut quote as its one block, a table in runs as
+// its one table. Once one starts, the finished answers' are joined; an open
+// end's at its stream's end, while the reader runs.
 class JoinedForReaders final : public QAccessible::ActivationObserver {
 public:
     static JoinedForReaders &instance()
@@ -121,6 +123,7 @@ public:
             const QObject *browser = doc ? doc->parent() : nullptr;
             if (browser && !browser->property("streamTail").toBool()) {
                 joinQuoteParts(doc);
+                joinTablesInPlace(doc);
                 m_cut.removeAll(doc);
             }
         }
@@ -194,26 +197,35 @@ QTextTableFormat pinnedTo(QTextTableFormat format, const QList<qreal> &widths)
     return format;
 }
 
+// On a document holding a streamed table in runs. The runs stay after the
+// stream: joined into one table there, all of it was laid out again.
+const char *const kTableRuns = "tableRuns";
+
 // Each table of `doc` that goes on from the one above joins it: its rows
 // become the other's, the block between goes, and the one table takes its
 // columns' widths from its contents again.
 void joinTableRuns(QTextDocument &doc)
 {
+    // Gathered first: within an edit, Qt lists no frames.
+    const QList<QTextFrame *> frames = doc.rootFrame()->childFrames();
     QTextCursor edit(&doc);
-    for (;;) {
-        const QList<QTextFrame *> frames = doc.rootFrame()->childFrames();
-        qsizetype at = 1;
-        while (at < frames.size() && !frames.at(at)->format().hasProperty(kTableGoesOn))
-            ++at;
-        if (at >= frames.size())
-            break;
-        auto *above = qobject_cast<QTextTable *>(frames.at(at - 1));
-        auto *run = qobject_cast<QTextTable *>(frames.at(at));
-        QTextTableFormat format = run ? run->format() : QTextTableFormat();
+    edit.beginEditBlock();
+    QTextTable *above = nullptr;
+    for (QTextFrame *frame : frames) {
+        auto *run = qobject_cast<QTextTable *>(frame);
+        if (!run) {
+            above = nullptr;
+            continue;
+        }
+        QTextTableFormat format = run->format();
+        const bool goesOn = format.hasProperty(kTableGoesOn);
         format.clearProperty(kTableGoesOn);
-        if (!above || !run || above->columns() != run->columns() || above->lastPosition() + 2 != run->firstPosition()) {
-            if (run)
-                run->setFormat(format);
+        format.setColumnWidthConstraints(QList<QTextLength>(format.columns(), QTextLength()));
+        if (!goesOn || !above || above->columns() != run->columns() || above->lastPosition() + 2 != run->firstPosition()) {
+            // A table that stands alone keeps widths from its contents too.
+            run->setFormat(format);
+            run->setProperty(kTableProbe, QVariant());
+            above = run;
             continue;
         }
         const int from = above->rows();
@@ -236,20 +248,106 @@ void joinTableRuns(QTextDocument &doc)
         }
         QTextTableFormat whole = above->format();
         whole.setBottomMargin(run->format().bottomMargin());
-        whole.setColumnWidthConstraints(QList<QTextLength>(whole.columns(), QTextLength()));
         above->setFormat(whole);
         edit.setPosition(above->lastPosition() + 1);
         edit.setPosition(run->lastPosition() + 1, QTextCursor::KeepAnchor);
         edit.removeSelectedText();
     }
-    // A table that stood alone keeps widths from its contents too.
-    for (QTextFrame *frame : doc.rootFrame()->childFrames()) {
-        if (auto *table = qobject_cast<QTextTable *>(frame)) {
-            QTextTableFormat format = table->format();
-            format.setColumnWidthConstraints(QList<QTextLength>(format.columns(), QTextLength()));
-            table->setFormat(format);
+    edit.endEditBlock();
+}
+
+// Where a position of a document whose tables may go on in runs stands:
+// in the `table`th one table, at its `row` across its runs, `column` and
+// `offset` into the cell; or `offset` into the `block`th visible block
+// outside tables.
+struct TablePlace {
+    int table = -1;
+    int row = 0;
+    int column = 0;
+    int block = -1;
+    int offset = 0;
+};
+
+TablePlace placeOf(QTextDocument *doc, int position)
+{
+    TablePlace at;
+    QTextCursor cursor(doc);
+    cursor.setPosition(position);
+    if (QTextTable *table = cursor.currentTable()) {
+        int rowsAbove = 0;
+        for (QTextFrame *frame : doc->rootFrame()->childFrames()) {
+            auto *run = qobject_cast<QTextTable *>(frame);
+            if (!run)
+                continue;
+            if (!run->format().hasProperty(kTableGoesOn)) {
+                ++at.table;
+                rowsAbove = 0;
+            }
+            if (run == table)
+                break;
+            rowsAbove += run->rows();
+        }
+        const QTextTableCell cell = table->cellAt(position);
+        at.row = rowsAbove + cell.row();
+        at.column = cell.column();
+        at.offset = position - cell.firstPosition();
+        return at;
+    }
+    for (QTextBlock block = doc->begin(); block.isValid(); block = block.next()) {
+        if (!block.isVisible() || QTextCursor(block).currentTable())
+            continue;
+        ++at.block;
+        if (block == cursor.block()) {
+            at.offset = position - block.position();
+            return at;
         }
     }
+    return {};
+}
+
+int positionAt(QTextDocument *doc, const TablePlace &at)
+{
+    if (at.table >= 0) {
+        int number = -1;
+        for (QTextFrame *frame : doc->rootFrame()->childFrames()) {
+            auto *table = qobject_cast<QTextTable *>(frame);
+            if (!table || ++number != at.table)
+                continue;
+            if (at.row >= table->rows() || at.column >= table->columns())
+                break;
+            const QTextTableCell cell = table->cellAt(at.row, at.column);
+            return qMin(cell.firstPosition() + at.offset, cell.lastPosition());
+        }
+        return 0;
+    }
+    int number = -1;
+    for (QTextBlock block = doc->begin(); block.isValid(); block = block.next()) {
+        if (!block.isVisible() || QTextCursor(block).currentTable())
+            continue;
+        if (++number == at.block)
+            return block.position() + qMin(at.offset, block.length() - 1);
+    }
+    return 0;
+}
+
+// Joins the streamed tables of `doc` into their one table each where they
+// stand; its browser's selection stays on the same text.
+void joinTablesInPlace(QTextDocument *doc)
+{
+    if (!doc || !doc->property(kTableRuns).toBool())
+        return;
+    doc->setProperty(kTableRuns, QVariant());
+    auto *browser = qobject_cast<QTextEdit *>(doc->parent());
+    const QTextCursor cursor = browser ? browser->textCursor() : QTextCursor();
+    const TablePlace anchor = browser ? placeOf(doc, cursor.anchor()) : TablePlace();
+    const TablePlace position = browser ? placeOf(doc, cursor.position()) : TablePlace();
+    joinTableRuns(*doc);
+    if (!browser)
+        return;
+    QTextCursor kept(doc);
+    kept.setPosition(positionAt(doc, anchor));
+    kept.setPosition(positionAt(doc, position), QTextCursor::KeepAnchor);
+    browser->setTextCursor(kept);
 }
 
 // An answer's text: what is copied out of it leaves the marks that keep its
@@ -259,7 +357,8 @@ public:
     using QTextBrowser::QTextBrowser;
 
     // Called before anything but painting reads or changes what the
-    // browser holds: the parts a streamed quote was cut into go first.
+    // browser holds: the parts a streamed quote was cut into, and the runs
+    // of a streamed table, go first.
     void setBeforeUse(std::function<void(QTextDocument *)> join) { m_beforeUse = std::move(join); }
 
 protected:
@@ -284,6 +383,11 @@ protected:
         case QEvent::MouseButtonDblClick:
         case QEvent::ContextMenu:
             beforeUse();
+            break;
+        // A drag goes on over rows the stream put in a run since its press.
+        case QEvent::MouseMove:
+            if (static_cast<QMouseEvent *>(event)->buttons() != Qt::NoButton)
+                beforeUse();
             break;
         default:
             break;
@@ -326,7 +430,7 @@ protected:
 private:
     void beforeUse()
     {
-        if (m_beforeUse && document()->property(kCutQuotes).toBool())
+        if (m_beforeUse && (document()->property(kCutQuotes).toBool() || document()->property(kTableRuns).toBool()))
             m_beforeUse(document());
     }
 
@@ -1586,8 +1690,10 @@ void ChatTranscriptView::resetStreamBuild(QWidget *block)
     // rendered whole; without one, nothing of the answer is laid out again.
     if (JoinedForReaders::instance().active() && m_build.block) {
         const auto bodies = m_build.block->findChildren<QTextBrowser *>(QStringLiteral("chatAssistantBody"));
-        for (QTextBrowser *body : bodies)
+        for (QTextBrowser *body : bodies) {
             joinCutQuotes(body->document());
+            joinTablesInPlace(body->document());
+        }
     }
     delete m_build.spare.data();
     m_build = StreamBuild();
@@ -1989,7 +2095,8 @@ bool ChatTranscriptView::extendStreamTable(const QString &open)
     // Past a run of rows, the finished rows go into a table of their own:
     // its columns are pinned to the one table's from the first.
     const int kept = table->rows() - (b.tableLastRow ? 1 : 0);
-    if (b.tableRuns.size() == 1 && kept + int(count) > kTableRun) {
+    // A table joined since keeps the widths found before.
+    if (b.tableRuns.size() == 1 && b.tableWidths.isEmpty() && kept + int(count) > kTableRun) {
         const QString finished = b.tableLines.mid(b.tableRowsFrom);
         const QStringList shown = finished.isEmpty() ? QStringList() : finished.split(QLatin1Char('\n'));
         QTextDocument &probe = tableProbe(doc);
@@ -2055,6 +2162,10 @@ bool ChatTranscriptView::extendStreamTable(const QString &open)
             // The block between two tables takes no room.
             joint.setVisible(false);
             b.tableRuns.append(table);
+            if (!doc->property(kTableRuns).toBool()) {
+                doc->setProperty(kTableRuns, true);
+                JoinedForReaders::instance().add(doc);
+            }
         } else {
             rows = r < count ? qMin(added - r, kTableRun - table->rows()) : 1;
             table->appendRows(rows);
@@ -2625,12 +2736,22 @@ int ChatTranscriptView::joinCutQuotes(QTextDocument *doc)
 
 void ChatTranscriptView::joinBeforeUse(QTextDocument *doc)
 {
-    if (!hasCutQuotes(doc))
+    if (hasCutQuotes(doc)) {
+        if (doc == m_build.quote)
+            joinStreamQuote();
+        else
+            joinCutQuotes(doc);
+    }
+    if (!doc || !doc->property(kTableRuns).toBool())
         return;
-    if (doc == m_build.quote)
-        joinStreamQuote();
-    else
-        joinCutQuotes(doc);
+    StreamBuild &b = m_build;
+    const bool open = b.table && b.table->document() == doc;
+    joinTablesInPlace(doc);
+    // The open end's table goes on in runs after the one it now is.
+    if (open && !b.tableRuns.isEmpty() && b.tableRuns.constFirst()) {
+        b.table = b.tableRuns.constFirst();
+        b.tableRuns = {b.table};
+    }
 }
 
 void ChatTranscriptView::followScreenReaders()

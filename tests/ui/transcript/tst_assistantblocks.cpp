@@ -2060,33 +2060,47 @@ void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering_data()
     // cell (row, 2) of the one table; all of it when -1.
     QTest::addColumn<int>("fromRow");
     QTest::addColumn<int>("toRow");
-    // How: by the cursor (empty), or by the mouse: "drag" from one end to
-    // the other, "double" or "triple" click at the first; then Ctrl+C.
+    // How a user selects, then copies by Ctrl+C: all by "keys" (Ctrl+A),
+    // or with the mouse: "drag" from one end to the other, "shift" click at
+    // the first and Shift+click at the other, "double" or "triple" click at
+    // the first.
     QTest::addColumn<QString>("how");
+    // A screen reader: started "after" the stream, before the first touch,
+    // or running "throughout" it; the text it reads is checked first.
+    QTest::addColumn<QString>("reader");
+    // A click into the table's first run while the stream goes on.
+    QTest::addColumn<bool>("clickedMidway");
     QString rows = QStringLiteral("| n | file | note |\n|---|:---:|---:|\n");
     for (int i = 0; i < 150; ++i)
         rows += QStringLiteral("| %1 | `src/f%1.cpp` | **bold** and *it* |\n").arg(i);
     QString persian = QStringLiteral("| نام | مقدار |\n|---|---|\n");
     for (int i = 0; i < 140; ++i)
         persian += QStringLiteral("| سطر %1 | مقدار %1 در main.cpp |\n").arg(i);
-    QTest::newRow("150 rows of code and marks") << rows << false << -1 << -1 << QString();
-    QTest::newRow("150 rows, the stream ended without its final text") << rows << true << -1 << -1 << QString();
-    QTest::newRow("150 rows, prose after them") << QString(QStringLiteral("Intro\n\n") + rows + QStringLiteral("after **them**\n")) << false << -1 << -1 << QString();
-    QTest::newRow("140 right to left rows") << persian << false << -1 << -1 << QString();
-    QTest::newRow("150 rows, cells of rows 60 to 70") << rows << false << 60 << 70 << QString();
-    QTest::newRow("150 rows, cells of rows 10 to 140") << rows << false << 10 << 140 << QString();
-    QTest::newRow("150 rows, cells of rows 63 to 64") << rows << false << 63 << 64 << QString();
-    QTest::newRow("150 rows, cells of rows 100 to 110, in one run") << rows << false << 100 << 110 << QString();
-    QTest::newRow("150 rows, the stream ended, cells of rows 50 to 130") << rows << true << 50 << 130 << QString();
-    QTest::newRow("140 right to left rows, cells of rows 60 to 70") << persian << false << 60 << 70 << QString();
-    QTest::newRow("150 rows, rows 60 to 70 dragged over") << rows << false << 60 << 70 << QStringLiteral("drag");
-    QTest::newRow("150 rows, rows 100 to 103 dragged over, in one run") << rows << false << 100 << 103 << QStringLiteral("drag");
-    QTest::newRow("150 rows, a word of row 100 double clicked") << rows << false << 100 << 100 << QStringLiteral("double");
-    QTest::newRow("150 rows, a cell of row 100 triple clicked") << rows << false << 100 << 100 << QStringLiteral("triple");
+    const QString keys = QStringLiteral("keys");
+    const QString shift = QStringLiteral("shift");
+    const QString none;
+    QTest::newRow("150 rows of code and marks") << rows << false << -1 << -1 << keys << none << false;
+    QTest::newRow("150 rows, the stream ended without its final text") << rows << true << -1 << -1 << keys << none << false;
+    QTest::newRow("150 rows, prose after them") << QString(QStringLiteral("Intro\n\n") + rows + QStringLiteral("after **them**\n")) << false << -1 << -1 << keys << none << false;
+    QTest::newRow("140 right to left rows") << persian << false << -1 << -1 << keys << none << false;
+    QTest::newRow("150 rows, cells of rows 60 to 70") << rows << false << 60 << 70 << shift << none << false;
+    QTest::newRow("150 rows, cells of rows 10 to 140") << rows << false << 10 << 140 << shift << none << false;
+    QTest::newRow("150 rows, cells of rows 63 to 64") << rows << false << 63 << 64 << shift << none << false;
+    QTest::newRow("150 rows, cells of rows 100 to 110, in one run") << rows << false << 100 << 110 << shift << none << false;
+    QTest::newRow("150 rows, the stream ended, cells of rows 50 to 130") << rows << true << 50 << 130 << shift << none << false;
+    QTest::newRow("140 right to left rows, cells of rows 60 to 70") << persian << false << 60 << 70 << shift << none << false;
+    QTest::newRow("150 rows, rows 60 to 70 dragged over") << rows << false << 60 << 70 << QStringLiteral("drag") << none << false;
+    QTest::newRow("150 rows, rows 100 to 103 dragged over, in one run") << rows << false << 100 << 103 << QStringLiteral("drag") << none << false;
+    QTest::newRow("150 rows, a word of row 100 double clicked") << rows << false << 100 << 100 << QStringLiteral("double") << none << false;
+    QTest::newRow("150 rows, a cell of row 100 triple clicked") << rows << false << 100 << 100 << QStringLiteral("triple") << none << false;
+    QTest::newRow("150 rows, a screen reader starting after the stream") << rows << false << -1 << -1 << keys << QStringLiteral("after") << false;
+    QTest::newRow("140 right to left rows, a screen reader running throughout the stream") << persian << true << 60 << 70 << QStringLiteral("drag") << QStringLiteral("throughout") << false;
+    QTest::newRow("150 rows, clicked into while streaming, rows 60 to 140 dragged over") << rows << false << 60 << 140 << QStringLiteral("drag") << none << true;
 }
 
-// A table streamed past a run of rows copies, as plain text and as HTML,
-// as the same answer rendered whole, its one table.
+// A table streamed past a run of rows selects, draws selected and copies,
+// as plain text and as HTML, as the same answer rendered whole, its one
+// table, by whatever way a user selects it; a screen reader reads it so.
 void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering()
 {
     QFETCH(QString, text);
@@ -2094,8 +2108,13 @@ void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering()
     QFETCH(int, fromRow);
     QFETCH(int, toRow);
     QFETCH(QString, how);
+    QFETCH(QString, reader);
+    QFETCH(bool, clickedMidway);
+    const auto quiet = qScopeGuard([] { QAccessible::setActive(false); });
     auto view = streamingView(720, 900);
     QVERIFY(view);
+    if (reader == QLatin1String("throughout"))
+        QAccessible::setActive(true);
     // Where the one table's cell (row, column) starts, `into` characters on,
     // in a document holding it as one table or in tables of runs of rows.
     const auto cellAt = [](QTextDocument *doc, int row, int column, int into) {
@@ -2109,11 +2128,26 @@ void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering()
         }
         return -1;
     };
+    const auto pointAt = [](QTextBrowser *browser, int position) {
+        QTextCursor at(browser->document());
+        at.setPosition(position);
+        return browser->cursorRect(at).center();
+    };
     qsizetype runs = 0;
+    bool clicked = false;
     for (qsizetype at = 0; at < text.size(); at += 41) {
         view->appendAssistantDelta(text.mid(at, 41));
         view->flushStreamPaint();
         runs = qMax(runs, view->m_build.tableRuns.size());
+        if (clickedMidway && !clicked && runs > 1 && view->m_build.table) {
+            // A press and release in row 10: the table goes on after it.
+            auto *browser = qobject_cast<QTextBrowser *>(view->m_build.table->document()->parent());
+            QVERIFY(browser);
+            QTest::mouseClick(browser->viewport(), Qt::LeftButton, {}, pointAt(browser, cellAt(browser->document(), 11, 1, 2)));
+            QCOMPARE(view->m_build.table->document()->rootFrame()->childFrames().size(), 1);
+            clicked = true;
+            runs = 0;
+        }
     }
     QVERIFY2(runs > 2, qPrintable(QString::number(runs)));
     if (ended)
@@ -2127,29 +2161,45 @@ void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering()
     const auto whole = bodies(view->itemAt(1).content);
     QCOMPARE(streamed.size(), whole.size());
     bool cut = false;
+    for (QTextBrowser *browser : streamed)
+        cut = cut || browser->document()->rootFrame()->childFrames().size() > 1;
+    // Joined at the stream's end, while the reader runs.
+    QVERIFY(cut || reader == QLatin1String("throughout"));
+    if (reader == QLatin1String("after"))
+        QAccessible::setActive(true);
+    const auto reads = [](QTextBrowser *browser) {
+        QAccessibleInterface *a = QAccessible::queryAccessibleInterface(browser);
+        return a && a->textInterface() ? a->textInterface()->text(0, a->textInterface()->characterCount()) : QString();
+    };
     for (qsizetype i = 0; i < streamed.size(); ++i) {
-        cut = cut || streamed.at(i)->document()->rootFrame()->childFrames().size() > 1;
+        const bool runsHere = streamed.at(i)->document()->rootFrame()->childFrames().size() > 1;
+        // A screen reader reads it as the one table before anything else.
+        if (!reader.isEmpty()) {
+            QVERIFY(!reads(whole.at(i)).isEmpty());
+            QCOMPARE(reads(streamed.at(i)), reads(whole.at(i)));
+        }
         const auto range = [&](QTextBrowser *browser) {
-            if (fromRow < 0)
-                return copiedRange(browser, 0, -1);
             QTextDocument *doc = browser->document();
-            if (how.isEmpty())
-                return copiedRange(browser, cellAt(doc, fromRow + 1, 1, 3), cellAt(doc, toRow + 1, 2, 4));
-            QTextCursor at(doc);
-            at.setPosition(cellAt(doc, fromRow + 1, 1, 3));
-            const QPoint from = browser->cursorRect(at).center();
-            at.setPosition(cellAt(doc, toRow + 1, 2, 4));
-            const QPoint to = browser->cursorRect(at).center();
             QWidget *area = browser->viewport();
-            if (how == QLatin1String("drag")) {
-                QTest::mousePress(area, Qt::LeftButton, {}, from);
-                QTest::mouseMove(area, (from + to) / 2);
-                QTest::mouseMove(area, to);
-                QTest::mouseRelease(area, Qt::LeftButton, {}, to);
+            browser->setFocus();
+            if (fromRow < 0) {
+                QTest::keyClick(browser, Qt::Key_A, Qt::ControlModifier);
             } else {
-                QTest::mouseDClick(area, Qt::LeftButton, {}, from);
-                if (how == QLatin1String("triple"))
+                const QPoint from = pointAt(browser, cellAt(doc, fromRow + 1, 1, 3));
+                const QPoint to = pointAt(browser, cellAt(doc, toRow + 1, 2, 4));
+                if (how == QLatin1String("drag")) {
+                    QTest::mousePress(area, Qt::LeftButton, {}, from);
+                    QTest::mouseMove(area, (from + to) / 2);
+                    QTest::mouseMove(area, to);
+                    QTest::mouseRelease(area, Qt::LeftButton, {}, to);
+                } else if (how == QLatin1String("shift")) {
                     QTest::mouseClick(area, Qt::LeftButton, {}, from);
+                    QTest::mouseClick(area, Qt::LeftButton, Qt::ShiftModifier, to);
+                } else {
+                    QTest::mouseDClick(area, Qt::LeftButton, {}, from);
+                    if (how == QLatin1String("triple"))
+                        QTest::mouseClick(area, Qt::LeftButton, {}, from);
+                }
             }
             QApplication::clipboard()->clear();
             QTest::keyClick(area, Qt::Key_C, Qt::ControlModifier);
@@ -2161,14 +2211,21 @@ void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering()
         QVERIFY(!wholeText.isEmpty());
         QCOMPARE(streamedText, wholeText);
         QCOMPARE(streamedHtml, wholeHtml);
-        // A screen reader reads it as the one table.
-        QAccessibleInterface *a = QAccessible::queryAccessibleInterface(streamed.at(i));
-        QAccessibleInterface *b = QAccessible::queryAccessibleInterface(whole.at(i));
-        QVERIFY(a && b && a->textInterface() && b->textInterface());
-        QCOMPARE(a->textInterface()->text(0, a->textInterface()->characterCount()),
-                 b->textInterface()->text(0, b->textInterface()->characterCount()));
+        // Selected, it draws as the whole does.
+        QCOMPARE(streamed.at(i)->size(), whole.at(i)->size());
+        QVERIFY(looksAlike(streamed.at(i), whole.at(i), QStringLiteral("table-selected-streamed-differs-"),
+                           QStringLiteral("table-selected-whole-reference-")));
+        if (runsHere) {
+            const QByteArray tag = QTest::currentDataTag();
+            if (tag == "150 rows of code and marks" || tag == "140 right to left rows, cells of rows 60 to 70"
+                || tag == "150 rows, rows 60 to 70 dragged over")
+                QVERIFY(TestShots::saveAsShown(streamed.at(i), QStringLiteral("transcript"),
+                                               QStringLiteral("table-runs-selected-by-%1%2")
+                                                   .arg(how, tag.startsWith("140") ? QStringLiteral("-rtl") : QString())));
+        }
+        // And a screen reader reads it as the one table.
+        QCOMPARE(reads(streamed.at(i)), reads(whole.at(i)));
     }
-    QVERIFY(cut);
 }
 
 void TestAssistantBlocks::longTablesStreamedOneAfterAnotherLookAsRenderedWhole_data()
