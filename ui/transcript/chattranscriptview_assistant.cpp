@@ -256,98 +256,15 @@ void joinTableRuns(QTextDocument &doc)
     edit.endEditBlock();
 }
 
-// Where a position of a document whose tables may go on in runs stands:
-// in the `table`th one table, at its `row` across its runs, `column` and
-// `offset` into the cell; or `offset` into the `block`th visible block
-// outside tables.
-struct TablePlace {
-    int table = -1;
-    int row = 0;
-    int column = 0;
-    int block = -1;
-    int offset = 0;
-};
-
-TablePlace placeOf(QTextDocument *doc, int position)
-{
-    TablePlace at;
-    QTextCursor cursor(doc);
-    cursor.setPosition(position);
-    if (QTextTable *table = cursor.currentTable()) {
-        int rowsAbove = 0;
-        for (QTextFrame *frame : doc->rootFrame()->childFrames()) {
-            auto *run = qobject_cast<QTextTable *>(frame);
-            if (!run)
-                continue;
-            if (!run->format().hasProperty(kTableGoesOn)) {
-                ++at.table;
-                rowsAbove = 0;
-            }
-            if (run == table)
-                break;
-            rowsAbove += run->rows();
-        }
-        const QTextTableCell cell = table->cellAt(position);
-        at.row = rowsAbove + cell.row();
-        at.column = cell.column();
-        at.offset = position - cell.firstPosition();
-        return at;
-    }
-    for (QTextBlock block = doc->begin(); block.isValid(); block = block.next()) {
-        if (!block.isVisible() || QTextCursor(block).currentTable())
-            continue;
-        ++at.block;
-        if (block == cursor.block()) {
-            at.offset = position - block.position();
-            return at;
-        }
-    }
-    return {};
-}
-
-int positionAt(QTextDocument *doc, const TablePlace &at)
-{
-    if (at.table >= 0) {
-        int number = -1;
-        for (QTextFrame *frame : doc->rootFrame()->childFrames()) {
-            auto *table = qobject_cast<QTextTable *>(frame);
-            if (!table || ++number != at.table)
-                continue;
-            if (at.row >= table->rows() || at.column >= table->columns())
-                break;
-            const QTextTableCell cell = table->cellAt(at.row, at.column);
-            return qMin(cell.firstPosition() + at.offset, cell.lastPosition());
-        }
-        return 0;
-    }
-    int number = -1;
-    for (QTextBlock block = doc->begin(); block.isValid(); block = block.next()) {
-        if (!block.isVisible() || QTextCursor(block).currentTable())
-            continue;
-        if (++number == at.block)
-            return block.position() + qMin(at.offset, block.length() - 1);
-    }
-    return 0;
-}
-
 // Joins the streamed tables of `doc` into their one table each where they
-// stand; its browser's selection stays on the same text.
+// stand. Text before a table's second run keeps its place: a user's
+// selection is made after the join that the first touch of the runs makes.
 void joinTablesInPlace(QTextDocument *doc)
 {
     if (!doc || !doc->property(kTableRuns).toBool())
         return;
     doc->setProperty(kTableRuns, QVariant());
-    auto *browser = qobject_cast<QTextEdit *>(doc->parent());
-    const QTextCursor cursor = browser ? browser->textCursor() : QTextCursor();
-    const TablePlace anchor = browser ? placeOf(doc, cursor.anchor()) : TablePlace();
-    const TablePlace position = browser ? placeOf(doc, cursor.position()) : TablePlace();
     joinTableRuns(*doc);
-    if (!browser)
-        return;
-    QTextCursor kept(doc);
-    kept.setPosition(positionAt(doc, anchor));
-    kept.setPosition(positionAt(doc, position), QTextCursor::KeepAnchor);
-    browser->setTextCursor(kept);
 }
 
 // An answer's text: what is copied out of it leaves the marks that keep its
