@@ -239,11 +239,18 @@ void joinTableRuns(QTextDocument &doc)
                 const QTextCursor start = cell.firstCursorPosition();
                 into.setBlockFormat(start.blockFormat());
                 into.setBlockCharFormat(start.blockCharFormat());
-                if (start.position() < cell.lastCursorPosition().position()) {
-                    QTextCursor text = start;
-                    text.setPosition(cell.lastCursorPosition().position(), QTextCursor::KeepAnchor);
-                    into.insertFragment(QTextDocumentFragment(text));
+                if (start.position() == cell.lastCursorPosition().position())
+                    continue;
+                // A cell of one block goes over as its runs of text: a
+                // fragment of each was a document of its own.
+                if (start.block() == cell.lastCursorPosition().block()) {
+                    for (auto it = start.block().begin(); !it.atEnd(); ++it)
+                        into.insertText(it.fragment().text(), it.fragment().charFormat());
+                    continue;
                 }
+                QTextCursor text = start;
+                text.setPosition(cell.lastCursorPosition().position(), QTextCursor::KeepAnchor);
+                into.insertFragment(QTextDocumentFragment(text));
             }
         }
         QTextTableFormat whole = above->format();

@@ -2095,6 +2095,10 @@ void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering_data()
     QTest::newRow("150 rows, a cell of row 100 triple clicked") << rows << false << 100 << 100 << QStringLiteral("triple") << none << false;
     QTest::newRow("150 rows, a screen reader starting after the stream") << rows << false << -1 << -1 << keys << QStringLiteral("after") << false;
     QTest::newRow("140 right to left rows, a screen reader running throughout the stream") << persian << true << 60 << 70 << QStringLiteral("drag") << QStringLiteral("throughout") << false;
+    QString linked = QStringLiteral("| n | link | more |\n|---|---|---|\n");
+    for (int i = 0; i < 150; ++i)
+        linked += QStringLiteral("| %1 | [f%1](src/f%1.cpp) and ![pic](p%1.png) | <b>%1</b> &amp; ~~gone~~ |\n").arg(i);
+    QTest::newRow("150 rows of links, images and HTML-looking text") << linked << false << -1 << -1 << keys << none << false;
     QTest::newRow("150 rows, clicked into while streaming, rows 60 to 140 dragged over") << rows << false << 60 << 140 << QStringLiteral("drag") << none << true;
 }
 
@@ -2173,6 +2177,7 @@ void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering()
     };
     for (qsizetype i = 0; i < streamed.size(); ++i) {
         const bool runsHere = streamed.at(i)->document()->rootFrame()->childFrames().size() > 1;
+        QTRY_COMPARE_WITH_TIMEOUT(streamed.at(i)->size(), whole.at(i)->size(), 10000);
         // A screen reader reads it as the one table before anything else.
         if (!reader.isEmpty()) {
             QVERIFY(!reads(whole.at(i)).isEmpty());
@@ -2212,7 +2217,7 @@ void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering()
         QCOMPARE(streamedText, wholeText);
         QCOMPARE(streamedHtml, wholeHtml);
         // Selected, it draws as the whole does.
-        QCOMPARE(streamed.at(i)->size(), whole.at(i)->size());
+        QTRY_COMPARE_WITH_TIMEOUT(streamed.at(i)->size(), whole.at(i)->size(), 10000);
         QVERIFY(looksAlike(streamed.at(i), whole.at(i), QStringLiteral("table-selected-streamed-differs-"),
                            QStringLiteral("table-selected-whole-reference-")));
         if (runsHere) {
