@@ -2063,7 +2063,8 @@ void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering_data()
     // How a user selects, then copies by Ctrl+C: all by "keys" (Ctrl+A),
     // or with the mouse: "drag" from one end to the other, "shift" click at
     // the first and Shift+click at the other, "double" or "triple" click at
-    // the first.
+    // the first; "held": a press at the first while the stream goes on, let
+    // go at the other once it ended (the whole: dragged).
     QTest::addColumn<QString>("how");
     // A screen reader: started "after" the stream, before the first touch,
     // or running "throughout" it; the text it reads is checked first.
@@ -2100,6 +2101,7 @@ void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering_data()
         linked += QStringLiteral("| %1 | [f%1](src/f%1.cpp) and ![pic](p%1.png) | <b>%1</b> &amp; ~~gone~~ |\n").arg(i);
     QTest::newRow("150 rows of links, images and HTML-looking text") << linked << false << -1 << -1 << keys << none << false;
     QTest::newRow("150 rows, clicked into while streaming, rows 60 to 140 dragged over") << rows << false << 60 << 140 << QStringLiteral("drag") << none << true;
+    QTest::newRow("150 rows, a drag from row 10 held while they stream, let go at row 140") << rows << false << 10 << 140 << QStringLiteral("held") << none << true;
 }
 
 // A table streamed past a run of rows selects, draws selected and copies,
@@ -2139,21 +2141,31 @@ void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering()
     };
     qsizetype runs = 0;
     bool clicked = false;
+    QPointer<QTextBrowser> held;
     for (qsizetype at = 0; at < text.size(); at += 41) {
         view->appendAssistantDelta(text.mid(at, 41));
         view->flushStreamPaint();
         runs = qMax(runs, view->m_build.tableRuns.size());
         if (clickedMidway && !clicked && runs > 1 && view->m_build.table) {
-            // A press and release in row 10: the table goes on after it.
+            // A press in row 10, let go at once or "held": the table goes on
+            // after it.
             auto *browser = qobject_cast<QTextBrowser *>(view->m_build.table->document()->parent());
             QVERIFY(browser);
-            QTest::mouseClick(browser->viewport(), Qt::LeftButton, {}, pointAt(browser, cellAt(browser->document(), 11, 1, 2)));
+            held = how == QLatin1String("held") ? browser : nullptr;
+            const QPoint at = pointAt(browser, cellAt(browser->document(), held ? fromRow + 1 : 11, 1, held ? 3 : 2));
+            QTest::mousePress(browser->viewport(), Qt::LeftButton, {}, at);
+            if (!held)
+                QTest::mouseRelease(browser->viewport(), Qt::LeftButton, {}, at);
             QCOMPARE(view->m_build.table->document()->rootFrame()->childFrames().size(), 1);
             clicked = true;
             runs = 0;
+        } else if (held) {
+            // The held drag goes down over the rows as they come.
+            QTest::mouseMove(held->viewport(), pointAt(held, held->document()->characterCount() - 1));
         }
     }
-    QVERIFY2(runs > 2, qPrintable(QString::number(runs)));
+    // A held drag's moves join each new run as it comes.
+    QVERIFY2(runs > (held ? 1 : 2), qPrintable(QString::number(runs)));
     if (ended)
         view->endAssistantStream();
     else
@@ -2192,7 +2204,10 @@ void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering()
             } else {
                 const QPoint from = pointAt(browser, cellAt(doc, fromRow + 1, 1, 3));
                 const QPoint to = pointAt(browser, cellAt(doc, toRow + 1, 2, 4));
-                if (how == QLatin1String("drag")) {
+                if (how == QLatin1String("held") && browser == held) {
+                    QTest::mouseMove(area, to);
+                    QTest::mouseRelease(area, Qt::LeftButton, {}, to);
+                } else if (how == QLatin1String("drag") || how == QLatin1String("held")) {
                     QTest::mousePress(area, Qt::LeftButton, {}, from);
                     QTest::mouseMove(area, (from + to) / 2);
                     QTest::mouseMove(area, to);
