@@ -489,8 +489,9 @@ private:
     static int joinCutQuotes(QTextDocument *doc);
     [[nodiscard]] static bool hasCutQuotes(const QTextDocument *doc);
     // Before anything but painting reads or changes `doc` (a user's click,
-    // key or menu, another width): its cut quotes become one block each,
-    // its streamed tables one table each, the selection kept.
+    // key or menu; for cut quotes another width too): its cut quotes become
+    // one block each, its streamed tables in runs one table each (what
+    // stands before a table's second run keeps its place).
     void joinBeforeUse(QTextDocument *doc);
     // Follows screen readers from now on, so none that starts is missed.
     static void followScreenReaders();
