@@ -563,23 +563,55 @@ void TestHeadlessVerbs::commandRunsWithStandardStreamsClosed()
 
 void TestHeadlessVerbs::answerThatCannotBeWrittenFails_data()
 {
+    QTest::addColumn<QStringList>("args");
     QTest::addColumn<QString>("redirection");
-    QTest::newRow("stdout on /dev/full") << "1>/dev/full";
-    QTest::newRow("stdout on a directory") << "1</";
+    QTest::addColumn<bool>("withOutputFile");
+    QTest::addColumn<bool>("messageSeen");
+    // Descriptor 5 of the launcher: a pipe whose only reader is gone.
+    const QString noReader = QStringLiteral("5>&-");
+    const QStringList status{QStringLiteral("--headless"), QStringLiteral("status")};
+    QTest::newRow("stdout on /dev/full") << status << "1>/dev/full" << true << true;
+    QTest::newRow("stdout on a directory") << status << "1</" << true << true;
+    QTest::newRow("stdout on /dev/full, stderr closed") << status << "1>/dev/full 2>&-" << true << false;
+    QTest::newRow("stdout a pipe without a reader") << status << "1>&5 " + noReader << true << true;
+    QTest::newRow("stdout on /dev/full, stderr a pipe without a reader")
+        << status << "1>/dev/full 2>&5 " + noReader << true << false;
+    QTest::newRow("help on /dev/full") << QStringList{QStringLiteral("--help")} << "1>/dev/full" << false << true;
+    // The host's only line carries its port and token; nobody can use a host
+    // whose line reached no one.
+    QTest::newRow("host line on /dev/full")
+        << QStringList{QStringLiteral("--host"), QStringLiteral("--api-port"), QStringLiteral("0")} << "1>/dev/full"
+        << false << true;
 }
 
-// An answer that never reached stdout is not a success, as with git.
+// An answer that never reached stdout is not a success, as with git; the
+// --output file still gets it.
 void TestHeadlessVerbs::answerThatCannotBeWrittenFails()
 {
+    QFETCH(QStringList, args);
     QFETCH(QString, redirection);
-    const QString launcher = QStringLiteral(R"(exec "$0" "$@" )") + redirection;
-    const ProcessRun run = runProgram(QStringLiteral("/bin/sh"),
-                                      {QStringLiteral("-c"), launcher, vorlexBinary(), QStringLiteral("--headless"),
-                                       QStringLiteral("status")},
-                                      {}, kWaitMs);
-    QVERIFY(run.finished);
+    QFETCH(bool, withOutputFile);
+    QFETCH(bool, messageSeen);
+    const QString output = m_dir->path() + QStringLiteral("/answer.json");
+    const QString fifo = m_dir->path() + QStringLiteral("/fifo");
+    if (withOutputFile)
+        args << QStringLiteral("--output") << output;
+    // The fifo opened for reading and writing, then its reading end closed:
+    // a pipe nobody reads, without waiting for a reader to come and go.
+    const QString launcher = QStringLiteral(R"(mkfifo "$VORLEX_FIFO" && exec 4<>"$VORLEX_FIFO" 5>"$VORLEX_FIFO" 4<&- && exec "$0" "$@" )")
+                             + redirection;
+    QProcessEnvironment extra;
+    extra.insert(QStringLiteral("VORLEX_FIFO"), fifo);
+    const ProcessRun run =
+        runProgram(QStringLiteral("/bin/sh"), QStringList{QStringLiteral("-c"), launcher, vorlexBinary()} + args, extra,
+                   kWaitMs);
+    QVERIFY2(run.finished, "still running with its answer written nowhere");
     QVERIFY2(run.exitCode != 0, run.err.constData());
-    QVERIFY2(run.err.contains("vorlex: write failure on standard output"), run.err.constData());
+    if (messageSeen)
+        QVERIFY2(run.err.contains("vorlex: write failure on standard output"),
+                 run.exitCode == -1 ? "ended by a signal, nothing said" : run.err.constData());
+    if (withOutputFile)
+        QVERIFY2(QJsonDocument::fromJson(readAll(output)).isObject(), "the --output file has no answer");
 }
 
 VORLEX_TEST_MAIN(TestHeadlessVerbs)
