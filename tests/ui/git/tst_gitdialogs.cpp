@@ -34,6 +34,7 @@ private slots:
     void askpassRemembersForSsh();
     void askpassProgram_data();
     void askpassProgram();
+    void askpassAnswerThatCannotBeWrittenFails();
     void promptIdentities_data();
     void promptIdentities();
     void askpassKeepsSecretFromOtherUser_data();
@@ -313,6 +314,22 @@ void TestGitDialogs::askpassProgram()
     QVERIFY2(run.finished, run.err.constData());
     QCOMPARE(run.exitCode, 0);
     QCOMPARE(run.out, out);
+}
+
+// An answer that never reached git or ssh is no success: with exit 0 they
+// would take the empty text they read as the secret.
+void TestGitDialogs::askpassAnswerThatCannotBeWrittenFails()
+{
+    QProcessEnvironment extra;
+    extra.insert(QStringLiteral("VORLEX_SSH_ASKPASS"), QStringLiteral("1"));
+    extra.insert(QStringLiteral("VORLEX_SSH_TARGET"), QStringLiteral("ann@h:22"));
+    extra.insert(QStringLiteral("VORLEX_SSH_SECRET"), QStringLiteral("s e"));
+    const ProcessRun run = runProgram(QStringLiteral("/bin/sh"),
+                                      {QStringLiteral("-c"), QStringLiteral(R"(exec "$0" "$@" 1>/dev/full)"),
+                                       vorlexBinary(), QStringLiteral("ann@h's password: ")},
+                                      extra, 20000);
+    QVERIFY2(run.finished, run.err.constData());
+    QVERIFY2(run.exitCode != 0, run.err.constData());
 }
 
 void TestGitDialogs::promptIdentities_data()
