@@ -573,7 +573,8 @@ void TestHeadlessVerbs::answerThatCannotBeWrittenFails_data()
     QTest::newRow("stdout on /dev/full") << status << "1>/dev/full" << true << true;
     QTest::newRow("stdout on a directory") << status << "1</" << true << true;
     QTest::newRow("stdout on /dev/full, stderr closed") << status << "1>/dev/full 2>&-" << true << false;
-    QTest::newRow("stdout a pipe without a reader") << status << "1>&5 " + noReader << true << true;
+    // Ended by SIGPIPE, as git is, or told: either way not 0, and the file has the answer.
+    QTest::newRow("stdout a pipe without a reader") << status << "1>&5 " + noReader << true << false;
     QTest::newRow("stdout on /dev/full, stderr a pipe without a reader")
         << status << "1>/dev/full 2>&5 " + noReader << true << false;
     QTest::newRow("help on /dev/full") << QStringList{QStringLiteral("--help")} << "1>/dev/full" << false << true;
