@@ -28,6 +28,37 @@ bool writeStdout(const QByteArray &bytes)
     return std::fflush(stdout) == 0 && written;
 }
 
+void reportStdoutFailure()
+{
+    const int error = errno;
+    std::fprintf(stderr, "vorlex: write failure on standard output: %s\n", std::strerror(error));
+    std::fflush(stderr);
+}
+
+void writeOutputFile(const QByteArray &line)
+{
+    if (s_outputPath.isEmpty())
+        return;
+    const QFileInfo target(s_outputPath);
+    if (target.exists() && !target.isFile()) {
+        // A pipe or a terminal is written as it is: a file renamed over
+        // it would leave its reader waiting for nothing.
+        QFile out(s_outputPath);
+        if (out.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
+            out.write(line);
+        return;
+    }
+    // The line may carry the host connection token. A fresh owner-only
+    // file is renamed over the path, so a reader that opened the old file
+    // before the run keeps the old contents, never the token.
+    QSaveFile file(s_outputPath);
+    if (file.open(QIODevice::WriteOnly) && file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)
+        && file.write(line) == line.size())
+        file.commit();
+    else
+        file.cancelWriting();
+}
+
 QString commandWord(CliCommand command)
 {
     switch (command) {
@@ -55,39 +86,24 @@ void HeadlessRunner::ensureConsole()
 #endif
 }
 
-void HeadlessRunner::printHelp(const QString &program)
+bool HeadlessRunner::printHelp(const QString &program)
 {
     ensureConsole();
-    writeStdout(CliParser::helpText(program).toUtf8() + '\n');
+    if (writeStdout(CliParser::helpText(program).toUtf8() + '\n'))
+        return true;
+    reportStdoutFailure();
+    return false;
 }
 
 int HeadlessRunner::writeJson(const QJsonObject &object, int exitCode)
 {
     const QByteArray line = QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n';
+    // The file first: a stdout whose reader is gone ends this process by
+    // SIGPIPE, and the answer must not be lost with it.
+    writeOutputFile(line);
     if (!writeStdout(line)) {
-        const int error = errno;
-        std::fprintf(stderr, "vorlex: write failure on standard output: %s\n", std::strerror(error));
+        reportStdoutFailure();
         exitCode = exitCode != 0 ? exitCode : 1;
-    }
-    if (!s_outputPath.isEmpty()) {
-        const QFileInfo target(s_outputPath);
-        if (target.exists() && !target.isFile()) {
-            // A pipe or a terminal is written as it is: a file renamed over
-            // it would leave its reader waiting for nothing.
-            QFile out(s_outputPath);
-            if (out.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
-                out.write(line);
-            return exitCode;
-        }
-        // The line may carry the host connection token. A fresh owner-only
-        // file is renamed over the path, so a reader that opened the old file
-        // before the run keeps the old contents, never the token.
-        QSaveFile file(s_outputPath);
-        if (file.open(QIODevice::WriteOnly) && file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)
-            && file.write(line) == line.size())
-            file.commit();
-        else
-            file.cancelWriting();
     }
     return exitCode;
 }
@@ -252,13 +268,17 @@ int HeadlessRunner::runServe(VorlexApp *app, const CliOptions &options)
     if (options.hostMode || app->isHostMode()) {
         // The only channel by which the chosen port and the token reach the
         // workbench that started this host: printed once, before the loop.
-        writeJson(QJsonObject{{QStringLiteral("host"), api->host()},
-                              {QStringLiteral("mode"), QStringLiteral("host")},
-                              {QStringLiteral("ok"), true},
-                              {QStringLiteral("port"), int(api->port())},
-                              {QStringLiteral("token"), app->connectionToken()},
-                              {QStringLiteral("version"), QCoreApplication::applicationVersion()}},
-                  0);
+        // A host nobody can find out how to reach stops rather than serve.
+        const int announced =
+            writeJson(QJsonObject{{QStringLiteral("host"), api->host()},
+                                  {QStringLiteral("mode"), QStringLiteral("host")},
+                                  {QStringLiteral("ok"), true},
+                                  {QStringLiteral("port"), int(api->port())},
+                                  {QStringLiteral("token"), app->connectionToken()},
+                                  {QStringLiteral("version"), QCoreApplication::applicationVersion()}},
+                      0);
+        if (announced != 0)
+            return announced;
         AppLog::instance()->info(
             QStringLiteral("Host Local API listening on %1 (token required)")
                 .arg(LocalApiRuntimeInfo::baseUrlFor(api->host(), api->port())));

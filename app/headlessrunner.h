@@ -14,7 +14,8 @@ public:
     static int run(VorlexApp *app, const CliOptions &options);
     static int writeJson(const QJsonObject &object, int exitCode);
     static int writeError(const QString &code, const QString &message, int exitCode);
-    static void printHelp(const QString &program);
+    // False, with a message on stderr, when the text did not reach stdout.
+    static bool printHelp(const QString &program);
     static void ensureConsole();
     static bool openWorkspaceIfNeeded(VorlexApp *app, const CliOptions &options, QString *error = nullptr);
     static int runStatus(VorlexApp *app);
