@@ -16,7 +16,9 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 namespace {
 bool sshMode()
@@ -25,15 +27,23 @@ bool sshMode()
 }
 
 // The askpass protocol of git and OpenSSH: the answer and one line feed.
-void writeAskpassStdout(const QString &text)
+// Its exit code is the only sign git and ssh have that the answer is whole:
+// 0 after a lost answer would make them take an empty secret.
+int writeAskpassStdout(const QString &text)
 {
 #ifdef Q_OS_WIN
-    WinAskpass::writeAnswer(text.toStdString());
+    const bool written = WinAskpass::writeAnswer(text.toStdString());
 #else
     const QByteArray bytes = text.toUtf8() + '\n';
-    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
-    std::fflush(stdout);
+    const bool written = std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout) == size_t(bytes.size())
+                         && std::fflush(stdout) == 0;
 #endif
+    if (written)
+        return 0;
+    const int error = errno;
+    std::fprintf(stderr, "vorlex: write failure on standard output: %s\n", std::strerror(error));
+    std::fflush(stderr);
+    return 1;
 }
 }
 
@@ -153,13 +163,11 @@ int GitAskpassDialog::run(const QStringList &arguments)
         const QString secret = qEnvironmentVariable("VORLEX_SSH_SECRET");
         if (!secret.isEmpty() && !SshCredentialStore::shouldPromptInteractively(prompt)
             && SshCredentialStore::identityMatchesPrompt(target, prompt)) {
-            writeAskpassStdout(secret);
-            return 0;
+            return writeAskpassStdout(secret);
         }
         const QString stored = SshCredentialStore::readSecret(prompt, target);
         if (!stored.isEmpty()) {
-            writeAskpassStdout(stored);
-            return 0;
+            return writeAskpassStdout(stored);
         }
     }
 
@@ -174,6 +182,5 @@ int GitAskpassDialog::run(const QStringList &arguments)
         else if (!SshCredentialStore::looksLikeOtpPrompt(prompt))
             (void)SshCredentialStore::writePassword(SshCredentialStore::identityFromPrompt(prompt, target), answer);
     }
-    writeAskpassStdout(answer);
-    return 0;
+    return writeAskpassStdout(answer);
 }
