@@ -78,6 +78,7 @@ private slots:
     void commandRunsWithStandardStreamsClosed();
     void answerThatCannotBeWrittenFails_data();
     void answerThatCannotBeWrittenFails();
+    void answerWrittenOnceWhenOutputIsStdout();
 
 private:
     std::unique_ptr<GitFixture::Repos> m_repos;
@@ -578,11 +579,18 @@ void TestHeadlessVerbs::answerThatCannotBeWrittenFails_data()
     QTest::newRow("stdout on /dev/full, stderr a pipe without a reader")
         << status << "1>/dev/full 2>&5 " + noReader << true << false;
     QTest::newRow("help on /dev/full") << QStringList{QStringLiteral("--help")} << "1>/dev/full" << false << true;
+    // A closed descriptor 1 is /dev/null by the time the answer is written:
+    // the caller got nothing, so 0 is no answer to give.
+    QTest::newRow("stdout closed") << status << "1>&-" << true << false;
+    QTest::newRow("help with stdout closed") << QStringList{QStringLiteral("--help")} << "1>&-" << false << false;
     // The host's only line carries its port and token; nobody can use a host
     // whose line reached no one.
     QTest::newRow("host line on /dev/full")
         << QStringList{QStringLiteral("--host"), QStringLiteral("--api-port"), QStringLiteral("0")} << "1>/dev/full"
         << false << true;
+    QTest::newRow("host line with stdout closed")
+        << QStringList{QStringLiteral("--host"), QStringLiteral("--api-port"), QStringLiteral("0")} << "1>&-" << false
+        << false;
 }
 
 // An answer that never reached stdout is not a success, as with git; the
@@ -611,8 +619,25 @@ void TestHeadlessVerbs::answerThatCannotBeWrittenFails()
     if (messageSeen)
         QVERIFY2(run.err.contains("vorlex: write failure on standard output"),
                  run.exitCode == -1 ? "ended by a signal, nothing said" : run.err.constData());
-    if (withOutputFile)
+    if (withOutputFile) {
         QVERIFY2(QJsonDocument::fromJson(readAll(output)).isObject(), "the --output file has no answer");
+        // It may carry a host token: the owner's alone.
+        QCOMPARE(QFile::permissions(output) & ~(QFileDevice::ReadUser | QFileDevice::WriteUser),
+                 QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    }
+}
+
+// --output naming the very stream the answer goes to: the reader of one
+// JSON line must not get a second one after it.
+void TestHeadlessVerbs::answerWrittenOnceWhenOutputIsStdout()
+{
+    const ProcessRun run = runProgram(vorlexBinary(),
+                                      {QStringLiteral("--headless"), QStringLiteral("status"), QStringLiteral("--output"),
+                                       QStringLiteral("/dev/stdout")},
+                                      {}, kWaitMs);
+    QVERIFY(run.finished);
+    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(run.out.count('\n'), 1);
 }
 
 VORLEX_TEST_MAIN(TestHeadlessVerbs)
