@@ -2,6 +2,7 @@
 
 #include "app/vorlexapp.h"
 #include "core/app/applog.h"
+#include "core/app/standardstreams.h"
 #include "core/host/hostartifact.h"
 #ifdef Q_OS_WIN
 #include "core/app/console_win.h"
@@ -16,6 +17,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#ifndef Q_OS_WIN
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 namespace {
 QString s_outputPath;
@@ -35,9 +40,24 @@ void reportStdoutFailure()
     std::fflush(stderr);
 }
 
+// Whether `path` is the file standard output is open on (`--output
+// /dev/stdout`, or the file stdout is redirected to): it gets the line once.
+bool isStdout(const QString &path)
+{
+#ifndef Q_OS_WIN
+    struct stat out {};
+    struct stat named {};
+    return ::fstat(STDOUT_FILENO, &out) == 0 && ::stat(QFile::encodeName(path).constData(), &named) == 0
+           && out.st_dev == named.st_dev && out.st_ino == named.st_ino;
+#else
+    Q_UNUSED(path);
+    return false;
+#endif
+}
+
 void writeOutputFile(const QByteArray &line)
 {
-    if (s_outputPath.isEmpty())
+    if (s_outputPath.isEmpty() || isStdout(s_outputPath))
         return;
     const QFileInfo target(s_outputPath);
     if (target.exists() && !target.isFile()) {
@@ -269,6 +289,11 @@ int HeadlessRunner::runServe(VorlexApp *app, const CliOptions &options)
         // The only channel by which the chosen port and the token reach the
         // workbench that started this host: printed once, before the loop.
         // A host nobody can find out how to reach stops rather than serve.
+        if (StandardStreams::wasMissing(1) && s_outputPath.isEmpty()) {
+            std::fprintf(stderr, "vorlex: no standard output or --output file to announce the host on\n");
+            std::fflush(stderr);
+            return 1;
+        }
         const int announced =
             writeJson(QJsonObject{{QStringLiteral("host"), api->host()},
                                   {QStringLiteral("mode"), QStringLiteral("host")},

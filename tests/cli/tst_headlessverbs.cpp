@@ -79,6 +79,8 @@ private slots:
     void answerThatCannotBeWrittenFails_data();
     void answerThatCannotBeWrittenFails();
     void answerWrittenOnceWhenOutputIsStdout();
+    void answerToAMissingStdoutIsDiscardedAsGitDoes_data();
+    void answerToAMissingStdoutIsDiscardedAsGitDoes();
 
 private:
     std::unique_ptr<GitFixture::Repos> m_repos;
@@ -579,15 +581,13 @@ void TestHeadlessVerbs::answerThatCannotBeWrittenFails_data()
     QTest::newRow("stdout on /dev/full, stderr a pipe without a reader")
         << status << "1>/dev/full 2>&5 " + noReader << true << false;
     QTest::newRow("help on /dev/full") << QStringList{QStringLiteral("--help")} << "1>/dev/full" << false << true;
-    // A closed descriptor 1 is /dev/null by the time the answer is written:
-    // the caller got nothing, so 0 is no answer to give.
-    QTest::newRow("stdout closed") << status << "1>&-" << true << false;
-    QTest::newRow("help with stdout closed") << QStringList{QStringLiteral("--help")} << "1>&-" << false << false;
     // The host's only line carries its port and token; nobody can use a host
     // whose line reached no one.
     QTest::newRow("host line on /dev/full")
         << QStringList{QStringLiteral("--host"), QStringLiteral("--api-port"), QStringLiteral("0")} << "1>/dev/full"
         << false << true;
+    // Started without stdout and without --output, the line has nowhere to
+    // go: the host stops rather than serve unreachable.
     QTest::newRow("host line with stdout closed")
         << QStringList{QStringLiteral("--host"), QStringLiteral("--api-port"), QStringLiteral("0")} << "1>&-" << false
         << false;
@@ -638,6 +638,37 @@ void TestHeadlessVerbs::answerWrittenOnceWhenOutputIsStdout()
     QVERIFY(run.finished);
     QCOMPARE(run.exitCode, 0);
     QCOMPARE(run.out.count('\n'), 1);
+}
+
+void TestHeadlessVerbs::answerToAMissingStdoutIsDiscardedAsGitDoes_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<bool>("withOutputFile");
+    QTest::newRow("status") << QStringList{QStringLiteral("--headless"), QStringLiteral("status")} << false;
+    QTest::newRow("status with --output") << QStringList{QStringLiteral("--headless"), QStringLiteral("status")} << true;
+    QTest::newRow("help") << QStringList{QStringLiteral("--help")} << false;
+}
+
+// Started with descriptor 1 closed, the program writes its answer to the
+// /dev/null put there and ends 0, as git does with a closed stdout; an
+// --output file still gets the answer.
+void TestHeadlessVerbs::answerToAMissingStdoutIsDiscardedAsGitDoes()
+{
+    QFETCH(QStringList, args);
+    QFETCH(bool, withOutputFile);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString output = dir.filePath(QStringLiteral("answer.json"));
+    if (withOutputFile)
+        args << QStringLiteral("--output") << output;
+    const ProcessRun run = runProgram(
+        QStringLiteral("/bin/sh"),
+        QStringList{QStringLiteral("-c"), QStringLiteral(R"(exec "$0" "$@" 1>&-)"), vorlexBinary()} + args, {}, kWaitMs);
+    QVERIFY(run.finished);
+    QVERIFY2(run.exitCode == 0, run.err.constData());
+    QVERIFY2(!run.err.contains("write failure"), run.err.constData());
+    if (withOutputFile)
+        QVERIFY2(QJsonDocument::fromJson(readAll(output)).isObject(), "the --output file has no answer");
 }
 
 VORLEX_TEST_MAIN(TestHeadlessVerbs)

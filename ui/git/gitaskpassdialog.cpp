@@ -1,5 +1,6 @@
 #include "ui/git/gitaskpassdialog.h"
 
+#include "core/app/standardstreams.h"
 #include "core/ssh/sshcredentialstore.h"
 #ifdef Q_OS_WIN
 #include "core/git/askpass_win.h"
@@ -31,6 +32,13 @@ bool sshMode()
 // 0 after a lost answer would make them take an empty secret.
 int writeAskpassStdout(const QString &text)
 {
+    // git and ssh read one line: a secret with a break in it would reach
+    // them cut, and be taken for the whole.
+    if (text.contains(QLatin1Char('\n')) || text.contains(QLatin1Char('\r'))) {
+        std::fprintf(stderr, "vorlex: the answer holds a line break, which askpass cannot pass on\n");
+        std::fflush(stderr);
+        return 1;
+    }
 #ifdef Q_OS_WIN
     const bool written = WinAskpass::writeAnswer(text.toStdString());
 #else
@@ -156,6 +164,13 @@ int GitAskpassDialog::run(const QStringList &arguments)
         qApp->setStyleSheet(QString::fromUtf8(sheet.readAll()));
     QApplication::setWindowIcon(BrandMark::windowIcon());
 
+    // Started without a standard output, the answer has no reader: nothing
+    // is asked, and the caller is told so.
+    if (StandardStreams::wasMissing(1)) {
+        std::fprintf(stderr, "vorlex: no standard output to answer on\n");
+        std::fflush(stderr);
+        return 1;
+    }
     const QString prompt = promptFromArguments(arguments);
     const bool ssh = sshMode();
     const QString target = qEnvironmentVariable("VORLEX_SSH_TARGET");
