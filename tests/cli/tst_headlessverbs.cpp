@@ -13,6 +13,7 @@
 #include <QTest>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 namespace {
 constexpr int kWaitMs = 60000;
@@ -79,6 +80,7 @@ private slots:
     void answerThatCannotBeWrittenFails_data();
     void answerThatCannotBeWrittenFails();
     void answerWrittenOnceWhenOutputIsStdout();
+    void answerReachesStdoutPastAnOutputPipeWithoutReader();
 
 private:
     std::unique_ptr<GitFixture::Repos> m_repos;
@@ -625,6 +627,18 @@ void TestHeadlessVerbs::answerThatCannotBeWrittenFails()
         QCOMPARE(QFile::permissions(output) & ~(QFileDevice::ReadUser | QFileDevice::WriteUser),
                  QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     }
+}
+
+// An --output pipe nobody opens for reading blocks its writer: the answer
+// must still have reached stdout, not wait behind it.
+void TestHeadlessVerbs::answerReachesStdoutPastAnOutputPipeWithoutReader()
+{
+    const QString fifo = m_dir->path() + QStringLiteral("/answer.fifo");
+    QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    const ProcessRun run = runProgram(
+        vorlexBinary(), {QStringLiteral("--headless"), QStringLiteral("status"), QStringLiteral("--output"), fifo}, {},
+        20000);
+    QVERIFY2(QJsonDocument::fromJson(run.out).isObject(), "no answer on stdout");
 }
 
 // --output naming the very stream the answer goes to: the reader of one
