@@ -80,6 +80,7 @@ private slots:
     void answerThatCannotBeWrittenFails_data();
     void answerThatCannotBeWrittenFails();
     void answerWrittenOnceWhenOutputIsStdout();
+    void stoppedHostLeavesNoLiveAnnouncement();
     void answerReachesStdoutPastAnOutputPipeWithoutReader();
 
 private:
@@ -627,6 +628,24 @@ void TestHeadlessVerbs::answerThatCannotBeWrittenFails()
         QCOMPARE(QFile::permissions(output) & ~(QFileDevice::ReadUser | QFileDevice::WriteUser),
                  QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     }
+}
+
+// A host that stopped because its line reached nobody on stdout must not
+// leave a file saying it is up, with a port and token that lead nowhere.
+void TestHeadlessVerbs::stoppedHostLeavesNoLiveAnnouncement()
+{
+    const QString output = m_dir->path() + QStringLiteral("/host.json");
+    const ProcessRun run =
+        runProgram(QStringLiteral("/bin/sh"),
+                   {QStringLiteral("-c"), QStringLiteral(R"(exec "$0" "$@" 1>/dev/full)"), vorlexBinary(),
+                    QStringLiteral("--host"), QStringLiteral("--api-port"), QStringLiteral("0"),
+                    QStringLiteral("--output"), output},
+                   {}, kWaitMs);
+    QVERIFY2(run.finished, "still serving");
+    QVERIFY(run.exitCode != 0);
+    const QJsonObject left = QJsonDocument::fromJson(readAll(output)).object();
+    QVERIFY2(!left.value(QStringLiteral("ok")).toBool() && !left.contains(QStringLiteral("token")),
+             "the --output file announces a host that is gone");
 }
 
 // An --output pipe nobody opens for reading blocks its writer: the answer
