@@ -118,14 +118,34 @@ bool HeadlessRunner::printHelp(const QString &program)
 int HeadlessRunner::writeJson(const QJsonObject &object, int exitCode)
 {
     const QByteArray line = QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n';
-    // The file first: a stdout whose reader is gone ends this process by
-    // SIGPIPE, and the answer must not be lost with it.
-    writeOutputFile(line);
+    // A file first: a stdout whose reader is gone ends this process by
+    // SIGPIPE, and the answer must not be lost with it. A pipe or terminal
+    // named by --output waits for its reader: it comes after stdout, so
+    // that the answer there does not wait behind it.
+    const QFileInfo target(s_outputPath);
+    const bool fileFirst = !s_outputPath.isEmpty() && (!target.exists() || target.isFile());
+    if (fileFirst)
+        writeOutputFile(line);
     if (!writeStdout(line)) {
         reportStdoutFailure();
         exitCode = exitCode != 0 ? exitCode : 1;
     }
+    if (!fileFirst)
+        writeOutputFile(line);
     return exitCode;
+}
+
+int HeadlessRunner::announceHost(const QJsonObject &object)
+{
+    const QByteArray line = QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n';
+    // Stdout first: a host whose line reached nobody there stops, and must
+    // leave no --output file saying it is up, with its port and token.
+    if (!writeStdout(line)) {
+        reportStdoutFailure();
+        return 1;
+    }
+    writeOutputFile(line);
+    return 0;
 }
 
 int HeadlessRunner::writeError(const QString &code, const QString &message, int exitCode)
@@ -295,13 +315,12 @@ int HeadlessRunner::runServe(VorlexApp *app, const CliOptions &options)
             return 1;
         }
         const int announced =
-            writeJson(QJsonObject{{QStringLiteral("host"), api->host()},
-                                  {QStringLiteral("mode"), QStringLiteral("host")},
-                                  {QStringLiteral("ok"), true},
-                                  {QStringLiteral("port"), int(api->port())},
-                                  {QStringLiteral("token"), app->connectionToken()},
-                                  {QStringLiteral("version"), QCoreApplication::applicationVersion()}},
-                      0);
+            announceHost(QJsonObject{{QStringLiteral("host"), api->host()},
+                                     {QStringLiteral("mode"), QStringLiteral("host")},
+                                     {QStringLiteral("ok"), true},
+                                     {QStringLiteral("port"), int(api->port())},
+                                     {QStringLiteral("token"), app->connectionToken()},
+                                     {QStringLiteral("version"), QCoreApplication::applicationVersion()}});
         if (announced != 0)
             return announced;
         AppLog::instance()->info(

@@ -13,6 +13,7 @@
 #include <QTest>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 namespace {
 constexpr int kWaitMs = 60000;
@@ -81,6 +82,8 @@ private slots:
     void answerWrittenOnceWhenOutputIsStdout();
     void answerToAMissingStdoutIsDiscardedAsGitDoes_data();
     void answerToAMissingStdoutIsDiscardedAsGitDoes();
+    void stoppedHostLeavesNoLiveAnnouncement();
+    void answerReachesStdoutPastAnOutputPipeWithoutReader();
 
 private:
     std::unique_ptr<GitFixture::Repos> m_repos;
@@ -625,6 +628,36 @@ void TestHeadlessVerbs::answerThatCannotBeWrittenFails()
         QCOMPARE(QFile::permissions(output) & ~(QFileDevice::ReadUser | QFileDevice::WriteUser),
                  QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     }
+}
+
+// A host that stopped because its line reached nobody on stdout must not
+// leave a file saying it is up, with a port and token that lead nowhere.
+void TestHeadlessVerbs::stoppedHostLeavesNoLiveAnnouncement()
+{
+    const QString output = m_dir->path() + QStringLiteral("/host.json");
+    const ProcessRun run =
+        runProgram(QStringLiteral("/bin/sh"),
+                   {QStringLiteral("-c"), QStringLiteral(R"(exec "$0" "$@" 1>/dev/full)"), vorlexBinary(),
+                    QStringLiteral("--host"), QStringLiteral("--api-port"), QStringLiteral("0"),
+                    QStringLiteral("--output"), output},
+                   {}, kWaitMs);
+    QVERIFY2(run.finished, "still serving");
+    QVERIFY(run.exitCode != 0);
+    const QJsonObject left = QJsonDocument::fromJson(readAll(output)).object();
+    QVERIFY2(!left.value(QStringLiteral("ok")).toBool() && !left.contains(QStringLiteral("token")),
+             "the --output file announces a host that is gone");
+}
+
+// An --output pipe nobody opens for reading blocks its writer: the answer
+// must still have reached stdout, not wait behind it.
+void TestHeadlessVerbs::answerReachesStdoutPastAnOutputPipeWithoutReader()
+{
+    const QString fifo = m_dir->path() + QStringLiteral("/answer.fifo");
+    QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    const ProcessRun run = runProgram(
+        vorlexBinary(), {QStringLiteral("--headless"), QStringLiteral("status"), QStringLiteral("--output"), fifo}, {},
+        20000);
+    QVERIFY2(QJsonDocument::fromJson(run.out).isObject(), "no answer on stdout");
 }
 
 // --output naming the very stream the answer goes to: the reader of one
