@@ -230,6 +230,8 @@ private slots:
     void streamedQuoteShowsAtEachPaintWhatItsTextRenders();
     void streamedQuoteCopiesAsTheWholeRendering_data();
     void streamedQuoteCopiesAsTheWholeRendering();
+    void quoteSelectedWhileItStreamsLooksAsTheWhole_data();
+    void quoteSelectedWhileItStreamsLooksAsTheWhole();
     void ctrlWheelOverAnAnswerDoesAsOverTheTranscript();
 
 private:
@@ -4783,6 +4785,98 @@ void TestAssistantBlocks::streamedQuoteCopiesAsTheWholeRendering()
     QVERIFY(looksAlike(streamed, whole, QStringLiteral("streamed-differs-"), QStringLiteral("whole-reference-")));
     if (reader != QLatin1String("first"))
         readsAsTheWhole();
+}
+
+void TestAssistantBlocks::quoteSelectedWhileItStreamsLooksAsTheWhole_data()
+{
+    // How a user selects in the open quote while it streams: "keys" (Ctrl+A)
+    // or "drag" (over lines the stream already cut).
+    QTest::addColumn<QString>("how");
+    QTest::newRow("selected all by Ctrl+A midway") << QStringLiteral("keys");
+    QTest::newRow("dragged over its lines midway") << QStringLiteral("drag");
+}
+
+// A selection made in a long quote while it streams stays as the user made
+// it while more lines come and after the end: it draws, and copies, as the
+// same selection in the quote rendered whole, before and after a key joins
+// the parts the stream went on cutting it into.
+void TestAssistantBlocks::quoteSelectedWhileItStreamsLooksAsTheWhole()
+{
+    QFETCH(QString, how);
+    QString text;
+    for (int i = 0; i < 200; ++i)
+        text += QStringLiteral("> keep the lock in file %1 while `entry` is written, then\n").arg(i);
+    auto view = streamingView(720, 900);
+    QVERIFY(view);
+    view->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    const qsizetype midway = text.size() / 2;
+    bool selected = false;
+    for (qsizetype at = 0; at < text.size(); at += 97) {
+        view->appendAssistantDelta(text.mid(at, 97));
+        view->flushStreamPaint();
+        QCoreApplication::processEvents();
+        QTextBrowser *tail = view->m_build.tail;
+        if (selected || at < midway || !tail || !view->m_build.quote)
+            continue;
+        QVERIFY2(tail->document()->blockCount() > 1, qPrintable(QStringLiteral("%1 blocks, first %2, at %3, visible %4").arg(tail->document()->blockCount()).arg(view->m_build.quoteFirst).arg(at).arg(tail->isVisible())));
+        selected = true;
+        tail->setFocus();
+        if (how == QLatin1String("keys")) {
+            QTest::keyClick(tail, Qt::Key_A, Qt::ControlModifier);
+        } else {
+            QTextCursor from(tail->document());
+            from.setPosition(900);
+            QTextCursor to(tail->document());
+            to.setPosition(2400);
+            QWidget *port = tail->viewport();
+            QTest::mousePress(port, Qt::LeftButton, {}, tail->cursorRect(from).center());
+            QTest::mouseMove(port, tail->cursorRect(to).center());
+            QTest::mouseRelease(port, Qt::LeftButton, {}, tail->cursorRect(to).center());
+        }
+        QVERIFY(tail->textCursor().hasSelection());
+    }
+    QVERIFY(selected);
+    view->finalizeAssistantStream(text);
+    view->appendBubble(QStringLiteral("agent"), {}, text);
+    QTRY_VERIFY_WITH_TIMEOUT(view->itemAt(1).content && view->itemAt(1).realized, 10000);
+    QTextBrowser *streamed = onlyBody(view->itemAt(0).content);
+    QTextBrowser *whole = onlyBody(view->itemAt(1).content);
+    QVERIFY(streamed && whole);
+    const int parts = streamed->document()->blockCount() - whole->document()->blockCount();
+    // The whole rendering's position of a streamed one: a cut is a block break.
+    const auto wholeAt = [](QTextDocument *doc, int at) {
+        int cuts = 0;
+        for (QTextBlock block = doc->begin(); block.isValid() && block.position() <= at; block = block.next())
+            cuts += block.blockFormat().hasProperty(QTextFormat::UserProperty + 1) ? 1 : 0;
+        return at - cuts;
+    };
+    const QTextCursor mine = streamed->textCursor();
+    QVERIFY(mine.hasSelection());
+    QTextCursor same(whole->document());
+    same.setPosition(wholeAt(streamed->document(), mine.anchor()));
+    same.setPosition(wholeAt(streamed->document(), mine.position()), QTextCursor::KeepAnchor);
+    whole->setTextCursor(same);
+    const QString selectedText = same.selectedText();
+    view->setFocus();
+    QTRY_COMPARE_WITH_TIMEOUT(streamed->size(), whole->size(), 10000);
+    // Each check is made, whichever fails.
+    QStringList differs;
+    if (!looksAlike(streamed, whole, QStringLiteral("selected-midway-streamed-differs-"),
+                    QStringLiteral("selected-midway-whole-reference-")))
+        differs << QStringLiteral("with %1 parts kept, the selection draws otherwise").arg(parts);
+    // A key on it joins the parts: the selection and the picture stay.
+    streamed->setFocus();
+    QTest::keyClick(streamed, Qt::Key_Shift);
+    if (streamed->document()->blockCount() != whole->document()->blockCount())
+        differs << QStringLiteral("a key left %1 blocks, not %2").arg(streamed->document()->blockCount()).arg(whole->document()->blockCount());
+    if (streamed->textCursor().selectedText() != selectedText)
+        differs << QStringLiteral("the joined selection holds %1 characters, not %2")
+                       .arg(streamed->textCursor().selectedText().size()).arg(selectedText.size());
+    view->setFocus();
+    if (!looksAlike(streamed, whole, QStringLiteral("selected-joined-streamed-differs-"),
+                    QStringLiteral("selected-joined-whole-reference-")))
+        differs << QStringLiteral("joined, the selection draws otherwise");
+    QVERIFY2(differs.isEmpty(), qPrintable(differs.join(QStringLiteral("; "))));
 }
 
 // Ctrl and the wheel, or a zoom key, over an answer do what they do over the
