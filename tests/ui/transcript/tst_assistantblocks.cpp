@@ -232,6 +232,7 @@ private slots:
     void streamedQuoteCopiesAsTheWholeRendering();
     void quoteSelectedWhileItStreamsLooksAsTheWhole_data();
     void quoteSelectedWhileItStreamsLooksAsTheWhole();
+    void ctrlWheelOverAnAnswerDoesAsOverTheTranscript_data();
     void ctrlWheelOverAnAnswerDoesAsOverTheTranscript();
 
 private:
@@ -4881,8 +4882,17 @@ void TestAssistantBlocks::quoteSelectedWhileItStreamsLooksAsTheWhole()
 
 // Ctrl and the wheel, or a zoom key, over an answer do what they do over the
 // rest of the transcript: its text keeps its font, height and picture.
+void TestAssistantBlocks::ctrlWheelOverAnAnswerDoesAsOverTheTranscript_data()
+{
+    // The part of the answer under the wheel: its prose, or its code block.
+    QTest::addColumn<bool>("code");
+    QTest::newRow("over its prose") << false;
+    QTest::newRow("over its code block") << true;
+}
+
 void TestAssistantBlocks::ctrlWheelOverAnAnswerDoesAsOverTheTranscript()
 {
+    QFETCH(bool, code);
     auto view = newView();
     QVERIFY(view);
     view->resize(720, 500);
@@ -4890,10 +4900,16 @@ void TestAssistantBlocks::ctrlWheelOverAnAnswerDoesAsOverTheTranscript()
     QString text;
     for (int i = 0; i < 40; ++i)
         text += QStringLiteral("Paragraph %1 keeps `src/main.cpp` open while the lock is held.\n\n").arg(i);
+    if (code)
+        text += QStringLiteral("```sh\nls -l src\n```\n");
     view->appendBubble(QStringLiteral("agent"), {}, text);
     QTRY_VERIFY_WITH_TIMEOUT(view->itemAt(0).content && view->itemAt(0).realized, 10000);
     QTextBrowser *answer = onlyBody(view->itemAt(0).content);
     QVERIFY(answer);
+    auto *codeBody = view->itemAt(0).content->findChild<QPlainTextEdit *>(QStringLiteral("chatCodeBody"));
+    QVERIFY(!code || codeBody);
+    QWidget *under = code ? codeBody->viewport() : answer->viewport();
+    const QFont codeFont = codeBody ? codeBody->font() : QFont();
     QScrollBar *bar = view->verticalScrollBar();
     QTRY_VERIFY_WITH_TIMEOUT(bar->maximum() > bar->pageStep(), 10000);
     const QFont font = answer->document()->defaultFont();
@@ -4914,8 +4930,12 @@ void TestAssistantBlocks::ctrlWheelOverAnAnswerDoesAsOverTheTranscript()
         return bar->value();
     };
     QWidget *beside = view->itemAt(0).content;
-    for (int steps : {-2, 2}) {
-        const int scrolled = wheel(answer->viewport(), Qt::ControlModifier, steps);
+    for (int steps : {2, -2}) {
+        const int scrolled = wheel(under, Qt::ControlModifier, steps);
+        // The code keeps its size too: zoomed alone, it took a size of its
+        // own beside the rest of the answer.
+        if (codeBody)
+            QCOMPARE(codeBody->font(), codeFont);
         QVERIFY2(scrolled != bar->maximum() / 2, qPrintable(QString::number(scrolled)));
         QCOMPARE(scrolled, wheel(beside, Qt::ControlModifier, steps));
         QCOMPARE(answer->document()->defaultFont(), font);
@@ -4930,7 +4950,8 @@ void TestAssistantBlocks::ctrlWheelOverAnAnswerDoesAsOverTheTranscript()
     bar->setValue(0);
     QTRY_COMPARE_WITH_TIMEOUT(answer->size(), size, 10000);
     QCOMPARE(answer->grab().toImage(), before);
-    QVERIFY(TestShots::save(view.get(), QStringLiteral("transcript"), QStringLiteral("answer-after-ctrl-wheel")));
+    QVERIFY(TestShots::save(view.get(), QStringLiteral("transcript"),
+                            code ? QStringLiteral("answer-code-after-ctrl-wheel") : QStringLiteral("answer-after-ctrl-wheel")));
 }
 
 // At each paint the open end's document holds and draws what its text
