@@ -232,6 +232,7 @@ private slots:
     void streamedQuoteCopiesAsTheWholeRendering();
     void quoteSelectedWhileItStreamsLooksAsTheWhole_data();
     void quoteSelectedWhileItStreamsLooksAsTheWhole();
+    void streamedQuoteReadsToAReaderAsItsTextRenders();
     void ctrlWheelOverAnAnswerDoesAsOverTheTranscript_data();
     void ctrlWheelOverAnAnswerDoesAsOverTheTranscript();
 
@@ -4878,6 +4879,46 @@ void TestAssistantBlocks::quoteSelectedWhileItStreamsLooksAsTheWhole()
                     QStringLiteral("selected-joined-whole-reference-")))
         differs << QStringLiteral("joined, the selection draws otherwise");
     QVERIFY2(differs.isEmpty(), qPrintable(differs.join(QStringLiteral("; "))));
+}
+
+// A screen reader running while a long quote streams reads, at each paint,
+// the open end's text as the same text rendered whole: no line break where
+// the stream cut the quote.
+void TestAssistantBlocks::streamedQuoteReadsToAReaderAsItsTextRenders()
+{
+    const auto quiet = qScopeGuard([] { QAccessible::setActive(false); });
+    QString text;
+    for (int i = 0; i < 200; ++i)
+        text += QStringLiteral("> keep the lock in file %1 while `entry` is written, then\n").arg(i);
+    auto view = streamingView(720, 900);
+    QVERIFY(view);
+    view->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    QAccessible::setActive(true);
+    int checked = 0;
+    for (qsizetype at = 0; at < text.size(); at += 97) {
+        view->appendAssistantDelta(text.mid(at, 97));
+        view->flushStreamPaint();
+        QCoreApplication::processEvents();
+        QTextBrowser *tail = view->m_build.tail;
+        if (!tail || !tail->isVisible() || tail->document()->blockCount() < 2 || at % (97 * 10))
+            continue;
+        QTextDocument so;
+        so.setDefaultStyleSheet(tail->document()->defaultStyleSheet());
+        so.setDefaultFont(tail->document()->defaultFont());
+        so.setHtml(ChatTranscriptView::proseHtml(view->m_build.tailText));
+        QTextCursor all(&so);
+        all.select(QTextCursor::Document);
+        const QString rendered = all.selectedText().replace(QChar::ParagraphSeparator, QLatin1Char('\n'));
+        QAccessibleInterface *reader = QAccessible::queryAccessibleInterface(tail);
+        QVERIFY(reader && reader->textInterface());
+        const int count = reader->textInterface()->characterCount();
+        const QString read = reader->textInterface()->text(0, count);
+        QVERIFY2(read == rendered, qPrintable(QStringLiteral("after %1 characters: reads %2 lines, not %3; alike but for them: %4")
+                                                  .arg(at + 97).arg(read.count(QLatin1Char('\n')) + 1)
+                                                  .arg(rendered.count(QLatin1Char('\n')) + 1).arg(QString(read).remove(QLatin1Char('\n')) == QString(rendered).remove(QLatin1Char('\n')))));
+        ++checked;
+    }
+    QVERIFY(checked > 0);
 }
 
 // Ctrl and the wheel, or a zoom key, over an answer do what they do over the
