@@ -233,6 +233,7 @@ private slots:
     void quoteSelectedWhileItStreamsLooksAsTheWhole_data();
     void quoteSelectedWhileItStreamsLooksAsTheWhole();
     void streamedQuoteReadsToAReaderAsItsTextRenders();
+    void keptQuoteShowsItsLinksUnderTheMouseAsTheWhole();
     void ctrlWheelOverAnAnswerDoesAsOverTheTranscript_data();
     void ctrlWheelOverAnAnswerDoesAsOverTheTranscript();
 
@@ -4919,6 +4920,66 @@ void TestAssistantBlocks::streamedQuoteReadsToAReaderAsItsTextRenders()
         ++checked;
     }
     QVERIFY(checked > 0);
+}
+
+// A finished long quote still in parts shows the pointer a link shows,
+// and opens the link, wherever the mouse is over it, as the whole does.
+void TestAssistantBlocks::keptQuoteShowsItsLinksUnderTheMouseAsTheWhole()
+{
+    QString text;
+    for (int i = 0; i < 200; ++i)
+        text += QStringLiteral("> keep the lock in [the notes on file %1](https://example.com/notes/%1) while it is written\n").arg(i);
+    auto view = streamingView(720, 900);
+    QVERIFY(view);
+    view->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    for (qsizetype at = 0; at < text.size(); at += 97) {
+        view->appendAssistantDelta(text.mid(at, 97));
+        view->flushStreamPaint();
+        QCoreApplication::processEvents();
+    }
+    view->finalizeAssistantStream(text);
+    view->appendBubble(QStringLiteral("agent"), {}, text);
+    QTRY_VERIFY_WITH_TIMEOUT(view->itemAt(1).content && view->itemAt(1).realized, 10000);
+    QTextBrowser *streamed = onlyBody(view->itemAt(0).content);
+    QTextBrowser *whole = onlyBody(view->itemAt(1).content);
+    QVERIFY(streamed && whole);
+    QVERIFY2(streamed->document()->blockCount() > whole->document()->blockCount() + 2,
+             qPrintable(QString::number(streamed->document()->blockCount())));
+    QTRY_COMPARE_WITH_TIMEOUT(streamed->size(), whole->size(), 10000);
+    QStringList differs;
+    const int height = whole->height();
+    QPoint link;
+    for (int y = 8; y < height; y += height / 37) {
+        for (int x = 4; x < whole->width(); x += 23) {
+            const QPoint at(x, y);
+            // Sent to the viewport: QTest moves the system's pointer to
+            // where the transcript may show another row.
+            for (QTextBrowser *browser : {streamed, whole}) {
+                QMouseEvent move(QEvent::MouseMove, at, browser->viewport()->mapToGlobal(at), Qt::NoButton, Qt::NoButton, {});
+                QApplication::sendEvent(browser->viewport(), &move);
+            }
+            const auto mine = streamed->viewport()->cursor().shape();
+            const auto theirs = whole->viewport()->cursor().shape();
+            if (theirs == Qt::PointingHandCursor && y > height / 2)
+                link = at;
+            if (mine != theirs)
+                differs << QStringLiteral("(%1,%2) %3 not %4 [%5|%6]").arg(x).arg(y).arg(int(mine)).arg(int(theirs)).arg(streamed->anchorAt(at), whole->anchorAt(at));
+        }
+    }
+    // Still in parts: the mouse alone joins nothing.
+    QVERIFY(streamed->document()->blockCount() > whole->document()->blockCount());
+    // A click on a link in the quote's later parts opens that link.
+    QVERIFY(!link.isNull());
+    const auto opened = [link](QTextBrowser *browser) {
+        QSignalSpy spy(browser, &QTextBrowser::anchorClicked);
+        QTest::mouseClick(browser->viewport(), Qt::LeftButton, {}, link);
+        return spy.size() == 1 ? spy.at(0).at(0).toUrl() : QUrl();
+    };
+    const QUrl wholeLink = opened(whole);
+    QVERIFY(wholeLink.isValid());
+    if (const QUrl mine = opened(streamed); mine != wholeLink)
+        differs << QStringLiteral("a click opens %1, not %2").arg(mine.toString(), wholeLink.toString());
+    QVERIFY2(differs.isEmpty(), qPrintable(QString::number(differs.size()) + QStringLiteral(" points: ") + differs.mid(0, 40).join(QStringLiteral("; "))));
 }
 
 // Ctrl and the wheel, or a zoom key, over an answer do what they do over the
