@@ -3,9 +3,11 @@
 
 #include "core/events/textcut.h"
 #include "core/settings/appsettings.h"
+#include "ui/chrome/topbar.h"
 #include "ui/editor/codesyntaxhighlighter.h"
 #include "ui/theme/thememanager.h"
 #include "ui/transcript/chattranscriptview.h"
+#include "ui/window/uiservices.h"
 
 #include <QAbstractTextDocumentLayout>
 #include <QAccessible>
@@ -234,6 +236,7 @@ private slots:
     void quoteSelectedWhileItStreamsLooksAsTheWhole();
     void streamedQuoteReadsToAReaderAsItsTextRenders();
     void keptQuoteShowsItsLinksUnderTheMouseAsTheWhole();
+    void keptQuoteSelectedFromTheEditMenuLooksAsTheWhole();
     void ctrlWheelOverAnAnswerDoesAsOverTheTranscript_data();
     void ctrlWheelOverAnAnswerDoesAsOverTheTranscript();
 
@@ -4980,6 +4983,71 @@ void TestAssistantBlocks::keptQuoteShowsItsLinksUnderTheMouseAsTheWhole()
     if (const QUrl mine = opened(streamed); mine != wholeLink)
         differs << QStringLiteral("a click opens %1, not %2").arg(mine.toString(), wholeLink.toString());
     QVERIFY2(differs.isEmpty(), qPrintable(QString::number(differs.size()) + QStringLiteral(" points: ") + differs.mid(0, 40).join(QStringLiteral("; "))));
+}
+
+// A finished long quote still in parts, reached by Tab and selected all
+// from the window's Edit menu, draws and copies as the whole does.
+void TestAssistantBlocks::keptQuoteSelectedFromTheEditMenuLooksAsTheWhole()
+{
+    QString text;
+    for (int i = 0; i < 200; ++i)
+        text += QStringLiteral("> keep the lock in file %1 while `entry` is written, then\n").arg(i);
+    auto view = streamingView(720, 900);
+    QVERIFY(view);
+    view->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    for (qsizetype at = 0; at < text.size(); at += 97) {
+        view->appendAssistantDelta(text.mid(at, 97));
+        view->flushStreamPaint();
+        QCoreApplication::processEvents();
+    }
+    view->finalizeAssistantStream(text);
+    view->appendBubble(QStringLiteral("agent"), {}, text);
+    QTRY_VERIFY_WITH_TIMEOUT(view->itemAt(1).content && view->itemAt(1).realized, 10000);
+    QTextBrowser *streamed = onlyBody(view->itemAt(0).content);
+    QTextBrowser *whole = onlyBody(view->itemAt(1).content);
+    QVERIFY(streamed && whole);
+    const int parts = streamed->document()->blockCount() - whole->document()->blockCount();
+    QVERIFY(parts > 0);
+    QTRY_COMPARE_WITH_TIMEOUT(streamed->size(), whole->size(), 10000);
+    TopBar bar(UiServices{});
+    const auto menuAction = [&bar](const QString &label) -> QAction * {
+        for (QMenu *menu : bar.findChildren<QMenu *>()) {
+            for (QAction *action : menu->actions()) {
+                if (action->text() == label)
+                    return action;
+            }
+        }
+        return nullptr;
+    };
+    QAction *selectAll = menuAction(QStringLiteral("Select &All"));
+    QAction *copy = menuAction(QStringLiteral("&Copy"));
+    QVERIFY(selectAll && copy);
+    view->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(view.get()));
+    const auto fromTheMenu = [&](QTextBrowser *browser) {
+        QVERIFY(browser->focusPolicy() & Qt::TabFocus);
+        browser->setFocus(Qt::TabFocusReason);
+        QTRY_COMPARE_WITH_TIMEOUT(QApplication::focusWidget(), browser, 10000);
+        selectAll->trigger();
+        QVERIFY(browser->textCursor().hasSelection());
+    };
+    fromTheMenu(streamed);
+    fromTheMenu(whole);
+    QStringList differs;
+    view->setFocus();
+    if (!looksAlike(streamed, whole, QStringLiteral("menu-selected-streamed-differs-"),
+                    QStringLiteral("menu-selected-whole-reference-")))
+        differs << QStringLiteral("with %1 parts kept, Select All draws otherwise").arg(parts);
+    const auto copied = [&](QTextBrowser *browser) {
+        browser->setFocus(Qt::TabFocusReason);
+        QApplication::clipboard()->clear();
+        copy->trigger();
+        const QMimeData *data = QApplication::clipboard()->mimeData();
+        return data ? std::pair(data->text(), data->html()) : std::pair(QString(), QString());
+    };
+    if (copied(streamed) != copied(whole))
+        differs << QStringLiteral("Copy puts other text on the clipboard");
+    QVERIFY2(differs.isEmpty(), qPrintable(differs.join(QStringLiteral("; "))));
 }
 
 // Ctrl and the wheel, or a zoom key, over an answer do what they do over the
