@@ -2601,25 +2601,30 @@ void TestAssistantBlocks::finishedAnswerChangedAfterItsEndLooksAsInAViewMadeAfte
     QTest::addColumn<bool>("streamed");
     // A list of 150 items numbered from 1 as the answer instead.
     QTest::addColumn<bool>("numbered");
+    // A quote of 200 lines as the answer instead, streamed so that it keeps
+    // the parts it was cut into.
+    QTest::addColumn<bool>("quote");
     // Each change comes after the answer ended and was painted, so its
     // blocks hold the glyphs shaped before it.
     for (bool streamed : {true, false}) {
         const char *how = streamed ? "streamed" : "added whole";
-        QTest::addRow("another application font, %s", how) << QStringLiteral("font") << streamed << false;
-        QTest::addRow("the application font's size only, %s", how) << QStringLiteral("size") << streamed << false;
-        QTest::addRow("font smoothing off, %s", how) << QStringLiteral("smoothing") << streamed << false;
-        QTest::addRow("no hinting, %s", how) << QStringLiteral("hinting") << streamed << false;
-        QTest::addRow("dark theme, %s", how) << QStringLiteral("dark") << streamed << false;
-        QTest::addRow("another application font set around a switch to the dark theme, %s", how) << QStringLiteral("fontdark") << streamed << false;
-        QTest::addRow("VS Code light theme, %s", how) << QStringLiteral("vscodelight") << streamed << false;
-        QTest::addRow("right to left, %s", how) << QStringLiteral("rtl") << streamed << false;
-        QTest::addRow("window narrower, %s", how) << QStringLiteral("narrow") << streamed << false;
-        QTest::addRow("window wider, %s", how) << QStringLiteral("wide") << streamed << false;
-        QTest::addRow("all selected then cleared, %s", how) << QStringLiteral("select") << streamed << false;
-        QTest::addRow("citation hovered then left, %s", how) << QStringLiteral("hover") << streamed << false;
+        QTest::addRow("another application font, %s", how) << QStringLiteral("font") << streamed << false << false;
+        QTest::addRow("the application font's size only, %s", how) << QStringLiteral("size") << streamed << false << false;
+        QTest::addRow("font smoothing off, %s", how) << QStringLiteral("smoothing") << streamed << false << false;
+        QTest::addRow("no hinting, %s", how) << QStringLiteral("hinting") << streamed << false << false;
+        QTest::addRow("dark theme, %s", how) << QStringLiteral("dark") << streamed << false << false;
+        QTest::addRow("another application font set around a switch to the dark theme, %s", how) << QStringLiteral("fontdark") << streamed << false << false;
+        QTest::addRow("VS Code light theme, %s", how) << QStringLiteral("vscodelight") << streamed << false << false;
+        QTest::addRow("right to left, %s", how) << QStringLiteral("rtl") << streamed << false << false;
+        QTest::addRow("window narrower, %s", how) << QStringLiteral("narrow") << streamed << false << false;
+        QTest::addRow("window wider, %s", how) << QStringLiteral("wide") << streamed << false << false;
+        QTest::addRow("all selected then cleared, %s", how) << QStringLiteral("select") << streamed << false << false;
+        QTest::addRow("citation hovered then left, %s", how) << QStringLiteral("hover") << streamed << false << false;
         for (const char *change : {"font", "dark", "rtl", "narrow", "select"})
-            QTest::addRow("150 items numbered from 1, %s, %s", change, how) << QString::fromLatin1(change) << streamed << true;
+            QTest::addRow("150 items numbered from 1, %s, %s", change, how) << QString::fromLatin1(change) << streamed << true << false;
     }
+    for (const char *change : {"font", "hinting", "dark", "rtl", "narrow"})
+        QTest::addRow("a quote of 200 lines, %s, streamed", change) << QString::fromLatin1(change) << true << false << true;
 }
 
 // Whatever changed after an answer ended and was painted, every later paint
@@ -2629,17 +2634,33 @@ void TestAssistantBlocks::finishedAnswerChangedAfterItsEndLooksAsInAViewMadeAfte
     QFETCH(QString, change);
     QFETCH(bool, streamed);
     QFETCH(bool, numbered);
+    QFETCH(bool, quote);
     const QFont appFont = QApplication::font();
     const auto restoreFont = qScopeGuard([appFont] { QApplication::setFont(appFont); });
     // The answer ends in the list: the streamed block keeps the list as it
     // streamed, not rendered again.
-    const QString text = numbered ? linesFrom(1, 151, QStringLiteral("%1. step %1 of the list\n"))
+    const QString text = quote ? linesFrom(0, 200, QStringLiteral("> keep the lock in file %1 while `entry` is written, then\n"))
+        : numbered ? linesFrom(1, 151, QStringLiteral("%1. step %1 of the list\n"))
         : richAnswer() + QStringLiteral("See src/sum.cpp:4 and [the test](tests/sum_test.cpp).\n\n")
         + QStringLiteral("A long paragraph of words that wraps over several lines in the column. ").repeated(6)
         + QStringLiteral("\n\nlast words\n");
     auto view = streamingView(720, 900);
     QVERIFY(view);
-    if (streamed) {
+    if (streamed && quote) {
+        for (qsizetype at = 0; at < text.size(); at += 97) {
+            view->appendAssistantDelta(text.mid(at, 97));
+            view->flushStreamPaint();
+            QCoreApplication::processEvents();
+        }
+        view->finalizeAssistantStream(text);
+        // The finished quote holds the parts it streamed in.
+        QTextBrowser *body = onlyBody(view->itemAt(0).content);
+        QVERIFY(body);
+        int parts = 0;
+        for (QTextBlock block = body->document()->begin(); block.isValid(); block = block.next())
+            parts += block.blockFormat().hasProperty(QTextFormat::UserProperty + 1) ? 1 : 0;
+        QVERIFY(parts > 0);
+    } else if (streamed) {
         streamInChunks(view.get(), text, 23);
         view->finalizeAssistantStream(text);
     } else {
