@@ -36,7 +36,6 @@
 #include <QTextTable>
 #include <QTimer>
 #include <QVBoxLayout>
-#include <QWheelEvent>
 #include <QWidgetItemV2>
 
 #include <cmath>
@@ -170,6 +169,8 @@ protected:
         case QEvent::KeyPress:
         case QEvent::ShortcutOverride:
         case QEvent::ContextMenu:
+        // Focused, it is what the window's Edit menu acts on.
+        case QEvent::FocusIn:
             beforeUse();
             break;
         default:
@@ -190,16 +191,6 @@ protected:
             break;
         }
         return QTextBrowser::viewportEvent(event);
-    }
-
-    // Ctrl and the wheel zoomed this text alone, to a font of its own:
-    // over an answer they do what they do over the rest of the transcript.
-    void wheelEvent(QWheelEvent *event) override
-    {
-        if (event->modifiers() & Qt::ControlModifier)
-            QAbstractScrollArea::wheelEvent(event);
-        else
-            QTextBrowser::wheelEvent(event);
     }
 
     void paintEvent(QPaintEvent *event) override
@@ -1133,6 +1124,7 @@ QTextBrowser *ChatTranscriptView::makeProseBrowser(const QString &text, QWidget 
     auto *browser = new ProseBrowser(parent);
     browser->setObjectName(QStringLiteral("chatAssistantBody"));
     browser->setBeforeUse([this](QTextDocument *doc) { joinBeforeUse(doc); });
+    scrollOnCtrlWheel(browser);
     browser->setReadOnly(true);
     browser->setOpenExternalLinks(false);
     browser->setOpenLinks(false);
@@ -1342,6 +1334,7 @@ QWidget *ChatTranscriptView::makeCodeCard(const QString &lang, const QString &pa
 
     auto *body = new QPlainTextEdit(card);
     body->setObjectName(QStringLiteral("chatCodeBody"));
+    scrollOnCtrlWheel(body);
     body->setReadOnly(true);
     body->setFrameShape(QFrame::NoFrame);
     // The highlighter is set up on the empty document, so the text is
@@ -2196,7 +2189,10 @@ bool ChatTranscriptView::extendStreamQuote(const QString &open)
     QTextBlock part = doc->lastBlock();
     const QTextLayout *laid = part.layout();
     const bool rightToLeft = b.quoteFormat.layoutDirection() == Qt::RightToLeft;
-    if ((rightToLeft ? b.quoteRight : b.quoteLeft) && laid && laid->lineCount() > partLines
+    // Not cut while a screen reader reads it, nor under a selection the
+    // user made in it: both read the block, where a cut shows.
+    const bool read = JoinedForReaders::instance().active() || b.tail->textCursor().hasSelection();
+    if (!read && (rightToLeft ? b.quoteRight : b.quoteLeft) && laid && laid->lineCount() > partLines
         && b.quoteFormat.textIndent() == 0) {
         const QString text = part.text();
         for (int i = laid->lineCount() - 1; i > 0; --i) {

@@ -4925,7 +4925,8 @@ void TestAssistantBlocks::streamedQuoteReadsToAReaderAsItsTextRenders()
         view->flushStreamPaint();
         QCoreApplication::processEvents();
         QTextBrowser *tail = view->m_build.tail;
-        if (!tail || !tail->isVisible() || tail->document()->blockCount() < 2 || at % (97 * 10))
+        // Past where the stream cuts such a quote when no reader runs.
+        if (!tail || !tail->isVisible() || at < 3900 || at % (97 * 10))
             continue;
         QTextDocument so;
         so.setDefaultStyleSheet(tail->document()->defaultStyleSheet());
