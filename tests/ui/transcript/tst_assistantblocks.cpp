@@ -4821,6 +4821,9 @@ void TestAssistantBlocks::quoteSelectedWhileItStreamsLooksAsTheWhole_data()
     QTest::addColumn<QString>("how");
     QTest::newRow("selected all by Ctrl+A midway") << QStringLiteral("keys");
     QTest::newRow("dragged over its lines midway") << QStringLiteral("drag");
+    // Pressed midway and dragged on to the newest line while the rest
+    // comes, let go after the end.
+    QTest::newRow("dragged on while it streams") << QStringLiteral("held");
 }
 
 // A selection made in a long quote while it streams stays as the user made
@@ -4838,11 +4841,18 @@ void TestAssistantBlocks::quoteSelectedWhileItStreamsLooksAsTheWhole()
     view->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     const qsizetype midway = text.size() / 2;
     bool selected = false;
+    QPointer<QTextBrowser> held;
     for (qsizetype at = 0; at < text.size(); at += 97) {
         view->appendAssistantDelta(text.mid(at, 97));
         view->flushStreamPaint();
         QCoreApplication::processEvents();
         QTextBrowser *tail = view->m_build.tail;
+        if (how == QLatin1String("held") && selected && tail && view->m_build.quote) {
+            QTextCursor end(tail->document());
+            end.movePosition(QTextCursor::End);
+            QTest::mouseMove(tail->viewport(), tail->cursorRect(end).center());
+            held = tail;
+        }
         if (selected || at < midway || !tail || !view->m_build.quote)
             continue;
         QVERIFY2(tail->document()->blockCount() > 1, qPrintable(QStringLiteral("%1 blocks, first %2, at %3, visible %4").arg(tail->document()->blockCount()).arg(view->m_build.quoteFirst).arg(at).arg(tail->isVisible())));
@@ -4850,6 +4860,13 @@ void TestAssistantBlocks::quoteSelectedWhileItStreamsLooksAsTheWhole()
         tail->setFocus();
         if (how == QLatin1String("keys")) {
             QTest::keyClick(tail, Qt::Key_A, Qt::ControlModifier);
+        } else if (how == QLatin1String("held")) {
+            QTextCursor from(tail->document());
+            from.setPosition(900);
+            QTest::mousePress(tail->viewport(), Qt::LeftButton, {}, tail->cursorRect(from).center());
+            QTextCursor end(tail->document());
+            end.movePosition(QTextCursor::End);
+            QTest::mouseMove(tail->viewport(), tail->cursorRect(end).center());
         } else {
             QTextCursor from(tail->document());
             from.setPosition(900);
@@ -4864,6 +4881,11 @@ void TestAssistantBlocks::quoteSelectedWhileItStreamsLooksAsTheWhole()
     }
     QVERIFY(selected);
     view->finalizeAssistantStream(text);
+    if (held) {
+        QTextCursor end(held->document());
+        end.movePosition(QTextCursor::End);
+        QTest::mouseRelease(held->viewport(), Qt::LeftButton, {}, held->cursorRect(end).center());
+    }
     view->appendBubble(QStringLiteral("agent"), {}, text);
     QTRY_VERIFY_WITH_TIMEOUT(view->itemAt(1).content && view->itemAt(1).realized, 10000);
     QTextBrowser *streamed = onlyBody(view->itemAt(0).content);
