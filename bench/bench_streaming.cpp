@@ -27,6 +27,7 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QLayout>
+#include <QMouseEvent>
 #include <QPaintEvent>
 #include <QPlainTextEdit>
 #include <QRegularExpression>
@@ -437,6 +438,31 @@ int main(int argc, char **argv)
                     std::printf("WRONG: transcript's %s shows other text than the answer finalized at once: %s\n", name,
                                 qPrintable(firstDifference(shown, shownWhole)));
                     wrong = true;
+                }
+                // A user's first click into the finished answer, and a second.
+                QTextBrowser *longest = nullptr;
+                for (QTextBrowser *body : view.findChildren<QTextBrowser *>(QStringLiteral("chatAssistantBody"))) {
+                    if (!longest || body->document()->characterCount() > longest->document()->characterCount())
+                        longest = body;
+                }
+                if (longest) {
+                    QTextCursor late(longest->document());
+                    late.setPosition(longest->document()->characterCount() * 9 / 10);
+                    const QPointF at = longest->cursorRect(late).center();
+                    double clickMs[2] = {};
+                    for (double &ms : clickMs) {
+                        QElapsedTimer clock;
+                        clock.start();
+                        for (const QEvent::Type type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease}) {
+                            QMouseEvent click(type, at, longest->viewport()->mapToGlobal(at), Qt::LeftButton,
+                                              type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton, {});
+                            QApplication::sendEvent(longest->viewport(), &click);
+                        }
+                        QApplication::processEvents();
+                        ms = clock.nsecsElapsed() / 1e6;
+                    }
+                    std::printf("transcript   %-10s first click into the finished answer %7.2f ms, a second %7.2f ms\n",
+                                name, clickMs[0], clickMs[1]);
                 }
             }
             const Result peer = runPeer(whole, longRate, wrong, true);

@@ -212,6 +212,10 @@ public:
     [[nodiscard]] QJsonObject mergedToolPayload(const QString &toolCallId, const QJsonObject &payload) const;
 
     // Tool families and verbs; the family tests forward to ChatToolView.
+    // Ctrl and the wheel over a read-only text of the transcript zoomed it
+    // alone, to a font of its own: they do what a scroll area does with them
+    // instead, and go on to the transcript when it has nothing to scroll.
+    static void scrollOnCtrlWheel(QAbstractScrollArea *view);
     [[nodiscard]] static bool isShellTool(const QString &name);
     [[nodiscard]] static bool isAwaitTool(const QString &name);
     [[nodiscard]] static bool isGrepTool(const QString &name);
@@ -426,7 +430,9 @@ private:
         // From block `quoteFirst` on it is cut at line starts into blocks
         // that draw as its one block, of format `quoteFormat`, does at the
         // width `quoteWidth`; `quoteLeft` while what is kept holds nothing
-        // the bidi algorithm lays out otherwise across a cut; `quoteDirected` once it holds a letter that gives
+        // the bidi algorithm lays out otherwise across a cut; `quoteRight`,
+        // for a right to left quote, while it holds no embedding, override or
+        // isolate a cut would end; `quoteDirected` once it holds a letter that gives
         // the quote its direction. Set for the open text from `quoteFrom`.
         QPointer<QTextDocument> quote;
         qsizetype quoteFrom = 0;
@@ -436,6 +442,7 @@ private:
         QTextBlockFormat quoteFormat;
         qreal quoteWidth = 0;
         bool quoteLeft = false;
+        bool quoteRight = false;
         bool quoteDirected = false;
     };
     void addStreamPiece(QWidget *piece);
@@ -457,6 +464,15 @@ private:
     void noteStreamQuote(const QString &open);
     bool extendStreamQuote(const QString &open);
     void joinStreamQuote();
+    // Makes each quote the stream cut into blocks in `doc` one block again;
+    // returns how many cuts went.
+    static int joinCutQuotes(QTextDocument *doc);
+    [[nodiscard]] static bool hasCutQuotes(const QTextDocument *doc);
+    // Before anything but painting reads or changes `doc` (a user's click,
+    // key or menu, another width): its cut quotes become one block each.
+    void joinBeforeUse(QTextDocument *doc);
+    // Follows screen readers from now on, so none that starts is missed.
+    static void followScreenReaders();
     QString streamHtml(const QString &text);
     // The stream's scratch document, set up as `like` and holding `html`.
     QTextDocument &scratchRendering(const QTextDocument *like, const QString &html);

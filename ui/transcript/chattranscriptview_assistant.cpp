@@ -9,6 +9,7 @@
 #include "ui/transcript/markdownrenderer.h"
 
 #include <QAbstractTextDocumentLayout>
+#include <QAccessible>
 #include <QApplication>
 #include <QBuffer>
 #include <QClipboard>
@@ -47,6 +48,94 @@ namespace {
 // on from the one before, as one block.
 constexpr int kQuoteGoesOn = QTextFormat::UserProperty + 1;
 
+// On a document holding a quote cut into blocks. The cut stays after the
+// stream: made one block again, the quote was laid out all anew, at once.
+const char *const kCutQuotes = "cutQuotes";
+
+bool goesOn(const QTextBlock &block)
+{
+    return block.isValid() && block.blockFormat().hasProperty(kQuoteGoesOn);
+}
+
+// Makes each cut quote in `doc` one block again; returns how many cuts went.
+int joinQuoteParts(QTextDocument *doc)
+{
+    if (!doc || !doc->property(kCutQuotes).toBool())
+        return 0;
+    doc->setProperty(kCutQuotes, QVariant());
+    int joined = 0;
+    QTextCursor edit(doc);
+    edit.beginEditBlock();
+    for (QTextBlock block = doc->lastBlock(); block.isValid();) {
+        if (!goesOn(block)) {
+            block = block.previous();
+            continue;
+        }
+        QTextBlock first = block;
+        while (goesOn(first))
+            first = first.previous();
+        const QTextBlockFormat format = first.blockFormat();
+        const int parts = block.blockNumber() - first.blockNumber();
+        for (int i = 0; i < parts; ++i) {
+            edit.setPosition(block.position() - 1);
+            block = block.previous();
+            edit.deleteChar();
+        }
+        edit.setPosition(first.position());
+        edit.setBlockFormat(format);
+        joined += parts;
+        block = first.previous();
+    }
+    edit.endEditBlock();
+    return joined;
+}
+
+// A screen reader reads a cut quote as its one block. Once one starts, the
+// finished answers' cut quotes are made one block each; an open end's goes
+// at its stream's end, while the reader runs.
+class JoinedForReaders final : public QAccessible::ActivationObserver {
+public:
+    static JoinedForReaders &instance()
+    {
+        static JoinedForReaders readers;
+        return readers;
+    }
+
+    void add(QTextDocument *doc)
+    {
+        m_cut.removeAll(nullptr);
+        m_cut.append(doc);
+    }
+
+    // Whether a screen reader runs.
+    [[nodiscard]] bool active() const { return m_active; }
+
+    void accessibilityActiveChanged(bool active) override
+    {
+        m_active = active;
+        if (!active)
+            return;
+        const QList<QPointer<QTextDocument>> cut = m_cut;
+        for (const QPointer<QTextDocument> &doc : cut) {
+            const QObject *browser = doc ? doc->parent() : nullptr;
+            if (browser && !browser->property("streamTail").toBool()) {
+                joinQuoteParts(doc);
+                m_cut.removeAll(doc);
+            }
+        }
+    }
+
+private:
+    JoinedForReaders()
+        : m_active(QAccessible::isActive())
+    {
+        QAccessible::installActivationObserver(this);
+    }
+
+    bool m_active;
+    QList<QPointer<QTextDocument>> m_cut;
+};
+
 // On the lists a streamed list from 1 is cut into after its first: the
 // number of the list's first item. Qt numbers each list from 1, so such a
 // list draws no marker of its own (its style is undefined) and its browser
@@ -69,7 +158,41 @@ class ProseBrowser final : public QTextBrowser {
 public:
     using QTextBrowser::QTextBrowser;
 
+    // Called before anything but painting reads or changes what the
+    // browser holds: the parts a streamed quote was cut into go first.
+    void setBeforeUse(std::function<void(QTextDocument *)> join) { m_beforeUse = std::move(join); }
+
 protected:
+    bool event(QEvent *event) override
+    {
+        switch (event->type()) {
+        case QEvent::KeyPress:
+        case QEvent::ShortcutOverride:
+        case QEvent::ContextMenu:
+        // Focused, it is what the window's Edit menu acts on.
+        case QEvent::FocusIn:
+            beforeUse();
+            break;
+        default:
+            break;
+        }
+        return QTextBrowser::event(event);
+    }
+
+    bool viewportEvent(QEvent *event) override
+    {
+        switch (event->type()) {
+        case QEvent::MouseButtonPress:
+        case QEvent::MouseButtonDblClick:
+        case QEvent::ContextMenu:
+            beforeUse();
+            break;
+        default:
+            break;
+        }
+        return QTextBrowser::viewportEvent(event);
+    }
+
     void paintEvent(QPaintEvent *event) override
     {
         QTextBrowser::paintEvent(event);
@@ -93,6 +216,14 @@ protected:
     }
 
 private:
+    void beforeUse()
+    {
+        if (m_beforeUse && document()->property(kCutQuotes).toBool())
+            m_beforeUse(document());
+    }
+
+    std::function<void(QTextDocument *)> m_beforeUse;
+
     // The numbers of the lists a streamed list from 1 goes on in, drawn as
     // Qt draws a decimal list's markers: right aligned a space before the
     // first line's text (after it, right to left), in the block's font and
@@ -217,7 +348,7 @@ private:
         const auto numbered = [](const QTextBlock &block) {
             return block.textList() && block.textList()->format().hasProperty(kListFrom);
         };
-        const auto quoteGoesOn = [](const QTextBlock &block) { return block.blockFormat().hasProperty(kQuoteGoesOn); };
+        const auto quoteGoesOn = goesOn;
         // Only a list the stream made to go on with the one above is joined
         // to it: two lists of one format may also stand one under the other.
         bool differs = false;
@@ -811,6 +942,36 @@ bool anyRightToLeft(QStringView text)
     });
 }
 
+// A character that sets the direction of what follows it up to its end:
+// an embedding, override or isolate the cut would end. Code's own isolates
+// close before any cut.
+bool anyExplicitDirection(QStringView text)
+{
+    return std::any_of(text.begin(), text.end(), [](QChar c) {
+        switch (c.direction()) {
+        case QChar::DirLRE:
+        case QChar::DirLRO:
+        case QChar::DirRLE:
+        case QChar::DirRLO:
+        case QChar::DirPDF:
+        case QChar::DirRLI:
+        case QChar::DirFSI:
+            return true;
+        default:
+            return false;
+        }
+    });
+}
+
+// Whether a right to left letter stands on both sides of the blank before
+// `at`: the blank and all around it then take the quote's own direction,
+// cut there or not.
+bool rightToLeftAround(const QString &text, int at)
+{
+    const auto strong = [](QChar c) { return c.direction() == QChar::DirR || c.direction() == QChar::DirAL; };
+    return at >= 2 && at < text.size() && strong(text.at(at - 2)) && strong(text.at(at));
+}
+
 // Whether `text` holds a letter that gives a paragraph its direction.
 bool anyStrong(QStringView text)
 {
@@ -962,6 +1123,8 @@ QTextBrowser *ChatTranscriptView::makeProseBrowser(const QString &text, QWidget 
 {
     auto *browser = new ProseBrowser(parent);
     browser->setObjectName(QStringLiteral("chatAssistantBody"));
+    browser->setBeforeUse([this](QTextDocument *doc) { joinBeforeUse(doc); });
+    scrollOnCtrlWheel(browser);
     browser->setReadOnly(true);
     browser->setOpenExternalLinks(false);
     browser->setOpenLinks(false);
@@ -1171,6 +1334,7 @@ QWidget *ChatTranscriptView::makeCodeCard(const QString &lang, const QString &pa
 
     auto *body = new QPlainTextEdit(card);
     body->setObjectName(QStringLiteral("chatCodeBody"));
+    scrollOnCtrlWheel(body);
     body->setReadOnly(true);
     body->setFrameShape(QFrame::NoFrame);
     // The highlighter is set up on the empty document, so the text is
@@ -1300,7 +1464,13 @@ void ChatTranscriptView::resetStreamBuild(QWidget *block)
     // A stream ended without its final text leaves the open card as it is.
     if (m_build.card)
         m_build.card->setProperty(kCardCode, cardCode(m_build.card));
-    joinStreamQuote();
+    // A screen reader reading the stream reads the finished answer as one
+    // rendered whole; without one, nothing of the answer is laid out again.
+    if (JoinedForReaders::instance().active() && m_build.block) {
+        const auto bodies = m_build.block->findChildren<QTextBrowser *>(QStringLiteral("chatAssistantBody"));
+        for (QTextBrowser *body : bodies)
+            joinCutQuotes(body->document());
+    }
     delete m_build.spare.data();
     m_build = StreamBuild();
     m_build.block = block;
@@ -1358,16 +1528,16 @@ void ChatTranscriptView::appendProseChunk(const QString &chunk)
 {
     StreamBuild &b = m_build;
     QLayout *box = b.block->layout();
-    // A list the open end shows takes the chunk's last items in place:
-    // rendered anew, a long list was laid out all again at once.
+    // A list or quote the open end shows takes the chunk's last items or
+    // lines in place: rendered anew, a long one was laid out all again at
+    // once.
     const bool shown = !b.main && b.tail && b.tail->isVisible() && chunk.startsWith(b.tailText) && !b.tailText.isEmpty();
-    if (shown && b.list && b.tailText != chunk && extendStreamList(chunk))
+    if (shown && b.tailText != chunk && ((b.list && extendStreamList(chunk)) || (b.quote && extendStreamQuote(chunk))))
         fitBrowser(b.tail, laidOutWidth(b.tail));
     // The open end's browser already shows a chunk that renders as it
     // does: it becomes the segment's browser, and the text is not laid out
     // a second time in a new one.
     if (shown && chunk.startsWith(b.tailText) && (b.tailText == chunk || streamHtml(chunk) == streamHtml(b.tailText))) {
-        joinStreamQuote();
         b.quote = nullptr;
         b.main = b.tail;
         b.tail = nullptr;
@@ -1446,13 +1616,16 @@ void ChatTranscriptView::closeStreamProse()
     if (!b.main && b.tail && some) {
         // A segment never cut keeps the browser it streamed into.
         b.tail->setProperty("streamTail", QVariant());
+        // A quote the open end shows takes its last lines in place.
+        if (b.quote && b.tail->isVisible() && b.tailText != b.prose.mid(b.committed)
+            && extendStreamQuote(b.prose.mid(b.committed)))
+            fitBrowser(b.tail, laidOutWidth(b.tail));
         // What the open end shows is laid out already: rendering a long
         // paragraph again held the GUI thread.
         if (!rendersAsShown(b.prose, b.tailText, [this](const QString &t) { return streamHtml(t); })) {
             b.quote = nullptr;
             setProseHtml(b.tail, streamHtml(b.prose));
         }
-        joinStreamQuote();
         fitBrowser(b.tail, laidOutWidth(b.tail));
         b.tail->show();
         b.tail = nullptr;
@@ -1941,6 +2114,7 @@ void ChatTranscriptView::noteStreamQuote(const QString &open)
     b.quoteFirst = block.blockNumber();
     b.quoteFormat = block.blockFormat();
     b.quoteLeft = !anyRightToLeft(QStringView(text).first(at));
+    b.quoteRight = !anyExplicitDirection(QStringView(text).first(at));
     b.quoteDirected = anyStrong(QStringView(text).first(at));
 }
 
@@ -2014,12 +2188,17 @@ bool ChatTranscriptView::extendStreamQuote(const QString &open)
     constexpr int partLines = 24;
     QTextBlock part = doc->lastBlock();
     const QTextLayout *laid = part.layout();
-    if (b.quoteLeft && laid && laid->lineCount() > partLines && b.quoteFormat.layoutDirection() != Qt::RightToLeft
+    const bool rightToLeft = b.quoteFormat.layoutDirection() == Qt::RightToLeft;
+    // Not cut while a screen reader reads it, nor under a selection the
+    // user made in it: both read the block, where a cut shows.
+    const bool read = JoinedForReaders::instance().active() || b.tail->textCursor().hasSelection();
+    if (!read && (rightToLeft ? b.quoteRight : b.quoteLeft) && laid && laid->lineCount() > partLines
         && b.quoteFormat.textIndent() == 0) {
         const QString text = part.text();
         for (int i = laid->lineCount() - 1; i > 0; --i) {
             const int at = laid->lineAt(i).textStart();
             if (part.position() + at >= b.quoteAt || text.at(at - 1) != QLatin1Char(' ')
+                || (rightToLeft && !rightToLeftAround(text, at))
                 || QStringView(text).first(at).count(QChar(0x2066)) != QStringView(text).first(at).count(QChar(0x2069)))
                 continue;
             // The rendering gives a quote's block a top margin only.
@@ -2028,6 +2207,10 @@ bool ChatTranscriptView::extendStreamQuote(const QString &open)
             lower.setProperty(kQuoteGoesOn, true);
             edit.setPosition(part.position() + at);
             edit.insertBlock(lower, part.charFormat());
+            if (!hasCutQuotes(doc)) {
+                doc->setProperty(kCutQuotes, true);
+                JoinedForReaders::instance().add(doc);
+            }
             ++b.quoteAt;
             break;
         }
@@ -2050,30 +2233,47 @@ bool ChatTranscriptView::extendStreamQuote(const QString &open)
     insert(endRuns);
     edit.endEditBlock();
     b.quoteLeft = b.quoteLeft && !anyRightToLeft(doneText);
+    b.quoteRight = b.quoteRight && !anyExplicitDirection(doneText);
     b.quoteDirected = b.quoteDirected || anyStrong(doneText);
     b.quoteLines = open.left(open.lastIndexOf(QLatin1Char('\n')));
     b.tailText = open;
     return true;
 }
 
-// The open end's quote cut into parts becomes one block again: as it
-// stays, to be copied, and for another width, where its lines start
-// elsewhere. Its lines go on joining it.
+// The open end's quote cut into parts becomes one block again, for another
+// width, where its lines start elsewhere. Its lines go on joining it.
 void ChatTranscriptView::joinStreamQuote()
 {
     StreamBuild &b = m_build;
-    QTextDocument *doc = b.quote;
-    if (!doc || doc->lastBlock().blockNumber() <= b.quoteFirst)
+    if (b.quote)
+        b.quoteAt -= joinCutQuotes(b.quote);
+}
+
+// Copy takes a cut quote's parts as one; the parts stay until a user's
+// touch, another width or a screen reader needs the one block.
+bool ChatTranscriptView::hasCutQuotes(const QTextDocument *doc)
+{
+    return doc && doc->property(kCutQuotes).toBool();
+}
+
+int ChatTranscriptView::joinCutQuotes(QTextDocument *doc)
+{
+    return joinQuoteParts(doc);
+}
+
+void ChatTranscriptView::joinBeforeUse(QTextDocument *doc)
+{
+    if (!hasCutQuotes(doc))
         return;
-    QTextCursor edit(doc);
-    edit.beginEditBlock();
-    while (doc->lastBlock().blockNumber() > b.quoteFirst) {
-        edit.setPosition(doc->lastBlock().position() - 1);
-        edit.deleteChar();
-        --b.quoteAt;
-    }
-    edit.setBlockFormat(b.quoteFormat);
-    edit.endEditBlock();
+    if (doc == m_build.quote)
+        joinStreamQuote();
+    else
+        joinCutQuotes(doc);
+}
+
+void ChatTranscriptView::followScreenReaders()
+{
+    (void)JoinedForReaders::instance();
 }
 
 QTextDocument &ChatTranscriptView::scratchRendering(const QTextDocument *like, const QString &html)

@@ -1251,9 +1251,13 @@ void ChatTranscriptView::fitBrowser(QTextBrowser *browser, int width)
     }
     // Laying the text out again costs as much as the first time.
     if (!qFuzzyCompare(doc->textWidth(), qreal(width))) {
-        // A streamed quote's parts start lines where this width does not.
-        if (doc == m_build.quote)
-            joinStreamQuote();
+        // A streamed quote's parts start lines where this width does not:
+        // made one block with no layout at the old width, it is laid out
+        // once, at the new one, as all the text is.
+        if (hasCutQuotes(doc)) {
+            doc->setPageSize(QSizeF(0, 0));
+            joinBeforeUse(doc);
+        }
         doc->setTextWidth(width);
     }
     const int height = int(std::ceil(doc->documentLayout()->documentSize().height()));

@@ -3,15 +3,18 @@
 
 #include "core/events/textcut.h"
 #include "core/settings/appsettings.h"
+#include "ui/chrome/topbar.h"
 #include "ui/editor/codesyntaxhighlighter.h"
 #include "ui/theme/thememanager.h"
 #include "ui/transcript/chattranscriptview.h"
+#include "ui/window/uiservices.h"
 
 #include <QAbstractTextDocumentLayout>
 #include <QAccessible>
 #include <QApplication>
 #include <QClipboard>
 #include <QLabel>
+#include <QMenu>
 #include <QMimeData>
 #include <QPaintEvent>
 #include <QPainter>
@@ -20,6 +23,7 @@
 #include <QScreen>
 #include <QScrollBar>
 #include <QSignalSpy>
+#include <QStyleHints>
 #include <QTextBlock>
 #include <QTextBrowser>
 #include <QTextDocument>
@@ -27,6 +31,7 @@
 #include <QTextFrame>
 #include <QTextList>
 #include <QTextTable>
+#include <QWheelEvent>
 #include <QRegularExpression>
 #include <QScopeGuard>
 #include <QTimer>
@@ -227,6 +232,13 @@ private slots:
     void streamedQuoteShowsAtEachPaintWhatItsTextRenders();
     void streamedQuoteCopiesAsTheWholeRendering_data();
     void streamedQuoteCopiesAsTheWholeRendering();
+    void quoteSelectedWhileItStreamsLooksAsTheWhole_data();
+    void quoteSelectedWhileItStreamsLooksAsTheWhole();
+    void streamedQuoteReadsToAReaderAsItsTextRenders();
+    void keptQuoteShowsItsLinksUnderTheMouseAsTheWhole();
+    void keptQuoteSelectedFromTheEditMenuLooksAsTheWhole();
+    void ctrlWheelOverAnAnswerDoesAsOverTheTranscript_data();
+    void ctrlWheelOverAnAnswerDoesAsOverTheTranscript();
 
 private:
     std::unique_ptr<ChatTranscriptView> newView();
@@ -2589,25 +2601,30 @@ void TestAssistantBlocks::finishedAnswerChangedAfterItsEndLooksAsInAViewMadeAfte
     QTest::addColumn<bool>("streamed");
     // A list of 150 items numbered from 1 as the answer instead.
     QTest::addColumn<bool>("numbered");
+    // A quote of 200 lines as the answer instead, streamed so that it keeps
+    // the parts it was cut into.
+    QTest::addColumn<bool>("quote");
     // Each change comes after the answer ended and was painted, so its
     // blocks hold the glyphs shaped before it.
     for (bool streamed : {true, false}) {
         const char *how = streamed ? "streamed" : "added whole";
-        QTest::addRow("another application font, %s", how) << QStringLiteral("font") << streamed << false;
-        QTest::addRow("the application font's size only, %s", how) << QStringLiteral("size") << streamed << false;
-        QTest::addRow("font smoothing off, %s", how) << QStringLiteral("smoothing") << streamed << false;
-        QTest::addRow("no hinting, %s", how) << QStringLiteral("hinting") << streamed << false;
-        QTest::addRow("dark theme, %s", how) << QStringLiteral("dark") << streamed << false;
-        QTest::addRow("another application font set around a switch to the dark theme, %s", how) << QStringLiteral("fontdark") << streamed << false;
-        QTest::addRow("VS Code light theme, %s", how) << QStringLiteral("vscodelight") << streamed << false;
-        QTest::addRow("right to left, %s", how) << QStringLiteral("rtl") << streamed << false;
-        QTest::addRow("window narrower, %s", how) << QStringLiteral("narrow") << streamed << false;
-        QTest::addRow("window wider, %s", how) << QStringLiteral("wide") << streamed << false;
-        QTest::addRow("all selected then cleared, %s", how) << QStringLiteral("select") << streamed << false;
-        QTest::addRow("citation hovered then left, %s", how) << QStringLiteral("hover") << streamed << false;
+        QTest::addRow("another application font, %s", how) << QStringLiteral("font") << streamed << false << false;
+        QTest::addRow("the application font's size only, %s", how) << QStringLiteral("size") << streamed << false << false;
+        QTest::addRow("font smoothing off, %s", how) << QStringLiteral("smoothing") << streamed << false << false;
+        QTest::addRow("no hinting, %s", how) << QStringLiteral("hinting") << streamed << false << false;
+        QTest::addRow("dark theme, %s", how) << QStringLiteral("dark") << streamed << false << false;
+        QTest::addRow("another application font set around a switch to the dark theme, %s", how) << QStringLiteral("fontdark") << streamed << false << false;
+        QTest::addRow("VS Code light theme, %s", how) << QStringLiteral("vscodelight") << streamed << false << false;
+        QTest::addRow("right to left, %s", how) << QStringLiteral("rtl") << streamed << false << false;
+        QTest::addRow("window narrower, %s", how) << QStringLiteral("narrow") << streamed << false << false;
+        QTest::addRow("window wider, %s", how) << QStringLiteral("wide") << streamed << false << false;
+        QTest::addRow("all selected then cleared, %s", how) << QStringLiteral("select") << streamed << false << false;
+        QTest::addRow("citation hovered then left, %s", how) << QStringLiteral("hover") << streamed << false << false;
         for (const char *change : {"font", "dark", "rtl", "narrow", "select"})
-            QTest::addRow("150 items numbered from 1, %s, %s", change, how) << QString::fromLatin1(change) << streamed << true;
+            QTest::addRow("150 items numbered from 1, %s, %s", change, how) << QString::fromLatin1(change) << streamed << true << false;
     }
+    for (const char *change : {"font", "hinting", "dark", "rtl", "narrow"})
+        QTest::addRow("a quote of 200 lines, %s, streamed", change) << QString::fromLatin1(change) << true << false << true;
 }
 
 // Whatever changed after an answer ended and was painted, every later paint
@@ -2617,17 +2634,33 @@ void TestAssistantBlocks::finishedAnswerChangedAfterItsEndLooksAsInAViewMadeAfte
     QFETCH(QString, change);
     QFETCH(bool, streamed);
     QFETCH(bool, numbered);
+    QFETCH(bool, quote);
     const QFont appFont = QApplication::font();
     const auto restoreFont = qScopeGuard([appFont] { QApplication::setFont(appFont); });
     // The answer ends in the list: the streamed block keeps the list as it
     // streamed, not rendered again.
-    const QString text = numbered ? linesFrom(1, 151, QStringLiteral("%1. step %1 of the list\n"))
+    const QString text = quote ? linesFrom(0, 200, QStringLiteral("> keep the lock in file %1 while `entry` is written, then\n"))
+        : numbered ? linesFrom(1, 151, QStringLiteral("%1. step %1 of the list\n"))
         : richAnswer() + QStringLiteral("See src/sum.cpp:4 and [the test](tests/sum_test.cpp).\n\n")
         + QStringLiteral("A long paragraph of words that wraps over several lines in the column. ").repeated(6)
         + QStringLiteral("\n\nlast words\n");
     auto view = streamingView(720, 900);
     QVERIFY(view);
-    if (streamed) {
+    if (streamed && quote) {
+        for (qsizetype at = 0; at < text.size(); at += 97) {
+            view->appendAssistantDelta(text.mid(at, 97));
+            view->flushStreamPaint();
+            QCoreApplication::processEvents();
+        }
+        view->finalizeAssistantStream(text);
+        // The finished quote holds the parts it streamed in.
+        QTextBrowser *body = onlyBody(view->itemAt(0).content);
+        QVERIFY(body);
+        int parts = 0;
+        for (QTextBlock block = body->document()->begin(); block.isValid(); block = block.next())
+            parts += block.blockFormat().hasProperty(QTextFormat::UserProperty + 1) ? 1 : 0;
+        QVERIFY(parts > 0);
+    } else if (streamed) {
         streamInChunks(view.get(), text, 23);
         view->finalizeAssistantStream(text);
     } else {
@@ -4340,6 +4373,42 @@ void addStreamedQuoteRows()
         << quote << 31 << QString() << QStringLiteral("rtl@file120.cpp");
     QTest::newRow("quote, the window narrowed in its middle") << quote << 31 << QString() << QStringLiteral("narrow@file120.cpp");
     QTest::newRow("quote, the window widened in its middle") << quote << 31 << QString() << QStringLiteral("wide@file120.cpp");
+    // Right to left quotes long enough to be cut, left to right words and
+    // numbers at their lines' ends and starts.
+    QString rightToLeft;
+    QString mixed;
+    QString embedded;
+    for (int i = 0; i < 240; ++i) {
+        rightToLeft += QStringLiteral("> سطر %1 از نقل قول در main.cpp نوشته شده است\n").arg(i);
+        mixed += i % 3 == 0   ? QStringLiteral("> سطر %1 از نقل قول with English words at its end, v2.%1\n").arg(i)
+                 : i % 3 == 1 ? QStringLiteral("> 12 English words first, then سطر %1 متن (%1) است\n").arg(i)
+                              : QStringLiteral("> سطر %1 «نقل» در `src/f%1.cpp` و ۱۲۳ است، -%1%\n").arg(i);
+        embedded += i == 30 ? QStringLiteral("> سطر %1 \u202Bembedded words and more words\n").arg(i)
+                            : QStringLiteral("> سطر %1 از نقل قول در main.cpp نوشته شده است\n").arg(i);
+    }
+    QTest::newRow("right to left quote of 240 lines, 41 at a time") << rightToLeft << 41 << QString() << QString();
+    QTest::newRow("right to left quote, left to right words and numbers at its lines' ends, 37 at a time")
+        << mixed << 37 << QString() << QString();
+    QTest::newRow("right to left quote, its lines of left to right words, 37 at a time")
+        << linesFrom(0, 240, QStringLiteral("> سطر %1 keep the lock in the file while its entry is written\n")) << 37 << QString()
+        << QString();
+    QTest::newRow("right to left quote, an embedding left open in a line, 43 at a time")
+        << embedded << 43 << QString() << QString();
+    QTest::newRow("right to left quote, the window narrowed in its middle")
+        << rightToLeft << 41 << QString() << QStringLiteral("narrow@سطر 120 ");
+    // A closing isolate mark before an opening one: as many of each, and
+    // still one left open over the rest of the quote.
+    QString reopened;
+    QString bidiShaped;
+    for (int i = 0; i < 240; ++i) {
+        reopened += i == 30 ? QStringLiteral("> سطر %1 \u2069 و \u2066 سطر از نقل قول در main.cpp نوشته شده است\n").arg(i)
+                            : QStringLiteral("> سطر %1 از نقل قول در main.cpp نوشته شده است\n").arg(i);
+        bidiShaped += QStringLiteral("> سَطرٌ %1 از نقلِ 👍🏽 قول در main.cpp نوشتهٔ شده است\u200F\n").arg(i);
+    }
+    QTest::newRow("right to left quote, an isolate opened after a lone closing mark, 43 at a time")
+        << reopened << 43 << QString() << QString();
+    QTest::newRow("right to left quote, combining marks, emoji and a right to left mark in its lines, 43 at a time")
+        << bidiShaped << 43 << QString() << QString();
 }
 
 } // namespace
@@ -4396,21 +4465,56 @@ void TestAssistantBlocks::streamedQuoteCopiesAsTheWholeRendering_data()
     QTest::addColumn<int>("to");
     QTest::addColumn<bool>("ended");
     QTest::addColumn<bool>("cuts");
-    const QString quote = longQuote(200);
+    // Whether the finished answer still holds the quote's parts.
+    QTest::addColumn<bool>("kept");
+    // When a screen reader starts: "later" (after another width), "first"
+    // (before it) or "throughout" (before the stream).
+    QTest::addColumn<QString>("reader");
+    // How a user first touches the finished answer: a third click ("click"),
+    // Ctrl+A ("keys") or the context menu's Select All ("menu").
+    QTest::addColumn<QString>("touch");
+    // Its lines break at blanks, where the stream cuts it, at the width the
+    // view ends at.
+    QString quote;
+    for (int i = 0; i < 200; ++i)
+        quote += QStringLiteral("> keep the lock in file %1 while `entry` is written, then\n").arg(i);
     QString persian;
-    for (int i = 0; i < 120; ++i)
+    QString mixed;
+    for (int i = 0; i < 240; ++i) {
         persian += QStringLiteral("> سطر %1 از نقل قول در main.cpp نوشته شده است\n").arg(i);
-    QTest::newRow("a quote of 200 lines, all of it") << quote << 0 << -1 << false << true;
-    QTest::newRow("a quote of 200 lines, over its first cuts") << quote << 1500 << 4200 << false << true;
-    QTest::newRow("a quote of 200 lines, its last words") << quote << 11000 << -1 << false << true;
-    QTest::newRow("a quote of 200 lines, the stream ended without its final text") << quote << 700 << 9000 << true << true;
+        mixed += i % 2 ? QStringLiteral("> سطر %1 با English words و main.cpp در میان متن است\n").arg(i)
+                       : QStringLiteral("> سطر %1 از نقل قول در متن نوشته شده است\n").arg(i);
+    }
+    const QString later = QStringLiteral("later");
+    QTest::newRow("a quote of 200 lines, all of it") << quote << 0 << -1 << false << true << true << later << QStringLiteral("keys");
+    QTest::newRow("a quote of 200 lines, over its first cuts") << quote << 1500 << 4200 << false << true << true << later << QStringLiteral("click");
+    QTest::newRow("a quote of 200 lines, its last words") << quote << 11000 << -1 << false << true << true << later << QStringLiteral("menu");
+    QTest::newRow("a quote of 200 lines, the stream ended without its final text")
+        << quote << 700 << 9000 << true << true << true << later << QStringLiteral("click");
+    QTest::newRow("a quote of 200 lines, a screen reader starting before another width")
+        << quote << 0 << -1 << false << true << true << QStringLiteral("first") << QStringLiteral("keys");
+    QTest::newRow("a quote of 200 lines, a screen reader running throughout")
+        << quote << 1500 << 4200 << false << true << false << QStringLiteral("throughout") << QStringLiteral("click");
     QTest::newRow("a quote of 200 lines, a heading after it")
-        << QString(quote + QStringLiteral("## After the quote\n")) << 0 << -1 << false << true;
-    QTest::newRow("a right to left quote of 120 lines, all of it") << persian << 0 << -1 << false << false;
+        << QString(quote + QStringLiteral("## After the quote\n")) << 0 << -1 << false << true << false << later << QStringLiteral("click");
+    QTest::newRow("a right to left quote of 240 lines, all of it") << persian << 0 << -1 << false << true << true << later << QStringLiteral("keys");
+    QTest::newRow("a right to left quote of 240 lines, over its cuts") << persian << 1500 << 6200 << false << true << true << later << QStringLiteral("menu");
+    QTest::newRow("a right to left quote, left to right words in its lines, all of it")
+        << mixed << 0 << -1 << false << true << true << later << QStringLiteral("click");
+    QTest::newRow("a quote of 200 lines, a blank line and prose after it")
+        << QString(quote + QStringLiteral("\nAnd prose after the quote, in words.\n")) << 0 << -1 << false << true << true << later << QStringLiteral("menu");
+    QTest::newRow("a quote of 200 lines, a code fence right after it")
+        << QString(quote + QStringLiteral("```sh\nls -l\n```\n")) << 0 << -1 << false << true << true << later << QStringLiteral("keys");
+    // Not kept yet: a quote that follows another after a blank line is not
+    // cut while it streams, and its end lays it out anew.
+    QTest::newRow("two quotes of 200 lines, one under the other")
+        << QString(quote + QStringLiteral("\n") + quote) << 0 << -1 << false << true << false << later << QStringLiteral("click");
 }
 
-// A long quote streamed and finished copies, as plain text and as HTML, and
-// reads to a screen reader as the same answer rendered whole.
+// A long quote streamed and finished copies, as plain text and as HTML,
+// selects by a third click, reads to a screen reader and lays out at another
+// width as the same answer rendered whole. Its end leaves the parts it was
+// cut into as they are: made one block again, it was laid out anew at once.
 void TestAssistantBlocks::streamedQuoteCopiesAsTheWholeRendering()
 {
     QFETCH(QString, text);
@@ -4418,17 +4522,29 @@ void TestAssistantBlocks::streamedQuoteCopiesAsTheWholeRendering()
     QFETCH(int, to);
     QFETCH(bool, ended);
     QFETCH(bool, cuts);
+    QFETCH(bool, kept);
+    QFETCH(QString, reader);
+    QFETCH(QString, touch);
+    const auto quiet = qScopeGuard([] { QAccessible::setActive(false); });
     auto view = streamingView(720, 900);
     QVERIFY(view);
+    // The scroll bar is there from the start: one that came partway narrowed
+    // the answer, and what that width's join left to the end depended on
+    // how many lines came after it.
+    view->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    if (reader == QLatin1String("throughout"))
+        QAccessible::setActive(true);
     int cut = 0;
     for (qsizetype at = 0; at < text.size(); at += 97) {
         view->appendAssistantDelta(text.mid(at, 97));
         view->flushStreamPaint();
+        // Shown as a paint shows it: the scroll bar comes, and the width
+        // the stream ends at is the one the answer keeps.
+        QCoreApplication::processEvents();
         if (QTextBrowser *tail = view->m_build.tail; tail && view->m_build.quote)
             cut = qMax(cut, tail->document()->blockCount() - 1 - view->m_build.quoteFirst);
     }
-    // The selections go over blocks the stream cut; a right to left quote
-    // is not cut.
+    // The selections go over blocks the stream cut.
     QVERIFY2((cut > 2) == cuts, qPrintable(QString::number(cut)));
     // Copied while it streams, the open end reads as its text rendered whole.
     if (QTextBrowser *tail = view->m_build.tail; tail && tail->isVisible()) {
@@ -4455,35 +4571,601 @@ void TestAssistantBlocks::streamedQuoteCopiesAsTheWholeRendering()
     QTextBrowser *streamed = body(view->itemAt(0).content);
     QTextBrowser *whole = body(view->itemAt(1).content);
     QVERIFY(streamed && whole);
-    QCOMPARE(streamed->document()->blockCount(), whole->document()->blockCount());
-    const auto copied = [&](QTextBrowser *browser) { return copiedRange(browser, from, to); };
-    const auto [streamedText, streamedHtml] = copied(streamed);
-    const auto [wholeText, wholeHtml] = copied(whole);
+    streamed->setTextCursor(QTextCursor(streamed->document()));
+    // The end laid nothing out again: the parts the quote streamed in stay,
+    // and draw as the one block.
+    QCOMPARE(streamed->document()->blockCount() > whole->document()->blockCount(), kept);
+    QTRY_COMPARE_WITH_TIMEOUT(streamed->size(), whole->size(), 10000);
+    QVERIFY(looksAlike(streamed, whole, QStringLiteral("streamed-differs-"), QStringLiteral("whole-reference-")));
+    // The same characters: the streamed quote holds a block break at each cut.
+    const auto shownAt = [](QTextDocument *doc, int at) {
+        if (at < 0)
+            return at;
+        int cuts = 0;
+        for (QTextBlock block = doc->begin(); block.isValid(); block = block.next()) {
+            if (block.blockFormat().hasProperty(QTextFormat::UserProperty + 1)) {
+                if (block.position() - cuts - 1 > at)
+                    break;
+                ++cuts;
+            }
+        }
+        return at + cuts;
+    };
+    const auto [streamedText, streamedHtml]
+        = copiedRange(streamed, shownAt(streamed->document(), from), shownAt(streamed->document(), to));
+    const auto [wholeText, wholeHtml] = copiedRange(whole, from, to);
     QVERIFY(!wholeText.isEmpty());
     QCOMPARE(streamedText, wholeText);
     QCOMPARE(streamedHtml, wholeHtml);
+    // Where the first cut past the 2,000th character starts, in the whole
+    // rendering's characters: a user's first touch makes the parts one.
+    int cutAt = -1;
+    int cutsBefore = 0;
+    for (QTextBlock block = streamed->document()->begin(); block.isValid() && cutAt < 0; block = block.next()) {
+        if (!block.blockFormat().hasProperty(QTextFormat::UserProperty + 1))
+            continue;
+        if (const int at = block.position() - ++cutsBefore; at > 2000)
+            cutAt = at;
+    }
     // Every other form of the copy too.
-    const auto forms = [&](QTextBrowser *browser) {
-        (void)copied(browser);
+    const auto forms = [&](QTextBrowser *browser, int start, int end) {
+        (void)copiedRange(browser, start, end);
         return clipboardForms();
     };
-    QCOMPARE(forms(streamed), forms(whole));
-    QAccessibleInterface *a = QAccessible::queryAccessibleInterface(streamed);
-    QAccessibleInterface *b = QAccessible::queryAccessibleInterface(whole);
-    QVERIFY(a && b && a->textInterface() && b->textInterface());
-    QCOMPARE(a->textInterface()->characterCount(), b->textInterface()->characterCount());
-    QCOMPARE(a->textInterface()->text(0, a->textInterface()->characterCount()),
-             b->textInterface()->text(0, b->textInterface()->characterCount()));
-    for (int at : {0, from, 2000, 4000, 8000}) {
-        at = qMin(at, a->textInterface()->characterCount() - 1);
-        int s1 = 0, e1 = 0, s2 = 0, e2 = 0;
-        QCOMPARE(a->textInterface()->attributes(at, &s1, &e1), b->textInterface()->attributes(at, &s2, &e2));
-        QCOMPARE(std::pair(s1, e1), std::pair(s2, e2));
+    QCOMPARE(forms(streamed, shownAt(streamed->document(), from), shownAt(streamed->document(), to)),
+             forms(whole, from, to));
+    const auto readsAsTheWhole = [&] {
+        QAccessible::setActive(true);
+        QAccessibleInterface *a = QAccessible::queryAccessibleInterface(streamed);
+        QAccessibleInterface *b = QAccessible::queryAccessibleInterface(whole);
+        QVERIFY(a && b && a->textInterface() && b->textInterface());
+        QCOMPARE(a->textInterface()->characterCount(), b->textInterface()->characterCount());
+        QCOMPARE(a->textInterface()->text(0, a->textInterface()->characterCount()),
+                 b->textInterface()->text(0, b->textInterface()->characterCount()));
+        for (int at : {0, from, 2000, 4000, 8000}) {
+            at = qMin(at, a->textInterface()->characterCount() - 1);
+            int s1 = 0, e1 = 0, s2 = 0, e2 = 0;
+            QCOMPARE(a->textInterface()->attributes(at, &s1, &e1), b->textInterface()->attributes(at, &s2, &e2));
+            QCOMPARE(std::pair(s1, e1), std::pair(s2, e2));
+        }
+    };
+    if (reader == QLatin1String("first")) {
+        readsAsTheWhole();
+        if (QTest::currentTestFailed())
+            return;
+        QCOMPARE(streamed->document()->blockCount(), whole->document()->blockCount());
+        QVERIFY(looksAlike(streamed, whole, QStringLiteral("streamed-differs-"), QStringLiteral("whole-reference-")));
+    }
+    // Selected all by a user, by Ctrl+A or by the context menu's Select
+    // All, it draws and copies as the whole does.
+    const auto selectAllBy = [](QTextBrowser *browser, const QString &how) {
+        browser->setTextCursor(QTextCursor(browser->document()));
+        browser->setFocus();
+        if (how == QLatin1String("menu")) {
+            const QPoint at = browser->viewport()->rect().center();
+            QContextMenuEvent menu(QContextMenuEvent::Keyboard, at, browser->viewport()->mapToGlobal(at));
+            QApplication::sendEvent(browser, &menu);
+            QTRY_VERIFY_WITH_TIMEOUT(qobject_cast<QMenu *>(QApplication::activePopupWidget()), 10000);
+            auto *popup = qobject_cast<QMenu *>(QApplication::activePopupWidget());
+            QAction *all = popup->findChild<QAction *>(QStringLiteral("select-all"));
+            QVERIFY(all);
+            all->trigger();
+            popup->close();
+        } else {
+            QTest::keyClick(browser, Qt::Key_A, Qt::ControlModifier);
+        }
+        QVERIFY(browser->textCursor().hasSelection());
+    };
+    const auto copiedByKey = [](QTextBrowser *browser) {
+        QApplication::clipboard()->clear();
+        QTest::keyClick(browser, Qt::Key_C, Qt::ControlModifier);
+        const QMimeData *data = QApplication::clipboard()->mimeData();
+        return data ? std::pair(data->text(), data->html()) : std::pair(QString(), QString());
+    };
+    // The lines where the stream cut, found in the whole rendering, which
+    // draws as the streamed answer does: right of (left of, right to left)
+    // the line a part ends with, and two lines into the next part.
+    QRectF line;
+    QPoint past;
+    QPoint down;
+    if (cutAt > 0) {
+        QTextDocument *doc = whole->document();
+        const QTextBlock block = doc->findBlock(cutAt);
+        const QTextLayout *lines = block.layout();
+        const int next = lines->lineForTextPosition(cutAt - block.position()).lineNumber();
+        QVERIFY(next > 0 && next + 2 < lines->lineCount());
+        const QPointF top = doc->documentLayout()->blockBoundingRect(block).topLeft();
+        line = lines->lineAt(next - 1).naturalTextRect().translated(top);
+        const bool rightToLeft = block.textDirection() == Qt::RightToLeft;
+        past = QPoint(int(rightToLeft ? line.left() - 4 : line.right() + 4), int(line.center().y()));
+        down = lines->lineAt(next + 2).naturalTextRect().translated(top).center().toPoint();
+    }
+    const auto dragFromPast = [&](QTextBrowser *browser) {
+        QWidget *port = browser->viewport();
+        QTest::mousePress(port, Qt::LeftButton, {}, past);
+        QTest::mouseMove(port, (past + down) / 2);
+        QTest::mouseMove(port, down);
+        QTest::mouseRelease(port, Qt::LeftButton, {}, down);
+    };
+    if (touch == QLatin1String("click") && cutAt > 0) {
+        // A drag from past the end of a line a part ends.
+        dragFromPast(streamed);
+        dragFromPast(whole);
+        QVERIFY(looksAlike(streamed, whole, QStringLiteral("dragged-streamed-differs-"),
+                           QStringLiteral("dragged-whole-reference-")));
+        if (QByteArray(QTest::currentDataTag()) == "a quote of 200 lines, over its first cuts")
+            QVERIFY(TestShots::save(streamed, QStringLiteral("transcript"), QStringLiteral("quote-kept-dragged-over-a-cut")));
+        QCOMPARE(copiedByKey(streamed), copiedByKey(whole));
+        streamed->setTextCursor(QTextCursor(streamed->document()));
+        whole->setTextCursor(QTextCursor(whole->document()));
+    }
+    if (touch != QLatin1String("click")) {
+        selectAllBy(streamed, touch);
+        selectAllBy(whole, touch);
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY(looksAlike(streamed, whole, QStringLiteral("selected-streamed-differs-"),
+                           QStringLiteral("selected-whole-reference-")));
+        if (const QByteArray tag = QTest::currentDataTag(); tag == "a quote of 200 lines, all of it"
+            || tag == "a right to left quote of 240 lines, over its cuts")
+            QVERIFY(TestShots::save(streamed, QStringLiteral("transcript"),
+                                    QStringLiteral("quote-kept-selected-all-by-%1%2")
+                                        .arg(touch, tag.startsWith("a right") ? QStringLiteral("-rtl") : QString())));
+        QCOMPARE(copiedByKey(streamed), copiedByKey(whole));
+        streamed->setTextCursor(QTextCursor(streamed->document()));
+        whole->setTextCursor(QTextCursor(whole->document()));
+    }
+    // A third click on the quote's later lines selects all the quote, as in
+    // the quote rendered whole, and copies it alike.
+    {
+        QStyleHints *hints = QGuiApplication::styleHints();
+        const int interval = hints->mouseDoubleClickInterval();
+        hints->setMouseDoubleClickInterval(10000);
+        const auto guard = qScopeGuard([hints, interval] { hints->setMouseDoubleClickInterval(interval); });
+        QTextCursor late(whole->document());
+        late.setPosition(qMin(8000, whole->document()->characterCount() - 1));
+        const QPoint point = whole->cursorRect(late).center();
+        const auto thirdClick = [&](QTextBrowser *browser) {
+            QWidget *port = browser->viewport();
+            QTest::mouseClick(port, Qt::LeftButton, {}, point);
+            QTest::mouseDClick(port, Qt::LeftButton, {}, point);
+            QTest::mouseRelease(port, Qt::LeftButton, {}, point);
+            QTest::mouseClick(port, Qt::LeftButton, {}, point);
+            QApplication::clipboard()->clear();
+            browser->copy();
+            const QMimeData *data = QApplication::clipboard()->mimeData();
+            return data ? std::pair(data->text(), data->html()) : std::pair(QString(), QString());
+        };
+        const auto [wholeBlock, wholeBlockHtml] = thirdClick(whole);
+        const auto [streamedBlock, streamedBlockHtml] = thirdClick(streamed);
+        // A whole quote, not a line: a row may hold two.
+        QVERIFY2(wholeBlock.size() > text.size() / 3, qPrintable(QString::number(wholeBlock.size())));
+        QCOMPARE(streamedBlock, wholeBlock);
+        QCOMPARE(streamedBlockHtml, wholeBlockHtml);
+    }
+    // Selected all, and by a drag from past the end of the line a cut
+    // follows, or from a third click on down, it shows and copies as the
+    // whole does.
+    if (kept) {
+        // Each way of selecting is tried, whichever fails.
+        QStringList differs;
+        const auto plain = [](QTextBrowser *browser) { browser->setTextCursor(QTextCursor(browser->document())); };
+        selectAllBy(streamed, QStringLiteral("keys"));
+        selectAllBy(whole, QStringLiteral("keys"));
+        if (!looksAlike(streamed, whole, QStringLiteral("selected-streamed-differs-"), QStringLiteral("selected-whole-reference-")))
+            differs << QStringLiteral("Select All draws otherwise");
+        plain(streamed);
+        plain(whole);
+        QVERIFY(cutAt > 0);
+        const auto dragged = [&](QTextBrowser *browser, bool thirdClick) {
+            plain(browser);
+            QWidget *port = browser->viewport();
+            const QPoint at = thirdClick ? down - QPoint(0, int(line.height() * 2)) : past;
+            if (thirdClick) {
+                QTest::mouseClick(port, Qt::LeftButton, {}, at);
+                QTest::mouseDClick(port, Qt::LeftButton, {}, at);
+                QTest::mouseRelease(port, Qt::LeftButton, {}, at);
+            }
+            QTest::mousePress(port, Qt::LeftButton, {}, at);
+            QTest::mouseMove(port, (at + down) / 2);
+            QTest::mouseMove(port, down);
+            QTest::mouseRelease(port, Qt::LeftButton, {}, down);
+            QApplication::clipboard()->clear();
+            browser->copy();
+            const QMimeData *data = QApplication::clipboard()->mimeData();
+            return data ? data->text() : QString();
+        };
+        QStyleHints *hints = QGuiApplication::styleHints();
+        const int interval = hints->mouseDoubleClickInterval();
+        hints->setMouseDoubleClickInterval(10000);
+        const auto guard = qScopeGuard([hints, interval] { hints->setMouseDoubleClickInterval(interval); });
+        const QString wholeDrag = dragged(whole, false);
+        QVERIFY(!wholeDrag.isEmpty());
+        if (const QString mine = dragged(streamed, false); mine != wholeDrag)
+            differs << QStringLiteral("a drag from past a cut line's end copies %1 characters, not %2: starts \"%3\", not \"%4\"")
+                           .arg(mine.size()).arg(wholeDrag.size()).arg(mine.left(12), wholeDrag.left(12));
+        const QString wholeBlockDrag = dragged(whole, true);
+        QVERIFY2(wholeBlockDrag.size() > text.size() / 2, qPrintable(QString::number(wholeBlockDrag.size())));
+        if (const QString mine = dragged(streamed, true); mine != wholeBlockDrag)
+            differs << QStringLiteral("a drag on from a third click copies %1 characters, not %2").arg(mine.size()).arg(wholeBlockDrag.size());
+        plain(streamed);
+        plain(whole);
+        // Ctrl and the wheel zoom a read-only text in and back out.
+        const auto zoom = [](QTextBrowser *browser, int steps) {
+            const QPoint at = browser->viewport()->rect().center();
+            QWheelEvent wheel(at, browser->viewport()->mapToGlobal(at), QPoint(), QPoint(0, 120 * steps), Qt::NoButton,
+                              Qt::ControlModifier, Qt::NoScrollPhase, false);
+            QApplication::sendEvent(browser->viewport(), &wheel);
+        };
+        zoom(streamed, 2);
+        zoom(whole, 2);
+        if (!looksAlike(streamed, whole, QStringLiteral("zoomed-streamed-differs-"), QStringLiteral("zoomed-whole-reference-")))
+            differs << QStringLiteral("zoomed by Ctrl and the wheel, it draws otherwise");
+        zoom(streamed, -2);
+        zoom(whole, -2);
+        QVERIFY2(differs.isEmpty(), qPrintable(differs.join(QStringLiteral("; "))));
     }
     // Laid out at another width, it breaks its lines as the whole does.
     view->resize(430, 900);
     QTRY_COMPARE_WITH_TIMEOUT(streamed->size(), whole->size(), 10000);
+    QCOMPARE(streamed->document()->blockCount(), whole->document()->blockCount());
     QVERIFY(looksAlike(streamed, whole, QStringLiteral("streamed-differs-"), QStringLiteral("whole-reference-")));
+    if (reader != QLatin1String("first"))
+        readsAsTheWhole();
+}
+
+void TestAssistantBlocks::quoteSelectedWhileItStreamsLooksAsTheWhole_data()
+{
+    // How a user selects in the open quote while it streams: "keys" (Ctrl+A)
+    // or "drag" (over lines the stream already cut).
+    QTest::addColumn<QString>("how");
+    QTest::newRow("selected all by Ctrl+A midway") << QStringLiteral("keys");
+    QTest::newRow("dragged over its lines midway") << QStringLiteral("drag");
+    // Pressed midway and dragged on to the newest line while the rest
+    // comes, let go after the end.
+    QTest::newRow("dragged on while it streams") << QStringLiteral("held");
+}
+
+// A selection made in a long quote while it streams stays as the user made
+// it while more lines come and after the end: it draws, and copies, as the
+// same selection in the quote rendered whole, before and after a key joins
+// the parts the stream went on cutting it into.
+void TestAssistantBlocks::quoteSelectedWhileItStreamsLooksAsTheWhole()
+{
+    QFETCH(QString, how);
+    QString text;
+    for (int i = 0; i < 200; ++i)
+        text += QStringLiteral("> keep the lock in file %1 while `entry` is written, then\n").arg(i);
+    auto view = streamingView(720, 900);
+    QVERIFY(view);
+    view->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    const qsizetype midway = text.size() / 2;
+    bool selected = false;
+    QPointer<QTextBrowser> held;
+    for (qsizetype at = 0; at < text.size(); at += 97) {
+        view->appendAssistantDelta(text.mid(at, 97));
+        view->flushStreamPaint();
+        QCoreApplication::processEvents();
+        QTextBrowser *tail = view->m_build.tail;
+        if (how == QLatin1String("held") && selected && tail && view->m_build.quote) {
+            QTextCursor end(tail->document());
+            end.movePosition(QTextCursor::End);
+            QTest::mouseMove(tail->viewport(), tail->cursorRect(end).center());
+            held = tail;
+        }
+        if (selected || at < midway || !tail || !view->m_build.quote)
+            continue;
+        QVERIFY2(tail->document()->blockCount() > 1, qPrintable(QStringLiteral("%1 blocks, first %2, at %3, visible %4").arg(tail->document()->blockCount()).arg(view->m_build.quoteFirst).arg(at).arg(tail->isVisible())));
+        selected = true;
+        tail->setFocus();
+        if (how == QLatin1String("keys")) {
+            QTest::keyClick(tail, Qt::Key_A, Qt::ControlModifier);
+        } else if (how == QLatin1String("held")) {
+            QTextCursor from(tail->document());
+            from.setPosition(900);
+            QTest::mousePress(tail->viewport(), Qt::LeftButton, {}, tail->cursorRect(from).center());
+            QTextCursor end(tail->document());
+            end.movePosition(QTextCursor::End);
+            QTest::mouseMove(tail->viewport(), tail->cursorRect(end).center());
+        } else {
+            QTextCursor from(tail->document());
+            from.setPosition(900);
+            QTextCursor to(tail->document());
+            to.setPosition(2400);
+            QWidget *port = tail->viewport();
+            QTest::mousePress(port, Qt::LeftButton, {}, tail->cursorRect(from).center());
+            QTest::mouseMove(port, tail->cursorRect(to).center());
+            QTest::mouseRelease(port, Qt::LeftButton, {}, tail->cursorRect(to).center());
+        }
+        QVERIFY(tail->textCursor().hasSelection());
+    }
+    QVERIFY(selected);
+    view->finalizeAssistantStream(text);
+    if (held) {
+        QTextCursor end(held->document());
+        end.movePosition(QTextCursor::End);
+        QTest::mouseRelease(held->viewport(), Qt::LeftButton, {}, held->cursorRect(end).center());
+    }
+    view->appendBubble(QStringLiteral("agent"), {}, text);
+    QTRY_VERIFY_WITH_TIMEOUT(view->itemAt(1).content && view->itemAt(1).realized, 10000);
+    QTextBrowser *streamed = onlyBody(view->itemAt(0).content);
+    QTextBrowser *whole = onlyBody(view->itemAt(1).content);
+    QVERIFY(streamed && whole);
+    const int parts = streamed->document()->blockCount() - whole->document()->blockCount();
+    // The whole rendering's position of a streamed one: a cut is a block break.
+    const auto wholeAt = [](QTextDocument *doc, int at) {
+        int cuts = 0;
+        for (QTextBlock block = doc->begin(); block.isValid() && block.position() <= at; block = block.next())
+            cuts += block.blockFormat().hasProperty(QTextFormat::UserProperty + 1) ? 1 : 0;
+        return at - cuts;
+    };
+    const QTextCursor mine = streamed->textCursor();
+    QVERIFY(mine.hasSelection());
+    QTextCursor same(whole->document());
+    same.setPosition(wholeAt(streamed->document(), mine.anchor()));
+    same.setPosition(wholeAt(streamed->document(), mine.position()), QTextCursor::KeepAnchor);
+    whole->setTextCursor(same);
+    const QString selectedText = same.selectedText();
+    view->setFocus();
+    QTRY_COMPARE_WITH_TIMEOUT(streamed->size(), whole->size(), 10000);
+    // Each check is made, whichever fails.
+    QStringList differs;
+    if (!looksAlike(streamed, whole, QStringLiteral("selected-midway-streamed-differs-"),
+                    QStringLiteral("selected-midway-whole-reference-")))
+        differs << QStringLiteral("with %1 parts kept, the selection draws otherwise").arg(parts);
+    // A key on it joins the parts: the selection and the picture stay.
+    streamed->setFocus();
+    QTest::keyClick(streamed, Qt::Key_Shift);
+    if (streamed->document()->blockCount() != whole->document()->blockCount())
+        differs << QStringLiteral("a key left %1 blocks, not %2").arg(streamed->document()->blockCount()).arg(whole->document()->blockCount());
+    if (streamed->textCursor().selectedText() != selectedText)
+        differs << QStringLiteral("the joined selection holds %1 characters, not %2")
+                       .arg(streamed->textCursor().selectedText().size()).arg(selectedText.size());
+    view->setFocus();
+    if (!looksAlike(streamed, whole, QStringLiteral("selected-joined-streamed-differs-"),
+                    QStringLiteral("selected-joined-whole-reference-")))
+        differs << QStringLiteral("joined, the selection draws otherwise");
+    QVERIFY2(differs.isEmpty(), qPrintable(differs.join(QStringLiteral("; "))));
+}
+
+// A screen reader running while a long quote streams reads, at each paint,
+// the open end's text as the same text rendered whole: no line break where
+// the stream cut the quote.
+void TestAssistantBlocks::streamedQuoteReadsToAReaderAsItsTextRenders()
+{
+    const auto quiet = qScopeGuard([] { QAccessible::setActive(false); });
+    QString text;
+    for (int i = 0; i < 200; ++i)
+        text += QStringLiteral("> keep the lock in file %1 while `entry` is written, then\n").arg(i);
+    auto view = streamingView(720, 900);
+    QVERIFY(view);
+    view->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    QAccessible::setActive(true);
+    int checked = 0;
+    for (qsizetype at = 0; at < text.size(); at += 97) {
+        view->appendAssistantDelta(text.mid(at, 97));
+        view->flushStreamPaint();
+        QCoreApplication::processEvents();
+        QTextBrowser *tail = view->m_build.tail;
+        // Past where the stream cuts such a quote when no reader runs.
+        if (!tail || !tail->isVisible() || at < 3900 || at % (97 * 10))
+            continue;
+        QTextDocument so;
+        so.setDefaultStyleSheet(tail->document()->defaultStyleSheet());
+        so.setDefaultFont(tail->document()->defaultFont());
+        so.setHtml(ChatTranscriptView::proseHtml(view->m_build.tailText));
+        QTextCursor all(&so);
+        all.select(QTextCursor::Document);
+        const QString rendered = all.selectedText().replace(QChar::ParagraphSeparator, QLatin1Char('\n'));
+        QAccessibleInterface *reader = QAccessible::queryAccessibleInterface(tail);
+        QVERIFY(reader && reader->textInterface());
+        const int count = reader->textInterface()->characterCount();
+        const QString read = reader->textInterface()->text(0, count);
+        QVERIFY2(read == rendered, qPrintable(QStringLiteral("after %1 characters: reads %2 lines, not %3; alike but for them: %4")
+                                                  .arg(at + 97).arg(read.count(QLatin1Char('\n')) + 1)
+                                                  .arg(rendered.count(QLatin1Char('\n')) + 1).arg(QString(read).remove(QLatin1Char('\n')) == QString(rendered).remove(QLatin1Char('\n')))));
+        ++checked;
+    }
+    QVERIFY(checked > 0);
+}
+
+// A finished long quote still in parts shows the pointer a link shows,
+// and opens the link, wherever the mouse is over it, as the whole does.
+void TestAssistantBlocks::keptQuoteShowsItsLinksUnderTheMouseAsTheWhole()
+{
+    QString text;
+    for (int i = 0; i < 200; ++i)
+        text += QStringLiteral("> keep the lock in [the notes on file %1](https://example.com/notes/%1) while it is written\n").arg(i);
+    auto view = streamingView(720, 900);
+    QVERIFY(view);
+    view->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    for (qsizetype at = 0; at < text.size(); at += 97) {
+        view->appendAssistantDelta(text.mid(at, 97));
+        view->flushStreamPaint();
+        QCoreApplication::processEvents();
+    }
+    view->finalizeAssistantStream(text);
+    view->appendBubble(QStringLiteral("agent"), {}, text);
+    QTRY_VERIFY_WITH_TIMEOUT(view->itemAt(1).content && view->itemAt(1).realized, 10000);
+    QTextBrowser *streamed = onlyBody(view->itemAt(0).content);
+    QTextBrowser *whole = onlyBody(view->itemAt(1).content);
+    QVERIFY(streamed && whole);
+    QVERIFY2(streamed->document()->blockCount() > whole->document()->blockCount() + 2,
+             qPrintable(QString::number(streamed->document()->blockCount())));
+    QTRY_COMPARE_WITH_TIMEOUT(streamed->size(), whole->size(), 10000);
+    QStringList differs;
+    const int height = whole->height();
+    QPoint link;
+    for (int y = 8; y < height; y += height / 37) {
+        for (int x = 4; x < whole->width(); x += 23) {
+            const QPoint at(x, y);
+            // Sent to the viewport: QTest moves the system's pointer to
+            // where the transcript may show another row.
+            for (QTextBrowser *browser : {streamed, whole}) {
+                QMouseEvent move(QEvent::MouseMove, at, browser->viewport()->mapToGlobal(at), Qt::NoButton, Qt::NoButton, {});
+                QApplication::sendEvent(browser->viewport(), &move);
+            }
+            const auto mine = streamed->viewport()->cursor().shape();
+            const auto theirs = whole->viewport()->cursor().shape();
+            if (theirs == Qt::PointingHandCursor && y > height / 2)
+                link = at;
+            if (mine != theirs)
+                differs << QStringLiteral("(%1,%2) %3 not %4 [%5|%6]").arg(x).arg(y).arg(int(mine)).arg(int(theirs)).arg(streamed->anchorAt(at), whole->anchorAt(at));
+        }
+    }
+    // Still in parts: the mouse alone joins nothing.
+    QVERIFY(streamed->document()->blockCount() > whole->document()->blockCount());
+    // A click on a link in the quote's later parts opens that link.
+    QVERIFY(!link.isNull());
+    const auto opened = [link](QTextBrowser *browser) {
+        QSignalSpy spy(browser, &QTextBrowser::anchorClicked);
+        QTest::mouseClick(browser->viewport(), Qt::LeftButton, {}, link);
+        return spy.size() == 1 ? spy.at(0).at(0).toUrl() : QUrl();
+    };
+    const QUrl wholeLink = opened(whole);
+    QVERIFY(wholeLink.isValid());
+    if (const QUrl mine = opened(streamed); mine != wholeLink)
+        differs << QStringLiteral("a click opens %1, not %2").arg(mine.toString(), wholeLink.toString());
+    QVERIFY2(differs.isEmpty(), qPrintable(QString::number(differs.size()) + QStringLiteral(" points: ") + differs.mid(0, 40).join(QStringLiteral("; "))));
+}
+
+// A finished long quote still in parts, reached by Tab and selected all
+// from the window's Edit menu, draws and copies as the whole does.
+void TestAssistantBlocks::keptQuoteSelectedFromTheEditMenuLooksAsTheWhole()
+{
+    QString text;
+    for (int i = 0; i < 200; ++i)
+        text += QStringLiteral("> keep the lock in file %1 while `entry` is written, then\n").arg(i);
+    auto view = streamingView(720, 900);
+    QVERIFY(view);
+    view->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    for (qsizetype at = 0; at < text.size(); at += 97) {
+        view->appendAssistantDelta(text.mid(at, 97));
+        view->flushStreamPaint();
+        QCoreApplication::processEvents();
+    }
+    view->finalizeAssistantStream(text);
+    view->appendBubble(QStringLiteral("agent"), {}, text);
+    QTRY_VERIFY_WITH_TIMEOUT(view->itemAt(1).content && view->itemAt(1).realized, 10000);
+    QTextBrowser *streamed = onlyBody(view->itemAt(0).content);
+    QTextBrowser *whole = onlyBody(view->itemAt(1).content);
+    QVERIFY(streamed && whole);
+    const int parts = streamed->document()->blockCount() - whole->document()->blockCount();
+    QVERIFY(parts > 0);
+    QTRY_COMPARE_WITH_TIMEOUT(streamed->size(), whole->size(), 10000);
+    TopBar bar(UiServices{});
+    const auto menuAction = [&bar](const QString &label) -> QAction * {
+        for (QMenu *menu : bar.findChildren<QMenu *>()) {
+            for (QAction *action : menu->actions()) {
+                if (action->text() == label)
+                    return action;
+            }
+        }
+        return nullptr;
+    };
+    QAction *selectAll = menuAction(QStringLiteral("Select &All"));
+    QAction *copy = menuAction(QStringLiteral("&Copy"));
+    QVERIFY(selectAll && copy);
+    view->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(view.get()));
+    const auto fromTheMenu = [&](QTextBrowser *browser) {
+        QVERIFY(browser->focusPolicy() & Qt::TabFocus);
+        browser->setFocus(Qt::TabFocusReason);
+        QTRY_COMPARE_WITH_TIMEOUT(QApplication::focusWidget(), browser, 10000);
+        selectAll->trigger();
+        QVERIFY(browser->textCursor().hasSelection());
+    };
+    fromTheMenu(streamed);
+    fromTheMenu(whole);
+    QStringList differs;
+    view->setFocus();
+    if (!looksAlike(streamed, whole, QStringLiteral("menu-selected-streamed-differs-"),
+                    QStringLiteral("menu-selected-whole-reference-")))
+        differs << QStringLiteral("with %1 parts kept, Select All draws otherwise").arg(parts);
+    const auto copied = [&](QTextBrowser *browser) {
+        browser->setFocus(Qt::TabFocusReason);
+        QApplication::clipboard()->clear();
+        copy->trigger();
+        const QMimeData *data = QApplication::clipboard()->mimeData();
+        return data ? std::pair(data->text(), data->html()) : std::pair(QString(), QString());
+    };
+    if (copied(streamed) != copied(whole))
+        differs << QStringLiteral("Copy puts other text on the clipboard");
+    QVERIFY2(differs.isEmpty(), qPrintable(differs.join(QStringLiteral("; "))));
+}
+
+// Ctrl and the wheel, or a zoom key, over an answer do what they do over the
+// rest of the transcript: its text keeps its font, height and picture.
+void TestAssistantBlocks::ctrlWheelOverAnAnswerDoesAsOverTheTranscript_data()
+{
+    // The part of the answer under the wheel: its prose, or its code block.
+    QTest::addColumn<bool>("code");
+    QTest::newRow("over its prose") << false;
+    QTest::newRow("over its code block") << true;
+}
+
+void TestAssistantBlocks::ctrlWheelOverAnAnswerDoesAsOverTheTranscript()
+{
+    QFETCH(bool, code);
+    auto view = newView();
+    QVERIFY(view);
+    view->resize(720, 500);
+    view->setMotionEnabled(false);
+    QString text;
+    for (int i = 0; i < 40; ++i)
+        text += QStringLiteral("Paragraph %1 keeps `src/main.cpp` open while the lock is held.\n\n").arg(i);
+    if (code)
+        text += QStringLiteral("```sh\nls -l src\n```\n");
+    view->appendBubble(QStringLiteral("agent"), {}, text);
+    QTRY_VERIFY_WITH_TIMEOUT(view->itemAt(0).content && view->itemAt(0).realized, 10000);
+    QTextBrowser *answer = onlyBody(view->itemAt(0).content);
+    QVERIFY(answer);
+    auto *codeBody = view->itemAt(0).content->findChild<QPlainTextEdit *>(QStringLiteral("chatCodeBody"));
+    QVERIFY(!code || codeBody);
+    QWidget *under = code ? codeBody->viewport() : answer->viewport();
+    const QFont codeFont = codeBody ? codeBody->font() : QFont();
+    QScrollBar *bar = view->verticalScrollBar();
+    QTRY_VERIFY_WITH_TIMEOUT(bar->maximum() > bar->pageStep(), 10000);
+    const QFont font = answer->document()->defaultFont();
+    const QSize size = answer->size();
+    const QImage before = answer->grab().toImage();
+    // Handed on to the parents while none takes it, as the application
+    // hands on a user's wheel; the scroll bar's value after it.
+    const auto wheel = [bar](QWidget *over, Qt::KeyboardModifiers modifiers, int steps) {
+        bar->setValue(bar->maximum() / 2);
+        QPoint at = over->rect().center();
+        for (QWidget *w = over; w; w = w->parentWidget()) {
+            QWheelEvent event(at, w->mapToGlobal(at), QPoint(), QPoint(0, 120 * steps), Qt::NoButton, modifiers,
+                              Qt::NoScrollPhase, false);
+            if ((QApplication::sendEvent(w, &event) && event.isAccepted()) || w->isWindow())
+                break;
+            at = w->mapToParent(at);
+        }
+        return bar->value();
+    };
+    QWidget *beside = view->itemAt(0).content;
+    for (int steps : {2, -2}) {
+        const int scrolled = wheel(under, Qt::ControlModifier, steps);
+        // The code keeps its size too: zoomed alone, it took a size of its
+        // own beside the rest of the answer.
+        if (codeBody)
+            QCOMPARE(codeBody->font(), codeFont);
+        QVERIFY2(scrolled != bar->maximum() / 2, qPrintable(QString::number(scrolled)));
+        QCOMPARE(scrolled, wheel(beside, Qt::ControlModifier, steps));
+        QCOMPARE(answer->document()->defaultFont(), font);
+    }
+    answer->setFocus();
+    for (const QKeySequence::StandardKey key : {QKeySequence::ZoomIn, QKeySequence::ZoomOut}) {
+        const QKeySequence sequence(key);
+        QVERIFY(!sequence.isEmpty());
+        QTest::keySequence(answer, sequence);
+        QCOMPARE(answer->document()->defaultFont(), font);
+    }
+    bar->setValue(0);
+    QTRY_COMPARE_WITH_TIMEOUT(answer->size(), size, 10000);
+    QCOMPARE(answer->grab().toImage(), before);
+    QVERIFY(TestShots::save(view.get(), QStringLiteral("transcript"),
+                            code ? QStringLiteral("answer-code-after-ctrl-wheel") : QStringLiteral("answer-after-ctrl-wheel")));
 }
 
 // At each paint the open end's document holds and draws what its text
@@ -4526,6 +5208,7 @@ void TestAssistantBlocks::showsAtEachPaintWhatItsTextRenders(const std::function
                          : tag == "130 items numbered from 1 each starting with an image, 11 at a time" ? QStringLiteral("list-from-1-%1-images")
                          : tag == "quote, the dark theme in its middle"         ? QStringLiteral("quote-%1-dark")
                          : tag == "a quote of 200 lines, 37 at a time"          ? QStringLiteral("quote-%1-light")
+                         : tag == "right to left quote of 240 lines, 41 at a time" ? QStringLiteral("quote-%1-rtl")
                                                                                  : QString();
     QPointer<QObject> before;
     int kept = 0;
