@@ -4493,8 +4493,9 @@ void TestAssistantBlocks::streamedQuoteCopiesAsTheWholeRendering_data()
         << quote << 700 << 9000 << true << true << true << later << QStringLiteral("click");
     QTest::newRow("a quote of 200 lines, a screen reader starting before another width")
         << quote << 0 << -1 << false << true << true << QStringLiteral("first") << QStringLiteral("keys");
+    // A reader reads the block: while one runs the stream cuts nothing.
     QTest::newRow("a quote of 200 lines, a screen reader running throughout")
-        << quote << 1500 << 4200 << false << true << false << QStringLiteral("throughout") << QStringLiteral("click");
+        << quote << 1500 << 4200 << false << false << false << QStringLiteral("throughout") << QStringLiteral("click");
     QTest::newRow("a quote of 200 lines, a heading after it")
         << QString(quote + QStringLiteral("## After the quote\n")) << 0 << -1 << false << true << false << later << QStringLiteral("click");
     QTest::newRow("a right to left quote of 240 lines, all of it") << persian << 0 << -1 << false << true << true << later << QStringLiteral("keys");
