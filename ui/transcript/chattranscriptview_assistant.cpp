@@ -917,50 +917,39 @@ QList<std::pair<QString, QTextCharFormat>> runsOf(const QTextBlock &block, int f
     return runs;
 }
 
+// A character that sets the direction of what follows it up to its end:
+// an embedding, override or isolate a block cut would end. Code's own
+// isolates close before any cut.
+bool setsDirection(QChar c)
+{
+    switch (c.direction()) {
+    case QChar::DirLRE:
+    case QChar::DirLRO:
+    case QChar::DirRLE:
+    case QChar::DirRLO:
+    case QChar::DirPDF:
+    case QChar::DirRLI:
+    case QChar::DirFSI:
+        return true;
+    default:
+        return false;
+    }
+}
+
 // A character the bidi algorithm may lay out otherwise across a block cut:
 // a right-to-left letter or Arabic digit, which its neutral neighbours
-// follow, or an embedding, override or isolate the cut would end. Code's
-// own isolates close before any cut.
+// follow, or one that sets the direction of what follows it.
 bool anyRightToLeft(QStringView text)
 {
     return std::any_of(text.begin(), text.end(), [](QChar c) {
-        switch (c.direction()) {
-        case QChar::DirR:
-        case QChar::DirAL:
-        case QChar::DirAN:
-        case QChar::DirLRE:
-        case QChar::DirLRO:
-        case QChar::DirRLE:
-        case QChar::DirRLO:
-        case QChar::DirPDF:
-        case QChar::DirRLI:
-        case QChar::DirFSI:
-            return true;
-        default:
-            return false;
-        }
+        const QChar::Direction d = c.direction();
+        return d == QChar::DirR || d == QChar::DirAL || d == QChar::DirAN || setsDirection(c);
     });
 }
 
-// A character that sets the direction of what follows it up to its end:
-// an embedding, override or isolate the cut would end. Code's own isolates
-// close before any cut.
 bool anyExplicitDirection(QStringView text)
 {
-    return std::any_of(text.begin(), text.end(), [](QChar c) {
-        switch (c.direction()) {
-        case QChar::DirLRE:
-        case QChar::DirLRO:
-        case QChar::DirRLE:
-        case QChar::DirRLO:
-        case QChar::DirPDF:
-        case QChar::DirRLI:
-        case QChar::DirFSI:
-            return true;
-        default:
-            return false;
-        }
-    });
+    return std::any_of(text.begin(), text.end(), setsDirection);
 }
 
 // Whether a right to left letter stands on both sides of the blank before

@@ -243,6 +243,7 @@ private slots:
 private:
     std::unique_ptr<ChatTranscriptView> newView();
     std::unique_ptr<ChatTranscriptView> streamingView(int width, int height);
+    void streamBesideWhole(const QString &text, std::unique_ptr<ChatTranscriptView> *out);
     void stream(ChatTranscriptView *view, const QString &text, int everyMs);
     void streamInChunks(ChatTranscriptView *view, const QString &text, qsizetype chunk);
     void changeFont(const QString &how);
@@ -4970,13 +4971,11 @@ void TestAssistantBlocks::streamedQuoteReadsToAReaderAsItsTextRenders()
     QVERIFY(checked > 0);
 }
 
-// A finished long quote still in parts shows the pointer a link shows,
-// and opens the link, wherever the mouse is over it, as the whole does.
-void TestAssistantBlocks::keptQuoteShowsItsLinksUnderTheMouseAsTheWhole()
+// `text` streamed 97 characters a paint into a view whose scroll bar shows
+// from the start, finished, and the same text rendered whole under it; the
+// view stays empty when that fails.
+void TestAssistantBlocks::streamBesideWhole(const QString &text, std::unique_ptr<ChatTranscriptView> *out)
 {
-    QString text;
-    for (int i = 0; i < 200; ++i)
-        text += QStringLiteral("> keep the lock in [the notes on file %1](https://example.com/notes/%1) while it is written\n").arg(i);
     auto view = streamingView(720, 900);
     QVERIFY(view);
     view->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
@@ -4988,6 +4987,19 @@ void TestAssistantBlocks::keptQuoteShowsItsLinksUnderTheMouseAsTheWhole()
     view->finalizeAssistantStream(text);
     view->appendBubble(QStringLiteral("agent"), {}, text);
     QTRY_VERIFY_WITH_TIMEOUT(view->itemAt(1).content && view->itemAt(1).realized, 10000);
+    *out = std::move(view);
+}
+
+// A finished long quote still in parts shows the pointer a link shows,
+// and opens the link, wherever the mouse is over it, as the whole does.
+void TestAssistantBlocks::keptQuoteShowsItsLinksUnderTheMouseAsTheWhole()
+{
+    QString text;
+    for (int i = 0; i < 200; ++i)
+        text += QStringLiteral("> keep the lock in [the notes on file %1](https://example.com/notes/%1) while it is written\n").arg(i);
+    std::unique_ptr<ChatTranscriptView> view;
+    streamBesideWhole(text, &view);
+    QVERIFY(view);
     QTextBrowser *streamed = onlyBody(view->itemAt(0).content);
     QTextBrowser *whole = onlyBody(view->itemAt(1).content);
     QVERIFY(streamed && whole);
@@ -5037,17 +5049,9 @@ void TestAssistantBlocks::keptQuoteSelectedFromTheEditMenuLooksAsTheWhole()
     QString text;
     for (int i = 0; i < 200; ++i)
         text += QStringLiteral("> keep the lock in file %1 while `entry` is written, then\n").arg(i);
-    auto view = streamingView(720, 900);
+    std::unique_ptr<ChatTranscriptView> view;
+    streamBesideWhole(text, &view);
     QVERIFY(view);
-    view->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    for (qsizetype at = 0; at < text.size(); at += 97) {
-        view->appendAssistantDelta(text.mid(at, 97));
-        view->flushStreamPaint();
-        QCoreApplication::processEvents();
-    }
-    view->finalizeAssistantStream(text);
-    view->appendBubble(QStringLiteral("agent"), {}, text);
-    QTRY_VERIFY_WITH_TIMEOUT(view->itemAt(1).content && view->itemAt(1).realized, 10000);
     QTextBrowser *streamed = onlyBody(view->itemAt(0).content);
     QTextBrowser *whole = onlyBody(view->itemAt(1).content);
     QVERIFY(streamed && whole);
