@@ -80,6 +80,8 @@ private slots:
     void answerThatCannotBeWrittenFails_data();
     void answerThatCannotBeWrittenFails();
     void answerWrittenOnceWhenOutputIsStdout();
+    void outputNamingStderrsFileLeavesItsLog_data();
+    void outputNamingStderrsFileLeavesItsLog();
     void answerToAMissingStdoutIsDiscardedAsGitDoes_data();
     void answerToAMissingStdoutIsDiscardedAsGitDoes();
     void stoppedHostLeavesNoLiveAnnouncement();
@@ -594,6 +596,19 @@ void TestHeadlessVerbs::answerThatCannotBeWrittenFails_data()
     QTest::newRow("host line with stdout closed")
         << QStringList{QStringLiteral("--host"), QStringLiteral("--api-port"), QStringLiteral("0")} << "1>&-" << false
         << false;
+    // An --output that names the missing stdout, or a file that cannot be
+    // made, is no reader either.
+    QTest::newRow("host line with stdout closed and --output naming it")
+        << QStringList{QStringLiteral("--host"), QStringLiteral("--api-port"), QStringLiteral("0"),
+                       QStringLiteral("--output"), QStringLiteral("/dev/stdout")}
+        << "1>&-" << false << false;
+    QTest::newRow("host line with stdout closed and an --output file that cannot be made")
+        << QStringList{QStringLiteral("--host"), QStringLiteral("--api-port"), QStringLiteral("0"),
+                       QStringLiteral("--output"), QStringLiteral("/nonexistent/host.json")}
+        << "1>&-" << false << false;
+    QTest::newRow("status with stdout closed and an --output file that cannot be made")
+        << (status + QStringList{QStringLiteral("--output"), QStringLiteral("/nonexistent/answer.json")}) << "1>&-"
+        << false << false;
 }
 
 // An answer that never reached stdout is not a success, as with git; the
@@ -671,6 +686,39 @@ void TestHeadlessVerbs::answerWrittenOnceWhenOutputIsStdout()
     QVERIFY(run.finished);
     QCOMPARE(run.exitCode, 0);
     QCOMPARE(run.out.count('\n'), 1);
+}
+
+void TestHeadlessVerbs::outputNamingStderrsFileLeavesItsLog_data()
+{
+    QTest::addColumn<QString>("output");
+    QTest::newRow("/dev/stderr") << "/dev/stderr";
+    QTest::newRow("/dev/fd/2") << "/dev/fd/2";
+}
+
+// --output naming the file the caller's stderr appends to: the answer may be
+// added there, but what the log held before, and its mode, stay.
+void TestHeadlessVerbs::outputNamingStderrsFileLeavesItsLog()
+{
+    QFETCH(QString, output);
+    const QString log = m_dir->path() + QStringLiteral("/err.log");
+    {
+        QFile f(log);
+        QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write("earlier line\n");
+        QVERIFY(f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup
+                                 | QFileDevice::ReadOther));
+    }
+    QProcessEnvironment extra;
+    extra.insert(QStringLiteral("VORLEX_LOG"), log);
+    const ProcessRun run = runProgram(QStringLiteral("/bin/sh"),
+                                      {QStringLiteral("-c"), QStringLiteral(R"(exec "$0" "$@" 2>>"$VORLEX_LOG")"),
+                                       vorlexBinary(), QStringLiteral("--headless"), QStringLiteral("status"),
+                                       QStringLiteral("--output"), output},
+                                      extra, kWaitMs);
+    QVERIFY(run.finished);
+    QCOMPARE(run.exitCode, 0);
+    QVERIFY2(readAll(log).startsWith("earlier line\n"), "the caller's log was replaced by the answer");
+    QVERIFY(QFile::permissions(log) & QFileDevice::ReadOther);
 }
 
 void TestHeadlessVerbs::answerToAMissingStdoutIsDiscardedAsGitDoes_data()
