@@ -9,6 +9,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSet>
+#include <QProcess>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -80,6 +82,7 @@ private slots:
     void answerThatCannotBeWrittenFails_data();
     void answerThatCannotBeWrittenFails();
     void answerWrittenOnceWhenOutputIsStdout();
+    void hostAnnouncedOnStdoutServesBeforeItsOutputPipeIsRead();
     void outputNamingStderrsFileLeavesItsLog_data();
     void outputNamingStderrsFileLeavesItsLog();
     void answerToAMissingStdoutIsDiscardedAsGitDoes_data();
@@ -686,6 +689,33 @@ void TestHeadlessVerbs::answerWrittenOnceWhenOutputIsStdout()
     QVERIFY(run.finished);
     QCOMPARE(run.exitCode, 0);
     QCOMPARE(run.out.count('\n'), 1);
+}
+
+// A host that told stdout it is up, with an --output pipe nobody reads yet:
+// the client that read the line can use the port and token it got.
+void TestHeadlessVerbs::hostAnnouncedOnStdoutServesBeforeItsOutputPipeIsRead()
+{
+    const QString fifo = m_dir->path() + QStringLiteral("/host.fifo");
+    QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    QProcess host;
+    host.setProcessEnvironment(tracedProgramEnvironment(m_dir->path() + QStringLiteral("/hosthome"),
+                                                        m_dir->path() + QStringLiteral("/host.ini")));
+    host.start(vorlexBinary(), {QStringLiteral("--host"), QStringLiteral("--api-port"), QStringLiteral("0"),
+                                QStringLiteral("--output"), fifo});
+    const auto stop = qScopeGuard([&host] {
+        host.kill();
+        host.waitForFinished(10000);
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(host.canReadLine(), 20000);
+    const QJsonObject line = QJsonDocument::fromJson(host.readLine()).object();
+    QVERIFY(line.value(QStringLiteral("ok")).toBool());
+    QTcpSocket client;
+    client.connectToHost(QStringLiteral("127.0.0.1"), quint16(line.value(QStringLiteral("port")).toInt()));
+    QVERIFY(client.waitForConnected(10000));
+    client.write("GET /v1/status HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer "
+                 + line.value(QStringLiteral("token")).toString().toUtf8() + "\r\nConnection: close\r\n\r\n");
+    QVERIFY2(client.waitForReadyRead(10000), "no answer from a host announced as up");
+    QVERIFY(client.readAll().startsWith("HTTP/1.1 200"));
 }
 
 void TestHeadlessVerbs::outputNamingStderrsFileLeavesItsLog_data()
