@@ -2,6 +2,7 @@
 
 #include "app/vorlexapp.h"
 #include "core/app/applog.h"
+#include "core/app/standardstreams.h"
 #include "core/host/hostartifact.h"
 #ifdef Q_OS_WIN
 #include "core/app/console_win.h"
@@ -16,6 +17,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#ifndef Q_OS_WIN
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 namespace {
 QString s_outputPath;
@@ -26,6 +31,52 @@ bool writeStdout(const QByteArray &bytes)
 {
     const bool written = std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout) == size_t(bytes.size());
     return std::fflush(stdout) == 0 && written;
+}
+
+void reportStdoutFailure()
+{
+    const int error = errno;
+    std::fprintf(stderr, "vorlex: write failure on standard output: %s\n", std::strerror(error));
+    std::fflush(stderr);
+}
+
+// Whether `path` is the file standard output is open on (`--output
+// /dev/stdout`, or the file stdout is redirected to): it gets the line once.
+bool isStdout(const QString &path)
+{
+#ifndef Q_OS_WIN
+    struct stat out {};
+    struct stat named {};
+    return ::fstat(STDOUT_FILENO, &out) == 0 && ::stat(QFile::encodeName(path).constData(), &named) == 0
+           && out.st_dev == named.st_dev && out.st_ino == named.st_ino;
+#else
+    Q_UNUSED(path);
+    return false;
+#endif
+}
+
+void writeOutputFile(const QByteArray &line)
+{
+    if (s_outputPath.isEmpty() || isStdout(s_outputPath))
+        return;
+    const QFileInfo target(s_outputPath);
+    if (target.exists() && !target.isFile()) {
+        // A pipe or a terminal is written as it is: a file renamed over
+        // it would leave its reader waiting for nothing.
+        QFile out(s_outputPath);
+        if (out.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
+            out.write(line);
+        return;
+    }
+    // The line may carry the host connection token. A fresh owner-only
+    // file is renamed over the path, so a reader that opened the old file
+    // before the run keeps the old contents, never the token.
+    QSaveFile file(s_outputPath);
+    if (file.open(QIODevice::WriteOnly) && file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)
+        && file.write(line) == line.size())
+        file.commit();
+    else
+        file.cancelWriting();
 }
 
 QString commandWord(CliCommand command)
@@ -55,41 +106,46 @@ void HeadlessRunner::ensureConsole()
 #endif
 }
 
-void HeadlessRunner::printHelp(const QString &program)
+bool HeadlessRunner::printHelp(const QString &program)
 {
     ensureConsole();
-    writeStdout(CliParser::helpText(program).toUtf8() + '\n');
+    if (writeStdout(CliParser::helpText(program).toUtf8() + '\n'))
+        return true;
+    reportStdoutFailure();
+    return false;
 }
 
 int HeadlessRunner::writeJson(const QJsonObject &object, int exitCode)
 {
     const QByteArray line = QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n';
+    // A file first: a stdout whose reader is gone ends this process by
+    // SIGPIPE, and the answer must not be lost with it. A pipe or terminal
+    // named by --output waits for its reader: it comes after stdout, so
+    // that the answer there does not wait behind it.
+    const QFileInfo target(s_outputPath);
+    const bool fileFirst = !s_outputPath.isEmpty() && (!target.exists() || target.isFile());
+    if (fileFirst)
+        writeOutputFile(line);
     if (!writeStdout(line)) {
-        const int error = errno;
-        std::fprintf(stderr, "vorlex: write failure on standard output: %s\n", std::strerror(error));
+        reportStdoutFailure();
         exitCode = exitCode != 0 ? exitCode : 1;
     }
-    if (!s_outputPath.isEmpty()) {
-        const QFileInfo target(s_outputPath);
-        if (target.exists() && !target.isFile()) {
-            // A pipe or a terminal is written as it is: a file renamed over
-            // it would leave its reader waiting for nothing.
-            QFile out(s_outputPath);
-            if (out.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
-                out.write(line);
-            return exitCode;
-        }
-        // The line may carry the host connection token. A fresh owner-only
-        // file is renamed over the path, so a reader that opened the old file
-        // before the run keeps the old contents, never the token.
-        QSaveFile file(s_outputPath);
-        if (file.open(QIODevice::WriteOnly) && file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)
-            && file.write(line) == line.size())
-            file.commit();
-        else
-            file.cancelWriting();
-    }
+    if (!fileFirst)
+        writeOutputFile(line);
     return exitCode;
+}
+
+int HeadlessRunner::announceHost(const QJsonObject &object)
+{
+    const QByteArray line = QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n';
+    // Stdout first: a host whose line reached nobody there stops, and must
+    // leave no --output file saying it is up, with its port and token.
+    if (!writeStdout(line)) {
+        reportStdoutFailure();
+        return 1;
+    }
+    writeOutputFile(line);
+    return 0;
 }
 
 int HeadlessRunner::writeError(const QString &code, const QString &message, int exitCode)
@@ -252,13 +308,21 @@ int HeadlessRunner::runServe(VorlexApp *app, const CliOptions &options)
     if (options.hostMode || app->isHostMode()) {
         // The only channel by which the chosen port and the token reach the
         // workbench that started this host: printed once, before the loop.
-        writeJson(QJsonObject{{QStringLiteral("host"), api->host()},
-                              {QStringLiteral("mode"), QStringLiteral("host")},
-                              {QStringLiteral("ok"), true},
-                              {QStringLiteral("port"), int(api->port())},
-                              {QStringLiteral("token"), app->connectionToken()},
-                              {QStringLiteral("version"), QCoreApplication::applicationVersion()}},
-                  0);
+        // A host nobody can find out how to reach stops rather than serve.
+        if (StandardStreams::wasMissing(1) && s_outputPath.isEmpty()) {
+            std::fprintf(stderr, "vorlex: no standard output or --output file to announce the host on\n");
+            std::fflush(stderr);
+            return 1;
+        }
+        const int announced =
+            announceHost(QJsonObject{{QStringLiteral("host"), api->host()},
+                                     {QStringLiteral("mode"), QStringLiteral("host")},
+                                     {QStringLiteral("ok"), true},
+                                     {QStringLiteral("port"), int(api->port())},
+                                     {QStringLiteral("token"), app->connectionToken()},
+                                     {QStringLiteral("version"), QCoreApplication::applicationVersion()}});
+        if (announced != 0)
+            return announced;
         AppLog::instance()->info(
             QStringLiteral("Host Local API listening on %1 (token required)")
                 .arg(LocalApiRuntimeInfo::baseUrlFor(api->host(), api->port())));

@@ -1,5 +1,6 @@
 #include "ui/git/gitaskpassdialog.h"
 
+#include "core/app/standardstreams.h"
 #include "core/ssh/sshcredentialstore.h"
 #ifdef Q_OS_WIN
 #include "core/git/askpass_win.h"
@@ -16,7 +17,9 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 namespace {
 bool sshMode()
@@ -25,15 +28,30 @@ bool sshMode()
 }
 
 // The askpass protocol of git and OpenSSH: the answer and one line feed.
-void writeAskpassStdout(const QString &text)
+// Its exit code is the only sign git and ssh have that the answer is whole:
+// 0 after a lost answer would make them take an empty secret.
+int writeAskpassStdout(const QString &text)
 {
+    // git and ssh read one line: a secret with a break in it would reach
+    // them cut, and be taken for the whole.
+    if (text.contains(QLatin1Char('\n')) || text.contains(QLatin1Char('\r'))) {
+        std::fprintf(stderr, "vorlex: the answer holds a line break, which askpass cannot pass on\n");
+        std::fflush(stderr);
+        return 1;
+    }
 #ifdef Q_OS_WIN
-    WinAskpass::writeAnswer(text.toStdString());
+    const bool written = WinAskpass::writeAnswer(text.toStdString());
 #else
     const QByteArray bytes = text.toUtf8() + '\n';
-    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
-    std::fflush(stdout);
+    const bool written = std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout) == size_t(bytes.size())
+                         && std::fflush(stdout) == 0;
 #endif
+    if (written)
+        return 0;
+    const int error = errno;
+    std::fprintf(stderr, "vorlex: write failure on standard output: %s\n", std::strerror(error));
+    std::fflush(stderr);
+    return 1;
 }
 }
 
@@ -146,6 +164,13 @@ int GitAskpassDialog::run(const QStringList &arguments)
         qApp->setStyleSheet(QString::fromUtf8(sheet.readAll()));
     QApplication::setWindowIcon(BrandMark::windowIcon());
 
+    // Started without a standard output, the answer has no reader: nothing
+    // is asked, and the caller is told so.
+    if (StandardStreams::wasMissing(1)) {
+        std::fprintf(stderr, "vorlex: no standard output to answer on\n");
+        std::fflush(stderr);
+        return 1;
+    }
     const QString prompt = promptFromArguments(arguments);
     const bool ssh = sshMode();
     const QString target = qEnvironmentVariable("VORLEX_SSH_TARGET");
@@ -153,13 +178,11 @@ int GitAskpassDialog::run(const QStringList &arguments)
         const QString secret = qEnvironmentVariable("VORLEX_SSH_SECRET");
         if (!secret.isEmpty() && !SshCredentialStore::shouldPromptInteractively(prompt)
             && SshCredentialStore::identityMatchesPrompt(target, prompt)) {
-            writeAskpassStdout(secret);
-            return 0;
+            return writeAskpassStdout(secret);
         }
         const QString stored = SshCredentialStore::readSecret(prompt, target);
         if (!stored.isEmpty()) {
-            writeAskpassStdout(stored);
-            return 0;
+            return writeAskpassStdout(stored);
         }
     }
 
@@ -174,6 +197,5 @@ int GitAskpassDialog::run(const QStringList &arguments)
         else if (!SshCredentialStore::looksLikeOtpPrompt(prompt))
             (void)SshCredentialStore::writePassword(SshCredentialStore::identityFromPrompt(prompt, target), answer);
     }
-    writeAskpassStdout(answer);
-    return 0;
+    return writeAskpassStdout(answer);
 }
