@@ -2178,15 +2178,16 @@ bool ChatTranscriptView::extendStreamQuote(const QString &open)
     QTextBlock part = doc->lastBlock();
     const QTextLayout *laid = part.layout();
     const bool rightToLeft = b.quoteFormat.layoutDirection() == Qt::RightToLeft;
-    // Not cut while a screen reader reads it, nor under a selection the
-    // user made in it: both read the block, where a cut shows.
-    const bool read = JoinedForReaders::instance().active() || b.tail->textCursor().hasSelection();
-    if (!read && (rightToLeft ? b.quoteRight : b.quoteLeft) && laid && laid->lineCount() > partLines
-        && b.quoteFormat.textIndent() == 0) {
+    // Not cut while a screen reader reads it, nor inside a selection the
+    // user made in it, where the line before a cut draws its end otherwise.
+    const QTextCursor mark = b.tail->textCursor();
+    const int selectedTo = mark.hasSelection() ? mark.selectionEnd() : -1;
+    if (!JoinedForReaders::instance().active() && (rightToLeft ? b.quoteRight : b.quoteLeft) && laid
+        && laid->lineCount() > partLines && b.quoteFormat.textIndent() == 0) {
         const QString text = part.text();
         for (int i = laid->lineCount() - 1; i > 0; --i) {
             const int at = laid->lineAt(i).textStart();
-            if (part.position() + at >= b.quoteAt || text.at(at - 1) != QLatin1Char(' ')
+            if (part.position() + at >= b.quoteAt || part.position() + at <= selectedTo || text.at(at - 1) != QLatin1Char(' ')
                 || (rightToLeft && !rightToLeftAround(text, at))
                 || QStringView(text).first(at).count(QChar(0x2066)) != QStringView(text).first(at).count(QChar(0x2069)))
                 continue;
