@@ -9,6 +9,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSet>
+#include <QProcess>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -80,6 +82,9 @@ private slots:
     void answerThatCannotBeWrittenFails_data();
     void answerThatCannotBeWrittenFails();
     void answerWrittenOnceWhenOutputIsStdout();
+    void hostAnnouncedOnStdoutServesBeforeItsOutputPipeIsRead();
+    void outputNamingStderrsFileLeavesItsLog_data();
+    void outputNamingStderrsFileLeavesItsLog();
     void answerToAMissingStdoutIsDiscardedAsGitDoes_data();
     void answerToAMissingStdoutIsDiscardedAsGitDoes();
     void stoppedHostLeavesNoLiveAnnouncement();
@@ -594,6 +599,19 @@ void TestHeadlessVerbs::answerThatCannotBeWrittenFails_data()
     QTest::newRow("host line with stdout closed")
         << QStringList{QStringLiteral("--host"), QStringLiteral("--api-port"), QStringLiteral("0")} << "1>&-" << false
         << false;
+    // An --output that names the missing stdout, or a file that cannot be
+    // made, is no reader either.
+    QTest::newRow("host line with stdout closed and --output naming it")
+        << QStringList{QStringLiteral("--host"), QStringLiteral("--api-port"), QStringLiteral("0"),
+                       QStringLiteral("--output"), QStringLiteral("/dev/stdout")}
+        << "1>&-" << false << false;
+    QTest::newRow("host line with stdout closed and an --output file that cannot be made")
+        << QStringList{QStringLiteral("--host"), QStringLiteral("--api-port"), QStringLiteral("0"),
+                       QStringLiteral("--output"), QStringLiteral("/nonexistent/host.json")}
+        << "1>&-" << false << false;
+    QTest::newRow("status with stdout closed and an --output file that cannot be made")
+        << (status + QStringList{QStringLiteral("--output"), QStringLiteral("/nonexistent/answer.json")}) << "1>&-"
+        << false << false;
 }
 
 // An answer that never reached stdout is not a success, as with git; the
@@ -671,6 +689,66 @@ void TestHeadlessVerbs::answerWrittenOnceWhenOutputIsStdout()
     QVERIFY(run.finished);
     QCOMPARE(run.exitCode, 0);
     QCOMPARE(run.out.count('\n'), 1);
+}
+
+// A host that told stdout it is up, with an --output pipe nobody reads yet:
+// the client that read the line can use the port and token it got.
+void TestHeadlessVerbs::hostAnnouncedOnStdoutServesBeforeItsOutputPipeIsRead()
+{
+    const QString fifo = m_dir->path() + QStringLiteral("/host.fifo");
+    QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    QProcess host;
+    host.setProcessEnvironment(tracedProgramEnvironment(m_dir->path() + QStringLiteral("/hosthome"),
+                                                        m_dir->path() + QStringLiteral("/host.ini")));
+    host.start(vorlexBinary(), {QStringLiteral("--host"), QStringLiteral("--api-port"), QStringLiteral("0"),
+                                QStringLiteral("--output"), fifo});
+    const auto stop = qScopeGuard([&host] {
+        host.kill();
+        host.waitForFinished(10000);
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(host.canReadLine(), 20000);
+    const QJsonObject line = QJsonDocument::fromJson(host.readLine()).object();
+    QVERIFY(line.value(QStringLiteral("ok")).toBool());
+    QTcpSocket client;
+    client.connectToHost(QStringLiteral("127.0.0.1"), quint16(line.value(QStringLiteral("port")).toInt()));
+    QVERIFY(client.waitForConnected(10000));
+    client.write("GET /v1/status HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer "
+                 + line.value(QStringLiteral("token")).toString().toUtf8() + "\r\nConnection: close\r\n\r\n");
+    QVERIFY2(client.waitForReadyRead(10000), "no answer from a host announced as up");
+    QVERIFY(client.readAll().startsWith("HTTP/1.1 200"));
+}
+
+void TestHeadlessVerbs::outputNamingStderrsFileLeavesItsLog_data()
+{
+    QTest::addColumn<QString>("output");
+    QTest::newRow("/dev/stderr") << "/dev/stderr";
+    QTest::newRow("/dev/fd/2") << "/dev/fd/2";
+}
+
+// --output naming the file the caller's stderr appends to: the answer may be
+// added there, but what the log held before, and its mode, stay.
+void TestHeadlessVerbs::outputNamingStderrsFileLeavesItsLog()
+{
+    QFETCH(QString, output);
+    const QString log = m_dir->path() + QStringLiteral("/err.log");
+    {
+        QFile f(log);
+        QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write("earlier line\n");
+        QVERIFY(f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup
+                                 | QFileDevice::ReadOther));
+    }
+    QProcessEnvironment extra;
+    extra.insert(QStringLiteral("VORLEX_LOG"), log);
+    const ProcessRun run = runProgram(QStringLiteral("/bin/sh"),
+                                      {QStringLiteral("-c"), QStringLiteral(R"(exec "$0" "$@" 2>>"$VORLEX_LOG")"),
+                                       vorlexBinary(), QStringLiteral("--headless"), QStringLiteral("status"),
+                                       QStringLiteral("--output"), output},
+                                      extra, kWaitMs);
+    QVERIFY(run.finished);
+    QCOMPARE(run.exitCode, 0);
+    QVERIFY2(readAll(log).startsWith("earlier line\n"), "the caller's log was replaced by the answer");
+    QVERIFY(QFile::permissions(log) & QFileDevice::ReadOther);
 }
 
 void TestHeadlessVerbs::answerToAMissingStdoutIsDiscardedAsGitDoes_data()

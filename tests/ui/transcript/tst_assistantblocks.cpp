@@ -232,6 +232,8 @@ private slots:
     void streamedQuoteShowsAtEachPaintWhatItsTextRenders();
     void streamedQuoteCopiesAsTheWholeRendering_data();
     void streamedQuoteCopiesAsTheWholeRendering();
+    void quoteCutsResumeOnceASelectionIsCleared();
+    void quoteCutsGoOnPastASelectionLeftBehind();
     void quoteSelectedWhileItStreamsLooksAsTheWhole_data();
     void quoteSelectedWhileItStreamsLooksAsTheWhole();
     void streamedQuoteReadsToAReaderAsItsTextRenders();
@@ -243,6 +245,7 @@ private slots:
 private:
     std::unique_ptr<ChatTranscriptView> newView();
     std::unique_ptr<ChatTranscriptView> streamingView(int width, int height);
+    void streamBesideWhole(const QString &text, std::unique_ptr<ChatTranscriptView> *out);
     void stream(ChatTranscriptView *view, const QString &text, int everyMs);
     void streamInChunks(ChatTranscriptView *view, const QString &text, qsizetype chunk);
     void changeFont(const QString &how);
@@ -4815,6 +4818,115 @@ void TestAssistantBlocks::streamedQuoteCopiesAsTheWholeRendering()
         readsAsTheWhole();
 }
 
+// A user who selected a few early lines of a long quote while it streams,
+// copied them and went on to type elsewhere leaves the selection drawn
+// there: the lines that come after it are still cut, or each of them lays
+// the rest of the quote out again until the end.
+void TestAssistantBlocks::quoteCutsGoOnPastASelectionLeftBehind()
+{
+    QString text;
+    for (int i = 0; i < 200; ++i)
+        text += QStringLiteral("> keep the lock in file %1 while `entry` is written, then\n").arg(i);
+    auto view = streamingView(720, 900);
+    QVERIFY(view);
+    view->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    auto *elsewhere = new QLineEdit(view->window());
+    elsewhere->show();
+    QPointer<QTextBrowser> selectedIn;
+    QString selectedText;
+    int partsAtSelection = -1;
+    int partsAtEnd = -1;
+    for (qsizetype at = 0; at < text.size(); at += 97) {
+        view->appendAssistantDelta(text.mid(at, 97));
+        view->flushStreamPaint();
+        QCoreApplication::processEvents();
+        QTextBrowser *tail = view->m_build.tail;
+        if (!tail || !view->m_build.quote)
+            continue;
+        partsAtEnd = tail->document()->blockCount() - 1 - view->m_build.quoteFirst;
+        if (selectedIn || at < text.size() / 4)
+            continue;
+        tail->setFocus();
+        QTextCursor from(tail->document());
+        from.setPosition(900);
+        QTextCursor to(tail->document());
+        to.setPosition(1400);
+        QWidget *port = tail->viewport();
+        QTest::mousePress(port, Qt::LeftButton, {}, tail->cursorRect(from).center());
+        QTest::mouseMove(port, tail->cursorRect(to).center());
+        QTest::mouseRelease(port, Qt::LeftButton, {}, tail->cursorRect(to).center());
+        QTest::keyClick(tail, Qt::Key_C, Qt::ControlModifier);
+        elsewhere->setFocus(Qt::MouseFocusReason);
+        QVERIFY(tail->textCursor().hasSelection());
+        selectedText = tail->textCursor().selectedText();
+        partsAtSelection = tail->document()->blockCount() - 1 - view->m_build.quoteFirst;
+        selectedIn = tail;
+    }
+    QVERIFY(selectedIn);
+    // Three quarters of the quote came after the selection, far past it.
+    QVERIFY2(partsAtEnd > partsAtSelection + 2,
+             qPrintable(QStringLiteral("%1 parts at the selection, %2 at the end").arg(partsAtSelection).arg(partsAtEnd)));
+    QCOMPARE(selectedIn->textCursor().selectedText(), selectedText);
+}
+
+// A selection made in a long quote while it streams holds the cuts back;
+// once the user clears it by a click the stream cuts the rest again, and its
+// end keeps the parts.
+void TestAssistantBlocks::quoteCutsResumeOnceASelectionIsCleared()
+{
+    QString text;
+    for (int i = 0; i < 200; ++i)
+        text += QStringLiteral("> keep the lock in file %1 while `entry` is written, then\n").arg(i);
+    auto view = streamingView(720, 900);
+    QVERIFY(view);
+    view->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    enum { Before, Selected, Cleared } state = Before;
+    int partsAtClear = -1;
+    int partsAtEnd = -1;
+    for (qsizetype at = 0; at < text.size(); at += 97) {
+        view->appendAssistantDelta(text.mid(at, 97));
+        view->flushStreamPaint();
+        QCoreApplication::processEvents();
+        QTextBrowser *tail = view->m_build.tail;
+        if (!tail || !view->m_build.quote)
+            continue;
+        const int parts = tail->document()->blockCount() - 1 - view->m_build.quoteFirst;
+        partsAtEnd = parts;
+        if (state == Before && at > text.size() / 4) {
+            tail->setFocus();
+            QTextCursor from(tail->document());
+            from.setPosition(900);
+            QTextCursor to(tail->document());
+            to.setPosition(1400);
+            QWidget *port = tail->viewport();
+            QTest::mousePress(port, Qt::LeftButton, {}, tail->cursorRect(from).center());
+            QTest::mouseMove(port, tail->cursorRect(to).center());
+            QTest::mouseRelease(port, Qt::LeftButton, {}, tail->cursorRect(to).center());
+            QVERIFY(tail->textCursor().hasSelection());
+            state = Selected;
+        } else if (state == Selected && at > text.size() / 2) {
+            QTextCursor in(tail->document());
+            in.setPosition(600);
+            QTest::mouseClick(tail->viewport(), Qt::LeftButton, {}, tail->cursorRect(in).center());
+            QVERIFY(!tail->textCursor().hasSelection());
+            partsAtClear = tail->document()->blockCount() - 1 - view->m_build.quoteFirst;
+            state = Cleared;
+        }
+    }
+    QCOMPARE(state, Cleared);
+    // A quarter of the quote came after the clear: it is cut again.
+    QVERIFY2(partsAtEnd > partsAtClear + 2, qPrintable(QStringLiteral("%1 parts at the clear, %2 at the end").arg(partsAtClear).arg(partsAtEnd)));
+    view->finalizeAssistantStream(text);
+    view->appendBubble(QStringLiteral("agent"), {}, text);
+    QTRY_VERIFY_WITH_TIMEOUT(view->itemAt(1).content && view->itemAt(1).realized, 10000);
+    QTextBrowser *streamed = onlyBody(view->itemAt(0).content);
+    QTextBrowser *whole = onlyBody(view->itemAt(1).content);
+    QVERIFY(streamed && whole);
+    // The end laid nothing out again.
+    QVERIFY(streamed->document()->blockCount() > whole->document()->blockCount());
+    QTRY_COMPARE_WITH_TIMEOUT(streamed->size(), whole->size(), 10000);
+}
+
 void TestAssistantBlocks::quoteSelectedWhileItStreamsLooksAsTheWhole_data()
 {
     // How a user selects in the open quote while it streams: "keys" (Ctrl+A)
@@ -4970,13 +5082,11 @@ void TestAssistantBlocks::streamedQuoteReadsToAReaderAsItsTextRenders()
     QVERIFY(checked > 0);
 }
 
-// A finished long quote still in parts shows the pointer a link shows,
-// and opens the link, wherever the mouse is over it, as the whole does.
-void TestAssistantBlocks::keptQuoteShowsItsLinksUnderTheMouseAsTheWhole()
+// `text` streamed 97 characters a paint into a view whose scroll bar shows
+// from the start, finished, and the same text rendered whole under it; the
+// view stays empty when that fails.
+void TestAssistantBlocks::streamBesideWhole(const QString &text, std::unique_ptr<ChatTranscriptView> *out)
 {
-    QString text;
-    for (int i = 0; i < 200; ++i)
-        text += QStringLiteral("> keep the lock in [the notes on file %1](https://example.com/notes/%1) while it is written\n").arg(i);
     auto view = streamingView(720, 900);
     QVERIFY(view);
     view->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
@@ -4988,6 +5098,19 @@ void TestAssistantBlocks::keptQuoteShowsItsLinksUnderTheMouseAsTheWhole()
     view->finalizeAssistantStream(text);
     view->appendBubble(QStringLiteral("agent"), {}, text);
     QTRY_VERIFY_WITH_TIMEOUT(view->itemAt(1).content && view->itemAt(1).realized, 10000);
+    *out = std::move(view);
+}
+
+// A finished long quote still in parts shows the pointer a link shows,
+// and opens the link, wherever the mouse is over it, as the whole does.
+void TestAssistantBlocks::keptQuoteShowsItsLinksUnderTheMouseAsTheWhole()
+{
+    QString text;
+    for (int i = 0; i < 200; ++i)
+        text += QStringLiteral("> keep the lock in [the notes on file %1](https://example.com/notes/%1) while it is written\n").arg(i);
+    std::unique_ptr<ChatTranscriptView> view;
+    streamBesideWhole(text, &view);
+    QVERIFY(view);
     QTextBrowser *streamed = onlyBody(view->itemAt(0).content);
     QTextBrowser *whole = onlyBody(view->itemAt(1).content);
     QVERIFY(streamed && whole);
@@ -5037,17 +5160,9 @@ void TestAssistantBlocks::keptQuoteSelectedFromTheEditMenuLooksAsTheWhole()
     QString text;
     for (int i = 0; i < 200; ++i)
         text += QStringLiteral("> keep the lock in file %1 while `entry` is written, then\n").arg(i);
-    auto view = streamingView(720, 900);
+    std::unique_ptr<ChatTranscriptView> view;
+    streamBesideWhole(text, &view);
     QVERIFY(view);
-    view->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    for (qsizetype at = 0; at < text.size(); at += 97) {
-        view->appendAssistantDelta(text.mid(at, 97));
-        view->flushStreamPaint();
-        QCoreApplication::processEvents();
-    }
-    view->finalizeAssistantStream(text);
-    view->appendBubble(QStringLiteral("agent"), {}, text);
-    QTRY_VERIFY_WITH_TIMEOUT(view->itemAt(1).content && view->itemAt(1).realized, 10000);
     QTextBrowser *streamed = onlyBody(view->itemAt(0).content);
     QTextBrowser *whole = onlyBody(view->itemAt(1).content);
     QVERIFY(streamed && whole);
