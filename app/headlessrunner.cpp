@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #ifndef Q_OS_WIN
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -40,33 +41,68 @@ void reportStdoutFailure()
     std::fflush(stderr);
 }
 
-// Whether `path` is the file standard output is open on (`--output
-// /dev/stdout`, or the file stdout is redirected to): it gets the line once.
-bool isStdout(const QString &path)
+// Which of stdout (1) and stderr (2) is open on the file `path` names
+// (`--output /dev/stdout`, `/dev/fd/2`, or the file a stream is redirected
+// to); 0 for neither.
+int standardStreamAt(const QString &path)
 {
 #ifndef Q_OS_WIN
-    struct stat out {};
     struct stat named {};
-    return ::fstat(STDOUT_FILENO, &out) == 0 && ::stat(QFile::encodeName(path).constData(), &named) == 0
-           && out.st_dev == named.st_dev && out.st_ino == named.st_ino;
+    if (::stat(QFile::encodeName(path).constData(), &named) != 0)
+        return 0;
+    for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+        struct stat open {};
+        if (::fstat(fd, &open) == 0 && open.st_dev == named.st_dev && open.st_ino == named.st_ino)
+            return fd;
+    }
 #else
     Q_UNUSED(path);
-    return false;
 #endif
+    return 0;
 }
 
-void writeOutputFile(const QByteArray &line)
+// Writes `line` to the --output file; true when it is there for a reader.
+// A pipe nobody reads yet is waited for, unless `waitForReader` is false:
+// then it is passed over, with a word on stderr.
+bool writeOutputFile(const QByteArray &line, bool waitForReader = true)
 {
-    if (s_outputPath.isEmpty() || isStdout(s_outputPath))
-        return;
+    if (s_outputPath.isEmpty())
+        return false;
+    switch (standardStreamAt(s_outputPath)) {
+    case 1:
+        // Stdout gets the line once, by its own write.
+        return false;
+    case 2: {
+        // The caller's stderr, a log maybe: the line joins it, as anything
+        // written to stderr would, rather than replace it.
+        const bool written = std::fwrite(line.constData(), 1, size_t(line.size()), stderr) == size_t(line.size())
+                             && std::fflush(stderr) == 0;
+        return written && !StandardStreams::wasMissing(2);
+    }
+    default:
+        break;
+    }
     const QFileInfo target(s_outputPath);
     if (target.exists() && !target.isFile()) {
         // A pipe or a terminal is written as it is: a file renamed over
         // it would leave its reader waiting for nothing.
+#ifndef Q_OS_WIN
+        const int fd = ::open(QFile::encodeName(s_outputPath).constData(),
+                              O_WRONLY | O_CLOEXEC | (waitForReader ? 0 : O_NONBLOCK));
+        if (fd < 0) {
+            if (errno == ENXIO)
+                std::fprintf(stderr, "vorlex: nobody reads --output %s yet: it was passed over\n",
+                             qPrintable(s_outputPath));
+            return false;
+        }
+        QFile out;
+        const bool written = out.open(fd, QIODevice::WriteOnly | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle)
+                             && out.write(line) == line.size();
+        return written;
+#else
         QFile out(s_outputPath);
-        if (out.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
-            out.write(line);
-        return;
+        return out.open(QIODevice::WriteOnly | QIODevice::Unbuffered) && out.write(line) == line.size();
+#endif
     }
     // The line may carry the host connection token. A fresh owner-only
     // file is renamed over the path, so a reader that opened the old file
@@ -74,9 +110,9 @@ void writeOutputFile(const QByteArray &line)
     QSaveFile file(s_outputPath);
     if (file.open(QIODevice::WriteOnly) && file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)
         && file.write(line) == line.size())
-        file.commit();
-    else
-        file.cancelWriting();
+        return file.commit();
+    file.cancelWriting();
+    return false;
 }
 
 QString commandWord(CliCommand command)
@@ -139,12 +175,20 @@ int HeadlessRunner::announceHost(const QJsonObject &object)
 {
     const QByteArray line = QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n';
     // Stdout first: a host whose line reached nobody there stops, and must
-    // leave no --output file saying it is up, with its port and token.
+    // leave no --output file saying it is up, with its port and token. A
+    // pipe named by --output with no reader yet is passed over, so that the
+    // host serves those who read stdout.
     if (!writeStdout(line)) {
         reportStdoutFailure();
         return 1;
     }
-    writeOutputFile(line);
+    const bool inFile = writeOutputFile(line, false);
+    // Started without stdout, its /dev/null took the line: --output must.
+    if (StandardStreams::wasMissing(1) && !inFile) {
+        std::fprintf(stderr, "vorlex: neither standard output nor --output took the host's line\n");
+        std::fflush(stderr);
+        return 1;
+    }
     return 0;
 }
 
@@ -309,11 +353,6 @@ int HeadlessRunner::runServe(VorlexApp *app, const CliOptions &options)
         // The only channel by which the chosen port and the token reach the
         // workbench that started this host: printed once, before the loop.
         // A host nobody can find out how to reach stops rather than serve.
-        if (StandardStreams::wasMissing(1) && s_outputPath.isEmpty()) {
-            std::fprintf(stderr, "vorlex: no standard output or --output file to announce the host on\n");
-            std::fflush(stderr);
-            return 1;
-        }
         const int announced =
             announceHost(QJsonObject{{QStringLiteral("host"), api->host()},
                                      {QStringLiteral("mode"), QStringLiteral("host")},

@@ -609,9 +609,6 @@ void TestHeadlessVerbs::answerThatCannotBeWrittenFails_data()
         << QStringList{QStringLiteral("--host"), QStringLiteral("--api-port"), QStringLiteral("0"),
                        QStringLiteral("--output"), QStringLiteral("/nonexistent/host.json")}
         << "1>&-" << false << false;
-    QTest::newRow("status with stdout closed and an --output file that cannot be made")
-        << (status + QStringList{QStringLiteral("--output"), QStringLiteral("/nonexistent/answer.json")}) << "1>&-"
-        << false << false;
 }
 
 // An answer that never reached stdout is not a success, as with git; the

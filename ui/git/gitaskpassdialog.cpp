@@ -30,11 +30,16 @@ bool sshMode()
 // The askpass protocol of git and OpenSSH: the answer and one line feed.
 // Its exit code is the only sign git and ssh have that the answer is whole:
 // 0 after a lost answer would make them take an empty secret.
+// git and ssh read one line: a secret with a break in it would reach them
+// cut, and be taken for the whole.
+bool holdsLineBreak(const QString &text)
+{
+    return text.contains(QLatin1Char('\n')) || text.contains(QLatin1Char('\r'));
+}
+
 int writeAskpassStdout(const QString &text)
 {
-    // git and ssh read one line: a secret with a break in it would reach
-    // them cut, and be taken for the whole.
-    if (text.contains(QLatin1Char('\n')) || text.contains(QLatin1Char('\r'))) {
+    if (holdsLineBreak(text)) {
         std::fprintf(stderr, "vorlex: the answer holds a line break, which askpass cannot pass on\n");
         std::fflush(stderr);
         return 1;
@@ -180,8 +185,10 @@ int GitAskpassDialog::run(const QStringList &arguments)
             && SshCredentialStore::identityMatchesPrompt(target, prompt)) {
             return writeAskpassStdout(secret);
         }
+        // One kept with a line break is asked for again rather than refused
+        // at every ask.
         const QString stored = SshCredentialStore::readSecret(prompt, target);
-        if (!stored.isEmpty()) {
+        if (!stored.isEmpty() && !holdsLineBreak(stored)) {
             return writeAskpassStdout(stored);
         }
     }
@@ -190,7 +197,7 @@ int GitAskpassDialog::run(const QStringList &arguments)
     if (dialog.exec() != QDialog::Accepted)
         return 1;
     const QString answer = dialog.value();
-    if (ssh && dialog.remember() && !answer.isEmpty()) {
+    if (ssh && dialog.remember() && !answer.isEmpty() && !holdsLineBreak(answer)) {
         // A secret that cannot be stored is still the answer.
         if (SshCredentialStore::looksLikePassphrasePrompt(prompt))
             (void)SshCredentialStore::writePassphrase(SshCredentialStore::passphrasePathFromPrompt(prompt), answer);
