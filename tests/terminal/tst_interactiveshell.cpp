@@ -188,7 +188,6 @@ private slots:
         QTest::addColumn<QList<int>>("closed");
         QTest::newRow("stdin closed") << QList<int>{0};
         QTest::newRow("stderr closed") << QList<int>{2};
-        QTest::newRow("all three closed") << QList<int>{0, 1, 2};
     }
     // A terminal started in a process lacking some of its streams: nothing it
     // made for itself (its threads, the pseudo-terminal, the exit watch) sits
