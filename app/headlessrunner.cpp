@@ -3,6 +3,7 @@
 #include "app/vorlexapp.h"
 #include "core/app/applog.h"
 #include "core/app/standardstreams.h"
+#include "core/app/standardwrite.h"
 #include "core/host/hostartifact.h"
 #ifdef Q_OS_WIN
 #include "core/app/console_win.h"
@@ -16,7 +17,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #ifndef Q_OS_WIN
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -25,21 +25,6 @@
 
 namespace {
 QString s_outputPath;
-
-// False when the bytes did not all reach stdout (a full disk, /dev/full, a
-// directory on descriptor 1): an answer nobody got is no success.
-bool writeStdout(const QByteArray &bytes)
-{
-    const bool written = std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout) == size_t(bytes.size());
-    return std::fflush(stdout) == 0 && written;
-}
-
-void reportStdoutFailure()
-{
-    const int error = errno;
-    std::fprintf(stderr, "vorlex: write failure on standard output: %s\n", std::strerror(error));
-    std::fflush(stderr);
-}
 
 // Which of stdout (1) and stderr (2) is open on the file `path` names
 // (`--output /dev/stdout`, `/dev/fd/2`, or the file a stream is redirected
@@ -75,9 +60,7 @@ bool writeOutputFile(const QByteArray &line, bool waitForReader = true)
     case 2: {
         // The caller's stderr, a log maybe: the line joins it, as anything
         // written to stderr would, rather than replace it.
-        const bool written = std::fwrite(line.constData(), 1, size_t(line.size()), stderr) == size_t(line.size())
-                             && std::fflush(stderr) == 0;
-        return written && !StandardStreams::wasMissing(2);
+        return StandardWrite::all(stderr, line) && !StandardStreams::wasMissing(2);
     }
     default:
         break;
@@ -145,9 +128,9 @@ void HeadlessRunner::ensureConsole()
 bool HeadlessRunner::printHelp(const QString &program)
 {
     ensureConsole();
-    if (writeStdout(CliParser::helpText(program).toUtf8() + '\n'))
+    if (StandardWrite::all(stdout, CliParser::helpText(program).toUtf8() + '\n'))
         return true;
-    reportStdoutFailure();
+    StandardWrite::reportStdoutFailure();
     return false;
 }
 
@@ -162,8 +145,8 @@ int HeadlessRunner::writeJson(const QJsonObject &object, int exitCode)
     const bool fileFirst = !s_outputPath.isEmpty() && (!target.exists() || target.isFile());
     if (fileFirst)
         writeOutputFile(line);
-    if (!writeStdout(line)) {
-        reportStdoutFailure();
+    if (!StandardWrite::all(stdout, line)) {
+        StandardWrite::reportStdoutFailure();
         exitCode = exitCode != 0 ? exitCode : 1;
     }
     if (!fileFirst)
@@ -178,15 +161,14 @@ int HeadlessRunner::announceHost(const QJsonObject &object)
     // leave no --output file saying it is up, with its port and token. A
     // pipe named by --output with no reader yet is passed over, so that the
     // host serves those who read stdout.
-    if (!writeStdout(line)) {
-        reportStdoutFailure();
+    if (!StandardWrite::all(stdout, line)) {
+        StandardWrite::reportStdoutFailure();
         return 1;
     }
     const bool inFile = writeOutputFile(line, false);
     // Started without stdout, its /dev/null took the line: --output must.
     if (StandardStreams::wasMissing(1) && !inFile) {
-        std::fprintf(stderr, "vorlex: neither standard output nor --output took the host's line\n");
-        std::fflush(stderr);
+        StandardWrite::say("neither standard output nor --output took the host's line");
         return 1;
     }
     return 0;

@@ -1,6 +1,7 @@
 #include "ui/git/gitaskpassdialog.h"
 
 #include "core/app/standardstreams.h"
+#include "core/app/standardwrite.h"
 #include "core/ssh/sshcredentialstore.h"
 #ifdef Q_OS_WIN
 #include "core/git/askpass_win.h"
@@ -17,9 +18,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 
 namespace {
 bool sshMode()
@@ -27,9 +26,6 @@ bool sshMode()
     return !qEnvironmentVariableIsEmpty("VORLEX_SSH_ASKPASS");
 }
 
-// The askpass protocol of git and OpenSSH: the answer and one line feed.
-// Its exit code is the only sign git and ssh have that the answer is whole:
-// 0 after a lost answer would make them take an empty secret.
 // git and ssh read one line: a secret with a break in it would reach them
 // cut, and be taken for the whole.
 bool holdsLineBreak(const QString &text)
@@ -37,25 +33,23 @@ bool holdsLineBreak(const QString &text)
     return text.contains(QLatin1Char('\n')) || text.contains(QLatin1Char('\r'));
 }
 
+// The askpass protocol of git and OpenSSH: the answer and one line feed.
+// Its exit code is the only sign git and ssh have that the answer is whole:
+// 0 after a lost answer would make them take an empty secret.
 int writeAskpassStdout(const QString &text)
 {
     if (holdsLineBreak(text)) {
-        std::fprintf(stderr, "vorlex: the answer holds a line break, which askpass cannot pass on\n");
-        std::fflush(stderr);
+        StandardWrite::say("the answer holds a line break, which askpass cannot pass on");
         return 1;
     }
 #ifdef Q_OS_WIN
     const bool written = WinAskpass::writeAnswer(text.toStdString());
 #else
-    const QByteArray bytes = text.toUtf8() + '\n';
-    const bool written = std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout) == size_t(bytes.size())
-                         && std::fflush(stdout) == 0;
+    const bool written = StandardWrite::all(stdout, text.toUtf8() + '\n');
 #endif
     if (written)
         return 0;
-    const int error = errno;
-    std::fprintf(stderr, "vorlex: write failure on standard output: %s\n", std::strerror(error));
-    std::fflush(stderr);
+    StandardWrite::reportStdoutFailure();
     return 1;
 }
 }
@@ -172,8 +166,7 @@ int GitAskpassDialog::run(const QStringList &arguments)
     // Started without a standard output, the answer has no reader: nothing
     // is asked, and the caller is told so.
     if (StandardStreams::wasMissing(1)) {
-        std::fprintf(stderr, "vorlex: no standard output to answer on\n");
-        std::fflush(stderr);
+        StandardWrite::say("no standard output to answer on");
         return 1;
     }
     const QString prompt = promptFromArguments(arguments);
