@@ -117,10 +117,8 @@ int main(int argc, char **argv)
     // text and usage errors need no window system.
     const CliOptions options = CliParser::parse(argumentList(argc, argv));
     const QString program = argc > 0 ? QFileInfo(QString::fromLocal8Bit(argv[0])).fileName() : QString();
-    if (options.showHelp) {
-        HeadlessRunner::printHelp(program);
-        return 0;
-    }
+    if (options.showHelp)
+        return HeadlessRunner::printHelp(program) ? 0 : 1;
     // A headless caller reads one JSON line, its errors too.
     if (!options.ok && options.headless && !options.hostMode)
         return HeadlessRunner::writeError(options.errorCode, options.error, 2);

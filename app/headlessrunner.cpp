@@ -2,6 +2,8 @@
 
 #include "app/vorlexapp.h"
 #include "core/app/applog.h"
+#include "core/app/standardstreams.h"
+#include "core/app/standardwrite.h"
 #include "core/host/hostartifact.h"
 #ifdef Q_OS_WIN
 #include "core/app/console_win.h"
@@ -15,17 +17,85 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
+#ifndef Q_OS_WIN
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 namespace {
 QString s_outputPath;
 
-// False when the bytes did not all reach stdout (a full disk, /dev/full, a
-// directory on descriptor 1): an answer nobody got is no success.
-bool writeStdout(const QByteArray &bytes)
+// Which of stdout (1) and stderr (2) is open on the file `path` names
+// (`--output /dev/stdout`, `/dev/fd/2`, or the file a stream is redirected
+// to); 0 for neither.
+int standardStreamAt(const QString &path)
 {
-    const bool written = std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout) == size_t(bytes.size());
-    return std::fflush(stdout) == 0 && written;
+#ifndef Q_OS_WIN
+    struct stat named {};
+    if (::stat(QFile::encodeName(path).constData(), &named) != 0)
+        return 0;
+    for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+        struct stat open {};
+        if (::fstat(fd, &open) == 0 && open.st_dev == named.st_dev && open.st_ino == named.st_ino)
+            return fd;
+    }
+#else
+    Q_UNUSED(path);
+#endif
+    return 0;
+}
+
+// Writes `line` to the --output file; true when it is there for a reader.
+// A pipe nobody reads yet is waited for, unless `waitForReader` is false:
+// then it is passed over, with a word on stderr.
+bool writeOutputFile(const QByteArray &line, bool waitForReader = true)
+{
+    if (s_outputPath.isEmpty())
+        return false;
+    switch (standardStreamAt(s_outputPath)) {
+    case 1:
+        // Stdout gets the line once, by its own write.
+        return false;
+    case 2: {
+        // The caller's stderr, a log maybe: the line joins it, as anything
+        // written to stderr would, rather than replace it.
+        return StandardWrite::all(stderr, line) && !StandardStreams::wasMissing(2);
+    }
+    default:
+        break;
+    }
+    const QFileInfo target(s_outputPath);
+    if (target.exists() && !target.isFile()) {
+        // A pipe or a terminal is written as it is: a file renamed over
+        // it would leave its reader waiting for nothing.
+#ifndef Q_OS_WIN
+        const int fd = ::open(QFile::encodeName(s_outputPath).constData(),
+                              O_WRONLY | O_CLOEXEC | (waitForReader ? 0 : O_NONBLOCK));
+        if (fd < 0) {
+            if (errno == ENXIO)
+                std::fprintf(stderr, "vorlex: nobody reads --output %s yet: it was passed over\n",
+                             qPrintable(s_outputPath));
+            return false;
+        }
+        QFile out;
+        const bool written = out.open(fd, QIODevice::WriteOnly | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle)
+                             && out.write(line) == line.size();
+        return written;
+#else
+        QFile out(s_outputPath);
+        return out.open(QIODevice::WriteOnly | QIODevice::Unbuffered) && out.write(line) == line.size();
+#endif
+    }
+    // The line may carry the host connection token. A fresh owner-only
+    // file is renamed over the path, so a reader that opened the old file
+    // before the run keeps the old contents, never the token.
+    QSaveFile file(s_outputPath);
+    if (file.open(QIODevice::WriteOnly) && file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)
+        && file.write(line) == line.size())
+        return file.commit();
+    file.cancelWriting();
+    return false;
 }
 
 QString commandWord(CliCommand command)
@@ -55,41 +125,53 @@ void HeadlessRunner::ensureConsole()
 #endif
 }
 
-void HeadlessRunner::printHelp(const QString &program)
+bool HeadlessRunner::printHelp(const QString &program)
 {
     ensureConsole();
-    writeStdout(CliParser::helpText(program).toUtf8() + '\n');
+    if (StandardWrite::all(stdout, CliParser::helpText(program).toUtf8() + '\n'))
+        return true;
+    StandardWrite::reportStdoutFailure();
+    return false;
 }
 
 int HeadlessRunner::writeJson(const QJsonObject &object, int exitCode)
 {
     const QByteArray line = QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n';
-    if (!writeStdout(line)) {
-        const int error = errno;
-        std::fprintf(stderr, "vorlex: write failure on standard output: %s\n", std::strerror(error));
+    // A file first: a stdout whose reader is gone ends this process by
+    // SIGPIPE, and the answer must not be lost with it. A pipe or terminal
+    // named by --output waits for its reader: it comes after stdout, so
+    // that the answer there does not wait behind it.
+    const QFileInfo target(s_outputPath);
+    const bool fileFirst = !s_outputPath.isEmpty() && (!target.exists() || target.isFile());
+    if (fileFirst)
+        writeOutputFile(line);
+    if (!StandardWrite::all(stdout, line)) {
+        StandardWrite::reportStdoutFailure();
         exitCode = exitCode != 0 ? exitCode : 1;
     }
-    if (!s_outputPath.isEmpty()) {
-        const QFileInfo target(s_outputPath);
-        if (target.exists() && !target.isFile()) {
-            // A pipe or a terminal is written as it is: a file renamed over
-            // it would leave its reader waiting for nothing.
-            QFile out(s_outputPath);
-            if (out.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
-                out.write(line);
-            return exitCode;
-        }
-        // The line may carry the host connection token. A fresh owner-only
-        // file is renamed over the path, so a reader that opened the old file
-        // before the run keeps the old contents, never the token.
-        QSaveFile file(s_outputPath);
-        if (file.open(QIODevice::WriteOnly) && file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)
-            && file.write(line) == line.size())
-            file.commit();
-        else
-            file.cancelWriting();
-    }
+    if (!fileFirst)
+        writeOutputFile(line);
     return exitCode;
+}
+
+int HeadlessRunner::announceHost(const QJsonObject &object)
+{
+    const QByteArray line = QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n';
+    // Stdout first: a host whose line reached nobody there stops, and must
+    // leave no --output file saying it is up, with its port and token. A
+    // pipe named by --output with no reader yet is passed over, so that the
+    // host serves those who read stdout.
+    if (!StandardWrite::all(stdout, line)) {
+        StandardWrite::reportStdoutFailure();
+        return 1;
+    }
+    const bool inFile = writeOutputFile(line, false);
+    // Started without stdout, its /dev/null took the line: --output must.
+    if (StandardStreams::wasMissing(1) && !inFile) {
+        StandardWrite::say("neither standard output nor --output took the host's line");
+        return 1;
+    }
+    return 0;
 }
 
 int HeadlessRunner::writeError(const QString &code, const QString &message, int exitCode)
@@ -252,13 +334,16 @@ int HeadlessRunner::runServe(VorlexApp *app, const CliOptions &options)
     if (options.hostMode || app->isHostMode()) {
         // The only channel by which the chosen port and the token reach the
         // workbench that started this host: printed once, before the loop.
-        writeJson(QJsonObject{{QStringLiteral("host"), api->host()},
-                              {QStringLiteral("mode"), QStringLiteral("host")},
-                              {QStringLiteral("ok"), true},
-                              {QStringLiteral("port"), int(api->port())},
-                              {QStringLiteral("token"), app->connectionToken()},
-                              {QStringLiteral("version"), QCoreApplication::applicationVersion()}},
-                  0);
+        // A host nobody can find out how to reach stops rather than serve.
+        const int announced =
+            announceHost(QJsonObject{{QStringLiteral("host"), api->host()},
+                                     {QStringLiteral("mode"), QStringLiteral("host")},
+                                     {QStringLiteral("ok"), true},
+                                     {QStringLiteral("port"), int(api->port())},
+                                     {QStringLiteral("token"), app->connectionToken()},
+                                     {QStringLiteral("version"), QCoreApplication::applicationVersion()}});
+        if (announced != 0)
+            return announced;
         AppLog::instance()->info(
             QStringLiteral("Host Local API listening on %1 (token required)")
                 .arg(LocalApiRuntimeInfo::baseUrlFor(api->host(), api->port())));

@@ -13,8 +13,12 @@ class HeadlessRunner final {
 public:
     static int run(VorlexApp *app, const CliOptions &options);
     static int writeJson(const QJsonObject &object, int exitCode);
+    // The host's one line, its port and token: stdout, then the --output
+    // file; non-zero when stdout did not take it.
+    static int announceHost(const QJsonObject &object);
     static int writeError(const QString &code, const QString &message, int exitCode);
-    static void printHelp(const QString &program);
+    // False, with a message on stderr, when the text did not reach stdout.
+    static bool printHelp(const QString &program);
     static void ensureConsole();
     static bool openWorkspaceIfNeeded(VorlexApp *app, const CliOptions &options, QString *error = nullptr);
     static int runStatus(VorlexApp *app);

@@ -4,6 +4,7 @@
 #include "core/app/asyncwork.h"
 #include "core/app/environmentproxy.h"
 #include "core/app/replyreadahead.h"
+#include "core/app/standardstreams.h"
 #include "core/prefs/prefruntime.h"
 #include "core/settings/appsettings.h"
 #include "core/settings/userpreferences.h"
@@ -323,6 +324,8 @@ QNetworkReply *ApiClient::sendBare(const QString &path, const QString *token, co
     // Without a time-out a stalled backend would never answer and the call's
     // caller would wait for ever.
     request.setTransferTimeout(transferTimeoutMs());
+    // Qt's network thread and the kept connections open descriptors.
+    StandardStreams::openMissing();
     if (!body)
         return m_network->get(request);
     request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
@@ -486,6 +489,7 @@ QNetworkReply *ApiClient::sendPost(const QString &path, const QJsonObject &body,
     if (!bearer.isEmpty())
         (void)applyCredentials(request, Credentials{bearer, {}, {}, {}});
     request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+    StandardStreams::openMissing();
     return m_network->post(request, compact(body));
 }
 
@@ -515,6 +519,7 @@ void ApiClient::getAuthorized(const QString &path, const QString &accessToken, A
     }
     (void)applyCredentials(request, Credentials{accessToken, {}, {}, {}});
     request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+    StandardStreams::openMissing();
     watch(m_network->get(request), true,
           [this, signal](const ApiReply::Answer &answer) { handleAuthReply(answer, signal); });
 }
@@ -689,6 +694,7 @@ void ApiClient::pingDiagnostics()
         emit diagnosticsFinished(refused);
         return;
     }
+    StandardStreams::openMissing();
     watch(m_network->get(request), false, [this, timer](const ApiReply::Answer &answer) {
         DiagnosticsResult result;
         result.latencyMs = int(std::min<qint64>(timer.elapsed(), std::numeric_limits<int>::max()));

@@ -1,6 +1,7 @@
 // ApiClient: the product inbox and account preference calls.
 #include "core/account/apiclient.h"
 
+#include "core/app/standardstreams.h"
 #include "core/prefs/prefruntime.h"
 
 #include <QJsonDocument>
@@ -40,6 +41,7 @@ void ApiClient::fetchProductInbox(const QString &accessToken, quint64 tag)
         return;
     }
     setBearer(request, accessToken);
+    StandardStreams::openMissing();
     watch(m_network->get(request), true, [this, tag](const ApiReply::Answer &answer) {
         const int status = answer.status;
         PrefRuntime::logRpc(QStringLiteral("GET"), answer.url, status, answer.body.left(kLoggedBodyBytes));
@@ -72,6 +74,7 @@ void ApiClient::ackProductNotification(const QString &accessToken, qint64 id, co
     request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
     setBearer(request, accessToken);
     const QByteArray payload = QJsonDocument(QJsonObject{{QStringLiteral("event"), event}}).toJson(QJsonDocument::Compact);
+    StandardStreams::openMissing();
     watch(m_network->post(request, payload), true, [this, id, event](const ApiReply::Answer &answer) {
         const int status = answer.status;
         PrefRuntime::logRpc(QStringLiteral("POST"), answer.url, status, answer.body.left(kLoggedBodyBytes));
@@ -95,6 +98,7 @@ void ApiClient::fetchPreferences(const QString &accessToken)
         return;
     }
     setBearer(request, accessToken);
+    StandardStreams::openMissing();
     watch(m_network->get(request), true, [this](const ApiReply::Answer &answer) {
         PreferencesResult result;
         result.httpStatus = answer.status;
@@ -126,6 +130,7 @@ void ApiClient::patchPreferences(const QString &accessToken, const QJsonObject &
     setBearer(request, accessToken);
     const QByteArray payload =
         QJsonDocument(QJsonObject{{QStringLiteral("preferences"), preferences}}).toJson(QJsonDocument::Compact);
+    StandardStreams::openMissing();
     QNetworkReply *reply = m_network->sendCustomRequest(request, "PATCH", payload);
     watch(reply, true, [this, preferences](const ApiReply::Answer &answer) {
         PreferencesResult result;

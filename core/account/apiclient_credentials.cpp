@@ -2,6 +2,7 @@
 #include "core/account/apiclient.h"
 
 #include "core/app/replyreadahead.h"
+#include "core/app/standardstreams.h"
 
 #include "core/settings/appsettings.h"
 
@@ -53,6 +54,8 @@ QNetworkReply *ApiClient::sendCredentialed(QNetworkAccessManager *network, QNetw
     }
     if (!applyCredentials(request, credentials, error))
         return nullptr;
+    // Qt's network thread and the kept connections open descriptors.
+    StandardStreams::openMissing();
     keepHttp1(request);
     if (verb == "GET")
         return network->get(request);

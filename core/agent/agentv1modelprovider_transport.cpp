@@ -4,6 +4,7 @@
 #include "core/app/asyncwork.h"
 #include "core/app/environmentproxy.h"
 #include "core/app/replyreadahead.h"
+#include "core/app/standardstreams.h"
 #include "core/prefs/prefruntime.h"
 #include "core/protocol/agentv1codec.h"
 #include "core/protocol/connectframing.h"
@@ -116,6 +117,8 @@ QNetworkReply *AgentV1ModelProvider::postForTurn(const TurnPtr &turn, const char
     if (streaming)
         request.setTransferTimeout(0);
     PrefRuntime::applyHttp(&request, streaming);
+    // Qt's network thread and the kept connections open descriptors.
+    StandardStreams::openMissing();
     QNetworkReply *reply = m_network->post(request, body);
     reply->setProperty(kRunIdProperty, turn->runId);
     return reply;

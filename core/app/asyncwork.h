@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/app/signalstack.h"
+#include "core/app/standardstreams.h"
 
 #include <QFutureWatcher>
 #include <QObject>
@@ -36,6 +37,8 @@ void runOn(QThreadPool *pool, QObject *context, std::function<T()> work, std::fu
             done(watcher->future().result());
         watcher->deleteLater();
     });
+    // A thread the pool starts opens its event dispatcher's descriptor.
+    StandardStreams::openMissing();
     watcher->setFuture(QtConcurrent::run(pool, [work = std::move(work)] {
         SignalStack::installForThread();
         return work();
@@ -58,6 +61,7 @@ inline void run(QObject *context, std::function<void()> work, std::function<void
             done();
         watcher->deleteLater();
     });
+    StandardStreams::openMissing();
     watcher->setFuture(QtConcurrent::run(pool(), [work = std::move(work)] {
         SignalStack::installForThread();
         work();

@@ -1,5 +1,7 @@
 #include "core/app/environmentproxy.h"
 
+#include "core/app/standardstreams.h"
+
 #include <QChildEvent>
 #include <QHash>
 #include <QCoreApplication>
@@ -163,6 +165,7 @@ private:
 
     void check(QNetworkReply *reply, const EnvironmentProxy::Choice &choice)
     {
+        StandardStreams::openMissing();
         auto *probe = new QTcpSocket(reply);
         probe->setProxy(QNetworkProxy::NoProxy);
         // The methods Qt offers: none, and user name and password when given.

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <mutex>
 #endif
@@ -23,6 +24,9 @@ int accessFor(int fd)
     return fd == STDIN_FILENO ? O_RDONLY : O_WRONLY;
 }
 
+// The numbers this process filled, a bit each.
+constinit std::atomic<int> filled{0};
+
 } // namespace
 #endif
 
@@ -40,6 +44,8 @@ void openMissing()
             continue;
         // Not close-on-exec: a child gets it as its own stream.
         const int opened = ::open("/dev/null", accessFor(fd));
+        if (opened == fd)
+            filled.fetch_or(1 << fd);
         if (opened < 0 || opened == fd)
             continue;
         // Another thread took `fd` between the check and the open. Never dup2
@@ -47,7 +53,19 @@ void openMissing()
         // number this landed on keeps it only when the access mode fits.
         if (opened > STDERR_FILENO || accessFor(opened) != accessFor(fd))
             ::close(opened);
+        else
+            filled.fetch_or(1 << opened);
     }
+#endif
+}
+
+bool wasMissing(int fd)
+{
+#ifndef _WIN32
+    return fd >= STDIN_FILENO && fd <= STDERR_FILENO && (filled.load() & (1 << fd)) != 0;
+#else
+    (void)fd;
+    return false;
 #endif
 }
 

@@ -16,6 +16,12 @@ namespace StandardStreams {
 // while another thread is closing 0, 1 or 2. Does nothing on Windows.
 void openMissing();
 
+// Whether openMissing() put /dev/null on `fd` (0, 1 or 2): the program was
+// started without that stream. What is written there is discarded, as git
+// discards it; an answer whose one reader gave the program that stream
+// (askpass, a host's announcement) has no reader then. False on Windows.
+[[nodiscard]] bool wasMissing(int fd);
+
 #ifndef _WIN32
 // Moves `fd`, when it is 0, 1 or 2, to a close-on-exec number above them and
 // closes the old one. False, with `fd` left as it was, when it cannot move.

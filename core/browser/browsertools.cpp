@@ -1,6 +1,7 @@
 #include "core/app/asyncwork.h"
 #include "core/app/filebackendpaths.h"
 #include "core/app/ownerfolder.h"
+#include "core/app/standardstreams.h"
 #include "core/browser/browserengine.h"
 #include "core/workspace/workspaceservice.h"
 
@@ -449,6 +450,7 @@ void BrowserAutomation::Engine::serveFile(TabState *tab, const QString &session,
     QPointer<Engine> engine(this);
     // The read and the encoding run on the pool; the answer is posted back
     // to this thread, where waits on pages run queued calls.
+    StandardStreams::openMissing();
     (void)QtConcurrent::run(AsyncWork::pool(), [engine, shared, fd, name, folder, targetId, identity, copyFolder] {
         std::optional<QByteArray> bytes =
             folder ? std::optional<QByteArray>(folderListing(fd->get(), name)) : readOpenFile(fd->get(), kMaxServedFile);

@@ -1,5 +1,6 @@
 #include "core/context/contextwatcher.h"
 
+#include "core/app/standardstreams.h"
 #include "core/workspace/workspaceservice.h"
 
 #include <QDir>
@@ -8,7 +9,9 @@
 #include <QStandardPaths>
 #include <QTimer>
 
-ContextWatcher::ContextWatcher(QObject *parent) : QObject(parent), m_fsWatcher(new QFileSystemWatcher(this))
+ContextWatcher::ContextWatcher(QObject *parent)
+    : QObject(parent)
+    , m_fsWatcher((StandardStreams::openMissing(), new QFileSystemWatcher(this)))
 {
     connect(m_fsWatcher, &QFileSystemWatcher::directoryChanged, this, &ContextWatcher::onPathChanged);
     connect(m_fsWatcher, &QFileSystemWatcher::fileChanged, this, &ContextWatcher::onPathChanged);

@@ -1,4 +1,5 @@
 #include "core/crash/crashreporter.h"
+#include "core/app/standardstreams.h"
 #include "core/crash/crashreporter_p.h"
 
 #include "core/account/apiclient.h"
@@ -173,6 +174,8 @@ void CrashReporter::armHangWatchdog()
     m_heartbeatTimer->start();
     onMainThreadHeartbeat();
 
+    // The thread's event dispatcher opens a descriptor at start.
+    StandardStreams::openMissing();
     m_watchdogThread = new QThread(this);
     m_watchdogThread->setObjectName(QStringLiteral("CrashWatchdog"));
     auto *context = new QObject;

@@ -19,19 +19,21 @@ std::wstring shortPath(const std::wstring &path)
     return native;
 }
 
-void writeAnswer(const std::string &utf8)
+bool writeAnswer(const std::string &utf8)
 {
     const std::string bytes = utf8 + '\n';
     const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
     if (out == nullptr || out == INVALID_HANDLE_VALUE) {
-        std::fwrite(bytes.data(), 1, bytes.size(), stdout);
-        std::fflush(stdout);
-        return;
+        const bool written = std::fwrite(bytes.data(), 1, bytes.size(), stdout) == bytes.size();
+        return std::fflush(stdout) == 0 && written;
     }
     // Not the C runtime: its text mode would turn the line feed into CR LF.
     DWORD written = 0;
-    WriteFile(out, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+    const bool ok = WriteFile(out, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr)
+                    && written == bytes.size();
+    // A console cannot be flushed; what WriteFile took is on its way.
     FlushFileBuffers(out);
+    return ok;
 }
 
 } // namespace WinAskpass

@@ -14,7 +14,7 @@ namespace WinAskpass {
 
 // Writes the UTF-8 answer and one line feed straight to the standard-output
 // handle and flushes it; through the C runtime's stdout when there is no
-// such handle.
-void writeAnswer(const std::string &utf8);
+// such handle. False when not all of it was written.
+bool writeAnswer(const std::string &utf8);
 
 } // namespace WinAskpass

@@ -95,7 +95,7 @@ GitService::GitService(WorkspaceService *workspace, EventBus *bus, QObject *pare
     , m_jobTimer(this)
     , m_refreshDebounce(this)
     , m_autoFetchTimer(this)
-    , m_watcher(this)
+    , m_watcher((StandardStreams::openMissing(), this))
     , m_rewatchTimer(this)
     , m_periodicTimer(this)
 {

@@ -1,6 +1,7 @@
 #include "core/index/retrievalengine.h"
 
 #include "core/app/filebackendpaths.h"
+#include "core/app/standardstreams.h"
 #include "core/index/retrievalengine_p.h"
 #include "core/prefs/prefruntime.h"
 #include "core/workspace/ifilebackend.h"
@@ -42,6 +43,8 @@ void RetrievalEngine::fixHeapTrimThreshold()
 
 RetrievalEngine::RetrievalEngine(QObject *parent)
     : QObject(parent)
+    // The watch and the pools' threads below keep descriptors.
+    , m_watcher((StandardStreams::openMissing(), nullptr))
 {
     m_rebuildPool.setObjectName(QStringLiteral("RetrievalRebuildPool"));
     m_rebuildPool.setMaxThreadCount(1);

@@ -1,5 +1,6 @@
 #include "core/localapiclient/localapiclient.h"
 
+#include "core/app/standardstreams.h"
 #include "core/localapiclient/jsontext.h"
 
 #include <QDateTime>
@@ -613,6 +614,8 @@ LocalApiResponse LocalApiClient::send(const QString &hostIn, quint16 port, const
         }
         const bool reused = socket != nullptr;
         if (!socket) {
+            // Kept in the pool: never on a missing standard number.
+            StandardStreams::openMissing();
             socket = new QTcpSocket;
             socket->connectToHost(peer, port);
             if (!socket->waitForConnected(timeoutMs)) {

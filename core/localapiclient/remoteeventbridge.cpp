@@ -1,6 +1,7 @@
 #include "core/localapiclient/remoteeventbridge.h"
 
 #include "core/app/asyncwork.h"
+#include "core/app/standardstreams.h"
 #include "core/events/eventbus.h"
 #include "core/localapiclient/localapiclient.h"
 #include "core/localapiclient/wsframe.h"
@@ -88,6 +89,7 @@ void RemoteEventBridge::connectSocket()
         m_reconnectTimer->stop();
         return;
     }
+    StandardStreams::openMissing();
     m_socket = new QTcpSocket(this);
     connect(m_socket, &QTcpSocket::connected, this, &RemoteEventBridge::onConnected);
     connect(m_socket, &QTcpSocket::readyRead, this, &RemoteEventBridge::onReadyRead);

@@ -2,6 +2,7 @@
 
 #include "core/app/applog.h"
 #include "core/app/asyncwork.h"
+#include "core/app/standardstreams.h"
 #include "core/mcp/mcpclient.h"
 #include "core/mcp/mcpsseclient.h"
 
@@ -24,6 +25,8 @@ McpManager::McpManager(WorkspaceService *workspace, QObject *parent)
     , m_workspace(workspace)
     , m_approvals(QStringLiteral("mcp/approvedFiles"))
 {
+    // The thread's event dispatcher opens a descriptor at start.
+    StandardStreams::openMissing();
     m_workerState.thread = new QThread;
     m_workerState.thread->setObjectName(QStringLiteral("McpIoThread"));
     m_workerState.worker = new QObject;

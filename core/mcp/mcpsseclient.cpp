@@ -1,6 +1,7 @@
 #include "core/mcp/mcpsseclient.h"
 
 #include "core/app/environmentproxy.h"
+#include "core/app/standardstreams.h"
 
 #include "core/app/replyreadahead.h"
 
@@ -54,6 +55,8 @@ McpSseClient::Reply McpSseClient::post(const QJsonObject &message, int id, const
         request.setRawHeader("Mcp-Session-Id", m_sessionId.toUtf8());
     keepHttp1(request);
 
+    // Qt's network thread and the kept connection open descriptors.
+    StandardStreams::openMissing();
     QPointer<QNetworkReply> reply = m_network.post(request, QJsonDocument(message).toJson(QJsonDocument::Compact));
     boundReadAhead(reply, kMaxReplyBytes);
     QEventLoop loop;

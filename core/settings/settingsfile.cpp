@@ -1,6 +1,7 @@
 #include "core/settings/settingsfile.h"
 
 #include "core/app/applog.h"
+#include "core/app/standardstreams.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -99,6 +100,8 @@ void setBeforeWriteHook(std::function<void(const QString &fileName)> hook)
 SettingsFile::SettingsFile(const QString &iniPath)
     : m_iniPath(iniPath)
 {
+    // The thread's event dispatcher opens a descriptor at start.
+    StandardStreams::openMissing();
     m_thread.reset(QThread::create([this] { run(); }));
     m_thread->setObjectName(QStringLiteral("settings-writer"));
     m_thread->start();

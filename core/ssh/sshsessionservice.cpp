@@ -1,6 +1,7 @@
 #include "core/ssh/sshsessionservice.h"
 
 #include "core/app/applog.h"
+#include "core/app/standardstreams.h"
 #include "core/events/eventbus.h"
 #include "core/ssh/sshcommand.h"
 #include "core/ssh/sshconfig.h"
@@ -46,6 +47,7 @@ QJsonObject targetPayload(const SshHostConfig &target)
 template <typename Work>
 void runOnWorker(Work &&work)
 {
+    StandardStreams::openMissing();
     QThread *thread = QThread::create(std::forward<Work>(work));
     QObject::connect(thread, &QThread::finished, thread, &QObject::deleteLater);
     thread->start();

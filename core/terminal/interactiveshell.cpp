@@ -1,5 +1,6 @@
 #include "core/terminal/interactiveshell.h"
 
+#include "core/app/standardstreams.h"
 #include "core/shell/shellprofile.h"
 #include "core/terminal/interactiveshellworker.h"
 #include "core/terminal/unixptysession.h"
@@ -46,6 +47,8 @@ void InteractiveShell::ensureWorker()
 {
     if (m_workerThread)
         return;
+    // The thread's event dispatcher opens a descriptor at start.
+    StandardStreams::openMissing();
     m_workerThread = new QThread(this);
     m_worker = new InteractiveShellWorker;
     m_worker->moveToThread(m_workerThread);
@@ -61,6 +64,8 @@ void InteractiveShell::ensurePty()
 {
     if (m_ptyThread)
         return;
+    // The thread's event dispatcher opens a descriptor at start.
+    StandardStreams::openMissing();
     m_ptyThread = new QThread(this);
     m_pty = new PtySession;
     m_pty->moveToThread(m_ptyThread);

@@ -1,5 +1,6 @@
 #include "core/terminal/remoteptybackend.h"
 
+#include "core/app/standardstreams.h"
 #include "core/localapiclient/localapiclient.h"
 
 #include <QTimer>
@@ -164,6 +165,8 @@ void RemotePtyIo::stopSession()
 RemotePtyBackend::RemotePtyBackend(const QString &host, quint16 port, const QString &token, QObject *parent)
     : IPtyBackend(parent)
 {
+    // The I/O thread's dispatcher and its socket keep descriptors.
+    StandardStreams::openMissing();
     m_thread = new QThread;
     m_thread->setObjectName(QStringLiteral("RemotePtyIo"));
     m_io = new RemotePtyIo(host, port, token);

@@ -3,6 +3,7 @@
 #include "core/account/apiclient.h"
 #include "core/app/environmentproxy.h"
 #include "core/app/replyreadahead.h"
+#include "core/app/standardstreams.h"
 #include "core/update/updateservice.h"
 
 #include <QFile>
@@ -35,6 +36,7 @@ void PackageTransfer::start(const Plan &plan, std::unique_ptr<QFile> file, const
     request.setHeader(QNetworkRequest::UserAgentHeader, plan.userAgent);
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
     request.setTransferTimeout(plan.timeoutMs);
+    StandardStreams::openMissing();
     m_reply = m_network->get(request);
     boundReadAhead(m_reply, UpdateService::kDownloadReadAheadBytes);
 

@@ -262,6 +262,7 @@ void UpdateService::sendFeedRequest(const QUrl &url, int redirects)
     request.setTransferTimeout(m_feedTimeoutMs);
     keepHttp1(request);
     abandonReply();
+    StandardStreams::openMissing();
     m_reply = m_network->get(request);
     // Past twice the cap the network thread stops reading, so a busy GUI
     // thread cannot let an endless feed pile up before the cap is seen.
@@ -451,6 +452,8 @@ void UpdateService::startTransfer(const ReleaseInfo &release, const QString &fin
     QFile::remove(tmpPath);
     abandonReply();
 
+    // The cache file and the transfer's thread are kept for the download.
+    StandardStreams::openMissing();
     auto file = std::make_unique<QFile>(tmpPath);
     if (!file->open(QIODevice::WriteOnly | QIODevice::Truncate)) {
         fail(tr("Could not create update cache file."), true);

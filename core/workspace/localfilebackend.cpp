@@ -1,5 +1,6 @@
 #include "core/workspace/localfilebackend.h"
 
+#include "core/app/standardstreams.h"
 #include "core/workspace/conversationworkspace.h"
 #include "core/workspace/localfilebackend_p.h"
 #include "core/workspace/pathguard.h"
@@ -132,7 +133,8 @@ QString LocalFileBackend::permissionText(QFile::Permissions p)
 
 LocalFileBackend::LocalFileBackend(QObject *parent)
     : IFileBackend(parent)
-    , m_watcher(new QFileSystemWatcher(this))
+    // Its inotify descriptor lives as long as the folder is open.
+    , m_watcher((StandardStreams::openMissing(), new QFileSystemWatcher(this)))
 {
     connect(m_watcher, &QFileSystemWatcher::fileChanged, this, &IFileBackend::entryChanged);
     connect(m_watcher, &QFileSystemWatcher::directoryChanged, this, &LocalFileBackend::onDirectoryChanged);

@@ -1,5 +1,7 @@
 #include "core/workspace/openfilewatcher.h"
 
+#include "core/app/standardstreams.h"
+
 #include <QDir>
 #include <QFileInfo>
 #include <QFileSystemWatcher>
@@ -16,7 +18,7 @@ QString folderOf(const QString &path)
 
 OpenFileWatcher::OpenFileWatcher(QObject *parent)
     : QObject(parent)
-    , m_watcher(new QFileSystemWatcher(this))
+    , m_watcher((StandardStreams::openMissing(), new QFileSystemWatcher(this)))
     , m_flushTimer(new QTimer(this))
 {
     m_flushTimer->setSingleShot(true);

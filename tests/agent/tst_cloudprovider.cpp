@@ -2,6 +2,7 @@
 #include "core/account/sessionmanager.h"
 #include "core/settings/securestore.h"
 #include "core/agent/agentv1modelprovider.h"
+#include "tests/support/closedstandardstreams.h"
 #include "tests/agent/agentfixture.h"
 #include "core/protocol/agentv1codec.h"
 #include "core/settings/appsettings.h"
@@ -98,6 +99,8 @@ private slots:
     void cleanup();
 
     void textTurn();
+    void streamStaysOffTheStandardNumbers_data();
+    void streamStaysOffTheStandardNumbers();
     void thinkingThenText();
     void toolRounds();
     void refusedStreamRefreshesOnce();
@@ -225,6 +228,44 @@ void TestCloudProvider::textTurn()
         QCOMPARE(r.header("Authorization"), QByteArray("Bearer tok-1"));
         QCOMPARE(r.header("Connect-Protocol-Version"), QByteArray("1"));
     }
+}
+
+void TestCloudProvider::streamStaysOffTheStandardNumbers_data()
+{
+    QTest::addColumn<QList<int>>("closed");
+    QTest::newRow("stderr closed") << QList<int>{2};
+    QTest::newRow("all three closed") << QList<int>{0, 1, 2};
+}
+
+// A turn run from a process lacking some of its streams: the connections held
+// open for the turn must not be where this process writes its log lines, or
+// a line written there goes to the model service.
+void TestCloudProvider::streamStaysOffTheStandardNumbers()
+{
+    QFETCH(QList<int>, closed);
+    Step &step = newStep();
+    bool opened = false;
+    QStringList kept;
+    {
+        ClosedStandardStreams streams(closed);
+        m_provider->requestNext(userRequest(QStringLiteral("run-a")), step.fn());
+        opened = QTest::qWaitFor([this] { return m_service->opened.size() == 1 && m_service->appends.size() == 1; },
+                                 15000);
+        // /dev/null parked on a number is fine: it is what the stream lacks anyway.
+        for (const int fd : streams.putBackFree()) {
+            const QString link = ClosedStandardStreams::targetOf(fd);
+            if (link != QLatin1String("/dev/null"))
+                kept.append(QStringLiteral("%1 -> %2").arg(fd).arg(link));
+        }
+        if (opened) {
+            m_service->send(1, frame(turnEnded(1, 1)));
+            (void)QTest::qWaitFor([&step] { return step.calls == 1; }, 15000);
+        }
+        m_provider.reset();
+    }
+    QVERIFY(opened);
+    QCOMPARE(step.calls, 1);
+    QVERIFY2(kept.isEmpty(), qPrintable(kept.join(QLatin1String(", "))));
 }
 
 void TestCloudProvider::thinkingThenText()

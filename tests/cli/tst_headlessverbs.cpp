@@ -9,10 +9,13 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSet>
+#include <QProcess>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 namespace {
 constexpr int kWaitMs = 60000;
@@ -78,6 +81,14 @@ private slots:
     void commandRunsWithStandardStreamsClosed();
     void answerThatCannotBeWrittenFails_data();
     void answerThatCannotBeWrittenFails();
+    void answerWrittenOnceWhenOutputIsStdout();
+    void hostAnnouncedOnStdoutServesBeforeItsOutputPipeIsRead();
+    void outputNamingStderrsFileLeavesItsLog_data();
+    void outputNamingStderrsFileLeavesItsLog();
+    void answerToAMissingStdoutIsDiscardedAsGitDoes_data();
+    void answerToAMissingStdoutIsDiscardedAsGitDoes();
+    void stoppedHostLeavesNoLiveAnnouncement();
+    void answerReachesStdoutPastAnOutputPipeWithoutReader();
 
 private:
     std::unique_ptr<GitFixture::Repos> m_repos;
@@ -563,23 +574,209 @@ void TestHeadlessVerbs::commandRunsWithStandardStreamsClosed()
 
 void TestHeadlessVerbs::answerThatCannotBeWrittenFails_data()
 {
+    QTest::addColumn<QStringList>("args");
     QTest::addColumn<QString>("redirection");
-    QTest::newRow("stdout on /dev/full") << "1>/dev/full";
-    QTest::newRow("stdout on a directory") << "1</";
+    QTest::addColumn<bool>("withOutputFile");
+    QTest::addColumn<bool>("messageSeen");
+    // Descriptor 5 of the launcher: a pipe whose only reader is gone.
+    const QString noReader = QStringLiteral("5>&-");
+    const QStringList status{QStringLiteral("--headless"), QStringLiteral("status")};
+    QTest::newRow("stdout on /dev/full") << status << "1>/dev/full" << true << true;
+    QTest::newRow("stdout on a directory") << status << "1</" << true << true;
+    QTest::newRow("stdout on /dev/full, stderr closed") << status << "1>/dev/full 2>&-" << true << false;
+    // Ended by SIGPIPE, as git is, or told: either way not 0, and the file has the answer.
+    QTest::newRow("stdout a pipe without a reader") << status << "1>&5 " + noReader << true << false;
+    QTest::newRow("stdout on /dev/full, stderr a pipe without a reader")
+        << status << "1>/dev/full 2>&5 " + noReader << true << false;
+    QTest::newRow("help on /dev/full") << QStringList{QStringLiteral("--help")} << "1>/dev/full" << false << true;
+    // The host's only line carries its port and token; nobody can use a host
+    // whose line reached no one.
+    QTest::newRow("host line on /dev/full")
+        << QStringList{QStringLiteral("--host"), QStringLiteral("--api-port"), QStringLiteral("0")} << "1>/dev/full"
+        << false << true;
+    // Started without stdout and without --output, the line has nowhere to
+    // go: the host stops rather than serve unreachable.
+    QTest::newRow("host line with stdout closed")
+        << QStringList{QStringLiteral("--host"), QStringLiteral("--api-port"), QStringLiteral("0")} << "1>&-" << false
+        << false;
+    // An --output that names the missing stdout, or a file that cannot be
+    // made, is no reader either.
+    QTest::newRow("host line with stdout closed and --output naming it")
+        << QStringList{QStringLiteral("--host"), QStringLiteral("--api-port"), QStringLiteral("0"),
+                       QStringLiteral("--output"), QStringLiteral("/dev/stdout")}
+        << "1>&-" << false << false;
+    QTest::newRow("host line with stdout closed and an --output file that cannot be made")
+        << QStringList{QStringLiteral("--host"), QStringLiteral("--api-port"), QStringLiteral("0"),
+                       QStringLiteral("--output"), QStringLiteral("/nonexistent/host.json")}
+        << "1>&-" << false << false;
 }
 
-// An answer that never reached stdout is not a success, as with git.
+// An answer that never reached stdout is not a success, as with git; the
+// --output file still gets it.
 void TestHeadlessVerbs::answerThatCannotBeWrittenFails()
 {
+    QFETCH(QStringList, args);
     QFETCH(QString, redirection);
-    const QString launcher = QStringLiteral(R"(exec "$0" "$@" )") + redirection;
-    const ProcessRun run = runProgram(QStringLiteral("/bin/sh"),
-                                      {QStringLiteral("-c"), launcher, vorlexBinary(), QStringLiteral("--headless"),
-                                       QStringLiteral("status")},
+    QFETCH(bool, withOutputFile);
+    QFETCH(bool, messageSeen);
+    const QString output = m_dir->path() + QStringLiteral("/answer.json");
+    const QString fifo = m_dir->path() + QStringLiteral("/fifo");
+    if (withOutputFile)
+        args << QStringLiteral("--output") << output;
+    // The fifo opened for reading and writing, then its reading end closed:
+    // a pipe nobody reads, without waiting for a reader to come and go.
+    const QString launcher = QStringLiteral(R"(mkfifo "$VORLEX_FIFO" && exec 4<>"$VORLEX_FIFO" 5>"$VORLEX_FIFO" 4<&- && exec "$0" "$@" )")
+                             + redirection;
+    QProcessEnvironment extra;
+    extra.insert(QStringLiteral("VORLEX_FIFO"), fifo);
+    const ProcessRun run =
+        runProgram(QStringLiteral("/bin/sh"), QStringList{QStringLiteral("-c"), launcher, vorlexBinary()} + args, extra,
+                   kWaitMs);
+    QVERIFY2(run.finished, "still running with its answer written nowhere");
+    QVERIFY2(run.exitCode != 0, run.err.constData());
+    if (messageSeen)
+        QVERIFY2(run.err.contains("vorlex: write failure on standard output"),
+                 run.exitCode == -1 ? "ended by a signal, nothing said" : run.err.constData());
+    if (withOutputFile) {
+        QVERIFY2(QJsonDocument::fromJson(readAll(output)).isObject(), "the --output file has no answer");
+        // It may carry a host token: the owner's alone.
+        QCOMPARE(QFile::permissions(output) & ~(QFileDevice::ReadUser | QFileDevice::WriteUser),
+                 QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    }
+}
+
+// A host that stopped because its line reached nobody on stdout must not
+// leave a file saying it is up, with a port and token that lead nowhere.
+void TestHeadlessVerbs::stoppedHostLeavesNoLiveAnnouncement()
+{
+    const QString output = m_dir->path() + QStringLiteral("/host.json");
+    const ProcessRun run =
+        runProgram(QStringLiteral("/bin/sh"),
+                   {QStringLiteral("-c"), QStringLiteral(R"(exec "$0" "$@" 1>/dev/full)"), vorlexBinary(),
+                    QStringLiteral("--host"), QStringLiteral("--api-port"), QStringLiteral("0"),
+                    QStringLiteral("--output"), output},
+                   {}, kWaitMs);
+    QVERIFY2(run.finished, "still serving");
+    QVERIFY(run.exitCode != 0);
+    const QJsonObject left = QJsonDocument::fromJson(readAll(output)).object();
+    QVERIFY2(!left.value(QStringLiteral("ok")).toBool() && !left.contains(QStringLiteral("token")),
+             "the --output file announces a host that is gone");
+}
+
+// An --output pipe nobody opens for reading blocks its writer: the answer
+// must still have reached stdout, not wait behind it.
+void TestHeadlessVerbs::answerReachesStdoutPastAnOutputPipeWithoutReader()
+{
+    const QString fifo = m_dir->path() + QStringLiteral("/answer.fifo");
+    QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    const ProcessRun run = runProgram(
+        vorlexBinary(), {QStringLiteral("--headless"), QStringLiteral("status"), QStringLiteral("--output"), fifo}, {},
+        20000);
+    QVERIFY2(QJsonDocument::fromJson(run.out).isObject(), "no answer on stdout");
+}
+
+// --output naming the very stream the answer goes to: the reader of one
+// JSON line must not get a second one after it.
+void TestHeadlessVerbs::answerWrittenOnceWhenOutputIsStdout()
+{
+    const ProcessRun run = runProgram(vorlexBinary(),
+                                      {QStringLiteral("--headless"), QStringLiteral("status"), QStringLiteral("--output"),
+                                       QStringLiteral("/dev/stdout")},
                                       {}, kWaitMs);
     QVERIFY(run.finished);
-    QVERIFY2(run.exitCode != 0, run.err.constData());
-    QVERIFY2(run.err.contains("vorlex: write failure on standard output"), run.err.constData());
+    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(run.out.count('\n'), 1);
+}
+
+// A host that told stdout it is up, with an --output pipe nobody reads yet:
+// the client that read the line can use the port and token it got.
+void TestHeadlessVerbs::hostAnnouncedOnStdoutServesBeforeItsOutputPipeIsRead()
+{
+    const QString fifo = m_dir->path() + QStringLiteral("/host.fifo");
+    QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    QProcess host;
+    host.setProcessEnvironment(tracedProgramEnvironment(m_dir->path() + QStringLiteral("/hosthome"),
+                                                        m_dir->path() + QStringLiteral("/host.ini")));
+    host.start(vorlexBinary(), {QStringLiteral("--host"), QStringLiteral("--api-port"), QStringLiteral("0"),
+                                QStringLiteral("--output"), fifo});
+    const auto stop = qScopeGuard([&host] {
+        host.kill();
+        host.waitForFinished(10000);
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(host.canReadLine(), 20000);
+    const QJsonObject line = QJsonDocument::fromJson(host.readLine()).object();
+    QVERIFY(line.value(QStringLiteral("ok")).toBool());
+    QTcpSocket client;
+    client.connectToHost(QStringLiteral("127.0.0.1"), quint16(line.value(QStringLiteral("port")).toInt()));
+    QVERIFY(client.waitForConnected(10000));
+    client.write("GET /v1/status HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer "
+                 + line.value(QStringLiteral("token")).toString().toUtf8() + "\r\nConnection: close\r\n\r\n");
+    QVERIFY2(client.waitForReadyRead(10000), "no answer from a host announced as up");
+    QVERIFY(client.readAll().startsWith("HTTP/1.1 200"));
+}
+
+void TestHeadlessVerbs::outputNamingStderrsFileLeavesItsLog_data()
+{
+    QTest::addColumn<QString>("output");
+    QTest::newRow("/dev/stderr") << "/dev/stderr";
+    QTest::newRow("/dev/fd/2") << "/dev/fd/2";
+}
+
+// --output naming the file the caller's stderr appends to: the answer may be
+// added there, but what the log held before, and its mode, stay.
+void TestHeadlessVerbs::outputNamingStderrsFileLeavesItsLog()
+{
+    QFETCH(QString, output);
+    const QString log = m_dir->path() + QStringLiteral("/err.log");
+    {
+        QFile f(log);
+        QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write("earlier line\n");
+        QVERIFY(f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup
+                                 | QFileDevice::ReadOther));
+    }
+    QProcessEnvironment extra;
+    extra.insert(QStringLiteral("VORLEX_LOG"), log);
+    const ProcessRun run = runProgram(QStringLiteral("/bin/sh"),
+                                      {QStringLiteral("-c"), QStringLiteral(R"(exec "$0" "$@" 2>>"$VORLEX_LOG")"),
+                                       vorlexBinary(), QStringLiteral("--headless"), QStringLiteral("status"),
+                                       QStringLiteral("--output"), output},
+                                      extra, kWaitMs);
+    QVERIFY(run.finished);
+    QCOMPARE(run.exitCode, 0);
+    QVERIFY2(readAll(log).startsWith("earlier line\n"), "the caller's log was replaced by the answer");
+    QVERIFY(QFile::permissions(log) & QFileDevice::ReadOther);
+}
+
+void TestHeadlessVerbs::answerToAMissingStdoutIsDiscardedAsGitDoes_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<bool>("withOutputFile");
+    QTest::newRow("status") << QStringList{QStringLiteral("--headless"), QStringLiteral("status")} << false;
+    QTest::newRow("status with --output") << QStringList{QStringLiteral("--headless"), QStringLiteral("status")} << true;
+    QTest::newRow("help") << QStringList{QStringLiteral("--help")} << false;
+}
+
+// Started with descriptor 1 closed, the program writes its answer to the
+// /dev/null put there and ends 0, as git does with a closed stdout; an
+// --output file still gets the answer.
+void TestHeadlessVerbs::answerToAMissingStdoutIsDiscardedAsGitDoes()
+{
+    QFETCH(QStringList, args);
+    QFETCH(bool, withOutputFile);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString output = dir.filePath(QStringLiteral("answer.json"));
+    if (withOutputFile)
+        args << QStringLiteral("--output") << output;
+    const ProcessRun run = runProgram(
+        QStringLiteral("/bin/sh"),
+        QStringList{QStringLiteral("-c"), QStringLiteral(R"(exec "$0" "$@" 1>&-)"), vorlexBinary()} + args, {}, kWaitMs);
+    QVERIFY(run.finished);
+    QVERIFY2(run.exitCode == 0, run.err.constData());
+    QVERIFY2(!run.err.contains("write failure"), run.err.constData());
+    if (withOutputFile)
+        QVERIFY2(QJsonDocument::fromJson(readAll(output)).isObject(), "the --output file has no answer");
 }
 
 VORLEX_TEST_MAIN(TestHeadlessVerbs)

@@ -1,5 +1,6 @@
 #include "core/localapiclient/jsontext.h"
 #include "core/localapiclient/localapiclient.h"
+#include "tests/support/closedstandardstreams.h"
 #include "tests/support/stubhttpserver.h"
 #include "tests/support/testenv.h"
 
@@ -17,6 +18,8 @@
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <functional>
+
+#include <sys/socket.h>
 
 namespace {
 
@@ -93,6 +96,7 @@ public:
     quint16 port() const { return m_server.serverPort(); }
     int connections() const { return m_connections; }
     QByteArray received() const { return m_received; }
+    void setAnswer(const QByteArray &answer) { m_answer = answer; }
 
 private:
     QTcpServer m_server;
@@ -168,6 +172,8 @@ private slots:
     void tunnelPortTakesOnlyItsOwner_data();
     void tunnelPortTakesOnlyItsOwner();
     void keepAliveReusesOneSocket();
+    void pooledSocketStaysOffTheStandardNumbers_data();
+    void pooledSocketStaysOffTheStandardNumbers();
     void idleSocketClosedByHost_data();
     void idleSocketClosedByHost();
     void droppedBeforeAnswerRetriesOnlyGet_data();
@@ -344,6 +350,53 @@ void TestLocalApiClient::keepAliveReusesOneSocket()
     });
     QVERIFY(blank.ok);
     QCOMPARE(server.connectionsAccepted(), 1);
+}
+
+void TestLocalApiClient::pooledSocketStaysOffTheStandardNumbers_data()
+{
+    QTest::addColumn<QList<int>>("closed");
+    QTest::newRow("stderr closed") << QList<int>{2};
+    QTest::newRow("stdout and stderr closed") << QList<int>{1, 2};
+    QTest::newRow("all three closed") << QList<int>{0, 1, 2};
+}
+
+// A client in a process lacking some of its streams: the socket it keeps for
+// the next request must not be where this process writes its log lines, or
+// a line written there goes to the host as part of the next request.
+void TestLocalApiClient::pooledSocketStaysOffTheStandardNumbers()
+{
+    QFETCH(QList<int>, closed);
+    RawPeer peer("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 11\r\n\r\n{\"ok\":true}", false);
+    QVERIFY(peer.listen());
+    // The request thread's own event machinery exists before the streams go:
+    // this is about the client's socket.
+    RawPeer warm("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\n{}", true);
+    QVERIFY(warm.listen());
+    QVERIFY(get(warm.port()).ok);
+    bool first = false;
+    bool second = false;
+    QStringList kept;
+    {
+        ClosedStandardStreams streams(closed);
+        first = get(peer.port()).ok;
+        // What a log line on a missing stream does; never a signal for it.
+        for (const int fd : closed)
+            (void)::send(fd, "log line\n", 9, MSG_NOSIGNAL);
+        second = get(peer.port()).ok;
+        // /dev/null parked on a number is fine: it is what the stream lacks anyway.
+        for (const int fd : streams.putBackFree()) {
+            const QString link = ClosedStandardStreams::targetOf(fd);
+            if (link != QLatin1String("/dev/null"))
+                kept.append(QStringLiteral("%1 -> %2").arg(fd).arg(link));
+        }
+        // The client lets go of its socket before the streams come back.
+        peer.setAnswer("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\n{}");
+        (void)get(peer.port());
+    }
+    QVERIFY(first);
+    QVERIFY(second);
+    QVERIFY2(!peer.received().contains("log line"), peer.received().constData());
+    QVERIFY2(kept.isEmpty(), qPrintable(kept.join(QLatin1String(", "))));
 }
 
 void TestLocalApiClient::idleSocketClosedByHost_data()

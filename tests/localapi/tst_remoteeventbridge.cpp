@@ -2,6 +2,7 @@
 #include "core/localapiclient/localapiclient.h"
 #include "core/localapiclient/remoteeventbridge.h"
 #include "tests/localapi/servedprogram.h"
+#include "tests/support/closedstandardstreams.h"
 #include "tests/support/testenv.h"
 
 #include <QDir>
@@ -30,6 +31,8 @@ private slots:
     void republishesFileChanges();
     void restartWithSameTokenReplaysNothing();
     void tunnelPortNotHeldByItsOwnerGetsNoUpgrade();
+    void eventStreamStaysOffTheStandardNumbers_data();
+    void eventStreamStaysOffTheStandardNumbers();
 
 private:
     QString m_ws;
@@ -52,6 +55,39 @@ void TestRemoteEventBridge::cleanupTestCase()
 {
     m_conn.reset();
     m_host.reset();
+}
+
+void TestRemoteEventBridge::eventStreamStaysOffTheStandardNumbers_data()
+{
+    QTest::addColumn<QList<int>>("closed");
+    QTest::newRow("stderr closed") << QList<int>{2};
+    QTest::newRow("all three closed") << QList<int>{0, 1, 2};
+}
+
+// A bridge started in a process lacking some of its streams: the event stream
+// it holds open must not be where this process writes its log lines, or a
+// line written there lands inside the stream's frames.
+void TestRemoteEventBridge::eventStreamStaysOffTheStandardNumbers()
+{
+    QFETCH(QList<int>, closed);
+    auto bridge = std::make_unique<RemoteEventBridge>(nullptr);
+    QSignalSpy connected(bridge.get(), &RemoteEventBridge::connected);
+    bool upgraded = false;
+    QStringList kept;
+    {
+        ClosedStandardStreams streams(closed);
+        bridge->start(QStringLiteral("127.0.0.1"), m_host->port(), m_host->token());
+        upgraded = QTest::qWaitFor([&connected] { return connected.size() == 1; }, kWaitMs);
+        // /dev/null parked on a number is fine: it is what the stream lacks anyway.
+        for (const int fd : streams.putBackFree()) {
+            const QString link = ClosedStandardStreams::targetOf(fd);
+            if (link != QLatin1String("/dev/null"))
+                kept.append(QStringLiteral("%1 -> %2").arg(fd).arg(link));
+        }
+        bridge.reset();
+    }
+    QVERIFY(upgraded);
+    QVERIFY2(kept.isEmpty(), qPrintable(kept.join(QLatin1String(", "))));
 }
 
 // A change made on the host reaches the local bus as a file change.

@@ -1,5 +1,6 @@
 #include "core/mcp/mcpsseclient.h"
 #include "tests/mcp/mcptestsupport.h"
+#include "tests/support/closedstandardstreams.h"
 #include "tests/support/stubhttpserver.h"
 #include "tests/support/testenv.h"
 
@@ -175,6 +176,8 @@ private slots:
     void referenceServer();
     void sessionIdTravels();
     void eventStreamAnswer();
+    void connectionStaysOffTheStandardNumbers_data();
+    void connectionStaysOffTheStandardNumbers();
     void statusReplies_data();
     void statusReplies();
     void streamKeptOpen_data();
@@ -260,6 +263,44 @@ void TestMcpHttp::eventStreamAnswer()
     const QJsonObject call = c->callTool(QStringLiteral("echo"), {{QStringLiteral("n"), 3}}, 5000);
     QVERIFY(call.value(QStringLiteral("ok")).toBool());
     QCOMPARE(textOf(call), QStringLiteral("{\"n\": 3}"));
+}
+
+void TestMcpHttp::connectionStaysOffTheStandardNumbers_data()
+{
+    QTest::addColumn<QList<int>>("closed");
+    QTest::newRow("stderr closed") << QList<int>{2};
+    QTest::newRow("all three closed") << QList<int>{0, 1, 2};
+}
+
+// A server reached over HTTP from a process lacking some of its streams: the
+// connection kept for the next call must not be where this process writes
+// its log lines, or a line written there goes to the server.
+void TestMcpHttp::connectionStaysOffTheStandardNumbers()
+{
+    QFETCH(QList<int>, closed);
+    McpSseClient *c = client(QStringLiteral("/mcp"));
+    bool started = false;
+    bool called = false;
+    QString error;
+    QStringList kept;
+    {
+        ClosedStandardStreams streams(closed);
+        started = c->start(5000);
+        error = c->lastError();
+        called = started
+                 && c->callTool(QStringLiteral("echo"), {{QStringLiteral("k"), "v"}}, 5000).value("ok").toBool();
+        // /dev/null parked on a number is fine: it is what the stream lacks anyway.
+        for (const int fd : streams.putBackFree()) {
+            const QString link = ClosedStandardStreams::targetOf(fd);
+            if (link != QLatin1String("/dev/null"))
+                kept.append(QStringLiteral("%1 -> %2").arg(fd).arg(link));
+        }
+        m_clients.removeOne(c);
+        delete c;
+    }
+    QVERIFY2(started, qPrintable(error));
+    QVERIFY(called);
+    QVERIFY2(kept.isEmpty(), qPrintable(kept.join(QLatin1String(", "))));
 }
 
 void TestMcpHttp::statusReplies_data()

@@ -4,9 +4,11 @@
 #include "core/terminal/localptybackend.h"
 #include "core/terminal/memoryptybackend.h"
 #include "core/terminal/unixptysession.h"
+#include "tests/support/closedstandardstreams.h"
 #include "tests/support/testenv.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QRegularExpression>
 #include <QScopeGuard>
 #include <QSemaphore>
@@ -17,6 +19,8 @@
 #include <cerrno>
 #include <csignal>
 #include <memory>
+
+#include <fcntl.h>
 
 namespace {
 
@@ -177,6 +181,64 @@ private slots:
         session.startSession(m_dir.path(), 80, 24);
         QCOMPARE(failed.count(), 1);
         QVERIFY(!session.isRunning());
+    }
+
+    void keepsNothingOnTheStandardNumbers_data()
+    {
+        QTest::addColumn<QList<int>>("closed");
+        QTest::newRow("stdin closed") << QList<int>{0};
+        QTest::newRow("stderr closed") << QList<int>{2};
+    }
+    // A terminal started in a process lacking some of its streams: nothing it
+    // made for itself (its threads, the pseudo-terminal, the exit watch) sits
+    // where this process's own reads and writes of those streams go, and a
+    // command's own child gets only its terminal and what this process was
+    // itself given to pass on.
+    void keepsNothingOnTheStandardNumbers()
+    {
+        QFETCH(QList<int>, closed);
+        QSet<QString> passedOn;
+        for (const QString &name : QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System)) {
+            const int fd = name.toInt();
+            if (fd > 2 && ::fcntl(fd, F_GETFD) == 0)
+                passedOn.insert(name);
+        }
+        auto shell = std::make_unique<Shell>();
+        bool started = false;
+        bool listed = false;
+        QStringList kept;
+        QString listing;
+        {
+            ClosedStandardStreams streams(closed);
+            shell->backend.start(m_dir.path(), 80, 24);
+            started = QTest::qWaitFor([&] { return shell->started.count() == 1; }, 15000);
+            QString error;
+            listed = started && shell->backend.write("sh -c 'ls -l /proc/$$/fd'; echo LISTED$((6*7))\n", &error)
+                     && QTest::qWaitFor([&] { return shell->text.contains(QLatin1String("LISTED42")); }, 15000);
+            // /dev/null parked on a number is fine: it is what the stream lacks anyway.
+            for (const int fd : streams.putBackFree()) {
+                const QString link = ClosedStandardStreams::targetOf(fd);
+                if (link != QLatin1String("/dev/null"))
+                    kept.append(QStringLiteral("%1 -> %2").arg(fd).arg(link));
+            }
+            listing = shell->text;
+            shell.reset();
+        }
+        QVERIFY(started);
+        QVERIFY2(listed, qPrintable(listing));
+        QVERIFY2(kept.isEmpty(), qPrintable(kept.join(QLatin1String(", "))));
+        static const QRegularExpression entry(QStringLiteral(" (\\d+) -> (\\S+)"));
+        QStringList leaked;
+        for (auto it = entry.globalMatch(listing); it.hasNext();) {
+            const QRegularExpressionMatch match = it.next();
+            const int fd = match.captured(1).toInt();
+            if (fd > 2 && !passedOn.contains(match.captured(1)))
+                leaked.append(match.captured(1) + QStringLiteral(" -> ") + match.captured(2));
+            else if (fd <= 2 && !match.captured(2).startsWith(QLatin1String("/dev/pts/")))
+                leaked.append(match.captured(1) + QStringLiteral(" -> ") + match.captured(2));
+        }
+        QVERIFY2(listing.contains(QLatin1String(" 0 -> /dev/pts/")), qPrintable(listing));
+        QVERIFY2(leaked.isEmpty(), qPrintable(leaked.join(QLatin1String(", "))));
     }
 
     void memoryBackend()

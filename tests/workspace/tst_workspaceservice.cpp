@@ -8,6 +8,7 @@
 #include "core/workspace/localfilebackend.h"
 #include "core/workspace/memoryfilebackend.h"
 #include "core/workspace/workspaceservice.h"
+#include "tests/support/closedstandardstreams.h"
 #include "tests/support/forwardingbackend.h"
 #include "tests/support/heldremote.h"
 #include "tests/support/testenv.h"
@@ -118,6 +119,8 @@ private slots:
     void resolveOnAWorkerOutlivesAClosedRemote();
     void fsChangesAreDebounced();
     void watchedChangeReachesTheBus();
+    void watchKeepsNothingOnTheStandardNumbers_data();
+    void watchKeepsNothingOnTheStandardNumbers();
     void extraFolders();
     void replaceAndRemoveExtraFolders();
     void settersAndQueries();
@@ -861,6 +864,44 @@ void TestWorkspaceService::watchedChangeReachesTheBus()
     const BusEvent event = eventsOfType(bus, QStringLiteral("workspace.fs_changed")).first();
     QCOMPARE(event.payload.value("absolute_path").toString(), root);
     QCOMPARE(event.payload.value("path").toString(), QString());
+}
+
+void TestWorkspaceService::watchKeepsNothingOnTheStandardNumbers_data()
+{
+    QTest::addColumn<QList<int>>("closed");
+    QTest::newRow("stdin closed") << QList<int>{0};
+    QTest::newRow("stderr closed") << QList<int>{2};
+    QTest::newRow("all three closed") << QList<int>{0, 1, 2};
+}
+
+// A folder opened in a process lacking some of its streams: the watch on it,
+// kept for as long as the folder is open, must not sit where this process's
+// own reads and writes of those streams go.
+void TestWorkspaceService::watchKeepsNothingOnTheStandardNumbers()
+{
+    QFETCH(QList<int>, closed);
+    QTemporaryDir temp(TestEnv::root() + QStringLiteral("/watch-XXXXXX"));
+    const QString root = QDir(temp.path()).canonicalPath();
+    EventBus bus;
+    QStringList kept;
+    bool opened = false;
+    bool watched = false;
+    {
+        ClosedStandardStreams streams(closed);
+        auto service = std::make_unique<WorkspaceService>(&bus);
+        opened = service->open(root).ok;
+        watched = opened && service->fileBackend()->watch(root).ok;
+        // /dev/null parked on a number is fine: it is what the stream lacks anyway.
+        for (const int fd : streams.putBackFree()) {
+            const QString link = ClosedStandardStreams::targetOf(fd);
+            if (link != QLatin1String("/dev/null"))
+                kept.append(QStringLiteral("%1 -> %2").arg(fd).arg(link));
+        }
+        service.reset();
+    }
+    QVERIFY(opened);
+    QVERIFY(watched);
+    QVERIFY2(kept.isEmpty(), qPrintable(kept.join(QLatin1String(", "))));
 }
 
 void TestWorkspaceService::extraFolders()

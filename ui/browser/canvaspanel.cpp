@@ -2,6 +2,7 @@
 
 #include "core/app/asyncwork.h"
 #include "core/app/beneathfs.h"
+#include "core/app/standardstreams.h"
 #include "core/browser/browserautomation.h"
 #include "core/canvas/canvasruntime.h"
 #include "ui/theme/brandpalette.h"
@@ -144,6 +145,7 @@ CanvasPanel::CanvasPanel(const QString &path, QWidget *parent)
 
     reload();
 
+    StandardStreams::openMissing();
     m_watcher = new QFileSystemWatcher(this);
     if (!m_path.isEmpty())
         m_watcher->addPath(m_path);

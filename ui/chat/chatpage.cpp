@@ -3,6 +3,7 @@
 #include "core/account/apiclient.h"
 #include "core/account/entitlementstore.h"
 #include "core/account/sessionmanager.h"
+#include "core/app/standardstreams.h"
 #include "core/browser/browserautomation.h"
 #include "core/chat/agentmodestore.h"
 #include "core/chat/agentsessionservice.h"
@@ -423,6 +424,7 @@ void ChatPage::buildStrips(QVBoxLayout *column)
     m_debugLogTail->setMaximumHeight(110);
     m_debugLogTail->setLineWrapMode(QPlainTextEdit::NoWrap);
     m_debugLogTail->hide();
+    StandardStreams::openMissing();
     m_debugLogWatcher = new QFileSystemWatcher(this);
     m_debugStrip->hide();
     column->addWidget(m_debugStrip);

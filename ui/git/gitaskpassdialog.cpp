@@ -1,5 +1,7 @@
 #include "ui/git/gitaskpassdialog.h"
 
+#include "core/app/standardstreams.h"
+#include "core/app/standardwrite.h"
 #include "core/ssh/sshcredentialstore.h"
 #ifdef Q_OS_WIN
 #include "core/git/askpass_win.h"
@@ -24,16 +26,31 @@ bool sshMode()
     return !qEnvironmentVariableIsEmpty("VORLEX_SSH_ASKPASS");
 }
 
-// The askpass protocol of git and OpenSSH: the answer and one line feed.
-void writeAskpassStdout(const QString &text)
+// git and ssh read one line: a secret with a break in it would reach them
+// cut, and be taken for the whole.
+bool holdsLineBreak(const QString &text)
 {
+    return text.contains(QLatin1Char('\n')) || text.contains(QLatin1Char('\r'));
+}
+
+// The askpass protocol of git and OpenSSH: the answer and one line feed.
+// Its exit code is the only sign git and ssh have that the answer is whole:
+// 0 after a lost answer would make them take an empty secret.
+int writeAskpassStdout(const QString &text)
+{
+    if (holdsLineBreak(text)) {
+        StandardWrite::say("the answer holds a line break, which askpass cannot pass on");
+        return 1;
+    }
 #ifdef Q_OS_WIN
-    WinAskpass::writeAnswer(text.toStdString());
+    const bool written = WinAskpass::writeAnswer(text.toStdString());
 #else
-    const QByteArray bytes = text.toUtf8() + '\n';
-    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
-    std::fflush(stdout);
+    const bool written = StandardWrite::all(stdout, text.toUtf8() + '\n');
 #endif
+    if (written)
+        return 0;
+    StandardWrite::reportStdoutFailure();
+    return 1;
 }
 }
 
@@ -146,6 +163,12 @@ int GitAskpassDialog::run(const QStringList &arguments)
         qApp->setStyleSheet(QString::fromUtf8(sheet.readAll()));
     QApplication::setWindowIcon(BrandMark::windowIcon());
 
+    // Started without a standard output, the answer has no reader: nothing
+    // is asked, and the caller is told so.
+    if (StandardStreams::wasMissing(1)) {
+        StandardWrite::say("no standard output to answer on");
+        return 1;
+    }
     const QString prompt = promptFromArguments(arguments);
     const bool ssh = sshMode();
     const QString target = qEnvironmentVariable("VORLEX_SSH_TARGET");
@@ -153,13 +176,13 @@ int GitAskpassDialog::run(const QStringList &arguments)
         const QString secret = qEnvironmentVariable("VORLEX_SSH_SECRET");
         if (!secret.isEmpty() && !SshCredentialStore::shouldPromptInteractively(prompt)
             && SshCredentialStore::identityMatchesPrompt(target, prompt)) {
-            writeAskpassStdout(secret);
-            return 0;
+            return writeAskpassStdout(secret);
         }
+        // One kept with a line break is asked for again rather than refused
+        // at every ask.
         const QString stored = SshCredentialStore::readSecret(prompt, target);
-        if (!stored.isEmpty()) {
-            writeAskpassStdout(stored);
-            return 0;
+        if (!stored.isEmpty() && !holdsLineBreak(stored)) {
+            return writeAskpassStdout(stored);
         }
     }
 
@@ -167,13 +190,12 @@ int GitAskpassDialog::run(const QStringList &arguments)
     if (dialog.exec() != QDialog::Accepted)
         return 1;
     const QString answer = dialog.value();
-    if (ssh && dialog.remember() && !answer.isEmpty()) {
+    if (ssh && dialog.remember() && !answer.isEmpty() && !holdsLineBreak(answer)) {
         // A secret that cannot be stored is still the answer.
         if (SshCredentialStore::looksLikePassphrasePrompt(prompt))
             (void)SshCredentialStore::writePassphrase(SshCredentialStore::passphrasePathFromPrompt(prompt), answer);
         else if (!SshCredentialStore::looksLikeOtpPrompt(prompt))
             (void)SshCredentialStore::writePassword(SshCredentialStore::identityFromPrompt(prompt, target), answer);
     }
-    writeAskpassStdout(answer);
-    return 0;
+    return writeAskpassStdout(answer);
 }

@@ -27,6 +27,7 @@
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <QWheelEvent>
 
 #include <algorithm>
 
@@ -1410,4 +1411,36 @@ bool ChatTranscriptView::eventFilter(QObject *watched, QEvent *event)
         break;
     }
     return QScrollArea::eventFilter(watched, event);
+}
+
+namespace {
+// On a read-only text's viewport, whose view is its parent.
+class CtrlWheelScrolls final : public QObject {
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() != QEvent::Wheel)
+            return QObject::eventFilter(watched, event);
+        auto *wheel = static_cast<QWheelEvent *>(event);
+        auto *view = qobject_cast<QAbstractScrollArea *>(parent());
+        if (!view || !(wheel->modifiers() & Qt::ControlModifier))
+            return false;
+        // As QAbstractScrollArea hands a wheel to its bars: one that cannot
+        // move leaves it ignored, and the application passes it up.
+        const QPoint delta = wheel->angleDelta();
+        QScrollBar *bar = qAbs(delta.x()) > qAbs(delta.y()) ? view->horizontalScrollBar() : view->verticalScrollBar();
+        wheel->ignore();
+        if (bar)
+            QCoreApplication::sendEvent(bar, wheel);
+        return true;
+    }
+};
+} // namespace
+
+void ChatTranscriptView::scrollOnCtrlWheel(QAbstractScrollArea *view)
+{
+    view->viewport()->installEventFilter(new CtrlWheelScrolls(view));
 }

@@ -212,6 +212,10 @@ public:
     [[nodiscard]] QJsonObject mergedToolPayload(const QString &toolCallId, const QJsonObject &payload) const;
 
     // Tool families and verbs; the family tests forward to ChatToolView.
+    // Ctrl and the wheel over a read-only text of the transcript zoomed it
+    // alone, to a font of its own: they do what a scroll area does with them
+    // instead, and go on to the transcript when it has nothing to scroll.
+    static void scrollOnCtrlWheel(QAbstractScrollArea *view);
     [[nodiscard]] static bool isShellTool(const QString &name);
     [[nodiscard]] static bool isAwaitTool(const QString &name);
     [[nodiscard]] static bool isGrepTool(const QString &name);

@@ -36,7 +36,6 @@
 #include <QTextTable>
 #include <QTimer>
 #include <QVBoxLayout>
-#include <QWheelEvent>
 #include <QWidgetItemV2>
 
 #include <cmath>
@@ -292,6 +291,8 @@ protected:
         case QEvent::KeyPress:
         case QEvent::ShortcutOverride:
         case QEvent::ContextMenu:
+        // Focused, it is what the window's Edit menu acts on.
+        case QEvent::FocusIn:
             beforeUse();
             break;
         default:
@@ -317,16 +318,6 @@ protected:
             break;
         }
         return QTextBrowser::viewportEvent(event);
-    }
-
-    // Ctrl and the wheel zoomed this text alone, to a font of its own:
-    // over an answer they do what they do over the rest of the transcript.
-    void wheelEvent(QWheelEvent *event) override
-    {
-        if (event->modifiers() & Qt::ControlModifier)
-            QAbstractScrollArea::wheelEvent(event);
-        else
-            QTextBrowser::wheelEvent(event);
     }
 
     void paintEvent(QPaintEvent *event) override
@@ -1065,50 +1056,39 @@ QList<std::pair<QString, QTextCharFormat>> runsOf(const QTextBlock &block, int f
     return runs;
 }
 
+// A character that sets the direction of what follows it up to its end:
+// an embedding, override or isolate a block cut would end. Code's own
+// isolates close before any cut.
+bool setsDirection(QChar c)
+{
+    switch (c.direction()) {
+    case QChar::DirLRE:
+    case QChar::DirLRO:
+    case QChar::DirRLE:
+    case QChar::DirRLO:
+    case QChar::DirPDF:
+    case QChar::DirRLI:
+    case QChar::DirFSI:
+        return true;
+    default:
+        return false;
+    }
+}
+
 // A character the bidi algorithm may lay out otherwise across a block cut:
 // a right-to-left letter or Arabic digit, which its neutral neighbours
-// follow, or an embedding, override or isolate the cut would end. Code's
-// own isolates close before any cut.
+// follow, or one that sets the direction of what follows it.
 bool anyRightToLeft(QStringView text)
 {
     return std::any_of(text.begin(), text.end(), [](QChar c) {
-        switch (c.direction()) {
-        case QChar::DirR:
-        case QChar::DirAL:
-        case QChar::DirAN:
-        case QChar::DirLRE:
-        case QChar::DirLRO:
-        case QChar::DirRLE:
-        case QChar::DirRLO:
-        case QChar::DirPDF:
-        case QChar::DirRLI:
-        case QChar::DirFSI:
-            return true;
-        default:
-            return false;
-        }
+        const QChar::Direction d = c.direction();
+        return d == QChar::DirR || d == QChar::DirAL || d == QChar::DirAN || setsDirection(c);
     });
 }
 
-// A character that sets the direction of what follows it up to its end:
-// an embedding, override or isolate the cut would end. Code's own isolates
-// close before any cut.
 bool anyExplicitDirection(QStringView text)
 {
-    return std::any_of(text.begin(), text.end(), [](QChar c) {
-        switch (c.direction()) {
-        case QChar::DirLRE:
-        case QChar::DirLRO:
-        case QChar::DirRLE:
-        case QChar::DirRLO:
-        case QChar::DirPDF:
-        case QChar::DirRLI:
-        case QChar::DirFSI:
-            return true;
-        default:
-            return false;
-        }
-    });
+    return std::any_of(text.begin(), text.end(), setsDirection);
 }
 
 // Whether a right to left letter stands on both sides of the blank before
@@ -1272,6 +1252,7 @@ QTextBrowser *ChatTranscriptView::makeProseBrowser(const QString &text, QWidget 
     auto *browser = new ProseBrowser(parent);
     browser->setObjectName(QStringLiteral("chatAssistantBody"));
     browser->setBeforeUse([this](QTextDocument *doc) { joinBeforeUse(doc); });
+    scrollOnCtrlWheel(browser);
     browser->setReadOnly(true);
     browser->setOpenExternalLinks(false);
     browser->setOpenLinks(false);
@@ -1481,6 +1462,7 @@ QWidget *ChatTranscriptView::makeCodeCard(const QString &lang, const QString &pa
 
     auto *body = new QPlainTextEdit(card);
     body->setObjectName(QStringLiteral("chatCodeBody"));
+    scrollOnCtrlWheel(body);
     body->setReadOnly(true);
     body->setFrameShape(QFrame::NoFrame);
     // The highlighter is set up on the empty document, so the text is
@@ -2589,12 +2571,16 @@ bool ChatTranscriptView::extendStreamQuote(const QString &open)
     QTextBlock part = doc->lastBlock();
     const QTextLayout *laid = part.layout();
     const bool rightToLeft = b.quoteFormat.layoutDirection() == Qt::RightToLeft;
-    if ((rightToLeft ? b.quoteRight : b.quoteLeft) && laid && laid->lineCount() > partLines
-        && b.quoteFormat.textIndent() == 0) {
+    // Not cut while a screen reader reads it, nor inside a selection the
+    // user made in it, where the line before a cut draws its end otherwise.
+    const QTextCursor mark = b.tail->textCursor();
+    const int selectedTo = mark.hasSelection() ? mark.selectionEnd() : -1;
+    if (!JoinedForReaders::instance().active() && (rightToLeft ? b.quoteRight : b.quoteLeft) && laid
+        && laid->lineCount() > partLines && b.quoteFormat.textIndent() == 0) {
         const QString text = part.text();
         for (int i = laid->lineCount() - 1; i > 0; --i) {
             const int at = laid->lineAt(i).textStart();
-            if (part.position() + at >= b.quoteAt || text.at(at - 1) != QLatin1Char(' ')
+            if (part.position() + at >= b.quoteAt || part.position() + at <= selectedTo || text.at(at - 1) != QLatin1Char(' ')
                 || (rightToLeft && !rightToLeftAround(text, at))
                 || QStringView(text).first(at).count(QChar(0x2066)) != QStringView(text).first(at).count(QChar(0x2069)))
                 continue;

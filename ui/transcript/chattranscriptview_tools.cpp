@@ -699,6 +699,7 @@ QPlainTextEdit *ChatTranscriptView::ensureToolTerminal(QWidget *row)
     if (!box)
         return nullptr;
     auto *terminal = new ChatToolTerminal(body);
+    scrollOnCtrlWheel(terminal);
     terminal->setMaximumHeight(180);
     terminal->hide();
     box->insertWidget(box->indexOf(child<QWidget>(row, "chatSubagentQuote")) + 1, terminal);
@@ -715,6 +716,7 @@ QTextBrowser *ChatTranscriptView::ensureToolPreview(QWidget *row)
         return nullptr;
     auto *preview = new QTextBrowser(body);
     preview->setObjectName(QStringLiteral("chatToolPreview"));
+    scrollOnCtrlWheel(preview);
     preview->setOpenLinks(false);
     preview->setOpenExternalLinks(false);
     preview->setFrameShape(QFrame::NoFrame);

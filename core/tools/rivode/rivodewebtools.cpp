@@ -3,6 +3,7 @@
 #include "core/account/apiclient.h"
 #include "core/account/apireply.h"
 #include "core/app/replyreadahead.h"
+#include "core/app/standardstreams.h"
 #include "core/prefs/prefruntime.h"
 #include "core/settings/allowlistmatcher.h"
 #include "core/settings/appsettings.h"
@@ -77,6 +78,7 @@ Exchange sendAndWait(QNetworkAccessManager &client, const QNetworkRequest &reque
     QNetworkRequest sent = request;
     sent.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
     keepHttp1(sent);
+    StandardStreams::openMissing();
     std::unique_ptr<QNetworkReply> reply(method == "POST" ? client.post(sent, body) : client.get(sent));
     // A page of hits is small: an answer past the cap is cut off as it arrives.
     ApiClient::bound(reply.get(), budgetMs + kWaitFloorMs, ApiReply::kMaxAnswerBytes);

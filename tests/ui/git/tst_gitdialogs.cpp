@@ -34,6 +34,8 @@ private slots:
     void askpassRemembersForSsh();
     void askpassProgram_data();
     void askpassProgram();
+    void askpassAnswerThatCannotBeWrittenFails_data();
+    void askpassAnswerThatCannotBeWrittenFails();
     void promptIdentities_data();
     void promptIdentities();
     void askpassKeepsSecretFromOtherUser_data();
@@ -313,6 +315,37 @@ void TestGitDialogs::askpassProgram()
     QVERIFY2(run.finished, run.err.constData());
     QCOMPARE(run.exitCode, 0);
     QCOMPARE(run.out, out);
+}
+
+// An answer that never reached git or ssh is no success: with exit 0 they
+// would take the empty text they read as the secret.
+void TestGitDialogs::askpassAnswerThatCannotBeWrittenFails_data()
+{
+    QTest::addColumn<QString>("script"); // runs the askpass program as "$0" "$@"
+    QTest::addColumn<QString>("secret");
+    QTest::newRow("full disk") << R"(exec "$0" "$@" 1>/dev/full)" << "pw-7Qx e";
+    // A descriptor 1 the program itself fills with /dev/null swallows the
+    // answer: the caller gets nothing, so 0 would be a lie.
+    QTest::newRow("stdout closed") << R"(exec "$0" "$@" 1>&-)" << "pw-7Qx e";
+    // git and ssh read one line: a secret with a line feed reaches them cut.
+    QTest::newRow("secret with a line feed") << R"(exec "$0" "$@")" << "pw-7Qx\nrest";
+}
+
+void TestGitDialogs::askpassAnswerThatCannotBeWrittenFails()
+{
+    QFETCH(QString, script);
+    QFETCH(QString, secret);
+    QProcessEnvironment extra;
+    extra.insert(QStringLiteral("VORLEX_SSH_ASKPASS"), QStringLiteral("1"));
+    extra.insert(QStringLiteral("VORLEX_SSH_TARGET"), QStringLiteral("ann@h:22"));
+    extra.insert(QStringLiteral("VORLEX_SSH_SECRET"), secret);
+    const ProcessRun run = runProgram(QStringLiteral("/bin/sh"),
+                                      {QStringLiteral("-c"), script, vorlexBinary(), QStringLiteral("ann@h's password: ")},
+                                      extra, 20000);
+    QVERIFY2(run.finished, run.err.constData());
+    QVERIFY2(run.exitCode != 0, run.err.constData());
+    // The message says what failed, never what the secret was.
+    QVERIFY2(!run.err.contains(secret.section(QLatin1Char('\n'), 0, 0).toUtf8()), run.err.constData());
 }
 
 void TestGitDialogs::promptIdentities_data()

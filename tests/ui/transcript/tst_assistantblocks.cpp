@@ -3,9 +3,11 @@
 
 #include "core/events/textcut.h"
 #include "core/settings/appsettings.h"
+#include "ui/chrome/topbar.h"
 #include "ui/editor/codesyntaxhighlighter.h"
 #include "ui/theme/thememanager.h"
 #include "ui/transcript/chattranscriptview.h"
+#include "ui/window/uiservices.h"
 
 #include <QAbstractTextDocumentLayout>
 #include <QAccessible>
@@ -234,11 +236,20 @@ private slots:
     void streamedQuoteShowsAtEachPaintWhatItsTextRenders();
     void streamedQuoteCopiesAsTheWholeRendering_data();
     void streamedQuoteCopiesAsTheWholeRendering();
+    void quoteCutsResumeOnceASelectionIsCleared();
+    void quoteCutsGoOnPastASelectionLeftBehind();
+    void quoteSelectedWhileItStreamsLooksAsTheWhole_data();
+    void quoteSelectedWhileItStreamsLooksAsTheWhole();
+    void streamedQuoteReadsToAReaderAsItsTextRenders();
+    void keptQuoteShowsItsLinksUnderTheMouseAsTheWhole();
+    void keptQuoteSelectedFromTheEditMenuLooksAsTheWhole();
+    void ctrlWheelOverAnAnswerDoesAsOverTheTranscript_data();
     void ctrlWheelOverAnAnswerDoesAsOverTheTranscript();
 
 private:
     std::unique_ptr<ChatTranscriptView> newView();
     std::unique_ptr<ChatTranscriptView> streamingView(int width, int height);
+    void streamBesideWhole(const QString &text, std::unique_ptr<ChatTranscriptView> *out);
     void stream(ChatTranscriptView *view, const QString &text, int everyMs);
     void streamInChunks(ChatTranscriptView *view, const QString &text, qsizetype chunk);
     void changeFont(const QString &how);
@@ -2942,28 +2953,33 @@ void TestAssistantBlocks::finishedAnswerChangedAfterItsEndLooksAsInAViewMadeAfte
     // A list of 150 items numbered from 1 as the answer instead.
     QTest::addColumn<bool>("numbered");
     QTest::addColumn<bool>("longTable");
+    // A quote of 200 lines as the answer instead, streamed so that it keeps
+    // the parts it was cut into.
+    QTest::addColumn<bool>("quote");
     // Each change comes after the answer ended and was painted, so its
     // blocks hold the glyphs shaped before it.
     for (bool streamed : {true, false}) {
         const char *how = streamed ? "streamed" : "added whole";
-        QTest::addRow("another application font, %s", how) << QStringLiteral("font") << streamed << false << false;
-        QTest::addRow("the application font's size only, %s", how) << QStringLiteral("size") << streamed << false << false;
-        QTest::addRow("font smoothing off, %s", how) << QStringLiteral("smoothing") << streamed << false << false;
-        QTest::addRow("no hinting, %s", how) << QStringLiteral("hinting") << streamed << false << false;
-        QTest::addRow("dark theme, %s", how) << QStringLiteral("dark") << streamed << false << false;
-        QTest::addRow("another application font set around a switch to the dark theme, %s", how) << QStringLiteral("fontdark") << streamed << false << false;
-        QTest::addRow("VS Code light theme, %s", how) << QStringLiteral("vscodelight") << streamed << false << false;
-        QTest::addRow("right to left, %s", how) << QStringLiteral("rtl") << streamed << false << false;
-        QTest::addRow("window narrower, %s", how) << QStringLiteral("narrow") << streamed << false << false;
-        QTest::addRow("window wider, %s", how) << QStringLiteral("wide") << streamed << false << false;
-        QTest::addRow("all selected then cleared, %s", how) << QStringLiteral("select") << streamed << false << false;
-        QTest::addRow("citation hovered then left, %s", how) << QStringLiteral("hover") << streamed << false << false;
+        QTest::addRow("another application font, %s", how) << QStringLiteral("font") << streamed << false << false << false;
+        QTest::addRow("the application font's size only, %s", how) << QStringLiteral("size") << streamed << false << false << false;
+        QTest::addRow("font smoothing off, %s", how) << QStringLiteral("smoothing") << streamed << false << false << false;
+        QTest::addRow("no hinting, %s", how) << QStringLiteral("hinting") << streamed << false << false << false;
+        QTest::addRow("dark theme, %s", how) << QStringLiteral("dark") << streamed << false << false << false;
+        QTest::addRow("another application font set around a switch to the dark theme, %s", how) << QStringLiteral("fontdark") << streamed << false << false << false;
+        QTest::addRow("VS Code light theme, %s", how) << QStringLiteral("vscodelight") << streamed << false << false << false;
+        QTest::addRow("right to left, %s", how) << QStringLiteral("rtl") << streamed << false << false << false;
+        QTest::addRow("window narrower, %s", how) << QStringLiteral("narrow") << streamed << false << false << false;
+        QTest::addRow("window wider, %s", how) << QStringLiteral("wide") << streamed << false << false << false;
+        QTest::addRow("all selected then cleared, %s", how) << QStringLiteral("select") << streamed << false << false << false;
+        QTest::addRow("citation hovered then left, %s", how) << QStringLiteral("hover") << streamed << false << false << false;
         for (const char *change : {"font", "dark", "rtl", "narrow", "select"})
-            QTest::addRow("150 items numbered from 1, %s, %s", change, how) << QString::fromLatin1(change) << streamed << true << false;
+            QTest::addRow("150 items numbered from 1, %s, %s", change, how) << QString::fromLatin1(change) << streamed << true << false << false;
     }
     // A table longer than a run of rows, streamed into tables of a run each.
     for (const char *change : {"narrow", "wide", "dark", "rtl", "font", "select", "twice", "stop"})
-        QTest::addRow("a table of 150 rows, %s, streamed", change) << QString::fromLatin1(change) << true << false << true;
+        QTest::addRow("a table of 150 rows, %s, streamed", change) << QString::fromLatin1(change) << true << false << true << false;
+    for (const char *change : {"font", "hinting", "dark", "rtl", "narrow"})
+        QTest::addRow("a quote of 200 lines, %s, streamed", change) << QString::fromLatin1(change) << true << false << false << true;
 }
 
 // Whatever changed after an answer ended and was painted, every later paint
@@ -2974,11 +2990,13 @@ void TestAssistantBlocks::finishedAnswerChangedAfterItsEndLooksAsInAViewMadeAfte
     QFETCH(bool, streamed);
     QFETCH(bool, numbered);
     QFETCH(bool, longTable);
+    QFETCH(bool, quote);
     const QFont appFont = QApplication::font();
     const auto restoreFont = qScopeGuard([appFont] { QApplication::setFont(appFont); });
     // The answer ends in the list: the streamed block keeps the list as it
     // streamed, not rendered again.
-    QString text = numbered ? linesFrom(1, 151, QStringLiteral("%1. step %1 of the list\n"))
+    QString text = quote ? linesFrom(0, 200, QStringLiteral("> keep the lock in file %1 while `entry` is written, then\n"))
+        : numbered ? linesFrom(1, 151, QStringLiteral("%1. step %1 of the list\n"))
         : richAnswer() + QStringLiteral("See src/sum.cpp:4 and [the test](tests/sum_test.cpp).\n\n")
         + QStringLiteral("A long paragraph of words that wraps over several lines in the column. ").repeated(6)
         + QStringLiteral("\n\nlast words\n");
@@ -2991,7 +3009,21 @@ void TestAssistantBlocks::finishedAnswerChangedAfterItsEndLooksAsInAViewMadeAfte
     }
     auto view = streamingView(720, 900);
     QVERIFY(view);
-    if (streamed) {
+    if (streamed && quote) {
+        for (qsizetype at = 0; at < text.size(); at += 97) {
+            view->appendAssistantDelta(text.mid(at, 97));
+            view->flushStreamPaint();
+            QCoreApplication::processEvents();
+        }
+        view->finalizeAssistantStream(text);
+        // The finished quote holds the parts it streamed in.
+        QTextBrowser *body = onlyBody(view->itemAt(0).content);
+        QVERIFY(body);
+        int parts = 0;
+        for (QTextBlock block = body->document()->begin(); block.isValid(); block = block.next())
+            parts += block.blockFormat().hasProperty(QTextFormat::UserProperty + 1) ? 1 : 0;
+        QVERIFY(parts > 0);
+    } else if (streamed) {
         streamInChunks(view.get(), text, 23);
         // "stop": the stream stopped, its final text never given.
         if (change == QLatin1String("stop"))
@@ -4838,8 +4870,9 @@ void TestAssistantBlocks::streamedQuoteCopiesAsTheWholeRendering_data()
         << quote << 700 << 9000 << true << true << true << later << QStringLiteral("click");
     QTest::newRow("a quote of 200 lines, a screen reader starting before another width")
         << quote << 0 << -1 << false << true << true << QStringLiteral("first") << QStringLiteral("keys");
+    // A reader reads the block: while one runs the stream cuts nothing.
     QTest::newRow("a quote of 200 lines, a screen reader running throughout")
-        << quote << 1500 << 4200 << false << true << false << QStringLiteral("throughout") << QStringLiteral("click");
+        << quote << 1500 << 4200 << false << false << false << QStringLiteral("throughout") << QStringLiteral("click");
     QTest::newRow("a quote of 200 lines, a heading after it")
         << QString(quote + QStringLiteral("## After the quote\n")) << 0 << -1 << false << true << false << later << QStringLiteral("click");
     QTest::newRow("a right to left quote of 240 lines, all of it") << persian << 0 << -1 << false << true << true << later << QStringLiteral("keys");
@@ -5159,10 +5192,411 @@ void TestAssistantBlocks::streamedQuoteCopiesAsTheWholeRendering()
         readsAsTheWhole();
 }
 
+// A user who selected a few early lines of a long quote while it streams,
+// copied them and went on to type elsewhere leaves the selection drawn
+// there: the lines that come after it are still cut, or each of them lays
+// the rest of the quote out again until the end.
+void TestAssistantBlocks::quoteCutsGoOnPastASelectionLeftBehind()
+{
+    QString text;
+    for (int i = 0; i < 200; ++i)
+        text += QStringLiteral("> keep the lock in file %1 while `entry` is written, then\n").arg(i);
+    auto view = streamingView(720, 900);
+    QVERIFY(view);
+    view->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    auto *elsewhere = new QLineEdit(view->window());
+    elsewhere->show();
+    QPointer<QTextBrowser> selectedIn;
+    QString selectedText;
+    int partsAtSelection = -1;
+    int partsAtEnd = -1;
+    for (qsizetype at = 0; at < text.size(); at += 97) {
+        view->appendAssistantDelta(text.mid(at, 97));
+        view->flushStreamPaint();
+        QCoreApplication::processEvents();
+        QTextBrowser *tail = view->m_build.tail;
+        if (!tail || !view->m_build.quote)
+            continue;
+        partsAtEnd = tail->document()->blockCount() - 1 - view->m_build.quoteFirst;
+        if (selectedIn || at < text.size() / 4)
+            continue;
+        tail->setFocus();
+        QTextCursor from(tail->document());
+        from.setPosition(900);
+        QTextCursor to(tail->document());
+        to.setPosition(1400);
+        QWidget *port = tail->viewport();
+        QTest::mousePress(port, Qt::LeftButton, {}, tail->cursorRect(from).center());
+        QTest::mouseMove(port, tail->cursorRect(to).center());
+        QTest::mouseRelease(port, Qt::LeftButton, {}, tail->cursorRect(to).center());
+        QTest::keyClick(tail, Qt::Key_C, Qt::ControlModifier);
+        elsewhere->setFocus(Qt::MouseFocusReason);
+        QVERIFY(tail->textCursor().hasSelection());
+        selectedText = tail->textCursor().selectedText();
+        partsAtSelection = tail->document()->blockCount() - 1 - view->m_build.quoteFirst;
+        selectedIn = tail;
+    }
+    QVERIFY(selectedIn);
+    // Three quarters of the quote came after the selection, far past it.
+    QVERIFY2(partsAtEnd > partsAtSelection + 2,
+             qPrintable(QStringLiteral("%1 parts at the selection, %2 at the end").arg(partsAtSelection).arg(partsAtEnd)));
+    QCOMPARE(selectedIn->textCursor().selectedText(), selectedText);
+}
+
+// A selection made in a long quote while it streams holds the cuts back;
+// once the user clears it by a click the stream cuts the rest again, and its
+// end keeps the parts.
+void TestAssistantBlocks::quoteCutsResumeOnceASelectionIsCleared()
+{
+    QString text;
+    for (int i = 0; i < 200; ++i)
+        text += QStringLiteral("> keep the lock in file %1 while `entry` is written, then\n").arg(i);
+    auto view = streamingView(720, 900);
+    QVERIFY(view);
+    view->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    enum { Before, Selected, Cleared } state = Before;
+    int partsAtClear = -1;
+    int partsAtEnd = -1;
+    for (qsizetype at = 0; at < text.size(); at += 97) {
+        view->appendAssistantDelta(text.mid(at, 97));
+        view->flushStreamPaint();
+        QCoreApplication::processEvents();
+        QTextBrowser *tail = view->m_build.tail;
+        if (!tail || !view->m_build.quote)
+            continue;
+        const int parts = tail->document()->blockCount() - 1 - view->m_build.quoteFirst;
+        partsAtEnd = parts;
+        if (state == Before && at > text.size() / 4) {
+            tail->setFocus();
+            QTextCursor from(tail->document());
+            from.setPosition(900);
+            QTextCursor to(tail->document());
+            to.setPosition(1400);
+            QWidget *port = tail->viewport();
+            QTest::mousePress(port, Qt::LeftButton, {}, tail->cursorRect(from).center());
+            QTest::mouseMove(port, tail->cursorRect(to).center());
+            QTest::mouseRelease(port, Qt::LeftButton, {}, tail->cursorRect(to).center());
+            QVERIFY(tail->textCursor().hasSelection());
+            state = Selected;
+        } else if (state == Selected && at > text.size() / 2) {
+            QTextCursor in(tail->document());
+            in.setPosition(600);
+            QTest::mouseClick(tail->viewport(), Qt::LeftButton, {}, tail->cursorRect(in).center());
+            QVERIFY(!tail->textCursor().hasSelection());
+            partsAtClear = tail->document()->blockCount() - 1 - view->m_build.quoteFirst;
+            state = Cleared;
+        }
+    }
+    QCOMPARE(state, Cleared);
+    // A quarter of the quote came after the clear: it is cut again.
+    QVERIFY2(partsAtEnd > partsAtClear + 2, qPrintable(QStringLiteral("%1 parts at the clear, %2 at the end").arg(partsAtClear).arg(partsAtEnd)));
+    view->finalizeAssistantStream(text);
+    view->appendBubble(QStringLiteral("agent"), {}, text);
+    QTRY_VERIFY_WITH_TIMEOUT(view->itemAt(1).content && view->itemAt(1).realized, 10000);
+    QTextBrowser *streamed = onlyBody(view->itemAt(0).content);
+    QTextBrowser *whole = onlyBody(view->itemAt(1).content);
+    QVERIFY(streamed && whole);
+    // The end laid nothing out again.
+    QVERIFY(streamed->document()->blockCount() > whole->document()->blockCount());
+    QTRY_COMPARE_WITH_TIMEOUT(streamed->size(), whole->size(), 10000);
+}
+
+void TestAssistantBlocks::quoteSelectedWhileItStreamsLooksAsTheWhole_data()
+{
+    // How a user selects in the open quote while it streams: "keys" (Ctrl+A)
+    // or "drag" (over lines the stream already cut).
+    QTest::addColumn<QString>("how");
+    QTest::newRow("selected all by Ctrl+A midway") << QStringLiteral("keys");
+    QTest::newRow("dragged over its lines midway") << QStringLiteral("drag");
+    // Pressed midway and dragged on to the newest line while the rest
+    // comes, let go after the end.
+    QTest::newRow("dragged on while it streams") << QStringLiteral("held");
+}
+
+// A selection made in a long quote while it streams stays as the user made
+// it while more lines come and after the end: it draws, and copies, as the
+// same selection in the quote rendered whole, before and after a key joins
+// the parts the stream went on cutting it into.
+void TestAssistantBlocks::quoteSelectedWhileItStreamsLooksAsTheWhole()
+{
+    QFETCH(QString, how);
+    QString text;
+    for (int i = 0; i < 200; ++i)
+        text += QStringLiteral("> keep the lock in file %1 while `entry` is written, then\n").arg(i);
+    auto view = streamingView(720, 900);
+    QVERIFY(view);
+    view->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    const qsizetype midway = text.size() / 2;
+    bool selected = false;
+    QPointer<QTextBrowser> held;
+    for (qsizetype at = 0; at < text.size(); at += 97) {
+        view->appendAssistantDelta(text.mid(at, 97));
+        view->flushStreamPaint();
+        QCoreApplication::processEvents();
+        QTextBrowser *tail = view->m_build.tail;
+        if (how == QLatin1String("held") && selected && tail && view->m_build.quote) {
+            QTextCursor end(tail->document());
+            end.movePosition(QTextCursor::End);
+            QTest::mouseMove(tail->viewport(), tail->cursorRect(end).center());
+            held = tail;
+        }
+        if (selected || at < midway || !tail || !view->m_build.quote)
+            continue;
+        QVERIFY2(tail->document()->blockCount() > 1, qPrintable(QStringLiteral("%1 blocks, first %2, at %3, visible %4").arg(tail->document()->blockCount()).arg(view->m_build.quoteFirst).arg(at).arg(tail->isVisible())));
+        selected = true;
+        tail->setFocus();
+        if (how == QLatin1String("keys")) {
+            QTest::keyClick(tail, Qt::Key_A, Qt::ControlModifier);
+        } else if (how == QLatin1String("held")) {
+            QTextCursor from(tail->document());
+            from.setPosition(900);
+            QTest::mousePress(tail->viewport(), Qt::LeftButton, {}, tail->cursorRect(from).center());
+            QTextCursor end(tail->document());
+            end.movePosition(QTextCursor::End);
+            QTest::mouseMove(tail->viewport(), tail->cursorRect(end).center());
+        } else {
+            QTextCursor from(tail->document());
+            from.setPosition(900);
+            QTextCursor to(tail->document());
+            to.setPosition(2400);
+            QWidget *port = tail->viewport();
+            QTest::mousePress(port, Qt::LeftButton, {}, tail->cursorRect(from).center());
+            QTest::mouseMove(port, tail->cursorRect(to).center());
+            QTest::mouseRelease(port, Qt::LeftButton, {}, tail->cursorRect(to).center());
+        }
+        QVERIFY(tail->textCursor().hasSelection());
+    }
+    QVERIFY(selected);
+    view->finalizeAssistantStream(text);
+    if (held) {
+        QTextCursor end(held->document());
+        end.movePosition(QTextCursor::End);
+        QTest::mouseRelease(held->viewport(), Qt::LeftButton, {}, held->cursorRect(end).center());
+    }
+    view->appendBubble(QStringLiteral("agent"), {}, text);
+    QTRY_VERIFY_WITH_TIMEOUT(view->itemAt(1).content && view->itemAt(1).realized, 10000);
+    QTextBrowser *streamed = onlyBody(view->itemAt(0).content);
+    QTextBrowser *whole = onlyBody(view->itemAt(1).content);
+    QVERIFY(streamed && whole);
+    const int parts = streamed->document()->blockCount() - whole->document()->blockCount();
+    // The whole rendering's position of a streamed one: a cut is a block break.
+    const auto wholeAt = [](QTextDocument *doc, int at) {
+        int cuts = 0;
+        for (QTextBlock block = doc->begin(); block.isValid() && block.position() <= at; block = block.next())
+            cuts += block.blockFormat().hasProperty(QTextFormat::UserProperty + 1) ? 1 : 0;
+        return at - cuts;
+    };
+    const QTextCursor mine = streamed->textCursor();
+    QVERIFY(mine.hasSelection());
+    QTextCursor same(whole->document());
+    same.setPosition(wholeAt(streamed->document(), mine.anchor()));
+    same.setPosition(wholeAt(streamed->document(), mine.position()), QTextCursor::KeepAnchor);
+    whole->setTextCursor(same);
+    const QString selectedText = same.selectedText();
+    view->setFocus();
+    QTRY_COMPARE_WITH_TIMEOUT(streamed->size(), whole->size(), 10000);
+    // Each check is made, whichever fails.
+    QStringList differs;
+    if (!looksAlike(streamed, whole, QStringLiteral("selected-midway-streamed-differs-"),
+                    QStringLiteral("selected-midway-whole-reference-")))
+        differs << QStringLiteral("with %1 parts kept, the selection draws otherwise").arg(parts);
+    // A key on it joins the parts: the selection and the picture stay.
+    streamed->setFocus();
+    QTest::keyClick(streamed, Qt::Key_Shift);
+    if (streamed->document()->blockCount() != whole->document()->blockCount())
+        differs << QStringLiteral("a key left %1 blocks, not %2").arg(streamed->document()->blockCount()).arg(whole->document()->blockCount());
+    if (streamed->textCursor().selectedText() != selectedText)
+        differs << QStringLiteral("the joined selection holds %1 characters, not %2")
+                       .arg(streamed->textCursor().selectedText().size()).arg(selectedText.size());
+    view->setFocus();
+    if (!looksAlike(streamed, whole, QStringLiteral("selected-joined-streamed-differs-"),
+                    QStringLiteral("selected-joined-whole-reference-")))
+        differs << QStringLiteral("joined, the selection draws otherwise");
+    QVERIFY2(differs.isEmpty(), qPrintable(differs.join(QStringLiteral("; "))));
+}
+
+// A screen reader running while a long quote streams reads, at each paint,
+// the open end's text as the same text rendered whole: no line break where
+// the stream cut the quote.
+void TestAssistantBlocks::streamedQuoteReadsToAReaderAsItsTextRenders()
+{
+    const auto quiet = qScopeGuard([] { QAccessible::setActive(false); });
+    QString text;
+    for (int i = 0; i < 200; ++i)
+        text += QStringLiteral("> keep the lock in file %1 while `entry` is written, then\n").arg(i);
+    auto view = streamingView(720, 900);
+    QVERIFY(view);
+    view->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    QAccessible::setActive(true);
+    int checked = 0;
+    for (qsizetype at = 0; at < text.size(); at += 97) {
+        view->appendAssistantDelta(text.mid(at, 97));
+        view->flushStreamPaint();
+        QCoreApplication::processEvents();
+        QTextBrowser *tail = view->m_build.tail;
+        // Past where the stream cuts such a quote when no reader runs.
+        if (!tail || !tail->isVisible() || at < 3900 || at % (97 * 10))
+            continue;
+        QTextDocument so;
+        so.setDefaultStyleSheet(tail->document()->defaultStyleSheet());
+        so.setDefaultFont(tail->document()->defaultFont());
+        so.setHtml(ChatTranscriptView::proseHtml(view->m_build.tailText));
+        QTextCursor all(&so);
+        all.select(QTextCursor::Document);
+        const QString rendered = all.selectedText().replace(QChar::ParagraphSeparator, QLatin1Char('\n'));
+        QAccessibleInterface *reader = QAccessible::queryAccessibleInterface(tail);
+        QVERIFY(reader && reader->textInterface());
+        const int count = reader->textInterface()->characterCount();
+        const QString read = reader->textInterface()->text(0, count);
+        QVERIFY2(read == rendered, qPrintable(QStringLiteral("after %1 characters: reads %2 lines, not %3; alike but for them: %4")
+                                                  .arg(at + 97).arg(read.count(QLatin1Char('\n')) + 1)
+                                                  .arg(rendered.count(QLatin1Char('\n')) + 1).arg(QString(read).remove(QLatin1Char('\n')) == QString(rendered).remove(QLatin1Char('\n')))));
+        ++checked;
+    }
+    QVERIFY(checked > 0);
+}
+
+// `text` streamed 97 characters a paint into a view whose scroll bar shows
+// from the start, finished, and the same text rendered whole under it; the
+// view stays empty when that fails.
+void TestAssistantBlocks::streamBesideWhole(const QString &text, std::unique_ptr<ChatTranscriptView> *out)
+{
+    auto view = streamingView(720, 900);
+    QVERIFY(view);
+    view->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    for (qsizetype at = 0; at < text.size(); at += 97) {
+        view->appendAssistantDelta(text.mid(at, 97));
+        view->flushStreamPaint();
+        QCoreApplication::processEvents();
+    }
+    view->finalizeAssistantStream(text);
+    view->appendBubble(QStringLiteral("agent"), {}, text);
+    QTRY_VERIFY_WITH_TIMEOUT(view->itemAt(1).content && view->itemAt(1).realized, 10000);
+    *out = std::move(view);
+}
+
+// A finished long quote still in parts shows the pointer a link shows,
+// and opens the link, wherever the mouse is over it, as the whole does.
+void TestAssistantBlocks::keptQuoteShowsItsLinksUnderTheMouseAsTheWhole()
+{
+    QString text;
+    for (int i = 0; i < 200; ++i)
+        text += QStringLiteral("> keep the lock in [the notes on file %1](https://example.com/notes/%1) while it is written\n").arg(i);
+    std::unique_ptr<ChatTranscriptView> view;
+    streamBesideWhole(text, &view);
+    QVERIFY(view);
+    QTextBrowser *streamed = onlyBody(view->itemAt(0).content);
+    QTextBrowser *whole = onlyBody(view->itemAt(1).content);
+    QVERIFY(streamed && whole);
+    QVERIFY2(streamed->document()->blockCount() > whole->document()->blockCount() + 2,
+             qPrintable(QString::number(streamed->document()->blockCount())));
+    QTRY_COMPARE_WITH_TIMEOUT(streamed->size(), whole->size(), 10000);
+    QStringList differs;
+    const int height = whole->height();
+    QPoint link;
+    for (int y = 8; y < height; y += height / 37) {
+        for (int x = 4; x < whole->width(); x += 23) {
+            const QPoint at(x, y);
+            // Sent to the viewport: QTest moves the system's pointer to
+            // where the transcript may show another row.
+            for (QTextBrowser *browser : {streamed, whole}) {
+                QMouseEvent move(QEvent::MouseMove, at, browser->viewport()->mapToGlobal(at), Qt::NoButton, Qt::NoButton, {});
+                QApplication::sendEvent(browser->viewport(), &move);
+            }
+            const auto mine = streamed->viewport()->cursor().shape();
+            const auto theirs = whole->viewport()->cursor().shape();
+            if (theirs == Qt::PointingHandCursor && y > height / 2)
+                link = at;
+            if (mine != theirs)
+                differs << QStringLiteral("(%1,%2) %3 not %4 [%5|%6]").arg(x).arg(y).arg(int(mine)).arg(int(theirs)).arg(streamed->anchorAt(at), whole->anchorAt(at));
+        }
+    }
+    // Still in parts: the mouse alone joins nothing.
+    QVERIFY(streamed->document()->blockCount() > whole->document()->blockCount());
+    // A click on a link in the quote's later parts opens that link.
+    QVERIFY(!link.isNull());
+    const auto opened = [link](QTextBrowser *browser) {
+        QSignalSpy spy(browser, &QTextBrowser::anchorClicked);
+        QTest::mouseClick(browser->viewport(), Qt::LeftButton, {}, link);
+        return spy.size() == 1 ? spy.at(0).at(0).toUrl() : QUrl();
+    };
+    const QUrl wholeLink = opened(whole);
+    QVERIFY(wholeLink.isValid());
+    if (const QUrl mine = opened(streamed); mine != wholeLink)
+        differs << QStringLiteral("a click opens %1, not %2").arg(mine.toString(), wholeLink.toString());
+    QVERIFY2(differs.isEmpty(), qPrintable(QString::number(differs.size()) + QStringLiteral(" points: ") + differs.mid(0, 40).join(QStringLiteral("; "))));
+}
+
+// A finished long quote still in parts, reached by Tab and selected all
+// from the window's Edit menu, draws and copies as the whole does.
+void TestAssistantBlocks::keptQuoteSelectedFromTheEditMenuLooksAsTheWhole()
+{
+    QString text;
+    for (int i = 0; i < 200; ++i)
+        text += QStringLiteral("> keep the lock in file %1 while `entry` is written, then\n").arg(i);
+    std::unique_ptr<ChatTranscriptView> view;
+    streamBesideWhole(text, &view);
+    QVERIFY(view);
+    QTextBrowser *streamed = onlyBody(view->itemAt(0).content);
+    QTextBrowser *whole = onlyBody(view->itemAt(1).content);
+    QVERIFY(streamed && whole);
+    const int parts = streamed->document()->blockCount() - whole->document()->blockCount();
+    QVERIFY(parts > 0);
+    QTRY_COMPARE_WITH_TIMEOUT(streamed->size(), whole->size(), 10000);
+    TopBar bar(UiServices{});
+    const auto menuAction = [&bar](const QString &label) -> QAction * {
+        for (QMenu *menu : bar.findChildren<QMenu *>()) {
+            for (QAction *action : menu->actions()) {
+                if (action->text() == label)
+                    return action;
+            }
+        }
+        return nullptr;
+    };
+    QAction *selectAll = menuAction(QStringLiteral("Select &All"));
+    QAction *copy = menuAction(QStringLiteral("&Copy"));
+    QVERIFY(selectAll && copy);
+    view->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(view.get()));
+    const auto fromTheMenu = [&](QTextBrowser *browser) {
+        QVERIFY(browser->focusPolicy() & Qt::TabFocus);
+        browser->setFocus(Qt::TabFocusReason);
+        QTRY_COMPARE_WITH_TIMEOUT(QApplication::focusWidget(), browser, 10000);
+        selectAll->trigger();
+        QVERIFY(browser->textCursor().hasSelection());
+    };
+    fromTheMenu(streamed);
+    fromTheMenu(whole);
+    QStringList differs;
+    view->setFocus();
+    if (!looksAlike(streamed, whole, QStringLiteral("menu-selected-streamed-differs-"),
+                    QStringLiteral("menu-selected-whole-reference-")))
+        differs << QStringLiteral("with %1 parts kept, Select All draws otherwise").arg(parts);
+    const auto copied = [&](QTextBrowser *browser) {
+        browser->setFocus(Qt::TabFocusReason);
+        QApplication::clipboard()->clear();
+        copy->trigger();
+        const QMimeData *data = QApplication::clipboard()->mimeData();
+        return data ? std::pair(data->text(), data->html()) : std::pair(QString(), QString());
+    };
+    if (copied(streamed) != copied(whole))
+        differs << QStringLiteral("Copy puts other text on the clipboard");
+    QVERIFY2(differs.isEmpty(), qPrintable(differs.join(QStringLiteral("; "))));
+}
+
 // Ctrl and the wheel, or a zoom key, over an answer do what they do over the
 // rest of the transcript: its text keeps its font, height and picture.
+void TestAssistantBlocks::ctrlWheelOverAnAnswerDoesAsOverTheTranscript_data()
+{
+    // The part of the answer under the wheel: its prose, or its code block.
+    QTest::addColumn<bool>("code");
+    QTest::newRow("over its prose") << false;
+    QTest::newRow("over its code block") << true;
+}
+
 void TestAssistantBlocks::ctrlWheelOverAnAnswerDoesAsOverTheTranscript()
 {
+    QFETCH(bool, code);
     auto view = newView();
     QVERIFY(view);
     view->resize(720, 500);
@@ -5170,10 +5604,16 @@ void TestAssistantBlocks::ctrlWheelOverAnAnswerDoesAsOverTheTranscript()
     QString text;
     for (int i = 0; i < 40; ++i)
         text += QStringLiteral("Paragraph %1 keeps `src/main.cpp` open while the lock is held.\n\n").arg(i);
+    if (code)
+        text += QStringLiteral("```sh\nls -l src\n```\n");
     view->appendBubble(QStringLiteral("agent"), {}, text);
     QTRY_VERIFY_WITH_TIMEOUT(view->itemAt(0).content && view->itemAt(0).realized, 10000);
     QTextBrowser *answer = onlyBody(view->itemAt(0).content);
     QVERIFY(answer);
+    auto *codeBody = view->itemAt(0).content->findChild<QPlainTextEdit *>(QStringLiteral("chatCodeBody"));
+    QVERIFY(!code || codeBody);
+    QWidget *under = code ? codeBody->viewport() : answer->viewport();
+    const QFont codeFont = codeBody ? codeBody->font() : QFont();
     QScrollBar *bar = view->verticalScrollBar();
     QTRY_VERIFY_WITH_TIMEOUT(bar->maximum() > bar->pageStep(), 10000);
     const QFont font = answer->document()->defaultFont();
@@ -5194,8 +5634,12 @@ void TestAssistantBlocks::ctrlWheelOverAnAnswerDoesAsOverTheTranscript()
         return bar->value();
     };
     QWidget *beside = view->itemAt(0).content;
-    for (int steps : {-2, 2}) {
-        const int scrolled = wheel(answer->viewport(), Qt::ControlModifier, steps);
+    for (int steps : {2, -2}) {
+        const int scrolled = wheel(under, Qt::ControlModifier, steps);
+        // The code keeps its size too: zoomed alone, it took a size of its
+        // own beside the rest of the answer.
+        if (codeBody)
+            QCOMPARE(codeBody->font(), codeFont);
         QVERIFY2(scrolled != bar->maximum() / 2, qPrintable(QString::number(scrolled)));
         QCOMPARE(scrolled, wheel(beside, Qt::ControlModifier, steps));
         QCOMPARE(answer->document()->defaultFont(), font);
@@ -5210,7 +5654,8 @@ void TestAssistantBlocks::ctrlWheelOverAnAnswerDoesAsOverTheTranscript()
     bar->setValue(0);
     QTRY_COMPARE_WITH_TIMEOUT(answer->size(), size, 10000);
     QCOMPARE(answer->grab().toImage(), before);
-    QVERIFY(TestShots::save(view.get(), QStringLiteral("transcript"), QStringLiteral("answer-after-ctrl-wheel")));
+    QVERIFY(TestShots::save(view.get(), QStringLiteral("transcript"),
+                            code ? QStringLiteral("answer-code-after-ctrl-wheel") : QStringLiteral("answer-after-ctrl-wheel")));
 }
 
 // At each paint the open end's document holds and draws what its text
