@@ -406,7 +406,9 @@ int main(int argc, char **argv)
     }
     for (const auto &[name, whole] : {std::pair{"code block", code}, std::pair{"table", table}, std::pair{"bullets", bullets},
                                       std::pair{"numbered", numbered}, std::pair{"from 7", fromSeven},
-                                      std::pair{"quote", quote}}) {
+                                      std::pair{"quote", quote},
+                                      // A quote under a quote: the second is cut as the first.
+                                      std::pair{"two quotes", QString(quote + QLatin1Char('\n') + quote)}}) {
         if (longRows == "0" || !longAtRate)
             break;
         // A row's name after "only:" runs that row alone.

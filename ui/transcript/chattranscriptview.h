@@ -9,6 +9,7 @@
 #include <QScrollArea>
 #include <QSet>
 #include <QString>
+#include <QTextCursor>
 #include <QUrl>
 
 #include "ui/transcript/markdownrenderer.h"
@@ -383,6 +384,11 @@ private:
         // text it shows.
         QPointer<QTextBrowser> tail;
         QString tailText;
+        // When set: the open end holds the segment's finished blocks, up to
+        // this cursor (which edits before it move), before what it shows; it
+        // becomes the segment's browser. Moved into another browser, a long
+        // quote among them was laid out all again.
+        QTextCursor tailKept;
         // An open end no longer needed, kept hidden for the next prose.
         QPointer<QTextBrowser> spare;
         MdSeg code;
@@ -476,6 +482,12 @@ private:
     void appendProseChunk(const QString &chunk);
     void closeStreamProse();
     void showStreamTail(const QString &partial);
+    // Renders `text` after the blocks of `doc` from `from` on (its end when
+    // -1), as the segment rendered whole lays it out after them.
+    void putRendered(QTextDocument *doc, const QString &text, int from = -1);
+    // Whether `position` of the open end's document is in what it shows,
+    // not in the finished blocks it keeps.
+    [[nodiscard]] bool showsOpen(int position) const;
     QTextBrowser *takeSpareBrowser(const QString &text);
     bool extendStreamTail(const QString &open);
     void noteStreamTable(const QString &open);

@@ -1671,7 +1671,26 @@ void ChatTranscriptView::appendProseChunk(const QString &chunk)
     // The open end's browser already shows a chunk that renders as it
     // does: it becomes the segment's browser, and the text is not laid out
     // a second time in a new one.
-    if (shown && chunk.startsWith(b.tailText) && (b.tailText == chunk || streamHtml(chunk) == streamHtml(b.tailText))) {
+    const bool same = shown && (b.tailText == chunk || streamHtml(chunk) == streamHtml(b.tailText));
+    // A quote that ended is finished like any block: the open end keeps it
+    // and goes on after it, so a quote after it is cut as it was and the
+    // end moves nothing.
+    if (!b.main && b.tail && (!b.tailKept.isNull() || (same && b.quote))) {
+        QTextDocument *doc = b.tail->document();
+        if (!same) {
+            putRendered(doc, chunk, b.tailKept.position() + 1);
+            fitBrowser(b.tail, laidOutWidth(b.tail));
+        }
+        b.tailKept = QTextCursor(doc);
+        b.tailKept.movePosition(QTextCursor::End);
+        b.tailKept.setKeepPositionOnInsert(true);
+        b.tailText.clear();
+        b.quote = nullptr;
+        b.list = nullptr;
+        b.table = nullptr;
+        return;
+    }
+    if (same) {
         b.quote = nullptr;
         b.main = b.tail;
         b.tail = nullptr;
@@ -1705,7 +1724,6 @@ void ChatTranscriptView::appendProseChunk(const QString &chunk)
         return;
     }
     QTextDocument *doc = b.main->document();
-    QTextDocument &scratch = scratchRendering(doc, streamHtml(chunk));
     QAbstractTextDocumentLayout *layout = doc->documentLayout();
     // What the new blocks may touch starts at the old last block.
     const qreal from = layout->blockBoundingRect(doc->lastBlock()).top();
@@ -1713,24 +1731,7 @@ void ChatTranscriptView::appendProseChunk(const QString &chunk)
         // Qt's layout asks for all of the browser to be drawn again when
         // its text grows; only the old last block and what follows changed.
         const QSignalBlocker quiet(layout);
-        QTextCursor cursor(doc);
-        cursor.movePosition(QTextCursor::End);
-        const QTextBlock first = scratch.begin();
-        // The format's list is the scratch's, another object here (maybe
-        // the list above, which the item would join). The fragment brings
-        // the list's other items in a list of their own: the first joins it.
-        QTextBlockFormat format = first.blockFormat();
-        format.clearProperty(QTextFormat::ObjectIndex);
-        cursor.insertBlock(format, first.charFormat());
-        const QTextBlock opened = cursor.block();
-        if (first.textList())
-            cursor.createList(first.textList()->format());
-        cursor.insertFragment(QTextDocumentFragment(&scratch));
-        if (const QTextList *mates = opened.next().textList(); opened.textList() && mates
-            && first.textList()->count() > 1 && mates != opened.textList()) {
-            format.setObjectIndex(mates->objectIndex());
-            QTextCursor(opened).setBlockFormat(format);
-        }
+        putRendered(doc, chunk);
         // A browser made in this same pass keeps the width it was laid out
         // at until it is given its own.
         fitBrowser(b.main, laidOutWidth(b.main));
@@ -1741,13 +1742,79 @@ void ChatTranscriptView::appendProseChunk(const QString &chunk)
     port->update(QRect(0, top, port->width(), qMax(0, port->height() - top)));
 }
 
+bool ChatTranscriptView::showsOpen(int position) const
+{
+    return m_build.tailKept.isNull() || position > m_build.tailKept.position();
+}
+
+void ChatTranscriptView::putRendered(QTextDocument *doc, const QString &text, int from)
+{
+    // A text such as a lone quote mark renders as nothing at all.
+    const bool nothing = text.trimmed().isEmpty() || streamHtml(text) == streamHtml(QString());
+    QTextCursor cursor(doc);
+    if (from >= 0 && from < doc->characterCount()) {
+        cursor.beginEditBlock();
+        // The block at `from` stays, so the one before is not laid out
+        // again; with nothing to show it goes too.
+        cursor.setPosition(nothing ? from - 1 : from);
+        cursor.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
+        cursor.removeSelectedText();
+    } else {
+        from = -1;
+        cursor.movePosition(QTextCursor::End);
+    }
+    if (!nothing) {
+        QTextDocument &scratch = scratchRendering(doc, streamHtml(text));
+        const QTextBlock first = scratch.begin();
+        // The format's list is the scratch's, another object here (maybe
+        // the list above, which the item would join). The fragment brings
+        // the list's other items in a list of their own: the first joins it.
+        QTextBlockFormat format = first.blockFormat();
+        format.clearProperty(QTextFormat::ObjectIndex);
+        if (from < 0) {
+            cursor.insertBlock(format, first.charFormat());
+        } else {
+            cursor.setBlockFormat(format);
+            cursor.setBlockCharFormat(first.charFormat());
+        }
+        const QTextBlock opened = cursor.block();
+        if (first.textList())
+            cursor.createList(first.textList()->format());
+        cursor.insertFragment(QTextDocumentFragment(&scratch));
+        if (const QTextList *mates = opened.next().textList(); opened.textList() && mates
+            && first.textList()->count() > 1 && mates != opened.textList()) {
+            format.setObjectIndex(mates->objectIndex());
+            QTextCursor(opened).setBlockFormat(format);
+        }
+    }
+    if (from >= 0)
+        cursor.endEditBlock();
+}
+
 // Ends the open prose segment: all of it goes into its browser, the open
 // end's browser goes.
 void ChatTranscriptView::closeStreamProse()
 {
     StreamBuild &b = m_build;
     const bool some = !b.prose.trimmed().isEmpty() && b.committed < b.prose.size();
-    if (!b.main && b.tail && some) {
+    if (!b.main && b.tail && !b.tailKept.isNull()) {
+        // The open end holds the segment's finished blocks: it is the
+        // segment's browser, what it shows after them renders as the rest.
+        b.tail->setProperty("streamTail", QVariant());
+        const QString rest = b.prose.mid(b.committed);
+        if (b.quote && b.tail->isVisible() && b.tailText != rest && extendStreamQuote(rest))
+            fitBrowser(b.tail, laidOutWidth(b.tail));
+        if (b.table && rest != b.tailText)
+            (void)extendStreamTable(rest);
+        if (rest.trimmed().isEmpty() || !rendersAsShown(rest, b.tailText, [this](const QString &t) { return streamHtml(t); })) {
+            b.quote = nullptr;
+            if (!rest.trimmed().isEmpty() || !b.tailText.isEmpty())
+                putRendered(b.tail->document(), rest, b.tailKept.position() + 1);
+        }
+        fitBrowser(b.tail, laidOutWidth(b.tail));
+        b.tail->show();
+        b.tail = nullptr;
+    } else if (!b.main && b.tail && some) {
         // A segment never cut keeps the browser it streamed into.
         b.tail->setProperty("streamTail", QVariant());
         // A quote the open end shows takes its last lines in place.
@@ -1790,18 +1857,37 @@ void ChatTranscriptView::closeStreamProse()
     b.commitScan = {};
     b.main = nullptr;
     b.quote = nullptr;
+    b.tailKept = QTextCursor();
 }
 
 void ChatTranscriptView::showStreamTail(const QString &partial)
 {
     StreamBuild &b = m_build;
+    // A quote a blank line ended, a block starting under it: the quote is
+    // finished before that block's line is whole, or the two rendered anew.
+    if (b.quote && !b.main && b.tail && b.tail->isVisible() && b.quote == b.tail->document() && b.quoteFrom == b.committed
+        && TranscriptMarkdown::startsFlatBlock(partial) && TranscriptMarkdown::fenceMarker(partial).isEmpty()) {
+        // The segment's lines end with the blank one; the block's line
+        // joins them after a line break.
+        const QString ended = b.prose.mid(b.committed);
+        if (ended.endsWith(QLatin1Char('\n')) && !ended.endsWith(QLatin1String("\n\n")) && extendStreamQuote(ended)
+            && b.tailText == ended) {
+            appendProseChunk(ended);
+            b.committed = b.prose.size() + 1;
+            TranscriptMarkdown::dropLines(b.commitScan, ended.count(QLatin1Char('\n')) + 1, ended.size() + 1);
+        }
+    }
     QString open = b.prose.mid(b.committed);
     if (!partial.isEmpty() && TranscriptMarkdown::fenceMarker(partial).isEmpty())
         joinLine(open, partial);
     const bool show = !open.trimmed().isEmpty() && !(b.committed == 0 && b.prose.isEmpty() && open.isEmpty());
     if (!show) {
-        if (b.tail)
+        if (b.tail && !b.tailKept.isNull()) {
+            if (!b.tailText.isEmpty())
+                putRendered(b.tail->document(), QString(), b.tailKept.position() + 1);
+        } else if (b.tail) {
             b.tail->hide();
+        }
         b.tailText.clear();
         return;
     }
@@ -1826,7 +1912,7 @@ void ChatTranscriptView::showStreamTail(const QString &partial)
         fitBrowser(b.tail, laidOutWidth(b.tail));
     } else {
         // A long text goes in at the width it will be shown at.
-        if (!b.tail->testAttribute(Qt::WA_Resized)) {
+        if (b.tailKept.isNull() && !b.tail->testAttribute(Qt::WA_Resized)) {
             const int width = proseWidth(rowWidthFor(open.size(), b.tail->font()));
             if (!qFuzzyCompare(b.tail->document()->textWidth(), qreal(width))) {
                 b.tail->clear();
@@ -1846,10 +1932,16 @@ void ChatTranscriptView::showStreamTail(const QString &partial)
         const bool item = cut > 0 && comingItem(open.mid(cut + 1))
                           && TranscriptMarkdown::listItem(line) != TranscriptMarkdown::ListItem::None;
         b.quote = nullptr;
-        setProseHtml(b.tail, streamHtml(row || item ? above : open));
+        const auto render = [&](const QString &shown) {
+            if (!b.tailKept.isNull())
+                putRendered(doc, shown, b.tailKept.position() + 1);
+            else
+                setProseHtml(b.tail, streamHtml(shown));
+        };
+        render(row || item ? above : open);
         const bool held = row ? lastTable(doc) != nullptr : item && doc->lastBlock().textList();
         if ((row || item) && !held)
-            setProseHtml(b.tail, streamHtml(open));
+            render(open);
         b.tailText = held ? above : open;
         noteStreamTable(b.tailText);
         noteStreamList(b.tailText);
@@ -1911,7 +2003,7 @@ void ChatTranscriptView::noteStreamTable(const QString &open)
     if (last < 0 || !TranscriptMarkdown::isTableRow(open.mid(last + 1)))
         return;
     QTextTable *table = lastTable(b.tail->document());
-    if (!table || table->rows() < 2)
+    if (!table || table->rows() < 2 || !showsOpen(table->firstPosition()))
         return;
     // The rendered table's rows are the last lines, under a header.
     qsizetype end = open.size();
@@ -2303,7 +2395,8 @@ void ChatTranscriptView::noteStreamList(const QString &open)
     QTextDocument *doc = b.tail->document();
     QTextList *list = doc->lastBlock().textList();
     const qsizetype shown = items + (kind != ListItem::None ? 1 : 0);
-    if (!list || list->count() != shown || list->item(list->count() - 1) != doc->lastBlock())
+    if (!list || list->count() != shown || list->item(list->count() - 1) != doc->lastBlock()
+        || !showsOpen(list->item(0).position()))
         return;
     b.list = list;
     b.listFrom = b.committed;
@@ -2463,7 +2556,7 @@ void ChatTranscriptView::noteStreamQuote(const QString &open)
         return;
     QTextDocument *doc = b.tail->document();
     const QTextBlock block = doc->lastBlock();
-    if (!doc->rootFrame()->childFrames().isEmpty() || block.textList() || block.length() <= 1)
+    if (!doc->rootFrame()->childFrames().isEmpty() || block.textList() || block.length() <= 1 || !showsOpen(block.position()))
         return;
     // The last line rendered alone must be the end of the quote's block,
     // which holds the lines before it rendered alone, their marks closed:
@@ -2628,8 +2721,12 @@ bool ChatTranscriptView::extendStreamQuote(const QString &open)
 void ChatTranscriptView::joinStreamQuote()
 {
     StreamBuild &b = m_build;
-    if (b.quote)
-        b.quoteAt -= joinCutQuotes(b.quote);
+    if (!b.quote)
+        return;
+    // Quotes the open end keeps above its own draw one block less each.
+    for (QTextBlock block = b.quote->findBlockByNumber(b.quoteFirst).previous(); block.isValid(); block = block.previous())
+        b.quoteFirst -= goesOn(block);
+    b.quoteAt -= joinCutQuotes(b.quote);
 }
 
 // Copy takes a cut quote's parts as one; the parts stay until a user's

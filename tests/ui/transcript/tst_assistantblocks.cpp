@@ -253,6 +253,9 @@ private:
     void stream(ChatTranscriptView *view, const QString &text, int everyMs);
     void streamInChunks(ChatTranscriptView *view, const QString &text, qsizetype chunk);
     void changeFont(const QString &how);
+    // The text the stream's open end renders: what it shows, after the
+    // finished blocks it keeps above.
+    static QString tailShows(const ChatTranscriptView *view);
     // What the open end ends with that later paints keep: its table, its
     // list; none for a quote, whose first block is kept.
     void showsAtEachPaintWhatItsTextRenders(const std::function<QObject *(QTextDocument *)> &last);
@@ -328,6 +331,14 @@ std::unique_ptr<ChatTranscriptView> TestAssistantBlocks::newView()
     if (!QTest::qWaitForWindowExposed(view.get()))
         return nullptr;
     return view;
+}
+
+QString TestAssistantBlocks::tailShows(const ChatTranscriptView *view)
+{
+    const ChatTranscriptView::StreamBuild &b = view->m_build;
+    // The segment's lines may be taken up to the line break the next one
+    // comes after.
+    return b.tailKept.isNull() ? b.tailText : (b.prose + QLatin1Char('\n')).left(b.committed) + b.tailText;
 }
 
 // A view of that size with an answer streaming into it and no fade, so its
@@ -4720,6 +4731,12 @@ void addStreamedQuoteRows()
     QTest::newRow("a quote of 200 lines, 37 at a time") << quote << 37 << QString() << QString();
     QTest::newRow("a quote of 200 lines, 3 lines at a time") << quote << 3 * line << QString() << QString();
     QTest::newRow("a quote of 200 lines, 1 KB at a time") << quote << 1024 << QString() << QString();
+    // The second quote is cut as the first, under the first's parts.
+    QTest::newRow("two quotes of 200 lines, one under the other, 1 KB at a time")
+        << QString(quote + QStringLiteral("\n") + quote) << 1024 << QString() << QString();
+    QTest::newRow("two quotes of 120 lines, prose between them, 211 at a time")
+        << QString(longQuote(120) + QStringLiteral("\nAnd prose between the quotes, in words.\n\n") + longQuote(120)) << 211
+        << QString() << QString();
     QTest::newRow("quote holding bold, slanted, code and struck words, 3 at a time") << marked << 3 << QString() << QString();
     QTest::newRow("quote holding citations and addresses, links among them, 11 at a time") << linked << 11 << QString() << QString();
     QTest::newRow("quote, marks, code and a confidence word going over lines, 5 at a time")
@@ -4883,10 +4900,11 @@ void TestAssistantBlocks::streamedQuoteCopiesAsTheWholeRendering_data()
         << QString(quote + QStringLiteral("\nAnd prose after the quote, in words.\n")) << 0 << -1 << false << true << true << later << QStringLiteral("menu");
     QTest::newRow("a quote of 200 lines, a code fence right after it")
         << QString(quote + QStringLiteral("```sh\nls -l\n```\n")) << 0 << -1 << false << true << true << later << QStringLiteral("keys");
-    // Not kept yet: a quote that follows another after a blank line is not
-    // cut while it streams, and its end lays it out anew.
     QTest::newRow("two quotes of 200 lines, one under the other")
-        << QString(quote + QStringLiteral("\n") + quote) << 0 << -1 << false << true << false << later << QStringLiteral("click");
+        << QString(quote + QStringLiteral("\n") + quote) << 0 << -1 << false << true << true << later << QStringLiteral("click");
+    QTest::newRow("two quotes of 200 lines, prose between them")
+        << QString(quote + QStringLiteral("\nAnd prose between the quotes.\n\n") + quote) << 2000 << 16000 << false << true << true
+        << later << QStringLiteral("keys");
 }
 
 // A long quote streamed and finished copies, as plain text and as HTML,
@@ -4929,7 +4947,7 @@ void TestAssistantBlocks::streamedQuoteCopiesAsTheWholeRendering()
         QTextDocument so;
         so.setDefaultStyleSheet(tail->document()->defaultStyleSheet());
         so.setDefaultFont(tail->document()->defaultFont());
-        so.setHtml(ChatTranscriptView::proseHtml(view->m_build.tailText));
+        so.setHtml(ChatTranscriptView::proseHtml(tailShows(view.get())));
         QTextCursor all(&so);
         all.select(QTextCursor::Document);
         tail->selectAll();
@@ -4955,6 +4973,10 @@ void TestAssistantBlocks::streamedQuoteCopiesAsTheWholeRendering()
     QCOMPARE(streamed->document()->blockCount() > whole->document()->blockCount(), kept);
     QTRY_COMPARE_WITH_TIMEOUT(streamed->size(), whole->size(), 10000);
     QVERIFY(looksAlike(streamed, whole, QStringLiteral("streamed-differs-"), QStringLiteral("whole-reference-")));
+    const bool twoQuotes = QByteArray(QTest::currentDataTag()).startsWith("two quotes");
+    if (twoQuotes)
+        QVERIFY(TestShots::save(streamed, QStringLiteral("transcript"),
+                                QStringLiteral("two-quotes-kept-%1").arg(touch == QLatin1String("click") ? 1 : 2)));
     // The same characters: the streamed quote holds a block break at each cut.
     const auto shownAt = [](QTextDocument *doc, int at) {
         if (at < 0)
@@ -5071,8 +5093,9 @@ void TestAssistantBlocks::streamedQuoteCopiesAsTheWholeRendering()
         dragFromPast(whole);
         QVERIFY(looksAlike(streamed, whole, QStringLiteral("dragged-streamed-differs-"),
                            QStringLiteral("dragged-whole-reference-")));
-        if (QByteArray(QTest::currentDataTag()) == "a quote of 200 lines, over its first cuts")
-            QVERIFY(TestShots::save(streamed, QStringLiteral("transcript"), QStringLiteral("quote-kept-dragged-over-a-cut")));
+        if (QByteArray(QTest::currentDataTag()) == "a quote of 200 lines, over its first cuts" || twoQuotes)
+            QVERIFY(TestShots::save(streamed, QStringLiteral("transcript"),
+                                    twoQuotes ? QStringLiteral("two-quotes-kept-dragged") : QStringLiteral("quote-kept-dragged-over-a-cut")));
         QCOMPARE(copiedByKey(streamed), copiedByKey(whole));
         streamed->setTextCursor(QTextCursor(streamed->document()));
         whole->setTextCursor(QTextCursor(whole->document()));
@@ -5085,10 +5108,11 @@ void TestAssistantBlocks::streamedQuoteCopiesAsTheWholeRendering()
         QVERIFY(looksAlike(streamed, whole, QStringLiteral("selected-streamed-differs-"),
                            QStringLiteral("selected-whole-reference-")));
         if (const QByteArray tag = QTest::currentDataTag(); tag == "a quote of 200 lines, all of it"
-            || tag == "a right to left quote of 240 lines, over its cuts")
+            || tag == "a right to left quote of 240 lines, over its cuts" || twoQuotes)
             QVERIFY(TestShots::save(streamed, QStringLiteral("transcript"),
-                                    QStringLiteral("quote-kept-selected-all-by-%1%2")
-                                        .arg(touch, tag.startsWith("a right") ? QStringLiteral("-rtl") : QString())));
+                                    QStringLiteral("%3-kept-selected-all-by-%1%2")
+                                        .arg(touch, tag.startsWith("a right") ? QStringLiteral("-rtl") : QString(),
+                                             twoQuotes ? QStringLiteral("two-quotes") : QStringLiteral("quote"))));
         QCOMPARE(copiedByKey(streamed), copiedByKey(whole));
         streamed->setTextCursor(QTextCursor(streamed->document()));
         whole->setTextCursor(QTextCursor(whole->document()));
@@ -5163,7 +5187,7 @@ void TestAssistantBlocks::streamedQuoteCopiesAsTheWholeRendering()
             differs << QStringLiteral("a drag from past a cut line's end copies %1 characters, not %2: starts \"%3\", not \"%4\"")
                            .arg(mine.size()).arg(wholeDrag.size()).arg(mine.left(12), wholeDrag.left(12));
         const QString wholeBlockDrag = dragged(whole, true);
-        QVERIFY2(wholeBlockDrag.size() > text.size() / 2, qPrintable(QString::number(wholeBlockDrag.size())));
+        QVERIFY2(wholeBlockDrag.size() > text.size() / 3, qPrintable(QString::number(wholeBlockDrag.size())));
         if (const QString mine = dragged(streamed, true); mine != wholeBlockDrag)
             differs << QStringLiteral("a drag on from a third click copies %1 characters, not %2").arg(mine.size()).arg(wholeBlockDrag.size());
         plain(streamed);
@@ -5440,7 +5464,7 @@ void TestAssistantBlocks::streamedQuoteReadsToAReaderAsItsTextRenders()
         QTextDocument so;
         so.setDefaultStyleSheet(tail->document()->defaultStyleSheet());
         so.setDefaultFont(tail->document()->defaultFont());
-        so.setHtml(ChatTranscriptView::proseHtml(view->m_build.tailText));
+        so.setHtml(ChatTranscriptView::proseHtml(tailShows(view.get())));
         QTextCursor all(&so);
         all.select(QTextCursor::Document);
         const QString rendered = all.selectedText().replace(QChar::ParagraphSeparator, QLatin1Char('\n'));
@@ -5741,7 +5765,7 @@ void TestAssistantBlocks::showsAtEachPaintWhatItsTextRenders(const std::function
                     whole.setDocumentMargin(doc->documentMargin());
                     whole.setDefaultTextOption(doc->defaultTextOption());
                     whole.setTextWidth(doc->textWidth());
-                    whole.setHtml(ChatTranscriptView::proseHtml(view->m_build.tailText));
+                    whole.setHtml(ChatTranscriptView::proseHtml(tailShows(view.get())));
                     QCOMPARE(doc->blockCount(), whole.blockCount());
                     QCOMPARE(doc->size(), whole.size());
                 }
@@ -5796,7 +5820,7 @@ void TestAssistantBlocks::showsAtEachPaintWhatItsTextRenders(const std::function
         whole.setDefaultTextOption(doc->defaultTextOption());
         whole.setIndentWidth(doc->indentWidth());
         whole.setTextWidth(doc->textWidth());
-        whole.setHtml(ChatTranscriptView::proseHtml(view->m_build.tailText));
+        whole.setHtml(ChatTranscriptView::proseHtml(tailShows(view.get())));
         // The empty block after a table draws nothing, and the parse gives
         // it the direction of what it parsed last: only its place counts.
         if (doc->lastBlock().length() == 1 && whole.lastBlock().length() == 1)
@@ -5808,10 +5832,15 @@ void TestAssistantBlocks::showsAtEachPaintWhatItsTextRenders(const std::function
         if (!last && doc->blockCount() > whole.blockCount()) {
             joined.reset(doc->clone());
             QVERIFY(joined->findBlockByNumber(quoteFrom).blockFormat().hasProperty(QTextFormat::BlockQuoteLevel));
+            // Each part after a quote's first goes on from the one before.
             QTextCursor join(joined.get());
-            while (joined->blockCount() > whole.blockCount()) {
-                join.setPosition(joined->lastBlock().position() - 1);
-                join.deleteChar();
+            for (QTextBlock block = joined->lastBlock(); block.isValid();) {
+                const QTextBlock above = block.previous();
+                if (block.blockFormat().hasProperty(QTextFormat::UserProperty + 1)) {
+                    join.setPosition(block.position() - 1);
+                    join.deleteChar();
+                }
+                block = above;
             }
         }
         const QString differs = blockFormatsDiffer(joined ? joined.get() : doc, &whole);
@@ -5870,7 +5899,7 @@ void TestAssistantBlocks::showsAtEachPaintWhatItsTextRenders(const std::function
             // with the same items selected once the row selects.
             std::unique_ptr<QTextBrowser> reference(view->makeProseBrowser(QString(), tail->parentWidget()));
             reference->ensurePolished();
-            reference->setHtml(ChatTranscriptView::proseHtml(view->m_build.tailText));
+            reference->setHtml(ChatTranscriptView::proseHtml(tailShows(view.get())));
             reference->document()->setDefaultFont(doc->defaultFont());
             reference->document()->setTextWidth(doc->textWidth());
             reference->setFixedSize(tail->size());
