@@ -509,8 +509,9 @@ private:
     // one block each, its streamed tables in runs one table each (what
     // stands before a table's second run keeps its place).
     void joinBeforeUse(QTextDocument *doc);
-    // Follows screen readers from now on, so none that starts is missed.
-    static void followScreenReaders();
+    // Follows screen readers from now on, so none that starts is missed,
+    // nor the open end while one starts.
+    void followScreenReaders();
     QString streamHtml(const QString &text);
     // The stream's scratch document, set up as `like` and holding `html`.
     QTextDocument &scratchRendering(const QTextDocument *like, const QString &html);

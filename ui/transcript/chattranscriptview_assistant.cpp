@@ -93,8 +93,8 @@ int joinQuoteParts(QTextDocument *doc)
 void joinTablesInPlace(QTextDocument *doc);
 
 // A screen reader reads a cut quote as its one block, a table in runs as
-// its one table. Once one starts, the finished answers' are joined; an open
-// end's at its stream's end, while the reader runs.
+// its one table. Once one starts, the finished answers' and the open ends'
+// are joined, and an open end is cut no more while the reader runs.
 class JoinedForReaders final : public QAccessible::ActivationObserver {
 public:
     static JoinedForReaders &instance()
@@ -109,6 +109,14 @@ public:
         m_cut.append(doc);
     }
 
+    // `join` makes the open end of `view`'s stream one whole when a reader
+    // starts: the stream then cuts nothing more while the reader runs.
+    void follow(QObject *view, std::function<void()> join)
+    {
+        m_open.removeIf([](const auto &open) { return !open.first; });
+        m_open.append({view, std::move(join)});
+    }
+
     // Whether a screen reader runs.
     [[nodiscard]] bool active() const { return m_active; }
 
@@ -117,6 +125,11 @@ public:
         m_active = active;
         if (!active)
             return;
+        const auto open = m_open;
+        for (const auto &[view, join] : open) {
+            if (view)
+                join();
+        }
         const QList<QPointer<QTextDocument>> cut = m_cut;
         for (const QPointer<QTextDocument> &doc : cut) {
             const QObject *browser = doc ? doc->parent() : nullptr;
@@ -137,6 +150,7 @@ private:
 
     bool m_active;
     QList<QPointer<QTextDocument>> m_cut;
+    QList<std::pair<QPointer<QObject>, std::function<void()>>> m_open;
 };
 
 // On the lists a streamed list from 1 is cut into after its first: the
@@ -2763,7 +2777,10 @@ void ChatTranscriptView::joinBeforeUse(QTextDocument *doc)
 
 void ChatTranscriptView::followScreenReaders()
 {
-    (void)JoinedForReaders::instance();
+    JoinedForReaders::instance().follow(this, [this] {
+        if (m_build.tail)
+            joinBeforeUse(m_build.tail->document());
+    });
 }
 
 QTextDocument &ChatTranscriptView::scratchRendering(const QTextDocument *like, const QString &html)

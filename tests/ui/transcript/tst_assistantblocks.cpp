@@ -240,6 +240,7 @@ private slots:
     void quoteCutsGoOnPastASelectionLeftBehind();
     void quoteSelectedWhileItStreamsLooksAsTheWhole_data();
     void quoteSelectedWhileItStreamsLooksAsTheWhole();
+    void streamedQuoteReadsToAReaderAsItsTextRenders_data();
     void streamedQuoteReadsToAReaderAsItsTextRenders();
     void keptQuoteShowsItsLinksUnderTheMouseAsTheWhole();
     void keptQuoteSelectedFromTheEditMenuLooksAsTheWhole();
@@ -4900,6 +4901,11 @@ void TestAssistantBlocks::streamedQuoteCopiesAsTheWholeRendering_data()
         << QString(quote + QStringLiteral("\nAnd prose after the quote, in words.\n")) << 0 << -1 << false << true << true << later << QStringLiteral("menu");
     QTest::newRow("a quote of 200 lines, a code fence right after it")
         << QString(quote + QStringLiteral("```sh\nls -l\n```\n")) << 0 << -1 << false << true << true << later << QStringLiteral("keys");
+    QString paragraphs;
+    for (int i = 0; i < 200; ++i)
+        paragraphs += QStringLiteral("> keep the lock in file %1 while `entry` is written, then\n%2").arg(i).arg(i % 5 == 4 ? QStringLiteral(">\n") : QString());
+    QTest::newRow("a quote of 200 lines in paragraphs, an empty quote line after every fifth")
+        << paragraphs << 0 << -1 << false << true << true << later << QStringLiteral("keys");
     QTest::newRow("two quotes of 200 lines, one under the other")
         << QString(quote + QStringLiteral("\n") + quote) << 0 << -1 << false << true << true << later << QStringLiteral("click");
     QTest::newRow("two quotes of 200 lines, prose between them")
@@ -5442,25 +5448,31 @@ void TestAssistantBlocks::quoteSelectedWhileItStreamsLooksAsTheWhole()
 // A screen reader running while a long quote streams reads, at each paint,
 // the open end's text as the same text rendered whole: no line break where
 // the stream cut the quote.
+void TestAssistantBlocks::streamedQuoteReadsToAReaderAsItsTextRenders_data()
+{
+    QTest::addColumn<QString>("text");
+    // Characters streamed before the reader starts.
+    QTest::addColumn<int>("from");
+    QString quote;
+    for (int i = 0; i < 200; ++i)
+        quote += QStringLiteral("> keep the lock in file %1 while `entry` is written, then\n").arg(i);
+    QTest::newRow("a reader running from before the stream") << quote << 0;
+    QTest::newRow("a reader starting once the quote is cut") << quote << 7760;
+    QTest::newRow("a reader starting in a second quote, the first kept above it")
+        << QString(quote + QStringLiteral("\n") + quote) << 17460;
+}
+
 void TestAssistantBlocks::streamedQuoteReadsToAReaderAsItsTextRenders()
 {
+    QFETCH(QString, text);
+    QFETCH(int, from);
     const auto quiet = qScopeGuard([] { QAccessible::setActive(false); });
-    QString text;
-    for (int i = 0; i < 200; ++i)
-        text += QStringLiteral("> keep the lock in file %1 while `entry` is written, then\n").arg(i);
     auto view = streamingView(720, 900);
     QVERIFY(view);
     view->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    QAccessible::setActive(true);
     int checked = 0;
-    for (qsizetype at = 0; at < text.size(); at += 97) {
-        view->appendAssistantDelta(text.mid(at, 97));
-        view->flushStreamPaint();
-        QCoreApplication::processEvents();
+    const auto readsAsRendered = [&](qsizetype at) {
         QTextBrowser *tail = view->m_build.tail;
-        // Past where the stream cuts such a quote when no reader runs.
-        if (!tail || !tail->isVisible() || at < 3900 || at % (97 * 10))
-            continue;
         QTextDocument so;
         so.setDefaultStyleSheet(tail->document()->defaultStyleSheet());
         so.setDefaultFont(tail->document()->defaultFont());
@@ -5473,11 +5485,35 @@ void TestAssistantBlocks::streamedQuoteReadsToAReaderAsItsTextRenders()
         const int count = reader->textInterface()->characterCount();
         const QString read = reader->textInterface()->text(0, count);
         QVERIFY2(read == rendered, qPrintable(QStringLiteral("after %1 characters: reads %2 lines, not %3; alike but for them: %4")
-                                                  .arg(at + 97).arg(read.count(QLatin1Char('\n')) + 1)
+                                                  .arg(at).arg(read.count(QLatin1Char('\n')) + 1)
                                                   .arg(rendered.count(QLatin1Char('\n')) + 1).arg(QString(read).remove(QLatin1Char('\n')) == QString(rendered).remove(QLatin1Char('\n')))));
         ++checked;
+    };
+    if (from == 0)
+        QAccessible::setActive(true);
+    for (qsizetype at = 0; at < text.size(); at += 97) {
+        if (from > 0 && at == from) {
+            // Read at once, before the next paint, as it stands: the open
+            // end was cut before.
+            QTextBrowser *tail = view->m_build.tail;
+            QVERIFY(tail && tail->isVisible() && tail->document()->blockCount() > 2);
+            QAccessible::setActive(true);
+            readsAsRendered(at);
+            if (QTest::currentTestFailed())
+                return;
+        }
+        view->appendAssistantDelta(text.mid(at, 97));
+        view->flushStreamPaint();
+        QCoreApplication::processEvents();
+        QTextBrowser *tail = view->m_build.tail;
+        // Past where the stream cuts such a quote when no reader runs.
+        if (!tail || !tail->isVisible() || at < from || at < 3900 || at % (97 * 10))
+            continue;
+        readsAsRendered(at + 97);
+        if (QTest::currentTestFailed())
+            return;
     }
-    QVERIFY(checked > 0);
+    QVERIFY(checked > 1);
 }
 
 // `text` streamed 97 characters a paint into a view whose scroll bar shows
