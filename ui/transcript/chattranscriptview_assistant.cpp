@@ -13,6 +13,8 @@
 #include <QApplication>
 #include <QBuffer>
 #include <QClipboard>
+#include <QElapsedTimer>
+#include <QFocusEvent>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -25,6 +27,7 @@
 #include <QScrollBar>
 #include <QScopedValueRollback>
 #include <QSignalBlocker>
+#include <QStyleHints>
 #include <QTextBlock>
 #include <QTextBrowser>
 #include <QTextCursor>
@@ -305,9 +308,14 @@ protected:
         case QEvent::KeyPress:
         case QEvent::ShortcutOverride:
         case QEvent::ContextMenu:
-        // Focused, it is what the window's Edit menu acts on.
-        case QEvent::FocusIn:
             beforeUse();
+            break;
+        // Focused, it is what the window's Edit menu acts on; the menu gives
+        // the focus back when it closes, before its action runs. A click's
+        // focus alone selects nothing in a cut quote.
+        case QEvent::FocusIn:
+            if (static_cast<QFocusEvent *>(event)->reason() != Qt::MouseFocusReason || document()->property(kTableRuns).toBool())
+                beforeUse();
             break;
         default:
             break;
@@ -318,8 +326,24 @@ protected:
     bool viewportEvent(QEvent *event) override
     {
         switch (event->type()) {
-        case QEvent::MouseButtonPress:
+        // A plain click only puts the cursor, which lands in a cut quote's
+        // parts as in the one block; joining them at each click laid all of
+        // a streaming quote out again each time. What selects joins: a drag,
+        // a double click and the third click after it, a click with Shift, a
+        // click into a selection (which may drag it). A table in runs joins
+        // at any press.
+        case QEvent::MouseButtonPress: {
+            const auto *press = static_cast<QMouseEvent *>(event);
+            if (press->button() != Qt::LeftButton || press->modifiers() != Qt::NoModifier || textCursor().hasSelection()
+                || document()->property(kTableRuns).toBool()
+                || (m_doubleClicked.isValid() && m_doubleClicked.elapsed() < QGuiApplication::styleHints()->mouseDoubleClickInterval()))
+                beforeUse();
+            break;
+        }
         case QEvent::MouseButtonDblClick:
+            m_doubleClicked.start();
+            beforeUse();
+            break;
         case QEvent::ContextMenu:
             beforeUse();
             break;
@@ -364,6 +388,7 @@ private:
     }
 
     std::function<void(QTextDocument *)> m_beforeUse;
+    QElapsedTimer m_doubleClicked;
 
     // The numbers of the lists a streamed list from 1 goes on in, drawn as
     // Qt draws a decimal list's markers: right aligned a space before the

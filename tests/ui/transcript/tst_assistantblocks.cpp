@@ -240,9 +240,12 @@ private slots:
     void quoteCutsGoOnPastASelectionLeftBehind();
     void quoteSelectedWhileItStreamsLooksAsTheWhole_data();
     void quoteSelectedWhileItStreamsLooksAsTheWhole();
+    void touchOnTheStreamingQuote_data();
+    void touchOnTheStreamingQuote();
     void streamedQuoteReadsToAReaderAsItsTextRenders_data();
     void streamedQuoteReadsToAReaderAsItsTextRenders();
     void keptQuoteShowsItsLinksUnderTheMouseAsTheWhole();
+    void keptQuoteSelectedFromTheEditMenuLooksAsTheWhole_data();
     void keptQuoteSelectedFromTheEditMenuLooksAsTheWhole();
     void ctrlWheelOverAnAnswerDoesAsOverTheTranscript_data();
     void ctrlWheelOverAnAnswerDoesAsOverTheTranscript();
@@ -4735,6 +4738,9 @@ void addStreamedQuoteRows()
     // The second quote is cut as the first, under the first's parts.
     QTest::newRow("two quotes of 200 lines, one under the other, 1 KB at a time")
         << QString(quote + QStringLiteral("\n") + quote) << 1024 << QString() << QString();
+    QTest::newRow("two quotes of 200 lines, the window narrowed in the second")
+        << QString(quote + QStringLiteral("\n") + QString(quote).replace(QStringLiteral("src/file"), QStringLiteral("src/path")))
+        << 1024 << QString() << QStringLiteral("narrow@path120.cpp");
     QTest::newRow("two quotes of 120 lines, prose between them, 211 at a time")
         << QString(longQuote(120) + QStringLiteral("\nAnd prose between the quotes, in words.\n\n") + longQuote(120)) << 211
         << QString() << QString();
@@ -5448,6 +5454,83 @@ void TestAssistantBlocks::quoteSelectedWhileItStreamsLooksAsTheWhole()
 // A screen reader running while a long quote streams reads, at each paint,
 // the open end's text as the same text rendered whole: no line break where
 // the stream cut the quote.
+void TestAssistantBlocks::touchOnTheStreamingQuote_data()
+{
+    // How the user touches the open quote once half of it has come.
+    QTest::addColumn<QString>("how");
+    // Whether that touch makes its parts one block.
+    QTest::addColumn<bool>("joins");
+    QTest::newRow("a click") << QStringLiteral("click") << false;
+    QTest::newRow("a click, then another") << QStringLiteral("twice") << false;
+    QTest::newRow("a double click") << QStringLiteral("double") << true;
+    QTest::newRow("a click with Shift") << QStringLiteral("shift") << true;
+    QTest::newRow("a right click") << QStringLiteral("right") << true;
+}
+
+// A click that only puts the cursor in the open quote leaves the parts the
+// stream cut it into, and the stream goes on cutting it: joined at each
+// click, all of it was laid out again each time. A touch that selects joins
+// them first. Either way the finished answer looks as the whole rendering.
+void TestAssistantBlocks::touchOnTheStreamingQuote()
+{
+    QFETCH(QString, how);
+    QFETCH(bool, joins);
+    QString text;
+    for (int i = 0; i < 200; ++i)
+        text += QStringLiteral("> keep the lock in file %1 while `entry` is written, then\n").arg(i);
+    auto view = streamingView(720, 900);
+    QVERIFY(view);
+    view->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    view->show();
+    QVERIFY(QTest::qWaitForWindowExposed(view.get()));
+    QStyleHints *hints = QGuiApplication::styleHints();
+    const int interval = hints->mouseDoubleClickInterval();
+    const auto guard = qScopeGuard([hints, interval] { hints->setMouseDoubleClickInterval(interval); });
+    int touched = 0;
+    int partsAfter = 0;
+    for (qsizetype at = 0; at < text.size(); at += 97) {
+        view->appendAssistantDelta(text.mid(at, 97));
+        view->flushStreamPaint();
+        QCoreApplication::processEvents();
+        QTextBrowser *tail = view->m_build.tail;
+        const bool due = touched == 0 ? at >= text.size() / 2 : how == QLatin1String("twice") && touched == 1 && at >= text.size() * 3 / 4;
+        if (!due || !tail || !view->m_build.quote)
+            continue;
+        QTextDocument *doc = tail->document();
+        const int before = doc->blockCount();
+        QVERIFY2(before > 1, qPrintable(QString::number(before)));
+        QTextCursor on(doc);
+        on.setPosition(900);
+        QWidget *port = tail->viewport();
+        const QPoint point = tail->cursorRect(on).center();
+        // Clicks apart are not a double click.
+        hints->setMouseDoubleClickInterval(how == QLatin1String("double") ? 10000 : 1);
+        if (how == QLatin1String("double"))
+            QTest::mouseDClick(port, Qt::LeftButton, {}, point);
+        else if (how == QLatin1String("shift"))
+            QTest::mouseClick(port, Qt::LeftButton, Qt::ShiftModifier, point);
+        else
+            QTest::mouseClick(port, how == QLatin1String("right") ? Qt::RightButton : Qt::LeftButton, {}, point);
+        QCOMPARE(doc->blockCount() < before, joins);
+        ++touched;
+        partsAfter = doc->blockCount();
+    }
+    QCOMPARE(touched, how == QLatin1String("twice") ? 2 : 1);
+    view->finalizeAssistantStream(text);
+    view->appendBubble(QStringLiteral("agent"), {}, text);
+    QTRY_VERIFY_WITH_TIMEOUT(view->itemAt(1).content && view->itemAt(1).realized, 10000);
+    QTextBrowser *streamed = onlyBody(view->itemAt(0).content);
+    QTextBrowser *whole = onlyBody(view->itemAt(1).content);
+    QVERIFY(streamed && whole);
+    // The stream went on cutting after the touch.
+    QVERIFY2(streamed->document()->blockCount() > partsAfter,
+             qPrintable(QStringLiteral("%1 blocks, %2 after the touch").arg(streamed->document()->blockCount()).arg(partsAfter)));
+    streamed->setTextCursor(QTextCursor(streamed->document()));
+    view->setFocus();
+    QTRY_COMPARE_WITH_TIMEOUT(streamed->size(), whole->size(), 10000);
+    QVERIFY(looksAlike(streamed, whole, QStringLiteral("touched-streamed-differs-"), QStringLiteral("touched-whole-reference-")));
+}
+
 void TestAssistantBlocks::streamedQuoteReadsToAReaderAsItsTextRenders_data()
 {
     QTest::addColumn<QString>("text");
@@ -5589,8 +5672,18 @@ void TestAssistantBlocks::keptQuoteShowsItsLinksUnderTheMouseAsTheWhole()
 
 // A finished long quote still in parts, reached by Tab and selected all
 // from the window's Edit menu, draws and copies as the whole does.
+void TestAssistantBlocks::keptQuoteSelectedFromTheEditMenuLooksAsTheWhole_data()
+{
+    // How the answer got the focus the menu acts on: "tab", or "click" (a
+    // click's focus, then the menu shown over it and closed).
+    QTest::addColumn<QString>("focus");
+    QTest::newRow("focused by Tab") << QStringLiteral("tab");
+    QTest::newRow("focused by a click") << QStringLiteral("click");
+}
+
 void TestAssistantBlocks::keptQuoteSelectedFromTheEditMenuLooksAsTheWhole()
 {
+    QFETCH(QString, focus);
     QString text;
     for (int i = 0; i < 200; ++i)
         text += QStringLiteral("> keep the lock in file %1 while `entry` is written, then\n").arg(i);
@@ -5620,7 +5713,17 @@ void TestAssistantBlocks::keptQuoteSelectedFromTheEditMenuLooksAsTheWhole()
     QVERIFY(QTest::qWaitForWindowActive(view.get()));
     const auto fromTheMenu = [&](QTextBrowser *browser) {
         QVERIFY(browser->focusPolicy() & Qt::TabFocus);
-        browser->setFocus(Qt::TabFocusReason);
+        if (focus == QLatin1String("click")) {
+            QTest::mouseClick(browser->viewport(), Qt::LeftButton, {}, QPoint(20, 20));
+            QTRY_COMPARE_WITH_TIMEOUT(QApplication::focusWidget(), browser, 10000);
+            QMenu *menu = qobject_cast<QMenu *>(selectAll->parent());
+            QVERIFY(menu);
+            menu->popup(browser->mapToGlobal(QPoint(30, 30)));
+            QTRY_VERIFY_WITH_TIMEOUT(menu->isVisible(), 10000);
+            menu->hide();
+        } else {
+            browser->setFocus(Qt::TabFocusReason);
+        }
         QTRY_COMPARE_WITH_TIMEOUT(QApplication::focusWidget(), browser, 10000);
         selectAll->trigger();
         QVERIFY(browser->textCursor().hasSelection());
