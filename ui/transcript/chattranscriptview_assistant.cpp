@@ -1711,10 +1711,10 @@ void ChatTranscriptView::appendProseChunk(const QString &chunk)
     // does: it becomes the segment's browser, and the text is not laid out
     // a second time in a new one.
     const bool same = shown && (b.tailText == chunk || streamHtml(chunk) == streamHtml(b.tailText));
-    // A quote that ended is finished like any block: the open end keeps it
-    // and goes on after it, so a quote after it is cut as it was and the
-    // end moves nothing.
-    if (!b.main && b.tail && (!b.tailKept.isNull() || (same && b.quote))) {
+    // A long quote that ended is finished like any block: the open end
+    // keeps it and goes on after it, so a quote after it is cut as it was
+    // and the end moves nothing. A short one moves as any chunk does.
+    if (!b.main && b.tail && (!b.tailKept.isNull() || (same && b.quote && hasCutQuotes(b.tail->document())))) {
         QTextDocument *doc = b.tail->document();
         if (!same) {
             putRendered(doc, chunk, b.tailKept.position() + 1);
@@ -1905,7 +1905,7 @@ void ChatTranscriptView::showStreamTail(const QString &partial)
     // A quote a blank line ended, a block starting under it: the quote is
     // finished before that block's line is whole, or the two rendered anew.
     if (b.quote && !b.main && b.tail && b.tail->isVisible() && b.quote == b.tail->document() && b.quoteFrom == b.committed
-        && TranscriptMarkdown::startsFlatBlock(partial) && TranscriptMarkdown::fenceMarker(partial).isEmpty()) {
+        && hasCutQuotes(b.quote) && TranscriptMarkdown::startsFlatBlock(partial) && TranscriptMarkdown::fenceMarker(partial).isEmpty()) {
         // The segment's lines end with the blank one; the block's line
         // joins them after a line break.
         const QString ended = b.prose.mid(b.committed);
