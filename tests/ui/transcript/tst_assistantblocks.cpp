@@ -2976,7 +2976,7 @@ void TestAssistantBlocks::finishedAnswerChangedAfterItsEndLooksAsInAViewMadeAfte
             QTest::addRow("150 items numbered from 1, %s, %s", change, how) << QString::fromLatin1(change) << streamed << true << false << false;
     }
     // A table longer than a run of rows, streamed into tables of a run each.
-    for (const char *change : {"narrow", "wide", "dark", "rtl", "font", "select", "twice", "stop"})
+    for (const char *change : {"narrow", "wide", "dark", "rtl", "font", "select", "twice", "stop", "clicked narrow", "clicked wide"})
         QTest::addRow("a table of 150 rows, %s, streamed", change) << QString::fromLatin1(change) << true << false << true << false;
     for (const char *change : {"font", "hinting", "dark", "rtl", "narrow"})
         QTest::addRow("a quote of 200 lines, %s, streamed", change) << QString::fromLatin1(change) << true << false << false << true;
@@ -3024,7 +3024,23 @@ void TestAssistantBlocks::finishedAnswerChangedAfterItsEndLooksAsInAViewMadeAfte
             parts += block.blockFormat().hasProperty(QTextFormat::UserProperty + 1) ? 1 : 0;
         QVERIFY(parts > 0);
     } else if (streamed) {
-        streamInChunks(view.get(), text, 23);
+        // "clicked ...": a click into the table once it stands in three
+        // runs; the rows after it widen no column.
+        bool click = change.startsWith(QLatin1String("clicked "));
+        for (qsizetype at = 0; at < text.size(); at += 23) {
+            view->appendAssistantDelta(text.mid(at, 23));
+            view->flushStreamPaint();
+            if (click && view->m_build.table && view->m_build.tableRuns.size() > 2) {
+                auto *browser = qobject_cast<QTextBrowser *>(view->m_build.table->document()->parent());
+                QVERIFY(browser);
+                QTextCursor cell(view->m_build.tableRuns.constFirst()->cellAt(10, 0).firstCursorPosition());
+                QTest::mouseClick(browser->viewport(), Qt::LeftButton, {}, browser->cursorRect(cell).center());
+                QCOMPARE(browser->document()->rootFrame()->childFrames().size(), 1);
+                click = false;
+            }
+        }
+        if (change.startsWith(QLatin1String("clicked ")))
+            change = change.mid(8);
         // "stop": the stream stopped, its final text never given.
         if (change == QLatin1String("stop"))
             view->endAssistantStream();
