@@ -2976,7 +2976,7 @@ void TestAssistantBlocks::finishedAnswerChangedAfterItsEndLooksAsInAViewMadeAfte
             QTest::addRow("150 items numbered from 1, %s, %s", change, how) << QString::fromLatin1(change) << streamed << true << false << false;
     }
     // A table longer than a run of rows, streamed into tables of a run each.
-    for (const char *change : {"narrow", "wide", "dark", "rtl", "font", "select", "twice", "stop", "clicked narrow", "clicked wide"})
+    for (const char *change : {"narrow", "wide", "dark", "rtl", "font", "select", "twice", "stop", "clicked narrow", "clicked wide", "clicked then narrowed"})
         QTest::addRow("a table of 150 rows, %s, streamed", change) << QString::fromLatin1(change) << true << false << true << false;
     for (const char *change : {"font", "hinting", "dark", "rtl", "narrow"})
         QTest::addRow("a quote of 200 lines, %s, streamed", change) << QString::fromLatin1(change) << true << false << false << true;
@@ -3025,7 +3025,8 @@ void TestAssistantBlocks::finishedAnswerChangedAfterItsEndLooksAsInAViewMadeAfte
         QVERIFY(parts > 0);
     } else if (streamed) {
         // "clicked ...": a click into the table once it stands in three
-        // runs; the rows after it widen no column.
+        // runs, "then narrowed": the window at once; the rows after it
+        // widen no column.
         bool click = change.startsWith(QLatin1String("clicked "));
         for (qsizetype at = 0; at < text.size(); at += 23) {
             view->appendAssistantDelta(text.mid(at, 23));
@@ -3037,6 +3038,10 @@ void TestAssistantBlocks::finishedAnswerChangedAfterItsEndLooksAsInAViewMadeAfte
                 QTest::mouseClick(browser->viewport(), Qt::LeftButton, {}, browser->cursorRect(cell).center());
                 QCOMPARE(browser->document()->rootFrame()->childFrames().size(), 1);
                 click = false;
+                if (change == QLatin1String("clicked then narrowed")) {
+                    view->resize(430, 900);
+                    QCoreApplication::processEvents();
+                }
             }
         }
         if (change.startsWith(QLatin1String("clicked ")))
@@ -3061,7 +3066,7 @@ void TestAssistantBlocks::finishedAnswerChangedAfterItsEndLooksAsInAViewMadeAfte
     // The long table stands in tables of a run of rows each.
     if (longTable)
         QVERIFY(browsers.constLast()->document()->rootFrame()->childFrames().size() > 1);
-    QSize size(720, 900);
+    QSize size(change == QLatin1String("then narrowed") ? 430 : 720, 900);
     if (change == QLatin1String("font")) {
         changeFont(change);
     } else if (change == QLatin1String("size")) {
