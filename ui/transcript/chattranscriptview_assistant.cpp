@@ -2656,11 +2656,15 @@ void ChatTranscriptView::joinBeforeUse(QTextDocument *doc)
         return;
     StreamBuild &b = m_build;
     const bool open = b.table && b.table->document() == doc;
+    const QVariant probe = open && !b.tableRuns.isEmpty() && b.tableRuns.constFirst()
+        ? b.tableRuns.constFirst()->property(kTableProbe) : QVariant();
     joinTablesInPlace(doc);
-    // The open end's table goes on in runs after the one it now is.
+    // The open end's table goes on in runs after the one it now is, pinned
+    // as before: another width later pins them all again from its probe.
     if (open && !b.tableRuns.isEmpty() && b.tableRuns.constFirst()) {
         b.table = b.tableRuns.constFirst();
         b.tableRuns = {b.table};
+        b.table->setProperty(kTableProbe, probe);
     }
 }
 
