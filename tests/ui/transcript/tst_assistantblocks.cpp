@@ -2152,11 +2152,30 @@ void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering()
     };
     qsizetype runs = 0;
     bool clicked = false;
+    bool readWhileStreaming = false;
     QPointer<QTextBrowser> held;
     for (qsizetype at = 0; at < text.size(); at += 41) {
         view->appendAssistantDelta(text.mid(at, 41));
         view->flushStreamPaint();
         runs = qMax(runs, view->m_build.tableRuns.size());
+        // A screen reader running reads the open table in runs as its text
+        // so far renders: its one table.
+        if (reader == QLatin1String("throughout") && view->m_build.tableRuns.size() > 1 && view->m_build.tail
+            && !readWhileStreaming) {
+            QTextBrowser *tail = view->m_build.tail;
+            QTextDocument so;
+            so.setDefaultStyleSheet(tail->document()->defaultStyleSheet());
+            so.setDefaultFont(tail->document()->defaultFont());
+            so.setHtml(ChatTranscriptView::proseHtml(view->m_build.tailText));
+            QTextBrowser rendered;
+            rendered.setDocument(&so);
+            QAccessibleInterface *a = QAccessible::queryAccessibleInterface(tail);
+            QAccessibleInterface *b = QAccessible::queryAccessibleInterface(&rendered);
+            QVERIFY(a && a->textInterface() && b && b->textInterface());
+            QCOMPARE(a->textInterface()->text(0, a->textInterface()->characterCount()),
+                     b->textInterface()->text(0, b->textInterface()->characterCount()));
+            readWhileStreaming = true;
+        }
         if (clickedMidway && !clicked && runs > 1 && view->m_build.table) {
             // A press in row 10, let go at once or "held": the table goes on
             // after it.
