@@ -93,8 +93,8 @@ int joinQuoteParts(QTextDocument *doc)
 void joinTablesInPlace(QTextDocument *doc);
 
 // A screen reader reads a cut quote as its one block, a table in runs as
-// its one table. Once one starts, the finished answers' are joined; an open
-// end's at its stream's end, while the reader runs.
+// its one table. Once one starts, all are joined, an open end's through the
+// view that streams it; while it runs, the stream cuts nothing.
 class JoinedForReaders final : public QAccessible::ActivationObserver {
 public:
     static JoinedForReaders &instance()
@@ -112,21 +112,7 @@ public:
     // Whether a screen reader runs.
     [[nodiscard]] bool active() const { return m_active; }
 
-    void accessibilityActiveChanged(bool active) override
-    {
-        m_active = active;
-        if (!active)
-            return;
-        const QList<QPointer<QTextDocument>> cut = m_cut;
-        for (const QPointer<QTextDocument> &doc : cut) {
-            const QObject *browser = doc ? doc->parent() : nullptr;
-            if (browser && !browser->property("streamTail").toBool()) {
-                joinQuoteParts(doc);
-                joinTablesInPlace(doc);
-                m_cut.removeAll(doc);
-            }
-        }
-    }
+    void accessibilityActiveChanged(bool active) override;
 
 private:
     JoinedForReaders()
@@ -283,6 +269,7 @@ public:
     // browser holds: the parts a streamed quote was cut into, and the runs
     // of a streamed table, go first.
     void setBeforeUse(std::function<void(QTextDocument *)> join) { m_beforeUse = std::move(join); }
+    void joinForUse() { beforeUse(); }
 
 protected:
     bool event(QEvent *event) override
@@ -578,6 +565,27 @@ private:
         }
     }
 };
+
+void JoinedForReaders::accessibilityActiveChanged(bool active)
+{
+    m_active = active;
+    if (!active)
+        return;
+    const QList<QPointer<QTextDocument>> cut = m_cut;
+    for (const QPointer<QTextDocument> &doc : cut) {
+        QObject *browser = doc ? doc->parent() : nullptr;
+        if (!browser)
+            continue;
+        // The open end's stream state follows its join.
+        if (auto *open = dynamic_cast<ProseBrowser *>(browser); open && browser->property("streamTail").toBool()) {
+            open->joinForUse();
+        } else {
+            joinQuoteParts(doc);
+            joinTablesInPlace(doc);
+        }
+        m_cut.removeAll(doc);
+    }
+}
 
 // A prose browser's text is laid out at its row's width before it shows.
 // Its viewport's first resize, to that very width, would have QTextEdit lay
@@ -2001,8 +2009,15 @@ bool ChatTranscriptView::extendStreamTable(const QString &open)
     // Past a run of rows, the finished rows go into a table of their own:
     // its columns are pinned to the one table's from the first.
     const int kept = table->rows() - (b.tableLastRow ? 1 : 0);
+    // While a screen reader runs, the rows go into the one table, which
+    // takes its widths from them: those found before no longer hold.
+    const bool cut = !JoinedForReaders::instance().active();
+    if (!cut && b.tableRuns.size() == 1 && !b.tableWidths.isEmpty()) {
+        b.tableWidths.clear();
+        table->setProperty(kTableProbe, QVariant());
+    }
     // A table joined since keeps the widths found before.
-    if (b.tableRuns.size() == 1 && b.tableWidths.isEmpty() && kept + int(count) > kTableRun) {
+    if (cut && b.tableRuns.size() == 1 && b.tableWidths.isEmpty() && kept + int(count) > kTableRun) {
         const QString finished = b.tableLines.mid(b.tableRowsFrom);
         const QStringList shown = finished.isEmpty() ? QStringList() : finished.split(QLatin1Char('\n'));
         QTextDocument &probe = tableProbe(doc);
@@ -2054,7 +2069,7 @@ bool ChatTranscriptView::extendStreamTable(const QString &open)
         // A full run takes no more finished rows: they go into a new one,
         // the last row, still growing, with them.
         int rows = 0;
-        if (r < count && table->rows() >= kTableRun) {
+        if (cut && r < count && table->rows() >= kTableRun) {
             QTextTableFormat above = table->format();
             above.setBottomMargin(0);
             table->setFormat(above);
@@ -2073,7 +2088,7 @@ bool ChatTranscriptView::extendStreamTable(const QString &open)
                 JoinedForReaders::instance().add(doc);
             }
         } else {
-            rows = r < count ? qMin(added - r, kTableRun - table->rows()) : 1;
+            rows = r >= count ? 1 : cut ? qMin(added - r, kTableRun - table->rows()) : added - r;
             table->appendRows(rows);
         }
         const int at = table->rows() - rows;

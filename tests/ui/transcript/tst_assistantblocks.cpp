@@ -2078,7 +2078,8 @@ void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering_data()
     // go at the other once it ended (the whole: dragged).
     QTest::addColumn<QString>("how");
     // A screen reader: started "after" the stream, before the first touch,
-    // or running "throughout" it; the text it reads is checked first.
+    // "midway" once the table is in runs, or running "throughout" it; the
+    // text it reads is checked first.
     QTest::addColumn<QString>("reader");
     // A click into the table's first run while the stream goes on.
     QTest::addColumn<bool>("clickedMidway");
@@ -2107,6 +2108,7 @@ void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering_data()
     QTest::newRow("150 rows, a cell of row 100 triple clicked") << rows << false << 100 << 100 << QStringLiteral("triple") << none << false;
     QTest::newRow("150 rows, a screen reader starting after the stream") << rows << false << -1 << -1 << keys << QStringLiteral("after") << false;
     QTest::newRow("140 right to left rows, a screen reader running throughout the stream") << persian << true << 60 << 70 << QStringLiteral("drag") << QStringLiteral("throughout") << false;
+    QTest::newRow("150 rows, a screen reader starting while they stream in runs") << rows << false << 60 << 70 << shift << QStringLiteral("midway") << false;
     QString linked = QStringLiteral("| n | link | more |\n|---|---|---|\n");
     for (int i = 0; i < 150; ++i)
         linked += QStringLiteral("| %1 | [f%1](src/f%1.cpp) and ![pic](p%1.png) | <b>%1</b> &amp; ~~gone~~ |\n").arg(i);
@@ -2153,15 +2155,26 @@ void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering()
     qsizetype runs = 0;
     bool clicked = false;
     bool readWhileStreaming = false;
+    bool readerOn = reader == QLatin1String("throughout");
     QPointer<QTextBrowser> held;
     for (qsizetype at = 0; at < text.size(); at += 41) {
         view->appendAssistantDelta(text.mid(at, 41));
         view->flushStreamPaint();
         runs = qMax(runs, view->m_build.tableRuns.size());
+        // A screen reader starting joins the open table at once.
+        if (reader == QLatin1String("midway") && runs > 1 && !readerOn) {
+            QAccessible::setActive(true);
+            readerOn = true;
+            QVERIFY(view->m_build.table);
+            QCOMPARE(view->m_build.table->document()->rootFrame()->childFrames().size(), 1);
+            runs = 1;
+        }
         // A screen reader running reads the open table in runs as its text
         // so far renders: its one table.
-        if (reader == QLatin1String("throughout") && view->m_build.tableRuns.size() > 1 && view->m_build.tail
-            && !readWhileStreaming) {
+        int tableRows = 0;
+        for (const QTextTable *run : std::as_const(view->m_build.tableRuns))
+            tableRows += run ? run->rows() : 0;
+        if (readerOn && tableRows > 70 && view->m_build.tail && !readWhileStreaming) {
             QTextBrowser *tail = view->m_build.tail;
             QTextDocument so;
             so.setDefaultStyleSheet(tail->document()->defaultStyleSheet());
@@ -2194,8 +2207,14 @@ void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering()
             QTest::mouseMove(held->viewport(), pointAt(held, held->document()->characterCount() - 1));
         }
     }
-    // A held drag's moves join each new run as it comes.
-    QVERIFY2(runs > (held ? 1 : 2), qPrintable(QString::number(runs)));
+    // While a screen reader runs, nothing is cut.
+    if (reader == QLatin1String("throughout") || reader == QLatin1String("midway")) {
+        QCOMPARE(runs, 1);
+        QVERIFY(readWhileStreaming);
+    } else {
+        // A held drag's moves join each new run as it comes.
+        QVERIFY2(runs > (held ? 1 : 2), qPrintable(QString::number(runs)));
+    }
     if (ended)
         view->endAssistantStream();
     else
@@ -2210,7 +2229,7 @@ void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering()
     for (QTextBrowser *browser : streamed)
         cut = cut || browser->document()->rootFrame()->childFrames().size() > 1;
     // Joined at the stream's end, while the reader runs.
-    QVERIFY(cut || reader == QLatin1String("throughout"));
+    QVERIFY(cut || reader == QLatin1String("throughout") || reader == QLatin1String("midway"));
     if (reader == QLatin1String("after"))
         QAccessible::setActive(true);
     const auto reads = [](QTextBrowser *browser) {
