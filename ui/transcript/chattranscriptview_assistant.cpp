@@ -270,6 +270,8 @@ public:
     // of a streamed table, go first.
     void setBeforeUse(std::function<void(QTextDocument *)> join) { m_beforeUse = std::move(join); }
     void joinForUse() { beforeUse(); }
+    // Whether a mouse button pressed on the text is still held.
+    [[nodiscard]] bool held() const { return m_held; }
 
 protected:
     bool event(QEvent *event) override
@@ -293,6 +295,9 @@ protected:
         switch (event->type()) {
         case QEvent::MouseButtonPress:
         case QEvent::MouseButtonDblClick:
+            m_held = true;
+            beforeUse();
+            break;
         case QEvent::ContextMenu:
             beforeUse();
             break;
@@ -304,7 +309,10 @@ protected:
         default:
             break;
         }
-        return QTextBrowser::viewportEvent(event);
+        const bool done = QTextBrowser::viewportEvent(event);
+        if (event->type() == QEvent::MouseButtonRelease)
+            m_held = static_cast<QMouseEvent *>(event)->buttons() != Qt::NoButton;
+        return done;
     }
 
     void paintEvent(QPaintEvent *event) override
@@ -337,6 +345,7 @@ private:
     }
 
     std::function<void(QTextDocument *)> m_beforeUse;
+    bool m_held = false;
 
     // The numbers of the lists a streamed list from 1 goes on in, drawn as
     // Qt draws a decimal list's markers: right aligned a space before the
@@ -2009,9 +2018,12 @@ bool ChatTranscriptView::extendStreamTable(const QString &open)
     // Past a run of rows, the finished rows go into a table of their own:
     // its columns are pinned to the one table's from the first.
     const int kept = table->rows() - (b.tableLastRow ? 1 : 0);
-    // While a screen reader runs, the rows go into the one table, which
+    // While a screen reader runs, or a press on the table is held (a drag
+    // joined each run the stream made at its next move, all of the table
+    // laid out again each time), the rows go into the one table, which
     // takes its widths from them: those found before no longer hold.
-    const bool cut = !JoinedForReaders::instance().active();
+    const auto *shown = dynamic_cast<const ProseBrowser *>(doc->parent());
+    const bool cut = !JoinedForReaders::instance().active() && !(shown && shown->held());
     if (!cut && b.tableRuns.size() == 1 && !b.tableWidths.isEmpty()) {
         b.tableWidths.clear();
         table->setProperty(kTableProbe, QVariant());

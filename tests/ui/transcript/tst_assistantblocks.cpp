@@ -2075,7 +2075,8 @@ void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering_data()
     // or with the mouse: "drag" from one end to the other, "shift" click at
     // the first and Shift+click at the other, "double" or "triple" click at
     // the first; "held": a press at the first while the stream goes on, let
-    // go at the other once it ended (the whole: dragged).
+    // go at the other once it ended (the whole: dragged), or a press in the
+    // table "let" go while rows still come, then a drag from the first.
     QTest::addColumn<QString>("how");
     // A screen reader: started "after" the stream, before the first touch,
     // "midway" once the table is in runs, or running "throughout" it; the
@@ -2115,6 +2116,7 @@ void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering_data()
     QTest::newRow("150 rows of links, images and HTML-looking text") << linked << false << -1 << -1 << keys << none << false;
     QTest::newRow("150 rows, clicked into while streaming, rows 60 to 140 dragged over") << rows << false << 60 << 140 << QStringLiteral("drag") << none << true;
     QTest::newRow("150 rows, a drag from row 10 held while they stream, let go at row 140") << rows << false << 10 << 140 << QStringLiteral("held") << none << true;
+    QTest::newRow("150 rows, a press held while they stream, let go at row 110, rows 60 to 140 dragged over") << rows << false << 60 << 140 << QStringLiteral("let") << none << true;
 }
 
 // A table streamed past a run of rows selects, draws selected and copies,
@@ -2194,14 +2196,22 @@ void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering()
             // after it.
             auto *browser = qobject_cast<QTextBrowser *>(view->m_build.table->document()->parent());
             QVERIFY(browser);
-            held = how == QLatin1String("held") ? browser : nullptr;
-            const QPoint at = pointAt(browser, cellAt(browser->document(), held ? fromRow + 1 : 11, 1, held ? 3 : 2));
+            held = how == QLatin1String("held") || how == QLatin1String("let") ? browser : nullptr;
+            const bool dragOn = how == QLatin1String("held");
+            const QPoint at = pointAt(browser, cellAt(browser->document(), dragOn ? fromRow + 1 : 11, 1, dragOn ? 3 : 2));
             QTest::mousePress(browser->viewport(), Qt::LeftButton, {}, at);
             if (!held)
                 QTest::mouseRelease(browser->viewport(), Qt::LeftButton, {}, at);
             QCOMPARE(view->m_build.table->document()->rootFrame()->childFrames().size(), 1);
             clicked = true;
             runs = 0;
+        } else if (held && how == QLatin1String("let")) {
+            // The press is held where it was, let go while rows still come.
+            if (tableRows > 110) {
+                QTest::mouseRelease(held->viewport(), Qt::LeftButton, {},
+                                    pointAt(held, cellAt(held->document(), 11, 1, 2)));
+                held = nullptr;
+            }
         } else if (held) {
             // The held drag goes down over the rows as they come.
             QTest::mouseMove(held->viewport(), pointAt(held, held->document()->characterCount() - 1));
@@ -2212,8 +2222,12 @@ void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering()
         QCOMPARE(runs, 1);
         QVERIFY(readWhileStreaming);
     } else {
-        // A held drag's moves join each new run as it comes.
-        QVERIFY2(runs > (held ? 1 : 2), qPrintable(QString::number(runs)));
+        // Nothing is cut while a press is held; let go, the rows go on in
+        // runs again.
+        if (held)
+            QCOMPARE(runs, 1);
+        else
+            QVERIFY2(runs > (how == QLatin1String("let") ? 1 : 2), qPrintable(QString::number(runs)));
     }
     if (ended)
         view->endAssistantStream();
@@ -2229,7 +2243,7 @@ void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering()
     for (QTextBrowser *browser : streamed)
         cut = cut || browser->document()->rootFrame()->childFrames().size() > 1;
     // Joined at the stream's end, while the reader runs.
-    QVERIFY(cut || reader == QLatin1String("throughout") || reader == QLatin1String("midway"));
+    QVERIFY(cut || how == QLatin1String("held") || reader == QLatin1String("throughout") || reader == QLatin1String("midway"));
     if (reader == QLatin1String("after"))
         QAccessible::setActive(true);
     const auto reads = [](QTextBrowser *browser) {
@@ -2256,7 +2270,7 @@ void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering()
                 if (how == QLatin1String("held") && browser == held) {
                     QTest::mouseMove(area, to);
                     QTest::mouseRelease(area, Qt::LeftButton, {}, to);
-                } else if (how == QLatin1String("drag") || how == QLatin1String("held")) {
+                } else if (how == QLatin1String("drag") || how == QLatin1String("held") || how == QLatin1String("let")) {
                     QTest::mousePress(area, Qt::LeftButton, {}, from);
                     QTest::mouseMove(area, (from + to) / 2);
                     QTest::mouseMove(area, to);
