@@ -1957,6 +1957,7 @@ void ChatTranscriptView::noteStreamTable(const QString &open)
     b.tableFrom = b.committed;
     b.table = table;
     b.tableRuns = {table};
+    b.tableWhole = false;
     b.tableFormat = table->format();
     b.tableNatural.clear();
     b.tableLeast.clear();
@@ -2021,9 +2022,12 @@ bool ChatTranscriptView::extendStreamTable(const QString &open)
     // While a screen reader runs, or a press on the table is held (a drag
     // joined each run the stream made at its next move, all of the table
     // laid out again each time), the rows go into the one table, which
-    // takes its widths from them: those found before no longer hold.
-    const auto *shown = dynamic_cast<const ProseBrowser *>(doc->parent());
-    const bool cut = !JoinedForReaders::instance().active() && !(shown && shown->held());
+    // takes its widths from them: those found before no longer hold. It
+    // stays one table: cut again, all its rows were probed and it was laid
+    // out anew at once.
+    const auto *touched = dynamic_cast<const ProseBrowser *>(doc->parent());
+    b.tableWhole = b.tableWhole || JoinedForReaders::instance().active() || (touched && touched->held());
+    const bool cut = !b.tableWhole;
     if (!cut && b.tableRuns.size() == 1 && !b.tableWidths.isEmpty()) {
         b.tableWidths.clear();
         table->setProperty(kTableProbe, QVariant());

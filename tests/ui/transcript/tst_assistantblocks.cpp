@@ -2222,12 +2222,11 @@ void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering()
         QCOMPARE(runs, 1);
         QVERIFY(readWhileStreaming);
     } else {
-        // Nothing is cut while a press is held; let go, the rows go on in
-        // runs again.
-        if (held)
+        // Nothing is cut once a press was held on the table while rows came.
+        if (held || how == QLatin1String("let"))
             QCOMPARE(runs, 1);
         else
-            QVERIFY2(runs > (how == QLatin1String("let") ? 1 : 2), qPrintable(QString::number(runs)));
+            QVERIFY2(runs > 2, qPrintable(QString::number(runs)));
     }
     if (ended)
         view->endAssistantStream();
@@ -2243,7 +2242,8 @@ void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering()
     for (QTextBrowser *browser : streamed)
         cut = cut || browser->document()->rootFrame()->childFrames().size() > 1;
     // Joined at the stream's end, while the reader runs.
-    QVERIFY(cut || how == QLatin1String("held") || reader == QLatin1String("throughout") || reader == QLatin1String("midway"));
+    QVERIFY(cut || how == QLatin1String("held") || how == QLatin1String("let") || reader == QLatin1String("throughout")
+            || reader == QLatin1String("midway"));
     if (reader == QLatin1String("after"))
         QAccessible::setActive(true);
     const auto reads = [](QTextBrowser *browser) {
