@@ -1090,6 +1090,8 @@ void addStreamedTableRows()
     widened.replace(QStringLiteral("| 100 | 10000  | row  |"), QStringLiteral("| 100 | 10000  | a row that widens **its** column `late` |"));
     widened.replace(QStringLiteral("| 140 | 19600  | row  |"), QStringLiteral("| 140 | 19600  | Unbreakable_words_widen_it_too_|"));
     QTest::newRow("150 rows, rows after the first runs widen a column, 7 at a time") << widened << 7 << QString() << QString();
+    QTest::newRow("150 rows, clicked into after the first run, later rows widen a column, 7 at a time")
+        << widened << 7 << QString() << QStringLiteral("click@| 070 |");
     QString persianRuns = QStringLiteral("| نام | مقدار | یادداشت |\n|---|---|---|\n");
     for (int i = 0; i < 140; ++i)
         persianRuns += QStringLiteral("| سطر %1 | مقدار %1 در main.cpp | **نکته** `x` |\n").arg(i);
@@ -1889,6 +1891,8 @@ void TestAssistantBlocks::streamedAnswerEqualsTheWholeRendering()
             else if (what == QLatin1String("select"))
                 // What is selected while it streams is not the answer's.
                 ;
+            else if (what == QLatin1String("click") && view->m_build.tail)
+                QTest::mouseClick(view->m_build.tail->viewport(), Qt::LeftButton, {}, QPoint(20, 20));
             else
                 QApplication::setLayoutDirection(Qt::RightToLeft);
             QCoreApplication::processEvents();
@@ -5766,7 +5770,12 @@ void TestAssistantBlocks::showsAtEachPaintWhatItsTextRenders(const std::function
                 selecting = true;
             else if (what == QLatin1String("zoom") && view->m_build.tail)
                 view->m_build.tail->zoomIn(3);
-            else
+            else if (what == QLatin1String("click") && view->m_build.tail) {
+                QVERIFY(view->m_build.tableRuns.size() > 1);
+                QTest::mouseClick(view->m_build.tail->viewport(), Qt::LeftButton, {}, QPoint(20, 20));
+                // The click joined the runs so far.
+                QCOMPARE(view->m_build.tableRuns.size(), 1);
+            } else
                 QApplication::setLayoutDirection(Qt::RightToLeft);
             QCoreApplication::processEvents();
             // Laid out at its new width before the next paint, it shows
