@@ -2079,7 +2079,8 @@ void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering_data()
     // or with the mouse: "drag" from one end to the other, "shift" click at
     // the first and Shift+click at the other, "double" or "triple" click at
     // the first; "held": a press at the first while the stream goes on, let
-    // go at the other once it ended (the whole: dragged).
+    // go at the other once it ended (the whole: dragged); "keys midway": all
+    // by Ctrl+A once the table is in runs, the stream going on.
     QTest::addColumn<QString>("how");
     // A screen reader: started "after" the stream, before the first touch,
     // or running "throughout" it; the text it reads is checked first.
@@ -2117,6 +2118,7 @@ void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering_data()
     QTest::newRow("150 rows of links, images and HTML-looking text") << linked << false << -1 << -1 << keys << none << false;
     QTest::newRow("150 rows, clicked into while streaming, rows 60 to 140 dragged over") << rows << false << 60 << 140 << QStringLiteral("drag") << none << true;
     QTest::newRow("150 rows, a drag from row 10 held while they stream, let go at row 140") << rows << false << 10 << 140 << QStringLiteral("held") << none << true;
+    QTest::newRow("150 rows, all selected by Ctrl+A while streaming") << rows << false << -1 << -1 << QStringLiteral("keys midway") << none << true;
 }
 
 // A table streamed past a run of rows selects, draws selected and copies,
@@ -2185,6 +2187,13 @@ void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering()
             // after it.
             auto *browser = qobject_cast<QTextBrowser *>(view->m_build.table->document()->parent());
             QVERIFY(browser);
+            if (how == QLatin1String("keys midway")) {
+                QTest::keyClick(browser, Qt::Key_A, Qt::ControlModifier);
+                QCOMPARE(view->m_build.table->document()->rootFrame()->childFrames().size(), 1);
+                clicked = true;
+                runs = 0;
+                continue;
+            }
             held = how == QLatin1String("held") ? browser : nullptr;
             const QPoint at = pointAt(browser, cellAt(browser->document(), held ? fromRow + 1 : 11, 1, held ? 3 : 2));
             QTest::mousePress(browser->viewport(), Qt::LeftButton, {}, at);
@@ -2260,6 +2269,17 @@ void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering()
             const QMimeData *data = QApplication::clipboard()->mimeData();
             return data ? std::pair(data->text(), data->html()) : std::pair(QString(), QString());
         };
+        // Selected while it streamed: it draws as the whole selected so,
+        // before a touch.
+        if (how == QLatin1String("keys midway")) {
+            // The selection grew with the rows that came.
+            const QTextCursor kept = streamed.at(i)->textCursor();
+            QCOMPARE(kept.selectionEnd() - kept.selectionStart(), streamed.at(i)->document()->characterCount() - 1);
+            QTest::keyClick(whole.at(i), Qt::Key_A, Qt::ControlModifier);
+            view->setFocus();
+            QVERIFY(looksAlike(streamed.at(i), whole.at(i), QStringLiteral("table-selected-midway-streamed-differs-"),
+                               QStringLiteral("table-selected-midway-whole-reference-")));
+        }
         const auto [streamedText, streamedHtml] = range(streamed.at(i));
         const auto [wholeText, wholeHtml] = range(whole.at(i));
         QVERIFY(!wholeText.isEmpty());
