@@ -2080,7 +2080,9 @@ void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering_data()
     // the first and Shift+click at the other, "double" or "triple" click at
     // the first; "held": a press at the first while the stream goes on, let
     // go at the other once it ended (the whole: dragged); "keys midway": all
-    // by Ctrl+A once the table is in runs, the stream going on.
+    // by Ctrl+A once the table is in runs, the stream going on; "menu early":
+    // dragged over while the table is still one run, copied once it ended
+    // by the window's Edit menu.
     QTest::addColumn<QString>("how");
     // A screen reader: started "after" the stream, before the first touch,
     // or running "throughout" it; the text it reads is checked first.
@@ -2119,6 +2121,8 @@ void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering_data()
     QTest::newRow("150 rows, clicked into while streaming, rows 60 to 140 dragged over") << rows << false << 60 << 140 << QStringLiteral("drag") << none << true;
     QTest::newRow("150 rows, a drag from row 10 held while they stream, let go at row 140") << rows << false << 10 << 140 << QStringLiteral("held") << none << true;
     QTest::newRow("150 rows, all selected by Ctrl+A while streaming") << rows << false << -1 << -1 << QStringLiteral("keys midway") << none << true;
+    QTest::newRow("150 rows, rows 10 to 20 dragged over before the first run ended, copied from the Edit menu")
+        << rows << false << 10 << 20 << QStringLiteral("menu early") << none << false;
 }
 
 // A table streamed past a run of rows selects, draws selected and copies,
@@ -2138,6 +2142,22 @@ void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering()
     QVERIFY(view);
     if (reader == QLatin1String("throughout"))
         QAccessible::setActive(true);
+    // The Edit menu acts on the focused widget: the drag focuses the browser.
+    const bool menu = how == QLatin1String("menu early");
+    TopBar bar(UiServices{});
+    const auto menuAction = [&bar](const QString &label) -> QAction * {
+        for (QMenu *m : bar.findChildren<QMenu *>()) {
+            for (QAction *action : m->actions()) {
+                if (action->text() == label)
+                    return action;
+            }
+        }
+        return nullptr;
+    };
+    if (menu) {
+        view->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(view.get()));
+    }
     // Where the one table's cell (row, column) starts, `into` characters on,
     // in a document holding it as one table or in tables of runs of rows.
     const auto cellAt = [](QTextDocument *doc, int row, int column, int into) {
@@ -2164,6 +2184,19 @@ void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering()
         view->appendAssistantDelta(text.mid(at, 41));
         view->flushStreamPaint();
         runs = qMax(runs, view->m_build.tableRuns.size());
+        if (menu && !clicked && view->m_build.table && view->m_build.tableRuns.size() == 1
+            && view->m_build.table->rows() > toRow + 5) {
+            auto *browser = qobject_cast<QTextBrowser *>(view->m_build.table->document()->parent());
+            QVERIFY(browser);
+            const QPoint from = pointAt(browser, cellAt(browser->document(), fromRow + 1, 1, 3));
+            const QPoint to = pointAt(browser, cellAt(browser->document(), toRow + 1, 2, 4));
+            QTest::mousePress(browser->viewport(), Qt::LeftButton, {}, from);
+            QTest::mouseMove(browser->viewport(), (from + to) / 2);
+            QTest::mouseMove(browser->viewport(), to);
+            QTest::mouseRelease(browser->viewport(), Qt::LeftButton, {}, to);
+            QVERIFY(browser->textCursor().hasSelection());
+            clicked = true;
+        }
         // A screen reader running reads the open table in runs as its text
         // so far renders: its one table.
         if (reader == QLatin1String("throughout") && view->m_build.tableRuns.size() > 1 && view->m_build.tail
@@ -2241,6 +2274,23 @@ void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering()
         const auto range = [&](QTextBrowser *browser) {
             QTextDocument *doc = browser->document();
             QWidget *area = browser->viewport();
+            if (menu) {
+                // The streamed one is focused and selected since its drag.
+                if (!streamed.contains(browser)) {
+                    const QPoint from = pointAt(browser, cellAt(doc, fromRow + 1, 1, 3));
+                    const QPoint to = pointAt(browser, cellAt(doc, toRow + 1, 2, 4));
+                    QTest::mousePress(area, Qt::LeftButton, {}, from);
+                    QTest::mouseMove(area, (from + to) / 2);
+                    QTest::mouseMove(area, to);
+                    QTest::mouseRelease(area, Qt::LeftButton, {}, to);
+                }
+                if (!QTest::qWaitFor([browser] { return QApplication::focusWidget() == browser; }, 10000))
+                    return std::pair(QStringLiteral("(not focused)"), QString());
+                QApplication::clipboard()->clear();
+                menuAction(QStringLiteral("&Copy"))->trigger();
+                const QMimeData *data = QApplication::clipboard()->mimeData();
+                return data ? std::pair(data->text(), data->html()) : std::pair(QString(), QString());
+            }
             browser->setFocus();
             if (fromRow < 0) {
                 QTest::keyClick(browser, Qt::Key_A, Qt::ControlModifier);
@@ -2297,7 +2347,10 @@ void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering()
                                                QStringLiteral("table-runs-selected-by-%1%2")
                                                    .arg(how, tag.startsWith("140") ? QStringLiteral("-rtl") : QString())));
         }
-        // And a screen reader reads it as the one table.
+        // And a screen reader reads it as the one table (one starting now
+        // joins what no touch did).
+        if (menu)
+            QAccessible::setActive(true);
         QCOMPARE(reads(streamed.at(i)), reads(whole.at(i)));
     }
 }
