@@ -1090,6 +1090,8 @@ void addStreamedTableRows()
     widened.replace(QStringLiteral("| 100 | 10000  | row  |"), QStringLiteral("| 100 | 10000  | a row that widens **its** column `late` |"));
     widened.replace(QStringLiteral("| 140 | 19600  | row  |"), QStringLiteral("| 140 | 19600  | Unbreakable_words_widen_it_too_|"));
     QTest::newRow("150 rows, rows after the first runs widen a column, 7 at a time") << widened << 7 << QString() << QString();
+    QTest::newRow("150 rows, clicked into after the first run, later rows widen a column, 7 at a time")
+        << widened << 7 << QString() << QStringLiteral("click@| 070 |");
     QString persianRuns = QStringLiteral("| نام | مقدار | یادداشت |\n|---|---|---|\n");
     for (int i = 0; i < 140; ++i)
         persianRuns += QStringLiteral("| سطر %1 | مقدار %1 در main.cpp | **نکته** `x` |\n").arg(i);
@@ -1889,6 +1891,8 @@ void TestAssistantBlocks::streamedAnswerEqualsTheWholeRendering()
             else if (what == QLatin1String("select"))
                 // What is selected while it streams is not the answer's.
                 ;
+            else if (what == QLatin1String("click") && view->m_build.tail)
+                QTest::mouseClick(view->m_build.tail->viewport(), Qt::LeftButton, {}, QPoint(20, 20));
             else
                 QApplication::setLayoutDirection(Qt::RightToLeft);
             QCoreApplication::processEvents();
@@ -2076,7 +2080,10 @@ void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering_data()
     // the first and Shift+click at the other, "double" or "triple" click at
     // the first; "held": a press at the first while the stream goes on, let
     // go at the other once it ended (the whole: dragged), or a press in the
-    // table "let" go while rows still come, then a drag from the first.
+    // table "let" go while rows still come, then a drag from the first;
+    // "keys midway": all by Ctrl+A once the table is in runs, the stream
+    // going on; "menu early": dragged over while the table is still one
+    // run, copied once it ended by the window's Edit menu.
     QTest::addColumn<QString>("how");
     // A screen reader: started "after" the stream, before the first touch,
     // "midway" once the table is in runs, or running "throughout" it; the
@@ -2117,6 +2124,9 @@ void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering_data()
     QTest::newRow("150 rows, clicked into while streaming, rows 60 to 140 dragged over") << rows << false << 60 << 140 << QStringLiteral("drag") << none << true;
     QTest::newRow("150 rows, a drag from row 10 held while they stream, let go at row 140") << rows << false << 10 << 140 << QStringLiteral("held") << none << true;
     QTest::newRow("150 rows, a press held while they stream, let go at row 110, rows 60 to 140 dragged over") << rows << false << 60 << 140 << QStringLiteral("let") << none << true;
+    QTest::newRow("150 rows, all selected by Ctrl+A while streaming") << rows << false << -1 << -1 << QStringLiteral("keys midway") << none << true;
+    QTest::newRow("150 rows, rows 10 to 20 dragged over before the first run ended, copied from the Edit menu")
+        << rows << false << 10 << 20 << QStringLiteral("menu early") << none << false;
 }
 
 // A table streamed past a run of rows selects, draws selected and copies,
@@ -2136,6 +2146,22 @@ void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering()
     QVERIFY(view);
     if (reader == QLatin1String("throughout"))
         QAccessible::setActive(true);
+    // The Edit menu acts on the focused widget: the drag focuses the browser.
+    const bool menu = how == QLatin1String("menu early");
+    TopBar bar(UiServices{});
+    const auto menuAction = [&bar](const QString &label) -> QAction * {
+        for (QMenu *m : bar.findChildren<QMenu *>()) {
+            for (QAction *action : m->actions()) {
+                if (action->text() == label)
+                    return action;
+            }
+        }
+        return nullptr;
+    };
+    if (menu) {
+        view->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(view.get()));
+    }
     // Where the one table's cell (row, column) starts, `into` characters on,
     // in a document holding it as one table or in tables of runs of rows.
     const auto cellAt = [](QTextDocument *doc, int row, int column, int into) {
@@ -2171,6 +2197,19 @@ void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering()
             QCOMPARE(view->m_build.table->document()->rootFrame()->childFrames().size(), 1);
             runs = 1;
         }
+        if (menu && !clicked && view->m_build.table && view->m_build.tableRuns.size() == 1
+            && view->m_build.table->rows() > toRow + 5) {
+            auto *browser = qobject_cast<QTextBrowser *>(view->m_build.table->document()->parent());
+            QVERIFY(browser);
+            const QPoint from = pointAt(browser, cellAt(browser->document(), fromRow + 1, 1, 3));
+            const QPoint to = pointAt(browser, cellAt(browser->document(), toRow + 1, 2, 4));
+            QTest::mousePress(browser->viewport(), Qt::LeftButton, {}, from);
+            QTest::mouseMove(browser->viewport(), (from + to) / 2);
+            QTest::mouseMove(browser->viewport(), to);
+            QTest::mouseRelease(browser->viewport(), Qt::LeftButton, {}, to);
+            QVERIFY(browser->textCursor().hasSelection());
+            clicked = true;
+        }
         // A screen reader running reads the open table in runs as its text
         // so far renders: its one table.
         int tableRows = 0;
@@ -2196,6 +2235,13 @@ void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering()
             // after it.
             auto *browser = qobject_cast<QTextBrowser *>(view->m_build.table->document()->parent());
             QVERIFY(browser);
+            if (how == QLatin1String("keys midway")) {
+                QTest::keyClick(browser, Qt::Key_A, Qt::ControlModifier);
+                QCOMPARE(view->m_build.table->document()->rootFrame()->childFrames().size(), 1);
+                clicked = true;
+                runs = 0;
+                continue;
+            }
             held = how == QLatin1String("held") || how == QLatin1String("let") ? browser : nullptr;
             const bool dragOn = how == QLatin1String("held");
             const QPoint at = pointAt(browser, cellAt(browser->document(), dragOn ? fromRow + 1 : 11, 1, dragOn ? 3 : 2));
@@ -2261,6 +2307,23 @@ void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering()
         const auto range = [&](QTextBrowser *browser) {
             QTextDocument *doc = browser->document();
             QWidget *area = browser->viewport();
+            if (menu) {
+                // The streamed one is focused and selected since its drag.
+                if (!streamed.contains(browser)) {
+                    const QPoint from = pointAt(browser, cellAt(doc, fromRow + 1, 1, 3));
+                    const QPoint to = pointAt(browser, cellAt(doc, toRow + 1, 2, 4));
+                    QTest::mousePress(area, Qt::LeftButton, {}, from);
+                    QTest::mouseMove(area, (from + to) / 2);
+                    QTest::mouseMove(area, to);
+                    QTest::mouseRelease(area, Qt::LeftButton, {}, to);
+                }
+                if (!QTest::qWaitFor([browser] { return QApplication::focusWidget() == browser; }, 10000))
+                    return std::pair(QStringLiteral("(not focused)"), QString());
+                QApplication::clipboard()->clear();
+                menuAction(QStringLiteral("&Copy"))->trigger();
+                const QMimeData *data = QApplication::clipboard()->mimeData();
+                return data ? std::pair(data->text(), data->html()) : std::pair(QString(), QString());
+            }
             browser->setFocus();
             if (fromRow < 0) {
                 QTest::keyClick(browser, Qt::Key_A, Qt::ControlModifier);
@@ -2289,6 +2352,17 @@ void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering()
             const QMimeData *data = QApplication::clipboard()->mimeData();
             return data ? std::pair(data->text(), data->html()) : std::pair(QString(), QString());
         };
+        // Selected while it streamed: it draws as the whole selected so,
+        // before a touch.
+        if (how == QLatin1String("keys midway")) {
+            // The selection grew with the rows that came.
+            const QTextCursor kept = streamed.at(i)->textCursor();
+            QCOMPARE(kept.selectionEnd() - kept.selectionStart(), streamed.at(i)->document()->characterCount() - 1);
+            QTest::keyClick(whole.at(i), Qt::Key_A, Qt::ControlModifier);
+            view->setFocus();
+            QVERIFY(looksAlike(streamed.at(i), whole.at(i), QStringLiteral("table-selected-midway-streamed-differs-"),
+                               QStringLiteral("table-selected-midway-whole-reference-")));
+        }
         const auto [streamedText, streamedHtml] = range(streamed.at(i));
         const auto [wholeText, wholeHtml] = range(whole.at(i));
         QVERIFY(!wholeText.isEmpty());
@@ -2306,7 +2380,10 @@ void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering()
                                                QStringLiteral("table-runs-selected-by-%1%2")
                                                    .arg(how, tag.startsWith("140") ? QStringLiteral("-rtl") : QString())));
         }
-        // And a screen reader reads it as the one table.
+        // And a screen reader reads it as the one table (one starting now
+        // joins what no touch did).
+        if (menu)
+            QAccessible::setActive(true);
         QCOMPARE(reads(streamed.at(i)), reads(whole.at(i)));
     }
 }
@@ -5799,7 +5876,12 @@ void TestAssistantBlocks::showsAtEachPaintWhatItsTextRenders(const std::function
                 selecting = true;
             else if (what == QLatin1String("zoom") && view->m_build.tail)
                 view->m_build.tail->zoomIn(3);
-            else
+            else if (what == QLatin1String("click") && view->m_build.tail) {
+                QVERIFY(view->m_build.tableRuns.size() > 1);
+                QTest::mouseClick(view->m_build.tail->viewport(), Qt::LeftButton, {}, QPoint(20, 20));
+                // The click joined the runs so far.
+                QCOMPARE(view->m_build.tableRuns.size(), 1);
+            } else
                 QApplication::setLayoutDirection(Qt::RightToLeft);
             QCoreApplication::processEvents();
             // Laid out at its new width before the next paint, it shows
