@@ -323,6 +323,8 @@ protected:
 
     QMimeData *createMimeDataFromSelection() const override
     {
+        // The window's Edit menu copies with no event of the browser's own.
+        const_cast<ProseBrowser *>(this)->beforeUse();
         QMimeData *data = QTextBrowser::createMimeDataFromSelection();
         if (!data)
             return data;
