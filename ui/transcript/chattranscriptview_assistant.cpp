@@ -145,6 +145,23 @@ QTextListFormat asRendered(QTextListFormat format)
 // draws on from the one above, as one table.
 constexpr int kTableGoesOn = QTextFormat::UserProperty + 3;
 
+// On a run's format: the top or bottom margin the one table has there,
+// where the run takes none so that it meets the next.
+constexpr int kTableOwnTop = QTextFormat::UserProperty + 4;
+constexpr int kTableOwnBottom = QTextFormat::UserProperty + 5;
+
+// `format` with the margins the one table has at its ends.
+QTextTableFormat withOwnMargins(QTextTableFormat format)
+{
+    if (format.hasProperty(kTableOwnTop))
+        format.setTopMargin(format.doubleProperty(kTableOwnTop));
+    if (format.hasProperty(kTableOwnBottom))
+        format.setBottomMargin(format.doubleProperty(kTableOwnBottom));
+    format.clearProperty(kTableOwnTop);
+    format.clearProperty(kTableOwnBottom);
+    return format;
+}
+
 // On the first of those tables: the header and rows whose table takes the
 // widths the one table takes.
 constexpr char kTableProbe[] = "streamedTableProbe";
@@ -202,7 +219,7 @@ void joinTableRuns(QTextDocument &doc)
             above = nullptr;
             continue;
         }
-        QTextTableFormat format = run->format();
+        QTextTableFormat format = withOwnMargins(run->format());
         const bool goesOn = format.hasProperty(kTableGoesOn);
         format.clearProperty(kTableGoesOn);
         format.setColumnWidthConstraints(QList<QTextLength>(format.columns(), QTextLength()));
@@ -239,7 +256,7 @@ void joinTableRuns(QTextDocument &doc)
             }
         }
         QTextTableFormat whole = above->format();
-        whole.setBottomMargin(run->format().bottomMargin());
+        whole.setBottomMargin(format.bottomMargin());
         above->setFormat(whole);
         edit.setPosition(above->lastPosition() + 1);
         edit.setPosition(run->lastPosition() + 1, QTextCursor::KeepAnchor);
@@ -323,8 +340,6 @@ protected:
 
     QMimeData *createMimeDataFromSelection() const override
     {
-        // The window's Edit menu copies with no event of the browser's own.
-        const_cast<ProseBrowser *>(this)->beforeUse();
         QMimeData *data = QTextBrowser::createMimeDataFromSelection();
         if (!data)
             return data;
@@ -490,12 +505,16 @@ private:
             cut = cut || (block != first && quoteGoesOn(block));
         }
         // A streamed table kept in tables of a run of rows each copies as
-        // the one table they draw as.
+        // the one table they draw as, however few of them it meets.
         bool runs = false;
-        for (const QTextFrame *frame : document()->rootFrame()->childFrames()) {
-            runs = runs
-                   || (frame->format().hasProperty(kTableGoesOn) && frame->firstPosition() <= selected.selectionEnd()
-                       && frame->lastPosition() >= selected.selectionStart());
+        const QList<QTextFrame *> frames = document()->rootFrame()->childFrames();
+        for (qsizetype i = 0; i < frames.size(); ++i) {
+            const QTextFrame *frame = frames.at(i);
+            const bool meets =
+                frame->firstPosition() <= selected.selectionEnd() && frame->lastPosition() >= selected.selectionStart();
+            const bool first = i + 1 < frames.size() && frames.at(i + 1)->format().hasProperty(kTableGoesOn)
+                               && !frame->format().hasProperty(kTableGoesOn);
+            runs = runs || (meets && (first || frame->format().hasProperty(kTableGoesOn)));
         }
         cut = cut || runs;
         if (!differs && !cut)
@@ -2089,11 +2108,13 @@ bool ChatTranscriptView::extendStreamTable(const QString &open)
         int rows = 0;
         if (cut && r < count && table->rows() >= kTableRun) {
             QTextTableFormat above = table->format();
+            above.setProperty(kTableOwnBottom, above.bottomMargin());
             above.setBottomMargin(0);
             table->setFormat(above);
             edit.setPosition(table->lastPosition() + 1);
             QTextBlock joint = edit.block();
             QTextTableFormat format = pinnedTo(b.tableFormat, b.tableWidths);
+            format.setProperty(kTableOwnTop, format.topMargin());
             format.setTopMargin(0);
             format.setProperty(kTableGoesOn, true);
             rows = qMin(added - r, kTableRun);
