@@ -3105,7 +3105,7 @@ void TestAssistantBlocks::finishedAnswerChangedAfterItsEndLooksAsInAViewMadeAfte
             QTest::addRow("150 items numbered from 1, %s, %s", change, how) << QString::fromLatin1(change) << streamed << true << false << false;
     }
     // A table longer than a run of rows, streamed into tables of a run each.
-    for (const char *change : {"narrow", "wide", "dark", "rtl", "font", "select", "twice", "stop", "clicked narrow", "clicked wide", "clicked then narrowed"})
+    for (const char *change : {"narrow", "wide", "dark", "rtl", "font", "select", "twice", "stop", "clicked narrow", "clicked wide", "clicked then narrowed", "pressed then narrowed"})
         QTest::addRow("a table of 150 rows, %s, streamed", change) << QString::fromLatin1(change) << true << false << true << false;
     for (const char *change : {"font", "hinting", "dark", "rtl", "narrow"})
         QTest::addRow("a quote of 200 lines, %s, streamed", change) << QString::fromLatin1(change) << true << false << false << true;
@@ -3120,6 +3120,7 @@ void TestAssistantBlocks::finishedAnswerChangedAfterItsEndLooksAsInAViewMadeAfte
     QFETCH(bool, numbered);
     QFETCH(bool, longTable);
     QFETCH(bool, quote);
+    const bool pressedRow = change.startsWith(QLatin1String("pressed "));
     const QFont appFont = QApplication::font();
     const auto restoreFont = qScopeGuard([appFont] { QApplication::setFont(appFont); });
     // The answer ends in the list: the streamed block keeps the list as it
@@ -3156,24 +3157,43 @@ void TestAssistantBlocks::finishedAnswerChangedAfterItsEndLooksAsInAViewMadeAfte
         // "clicked ...": a click into the table once it stands in three
         // runs, "then narrowed": the window at once; the rows after it
         // widen no column.
-        bool click = change.startsWith(QLatin1String("clicked "));
+        // "pressed ...": the press is held, at two runs (later rows widen
+        // columns), over the narrowing and 30 more steps.
+        const bool press = pressedRow;
+        bool click = change.startsWith(QLatin1String("clicked ")) || press;
+        QPointer<QTextBrowser> held;
+        QPoint heldAt;
+        int release = -1;
         for (qsizetype at = 0; at < text.size(); at += 23) {
             view->appendAssistantDelta(text.mid(at, 23));
             view->flushStreamPaint();
-            if (click && view->m_build.table && view->m_build.tableRuns.size() > 2) {
+            if (held && --release == 0) {
+                QTest::mouseRelease(held->viewport(), Qt::LeftButton, {}, heldAt);
+                held = nullptr;
+            }
+            if (click && view->m_build.table && view->m_build.tableRuns.size() > (press ? 1 : 2)) {
                 auto *browser = qobject_cast<QTextBrowser *>(view->m_build.table->document()->parent());
                 QVERIFY(browser);
                 QTextCursor cell(view->m_build.tableRuns.constFirst()->cellAt(10, 0).firstCursorPosition());
-                QTest::mouseClick(browser->viewport(), Qt::LeftButton, {}, browser->cursorRect(cell).center());
+                if (press) {
+                    held = browser;
+                    heldAt = browser->cursorRect(cell).center();
+                    release = 30;
+                    QTest::mousePress(browser->viewport(), Qt::LeftButton, {}, heldAt);
+                } else {
+                    QTest::mouseClick(browser->viewport(), Qt::LeftButton, {}, browser->cursorRect(cell).center());
+                }
                 QCOMPARE(browser->document()->rootFrame()->childFrames().size(), 1);
                 click = false;
-                if (change == QLatin1String("clicked then narrowed")) {
+                if (change.endsWith(QLatin1String(" then narrowed"))) {
                     view->resize(430, 900);
                     QCoreApplication::processEvents();
                 }
             }
         }
-        if (change.startsWith(QLatin1String("clicked ")))
+        if (held)
+            QTest::mouseRelease(held->viewport(), Qt::LeftButton, {}, heldAt);
+        if (change.startsWith(QLatin1String("clicked ")) || press)
             change = change.mid(8);
         // "stop": the stream stopped, its final text never given.
         if (change == QLatin1String("stop"))
@@ -3193,7 +3213,8 @@ void TestAssistantBlocks::finishedAnswerChangedAfterItsEndLooksAsInAViewMadeAfte
     const auto browsers = mine->findChildren<QTextBrowser *>(QStringLiteral("chatAssistantBody"));
     QVERIFY(!browsers.isEmpty());
     // The long table stands in tables of a run of rows each.
-    if (longTable)
+    // A press held on it keeps it one table to its end.
+    if (longTable && !pressedRow)
         QVERIFY(browsers.constLast()->document()->rootFrame()->childFrames().size() > 1);
     QSize size(change == QLatin1String("then narrowed") ? 430 : 720, 900);
     if (change == QLatin1String("font")) {
