@@ -3105,7 +3105,7 @@ void TestAssistantBlocks::finishedAnswerChangedAfterItsEndLooksAsInAViewMadeAfte
             QTest::addRow("150 items numbered from 1, %s, %s", change, how) << QString::fromLatin1(change) << streamed << true << false << false;
     }
     // A table longer than a run of rows, streamed into tables of a run each.
-    for (const char *change : {"narrow", "wide", "dark", "rtl", "font", "select", "twice", "stop", "clicked narrow", "clicked wide", "clicked then narrowed", "pressed then narrowed"})
+    for (const char *change : {"narrow", "wide", "dark", "rtl", "font", "select", "twice", "stop", "clicked narrow", "clicked wide", "clicked then narrowed", "pressed then narrowed", "reader then narrowed"})
         QTest::addRow("a table of 150 rows, %s, streamed", change) << QString::fromLatin1(change) << true << false << true << false;
     for (const char *change : {"font", "hinting", "dark", "rtl", "narrow"})
         QTest::addRow("a quote of 200 lines, %s, streamed", change) << QString::fromLatin1(change) << true << false << false << true;
@@ -3121,6 +3121,7 @@ void TestAssistantBlocks::finishedAnswerChangedAfterItsEndLooksAsInAViewMadeAfte
     QFETCH(bool, longTable);
     QFETCH(bool, quote);
     const bool pressedRow = change.startsWith(QLatin1String("pressed "));
+    const bool readerRow = change.startsWith(QLatin1String("reader "));
     const QFont appFont = QApplication::font();
     const auto restoreFont = qScopeGuard([appFont] { QApplication::setFont(appFont); });
     // The answer ends in the list: the streamed block keeps the list as it
@@ -3158,9 +3159,12 @@ void TestAssistantBlocks::finishedAnswerChangedAfterItsEndLooksAsInAViewMadeAfte
         // runs, "then narrowed": the window at once; the rows after it
         // widen no column.
         // "pressed ...": the press is held, at two runs (later rows widen
-        // columns), over the narrowing and 30 more steps.
+        // columns), over the narrowing and 30 more steps; "reader ...": a
+        // screen reader starts there instead and runs to the end.
         const bool press = pressedRow;
-        bool click = change.startsWith(QLatin1String("clicked ")) || press;
+        const bool reader = change.startsWith(QLatin1String("reader "));
+        const auto readerOff = qScopeGuard([] { QAccessible::setActive(false); });
+        bool click = change.startsWith(QLatin1String("clicked ")) || press || reader;
         QPointer<QTextBrowser> held;
         QPoint heldAt;
         int release = -1;
@@ -3171,11 +3175,13 @@ void TestAssistantBlocks::finishedAnswerChangedAfterItsEndLooksAsInAViewMadeAfte
                 QTest::mouseRelease(held->viewport(), Qt::LeftButton, {}, heldAt);
                 held = nullptr;
             }
-            if (click && view->m_build.table && view->m_build.tableRuns.size() > (press ? 1 : 2)) {
+            if (click && view->m_build.table && view->m_build.tableRuns.size() > (press || reader ? 1 : 2)) {
                 auto *browser = qobject_cast<QTextBrowser *>(view->m_build.table->document()->parent());
                 QVERIFY(browser);
                 QTextCursor cell(view->m_build.tableRuns.constFirst()->cellAt(10, 0).firstCursorPosition());
-                if (press) {
+                if (reader) {
+                    QAccessible::setActive(true);
+                } else if (press) {
                     held = browser;
                     heldAt = browser->cursorRect(cell).center();
                     release = 30;
@@ -3193,8 +3199,8 @@ void TestAssistantBlocks::finishedAnswerChangedAfterItsEndLooksAsInAViewMadeAfte
         }
         if (held)
             QTest::mouseRelease(held->viewport(), Qt::LeftButton, {}, heldAt);
-        if (change.startsWith(QLatin1String("clicked ")) || press)
-            change = change.mid(8);
+        if (change.startsWith(QLatin1String("clicked ")) || press || reader)
+            change = change.mid(change.indexOf(QLatin1Char(' ')) + 1);
         // "stop": the stream stopped, its final text never given.
         if (change == QLatin1String("stop"))
             view->endAssistantStream();
@@ -3213,8 +3219,8 @@ void TestAssistantBlocks::finishedAnswerChangedAfterItsEndLooksAsInAViewMadeAfte
     const auto browsers = mine->findChildren<QTextBrowser *>(QStringLiteral("chatAssistantBody"));
     QVERIFY(!browsers.isEmpty());
     // The long table stands in tables of a run of rows each.
-    // A press held on it keeps it one table to its end.
-    if (longTable && !pressedRow)
+    // A press held on it, or a reader, keeps it one table to its end.
+    if (longTable && !pressedRow && !readerRow)
         QVERIFY(browsers.constLast()->document()->rootFrame()->childFrames().size() > 1);
     QSize size(change == QLatin1String("then narrowed") ? 430 : 720, 900);
     if (change == QLatin1String("font")) {
