@@ -5022,7 +5022,8 @@ void TestAssistantBlocks::streamedQuoteCopiesAsTheWholeRendering_data()
     // Whether the finished answer still holds the quote's parts.
     QTest::addColumn<bool>("kept");
     // When a screen reader starts: "later" (after another width), "first"
-    // (before it) or "throughout" (before the stream).
+    // (before it), "throughout" (before the stream) or "midway" (once the
+    // stream cut the quote, which it then joins at once).
     QTest::addColumn<QString>("reader");
     // How a user first touches the finished answer: a third click ("click"),
     // Ctrl+A ("keys") or the context menu's Select All ("menu").
@@ -5047,6 +5048,8 @@ void TestAssistantBlocks::streamedQuoteCopiesAsTheWholeRendering_data()
         << quote << 700 << 9000 << true << true << true << later << QStringLiteral("click");
     QTest::newRow("a quote of 200 lines, a screen reader starting before another width")
         << quote << 0 << -1 << false << true << true << QStringLiteral("first") << QStringLiteral("keys");
+    QTest::newRow("a quote of 200 lines, a screen reader starting while it streams in parts")
+        << quote << 1500 << 4200 << false << true << false << QStringLiteral("midway") << QStringLiteral("click");
     // A reader reads the block: while one runs the stream cuts nothing.
     QTest::newRow("a quote of 200 lines, a screen reader running throughout")
         << quote << 1500 << 4200 << false << false << false << QStringLiteral("throughout") << QStringLiteral("click");
@@ -5098,6 +5101,24 @@ void TestAssistantBlocks::streamedQuoteCopiesAsTheWholeRendering()
         QCoreApplication::processEvents();
         if (QTextBrowser *tail = view->m_build.tail; tail && view->m_build.quote)
             cut = qMax(cut, tail->document()->blockCount() - 1 - view->m_build.quoteFirst);
+        if (reader == QLatin1String("midway") && cut > 2 && !QAccessible::isActive()) {
+            QAccessible::setActive(true);
+            QTextBrowser *tail = view->m_build.tail;
+            QVERIFY(tail);
+            QCOMPARE(tail->document()->blockCount() - 1 - view->m_build.quoteFirst, 0);
+            // Its text so far, read as it renders whole.
+            QTextDocument so;
+            so.setDefaultStyleSheet(tail->document()->defaultStyleSheet());
+            so.setDefaultFont(tail->document()->defaultFont());
+            so.setHtml(ChatTranscriptView::proseHtml(view->m_build.tailText));
+            QTextBrowser rendered;
+            rendered.setDocument(&so);
+            QAccessibleInterface *a = QAccessible::queryAccessibleInterface(tail);
+            QAccessibleInterface *b = QAccessible::queryAccessibleInterface(&rendered);
+            QVERIFY(a && a->textInterface() && b && b->textInterface());
+            QCOMPARE(a->textInterface()->text(0, a->textInterface()->characterCount()),
+                     b->textInterface()->text(0, b->textInterface()->characterCount()));
+        }
     }
     // The selections go over blocks the stream cut.
     QVERIFY2((cut > 2) == cuts, qPrintable(QString::number(cut)));
