@@ -2083,7 +2083,9 @@ void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering_data()
     // table "let" go while rows still come, then a drag from the first;
     // "keys midway": all by Ctrl+A once the table is in runs, the stream
     // going on; "menu early": dragged over while the table is still one
-    // run, copied once it ended by the window's Edit menu.
+    // run, copied once it ended by the window's Edit menu; "right midway":
+    // a right click into it once it is in runs, its release going to the
+    // context menu that opened on the press, then all by Ctrl+A.
     QTest::addColumn<QString>("how");
     // A screen reader: started "after" the stream, before the first touch,
     // "midway" once the table is in runs, or running "throughout" it; the
@@ -2127,6 +2129,8 @@ void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering_data()
     QTest::newRow("150 rows, all selected by Ctrl+A while streaming") << rows << false << -1 << -1 << QStringLiteral("keys midway") << none << true;
     QTest::newRow("150 rows, rows 10 to 20 dragged over before the first run ended, copied from the Edit menu")
         << rows << false << 10 << 20 << QStringLiteral("menu early") << none << false;
+    QTest::newRow("150 rows, right clicked while streaming, the menu closed") << rows << false << -1 << -1
+                                                                              << QStringLiteral("right midway") << none << true;
 }
 
 // A table streamed past a run of rows selects, draws selected and copies,
@@ -2237,6 +2241,22 @@ void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering()
             QVERIFY(browser);
             if (how == QLatin1String("keys midway")) {
                 QTest::keyClick(browser, Qt::Key_A, Qt::ControlModifier);
+                QCOMPARE(view->m_build.table->document()->rootFrame()->childFrames().size(), 1);
+                clicked = true;
+                runs = 0;
+                continue;
+            }
+            if (how == QLatin1String("right midway")) {
+                // As a window system sends it: the menu opens on the press
+                // and takes the release.
+                const QPoint at = pointAt(browser, cellAt(browser->document(), 11, 1, 2));
+                QTest::mousePress(browser->viewport(), Qt::RightButton, {}, at);
+                QContextMenuEvent menu(QContextMenuEvent::Mouse, at, browser->viewport()->mapToGlobal(at));
+                QApplication::sendEvent(browser->viewport(), &menu);
+                QTRY_VERIFY_WITH_TIMEOUT(qobject_cast<QMenu *>(QApplication::activePopupWidget()), 10000);
+                QWidget *popup = QApplication::activePopupWidget();
+                QTest::mouseRelease(popup, Qt::RightButton, {}, popup->mapFromGlobal(browser->viewport()->mapToGlobal(at)));
+                popup->close();
                 QCOMPARE(view->m_build.table->document()->rootFrame()->childFrames().size(), 1);
                 clicked = true;
                 runs = 0;
