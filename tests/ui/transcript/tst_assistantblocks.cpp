@@ -2129,6 +2129,8 @@ void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering_data()
     QTest::newRow("150 rows, all selected by Ctrl+A while streaming") << rows << false << -1 << -1 << QStringLiteral("keys midway") << none << true;
     QTest::newRow("150 rows, rows 10 to 20 dragged over before the first run ended, copied from the Edit menu")
         << rows << false << 10 << 20 << QStringLiteral("menu early") << none << false;
+    QTest::newRow("150 rows, all copied with no event while streaming") << rows << false << -1 << -1
+                                                                        << QStringLiteral("copied midway") << none << true;
     QTest::newRow("150 rows, right clicked while streaming, the menu closed") << rows << false << -1 << -1
                                                                               << QStringLiteral("right midway") << none << true;
 }
@@ -2246,7 +2248,34 @@ void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering()
                 runs = 0;
                 continue;
             }
-            if (how == QLatin1String("right midway")) {
+            if (how == QLatin1String("copied midway")) {
+            // Selected and copied with no event of the browser's own, as
+            // the window's Edit menu does, while it streams in runs.
+            browser->selectAll();
+            QApplication::clipboard()->clear();
+            browser->copy();
+            const QMimeData *data = QApplication::clipboard()->mimeData();
+            QVERIFY(data);
+            const std::pair copied(data->text(), data->html());
+            auto so = newView();
+            QVERIFY(so);
+            so->resize(720, 900);
+            so->appendBubble(QStringLiteral("agent"), {}, view->m_build.tailText);
+            QTRY_VERIFY_WITH_TIMEOUT(so->itemAt(0).content && so->itemAt(0).realized, 10000);
+            auto *rendered = so->itemAt(0).content->findChild<QTextBrowser *>(QStringLiteral("chatAssistantBody"));
+            QVERIFY(rendered);
+            rendered->selectAll();
+            QApplication::clipboard()->clear();
+            rendered->copy();
+            const QMimeData *whole = QApplication::clipboard()->mimeData();
+            QVERIFY(whole);
+            QCOMPARE(copied.first, whole->text());
+            QCOMPARE(copied.second, whole->html());
+            clicked = true;
+            runs = 0;
+            continue;
+        }
+        if (how == QLatin1String("right midway")) {
                 // As a window system sends it: the menu opens on the press
                 // and takes the release.
                 const QPoint at = pointAt(browser, cellAt(browser->document(), 11, 1, 2));
