@@ -2083,7 +2083,9 @@ void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering_data()
     // table "let" go while rows still come, then a drag from the first;
     // "keys midway": all by Ctrl+A once the table is in runs, the stream
     // going on; "menu early": dragged over while the table is still one
-    // run, copied once it ended by the window's Edit menu.
+    // run, copied once it ended by the window's Edit menu; "right midway":
+    // a right click into it once it is in runs, its release going to the
+    // context menu that opened on the press, then all by Ctrl+A.
     QTest::addColumn<QString>("how");
     // A screen reader: started "after" the stream, before the first touch,
     // "midway" once the table is in runs, or running "throughout" it; the
@@ -2127,6 +2129,10 @@ void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering_data()
     QTest::newRow("150 rows, all selected by Ctrl+A while streaming") << rows << false << -1 << -1 << QStringLiteral("keys midway") << none << true;
     QTest::newRow("150 rows, rows 10 to 20 dragged over before the first run ended, copied from the Edit menu")
         << rows << false << 10 << 20 << QStringLiteral("menu early") << none << false;
+    QTest::newRow("150 rows, all copied with no event while streaming") << rows << false << -1 << -1
+                                                                        << QStringLiteral("copied midway") << none << true;
+    QTest::newRow("150 rows, right clicked while streaming, the menu closed") << rows << false << -1 << -1
+                                                                              << QStringLiteral("right midway") << none << true;
 }
 
 // A table streamed past a run of rows selects, draws selected and copies,
@@ -2237,6 +2243,49 @@ void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering()
             QVERIFY(browser);
             if (how == QLatin1String("keys midway")) {
                 QTest::keyClick(browser, Qt::Key_A, Qt::ControlModifier);
+                QCOMPARE(view->m_build.table->document()->rootFrame()->childFrames().size(), 1);
+                clicked = true;
+                runs = 0;
+                continue;
+            }
+            if (how == QLatin1String("copied midway")) {
+            // Selected and copied with no event of the browser's own, as
+            // the window's Edit menu does, while it streams in runs.
+            browser->selectAll();
+            QApplication::clipboard()->clear();
+            browser->copy();
+            const QMimeData *data = QApplication::clipboard()->mimeData();
+            QVERIFY(data);
+            const std::pair copied(data->text(), data->html());
+            auto so = newView();
+            QVERIFY(so);
+            so->resize(720, 900);
+            so->appendBubble(QStringLiteral("agent"), {}, view->m_build.tailText);
+            QTRY_VERIFY_WITH_TIMEOUT(so->itemAt(0).content && so->itemAt(0).realized, 10000);
+            auto *rendered = so->itemAt(0).content->findChild<QTextBrowser *>(QStringLiteral("chatAssistantBody"));
+            QVERIFY(rendered);
+            rendered->selectAll();
+            QApplication::clipboard()->clear();
+            rendered->copy();
+            const QMimeData *whole = QApplication::clipboard()->mimeData();
+            QVERIFY(whole);
+            QCOMPARE(copied.first, whole->text());
+            QCOMPARE(copied.second, whole->html());
+            clicked = true;
+            runs = 0;
+            continue;
+        }
+        if (how == QLatin1String("right midway")) {
+                // As a window system sends it: the menu opens on the press
+                // and takes the release.
+                const QPoint at = pointAt(browser, cellAt(browser->document(), 11, 1, 2));
+                QTest::mousePress(browser->viewport(), Qt::RightButton, {}, at);
+                QContextMenuEvent menu(QContextMenuEvent::Mouse, at, browser->viewport()->mapToGlobal(at));
+                QApplication::sendEvent(browser->viewport(), &menu);
+                QTRY_VERIFY_WITH_TIMEOUT(qobject_cast<QMenu *>(QApplication::activePopupWidget()), 10000);
+                QWidget *popup = QApplication::activePopupWidget();
+                QTest::mouseRelease(popup, Qt::RightButton, {}, popup->mapFromGlobal(browser->viewport()->mapToGlobal(at)));
+                popup->close();
                 QCOMPARE(view->m_build.table->document()->rootFrame()->childFrames().size(), 1);
                 clicked = true;
                 runs = 0;
@@ -3105,7 +3154,7 @@ void TestAssistantBlocks::finishedAnswerChangedAfterItsEndLooksAsInAViewMadeAfte
             QTest::addRow("150 items numbered from 1, %s, %s", change, how) << QString::fromLatin1(change) << streamed << true << false << false;
     }
     // A table longer than a run of rows, streamed into tables of a run each.
-    for (const char *change : {"narrow", "wide", "dark", "rtl", "font", "select", "twice", "stop", "clicked narrow", "clicked wide", "clicked then narrowed"})
+    for (const char *change : {"narrow", "wide", "dark", "rtl", "font", "select", "twice", "stop", "clicked narrow", "clicked wide", "clicked then narrowed", "pressed then narrowed", "reader then narrowed"})
         QTest::addRow("a table of 150 rows, %s, streamed", change) << QString::fromLatin1(change) << true << false << true << false;
     for (const char *change : {"font", "hinting", "dark", "rtl", "narrow"})
         QTest::addRow("a quote of 200 lines, %s, streamed", change) << QString::fromLatin1(change) << true << false << false << true;
@@ -3120,6 +3169,8 @@ void TestAssistantBlocks::finishedAnswerChangedAfterItsEndLooksAsInAViewMadeAfte
     QFETCH(bool, numbered);
     QFETCH(bool, longTable);
     QFETCH(bool, quote);
+    const bool pressedRow = change.startsWith(QLatin1String("pressed "));
+    const bool readerRow = change.startsWith(QLatin1String("reader "));
     const QFont appFont = QApplication::font();
     const auto restoreFont = qScopeGuard([appFont] { QApplication::setFont(appFont); });
     // The answer ends in the list: the streamed block keeps the list as it
@@ -3156,25 +3207,49 @@ void TestAssistantBlocks::finishedAnswerChangedAfterItsEndLooksAsInAViewMadeAfte
         // "clicked ...": a click into the table once it stands in three
         // runs, "then narrowed": the window at once; the rows after it
         // widen no column.
-        bool click = change.startsWith(QLatin1String("clicked "));
+        // "pressed ...": the press is held, at two runs (later rows widen
+        // columns), over the narrowing and 30 more steps; "reader ...": a
+        // screen reader starts there instead and runs to the end.
+        const bool press = pressedRow;
+        const bool reader = change.startsWith(QLatin1String("reader "));
+        const auto readerOff = qScopeGuard([] { QAccessible::setActive(false); });
+        bool click = change.startsWith(QLatin1String("clicked ")) || press || reader;
+        QPointer<QTextBrowser> held;
+        QPoint heldAt;
+        int release = -1;
         for (qsizetype at = 0; at < text.size(); at += 23) {
             view->appendAssistantDelta(text.mid(at, 23));
             view->flushStreamPaint();
-            if (click && view->m_build.table && view->m_build.tableRuns.size() > 2) {
+            if (held && --release == 0) {
+                QTest::mouseRelease(held->viewport(), Qt::LeftButton, {}, heldAt);
+                held = nullptr;
+            }
+            if (click && view->m_build.table && view->m_build.tableRuns.size() > (press || reader ? 1 : 2)) {
                 auto *browser = qobject_cast<QTextBrowser *>(view->m_build.table->document()->parent());
                 QVERIFY(browser);
                 QTextCursor cell(view->m_build.tableRuns.constFirst()->cellAt(10, 0).firstCursorPosition());
-                QTest::mouseClick(browser->viewport(), Qt::LeftButton, {}, browser->cursorRect(cell).center());
+                if (reader) {
+                    QAccessible::setActive(true);
+                } else if (press) {
+                    held = browser;
+                    heldAt = browser->cursorRect(cell).center();
+                    release = 30;
+                    QTest::mousePress(browser->viewport(), Qt::LeftButton, {}, heldAt);
+                } else {
+                    QTest::mouseClick(browser->viewport(), Qt::LeftButton, {}, browser->cursorRect(cell).center());
+                }
                 QCOMPARE(browser->document()->rootFrame()->childFrames().size(), 1);
                 click = false;
-                if (change == QLatin1String("clicked then narrowed")) {
+                if (change.endsWith(QLatin1String(" then narrowed"))) {
                     view->resize(430, 900);
                     QCoreApplication::processEvents();
                 }
             }
         }
-        if (change.startsWith(QLatin1String("clicked ")))
-            change = change.mid(8);
+        if (held)
+            QTest::mouseRelease(held->viewport(), Qt::LeftButton, {}, heldAt);
+        if (change.startsWith(QLatin1String("clicked ")) || press || reader)
+            change = change.mid(change.indexOf(QLatin1Char(' ')) + 1);
         // "stop": the stream stopped, its final text never given.
         if (change == QLatin1String("stop"))
             view->endAssistantStream();
@@ -3193,7 +3268,8 @@ void TestAssistantBlocks::finishedAnswerChangedAfterItsEndLooksAsInAViewMadeAfte
     const auto browsers = mine->findChildren<QTextBrowser *>(QStringLiteral("chatAssistantBody"));
     QVERIFY(!browsers.isEmpty());
     // The long table stands in tables of a run of rows each.
-    if (longTable)
+    // A press held on it, or a reader, keeps it one table to its end.
+    if (longTable && !pressedRow && !readerRow)
         QVERIFY(browsers.constLast()->document()->rootFrame()->childFrames().size() > 1);
     QSize size(change == QLatin1String("then narrowed") ? 430 : 720, 900);
     if (change == QLatin1String("font")) {
@@ -4995,7 +5071,8 @@ void TestAssistantBlocks::streamedQuoteCopiesAsTheWholeRendering_data()
     // Whether the finished answer still holds the quote's parts.
     QTest::addColumn<bool>("kept");
     // When a screen reader starts: "later" (after another width), "first"
-    // (before it) or "throughout" (before the stream).
+    // (before it), "throughout" (before the stream) or "midway" (once the
+    // stream cut the quote, which it then joins at once).
     QTest::addColumn<QString>("reader");
     // How a user first touches the finished answer: a third click ("click"),
     // Ctrl+A ("keys") or the context menu's Select All ("menu").
@@ -5020,6 +5097,8 @@ void TestAssistantBlocks::streamedQuoteCopiesAsTheWholeRendering_data()
         << quote << 700 << 9000 << true << true << true << later << QStringLiteral("click");
     QTest::newRow("a quote of 200 lines, a screen reader starting before another width")
         << quote << 0 << -1 << false << true << true << QStringLiteral("first") << QStringLiteral("keys");
+    QTest::newRow("a quote of 200 lines, a screen reader starting while it streams in parts")
+        << quote << 1500 << 4200 << false << true << false << QStringLiteral("midway") << QStringLiteral("click");
     // A reader reads the block: while one runs the stream cuts nothing.
     QTest::newRow("a quote of 200 lines, a screen reader running throughout")
         << quote << 1500 << 4200 << false << false << false << QStringLiteral("throughout") << QStringLiteral("click");
@@ -5071,6 +5150,24 @@ void TestAssistantBlocks::streamedQuoteCopiesAsTheWholeRendering()
         QCoreApplication::processEvents();
         if (QTextBrowser *tail = view->m_build.tail; tail && view->m_build.quote)
             cut = qMax(cut, tail->document()->blockCount() - 1 - view->m_build.quoteFirst);
+        if (reader == QLatin1String("midway") && cut > 2 && !QAccessible::isActive()) {
+            QAccessible::setActive(true);
+            QTextBrowser *tail = view->m_build.tail;
+            QVERIFY(tail);
+            QCOMPARE(tail->document()->blockCount() - 1 - view->m_build.quoteFirst, 0);
+            // Its text so far, read as it renders whole.
+            QTextDocument so;
+            so.setDefaultStyleSheet(tail->document()->defaultStyleSheet());
+            so.setDefaultFont(tail->document()->defaultFont());
+            so.setHtml(ChatTranscriptView::proseHtml(view->m_build.tailText));
+            QTextBrowser rendered;
+            rendered.setDocument(&so);
+            QAccessibleInterface *a = QAccessible::queryAccessibleInterface(tail);
+            QAccessibleInterface *b = QAccessible::queryAccessibleInterface(&rendered);
+            QVERIFY(a && a->textInterface() && b && b->textInterface());
+            QCOMPARE(a->textInterface()->text(0, a->textInterface()->characterCount()),
+                     b->textInterface()->text(0, b->textInterface()->characterCount()));
+        }
     }
     // The selections go over blocks the stream cut.
     QVERIFY2((cut > 2) == cuts, qPrintable(QString::number(cut)));
