@@ -287,8 +287,9 @@ public:
     // of a streamed table, go first.
     void setBeforeUse(std::function<void(QTextDocument *)> join) { m_beforeUse = std::move(join); }
     void joinForUse() { beforeUse(); }
-    // Whether a mouse button pressed on the text is still held.
-    [[nodiscard]] bool held() const { return m_held; }
+    // Whether a left press on the text is still held: a release another
+    // widget took (a menu, a drag) is not seen here.
+    [[nodiscard]] bool held() const { return m_held && QGuiApplication::mouseButtons().testFlag(Qt::LeftButton); }
 
 protected:
     bool event(QEvent *event) override
@@ -312,7 +313,7 @@ protected:
         switch (event->type()) {
         case QEvent::MouseButtonPress:
         case QEvent::MouseButtonDblClick:
-            m_held = true;
+            m_held = static_cast<QMouseEvent *>(event)->button() == Qt::LeftButton;
             beforeUse();
             break;
         case QEvent::ContextMenu:
@@ -2052,6 +2053,11 @@ bool ChatTranscriptView::extendStreamTable(const QString &open)
     if (!cut && b.tableRuns.size() == 1 && !b.tableWidths.isEmpty()) {
         b.tableWidths.clear();
         table->setProperty(kTableProbe, QVariant());
+        // Pinned at another width since the join, it takes them from its
+        // contents again.
+        const QList<QTextLength> widths = table->format().columnWidthConstraints();
+        if (std::any_of(widths.cbegin(), widths.cend(), [](const QTextLength &w) { return w.type() == QTextLength::FixedLength; }))
+            table->setFormat(pinnedTo(table->format(), {}));
     }
     // A table joined since keeps the widths found before.
     if (cut && b.tableRuns.size() == 1 && b.tableWidths.isEmpty() && kept + int(count) > kTableRun) {
