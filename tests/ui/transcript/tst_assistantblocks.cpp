@@ -2085,7 +2085,9 @@ void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering_data()
     // going on; "menu early": dragged over while the table is still one
     // run, copied once it ended by the window's Edit menu; "right midway":
     // a right click into it once it is in runs, its release going to the
-    // context menu that opened on the press, then all by Ctrl+A.
+    // context menu that opened on the press, then all by Ctrl+A; "menu then
+    // scroll": a left press there whose release a menu took, then the
+    // view's scroll bar held down while the rest streams.
     QTest::addColumn<QString>("how");
     // A screen reader: started "after" the stream, before the first touch,
     // "midway" once the table is in runs, or running "throughout" it; the
@@ -2131,6 +2133,8 @@ void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering_data()
         << rows << false << 10 << 20 << QStringLiteral("menu early") << none << false;
     QTest::newRow("150 rows, all copied with no event while streaming") << rows << false << -1 << -1
                                                                         << QStringLiteral("copied midway") << none << true;
+    QTest::newRow("150 rows, pressed while streaming, the release taken by a menu, the scroll bar held") << rows << false << -1 << -1
+                                                                              << QStringLiteral("menu then scroll") << none << true;
     QTest::newRow("150 rows, right clicked while streaming, the menu closed") << rows << false << -1 << -1
                                                                               << QStringLiteral("right midway") << none << true;
 }
@@ -2152,6 +2156,8 @@ void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering()
     QVERIFY(view);
     if (reader == QLatin1String("throughout"))
         QAccessible::setActive(true);
+    if (how == QLatin1String("menu then scroll"))
+        view->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     // The Edit menu acts on the focused widget: the drag focuses the browser.
     const bool menu = how == QLatin1String("menu early");
     TopBar bar(UiServices{});
@@ -2191,6 +2197,7 @@ void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering()
     bool readWhileStreaming = false;
     bool readerOn = reader == QLatin1String("throughout");
     QPointer<QTextBrowser> held;
+    QPointer<QScrollBar> scrollHeld;
     for (qsizetype at = 0; at < text.size(); at += 41) {
         view->appendAssistantDelta(text.mid(at, 41));
         view->flushStreamPaint();
@@ -2275,6 +2282,26 @@ void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering()
             runs = 0;
             continue;
         }
+        if (how == QLatin1String("menu then scroll")) {
+            // A left press on the table whose release a menu took (opened
+            // from the keyboard meanwhile); then the view's scroll bar is
+            // held down while the rest streams.
+            const QPoint at = pointAt(browser, cellAt(browser->document(), 11, 1, 2));
+            QTest::mousePress(browser->viewport(), Qt::LeftButton, {}, at);
+            QContextMenuEvent menu(QContextMenuEvent::Keyboard, at, browser->viewport()->mapToGlobal(at));
+            QApplication::sendEvent(browser, &menu);
+            QTRY_VERIFY_WITH_TIMEOUT(qobject_cast<QMenu *>(QApplication::activePopupWidget()), 10000);
+            QWidget *popup = QApplication::activePopupWidget();
+            QTest::mouseRelease(popup, Qt::LeftButton, {}, popup->mapFromGlobal(browser->viewport()->mapToGlobal(at)));
+            popup->close();
+            QScrollBar *bar = view->verticalScrollBar();
+            QVERIFY(bar && bar->isVisible());
+            scrollHeld = bar;
+            QTest::mousePress(bar, Qt::LeftButton, {}, QPoint(bar->width() / 2, bar->height() - 2));
+            clicked = true;
+            runs = 0;
+            continue;
+        }
         if (how == QLatin1String("right midway")) {
                 // As a window system sends it: the menu opens on the press
                 // and takes the release.
@@ -2312,6 +2339,8 @@ void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering()
             QTest::mouseMove(held->viewport(), pointAt(held, held->document()->characterCount() - 1));
         }
     }
+    if (scrollHeld)
+        QTest::mouseRelease(scrollHeld, Qt::LeftButton, {}, QPoint(scrollHeld->width() / 2, scrollHeld->height() - 2));
     // While a screen reader runs, nothing is cut.
     if (reader == QLatin1String("throughout") || reader == QLatin1String("midway")) {
         QCOMPARE(runs, 1);
