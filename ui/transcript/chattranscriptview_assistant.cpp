@@ -287,8 +287,7 @@ public:
     // of a streamed table, go first.
     void setBeforeUse(std::function<void(QTextDocument *)> join) { m_beforeUse = std::move(join); }
     void joinForUse() { beforeUse(); }
-    // Whether a left press on the text is still held: a release another
-    // widget took (a menu, a drag) is not seen here.
+    // Whether a left press on the text is still held.
     [[nodiscard]] bool held() const { return m_held && QGuiApplication::mouseButtons().testFlag(Qt::LeftButton); }
 
 protected:
@@ -302,10 +301,16 @@ protected:
         case QEvent::FocusIn:
             beforeUse();
             break;
+        // A menu or another window took the press's release.
+        case QEvent::FocusOut:
+            m_held = false;
+            break;
         default:
             break;
         }
-        return QTextBrowser::event(event);
+        const bool done = QTextBrowser::event(event);
+        forgetLostPress();
+        return done;
     }
 
     bool viewportEvent(QEvent *event) override
@@ -330,7 +335,17 @@ protected:
         const bool done = QTextBrowser::viewportEvent(event);
         if (event->type() == QEvent::MouseButtonRelease)
             m_held = static_cast<QMouseEvent *>(event)->buttons() != Qt::NoButton;
+        // A drag of the selection, run from within a move, took it.
+        forgetLostPress();
         return done;
+    }
+
+    // A press whose release went elsewhere is over once its button is up:
+    // a later press on another widget is not it.
+    void forgetLostPress()
+    {
+        if (m_held && !QGuiApplication::mouseButtons().testFlag(Qt::LeftButton))
+            m_held = false;
     }
 
     void paintEvent(QPaintEvent *event) override
