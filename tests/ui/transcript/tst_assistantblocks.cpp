@@ -6224,9 +6224,10 @@ void TestAssistantBlocks::showsAtEachPaintWhatItsTextRenders(const std::function
 }
 
 // The paint by paint comparisons take most of this file's time: they run
-// as a test of their own, so that neither part nears the time limit.
-VORLEX_TEST_GUI_MAIN_PARTS(TestAssistantBlocks, "tst_assistantpaints",
-                           (QStringList{QStringLiteral("streamedAnswerEqualsTheWholeRendering"),
-                                        QStringLiteral("streamedTableShowsAtEachPaintWhatItsTextRenders"),
-                                        QStringLiteral("streamedListShowsAtEachPaintWhatItsTextRenders")}))
+// as two tests of their own, so that no part nears the time limit.
+VORLEX_TEST_GUI_MAIN_TWO_PARTS(TestAssistantBlocks, "tst_assistantpaints",
+                               (QStringList{QStringLiteral("streamedAnswerEqualsTheWholeRendering"),
+                                            QStringLiteral("streamedListShowsAtEachPaintWhatItsTextRenders")}),
+                               "tst_assistanttables",
+                               (QStringList{QStringLiteral("streamedTableShowsAtEachPaintWhatItsTextRenders")}))
 #include "tst_assistantblocks.moc"
