@@ -173,14 +173,16 @@ QByteArray childFailures(const ProcessRun &run)
     return said;
 }
 
-int runTestPart(QObject *test, int argc, char **argv, const QStringList &partFunctions, bool inPart)
+int runTestPart(QObject *test, int argc, char **argv, const QList<QStringList> &parts, int part)
 {
     if (argc > 1)
         return QTest::qExec(test, argc, argv);
     static const QStringList fixtures{QStringLiteral("initTestCase"), QStringLiteral("cleanupTestCase"),
                                       QStringLiteral("init"), QStringLiteral("cleanup")};
     QStringList arguments{QString::fromLocal8Bit(argv[0])};
-    QStringList missing = partFunctions;
+    QStringList missing;
+    for (const QStringList &functions : parts)
+        missing << functions;
     const QMetaObject *meta = test->metaObject();
     for (int i = meta->methodOffset(); i < meta->methodCount(); ++i) {
         const QMetaMethod method = meta->method(i);
@@ -191,10 +193,13 @@ int runTestPart(QObject *test, int argc, char **argv, const QStringList &partFun
         if (name.endsWith(QLatin1String("_data")) || fixtures.contains(name))
             continue;
         missing.removeAll(name);
-        if (partFunctions.contains(name) == inPart)
+        int in = -1;
+        for (qsizetype p = 0; p < parts.size() && in < 0; ++p)
+            in = parts.at(p).contains(name) ? int(p) : -1;
+        if (in == part)
             arguments << name;
     }
-    // A renamed function would otherwise drop out of both parts unseen.
+    // A renamed function would otherwise drop out of every part unseen.
     if (!missing.isEmpty()) {
         std::fprintf(stderr, "no test function named %s\n", qPrintable(missing.join(QStringLiteral(", "))));
         return 1;

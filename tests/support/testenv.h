@@ -88,28 +88,47 @@ bool registerTestEntry(const char *file, TestEntry entry);
         return QTest::qExec(&tc, argc, argv);                                                                          \
     }
 
-// A file whose functions run as two tests, the second named `part` (listed
-// with ALSO in the folder's CMakeLists.txt) and running the functions
-// `partFunctions` names, the first the others. Started with arguments,
-// either runs what they ask.
-int runTestPart(QObject *test, int argc, char **argv, const QStringList &partFunctions, bool inPart);
+// A file whose functions run as several tests: each part, named `part`
+// (listed with ALSO in the folder's CMakeLists.txt), runs the functions
+// `partFunctions` names, the file's own test the others. Started with
+// arguments, either runs what they ask. `part` is the index of the part in
+// `parts`, or -1 for the file's own test.
+int runTestPart(QObject *test, int argc, char **argv, const QList<QStringList> &parts, int part);
 
-#define VORLEX_TEST_GUI_MAIN_PARTS(TestObject, part, partFunctions)                                                    \
-    VORLEX_TEST_GUI_MAIN_PARTS_NAMED(TestObject, part, partFunctions, VORLEX_TEST_JOIN(vorlexTestParts, __COUNTER__))
-#define VORLEX_TEST_GUI_MAIN_PARTS_NAMED(TestObject, part, partFunctions, run)                                         \
-    static int run(int argc, char **argv, bool inPart)                                                                 \
+#define VORLEX_TEST_GUI_PARTS_RUN(TestObject, run, ...)                                                                \
+    static int run(int argc, char **argv, int part)                                                                    \
     {                                                                                                                  \
         TestEnv::isolate();                                                                                            \
         QApplication app(argc, argv);                                                                                  \
         app.setAttribute(Qt::AA_Use96Dpi, true);                                                                       \
         TestObject tc;                                                                                                 \
-        return runTestPart(&tc, argc, argv, partFunctions, inPart);                                                    \
-    }                                                                                                                  \
+        return runTestPart(&tc, argc, argv, QList<QStringList>{__VA_ARGS__}, part);                                    \
+    }
+
+#define VORLEX_TEST_GUI_MAIN_PARTS(TestObject, part, partFunctions)                                                    \
+    VORLEX_TEST_GUI_MAIN_PARTS_NAMED(TestObject, part, partFunctions, VORLEX_TEST_JOIN(vorlexTestParts, __COUNTER__))
+#define VORLEX_TEST_GUI_MAIN_PARTS_NAMED(TestObject, part, partFunctions, run)                                         \
+    VORLEX_TEST_GUI_PARTS_RUN(TestObject, run, partFunctions)                                                          \
     [[maybe_unused]] static const bool VORLEX_TEST_JOIN(run, Part) =                                                   \
-        registerTestEntry(part, [](int argc, char **argv) { return run(argc, argv, true); });                          \
+        registerTestEntry(part, [](int argc, char **argv) { return run(argc, argv, 0); });                             \
     VORLEX_TEST_ENTRY                                                                                                  \
     {                                                                                                                  \
-        return run(argc, argv, false);                                                                                 \
+        return run(argc, argv, -1);                                                                                    \
+    }
+
+// The same with two parts.
+#define VORLEX_TEST_GUI_MAIN_TWO_PARTS(TestObject, part, partFunctions, second, secondFunctions)                        \
+    VORLEX_TEST_GUI_MAIN_TWO_PARTS_NAMED(TestObject, part, partFunctions, second, secondFunctions,                     \
+                                         VORLEX_TEST_JOIN(vorlexTestParts, __COUNTER__))
+#define VORLEX_TEST_GUI_MAIN_TWO_PARTS_NAMED(TestObject, part, partFunctions, second, secondFunctions, run)            \
+    VORLEX_TEST_GUI_PARTS_RUN(TestObject, run, partFunctions, secondFunctions)                                         \
+    [[maybe_unused]] static const bool VORLEX_TEST_JOIN(run, Part) =                                                   \
+        registerTestEntry(part, [](int argc, char **argv) { return run(argc, argv, 0); });                             \
+    [[maybe_unused]] static const bool VORLEX_TEST_JOIN(run, Second) =                                                 \
+        registerTestEntry(second, [](int argc, char **argv) { return run(argc, argv, 1); });                           \
+    VORLEX_TEST_ENTRY                                                                                                  \
+    {                                                                                                                  \
+        return run(argc, argv, -1);                                                                                    \
     }
 
 #define VORLEX_TEST_MAIN(TestObject) VORLEX_TEST_MAIN_WITH(QCoreApplication, TestObject)

@@ -429,6 +429,9 @@ private:
         // natural (`tableNatural`) and unbreakable (`tableLeast`) contents,
         // and the last row while it is wider.
         QList<QPointer<QTextTable>> tableRuns;
+        // Set once the rows went into the one table, which they then do to
+        // the end.
+        bool tableWhole = false;
         QTextTableFormat tableFormat;
         QList<qreal> tableNatural;
         QList<qreal> tableLeast;

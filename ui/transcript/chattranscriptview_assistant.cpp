@@ -176,6 +176,23 @@ QTextListFormat asRendered(QTextListFormat format)
 // draws on from the one above, as one table.
 constexpr int kTableGoesOn = QTextFormat::UserProperty + 3;
 
+// On a run's format: the top or bottom margin the one table has there,
+// where the run takes none so that it meets the next.
+constexpr int kTableOwnTop = QTextFormat::UserProperty + 4;
+constexpr int kTableOwnBottom = QTextFormat::UserProperty + 5;
+
+// `format` with the margins the one table has at its ends.
+QTextTableFormat withOwnMargins(QTextTableFormat format)
+{
+    if (format.hasProperty(kTableOwnTop))
+        format.setTopMargin(format.doubleProperty(kTableOwnTop));
+    if (format.hasProperty(kTableOwnBottom))
+        format.setBottomMargin(format.doubleProperty(kTableOwnBottom));
+    format.clearProperty(kTableOwnTop);
+    format.clearProperty(kTableOwnBottom);
+    return format;
+}
+
 // On the first of those tables: the header and rows whose table takes the
 // widths the one table takes.
 constexpr char kTableProbe[] = "streamedTableProbe";
@@ -233,7 +250,7 @@ void joinTableRuns(QTextDocument &doc)
             above = nullptr;
             continue;
         }
-        QTextTableFormat format = run->format();
+        QTextTableFormat format = withOwnMargins(run->format());
         const bool goesOn = format.hasProperty(kTableGoesOn);
         format.clearProperty(kTableGoesOn);
         format.setColumnWidthConstraints(QList<QTextLength>(format.columns(), QTextLength()));
@@ -270,7 +287,7 @@ void joinTableRuns(QTextDocument &doc)
             }
         }
         QTextTableFormat whole = above->format();
-        whole.setBottomMargin(run->format().bottomMargin());
+        whole.setBottomMargin(format.bottomMargin());
         above->setFormat(whole);
         edit.setPosition(above->lastPosition() + 1);
         edit.setPosition(run->lastPosition() + 1, QTextCursor::KeepAnchor);
@@ -300,6 +317,8 @@ public:
     // browser holds: the parts a streamed quote was cut into, and the runs
     // of a streamed table, go first.
     void setBeforeUse(std::function<void(QTextDocument *)> join) { m_beforeUse = std::move(join); }
+    // Whether a left press on the text is still held.
+    [[nodiscard]] bool held() const { return m_held && QGuiApplication::mouseButtons().testFlag(Qt::LeftButton); }
 
 protected:
     bool event(QEvent *event) override
@@ -317,10 +336,16 @@ protected:
             if (static_cast<QFocusEvent *>(event)->reason() != Qt::MouseFocusReason || document()->property(kTableRuns).toBool())
                 beforeUse();
             break;
+        // A menu or another window took the press's release.
+        case QEvent::FocusOut:
+            m_held = false;
+            break;
         default:
             break;
         }
-        return QTextBrowser::event(event);
+        const bool done = QTextBrowser::event(event);
+        forgetLostPress();
+        return done;
     }
 
     bool viewportEvent(QEvent *event) override
@@ -334,6 +359,7 @@ protected:
         // at any press.
         case QEvent::MouseButtonPress: {
             const auto *press = static_cast<QMouseEvent *>(event);
+            m_held = press->button() == Qt::LeftButton;
             if (press->button() != Qt::LeftButton || press->modifiers() != Qt::NoModifier || textCursor().hasSelection()
                 || document()->property(kTableRuns).toBool()
                 || (m_doubleClicked.isValid() && m_doubleClicked.elapsed() < QGuiApplication::styleHints()->mouseDoubleClickInterval()))
@@ -342,6 +368,7 @@ protected:
         }
         case QEvent::MouseButtonDblClick:
             m_doubleClicked.start();
+            m_held = static_cast<QMouseEvent *>(event)->button() == Qt::LeftButton;
             beforeUse();
             break;
         case QEvent::ContextMenu:
@@ -355,7 +382,20 @@ protected:
         default:
             break;
         }
-        return QTextBrowser::viewportEvent(event);
+        const bool done = QTextBrowser::viewportEvent(event);
+        if (event->type() == QEvent::MouseButtonRelease)
+            m_held = static_cast<QMouseEvent *>(event)->buttons() != Qt::NoButton;
+        // A drag of the selection, run from within a move, took it.
+        forgetLostPress();
+        return done;
+    }
+
+    // A press whose release went elsewhere is over once its button is up:
+    // a later press on another widget is not it.
+    void forgetLostPress()
+    {
+        if (m_held && !QGuiApplication::mouseButtons().testFlag(Qt::LeftButton))
+            m_held = false;
     }
 
     void paintEvent(QPaintEvent *event) override
@@ -389,6 +429,7 @@ private:
 
     std::function<void(QTextDocument *)> m_beforeUse;
     QElapsedTimer m_doubleClicked;
+    bool m_held = false;
 
     // The numbers of the lists a streamed list from 1 goes on in, drawn as
     // Qt draws a decimal list's markers: right aligned a space before the
@@ -531,12 +572,16 @@ private:
             cut = cut || (block != first && quoteGoesOn(block));
         }
         // A streamed table kept in tables of a run of rows each copies as
-        // the one table they draw as.
+        // the one table they draw as, however few of them it meets.
         bool runs = false;
-        for (const QTextFrame *frame : document()->rootFrame()->childFrames()) {
-            runs = runs
-                   || (frame->format().hasProperty(kTableGoesOn) && frame->firstPosition() <= selected.selectionEnd()
-                       && frame->lastPosition() >= selected.selectionStart());
+        const QList<QTextFrame *> frames = document()->rootFrame()->childFrames();
+        for (qsizetype i = 0; i < frames.size(); ++i) {
+            const QTextFrame *frame = frames.at(i);
+            const bool meets =
+                frame->firstPosition() <= selected.selectionEnd() && frame->lastPosition() >= selected.selectionStart();
+            const bool first = i + 1 < frames.size() && frames.at(i + 1)->format().hasProperty(kTableGoesOn)
+                               && !frame->format().hasProperty(kTableGoesOn);
+            runs = runs || (meets && (first || frame->format().hasProperty(kTableGoesOn)));
         }
         cut = cut || runs;
         if (!differs && !cut)
@@ -617,6 +662,7 @@ private:
         }
     }
 };
+
 
 // A prose browser's text is laid out at its row's width before it shows.
 // Its viewport's first resize, to that very width, would have QTextEdit lay
@@ -2071,6 +2117,7 @@ void ChatTranscriptView::noteStreamTable(const QString &open)
     b.tableFrom = b.committed;
     b.table = table;
     b.tableRuns = {table};
+    b.tableWhole = false;
     b.tableFormat = table->format();
     b.tableNatural.clear();
     b.tableLeast.clear();
@@ -2132,8 +2179,26 @@ bool ChatTranscriptView::extendStreamTable(const QString &open)
     // Past a run of rows, the finished rows go into a table of their own:
     // its columns are pinned to the one table's from the first.
     const int kept = table->rows() - (b.tableLastRow ? 1 : 0);
+    // While a screen reader runs, or a press on the table is held (a drag
+    // joined each run the stream made at its next move, all of the table
+    // laid out again each time), the rows go into the one table, which
+    // takes its widths from them: those found before no longer hold. It
+    // stays one table: cut again, all its rows were probed and it was laid
+    // out anew at once.
+    const auto *touched = dynamic_cast<const ProseBrowser *>(doc->parent());
+    b.tableWhole = b.tableWhole || JoinedForReaders::instance().active() || (touched && touched->held());
+    const bool cut = !b.tableWhole;
+    if (!cut && b.tableRuns.size() == 1 && !b.tableWidths.isEmpty()) {
+        b.tableWidths.clear();
+        table->setProperty(kTableProbe, QVariant());
+        // Pinned at another width since the join, it takes them from its
+        // contents again.
+        const QList<QTextLength> widths = table->format().columnWidthConstraints();
+        if (std::any_of(widths.cbegin(), widths.cend(), [](const QTextLength &w) { return w.type() == QTextLength::FixedLength; }))
+            table->setFormat(pinnedTo(table->format(), {}));
+    }
     // A table joined since keeps the widths found before.
-    if (b.tableRuns.size() == 1 && b.tableWidths.isEmpty() && kept + int(count) > kTableRun) {
+    if (cut && b.tableRuns.size() == 1 && b.tableWidths.isEmpty() && kept + int(count) > kTableRun) {
         const QString finished = b.tableLines.mid(b.tableRowsFrom);
         const QStringList shown = finished.isEmpty() ? QStringList() : finished.split(QLatin1Char('\n'));
         QTextDocument &probe = tableProbe(doc);
@@ -2185,13 +2250,15 @@ bool ChatTranscriptView::extendStreamTable(const QString &open)
         // A full run takes no more finished rows: they go into a new one,
         // the last row, still growing, with them.
         int rows = 0;
-        if (r < count && table->rows() >= kTableRun) {
+        if (cut && r < count && table->rows() >= kTableRun) {
             QTextTableFormat above = table->format();
+            above.setProperty(kTableOwnBottom, above.bottomMargin());
             above.setBottomMargin(0);
             table->setFormat(above);
             edit.setPosition(table->lastPosition() + 1);
             QTextBlock joint = edit.block();
             QTextTableFormat format = pinnedTo(b.tableFormat, b.tableWidths);
+            format.setProperty(kTableOwnTop, format.topMargin());
             format.setTopMargin(0);
             format.setProperty(kTableGoesOn, true);
             rows = qMin(added - r, kTableRun);
@@ -2204,7 +2271,7 @@ bool ChatTranscriptView::extendStreamTable(const QString &open)
                 JoinedForReaders::instance().add(doc);
             }
         } else {
-            rows = r < count ? qMin(added - r, kTableRun - table->rows()) : 1;
+            rows = r >= count ? 1 : cut ? qMin(added - r, kTableRun - table->rows()) : added - r;
             table->appendRows(rows);
         }
         const int at = table->rows() - rows;
@@ -2792,11 +2859,15 @@ void ChatTranscriptView::joinBeforeUse(QTextDocument *doc)
         return;
     StreamBuild &b = m_build;
     const bool open = b.table && b.table->document() == doc;
+    const QVariant probe = open && !b.tableRuns.isEmpty() && b.tableRuns.constFirst()
+        ? b.tableRuns.constFirst()->property(kTableProbe) : QVariant();
     joinTablesInPlace(doc);
-    // The open end's table goes on in runs after the one it now is.
+    // The open end's table goes on in runs after the one it now is, pinned
+    // as before: another width later pins them all again from its probe.
     if (open && !b.tableRuns.isEmpty() && b.tableRuns.constFirst()) {
         b.table = b.tableRuns.constFirst();
         b.tableRuns = {b.table};
+        b.table->setProperty(kTableProbe, probe);
     }
 }
 

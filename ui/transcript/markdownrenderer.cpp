@@ -1259,8 +1259,9 @@ void ChatTranscriptView::fitBrowser(QTextBrowser *browser, int width)
             joinBeforeUse(doc);
         }
         // A streamed table's runs take the widths its one table takes at
-        // this one.
-        if (m_build.table && m_build.table->document() == doc && m_build.tableRuns.size() > 1)
+        // this one, and so do those the stream goes on to make.
+        if (m_build.table && m_build.table->document() == doc
+            && (m_build.tableRuns.size() > 1 || !m_build.tableWidths.isEmpty()))
             pinStreamTable(m_build.tableProbeRows, width);
         else
             repinTableRuns(doc, width);

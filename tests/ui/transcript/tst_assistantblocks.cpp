@@ -1105,6 +1105,8 @@ void addStreamedTableRows()
     widened.replace(QStringLiteral("| 100 | 10000  | row  |"), QStringLiteral("| 100 | 10000  | a row that widens **its** column `late` |"));
     widened.replace(QStringLiteral("| 140 | 19600  | row  |"), QStringLiteral("| 140 | 19600  | Unbreakable_words_widen_it_too_|"));
     QTest::newRow("150 rows, rows after the first runs widen a column, 7 at a time") << widened << 7 << QString() << QString();
+    QTest::newRow("150 rows, clicked into after the first run, later rows widen a column, 7 at a time")
+        << widened << 7 << QString() << QStringLiteral("click@| 070 |");
     QString persianRuns = QStringLiteral("| نام | مقدار | یادداشت |\n|---|---|---|\n");
     for (int i = 0; i < 140; ++i)
         persianRuns += QStringLiteral("| سطر %1 | مقدار %1 در main.cpp | **نکته** `x` |\n").arg(i);
@@ -1904,6 +1906,8 @@ void TestAssistantBlocks::streamedAnswerEqualsTheWholeRendering()
             else if (what == QLatin1String("select"))
                 // What is selected while it streams is not the answer's.
                 ;
+            else if (what == QLatin1String("click") && view->m_build.tail)
+                QTest::mouseClick(view->m_build.tail->viewport(), Qt::LeftButton, {}, QPoint(20, 20));
             else
                 QApplication::setLayoutDirection(Qt::RightToLeft);
             QCoreApplication::processEvents();
@@ -2090,10 +2094,19 @@ void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering_data()
     // or with the mouse: "drag" from one end to the other, "shift" click at
     // the first and Shift+click at the other, "double" or "triple" click at
     // the first; "held": a press at the first while the stream goes on, let
-    // go at the other once it ended (the whole: dragged).
+    // go at the other once it ended (the whole: dragged), or a press in the
+    // table "let" go while rows still come, then a drag from the first;
+    // "keys midway": all by Ctrl+A once the table is in runs, the stream
+    // going on; "menu early": dragged over while the table is still one
+    // run, copied once it ended by the window's Edit menu; "right midway":
+    // a right click into it once it is in runs, its release going to the
+    // context menu that opened on the press, then all by Ctrl+A; "menu then
+    // scroll": a left press there whose release a menu took, then the
+    // view's scroll bar held down while the rest streams.
     QTest::addColumn<QString>("how");
     // A screen reader: started "after" the stream, before the first touch,
-    // or running "throughout" it; the text it reads is checked first.
+    // "midway" once the table is in runs, or running "throughout" it; the
+    // text it reads is checked first.
     QTest::addColumn<QString>("reader");
     // A click into the table's first run while the stream goes on.
     QTest::addColumn<bool>("clickedMidway");
@@ -2122,12 +2135,23 @@ void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering_data()
     QTest::newRow("150 rows, a cell of row 100 triple clicked") << rows << false << 100 << 100 << QStringLiteral("triple") << none << false;
     QTest::newRow("150 rows, a screen reader starting after the stream") << rows << false << -1 << -1 << keys << QStringLiteral("after") << false;
     QTest::newRow("140 right to left rows, a screen reader running throughout the stream") << persian << true << 60 << 70 << QStringLiteral("drag") << QStringLiteral("throughout") << false;
+    QTest::newRow("150 rows, a screen reader starting while they stream in runs") << rows << false << 60 << 70 << shift << QStringLiteral("midway") << false;
     QString linked = QStringLiteral("| n | link | more |\n|---|---|---|\n");
     for (int i = 0; i < 150; ++i)
         linked += QStringLiteral("| %1 | [f%1](src/f%1.cpp) and ![pic](p%1.png) | <b>%1</b> &amp; ~~gone~~ |\n").arg(i);
     QTest::newRow("150 rows of links, images and HTML-looking text") << linked << false << -1 << -1 << keys << none << false;
     QTest::newRow("150 rows, clicked into while streaming, rows 60 to 140 dragged over") << rows << false << 60 << 140 << QStringLiteral("drag") << none << true;
     QTest::newRow("150 rows, a drag from row 10 held while they stream, let go at row 140") << rows << false << 10 << 140 << QStringLiteral("held") << none << true;
+    QTest::newRow("150 rows, a press held while they stream, let go at row 110, rows 60 to 140 dragged over") << rows << false << 60 << 140 << QStringLiteral("let") << none << true;
+    QTest::newRow("150 rows, all selected by Ctrl+A while streaming") << rows << false << -1 << -1 << QStringLiteral("keys midway") << none << true;
+    QTest::newRow("150 rows, rows 10 to 20 dragged over before the first run ended, copied from the Edit menu")
+        << rows << false << 10 << 20 << QStringLiteral("menu early") << none << false;
+    QTest::newRow("150 rows, all copied with no event while streaming") << rows << false << -1 << -1
+                                                                        << QStringLiteral("copied midway") << none << true;
+    QTest::newRow("150 rows, pressed while streaming, the release taken by a menu, the scroll bar held") << rows << false << -1 << -1
+                                                                              << QStringLiteral("menu then scroll") << none << true;
+    QTest::newRow("150 rows, right clicked while streaming, the menu closed") << rows << false << -1 << -1
+                                                                              << QStringLiteral("right midway") << none << true;
 }
 
 // A table streamed past a run of rows selects, draws selected and copies,
@@ -2147,6 +2171,24 @@ void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering()
     QVERIFY(view);
     if (reader == QLatin1String("throughout"))
         QAccessible::setActive(true);
+    if (how == QLatin1String("menu then scroll"))
+        view->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    // The Edit menu acts on the focused widget: the drag focuses the browser.
+    const bool menu = how == QLatin1String("menu early");
+    TopBar bar(UiServices{});
+    const auto menuAction = [&bar](const QString &label) -> QAction * {
+        for (QMenu *m : bar.findChildren<QMenu *>()) {
+            for (QAction *action : m->actions()) {
+                if (action->text() == label)
+                    return action;
+            }
+        }
+        return nullptr;
+    };
+    if (menu) {
+        view->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(view.get()));
+    }
     // Where the one table's cell (row, column) starts, `into` characters on,
     // in a document holding it as one table or in tables of runs of rows.
     const auto cellAt = [](QTextDocument *doc, int row, int column, int into) {
@@ -2167,31 +2209,164 @@ void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering()
     };
     qsizetype runs = 0;
     bool clicked = false;
+    bool readWhileStreaming = false;
+    bool readerOn = reader == QLatin1String("throughout");
     QPointer<QTextBrowser> held;
+    QPointer<QScrollBar> scrollHeld;
     for (qsizetype at = 0; at < text.size(); at += 41) {
         view->appendAssistantDelta(text.mid(at, 41));
         view->flushStreamPaint();
         runs = qMax(runs, view->m_build.tableRuns.size());
+        // A screen reader starting joins the open table at once.
+        if (reader == QLatin1String("midway") && runs > 1 && !readerOn) {
+            QAccessible::setActive(true);
+            readerOn = true;
+            QVERIFY(view->m_build.table);
+            QCOMPARE(view->m_build.table->document()->rootFrame()->childFrames().size(), 1);
+            runs = 1;
+        }
+        if (menu && !clicked && view->m_build.table && view->m_build.tableRuns.size() == 1
+            && view->m_build.table->rows() > toRow + 5) {
+            auto *browser = qobject_cast<QTextBrowser *>(view->m_build.table->document()->parent());
+            QVERIFY(browser);
+            const QPoint from = pointAt(browser, cellAt(browser->document(), fromRow + 1, 1, 3));
+            const QPoint to = pointAt(browser, cellAt(browser->document(), toRow + 1, 2, 4));
+            QTest::mousePress(browser->viewport(), Qt::LeftButton, {}, from);
+            QTest::mouseMove(browser->viewport(), (from + to) / 2);
+            QTest::mouseMove(browser->viewport(), to);
+            QTest::mouseRelease(browser->viewport(), Qt::LeftButton, {}, to);
+            QVERIFY(browser->textCursor().hasSelection());
+            clicked = true;
+        }
+        // A screen reader running reads the open table in runs as its text
+        // so far renders: its one table.
+        int tableRows = 0;
+        for (const QTextTable *run : std::as_const(view->m_build.tableRuns))
+            tableRows += run ? run->rows() : 0;
+        if (readerOn && tableRows > 70 && view->m_build.tail && !readWhileStreaming) {
+            QTextBrowser *tail = view->m_build.tail;
+            QTextDocument so;
+            so.setDefaultStyleSheet(tail->document()->defaultStyleSheet());
+            so.setDefaultFont(tail->document()->defaultFont());
+            so.setHtml(ChatTranscriptView::proseHtml(view->m_build.tailText));
+            QTextBrowser rendered;
+            rendered.setDocument(&so);
+            QAccessibleInterface *a = QAccessible::queryAccessibleInterface(tail);
+            QAccessibleInterface *b = QAccessible::queryAccessibleInterface(&rendered);
+            QVERIFY(a && a->textInterface() && b && b->textInterface());
+            QCOMPARE(a->textInterface()->text(0, a->textInterface()->characterCount()),
+                     b->textInterface()->text(0, b->textInterface()->characterCount()));
+            readWhileStreaming = true;
+        }
         if (clickedMidway && !clicked && runs > 1 && view->m_build.table) {
             // A press in row 10, let go at once or "held": the table goes on
             // after it.
             auto *browser = qobject_cast<QTextBrowser *>(view->m_build.table->document()->parent());
             QVERIFY(browser);
-            held = how == QLatin1String("held") ? browser : nullptr;
-            const QPoint at = pointAt(browser, cellAt(browser->document(), held ? fromRow + 1 : 11, 1, held ? 3 : 2));
+            if (how == QLatin1String("keys midway")) {
+                QTest::keyClick(browser, Qt::Key_A, Qt::ControlModifier);
+                QCOMPARE(view->m_build.table->document()->rootFrame()->childFrames().size(), 1);
+                clicked = true;
+                runs = 0;
+                continue;
+            }
+            if (how == QLatin1String("copied midway")) {
+            // Selected and copied with no event of the browser's own, as
+            // the window's Edit menu does, while it streams in runs.
+            browser->selectAll();
+            QApplication::clipboard()->clear();
+            browser->copy();
+            const QMimeData *data = QApplication::clipboard()->mimeData();
+            QVERIFY(data);
+            const std::pair copied(data->text(), data->html());
+            auto so = newView();
+            QVERIFY(so);
+            so->resize(720, 900);
+            so->appendBubble(QStringLiteral("agent"), {}, view->m_build.tailText);
+            QTRY_VERIFY_WITH_TIMEOUT(so->itemAt(0).content && so->itemAt(0).realized, 10000);
+            auto *rendered = so->itemAt(0).content->findChild<QTextBrowser *>(QStringLiteral("chatAssistantBody"));
+            QVERIFY(rendered);
+            rendered->selectAll();
+            QApplication::clipboard()->clear();
+            rendered->copy();
+            const QMimeData *whole = QApplication::clipboard()->mimeData();
+            QVERIFY(whole);
+            QCOMPARE(copied.first, whole->text());
+            QCOMPARE(copied.second, whole->html());
+            clicked = true;
+            runs = 0;
+            continue;
+        }
+        if (how == QLatin1String("menu then scroll")) {
+            // A left press on the table whose release a menu took (opened
+            // from the keyboard meanwhile); then the view's scroll bar is
+            // held down while the rest streams.
+            const QPoint at = pointAt(browser, cellAt(browser->document(), 11, 1, 2));
+            QTest::mousePress(browser->viewport(), Qt::LeftButton, {}, at);
+            QContextMenuEvent menu(QContextMenuEvent::Keyboard, at, browser->viewport()->mapToGlobal(at));
+            QApplication::sendEvent(browser, &menu);
+            QTRY_VERIFY_WITH_TIMEOUT(qobject_cast<QMenu *>(QApplication::activePopupWidget()), 10000);
+            QWidget *popup = QApplication::activePopupWidget();
+            QTest::mouseRelease(popup, Qt::LeftButton, {}, popup->mapFromGlobal(browser->viewport()->mapToGlobal(at)));
+            popup->close();
+            QScrollBar *bar = view->verticalScrollBar();
+            QVERIFY(bar && bar->isVisible());
+            scrollHeld = bar;
+            QTest::mousePress(bar, Qt::LeftButton, {}, QPoint(bar->width() / 2, bar->height() - 2));
+            clicked = true;
+            runs = 0;
+            continue;
+        }
+        if (how == QLatin1String("right midway")) {
+                // As a window system sends it: the menu opens on the press
+                // and takes the release.
+                const QPoint at = pointAt(browser, cellAt(browser->document(), 11, 1, 2));
+                QTest::mousePress(browser->viewport(), Qt::RightButton, {}, at);
+                QContextMenuEvent menu(QContextMenuEvent::Mouse, at, browser->viewport()->mapToGlobal(at));
+                QApplication::sendEvent(browser->viewport(), &menu);
+                QTRY_VERIFY_WITH_TIMEOUT(qobject_cast<QMenu *>(QApplication::activePopupWidget()), 10000);
+                QWidget *popup = QApplication::activePopupWidget();
+                QTest::mouseRelease(popup, Qt::RightButton, {}, popup->mapFromGlobal(browser->viewport()->mapToGlobal(at)));
+                popup->close();
+                QCOMPARE(view->m_build.table->document()->rootFrame()->childFrames().size(), 1);
+                clicked = true;
+                runs = 0;
+                continue;
+            }
+            held = how == QLatin1String("held") || how == QLatin1String("let") ? browser : nullptr;
+            const bool dragOn = how == QLatin1String("held");
+            const QPoint at = pointAt(browser, cellAt(browser->document(), dragOn ? fromRow + 1 : 11, 1, dragOn ? 3 : 2));
             QTest::mousePress(browser->viewport(), Qt::LeftButton, {}, at);
             if (!held)
                 QTest::mouseRelease(browser->viewport(), Qt::LeftButton, {}, at);
             QCOMPARE(view->m_build.table->document()->rootFrame()->childFrames().size(), 1);
             clicked = true;
             runs = 0;
+        } else if (held && how == QLatin1String("let")) {
+            // The press is held where it was, let go while rows still come.
+            if (tableRows > 110) {
+                QTest::mouseRelease(held->viewport(), Qt::LeftButton, {},
+                                    pointAt(held, cellAt(held->document(), 11, 1, 2)));
+                held = nullptr;
+            }
         } else if (held) {
             // The held drag goes down over the rows as they come.
             QTest::mouseMove(held->viewport(), pointAt(held, held->document()->characterCount() - 1));
         }
     }
-    // A held drag's moves join each new run as it comes.
-    QVERIFY2(runs > (held ? 1 : 2), qPrintable(QString::number(runs)));
+    if (scrollHeld)
+        QTest::mouseRelease(scrollHeld, Qt::LeftButton, {}, QPoint(scrollHeld->width() / 2, scrollHeld->height() - 2));
+    // While a screen reader runs, nothing is cut.
+    if (reader == QLatin1String("throughout") || reader == QLatin1String("midway")) {
+        QCOMPARE(runs, 1);
+        QVERIFY(readWhileStreaming);
+    } else {
+        // Nothing is cut once a press was held on the table while rows came.
+        if (held || how == QLatin1String("let"))
+            QCOMPARE(runs, 1);
+        else
+            QVERIFY2(runs > 2, qPrintable(QString::number(runs)));
+    }
     if (ended)
         view->endAssistantStream();
     else
@@ -2206,7 +2381,8 @@ void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering()
     for (QTextBrowser *browser : streamed)
         cut = cut || browser->document()->rootFrame()->childFrames().size() > 1;
     // Joined at the stream's end, while the reader runs.
-    QVERIFY(cut || reader == QLatin1String("throughout"));
+    QVERIFY(cut || how == QLatin1String("held") || how == QLatin1String("let") || reader == QLatin1String("throughout")
+            || reader == QLatin1String("midway"));
     if (reader == QLatin1String("after"))
         QAccessible::setActive(true);
     const auto reads = [](QTextBrowser *browser) {
@@ -2224,6 +2400,23 @@ void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering()
         const auto range = [&](QTextBrowser *browser) {
             QTextDocument *doc = browser->document();
             QWidget *area = browser->viewport();
+            if (menu) {
+                // The streamed one is focused and selected since its drag.
+                if (!streamed.contains(browser)) {
+                    const QPoint from = pointAt(browser, cellAt(doc, fromRow + 1, 1, 3));
+                    const QPoint to = pointAt(browser, cellAt(doc, toRow + 1, 2, 4));
+                    QTest::mousePress(area, Qt::LeftButton, {}, from);
+                    QTest::mouseMove(area, (from + to) / 2);
+                    QTest::mouseMove(area, to);
+                    QTest::mouseRelease(area, Qt::LeftButton, {}, to);
+                }
+                if (!QTest::qWaitFor([browser] { return QApplication::focusWidget() == browser; }, 10000))
+                    return std::pair(QStringLiteral("(not focused)"), QString());
+                QApplication::clipboard()->clear();
+                menuAction(QStringLiteral("&Copy"))->trigger();
+                const QMimeData *data = QApplication::clipboard()->mimeData();
+                return data ? std::pair(data->text(), data->html()) : std::pair(QString(), QString());
+            }
             browser->setFocus();
             if (fromRow < 0) {
                 QTest::keyClick(browser, Qt::Key_A, Qt::ControlModifier);
@@ -2233,7 +2426,7 @@ void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering()
                 if (how == QLatin1String("held") && browser == held) {
                     QTest::mouseMove(area, to);
                     QTest::mouseRelease(area, Qt::LeftButton, {}, to);
-                } else if (how == QLatin1String("drag") || how == QLatin1String("held")) {
+                } else if (how == QLatin1String("drag") || how == QLatin1String("held") || how == QLatin1String("let")) {
                     QTest::mousePress(area, Qt::LeftButton, {}, from);
                     QTest::mouseMove(area, (from + to) / 2);
                     QTest::mouseMove(area, to);
@@ -2252,6 +2445,17 @@ void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering()
             const QMimeData *data = QApplication::clipboard()->mimeData();
             return data ? std::pair(data->text(), data->html()) : std::pair(QString(), QString());
         };
+        // Selected while it streamed: it draws as the whole selected so,
+        // before a touch.
+        if (how == QLatin1String("keys midway")) {
+            // The selection grew with the rows that came.
+            const QTextCursor kept = streamed.at(i)->textCursor();
+            QCOMPARE(kept.selectionEnd() - kept.selectionStart(), streamed.at(i)->document()->characterCount() - 1);
+            QTest::keyClick(whole.at(i), Qt::Key_A, Qt::ControlModifier);
+            view->setFocus();
+            QVERIFY(looksAlike(streamed.at(i), whole.at(i), QStringLiteral("table-selected-midway-streamed-differs-"),
+                               QStringLiteral("table-selected-midway-whole-reference-")));
+        }
         const auto [streamedText, streamedHtml] = range(streamed.at(i));
         const auto [wholeText, wholeHtml] = range(whole.at(i));
         QVERIFY(!wholeText.isEmpty());
@@ -2269,7 +2473,10 @@ void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering()
                                                QStringLiteral("table-runs-selected-by-%1%2")
                                                    .arg(how, tag.startsWith("140") ? QStringLiteral("-rtl") : QString())));
         }
-        // And a screen reader reads it as the one table.
+        // And a screen reader reads it as the one table (one starting now
+        // joins what no touch did).
+        if (menu)
+            QAccessible::setActive(true);
         QCOMPARE(reads(streamed.at(i)), reads(whole.at(i)));
     }
 }
@@ -2991,7 +3198,7 @@ void TestAssistantBlocks::finishedAnswerChangedAfterItsEndLooksAsInAViewMadeAfte
             QTest::addRow("150 items numbered from 1, %s, %s", change, how) << QString::fromLatin1(change) << streamed << true << false << false;
     }
     // A table longer than a run of rows, streamed into tables of a run each.
-    for (const char *change : {"narrow", "wide", "dark", "rtl", "font", "select", "twice", "stop"})
+    for (const char *change : {"narrow", "wide", "dark", "rtl", "font", "select", "twice", "stop", "clicked narrow", "clicked wide", "clicked then narrowed", "pressed then narrowed", "reader then narrowed"})
         QTest::addRow("a table of 150 rows, %s, streamed", change) << QString::fromLatin1(change) << true << false << true << false;
     for (const char *change : {"font", "hinting", "dark", "rtl", "narrow"})
         QTest::addRow("a quote of 200 lines, %s, streamed", change) << QString::fromLatin1(change) << true << false << false << true;
@@ -3006,6 +3213,8 @@ void TestAssistantBlocks::finishedAnswerChangedAfterItsEndLooksAsInAViewMadeAfte
     QFETCH(bool, numbered);
     QFETCH(bool, longTable);
     QFETCH(bool, quote);
+    const bool pressedRow = change.startsWith(QLatin1String("pressed "));
+    const bool readerRow = change.startsWith(QLatin1String("reader "));
     const QFont appFont = QApplication::font();
     const auto restoreFont = qScopeGuard([appFont] { QApplication::setFont(appFont); });
     // The answer ends in the list: the streamed block keeps the list as it
@@ -3039,7 +3248,52 @@ void TestAssistantBlocks::finishedAnswerChangedAfterItsEndLooksAsInAViewMadeAfte
             parts += block.blockFormat().hasProperty(QTextFormat::UserProperty + 1) ? 1 : 0;
         QVERIFY(parts > 0);
     } else if (streamed) {
-        streamInChunks(view.get(), text, 23);
+        // "clicked ...": a click into the table once it stands in three
+        // runs, "then narrowed": the window at once; the rows after it
+        // widen no column.
+        // "pressed ...": the press is held, at two runs (later rows widen
+        // columns), over the narrowing and 30 more steps; "reader ...": a
+        // screen reader starts there instead and runs to the end.
+        const bool press = pressedRow;
+        const bool reader = change.startsWith(QLatin1String("reader "));
+        const auto readerOff = qScopeGuard([] { QAccessible::setActive(false); });
+        bool click = change.startsWith(QLatin1String("clicked ")) || press || reader;
+        QPointer<QTextBrowser> held;
+        QPoint heldAt;
+        int release = -1;
+        for (qsizetype at = 0; at < text.size(); at += 23) {
+            view->appendAssistantDelta(text.mid(at, 23));
+            view->flushStreamPaint();
+            if (held && --release == 0) {
+                QTest::mouseRelease(held->viewport(), Qt::LeftButton, {}, heldAt);
+                held = nullptr;
+            }
+            if (click && view->m_build.table && view->m_build.tableRuns.size() > (press || reader ? 1 : 2)) {
+                auto *browser = qobject_cast<QTextBrowser *>(view->m_build.table->document()->parent());
+                QVERIFY(browser);
+                QTextCursor cell(view->m_build.tableRuns.constFirst()->cellAt(10, 0).firstCursorPosition());
+                if (reader) {
+                    QAccessible::setActive(true);
+                } else if (press) {
+                    held = browser;
+                    heldAt = browser->cursorRect(cell).center();
+                    release = 30;
+                    QTest::mousePress(browser->viewport(), Qt::LeftButton, {}, heldAt);
+                } else {
+                    QTest::mouseClick(browser->viewport(), Qt::LeftButton, {}, browser->cursorRect(cell).center());
+                }
+                QCOMPARE(browser->document()->rootFrame()->childFrames().size(), 1);
+                click = false;
+                if (change.endsWith(QLatin1String(" then narrowed"))) {
+                    view->resize(430, 900);
+                    QCoreApplication::processEvents();
+                }
+            }
+        }
+        if (held)
+            QTest::mouseRelease(held->viewport(), Qt::LeftButton, {}, heldAt);
+        if (change.startsWith(QLatin1String("clicked ")) || press || reader)
+            change = change.mid(change.indexOf(QLatin1Char(' ')) + 1);
         // "stop": the stream stopped, its final text never given.
         if (change == QLatin1String("stop"))
             view->endAssistantStream();
@@ -3058,9 +3312,10 @@ void TestAssistantBlocks::finishedAnswerChangedAfterItsEndLooksAsInAViewMadeAfte
     const auto browsers = mine->findChildren<QTextBrowser *>(QStringLiteral("chatAssistantBody"));
     QVERIFY(!browsers.isEmpty());
     // The long table stands in tables of a run of rows each.
-    if (longTable)
+    // A press held on it, or a reader, keeps it one table to its end.
+    if (longTable && !pressedRow && !readerRow)
         QVERIFY(browsers.constLast()->document()->rootFrame()->childFrames().size() > 1);
-    QSize size(720, 900);
+    QSize size(change == QLatin1String("then narrowed") ? 430 : 720, 900);
     if (change == QLatin1String("font")) {
         changeFont(change);
     } else if (change == QLatin1String("size")) {
@@ -4869,7 +5124,8 @@ void TestAssistantBlocks::streamedQuoteCopiesAsTheWholeRendering_data()
     // Whether the finished answer still holds the quote's parts.
     QTest::addColumn<bool>("kept");
     // When a screen reader starts: "later" (after another width), "first"
-    // (before it) or "throughout" (before the stream).
+    // (before it), "throughout" (before the stream) or "midway" (once the
+    // stream cut the quote, which it then joins at once).
     QTest::addColumn<QString>("reader");
     // How a user first touches the finished answer: a third click ("click"),
     // Ctrl+A ("keys") or the context menu's Select All ("menu").
@@ -4894,6 +5150,8 @@ void TestAssistantBlocks::streamedQuoteCopiesAsTheWholeRendering_data()
         << quote << 700 << 9000 << true << true << true << later << QStringLiteral("click");
     QTest::newRow("a quote of 200 lines, a screen reader starting before another width")
         << quote << 0 << -1 << false << true << true << QStringLiteral("first") << QStringLiteral("keys");
+    QTest::newRow("a quote of 200 lines, a screen reader starting while it streams in parts")
+        << quote << 1500 << 4200 << false << true << false << QStringLiteral("midway") << QStringLiteral("click");
     // A reader reads the block: while one runs the stream cuts nothing.
     QTest::newRow("a quote of 200 lines, a screen reader running throughout")
         << quote << 1500 << 4200 << false << false << false << QStringLiteral("throughout") << QStringLiteral("click");
@@ -4951,6 +5209,24 @@ void TestAssistantBlocks::streamedQuoteCopiesAsTheWholeRendering()
         QCoreApplication::processEvents();
         if (QTextBrowser *tail = view->m_build.tail; tail && view->m_build.quote)
             cut = qMax(cut, tail->document()->blockCount() - 1 - view->m_build.quoteFirst);
+        if (reader == QLatin1String("midway") && cut > 2 && !QAccessible::isActive()) {
+            QAccessible::setActive(true);
+            QTextBrowser *tail = view->m_build.tail;
+            QVERIFY(tail);
+            QCOMPARE(tail->document()->blockCount() - 1 - view->m_build.quoteFirst, 0);
+            // Its text so far, read as it renders whole.
+            QTextDocument so;
+            so.setDefaultStyleSheet(tail->document()->defaultStyleSheet());
+            so.setDefaultFont(tail->document()->defaultFont());
+            so.setHtml(ChatTranscriptView::proseHtml(view->m_build.tailText));
+            QTextBrowser rendered;
+            rendered.setDocument(&so);
+            QAccessibleInterface *a = QAccessible::queryAccessibleInterface(tail);
+            QAccessibleInterface *b = QAccessible::queryAccessibleInterface(&rendered);
+            QVERIFY(a && a->textInterface() && b && b->textInterface());
+            QCOMPARE(a->textInterface()->text(0, a->textInterface()->characterCount()),
+                     b->textInterface()->text(0, b->textInterface()->characterCount()));
+        }
     }
     // The selections go over blocks the stream cut.
     QVERIFY2((cut > 2) == cuts, qPrintable(QString::number(cut)));
@@ -5889,7 +6165,12 @@ void TestAssistantBlocks::showsAtEachPaintWhatItsTextRenders(const std::function
                 selecting = true;
             else if (what == QLatin1String("zoom") && view->m_build.tail)
                 view->m_build.tail->zoomIn(3);
-            else
+            else if (what == QLatin1String("click") && view->m_build.tail) {
+                QVERIFY(view->m_build.tableRuns.size() > 1);
+                QTest::mouseClick(view->m_build.tail->viewport(), Qt::LeftButton, {}, QPoint(20, 20));
+                // The click joined the runs so far.
+                QCOMPARE(view->m_build.tableRuns.size(), 1);
+            } else
                 QApplication::setLayoutDirection(Qt::RightToLeft);
             QCoreApplication::processEvents();
             // Laid out at its new width before the next paint, it shows
@@ -6111,9 +6392,10 @@ void TestAssistantBlocks::showsAtEachPaintWhatItsTextRenders(const std::function
 }
 
 // The paint by paint comparisons take most of this file's time: they run
-// as a test of their own, so that neither part nears the time limit.
-VORLEX_TEST_GUI_MAIN_PARTS(TestAssistantBlocks, "tst_assistantpaints",
-                           (QStringList{QStringLiteral("streamedAnswerEqualsTheWholeRendering"),
-                                        QStringLiteral("streamedTableShowsAtEachPaintWhatItsTextRenders"),
-                                        QStringLiteral("streamedListShowsAtEachPaintWhatItsTextRenders")}))
+// as two tests of their own, so that no part nears the time limit.
+VORLEX_TEST_GUI_MAIN_TWO_PARTS(TestAssistantBlocks, "tst_assistantpaints",
+                               (QStringList{QStringLiteral("streamedAnswerEqualsTheWholeRendering"),
+                                            QStringLiteral("streamedListShowsAtEachPaintWhatItsTextRenders")}),
+                               "tst_assistanttables",
+                               (QStringList{QStringLiteral("streamedTableShowsAtEachPaintWhatItsTextRenders")}))
 #include "tst_assistantblocks.moc"
