@@ -181,6 +181,18 @@ constexpr int kTableGoesOn = QTextFormat::UserProperty + 3;
 constexpr int kTableOwnTop = QTextFormat::UserProperty + 4;
 constexpr int kTableOwnBottom = QTextFormat::UserProperty + 5;
 
+// `doc` renders text as `like` does: its font, style sheet, margin and text
+// option. The sheet is parsed again only when it changed.
+void renderLike(QTextDocument &doc, const QTextDocument *like)
+{
+    if (doc.defaultFont() != like->defaultFont())
+        doc.setDefaultFont(like->defaultFont());
+    if (doc.defaultStyleSheet() != like->defaultStyleSheet())
+        doc.setDefaultStyleSheet(like->defaultStyleSheet());
+    doc.setDocumentMargin(like->documentMargin());
+    doc.setDefaultTextOption(like->defaultTextOption());
+}
+
 // `format` with the margins the one table has at its ends.
 QTextTableFormat withOwnMargins(QTextTableFormat format)
 {
@@ -2348,12 +2360,7 @@ QTextDocument &ChatTranscriptView::tableProbe(const QTextDocument *like)
     QTextDocument &probe = *b.tableProbe;
     // Emptied first: each setting below lays out what it holds again.
     probe.clear();
-    if (probe.defaultFont() != like->defaultFont())
-        probe.setDefaultFont(like->defaultFont());
-    if (probe.defaultStyleSheet() != like->defaultStyleSheet())
-        probe.setDefaultStyleSheet(like->defaultStyleSheet());
-    probe.setDocumentMargin(like->documentMargin());
-    probe.setDefaultTextOption(like->defaultTextOption());
+    renderLike(probe, like);
     probe.setIndentWidth(like->indentWidth());
     probe.setTextWidth(-1);
     return probe;
@@ -2885,12 +2892,7 @@ QTextDocument &ChatTranscriptView::scratchRendering(const QTextDocument *like, c
     if (!b.scratch)
         b.scratch = std::make_shared<QTextDocument>();
     QTextDocument &scratch = *b.scratch;
-    if (scratch.defaultFont() != like->defaultFont())
-        scratch.setDefaultFont(like->defaultFont());
-    if (scratch.defaultStyleSheet() != like->defaultStyleSheet())
-        scratch.setDefaultStyleSheet(like->defaultStyleSheet());
-    scratch.setDocumentMargin(like->documentMargin());
-    scratch.setDefaultTextOption(like->defaultTextOption());
+    renderLike(scratch, like);
     if (!m_proseShapes.fill(&scratch, html))
         scratch.setHtml(html);
     return scratch;

@@ -5727,9 +5727,6 @@ void TestAssistantBlocks::quoteSelectedWhileItStreamsLooksAsTheWhole()
     QVERIFY2(differs.isEmpty(), qPrintable(differs.join(QStringLiteral("; "))));
 }
 
-// A screen reader running while a long quote streams reads, at each paint,
-// the open end's text as the same text rendered whole: no line break where
-// the stream cut the quote.
 void TestAssistantBlocks::touchOnTheStreamingQuote_data()
 {
     // How the user touches the open quote once half of it has come.
@@ -5807,6 +5804,9 @@ void TestAssistantBlocks::touchOnTheStreamingQuote()
     QVERIFY(looksAlike(streamed, whole, QStringLiteral("touched-streamed-differs-"), QStringLiteral("touched-whole-reference-")));
 }
 
+// A screen reader running while a long quote streams reads, at each paint,
+// the open end's text as the same text rendered whole: no line break where
+// the stream cut the quote.
 void TestAssistantBlocks::streamedQuoteReadsToAReaderAsItsTextRenders_data()
 {
     QTest::addColumn<QString>("text");
