@@ -5008,6 +5008,9 @@ void addStreamedQuoteRows()
         << QString(q + QStringLiteral("\n- an item\n- another item\n\n") + q) << 211 << QString() << QString();
     QTest::newRow("two quotes of 120 lines, the second finalized as prose")
         << QString(q + QStringLiteral("\n") + q) << 211 << QString(q + QStringLiteral("\n") + QString(q).remove(QStringLiteral("> "))) << QString();
+    QTest::newRow("two quotes of 120 lines, finalized with a line of the first other than streamed")
+        << QString(q + QStringLiteral("\n") + q) << 211
+        << QString(QString(q).replace(QStringLiteral("src/file10.cpp"), QStringLiteral("src/other.cpp")) + QStringLiteral("\n") + q) << QString();
     QTest::newRow("two quotes of 120 lines, right to left from the second")
         << QString(q + QStringLiteral("\n") + QString(q).replace(QStringLiteral("src/file"), QStringLiteral("src/path"))) << 211 << QString()
         << QStringLiteral("rtl@src/path60");
@@ -5648,6 +5651,9 @@ void TestAssistantBlocks::quoteSelectedWhileItStreamsLooksAsTheWhole_data()
     // Pressed midway and dragged on to the newest line while the rest
     // comes, let go after the end.
     QTest::newRow("dragged on while it streams") << QStringLiteral("held");
+    // Two quotes: a click in the first, kept above the second, then Shift
+    // and a click in the second while it streams.
+    QTest::newRow("from the first quote to the second by a click and a Shift click") << QStringLiteral("across");
 }
 
 // A selection made in a long quote while it streams stays as the user made
@@ -5660,10 +5666,12 @@ void TestAssistantBlocks::quoteSelectedWhileItStreamsLooksAsTheWhole()
     QString text;
     for (int i = 0; i < 200; ++i)
         text += QStringLiteral("> keep the lock in file %1 while `entry` is written, then\n").arg(i);
+    if (how == QLatin1String("across"))
+        text += QStringLiteral("\n") + text;
     auto view = streamingView(720, 900);
     QVERIFY(view);
     view->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    const qsizetype midway = text.size() / 2;
+    const qsizetype midway = text.size() * (how == QLatin1String("across") ? 3 : 2) / 4;
     bool selected = false;
     QPointer<QTextBrowser> held;
     for (qsizetype at = 0; at < text.size(); at += 97) {
@@ -5691,6 +5699,14 @@ void TestAssistantBlocks::quoteSelectedWhileItStreamsLooksAsTheWhole()
             QTextCursor end(tail->document());
             end.movePosition(QTextCursor::End);
             QTest::mouseMove(tail->viewport(), tail->cursorRect(end).center());
+        } else if (how == QLatin1String("across")) {
+            QTextCursor from(tail->document());
+            from.setPosition(900);
+            QTextCursor to(tail->document());
+            to.setPosition(tail->document()->characterCount() - 300);
+            QWidget *port = tail->viewport();
+            QTest::mouseClick(port, Qt::LeftButton, {}, tail->cursorRect(from).center());
+            QTest::mouseClick(port, Qt::LeftButton, Qt::ShiftModifier, tail->cursorRect(to).center());
         } else {
             QTextCursor from(tail->document());
             from.setPosition(900);
