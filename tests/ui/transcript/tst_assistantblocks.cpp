@@ -5783,6 +5783,9 @@ void TestAssistantBlocks::touchOnTheStreamingQuote_data()
     QTest::newRow("a click with Shift") << QStringLiteral("shift") << true;
     QTest::newRow("a right click") << QStringLiteral("right") << true;
     QTest::newRow("a click, then Shift+Down") << QStringLiteral("keys") << true;
+    // Another width lays the quote out again, clicked or not.
+    QTest::newRow("a click, then the window narrowed") << QStringLiteral("narrow") << true;
+    QTest::newRow("a click, then the dark theme") << QStringLiteral("dark") << false;
 }
 
 // A click that only puts the cursor in the open quote leaves the parts the
@@ -5832,6 +5835,10 @@ void TestAssistantBlocks::touchOnTheStreamingQuote()
         // The key that selects after a plain click, with no press between.
         if (how == QLatin1String("keys"))
             QTest::keyClick(tail, Qt::Key_Down, Qt::ShiftModifier);
+        if (how == QLatin1String("narrow"))
+            view->resize(430, 900);
+        else if (how == QLatin1String("dark"))
+            m_theme->applyResolvedTheme(ThemeManager::ResolvedTheme::Dark);
         QCOMPARE(doc->blockCount() < before, joins);
         ++touched;
         partsAfter = doc->blockCount();
