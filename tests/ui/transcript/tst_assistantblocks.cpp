@@ -5200,6 +5200,11 @@ void TestAssistantBlocks::streamedQuoteCopiesAsTheWholeRendering_data()
         << QString(quote + QStringLiteral("\n\n") + quote) << 10000 << 16000 << false << true << true << later << QStringLiteral("keys");
     QTest::newRow("two quotes of 200 lines, a lazy line ending the first")
         << QString(quote + QStringLiteral("lazy words\n\n") + quote) << 10000 << 16000 << false << true << true << later << QStringLiteral("keys");
+    // Nor whatever comes before the quote.
+    QTest::newRow("a quote of 200 lines after a line of prose")
+        << QString(QStringLiteral("Some words first.\n\n") + quote) << 100 << 6000 << false << true << true << later << QStringLiteral("keys");
+    QTest::newRow("a short quote, then one of 200 lines")
+        << QString(QStringLiteral("> a short quote\n\n") + quote) << 100 << 6000 << false << true << true << later << QStringLiteral("keys");
     QTest::newRow("two quotes of 200 lines, a list between them")
         << QString(quote + QStringLiteral("\n- an item\n- another item\n\n") + quote) << 10000 << 16000 << false << true << true
         << later << QStringLiteral("click");
