@@ -4999,6 +4999,24 @@ void addStreamedQuoteRows()
     QTest::newRow("two quotes of 120 lines, prose between them, 211 at a time")
         << QString(longQuote(120) + QStringLiteral("\nAnd prose between the quotes, in words.\n\n") + longQuote(120)) << 211
         << QString() << QString();
+    const QString q = longQuote(120);
+    QTest::newRow("three quotes of 120 lines, a blank line between each, 307 at a time")
+        << QString(q + QStringLiteral("\n") + q + QStringLiteral("\n") + q) << 307 << QString() << QString();
+    QTest::newRow("two quotes of 120 lines, two blank lines between them, 211 at a time")
+        << QString(q + QStringLiteral("\n\n") + q) << 211 << QString() << QString();
+    QTest::newRow("two quotes of 120 lines, a list between them, 211 at a time")
+        << QString(q + QStringLiteral("\n- an item\n- another item\n\n") + q) << 211 << QString() << QString();
+    QTest::newRow("two quotes of 120 lines, the second finalized as prose")
+        << QString(q + QStringLiteral("\n") + q) << 211 << QString(q + QStringLiteral("\n") + QString(q).remove(QStringLiteral("> "))) << QString();
+    QTest::newRow("two quotes of 120 lines, finalized with a line of the first other than streamed")
+        << QString(q + QStringLiteral("\n") + q) << 211
+        << QString(QString(q).replace(QStringLiteral("src/file10.cpp"), QStringLiteral("src/other.cpp")) + QStringLiteral("\n") + q) << QString();
+    QTest::newRow("two quotes of 120 lines, right to left from the second")
+        << QString(q + QStringLiteral("\n") + QString(q).replace(QStringLiteral("src/file"), QStringLiteral("src/path"))) << 211 << QString()
+        << QStringLiteral("rtl@src/path60");
+    QTest::newRow("two quotes of 120 lines, the window narrowed between them")
+        << QString(q + QStringLiteral("\nAnd prose between the quotes, in words.\n\n") + q) << 211 << QString()
+        << QStringLiteral("narrow@And prose");
     QTest::newRow("quote holding bold, slanted, code and struck words, 3 at a time") << marked << 3 << QString() << QString();
     QTest::newRow("quote holding citations and addresses, links among them, 11 at a time") << linked << 11 << QString() << QString();
     QTest::newRow("quote, marks, code and a confidence word going over lines, 5 at a time")
@@ -5175,6 +5193,21 @@ void TestAssistantBlocks::streamedQuoteCopiesAsTheWholeRendering_data()
     QTest::newRow("two quotes of 200 lines, prose between them")
         << QString(quote + QStringLiteral("\nAnd prose between the quotes.\n\n") + quote) << 2000 << 16000 << false << true << true
         << later << QStringLiteral("keys");
+    QTest::newRow("two quotes of 200 lines, the stream stopped in the second's middle")
+        << QString(quote + QStringLiteral("\n") + quote.left(5020)) << 10000 << -1 << true << true << true << later << QStringLiteral("menu");
+    // The end lays nothing out again whatever ends the first quote.
+    QTest::newRow("two quotes of 200 lines, two blank lines between them")
+        << QString(quote + QStringLiteral("\n\n") + quote) << 10000 << 16000 << false << true << true << later << QStringLiteral("keys");
+    QTest::newRow("two quotes of 200 lines, a lazy line ending the first")
+        << QString(quote + QStringLiteral("lazy words\n\n") + quote) << 10000 << 16000 << false << true << true << later << QStringLiteral("keys");
+    // Nor whatever comes before the quote.
+    QTest::newRow("a quote of 200 lines after a line of prose")
+        << QString(QStringLiteral("Some words first.\n\n") + quote) << 100 << 6000 << false << true << true << later << QStringLiteral("keys");
+    QTest::newRow("a short quote, then one of 200 lines")
+        << QString(QStringLiteral("> a short quote\n\n") + quote) << 100 << 6000 << false << true << true << later << QStringLiteral("keys");
+    QTest::newRow("two quotes of 200 lines, a list between them")
+        << QString(quote + QStringLiteral("\n- an item\n- another item\n\n") + quote) << 10000 << 16000 << false << true << true
+        << later << QStringLiteral("click");
 }
 
 // A long quote streamed and finished copies, as plain text and as HTML,
@@ -5623,6 +5656,9 @@ void TestAssistantBlocks::quoteSelectedWhileItStreamsLooksAsTheWhole_data()
     // Pressed midway and dragged on to the newest line while the rest
     // comes, let go after the end.
     QTest::newRow("dragged on while it streams") << QStringLiteral("held");
+    // Two quotes: a click in the first, kept above the second, then Shift
+    // and a click in the second while it streams.
+    QTest::newRow("from the first quote to the second by a click and a Shift click") << QStringLiteral("across");
 }
 
 // A selection made in a long quote while it streams stays as the user made
@@ -5635,10 +5671,12 @@ void TestAssistantBlocks::quoteSelectedWhileItStreamsLooksAsTheWhole()
     QString text;
     for (int i = 0; i < 200; ++i)
         text += QStringLiteral("> keep the lock in file %1 while `entry` is written, then\n").arg(i);
+    if (how == QLatin1String("across"))
+        text += QStringLiteral("\n") + text;
     auto view = streamingView(720, 900);
     QVERIFY(view);
     view->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    const qsizetype midway = text.size() / 2;
+    const qsizetype midway = text.size() * (how == QLatin1String("across") ? 3 : 2) / 4;
     bool selected = false;
     QPointer<QTextBrowser> held;
     for (qsizetype at = 0; at < text.size(); at += 97) {
@@ -5666,6 +5704,14 @@ void TestAssistantBlocks::quoteSelectedWhileItStreamsLooksAsTheWhole()
             QTextCursor end(tail->document());
             end.movePosition(QTextCursor::End);
             QTest::mouseMove(tail->viewport(), tail->cursorRect(end).center());
+        } else if (how == QLatin1String("across")) {
+            QTextCursor from(tail->document());
+            from.setPosition(900);
+            QTextCursor to(tail->document());
+            to.setPosition(tail->document()->characterCount() - 300);
+            QWidget *port = tail->viewport();
+            QTest::mouseClick(port, Qt::LeftButton, {}, tail->cursorRect(from).center());
+            QTest::mouseClick(port, Qt::LeftButton, Qt::ShiftModifier, tail->cursorRect(to).center());
         } else {
             QTextCursor from(tail->document());
             from.setPosition(900);
@@ -5738,6 +5784,10 @@ void TestAssistantBlocks::touchOnTheStreamingQuote_data()
     QTest::newRow("a double click") << QStringLiteral("double") << true;
     QTest::newRow("a click with Shift") << QStringLiteral("shift") << true;
     QTest::newRow("a right click") << QStringLiteral("right") << true;
+    QTest::newRow("a click, then Shift+Down") << QStringLiteral("keys") << true;
+    // Another width lays the quote out again, clicked or not.
+    QTest::newRow("a click, then the window narrowed") << QStringLiteral("narrow") << true;
+    QTest::newRow("a click, then the dark theme") << QStringLiteral("dark") << false;
 }
 
 // A click that only puts the cursor in the open quote leaves the parts the
@@ -5784,6 +5834,13 @@ void TestAssistantBlocks::touchOnTheStreamingQuote()
             QTest::mouseClick(port, Qt::LeftButton, Qt::ShiftModifier, point);
         else
             QTest::mouseClick(port, how == QLatin1String("right") ? Qt::RightButton : Qt::LeftButton, {}, point);
+        // The key that selects after a plain click, with no press between.
+        if (how == QLatin1String("keys"))
+            QTest::keyClick(tail, Qt::Key_Down, Qt::ShiftModifier);
+        if (how == QLatin1String("narrow"))
+            view->resize(430, 900);
+        else if (how == QLatin1String("dark"))
+            m_theme->applyResolvedTheme(ThemeManager::ResolvedTheme::Dark);
         QCOMPARE(doc->blockCount() < before, joins);
         ++touched;
         partsAfter = doc->blockCount();
@@ -5819,6 +5876,8 @@ void TestAssistantBlocks::streamedQuoteReadsToAReaderAsItsTextRenders_data()
     QTest::newRow("a reader starting once the quote is cut") << quote << 7760;
     QTest::newRow("a reader starting in a second quote, the first kept above it")
         << QString(quote + QStringLiteral("\n") + quote) << 17460;
+    QTest::newRow("a reader starting in the prose between two quotes")
+        << QString(quote + QStringLiteral("\nAnd prose between the quotes, in words.\n\n") + quote) << int((quote.size() + 20 + 96) / 97 * 97);
 }
 
 void TestAssistantBlocks::streamedQuoteReadsToAReaderAsItsTextRenders()
