@@ -9,6 +9,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QScopeGuard>
 #include <QSemaphore>
@@ -197,6 +198,22 @@ private slots:
     void keepsNothingOnTheStandardNumbers()
     {
         QFETCH(QList<int>, closed);
+        // Threads the program's other tests left (a pool's, a watch's) may
+        // open a descriptor on a number while it is free: the check runs in
+        // a process of its own, where only the terminal makes any.
+        if (!qEnvironmentVariableIsSet("VORLEX_STANDARD_NUMBERS_ALONE")) {
+            QProcess alone;
+            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+            env.insert(QStringLiteral("VORLEX_STANDARD_NUMBERS_ALONE"), QStringLiteral("1"));
+            alone.setProcessEnvironment(env);
+            alone.start(QCoreApplication::arguments().constFirst(),
+                        {QStringLiteral("keepsNothingOnTheStandardNumbers:%1").arg(QString::fromUtf8(QTest::currentDataTag()))});
+            QVERIFY2(alone.waitForFinished(60000), "the check's own process did not end");
+            const QByteArray said = alone.readAllStandardOutput() + alone.readAllStandardError();
+            QVERIFY2(alone.exitStatus() == QProcess::NormalExit && alone.exitCode() == 0, said.constData());
+            QVERIFY2(said.contains("PASS   : TestInteractiveShell::keepsNothingOnTheStandardNumbers"), said.constData());
+            return;
+        }
         QSet<QString> passedOn;
         for (const QString &name : QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System)) {
             const int fd = name.toInt();
