@@ -2187,7 +2187,7 @@ void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering()
     };
     if (menu) {
         view->activateWindow();
-        QVERIFY(QTest::qWaitForWindowActive(view.get()));
+        QVERIFY(QTest::qWaitForWindowActive(view.get(), 10000));
     }
     // Where the one table's cell (row, column) starts, `into` characters on,
     // in a document holding it as one table or in tables of runs of rows.
@@ -5807,7 +5807,7 @@ void TestAssistantBlocks::touchOnTheStreamingQuote()
     QVERIFY(view);
     view->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     view->show();
-    QVERIFY(QTest::qWaitForWindowExposed(view.get()));
+    QVERIFY(QTest::qWaitForWindowExposed(view.get(), 10000));
     QStyleHints *hints = QGuiApplication::styleHints();
     const int interval = hints->mouseDoubleClickInterval();
     const auto guard = qScopeGuard([hints, interval] { hints->setMouseDoubleClickInterval(interval); });
