@@ -260,6 +260,10 @@ private:
     // The text the stream's open end renders: what it shows, after the
     // finished blocks it keeps above.
     static QString tailShows(const ChatTranscriptView *view);
+    // What a screen reader reads of the open end, and what it reads of a
+    // browser holding the open end's text rendered whole; both empty when
+    // either has no text to read.
+    static std::pair<QString, QString> openEndReads(const ChatTranscriptView *view);
     // What the open end ends with that later paints keep: its table, its
     // list; none for a quote, whose first block is kept.
     void showsAtEachPaintWhatItsTextRenders(const std::function<QObject *(QTextDocument *)> &last);
@@ -343,6 +347,25 @@ QString TestAssistantBlocks::tailShows(const ChatTranscriptView *view)
     // The segment's lines may be taken up to the line break the next one
     // comes after.
     return b.tailKept.isNull() ? b.tailText : (b.prose + QLatin1Char('\n')).left(b.committed) + b.tailText;
+}
+
+std::pair<QString, QString> TestAssistantBlocks::openEndReads(const ChatTranscriptView *view)
+{
+    QTextBrowser *tail = view->m_build.tail;
+    if (!tail)
+        return {};
+    QTextDocument so;
+    so.setDefaultStyleSheet(tail->document()->defaultStyleSheet());
+    so.setDefaultFont(tail->document()->defaultFont());
+    so.setHtml(ChatTranscriptView::proseHtml(tailShows(view)));
+    QTextBrowser rendered;
+    rendered.setDocument(&so);
+    QAccessibleInterface *a = QAccessible::queryAccessibleInterface(tail);
+    QAccessibleInterface *b = QAccessible::queryAccessibleInterface(&rendered);
+    if (!a || !a->textInterface() || !b || !b->textInterface())
+        return {};
+    return {a->textInterface()->text(0, a->textInterface()->characterCount()),
+            b->textInterface()->text(0, b->textInterface()->characterCount())};
 }
 
 // A view of that size with an answer streaming into it and no fade, so its
@@ -2244,18 +2267,9 @@ void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering()
         for (const QTextTable *run : std::as_const(view->m_build.tableRuns))
             tableRows += run ? run->rows() : 0;
         if (readerOn && tableRows > 70 && view->m_build.tail && !readWhileStreaming) {
-            QTextBrowser *tail = view->m_build.tail;
-            QTextDocument so;
-            so.setDefaultStyleSheet(tail->document()->defaultStyleSheet());
-            so.setDefaultFont(tail->document()->defaultFont());
-            so.setHtml(ChatTranscriptView::proseHtml(view->m_build.tailText));
-            QTextBrowser rendered;
-            rendered.setDocument(&so);
-            QAccessibleInterface *a = QAccessible::queryAccessibleInterface(tail);
-            QAccessibleInterface *b = QAccessible::queryAccessibleInterface(&rendered);
-            QVERIFY(a && a->textInterface() && b && b->textInterface());
-            QCOMPARE(a->textInterface()->text(0, a->textInterface()->characterCount()),
-                     b->textInterface()->text(0, b->textInterface()->characterCount()));
+            const auto [read, rendered] = openEndReads(view.get());
+            QVERIFY(!rendered.isEmpty());
+            QCOMPARE(read, rendered);
             readWhileStreaming = true;
         }
         if (clickedMidway && !clicked && runs > 1 && view->m_build.table) {
@@ -5250,17 +5264,9 @@ void TestAssistantBlocks::streamedQuoteCopiesAsTheWholeRendering()
             QVERIFY(tail);
             QCOMPARE(tail->document()->blockCount() - 1 - view->m_build.quoteFirst, 0);
             // Its text so far, read as it renders whole.
-            QTextDocument so;
-            so.setDefaultStyleSheet(tail->document()->defaultStyleSheet());
-            so.setDefaultFont(tail->document()->defaultFont());
-            so.setHtml(ChatTranscriptView::proseHtml(view->m_build.tailText));
-            QTextBrowser rendered;
-            rendered.setDocument(&so);
-            QAccessibleInterface *a = QAccessible::queryAccessibleInterface(tail);
-            QAccessibleInterface *b = QAccessible::queryAccessibleInterface(&rendered);
-            QVERIFY(a && a->textInterface() && b && b->textInterface());
-            QCOMPARE(a->textInterface()->text(0, a->textInterface()->characterCount()),
-                     b->textInterface()->text(0, b->textInterface()->characterCount()));
+            const auto [read, rendered] = openEndReads(view.get());
+            QVERIFY(!rendered.isEmpty());
+            QCOMPARE(read, rendered);
         }
     }
     // The selections go over blocks the stream cut.
