@@ -1698,6 +1698,16 @@ void ChatTranscriptView::resetStreamBuild(QWidget *block)
             joinTablesInPlace(body->document());
         }
     }
+    // A stream ended without its final text leaves its open end as a
+    // finished piece: a reader starting later and a plain click treat it so.
+    if (m_build.tail)
+        m_build.tail->setProperty("streamTail", QVariant());
+    for (QTextBrowser *growing : {m_build.main.data(), m_build.tail.data()}) {
+        if (growing) {
+            growing->setAttribute(Qt::WA_StaticContents, false);
+            growing->viewport()->setAttribute(Qt::WA_StaticContents, false);
+        }
+    }
     delete m_build.spare.data();
     m_build = StreamBuild();
     m_build.block = block;

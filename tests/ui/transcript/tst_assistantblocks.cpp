@@ -2157,6 +2157,8 @@ void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering_data()
     QTest::newRow("150 rows, a word of row 100 double clicked") << rows << false << 100 << 100 << QStringLiteral("double") << none << false;
     QTest::newRow("150 rows, a cell of row 100 triple clicked") << rows << false << 100 << 100 << QStringLiteral("triple") << none << false;
     QTest::newRow("150 rows, a screen reader starting after the stream") << rows << false << -1 << -1 << keys << QStringLiteral("after") << false;
+    QTest::newRow("150 rows, the stream stopped, a screen reader starting after it")
+        << rows << true << -1 << -1 << keys << QStringLiteral("after") << false;
     QTest::newRow("140 right to left rows, a screen reader running throughout the stream") << persian << true << 60 << 70 << QStringLiteral("drag") << QStringLiteral("throughout") << false;
     QTest::newRow("150 rows, a screen reader starting while they stream in runs") << rows << false << 60 << 70 << shift << QStringLiteral("midway") << false;
     QString linked = QStringLiteral("| n | link | more |\n|---|---|---|\n");
@@ -5182,6 +5184,8 @@ void TestAssistantBlocks::streamedQuoteCopiesAsTheWholeRendering_data()
         << quote << 700 << 9000 << true << true << true << later << QStringLiteral("click");
     QTest::newRow("a quote of 200 lines, a screen reader starting before another width")
         << quote << 0 << -1 << false << true << true << QStringLiteral("first") << QStringLiteral("keys");
+    QTest::newRow("a quote of 200 lines, the stream stopped, a screen reader starting after it")
+        << quote << 0 << -1 << true << true << true << QStringLiteral("first") << QStringLiteral("keys");
     QTest::newRow("a quote of 200 lines, a screen reader starting while it streams in parts")
         << quote << 1500 << 4200 << false << true << false << QStringLiteral("midway") << QStringLiteral("click");
     // A reader reads the block: while one runs the stream cuts nothing.
