@@ -246,6 +246,58 @@ QTextTableFormat pinnedTo(QTextTableFormat format, const QList<qreal> &widths)
 // stream: joined into one table there, all of it was laid out again.
 const char *const kTableRuns = "tableRuns";
 
+// Whether `run` joins `above`: it goes on from it, with its columns, right
+// under it.
+bool joinsAbove(const QTextTable *above, const QTextTable *run)
+{
+    return run->format().hasProperty(kTableGoesOn) && above && above->columns() == run->columns()
+           && above->lastPosition() + 2 == run->firstPosition();
+}
+
+// A place in a table's later run, as the one table will hold it: the first
+// run, which stays, and the row, column and characters into the cell there.
+struct TableSpot {
+    QPointer<QTextTable> first;
+    int row = -1;
+    int column = -1;
+    int into = 0;
+};
+
+TableSpot tableSpotOf(const QTextDocument &doc, int position)
+{
+    const QTextTable *above = nullptr;
+    QTextTable *first = nullptr;
+    int rows = 0;
+    for (QTextFrame *frame : doc.rootFrame()->childFrames()) {
+        auto *run = qobject_cast<QTextTable *>(frame);
+        if (!run) {
+            above = nullptr;
+            continue;
+        }
+        if (!joinsAbove(above, run)) {
+            first = run;
+            rows = 0;
+        }
+        above = run;
+        if (position >= run->firstPosition() && position <= run->lastPosition()) {
+            const QTextTableCell cell = run->cellAt(position);
+            if (run == first || !cell.isValid())
+                return {};
+            return {first, rows + cell.row(), cell.column(), position - cell.firstPosition()};
+        }
+        rows += run->rows();
+    }
+    return {};
+}
+
+int placeOf(const TableSpot &spot, int fallback)
+{
+    if (!spot.first || spot.row >= spot.first->rows() || spot.column >= spot.first->columns())
+        return fallback;
+    const QTextTableCell cell = spot.first->cellAt(spot.row, spot.column);
+    return qMin(cell.firstPosition() + spot.into, cell.lastPosition());
+}
+
 // Each table of `doc` that goes on from the one above joins it: its rows
 // become the other's, the block between goes, and the one table takes its
 // columns' widths from its contents again.
@@ -262,11 +314,11 @@ void joinTableRuns(QTextDocument &doc)
             above = nullptr;
             continue;
         }
+        const bool joins = joinsAbove(above, run);
         QTextTableFormat format = withOwnMargins(run->format());
-        const bool goesOn = format.hasProperty(kTableGoesOn);
         format.clearProperty(kTableGoesOn);
         format.setColumnWidthConstraints(QList<QTextLength>(format.columns(), QTextLength()));
-        if (!goesOn || !above || above->columns() != run->columns() || above->lastPosition() + 2 != run->firstPosition()) {
+        if (!joins) {
             // A table that stands alone keeps widths from its contents too.
             run->setFormat(format);
             run->setProperty(kTableProbe, QVariant());
@@ -316,7 +368,20 @@ void joinTablesInPlace(QTextDocument *doc)
     if (!doc || !doc->property(kTableRuns).toBool())
         return;
     doc->setProperty(kTableRuns, QVariant());
+    // A plain click leaves the browser's cursor in a later run, which goes:
+    // the cursor and a drag's anchor keep their cells in the one table.
+    auto *browser = qobject_cast<QTextEdit *>(doc->parent());
+    const QTextCursor before = browser ? browser->textCursor() : QTextCursor();
+    const TableSpot anchor = before.isNull() ? TableSpot() : tableSpotOf(*doc, before.anchor());
+    const TableSpot position = before.isNull() ? TableSpot() : tableSpotOf(*doc, before.position());
     joinTableRuns(*doc);
+    if (!anchor.first && !position.first)
+        return;
+    QTextCursor moved(doc);
+    // The other end, outside the runs that went, Qt moved with the text.
+    moved.setPosition(placeOf(anchor, before.anchor()));
+    moved.setPosition(placeOf(position, before.position()), QTextCursor::KeepAnchor);
+    browser->setTextCursor(moved);
 }
 
 // An answer's text: what is copied out of it leaves the marks that keep its
@@ -345,7 +410,7 @@ protected:
         // the focus back when it closes, before its action runs. A click's
         // focus alone selects nothing in a cut quote.
         case QEvent::FocusIn:
-            if (static_cast<QFocusEvent *>(event)->reason() != Qt::MouseFocusReason || document()->property(kTableRuns).toBool())
+            if (static_cast<QFocusEvent *>(event)->reason() != Qt::MouseFocusReason || streamedRuns())
                 beforeUse();
             break;
         // A menu or another window took the press's release.
@@ -364,16 +429,17 @@ protected:
     {
         switch (event->type()) {
         // A plain click only puts the cursor, which lands in a cut quote's
-        // parts as in the one block; joining them at each click laid all of
-        // a streaming quote out again each time. What selects joins: a drag,
-        // a double click and the third click after it, a click with Shift, a
-        // click into a selection (which may drag it). A table in runs joins
-        // at any press.
+        // parts as in the one block, and keeps its cell when a table's runs
+        // join later; joining at each click laid all of a long quote or
+        // table out again. What selects joins: a drag, a double click and
+        // the third click after it, a click with Shift, a click into a
+        // selection (which may drag it). A table the stream still writes in
+        // runs joins at any press.
         case QEvent::MouseButtonPress: {
             const auto *press = static_cast<QMouseEvent *>(event);
             m_held = press->button() == Qt::LeftButton;
             if (press->button() != Qt::LeftButton || press->modifiers() != Qt::NoModifier || textCursor().hasSelection()
-                || document()->property(kTableRuns).toBool()
+                || streamedRuns()
                 || (m_doubleClicked.isValid() && m_doubleClicked.elapsed() < QGuiApplication::styleHints()->mouseDoubleClickInterval()))
                 beforeUse();
             break;
@@ -433,6 +499,12 @@ protected:
     }
 
 private:
+    // Whether the stream is still writing a table in runs here.
+    [[nodiscard]] bool streamedRuns() const
+    {
+        return document()->property(kTableRuns).toBool() && property("streamTail").toBool();
+    }
+
     void beforeUse()
     {
         if (m_beforeUse && (document()->property(kCutQuotes).toBool() || document()->property(kTableRuns).toBool()))

@@ -2155,6 +2155,14 @@ void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering_data()
     QTest::newRow("150 rows, rows 60 to 70 dragged over") << rows << false << 60 << 70 << QStringLiteral("drag") << none << false;
     QTest::newRow("150 rows, rows 100 to 103 dragged over, in one run") << rows << false << 100 << 103 << QStringLiteral("drag") << none << false;
     QTest::newRow("150 rows, a word of row 100 double clicked") << rows << false << 100 << 100 << QStringLiteral("double") << none << false;
+    QTest::newRow("150 rows, clicked in row 100, then Shift and a click in row 110")
+        << rows << false << 100 << 110 << QStringLiteral("shift by the click") << none << false;
+    QTest::newRow("150 rows, clicked in row 70, then Shift and a click in row 20")
+        << rows << false << 70 << 20 << QStringLiteral("shift by the click") << none << false;
+    QTest::newRow("150 rows, the stream ended, rows 100 to 140 dragged over with no click before")
+        << rows << true << 100 << 140 << QStringLiteral("drag by the click") << none << false;
+    QTest::newRow("140 right to left rows, clicked in row 90, a screen reader starting, then Shift and a click in row 95")
+        << persian << false << 90 << 95 << QStringLiteral("reader shift by the click") << none << false;
     QTest::newRow("150 rows, a cell of row 100 triple clicked") << rows << false << 100 << 100 << QStringLiteral("triple") << none << false;
     QTest::newRow("150 rows, a screen reader starting after the stream") << rows << false << -1 << -1 << keys << QStringLiteral("after") << false;
     QTest::newRow("150 rows, the stream stopped, a screen reader starting after it")
@@ -2433,26 +2441,50 @@ void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering()
                 const QMimeData *data = QApplication::clipboard()->mimeData();
                 return data ? std::pair(data->text(), data->html()) : std::pair(QString(), QString());
             }
-            browser->setFocus();
+            // "… by the click": the click gives the focus, and the first
+            // touch that selects makes the runs one table.
+            const bool byClick = how.endsWith(QLatin1String(" by the click"));
+            QString act = byClick ? how.chopped(13) : how;
+            if (!byClick)
+                browser->setFocus();
+            const bool inRuns = doc->rootFrame()->childFrames().size() > 1;
             if (fromRow < 0) {
                 QTest::keyClick(browser, Qt::Key_A, Qt::ControlModifier);
             } else {
                 const QPoint from = pointAt(browser, cellAt(doc, fromRow + 1, 1, 3));
                 const QPoint to = pointAt(browser, cellAt(doc, toRow + 1, 2, 4));
-                if (how == QLatin1String("held") && browser == held) {
+                if (byClick && act != QLatin1String("drag")) {
+                    // A plain click into a finished table's later run puts
+                    // the cursor there and leaves the runs as they are.
+                    QTest::mouseClick(area, Qt::LeftButton, {}, from);
+                    if (QApplication::focusWidget() != browser)
+                        return std::pair(QStringLiteral("(not focused by the click)"), QString());
+                    if (inRuns && doc->rootFrame()->childFrames().size() == 1)
+                        return std::pair(QStringLiteral("(joined by a plain click)"), QString());
+                }
+                if (act == QLatin1String("reader shift")) {
+                    // A screen reader starting joins the runs under the
+                    // click's cursor.
+                    QAccessible::setActive(true);
+                    if (doc->rootFrame()->childFrames().size() != 1)
+                        return std::pair(QStringLiteral("(not joined for the reader)"), QString());
+                    act = QStringLiteral("shift");
+                }
+                if (act == QLatin1String("held") && browser == held) {
                     QTest::mouseMove(area, to);
                     QTest::mouseRelease(area, Qt::LeftButton, {}, to);
-                } else if (how == QLatin1String("drag") || how == QLatin1String("held") || how == QLatin1String("let")) {
+                } else if (act == QLatin1String("drag") || act == QLatin1String("held") || act == QLatin1String("let")) {
                     QTest::mousePress(area, Qt::LeftButton, {}, from);
                     QTest::mouseMove(area, (from + to) / 2);
                     QTest::mouseMove(area, to);
                     QTest::mouseRelease(area, Qt::LeftButton, {}, to);
-                } else if (how == QLatin1String("shift")) {
-                    QTest::mouseClick(area, Qt::LeftButton, {}, from);
+                } else if (act == QLatin1String("shift")) {
+                    if (!byClick)
+                        QTest::mouseClick(area, Qt::LeftButton, {}, from);
                     QTest::mouseClick(area, Qt::LeftButton, Qt::ShiftModifier, to);
                 } else {
                     QTest::mouseDClick(area, Qt::LeftButton, {}, from);
-                    if (how == QLatin1String("triple"))
+                    if (act == QLatin1String("triple"))
                         QTest::mouseClick(area, Qt::LeftButton, {}, from);
                 }
             }
