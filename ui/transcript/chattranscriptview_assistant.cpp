@@ -453,10 +453,14 @@ protected:
             beforeUse();
             break;
         // A drag goes on over rows the stream put in a run since its press.
-        case QEvent::MouseMove:
-            if (static_cast<QMouseEvent *>(event)->buttons() != Qt::NoButton)
+        // In a finished table it joins once it leaves its first run: within
+        // one run Qt selects the cells as in the one table.
+        case QEvent::MouseMove: {
+            const auto *move = static_cast<QMouseEvent *>(event);
+            if (move->buttons() != Qt::NoButton && (streamedRuns() || !withinOneRun(move->position().toPoint())))
                 beforeUse();
             break;
+        }
         default:
             break;
         }
@@ -503,6 +507,18 @@ private:
     [[nodiscard]] bool streamedRuns() const
     {
         return document()->property(kTableRuns).toBool() && property("streamTail").toBool();
+    }
+
+    // Whether the selection's anchor and the place at `point` lie in one
+    // table of a table's runs, and nothing else needs a join.
+    [[nodiscard]] bool withinOneRun(QPoint point) const
+    {
+        if (document()->property(kCutQuotes).toBool() || !document()->property(kTableRuns).toBool())
+            return false;
+        QTextCursor anchor(document());
+        anchor.setPosition(textCursor().anchor());
+        const QTextTable *table = anchor.currentTable();
+        return table && cursorForPosition(point).currentTable() == table;
     }
 
     void beforeUse()
