@@ -1004,6 +1004,7 @@ bool looksAlike(QWidget *mine, QWidget *reference, const QString &mineShot, cons
 namespace {
 
 void addStreamedQuoteRows();
+QString longQuote(int lines);
 
 // `format` with %1 taken from `from` up to `to`, one after another.
 QString linesFrom(int from, int to, const QString &format)
@@ -2164,6 +2165,8 @@ void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering_data()
         << rows << false << 62 << 99 << QStringLiteral("shift from the cell's end by the click") << none << false;
     QTest::newRow("150 rows, the stream stopped, clicked at the end of row 63, then Shift and a click in row 20")
         << rows << true << 62 << 19 << QStringLiteral("shift from the cell's end by the click") << none << false;
+    QTest::newRow("a long quote, then 150 rows, the stream stopped, clicked in row 100, then Shift and a click in row 110")
+        << QString(longQuote(200) + QStringLiteral("\n") + rows) << true << 100 << 110 << QStringLiteral("shift by the click") << none << false;
     QTest::newRow("150 rows, the stream ended, rows 100 to 140 dragged over with no click before")
         << rows << true << 100 << 140 << QStringLiteral("drag by the click") << none << false;
     QTest::newRow("140 right to left rows, clicked in row 90, a screen reader starting, then Shift and a click in row 95")
@@ -2538,10 +2541,12 @@ void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering()
         if (runsHere) {
             const QByteArray tag = QTest::currentDataTag();
             if (tag == "150 rows of code and marks" || tag == "140 right to left rows, cells of rows 60 to 70"
-                || tag == "150 rows, rows 60 to 70 dragged over")
+                || tag == "150 rows, rows 60 to 70 dragged over"
+                || tag == "150 rows, clicked at the end of row 63, then Shift and a click in row 100")
                 QVERIFY(TestShots::saveAsShown(streamed.at(i), QStringLiteral("transcript"),
                                                QStringLiteral("table-runs-selected-by-%1%2")
-                                                   .arg(how, tag.startsWith("140") ? QStringLiteral("-rtl") : QString())));
+                                                   .arg(QString(how).remove(QLatin1Char('\'')).replace(QLatin1Char(' '), QLatin1Char('-')),
+                                                        tag.startsWith("140") ? QStringLiteral("-rtl") : QString())));
         }
         // And a screen reader reads it as the one table (one starting now
         // joins what no touch did).
