@@ -1004,7 +1004,6 @@ bool looksAlike(QWidget *mine, QWidget *reference, const QString &mineShot, cons
 namespace {
 
 void addStreamedQuoteRows();
-QString longQuote(int lines);
 
 // `format` with %1 taken from `from` up to `to`, one after another.
 QString linesFrom(int from, int to, const QString &format)
@@ -2165,8 +2164,13 @@ void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering_data()
         << rows << false << 62 << 99 << QStringLiteral("shift from the cell's end by the click") << none << false;
     QTest::newRow("150 rows, the stream stopped, clicked at the end of row 63, then Shift and a click in row 20")
         << rows << true << 62 << 19 << QStringLiteral("shift from the cell's end by the click") << none << false;
-    QTest::newRow("a long quote, then 150 rows, the stream stopped, clicked in row 100, then Shift and a click in row 110")
-        << QString(longQuote(200) + QStringLiteral("\n") + rows) << true << 100 << 110 << QStringLiteral("shift by the click") << none << false;
+    // Its last cells end in right to left words: their end is where a click
+    // at the left of the words lands.
+    QString rightToLeftWords = QStringLiteral("| نام | مقدار |\n|---|---|\n");
+    for (int i = 0; i < 140; ++i)
+        rightToLeftWords += QStringLiteral("| سطر %1 در main.cpp | مقدار نوشته شده |\n").arg(i);
+    QTest::newRow("140 right to left rows, clicked at the end of row 63, then Shift and a click in row 100")
+        << rightToLeftWords << false << 62 << 99 << QStringLiteral("shift from the cell's end by the click") << none << false;
     QTest::newRow("150 rows, the stream ended, rows 100 to 140 dragged over with no click before")
         << rows << true << 100 << 140 << QStringLiteral("drag by the click") << none << false;
     QTest::newRow("140 right to left rows, clicked in row 90, a screen reader starting, then Shift and a click in row 95")
