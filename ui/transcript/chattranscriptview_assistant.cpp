@@ -254,7 +254,7 @@ bool joinsAbove(const QTextTable *above, const QTextTable *run)
            && above->lastPosition() + 2 == run->firstPosition();
 }
 
-// A place in a table's later run, as the one table will hold it: the first
+// A place in a streamed table, as the one table will hold it: the first
 // run, which stays, and the row, column and characters into the cell there.
 struct TableSpot {
     QPointer<QTextTable> first;
@@ -281,7 +281,9 @@ TableSpot tableSpotOf(const QTextDocument &doc, int position)
         above = run;
         if (position >= run->firstPosition() && position <= run->lastPosition()) {
             const QTextTableCell cell = run->cellAt(position);
-            if (run == first || !cell.isValid())
+            // The first run's too: the rows joining it go in at the end of
+            // its last cell, and a cursor there would go with them.
+            if (!cell.isValid())
                 return {};
             return {first, rows + cell.row(), cell.column(), position - cell.firstPosition()};
         }
@@ -368,8 +370,8 @@ void joinTablesInPlace(QTextDocument *doc)
     if (!doc || !doc->property(kTableRuns).toBool())
         return;
     doc->setProperty(kTableRuns, QVariant());
-    // A plain click leaves the browser's cursor in a later run, which goes:
-    // the cursor and a drag's anchor keep their cells in the one table.
+    // A plain click leaves the browser's cursor in a run: the cursor and a
+    // drag's anchor keep their cells in the one table.
     auto *browser = qobject_cast<QTextEdit *>(doc->parent());
     const QTextCursor before = browser ? browser->textCursor() : QTextCursor();
     const TableSpot anchor = before.isNull() ? TableSpot() : tableSpotOf(*doc, before.anchor());

@@ -2159,6 +2159,18 @@ void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering_data()
         << rows << false << 100 << 110 << QStringLiteral("shift by the click") << none << false;
     QTest::newRow("150 rows, clicked in row 70, then Shift and a click in row 20")
         << rows << false << 70 << 20 << QStringLiteral("shift by the click") << none << false;
+    // Row 63 of the one table is the last of the first run.
+    QTest::newRow("150 rows, clicked at the end of row 63, then Shift and a click in row 100")
+        << rows << false << 62 << 99 << QStringLiteral("shift from the cell's end by the click") << none << false;
+    QTest::newRow("150 rows, the stream stopped, clicked at the end of row 63, then Shift and a click in row 20")
+        << rows << true << 62 << 19 << QStringLiteral("shift from the cell's end by the click") << none << false;
+    // Its last cells end in right to left words: their end is where a click
+    // at the left of the words lands.
+    QString rightToLeftWords = QStringLiteral("| نام | مقدار |\n|---|---|\n");
+    for (int i = 0; i < 140; ++i)
+        rightToLeftWords += QStringLiteral("| سطر %1 در main.cpp | مقدار نوشته شده |\n").arg(i);
+    QTest::newRow("140 right to left rows, clicked at the end of row 63, then Shift and a click in row 100")
+        << rightToLeftWords << false << 62 << 99 << QStringLiteral("shift from the cell's end by the click") << none << false;
     QTest::newRow("150 rows, the stream ended, rows 100 to 140 dragged over with no click before")
         << rows << true << 100 << 140 << QStringLiteral("drag by the click") << none << false;
     QTest::newRow("150 rows, the stream ended, rows 100 to 110 dragged over with no click before, in one run")
@@ -2235,6 +2247,18 @@ void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering()
                 continue;
             if (row < table->rows())
                 return table->cellAt(row, qMin(column, table->columns() - 1)).firstCursorPosition().position() + into;
+            row -= table->rows();
+        }
+        return -1;
+    };
+    // Where the last cell of the one table's row `row` ends.
+    const auto cellEnd = [](QTextDocument *doc, int row) {
+        for (QTextFrame *frame : doc->rootFrame()->childFrames()) {
+            auto *table = qobject_cast<QTextTable *>(frame);
+            if (!table)
+                continue;
+            if (row < table->rows())
+                return table->cellAt(row, table->columns() - 1).lastCursorPosition().position();
             row -= table->rows();
         }
         return -1;
@@ -2452,10 +2476,15 @@ void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering()
             if (!byClick)
                 browser->setFocus();
             const bool inRuns = doc->rootFrame()->childFrames().size() > 1;
+            // "… from the cell's end": the click lands at the end of the
+            // row's last cell.
+            const bool fromEnd = act.endsWith(QLatin1String(" from the cell's end"));
+            if (fromEnd)
+                act.chop(20);
             if (fromRow < 0) {
                 QTest::keyClick(browser, Qt::Key_A, Qt::ControlModifier);
             } else {
-                const QPoint from = pointAt(browser, cellAt(doc, fromRow + 1, 1, 3));
+                const QPoint from = pointAt(browser, fromEnd ? cellEnd(doc, fromRow + 1) : cellAt(doc, fromRow + 1, 1, 3));
                 const QPoint to = pointAt(browser, cellAt(doc, toRow + 1, 2, 4));
                 if (byClick && act != QLatin1String("drag")) {
                     // A plain click into a finished table's later run puts
@@ -2535,10 +2564,12 @@ void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering()
         if (runsHere) {
             const QByteArray tag = QTest::currentDataTag();
             if (tag == "150 rows of code and marks" || tag == "140 right to left rows, cells of rows 60 to 70"
-                || tag == "150 rows, rows 60 to 70 dragged over")
+                || tag == "150 rows, rows 60 to 70 dragged over"
+                || tag == "150 rows, clicked at the end of row 63, then Shift and a click in row 100")
                 QVERIFY(TestShots::saveAsShown(streamed.at(i), QStringLiteral("transcript"),
                                                QStringLiteral("table-runs-selected-by-%1%2")
-                                                   .arg(how, tag.startsWith("140") ? QStringLiteral("-rtl") : QString())));
+                                                   .arg(QString(how).remove(QLatin1Char('\'')).replace(QLatin1Char(' '), QLatin1Char('-')),
+                                                        tag.startsWith("140") ? QStringLiteral("-rtl") : QString())));
         }
         // And a screen reader reads it as the one table (one starting now
         // joins what no touch did).
