@@ -435,13 +435,13 @@ protected:
         // join later; joining at each click laid all of a long quote or
         // table out again. What selects joins: a drag, a double click and
         // the third click after it, a click with Shift, a click into a
-        // selection (which may drag it). A table the stream still writes in
-        // runs joins at any press.
+        // selection (which may drag it; a click out of it only puts the
+        // cursor). A table the stream still writes in runs joins at any press.
         case QEvent::MouseButtonPress: {
             const auto *press = static_cast<QMouseEvent *>(event);
             m_held = press->button() == Qt::LeftButton;
-            if (press->button() != Qt::LeftButton || press->modifiers() != Qt::NoModifier || textCursor().hasSelection()
-                || streamedRuns()
+            if (press->button() != Qt::LeftButton || press->modifiers() != Qt::NoModifier
+                || inSelection(press->position().toPoint()) || streamedRuns()
                 || (m_doubleClicked.isValid() && m_doubleClicked.elapsed() < QGuiApplication::styleHints()->mouseDoubleClickInterval()))
                 beforeUse();
             break;
@@ -509,6 +509,17 @@ private:
     [[nodiscard]] bool streamedRuns() const
     {
         return document()->property(kTableRuns).toBool() && property("streamTail").toBool();
+    }
+
+    // Whether a press at `point` lands in the selection, where Qt may drag
+    // it; out of it, the press only puts the cursor.
+    [[nodiscard]] bool inSelection(QPoint point) const
+    {
+        const QTextCursor selected = textCursor();
+        if (!selected.hasSelection())
+            return false;
+        const int at = cursorForPosition(point).position();
+        return at >= selected.selectionStart() && at <= selected.selectionEnd();
     }
 
     // Whether the selection's anchor and the place at `point` lie in one

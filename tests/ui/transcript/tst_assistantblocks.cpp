@@ -2125,7 +2125,12 @@ void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering_data()
     // a right click into it once it is in runs, its release going to the
     // context menu that opened on the press, then all by Ctrl+A; "menu then
     // scroll": a left press there whose release a menu took, then the
-    // view's scroll bar held down while the rest streams.
+    // view's scroll bar held down while the rest streams. "drag …" by
+    // the click, once it ended: "out, scrolled" held out of the browser
+    // while the view scrolls; otherwise dragged over three rows first,
+    // "there and back" by the other row, "narrowed while held", then a
+    // "Shift+click" at the other, the "dark" theme, or "a click out of it"
+    // and a drag again; "to the cell's end, then a reader" starting.
     QTest::addColumn<QString>("how");
     // A screen reader: started "after" the stream, before the first touch,
     // "midway" once the table is in runs, or running "throughout" it; the
@@ -2177,6 +2182,33 @@ void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering_data()
         << rows << true << 100 << 110 << QStringLiteral("drag by the click") << none << false;
     QTest::newRow("140 right to left rows, rows 70 to 80 dragged over with no click before, in one run")
         << persian << false << 70 << 80 << QStringLiteral("drag by the click") << none << false;
+    const QString byDrag = QStringLiteral("drag by the click");
+    QTest::newRow("150 rows, the stream ended, rows 62 to 63 dragged over with no click before, over the first run's end")
+        << rows << true << 62 << 63 << byDrag << none << false;
+    QTest::newRow("150 rows, the stream ended, rows 0 to 5 dragged over with no click before, in the first run")
+        << rows << true << 0 << 5 << byDrag << none << false;
+    QTest::newRow("150 rows, the stream ended, rows 140 to 145 dragged over with no click before, in the last run")
+        << rows << true << 140 << 145 << byDrag << none << false;
+    QTest::newRow("150 rows, the stream ended, rows 140 to 100 dragged over backwards with no click before")
+        << rows << true << 140 << 100 << byDrag << none << false;
+    QTest::newRow("150 rows, the stream ended, a drag from row 100 to the end of row 126, then a screen reader starting")
+        << rows << true << 100 << 126 << QStringLiteral("drag to the cell's end, then a reader by the click") << none << false;
+    QTest::newRow("150 rows, the stream ended, a drag from row 100, the window narrowed while it is held, let go at row 110")
+        << rows << true << 100 << 110 << QStringLiteral("drag, narrowed while held by the click") << none << false;
+    // Rows from 151 are the second table's.
+    const QString twoTables = rows + QStringLiteral("\n") + rows;
+    QTest::newRow("two tables of 150 rows, the stream ended, rows 100 to 105 of the second dragged over, in one run")
+        << twoTables << true << 251 << 256 << byDrag << none << false;
+    QTest::newRow("150 rows, the stream ended, a drag in rows 100 to 103, a click in row 107, then rows 100 to 110 dragged over")
+        << rows << true << 100 << 110 << QStringLiteral("drag, then a click out of it by the click") << none << false;
+    QTest::newRow("150 rows, the stream ended, a drag from row 20 out above the browser, the view scrolled to row 100")
+        << rows << true << 20 << 100 << QStringLiteral("drag out, scrolled by the click") << none << false;
+    QTest::newRow("150 rows, the stream ended, a drag in row 100 to row 140 and back, in one run")
+        << rows << true << 100 << 140 << QStringLiteral("drag there and back by the click") << none << false;
+    QTest::newRow("150 rows, the stream ended, a drag in rows 100 to 103, then Shift and a click in row 140")
+        << rows << true << 100 << 140 << QStringLiteral("drag, then Shift+click by the click") << none << false;
+    QTest::newRow("150 rows, the stream ended, a drag in rows 100 to 103, then the dark theme")
+        << rows << true << 100 << 140 << QStringLiteral("drag, then dark by the click") << none << false;
     QTest::newRow("140 right to left rows, clicked in row 90, a screen reader starting, then Shift and a click in row 95")
         << persian << false << 90 << 95 << QStringLiteral("reader shift by the click") << none << false;
     QTest::newRow("150 rows, a cell of row 100 triple clicked") << rows << false << 100 << 100 << QStringLiteral("triple") << none << false;
@@ -2486,7 +2518,8 @@ void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering()
             } else {
                 const QPoint from = pointAt(browser, fromEnd ? cellEnd(doc, fromRow + 1) : cellAt(doc, fromRow + 1, 1, 3));
                 const QPoint to = pointAt(browser, cellAt(doc, toRow + 1, 2, 4));
-                if (byClick && act != QLatin1String("drag")) {
+                const bool dragged = act.startsWith(QLatin1String("drag"));
+                if (byClick && !dragged) {
                     // A plain click into a finished table's later run puts
                     // the cursor there and leaves the runs as they are.
                     QTest::mouseClick(area, Qt::LeftButton, {}, from);
@@ -2521,6 +2554,85 @@ void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering()
                     // cells there, the runs left as they are.
                     if (byClick && inRuns && oneRun && doc->rootFrame()->childFrames().size() == 1)
                         return std::pair(QStringLiteral("(joined by a drag within one run)"), QString());
+                } else if (act == QLatin1String("drag out, scrolled")) {
+                    // Held above the browser, out of it, while the view
+                    // scrolls the other row under the mouse: Qt's scrolling
+                    // drag, which no move event tells of, goes there.
+                    const QPoint out(from.x(), -20);
+                    QScrollBar *bar = view->verticalScrollBar();
+                    const int by = to.y() - out.y();
+                    if (!QTest::qWaitFor([&] { return bar->maximum() > 2 * by; }, 10000))
+                        return std::pair(QStringLiteral("(the view does not scroll)"), QString());
+                    // Short of the end, where the view would follow more.
+                    if (bar->value() + by > bar->maximum() - 100)
+                        bar->setValue(bar->maximum() - by - 100);
+                    const QPoint cursorWas = QCursor::pos();
+                    const auto putBack = qScopeGuard([cursorWas] { QCursor::setPos(cursorWas); });
+                    QTest::mousePress(area, Qt::LeftButton, {}, from);
+                    QCursor::setPos(area->mapToGlobal(out));
+                    QTest::mouseMove(area, out);
+                    const int before = browser->textCursor().position();
+                    bar->setValue(bar->value() + by);
+                    if (!QTest::qWaitFor([&] { return browser->textCursor().position() != before; }, 10000))
+                        return std::pair(QStringLiteral("(the scrolling drag selected nothing more)"), QString());
+                    QTest::mouseRelease(area, Qt::LeftButton, {}, area->mapFromGlobal(QCursor::pos()));
+                } else if (act == QLatin1String("drag to the cell's end, then a reader")) {
+                    // To the end of the last cell of the other row, where
+                    // the run holding it ends.
+                    int row = toRow + 1;
+                    QPoint end;
+                    for (QTextFrame *frame : doc->rootFrame()->childFrames()) {
+                        auto *table = qobject_cast<QTextTable *>(frame);
+                        if (!table)
+                            continue;
+                        if (row < table->rows()) {
+                            end = pointAt(browser, table->cellAt(row, table->columns() - 1).lastPosition());
+                            break;
+                        }
+                        row -= table->rows();
+                    }
+                    QTest::mousePress(area, Qt::LeftButton, {}, from);
+                    QTest::mouseMove(area, (from + end) / 2);
+                    QTest::mouseMove(area, end);
+                    QTest::mouseRelease(area, Qt::LeftButton, {}, end);
+                    QAccessible::setActive(true);
+                } else if (dragged) {
+                    // A drag within one run, then what follows it.
+                    const QPoint near = pointAt(browser, cellAt(doc, fromRow + 4, 2, 4));
+                    QTest::mousePress(area, Qt::LeftButton, {}, from);
+                    QTest::mouseMove(area, near);
+                    if (act == QLatin1String("drag there and back")) {
+                        QTest::mouseMove(area, to);
+                        QTest::mouseMove(area, near);
+                    }
+                    QPoint end = near;
+                    if (act == QLatin1String("drag, narrowed while held")) {
+                        view->resize(430, 900);
+                        if (!QTest::qWaitFor([&] { return browser->width() < 430; }, 10000))
+                            return std::pair(QStringLiteral("(not narrowed)"), QString());
+                        QCoreApplication::processEvents();
+                        end = pointAt(browser, cellAt(doc, toRow + 1, 2, 4));
+                        QTest::mouseMove(area, end);
+                    }
+                    QTest::mouseRelease(area, Qt::LeftButton, {}, end);
+                    if (act == QLatin1String("drag, then Shift+click")) {
+                        QTest::mouseClick(area, Qt::LeftButton, Qt::ShiftModifier, to);
+                    } else if (act == QLatin1String("drag, then dark")) {
+                        m_theme->applyResolvedTheme(ThemeManager::ResolvedTheme::Dark);
+                        QCoreApplication::processEvents();
+                    } else if (act == QLatin1String("drag, then a click out of it")) {
+                        // A plain click out of the selection only puts the
+                        // cursor, as a first click does; then the drag again.
+                        QTest::mouseClick(area, Qt::LeftButton, {}, pointAt(browser, cellAt(doc, fromRow + 8, 0, 1)));
+                        if (browser->textCursor().hasSelection())
+                            return std::pair(QStringLiteral("(still selected after a click out of it)"), QString());
+                        if (inRuns && doc->rootFrame()->childFrames().size() == 1)
+                            return std::pair(QStringLiteral("(joined by a plain click out of a selection)"), QString());
+                        QTest::mousePress(area, Qt::LeftButton, {}, from);
+                        QTest::mouseMove(area, (from + to) / 2);
+                        QTest::mouseMove(area, to);
+                        QTest::mouseRelease(area, Qt::LeftButton, {}, to);
+                    }
                 } else if (act == QLatin1String("shift")) {
                     if (!byClick)
                         QTest::mouseClick(area, Qt::LeftButton, {}, from);
@@ -2534,7 +2646,7 @@ void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering()
             QApplication::clipboard()->clear();
             // Copied with no event of the browser's, as the window system's
             // selection takes a drag's: what stays in runs copies as one.
-            if (byClick && act == QLatin1String("drag"))
+            if (byClick && act.startsWith(QLatin1String("drag")))
                 browser->copy();
             else
                 QTest::keyClick(area, Qt::Key_C, Qt::ControlModifier);
@@ -2565,7 +2677,8 @@ void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering()
             const QByteArray tag = QTest::currentDataTag();
             if (tag == "150 rows of code and marks" || tag == "140 right to left rows, cells of rows 60 to 70"
                 || tag == "150 rows, rows 60 to 70 dragged over"
-                || tag == "150 rows, clicked at the end of row 63, then Shift and a click in row 100")
+                || tag == "150 rows, clicked at the end of row 63, then Shift and a click in row 100"
+                || tag == "150 rows, the stream ended, a drag in rows 100 to 103, a click in row 107, then rows 100 to 110 dragged over")
                 QVERIFY(TestShots::saveAsShown(streamed.at(i), QStringLiteral("transcript"),
                                                QStringLiteral("table-runs-selected-by-%1%2")
                                                    .arg(QString(how).remove(QLatin1Char('\'')).replace(QLatin1Char(' '), QLatin1Char('-')),
