@@ -5952,6 +5952,8 @@ void TestAssistantBlocks::streamedQuoteReadsToAReaderAsItsTextRenders_data()
         << QString(quote + QStringLiteral("\n") + quote) << 17460;
     QTest::newRow("a reader starting in the prose between two quotes")
         << QString(quote + QStringLiteral("\nAnd prose between the quotes, in words.\n\n") + quote) << int((quote.size() + 20 + 96) / 97 * 97);
+    QTest::newRow("a reader starting once a quote after a paragraph is cut")
+        << QString(QStringLiteral("Some words first, in a paragraph of their own.\n\n") + quote) << 7760;
 }
 
 void TestAssistantBlocks::streamedQuoteReadsToAReaderAsItsTextRenders()
