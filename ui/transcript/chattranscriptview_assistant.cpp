@@ -1888,8 +1888,9 @@ void ChatTranscriptView::keepBeforeLongQuote()
     noteStreamQuote(b.tailText);
     fitBrowser(b.tail, laidOutWidth(b.tail));
     // The same text renders alike after the blocks: each position moves on
-    // by where it starts.
-    if (selected.hasSelection()) {
+    // by where it starts. A caret a click put there moves too: a Shift and a
+    // click later select from it.
+    if (selected.hasSelection() || selected.position() > 0 || focused) {
         QTextCursor moved(doc);
         moved.setPosition(qMin(from + selected.anchor(), doc->characterCount() - 1));
         moved.setPosition(qMin(from + selected.position(), doc->characterCount() - 1), QTextCursor::KeepAnchor);

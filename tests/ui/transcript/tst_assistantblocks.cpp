@@ -5079,6 +5079,36 @@ void addStreamedQuoteRows()
         << QString(QStringLiteral("Some words first, in a paragraph.\n\n") + q) << 211
         << QString(QStringLiteral("Some words first, in a paragraph.\n\n") + q.left(q.size() - 3 * line) + QStringLiteral("> other last line\n"))
         << QString();
+    // Attacks on the open end moving under the blocks above.
+    const QString first = QStringLiteral("Some words first, in a paragraph.\n\n");
+    QTest::newRow("a paragraph, then a quote of 200 lines, its first 30 lines in one delta")
+        << QString(first + quote) << int(first.size() + 30 * line) << QString() << QString();
+    QTest::newRow("a paragraph, then a nested quote of 120 lines, 211 at a time")
+        << QString(first + QString(q).replace(QStringLiteral("> "), QStringLiteral("> > "))) << 211 << QString() << QString();
+    QTest::newRow("a paragraph, then a quote of 120 lines, CRLF line ends, 211 at a time")
+        << QString(first + q).replace(QStringLiteral("\n"), QStringLiteral("\r\n")) << 211 << QString() << QString();
+    QTest::newRow("a code fence and prose, then a quote of 120 lines, 97 at a time")
+        << QString(QStringLiteral("```sh\nls -l\n```\nSome words.\n\n") + q) << 97 << QString() << QString();
+    QTest::newRow("a table still growing, then a quote of 120 lines, 97 at a time")
+        << QString(QStringLiteral("| file | lines |\n|---|---|\n| a.cpp | 1 |\n") + q) << 97 << QString() << QString();
+    QTest::newRow("a list item and its lazy line, then a quote of 120 lines, 97 at a time")
+        << QString(QStringLiteral("- an item\nlazy words\n\n") + q) << 97 << QString() << QString();
+    QTest::newRow("a list item, a quote of 120 lines inside it, 97 at a time")
+        << QString(QStringLiteral("- an item\n\n") + QString(q).replace(QStringLiteral("> "), QStringLiteral("  > "))) << 97 << QString() << QString();
+    QTest::newRow("a paragraph, then a quote of 120 lines, a lazy line and a heading after it")
+        << QString(first + q + QStringLiteral("lazy words\n## After\n")) << 211 << QString() << QString();
+    QTest::newRow("a paragraph, then a quote of 40 lines interrupted by a fence, 60 more")
+        << QString(first + longQuote(40) + QStringLiteral("```sh\nls\n```\n") + longQuote(60)) << 211 << QString() << QString();
+    QTest::newRow("a paragraph, then a quote of 120 lines, the dark theme at its switch")
+        << QString(first + q) << 211 << QString() << QStringLiteral("dark@file26.cpp");
+    QTest::newRow("a paragraph, then a quote of 120 lines, the window narrowed at its switch")
+        << QString(first + q) << 211 << QString() << QStringLiteral("narrow@file26.cpp");
+    QTest::newRow("a right to left paragraph, then a left to right quote of 120 lines")
+        << QString(QStringLiteral("این یک پاراگراف پیش از نقل قول است.\n\n") + q) << 211 << QString() << QString();
+    QTest::newRow("two quotes of 120 lines after prose, a table between them")
+        << QString(first + q + QStringLiteral("\n| a | b |\n|---|---|\n| 1 | 2 |\n\n") + q) << 211 << QString() << QString();
+    QTest::newRow("a paragraph, then a quote of 120 lines, finalized with another paragraph")
+        << QString(first + q) << 211 << QString(QStringLiteral("Other words, another paragraph.\n\n") + q) << QString();
     QTest::newRow("quote ended by a heading, 13 at a time")
         << QString(quote + QStringLiteral("## After the quote\n\nwords\n")) << 13 << QString() << QString();
     QTest::newRow("quote, lazy continuation lines after it, 4 at a time")
@@ -5274,6 +5304,19 @@ void TestAssistantBlocks::streamedQuoteCopiesAsTheWholeRendering_data()
         << true << later << QStringLiteral("keys");
     QTest::newRow("a heading, then a quote of 200 lines")
         << QString(QStringLiteral("## Before the quote\n") + quote) << 0 << -1 << false << true << true << later << QStringLiteral("click");
+    QTest::newRow("a heading and a line, then a quote of 200 lines right under the line")
+        << QString(QStringLiteral("## Before the quote\nSome words.\n") + quote) << 0 << -1 << false << true << true << later << QStringLiteral("keys");
+    QTest::newRow("a paragraph, then a quote, the stream stopped soon after its switch")
+        << QString(QStringLiteral("Some words first.\n\n") + quote.left(160 * 59)) << 0 << -1 << true << true << true << later << QStringLiteral("keys");
+    QTest::newRow("a paragraph, then a nested quote of 200 lines")
+        << QString(QStringLiteral("Some words first.\n\n") + QString(quote).replace(QStringLiteral("> "), QStringLiteral("> > "))) << 0 << -1 << false
+        << true << true << later << QStringLiteral("click");
+    QTest::newRow("a table still growing, then a quote of 200 lines")
+        << QString(QStringLiteral("| file | lines |\n|---|---|\n| a.cpp | 1 |\n") + quote) << 0 << -1 << false << true << true << later
+        << QStringLiteral("keys");
+    QTest::newRow("a paragraph, then a quote of 200 lines, CRLF line ends")
+        << QString(QStringLiteral("Some words first.\n\n") + quote).replace(QStringLiteral("\n"), QStringLiteral("\r\n")) << 0 << -1 << false
+        << true << true << later << QStringLiteral("keys");
     QTest::newRow("a right to left paragraph, then a right to left quote of 240 lines")
         << QString(QStringLiteral("این یک پاراگراف پیش از نقل قول است.\n\n") + persian) << 100 << 6000 << false << true << true << later
         << QStringLiteral("menu");
@@ -5730,6 +5773,12 @@ void TestAssistantBlocks::quoteSelectedWhileItStreamsLooksAsTheWhole_data()
     // Selected in its first lines, before it is long enough to be cut: the
     // open end then goes on in the browser of the paragraph above.
     QTest::newRow("a paragraph above it, selected in its first lines") << QStringLiteral("early");
+    // Pressed in its first lines, under a paragraph, and dragged on to the
+    // newest line while the open end goes on in the paragraph's browser.
+    QTest::newRow("a paragraph above it, pressed in its first lines and dragged on") << QStringLiteral("heldearly");
+    // Clicked in its first lines, under a paragraph, then Shift and a click
+    // near its end once it has ended: the selection starts at the click.
+    QTest::newRow("a paragraph above it, clicked in its first lines, Shift and a click at the end") << QStringLiteral("clickshift");
 }
 
 // A selection made in a long quote while it streams stays as the user made
@@ -5744,7 +5793,10 @@ void TestAssistantBlocks::quoteSelectedWhileItStreamsLooksAsTheWhole()
         text += QStringLiteral("> keep the lock in file %1 while `entry` is written, then\n").arg(i);
     if (how == QLatin1String("across"))
         text += QStringLiteral("\n") + text;
-    const bool early = how == QLatin1String("early");
+    const bool holds = how == QLatin1String("held") || how == QLatin1String("heldearly");
+    const bool clickShift = how == QLatin1String("clickshift");
+    const bool early = how == QLatin1String("early") || how == QLatin1String("heldearly") || clickShift;
+    QString clicked;
     if (how == QLatin1String("above") || early)
         text.prepend(QStringLiteral("Some words first, in a paragraph of their own.\n\n"));
     auto view = streamingView(720, 900);
@@ -5758,7 +5810,7 @@ void TestAssistantBlocks::quoteSelectedWhileItStreamsLooksAsTheWhole()
         view->flushStreamPaint();
         QCoreApplication::processEvents();
         QTextBrowser *tail = view->m_build.tail;
-        if (how == QLatin1String("held") && selected && tail && view->m_build.quote) {
+        if (holds && selected && tail && view->m_build.quote) {
             QTextCursor end(tail->document());
             end.movePosition(QTextCursor::End);
             QTest::mouseMove(tail->viewport(), tail->cursorRect(end).center());
@@ -5771,13 +5823,19 @@ void TestAssistantBlocks::quoteSelectedWhileItStreamsLooksAsTheWhole()
         tail->setFocus();
         if (how == QLatin1String("keys")) {
             QTest::keyClick(tail, Qt::Key_A, Qt::ControlModifier);
-        } else if (how == QLatin1String("held")) {
+        } else if (holds) {
             QTextCursor from(tail->document());
-            from.setPosition(900);
+            from.setPosition(early ? 40 : 900);
             QTest::mousePress(tail->viewport(), Qt::LeftButton, {}, tail->cursorRect(from).center());
             QTextCursor end(tail->document());
             end.movePosition(QTextCursor::End);
             QTest::mouseMove(tail->viewport(), tail->cursorRect(end).center());
+        } else if (clickShift) {
+            QTextCursor at(tail->document());
+            at.setPosition(40);
+            QTest::mouseClick(tail->viewport(), Qt::LeftButton, {}, tail->cursorRect(at).center());
+            clicked = tail->document()->toPlainText().mid(tail->textCursor().position(), 20);
+            continue;
         } else if (how == QLatin1String("across")) {
             QTextCursor from(tail->document());
             from.setPosition(900);
@@ -5810,6 +5868,11 @@ void TestAssistantBlocks::quoteSelectedWhileItStreamsLooksAsTheWhole()
     QTextBrowser *streamed = onlyBody(view->itemAt(0).content);
     QTextBrowser *whole = onlyBody(view->itemAt(1).content);
     QVERIFY(streamed && whole);
+    if (clickShift) {
+        QTextCursor to(streamed->document());
+        to.setPosition(streamed->document()->characterCount() - 300);
+        QTest::mouseClick(streamed->viewport(), Qt::LeftButton, Qt::ShiftModifier, streamed->cursorRect(to).center());
+    }
     const int parts = streamed->document()->blockCount() - whole->document()->blockCount();
     // The whole rendering's position of a streamed one: a cut is a block break.
     const auto wholeAt = [](QTextDocument *doc, int at) {
@@ -5820,6 +5883,11 @@ void TestAssistantBlocks::quoteSelectedWhileItStreamsLooksAsTheWhole()
     };
     const QTextCursor mine = streamed->textCursor();
     QVERIFY(mine.hasSelection());
+    // Dragged on to the newest line, let go at the end: it reaches the end.
+    if (holds)
+        QCOMPARE(mine.selectionEnd(), streamed->document()->characterCount() - 1);
+    if (clickShift)
+        QVERIFY2(mine.selectedText().startsWith(clicked), qPrintable(mine.selectedText().left(40) + QStringLiteral(" | ") + clicked));
     QTextCursor same(whole->document());
     same.setPosition(wholeAt(streamed->document(), mine.anchor()));
     same.setPosition(wholeAt(streamed->document(), mine.position()), QTextCursor::KeepAnchor);
