@@ -1852,7 +1852,9 @@ void ChatTranscriptView::appendProseChunk(const QString &chunk)
 void ChatTranscriptView::keepBeforeLongQuote()
 {
     StreamBuild &b = m_build;
-    if (!b.main || !b.tail || !b.tail->isVisible() || !b.tailKept.isNull() || !b.quote || b.quote != b.tail->document()
+    // Hidden itself, not for a hidden view (another tab): the quote is cut
+    // there all the same.
+    if (!b.main || !b.tail || b.tail->isHidden() || !b.tailKept.isNull() || !b.quote || b.quote != b.tail->document()
         || b.quoteFrom != b.committed || b.tailText.isEmpty())
         return;
     const QTextLayout *laid = b.quote->lastBlock().layout();

@@ -5317,6 +5317,9 @@ void TestAssistantBlocks::streamedQuoteCopiesAsTheWholeRendering_data()
     QTest::newRow("a paragraph, then a quote of 200 lines, CRLF line ends")
         << QString(QStringLiteral("Some words first.\n\n") + quote).replace(QStringLiteral("\n"), QStringLiteral("\r\n")) << 0 << -1 << false
         << true << true << later << QStringLiteral("keys");
+    // The view hidden (another tab) from the quote's first lines to the end.
+    QTest::newRow("a paragraph, then a quote of 200 lines, streamed while the view is hidden")
+        << QString(QStringLiteral("Some words first.\n\n") + quote) << 0 << -1 << false << true << true << later << QStringLiteral("keys");
     QTest::newRow("a right to left paragraph, then a right to left quote of 240 lines")
         << QString(QStringLiteral("این یک پاراگراف پیش از نقل قول است.\n\n") + persian) << 100 << 6000 << false << true << true << later
         << QStringLiteral("menu");
@@ -5346,7 +5349,10 @@ void TestAssistantBlocks::streamedQuoteCopiesAsTheWholeRendering()
     if (reader == QLatin1String("throughout"))
         QAccessible::setActive(true);
     int cut = 0;
+    const bool hidden = QByteArray(QTest::currentDataTag()).endsWith("while the view is hidden");
     for (qsizetype at = 0; at < text.size(); at += 97) {
+        if (hidden && at == 97 * 3)
+            view->hide();
         view->appendAssistantDelta(text.mid(at, 97));
         view->flushStreamPaint();
         // Shown as a paint shows it: the scroll bar comes, and the width
@@ -5386,6 +5392,10 @@ void TestAssistantBlocks::streamedQuoteCopiesAsTheWholeRendering()
         view->endAssistantStream();
     else
         view->finalizeAssistantStream(text);
+    if (hidden) {
+        view->show();
+        QVERIFY(QTest::qWaitForWindowExposed(view.get()));
+    }
     view->appendBubble(QStringLiteral("agent"), {}, text);
     QTRY_VERIFY_WITH_TIMEOUT(view->itemAt(1).content && view->itemAt(1).realized, 10000);
     const auto body = onlyBody;
