@@ -5100,9 +5100,11 @@ void addStreamedQuoteRows()
     QTest::newRow("a paragraph, then a quote of 40 lines interrupted by a fence, 60 more")
         << QString(first + longQuote(40) + QStringLiteral("```sh\nls\n```\n") + longQuote(60)) << 211 << QString() << QString();
     QTest::newRow("a paragraph, then a quote of 120 lines, the dark theme at its switch")
-        << QString(first + q) << 211 << QString() << QStringLiteral("dark@file26.cpp");
+        << QString(first + q) << 211 << QString() << QStringLiteral("dark@file50.cpp");
+    QTest::newRow("a paragraph, then a quote of 120 lines, another font at its switch")
+        << QString(first + q) << 211 << QString() << QStringLiteral("font@file50.cpp");
     QTest::newRow("a paragraph, then a quote of 120 lines, the window narrowed at its switch")
-        << QString(first + q) << 211 << QString() << QStringLiteral("narrow@file26.cpp");
+        << QString(first + q) << 211 << QString() << QStringLiteral("narrow@file50.cpp");
     QTest::newRow("a right to left paragraph, then a left to right quote of 120 lines")
         << QString(QStringLiteral("این یک پاراگراف پیش از نقل قول است.\n\n") + q) << 211 << QString() << QString();
     QTest::newRow("two quotes of 120 lines after prose, a table between them")
@@ -5317,6 +5319,10 @@ void TestAssistantBlocks::streamedQuoteCopiesAsTheWholeRendering_data()
     QTest::newRow("a paragraph, then a quote of 200 lines, CRLF line ends")
         << QString(QStringLiteral("Some words first.\n\n") + quote).replace(QStringLiteral("\n"), QStringLiteral("\r\n")) << 0 << -1 << false
         << true << true << later << QStringLiteral("keys");
+    // A reader reads the block: the quote moves under the paragraph uncut.
+    QTest::newRow("a paragraph, then a quote of 200 lines, a screen reader running throughout")
+        << QString(QStringLiteral("Some words first.\n\n") + quote) << 1500 << 4200 << false << false << false << QStringLiteral("throughout")
+        << QStringLiteral("click");
     // The view hidden (another tab) from the quote's first lines to the end.
     QTest::newRow("a paragraph, then a quote of 200 lines, streamed while the view is hidden")
         << QString(QStringLiteral("Some words first.\n\n") + quote) << 0 << -1 << false << true << true << later << QStringLiteral("keys");
