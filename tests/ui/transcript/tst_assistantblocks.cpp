@@ -305,12 +305,17 @@ QString blockFormatsDiffer(QTextDocument *a, QTextDocument *b, int keptTo = -1)
     if (a->blockCount() - hidden != b->blockCount())
         return QStringLiteral("block count");
     for (QTextBlock x = shown(a->begin()), y = b->begin(); x.isValid(); x = shown(x.next()), y = y.next()) {
-        // The empty block before a table kept above the open text draws
-        // nothing of its characters' format, which the table's rendering on
-        // its own gave otherwise than the whole text's does.
+        // The empty block before a table kept above the open text draws no
+        // character: the table's rendering on its own gave it no colour,
+        // the whole text's does. Its font, which sets its height, counts.
         const bool beforeTable = x.position() < keptTo && x.length() == 1 && y.length() == 1
                                  && QTextCursor(x.next()).currentTable() && QTextCursor(y.next()).currentTable();
-        if (plain(x.blockFormat()) != plain(y.blockFormat()) || (!beforeTable && plain(x.charFormat()) != plain(y.charFormat())))
+        const auto characters = [&](QTextFormat format) {
+            if (beforeTable)
+                format.clearProperty(QTextFormat::ForegroundBrush);
+            return plain(format);
+        };
+        if (plain(x.blockFormat()) != plain(y.blockFormat()) || characters(x.charFormat()) != characters(y.charFormat()))
             return QStringLiteral("formats of block \"%1\"").arg(x.text());
         auto i = x.begin();
         auto j = y.begin();
