@@ -408,7 +408,10 @@ int main(int argc, char **argv)
                                       std::pair{"numbered", numbered}, std::pair{"from 7", fromSeven},
                                       std::pair{"quote", quote},
                                       // A quote under a quote: the second is cut as the first.
-                                      std::pair{"two quotes", QString(quote + QLatin1Char('\n') + quote)}}) {
+                                      std::pair{"two quotes", QString(quote + QLatin1Char('\n') + quote)},
+                                      // A quote after a paragraph of its segment.
+                                      std::pair{"prose then quote",
+                                                QString(QStringLiteral("Some words before the quote, in a paragraph.\n\n") + quote)}}) {
         if (longRows == "0" || !longAtRate)
             break;
         // A row's name after "only:" runs that row alone.

@@ -483,6 +483,7 @@ private:
     void streamLine(const QString &line);
     void commitStreamProse();
     void appendProseChunk(const QString &chunk);
+    void keepBeforeLongQuote();
     void closeStreamProse();
     void showStreamTail(const QString &partial);
     // Renders `text` after the blocks of `doc` from `from` on (its end when

@@ -55,6 +55,9 @@ constexpr int kQuoteGoesOn = QTextFormat::UserProperty + 1;
 // stream: made one block again, the quote was laid out all anew, at once.
 const char *const kCutQuotes = "cutQuotes";
 
+// A quote's block is cut once it holds more lines than this.
+constexpr int kQuotePartLines = 24;
+
 bool goesOn(const QTextBlock &block)
 {
     return block.isValid() && block.blockFormat().hasProperty(kQuoteGoesOn);
@@ -1864,6 +1867,7 @@ void ChatTranscriptView::commitStreamProse()
 // rendering of the whole text would lay them out.
 void ChatTranscriptView::appendProseChunk(const QString &chunk)
 {
+    keepBeforeLongQuote();
     StreamBuild &b = m_build;
     QLayout *box = b.block->layout();
     // A table the open end shows takes its last rows first: rendered anew,
@@ -1950,6 +1954,65 @@ void ChatTranscriptView::appendProseChunk(const QString &chunk)
     port->update(QRect(0, top, port->width(), qMax(0, port->height() - top)));
 }
 
+// A quote the open end shows after blocks the segment's browser holds, a
+// quote about to be cut: the segment's browser becomes the open end, and
+// shows the open text after its blocks, so the quote is cut there and the
+// segment's end moves nothing. Left in a browser of its own, the long
+// quote was rendered whole into the segment's browser at the end. What
+// moves is the open text, about a part of the quote, whatever came before.
+void ChatTranscriptView::keepBeforeLongQuote()
+{
+    StreamBuild &b = m_build;
+    // Hidden itself, not for a hidden view (another tab): the quote is cut
+    // there all the same.
+    if (!b.main || !b.tail || b.tail->isHidden() || !b.tailKept.isNull() || !b.quote || b.quote != b.tail->document()
+        || b.quoteFrom != b.committed || b.tailText.isEmpty())
+        return;
+    const QTextLayout *laid = b.quote->lastBlock().layout();
+    if (!laid || laid->lineCount() <= kQuotePartLines)
+        return;
+    // The open end's own browser is kept hidden for the next prose; a
+    // selection made in it, and the focus, go with what it showed.
+    QTextBrowser *open = b.tail;
+    const QTextCursor selected = open->textCursor();
+    const bool focused = open->hasFocus();
+    open->hide();
+    QLayout *box = b.block->layout();
+    delete box->takeAt(box->indexOf(open));
+    delete b.spare.data();
+    b.spare = open;
+    b.tail = b.main;
+    b.main = nullptr;
+    b.tail->setProperty("streamTail", true);
+    // What it shows after its blocks is rendered anew at each paint.
+    b.tail->setAttribute(Qt::WA_StaticContents, false);
+    b.tail->viewport()->setAttribute(Qt::WA_StaticContents, false);
+    QTextDocument *doc = b.tail->document();
+    b.tailKept = QTextCursor(doc);
+    b.tailKept.movePosition(QTextCursor::End);
+    b.tailKept.setKeepPositionOnInsert(true);
+    b.quote = nullptr;
+    b.list = nullptr;
+    b.table = nullptr;
+    const int from = b.tailKept.position() + 1;
+    putRendered(doc, b.tailText, from);
+    noteStreamTable(b.tailText);
+    noteStreamList(b.tailText);
+    noteStreamQuote(b.tailText);
+    fitBrowser(b.tail, laidOutWidth(b.tail));
+    // The same text renders alike after the blocks: each position moves on
+    // by where it starts. A caret a click put there moves too: a Shift and a
+    // click later select from it.
+    if (selected.hasSelection() || selected.position() > 0 || focused) {
+        QTextCursor moved(doc);
+        moved.setPosition(qMin(from + selected.anchor(), doc->characterCount() - 1));
+        moved.setPosition(qMin(from + selected.position(), doc->characterCount() - 1), QTextCursor::KeepAnchor);
+        b.tail->setTextCursor(moved);
+    }
+    if (focused)
+        b.tail->setFocus(Qt::OtherFocusReason);
+}
+
 bool ChatTranscriptView::showsOpen(int position) const
 {
     return m_build.tailKept.isNull() || position > m_build.tailKept.position();
@@ -2003,6 +2066,7 @@ void ChatTranscriptView::putRendered(QTextDocument *doc, const QString &text, in
 // end's browser goes.
 void ChatTranscriptView::closeStreamProse()
 {
+    keepBeforeLongQuote();
     StreamBuild &b = m_build;
     const bool some = !b.prose.trimmed().isEmpty() && b.committed < b.prose.size();
     if (!b.main && b.tail && !b.tailKept.isNull()) {
@@ -2107,6 +2171,7 @@ void ChatTranscriptView::showStreamTail(const QString &partial)
         addStreamPiece(b.tail);
         b.tailText.clear();
     }
+    keepBeforeLongQuote();
     QTextDocument *doc = b.tail->document();
     const qreal height = b.tail->isVisible() ? doc->size().height() : -1;
     if (extendStreamTable(open)) {
@@ -2780,7 +2845,10 @@ void ChatTranscriptView::noteStreamQuote(const QString &open)
         return;
     QTextDocument *doc = b.tail->document();
     const QTextBlock block = doc->lastBlock();
-    if (!doc->rootFrame()->childFrames().isEmpty() || block.textList() || block.length() <= 1 || !showsOpen(block.position()))
+    // A table among the finished blocks kept above is no part of it.
+    const QList<QTextFrame *> frames = doc->rootFrame()->childFrames();
+    if ((!frames.isEmpty() && showsOpen(frames.constLast()->firstPosition())) || block.textList() || block.length() <= 1
+        || !showsOpen(block.position()))
         return;
     // The last line rendered alone must be the end of the quote's block,
     // which holds the lines before it rendered alone, their marks closed:
@@ -2884,7 +2952,6 @@ bool ChatTranscriptView::extendStreamQuote(const QString &open)
     QTextCursor edit(doc);
     edit.beginEditBlock();
     // The lines of the last part before the kept text's last word are final.
-    constexpr int partLines = 24;
     QTextBlock part = doc->lastBlock();
     const QTextLayout *laid = part.layout();
     const bool rightToLeft = b.quoteFormat.layoutDirection() == Qt::RightToLeft;
@@ -2893,7 +2960,7 @@ bool ChatTranscriptView::extendStreamQuote(const QString &open)
     const QTextCursor mark = b.tail->textCursor();
     const int selectedTo = mark.hasSelection() ? mark.selectionEnd() : -1;
     if (!JoinedForReaders::instance().active() && (rightToLeft ? b.quoteRight : b.quoteLeft) && laid
-        && laid->lineCount() > partLines && b.quoteFormat.textIndent() == 0) {
+        && laid->lineCount() > kQuotePartLines && b.quoteFormat.textIndent() == 0) {
         const QString text = part.text();
         for (int i = laid->lineCount() - 1; i > 0; --i) {
             const int at = laid->lineAt(i).textStart();

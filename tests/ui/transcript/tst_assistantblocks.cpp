@@ -284,11 +284,15 @@ QString longParagraph()
 // Where `a` first differs from `b` in a block's or a run's formats; a list's
 // or table's object number is the document's own. A block that takes no
 // room (between the tables a long table streams into) is not counted.
-QString blockFormatsDiffer(QTextDocument *a, QTextDocument *b)
+// `keptTo`: where the finished blocks the open end keeps above what it
+// shows end, in `a`.
+QString blockFormatsDiffer(QTextDocument *a, QTextDocument *b, int keptTo = -1)
 {
+    // Formats of the same properties, in whatever order they were set: Qt
+    // tells them apart by that order.
     const auto plain = [](QTextFormat format) {
         format.clearProperty(QTextFormat::ObjectIndex);
-        return format;
+        return format.properties();
     };
     const auto shown = [](QTextBlock block) {
         while (block.isValid() && !block.isVisible())
@@ -301,7 +305,17 @@ QString blockFormatsDiffer(QTextDocument *a, QTextDocument *b)
     if (a->blockCount() - hidden != b->blockCount())
         return QStringLiteral("block count");
     for (QTextBlock x = shown(a->begin()), y = b->begin(); x.isValid(); x = shown(x.next()), y = y.next()) {
-        if (plain(x.blockFormat()) != plain(y.blockFormat()) || plain(x.charFormat()) != plain(y.charFormat()))
+        // The empty block before a table kept above the open text draws no
+        // character: the table's rendering on its own gave it no colour,
+        // the whole text's does. Its font, which sets its height, counts.
+        const bool beforeTable = x.position() < keptTo && x.length() == 1 && y.length() == 1
+                                 && QTextCursor(x.next()).currentTable() && QTextCursor(y.next()).currentTable();
+        const auto characters = [&](QTextFormat format) {
+            if (beforeTable)
+                format.clearProperty(QTextFormat::ForegroundBrush);
+            return plain(format);
+        };
+        if (plain(x.blockFormat()) != plain(y.blockFormat()) || characters(x.charFormat()) != characters(y.charFormat()))
             return QStringLiteral("formats of block \"%1\"").arg(x.text());
         auto i = x.begin();
         auto j = y.begin();
@@ -5240,6 +5254,64 @@ void addStreamedQuoteRows()
     QTest::newRow("quote after prose, ended by a blank line and prose, 13 at a time")
         << QString(QStringLiteral("Some words first.\n\n") + quote + QStringLiteral("\nAnd prose after the quote.\n")) << 13
         << QString() << QString();
+    // Each kind of block before a long quote of the same segment, which
+    // the open end then shows after them.
+    QTest::newRow("a paragraph, then a quote of 120 lines, 211 at a time")
+        << QString(QStringLiteral("Some words first, in a paragraph.\n\n") + q) << 211 << QString() << QString();
+    QTest::newRow("a list, then a quote of 120 lines, 97 at a time")
+        << QString(QStringLiteral("- an item\n- another item\n\n") + q) << 97 << QString() << QString();
+    QTest::newRow("a numbered list, then a quote of 120 lines, 211 at a time")
+        << QString(QStringLiteral("1. an item\n2. another item\n3. a third\n\n") + q) << 211 << QString() << QString();
+    QTest::newRow("a table, then a quote of 120 lines, 97 at a time")
+        << QString(QStringLiteral("| file | lines |\n|---|---|\n| a.cpp | 1 |\n| b.cpp | 2 |\n\n") + q) << 97 << QString() << QString();
+    QTest::newRow("a heading, then a quote of 120 lines, 211 at a time")
+        << QString(QStringLiteral("## Before the quote\n") + q) << 211 << QString() << QString();
+    QTest::newRow("a short quote and prose, then a quote of 120 lines, 211 at a time")
+        << QString(QStringLiteral("> a short quote\n\nSome words.\n\n") + q) << 211 << QString() << QString();
+    QTest::newRow("a quote, a lazy line, then a quote of 120 lines, 211 at a time")
+        << QString(longQuote(30) + QStringLiteral("lazy words\n\n") + q) << 211 << QString() << QString();
+    QTest::newRow("a paragraph, then a quote of 120 lines, the dark theme in its middle")
+        << QString(QStringLiteral("Some words first, in a paragraph.\n\n") + q) << 211 << QString() << QStringLiteral("dark@file60.cpp");
+    QTest::newRow("a paragraph, then a quote of 120 lines, right to left window from its middle")
+        << QString(QStringLiteral("Some words first, in a paragraph.\n\n") + q) << 211 << QString() << QStringLiteral("rtl@file60.cpp");
+    QTest::newRow("a paragraph, then a quote of 120 lines, the window narrowed in its middle")
+        << QString(QStringLiteral("Some words first, in a paragraph.\n\n") + q) << 211 << QString() << QStringLiteral("narrow@file60.cpp");
+    QTest::newRow("a paragraph, then a quote of 120 lines, finalized with other last lines")
+        << QString(QStringLiteral("Some words first, in a paragraph.\n\n") + q) << 211
+        << QString(QStringLiteral("Some words first, in a paragraph.\n\n") + q.left(q.size() - 3 * line) + QStringLiteral("> other last line\n"))
+        << QString();
+    // Attacks on the open end moving under the blocks above.
+    const QString first = QStringLiteral("Some words first, in a paragraph.\n\n");
+    QTest::newRow("a paragraph, then a quote of 200 lines, its first 30 lines in one delta")
+        << QString(first + quote) << int(first.size() + 30 * line) << QString() << QString();
+    QTest::newRow("a paragraph, then a nested quote of 120 lines, 211 at a time")
+        << QString(first + QString(q).replace(QStringLiteral("> "), QStringLiteral("> > "))) << 211 << QString() << QString();
+    QTest::newRow("a paragraph, then a quote of 120 lines, CRLF line ends, 211 at a time")
+        << QString(first + q).replace(QStringLiteral("\n"), QStringLiteral("\r\n")) << 211 << QString() << QString();
+    QTest::newRow("a code fence and prose, then a quote of 120 lines, 97 at a time")
+        << QString(QStringLiteral("```sh\nls -l\n```\nSome words.\n\n") + q) << 97 << QString() << QString();
+    QTest::newRow("a table still growing, then a quote of 120 lines, 97 at a time")
+        << QString(QStringLiteral("| file | lines |\n|---|---|\n| a.cpp | 1 |\n") + q) << 97 << QString() << QString();
+    QTest::newRow("a list item and its lazy line, then a quote of 120 lines, 97 at a time")
+        << QString(QStringLiteral("- an item\nlazy words\n\n") + q) << 97 << QString() << QString();
+    QTest::newRow("a list item, a quote of 120 lines inside it, 97 at a time")
+        << QString(QStringLiteral("- an item\n\n") + QString(q).replace(QStringLiteral("> "), QStringLiteral("  > "))) << 97 << QString() << QString();
+    QTest::newRow("a paragraph, then a quote of 120 lines, a lazy line and a heading after it")
+        << QString(first + q + QStringLiteral("lazy words\n## After\n")) << 211 << QString() << QString();
+    QTest::newRow("a paragraph, then a quote of 40 lines interrupted by a fence, 60 more")
+        << QString(first + longQuote(40) + QStringLiteral("```sh\nls\n```\n") + longQuote(60)) << 211 << QString() << QString();
+    QTest::newRow("a paragraph, then a quote of 120 lines, the dark theme at its switch")
+        << QString(first + q) << 211 << QString() << QStringLiteral("dark@file50.cpp");
+    QTest::newRow("a paragraph, then a quote of 120 lines, another font at its switch")
+        << QString(first + q) << 211 << QString() << QStringLiteral("font@file50.cpp");
+    QTest::newRow("a paragraph, then a quote of 120 lines, the window narrowed at its switch")
+        << QString(first + q) << 211 << QString() << QStringLiteral("narrow@file50.cpp");
+    QTest::newRow("a right to left paragraph, then a left to right quote of 120 lines")
+        << QString(QStringLiteral("این یک پاراگراف پیش از نقل قول است.\n\n") + q) << 211 << QString() << QString();
+    QTest::newRow("two quotes of 120 lines after prose, a table between them")
+        << QString(first + q + QStringLiteral("\n| a | b |\n|---|---|\n| 1 | 2 |\n\n") + q) << 211 << QString() << QString();
+    QTest::newRow("a paragraph, then a quote of 120 lines, finalized with another paragraph")
+        << QString(first + q) << 211 << QString(QStringLiteral("Other words, another paragraph.\n\n") + q) << QString();
     QTest::newRow("quote ended by a heading, 13 at a time")
         << QString(quote + QStringLiteral("## After the quote\n\nwords\n")) << 13 << QString() << QString();
     QTest::newRow("quote, lazy continuation lines after it, 4 at a time")
@@ -5407,21 +5479,59 @@ void TestAssistantBlocks::streamedQuoteCopiesAsTheWholeRendering_data()
         << later << QStringLiteral("keys");
     QTest::newRow("two quotes of 200 lines, the stream stopped in the second's middle")
         << QString(quote + QStringLiteral("\n") + quote.left(5020)) << 10000 << -1 << true << true << true << later << QStringLiteral("menu");
-    // Not kept yet: a long quote after anything the answer's browser already
-    // holds (prose, a list, a short quote, a quote ended otherwise than by
-    // one blank line) is rendered into it anew when the segment ends. The
-    // rest of each row holds.
+    // A long quote after anything the answer's browser already holds keeps
+    // its parts too: the blocks above it are what the open end goes on
+    // after.
     QTest::newRow("two quotes of 200 lines, two blank lines between them")
-        << QString(quote + QStringLiteral("\n\n") + quote) << 10000 << 16000 << false << true << false << later << QStringLiteral("keys");
+        << QString(quote + QStringLiteral("\n\n") + quote) << 10000 << 16000 << false << true << true << later << QStringLiteral("keys");
     QTest::newRow("two quotes of 200 lines, a lazy line ending the first")
-        << QString(quote + QStringLiteral("lazy words\n\n") + quote) << 10000 << 16000 << false << true << false << later << QStringLiteral("keys");
+        << QString(quote + QStringLiteral("lazy words\n\n") + quote) << 10000 << 16000 << false << true << true << later << QStringLiteral("keys");
     QTest::newRow("a quote of 200 lines after a line of prose")
-        << QString(QStringLiteral("Some words first.\n\n") + quote) << 100 << 6000 << false << true << false << later << QStringLiteral("keys");
-    QTest::newRow("a short quote, then one of 200 lines")
-        << QString(QStringLiteral("> a short quote\n\n") + quote) << 100 << 6000 << false << true << false << later << QStringLiteral("keys");
-    QTest::newRow("two quotes of 200 lines, a list between them")
-        << QString(quote + QStringLiteral("\n- an item\n- another item\n\n") + quote) << 10000 << 16000 << false << true << false
+        << QString(QStringLiteral("Some words first.\n\n") + quote) << 100 << 6000 << false << true << true << later << QStringLiteral("keys");
+    QTest::newRow("a quote of 200 lines after a paragraph, its end selected")
+        << QString(QStringLiteral("Some words first, in a paragraph of their own.\n\n") + quote) << 11000 << -1 << false << true << true << later
+        << QStringLiteral("menu");
+    QTest::newRow("a paragraph, then a quote of 200 lines, a code fence right after it")
+        << QString(QStringLiteral("Some words first.\n\n") + quote + QStringLiteral("```sh\nls -l\n```\n")) << 0 << -1 << false << true << true
         << later << QStringLiteral("click");
+    QTest::newRow("a short quote, then one of 200 lines")
+        << QString(QStringLiteral("> a short quote\n\n") + quote) << 100 << 6000 << false << true << true << later << QStringLiteral("keys");
+    QTest::newRow("two quotes of 200 lines, a list between them")
+        << QString(quote + QStringLiteral("\n- an item\n- another item\n\n") + quote) << 10000 << 16000 << false << true << true
+        << later << QStringLiteral("click");
+    QTest::newRow("a list, then a quote of 200 lines")
+        << QString(QStringLiteral("- an item\n- another item\n\n") + quote) << 10 << 6000 << false << true << true << later << QStringLiteral("click");
+    QTest::newRow("a numbered list, then a quote of 200 lines, the stream ended without its final text")
+        << QString(QStringLiteral("1. an item\n2. another item\n\n") + quote) << 10 << 9000 << true << true << true << later
+        << QStringLiteral("keys");
+    QTest::newRow("a table, then a quote of 200 lines")
+        << QString(QStringLiteral("| file | lines |\n|---|---|\n| a.cpp | 1 |\n| b.cpp | 2 |\n\n") + quote) << 0 << 6000 << false << true
+        << true << later << QStringLiteral("keys");
+    QTest::newRow("a heading, then a quote of 200 lines")
+        << QString(QStringLiteral("## Before the quote\n") + quote) << 0 << -1 << false << true << true << later << QStringLiteral("click");
+    QTest::newRow("a heading and a line, then a quote of 200 lines right under the line")
+        << QString(QStringLiteral("## Before the quote\nSome words.\n") + quote) << 0 << -1 << false << true << true << later << QStringLiteral("keys");
+    QTest::newRow("a paragraph, then a quote, the stream stopped soon after its switch")
+        << QString(QStringLiteral("Some words first.\n\n") + quote.left(160 * 59)) << 0 << -1 << true << true << true << later << QStringLiteral("keys");
+    QTest::newRow("a paragraph, then a nested quote of 200 lines")
+        << QString(QStringLiteral("Some words first.\n\n") + QString(quote).replace(QStringLiteral("> "), QStringLiteral("> > "))) << 0 << -1 << false
+        << true << true << later << QStringLiteral("click");
+    QTest::newRow("a table still growing, then a quote of 200 lines")
+        << QString(QStringLiteral("| file | lines |\n|---|---|\n| a.cpp | 1 |\n") + quote) << 0 << -1 << false << true << true << later
+        << QStringLiteral("keys");
+    QTest::newRow("a paragraph, then a quote of 200 lines, CRLF line ends")
+        << QString(QStringLiteral("Some words first.\n\n") + quote).replace(QStringLiteral("\n"), QStringLiteral("\r\n")) << 0 << -1 << false
+        << true << true << later << QStringLiteral("keys");
+    // A reader reads the block: the quote moves under the paragraph uncut.
+    QTest::newRow("a paragraph, then a quote of 200 lines, a screen reader running throughout")
+        << QString(QStringLiteral("Some words first.\n\n") + quote) << 1500 << 4200 << false << false << false << QStringLiteral("throughout")
+        << QStringLiteral("click");
+    // The view hidden (another tab) from the quote's first lines to the end.
+    QTest::newRow("a paragraph, then a quote of 200 lines, streamed while the view is hidden")
+        << QString(QStringLiteral("Some words first.\n\n") + quote) << 0 << -1 << false << true << true << later << QStringLiteral("keys");
+    QTest::newRow("a right to left paragraph, then a right to left quote of 240 lines")
+        << QString(QStringLiteral("این یک پاراگراف پیش از نقل قول است.\n\n") + persian) << 100 << 6000 << false << true << true << later
+        << QStringLiteral("menu");
 }
 
 // A long quote streamed and finished copies, as plain text and as HTML,
@@ -5448,7 +5558,10 @@ void TestAssistantBlocks::streamedQuoteCopiesAsTheWholeRendering()
     if (reader == QLatin1String("throughout"))
         QAccessible::setActive(true);
     int cut = 0;
+    const bool hidden = QByteArray(QTest::currentDataTag()).endsWith("while the view is hidden");
     for (qsizetype at = 0; at < text.size(); at += 97) {
+        if (hidden && at == 97 * 3)
+            view->hide();
         view->appendAssistantDelta(text.mid(at, 97));
         view->flushStreamPaint();
         // Shown as a paint shows it: the scroll bar comes, and the width
@@ -5488,6 +5601,10 @@ void TestAssistantBlocks::streamedQuoteCopiesAsTheWholeRendering()
         view->endAssistantStream();
     else
         view->finalizeAssistantStream(text);
+    if (hidden) {
+        view->show();
+        QVERIFY(QTest::qWaitForWindowExposed(view.get()));
+    }
     view->appendBubble(QStringLiteral("agent"), {}, text);
     QTRY_VERIFY_WITH_TIMEOUT(view->itemAt(1).content && view->itemAt(1).realized, 10000);
     const auto body = onlyBody;
@@ -5501,9 +5618,12 @@ void TestAssistantBlocks::streamedQuoteCopiesAsTheWholeRendering()
     QTRY_COMPARE_WITH_TIMEOUT(streamed->size(), whole->size(), 10000);
     QVERIFY(looksAlike(streamed, whole, QStringLiteral("streamed-differs-"), QStringLiteral("whole-reference-")));
     const bool twoQuotes = QByteArray(QTest::currentDataTag()).startsWith("two quotes");
+    const bool afterParagraph = QByteArray(QTest::currentDataTag()) == "a quote of 200 lines after a paragraph, its end selected";
     if (twoQuotes)
         QVERIFY(TestShots::save(streamed, QStringLiteral("transcript"),
                                 QStringLiteral("two-quotes-kept-%1").arg(touch == QLatin1String("click") ? 1 : 2)));
+    if (afterParagraph)
+        QVERIFY(TestShots::save(streamed, QStringLiteral("transcript"), QStringLiteral("paragraph-then-quote-kept")));
     // The same characters: the streamed quote holds a block break at each cut.
     const auto shownAt = [](QTextDocument *doc, int at) {
         if (at < 0)
@@ -5635,11 +5755,13 @@ void TestAssistantBlocks::streamedQuoteCopiesAsTheWholeRendering()
         QVERIFY(looksAlike(streamed, whole, QStringLiteral("selected-streamed-differs-"),
                            QStringLiteral("selected-whole-reference-")));
         if (const QByteArray tag = QTest::currentDataTag(); tag == "a quote of 200 lines, all of it"
-            || tag == "a right to left quote of 240 lines, over its cuts" || twoQuotes)
+            || tag == "a right to left quote of 240 lines, over its cuts" || twoQuotes || afterParagraph)
             QVERIFY(TestShots::save(streamed, QStringLiteral("transcript"),
                                     QStringLiteral("%3-kept-selected-all-by-%1%2")
                                         .arg(touch, tag.startsWith("a right") ? QStringLiteral("-rtl") : QString(),
-                                             twoQuotes ? QStringLiteral("two-quotes") : QStringLiteral("quote"))));
+                                             twoQuotes        ? QStringLiteral("two-quotes")
+                                             : afterParagraph ? QStringLiteral("paragraph-then-quote")
+                                                              : QStringLiteral("quote"))));
         QCOMPARE(copiedByKey(streamed), copiedByKey(whole));
         streamed->setTextCursor(QTextCursor(streamed->document()));
         whole->setTextCursor(QTextCursor(whole->document()));
@@ -5865,6 +5987,17 @@ void TestAssistantBlocks::quoteSelectedWhileItStreamsLooksAsTheWhole_data()
     // Two quotes: a click in the first, kept above the second, then Shift
     // and a click in the second while it streams.
     QTest::newRow("from the first quote to the second by a click and a Shift click") << QStringLiteral("across");
+    // A paragraph above it: dragged from the paragraph into its lines.
+    QTest::newRow("dragged from the paragraph above it into its lines midway") << QStringLiteral("above");
+    // Selected in its first lines, before it is long enough to be cut: the
+    // open end then goes on in the browser of the paragraph above.
+    QTest::newRow("a paragraph above it, selected in its first lines") << QStringLiteral("early");
+    // Pressed in its first lines, under a paragraph, and dragged on to the
+    // newest line while the open end goes on in the paragraph's browser.
+    QTest::newRow("a paragraph above it, pressed in its first lines and dragged on") << QStringLiteral("heldearly");
+    // Clicked in its first lines, under a paragraph, then Shift and a click
+    // near its end once it has ended: the selection starts at the click.
+    QTest::newRow("a paragraph above it, clicked in its first lines, Shift and a click at the end") << QStringLiteral("clickshift");
 }
 
 // A selection made in a long quote while it streams stays as the user made
@@ -5879,10 +6012,16 @@ void TestAssistantBlocks::quoteSelectedWhileItStreamsLooksAsTheWhole()
         text += QStringLiteral("> keep the lock in file %1 while `entry` is written, then\n").arg(i);
     if (how == QLatin1String("across"))
         text += QStringLiteral("\n") + text;
+    const bool holds = how == QLatin1String("held") || how == QLatin1String("heldearly");
+    const bool clickShift = how == QLatin1String("clickshift");
+    const bool early = how == QLatin1String("early") || how == QLatin1String("heldearly") || clickShift;
+    QString clicked;
+    if (how == QLatin1String("above") || early)
+        text.prepend(QStringLiteral("Some words first, in a paragraph of their own.\n\n"));
     auto view = streamingView(720, 900);
     QVERIFY(view);
     view->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    const qsizetype midway = text.size() * (how == QLatin1String("across") ? 3 : 2) / 4;
+    const qsizetype midway = early ? 400 : text.size() * (how == QLatin1String("across") ? 3 : 2) / 4;
     bool selected = false;
     QPointer<QTextBrowser> held;
     for (qsizetype at = 0; at < text.size(); at += 97) {
@@ -5890,7 +6029,7 @@ void TestAssistantBlocks::quoteSelectedWhileItStreamsLooksAsTheWhole()
         view->flushStreamPaint();
         QCoreApplication::processEvents();
         QTextBrowser *tail = view->m_build.tail;
-        if (how == QLatin1String("held") && selected && tail && view->m_build.quote) {
+        if (holds && selected && tail && view->m_build.quote) {
             QTextCursor end(tail->document());
             end.movePosition(QTextCursor::End);
             QTest::mouseMove(tail->viewport(), tail->cursorRect(end).center());
@@ -5898,18 +6037,24 @@ void TestAssistantBlocks::quoteSelectedWhileItStreamsLooksAsTheWhole()
         }
         if (selected || at < midway || !tail || !view->m_build.quote)
             continue;
-        QVERIFY2(tail->document()->blockCount() > 1, qPrintable(QStringLiteral("%1 blocks, first %2, at %3, visible %4").arg(tail->document()->blockCount()).arg(view->m_build.quoteFirst).arg(at).arg(tail->isVisible())));
+        QVERIFY2(early || tail->document()->blockCount() > 1, qPrintable(QStringLiteral("%1 blocks, first %2, at %3, visible %4").arg(tail->document()->blockCount()).arg(view->m_build.quoteFirst).arg(at).arg(tail->isVisible())));
         selected = true;
         tail->setFocus();
         if (how == QLatin1String("keys")) {
             QTest::keyClick(tail, Qt::Key_A, Qt::ControlModifier);
-        } else if (how == QLatin1String("held")) {
+        } else if (holds) {
             QTextCursor from(tail->document());
-            from.setPosition(900);
+            from.setPosition(early ? 40 : 900);
             QTest::mousePress(tail->viewport(), Qt::LeftButton, {}, tail->cursorRect(from).center());
             QTextCursor end(tail->document());
             end.movePosition(QTextCursor::End);
             QTest::mouseMove(tail->viewport(), tail->cursorRect(end).center());
+        } else if (clickShift) {
+            QTextCursor at(tail->document());
+            at.setPosition(40);
+            QTest::mouseClick(tail->viewport(), Qt::LeftButton, {}, tail->cursorRect(at).center());
+            clicked = tail->document()->toPlainText().mid(tail->textCursor().position(), 20);
+            continue;
         } else if (how == QLatin1String("across")) {
             QTextCursor from(tail->document());
             from.setPosition(900);
@@ -5920,9 +6065,9 @@ void TestAssistantBlocks::quoteSelectedWhileItStreamsLooksAsTheWhole()
             QTest::mouseClick(port, Qt::LeftButton, Qt::ShiftModifier, tail->cursorRect(to).center());
         } else {
             QTextCursor from(tail->document());
-            from.setPosition(900);
+            from.setPosition(how == QLatin1String("above") ? 10 : early ? 40 : 900);
             QTextCursor to(tail->document());
-            to.setPosition(2400);
+            to.setPosition(early ? tail->document()->characterCount() - 40 : 2400);
             QWidget *port = tail->viewport();
             QTest::mousePress(port, Qt::LeftButton, {}, tail->cursorRect(from).center());
             QTest::mouseMove(port, tail->cursorRect(to).center());
@@ -5942,6 +6087,11 @@ void TestAssistantBlocks::quoteSelectedWhileItStreamsLooksAsTheWhole()
     QTextBrowser *streamed = onlyBody(view->itemAt(0).content);
     QTextBrowser *whole = onlyBody(view->itemAt(1).content);
     QVERIFY(streamed && whole);
+    if (clickShift) {
+        QTextCursor to(streamed->document());
+        to.setPosition(streamed->document()->characterCount() - 300);
+        QTest::mouseClick(streamed->viewport(), Qt::LeftButton, Qt::ShiftModifier, streamed->cursorRect(to).center());
+    }
     const int parts = streamed->document()->blockCount() - whole->document()->blockCount();
     // The whole rendering's position of a streamed one: a cut is a block break.
     const auto wholeAt = [](QTextDocument *doc, int at) {
@@ -5952,6 +6102,11 @@ void TestAssistantBlocks::quoteSelectedWhileItStreamsLooksAsTheWhole()
     };
     const QTextCursor mine = streamed->textCursor();
     QVERIFY(mine.hasSelection());
+    // Dragged on to the newest line, let go at the end: it reaches the end.
+    if (holds)
+        QCOMPARE(mine.selectionEnd(), streamed->document()->characterCount() - 1);
+    if (clickShift)
+        QVERIFY2(mine.selectedText().startsWith(clicked), qPrintable(mine.selectedText().left(40) + QStringLiteral(" | ") + clicked));
     QTextCursor same(whole->document());
     same.setPosition(wholeAt(streamed->document(), mine.anchor()));
     same.setPosition(wholeAt(streamed->document(), mine.position()), QTextCursor::KeepAnchor);
@@ -6084,6 +6239,8 @@ void TestAssistantBlocks::streamedQuoteReadsToAReaderAsItsTextRenders_data()
         << QString(quote + QStringLiteral("\n") + quote) << 17460;
     QTest::newRow("a reader starting in the prose between two quotes")
         << QString(quote + QStringLiteral("\nAnd prose between the quotes, in words.\n\n") + quote) << int((quote.size() + 20 + 96) / 97 * 97);
+    QTest::newRow("a reader starting once a quote after a paragraph is cut")
+        << QString(QStringLiteral("Some words first, in a paragraph of their own.\n\n") + quote) << 7760;
 }
 
 void TestAssistantBlocks::streamedQuoteReadsToAReaderAsItsTextRenders()
@@ -6528,7 +6685,8 @@ void TestAssistantBlocks::showsAtEachPaintWhatItsTextRenders(const std::function
                 block = above;
             }
         }
-        const QString differs = blockFormatsDiffer(joined ? joined.get() : doc, &whole);
+        const QString differs = blockFormatsDiffer(joined ? joined.get() : doc, &whole,
+                                                   view->m_build.tailKept.isNull() ? -1 : view->m_build.tailKept.position());
         QVERIFY2(differs.isEmpty(), qPrintable(differs + QStringLiteral(" after ") + view->m_build.tailText.right(80)));
         // Blocks in lists of the same formats, with the same numbers: a
         // numbered item in the same list. A run of bullets may be in lists
