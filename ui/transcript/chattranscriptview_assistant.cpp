@@ -2343,11 +2343,11 @@ bool ChatTranscriptView::extendStreamTable(const QString &open)
                 QTextCursor into = to.firstCursorPosition();
                 into.setBlockFormat(start.blockFormat());
                 into.setBlockCharFormat(start.blockCharFormat());
-                if (start.position() < from.lastCursorPosition().position()) {
-                    QTextCursor cell = start;
-                    cell.setPosition(from.lastCursorPosition().position(), QTextCursor::KeepAnchor);
-                    into.insertFragment(QTextDocumentFragment(cell));
-                }
+                // A cell of one block (the only kind taken in) goes over as
+                // its runs of text: a fragment of each was a document of
+                // its own, made and parsed again at each paint.
+                for (auto it = start.block().begin(); !it.atEnd(); ++it)
+                    into.insertText(it.fragment().text(), it.fragment().charFormat());
             }
         }
     }
