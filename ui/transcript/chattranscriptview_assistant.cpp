@@ -2427,36 +2427,59 @@ void ChatTranscriptView::widenStreamTable(const QList<std::pair<QTextTable *, in
     if (b.tableNatural.size() != columns || laid.size() != rows.size())
         return;
     (void)doc->documentLayout()->documentSize();
-    QTextTable *unwrapped = nullptr;
-    const auto measure = [&](QTextTable *table, int row, qsizetype line) {
-        QList<std::pair<qreal, qreal>> widths;
+    // Rows whose cells wrap, laid out without a width in the probe: all of
+    // a paint's in one, which a widening makes of most of its rows.
+    const auto unwrapped = [&](const QStringList &lines) {
+        QList<QList<std::pair<qreal, qreal>>> widths;
+        QTextDocument &probe = tableProbe(doc);
+        probe.setHtml(proseHtml(b.tableHead + QLatin1Char('\n') + lines.join(QLatin1Char('\n'))));
+        const QList<QTextFrame *> frames = probe.rootFrame()->childFrames();
+        QTextTable *table = frames.size() == 1 ? qobject_cast<QTextTable *>(frames.constFirst()) : nullptr;
+        if (!table || table->rows() != lines.size() + 1 || table->columns() != columns)
+            return widths;
+        (void)probe.documentLayout()->documentSize();
+        for (int r = 1; r < table->rows(); ++r) {
+            widths.append(QList<std::pair<qreal, qreal>>());
+            for (int c = 0; c < columns; ++c) {
+                const QTextLayout *cell = table->cellAt(r, c).firstCursorPosition().block().layout();
+                widths.last().append(cell ? std::pair(cell->maximumWidth(), cell->minimumWidth()) : std::pair(qreal(0), qreal(0)));
+            }
+        }
+        return widths;
+    };
+    QList<QList<std::pair<qreal, qreal>>> measured(rows.size());
+    QStringList wrapped;
+    QList<qsizetype> wrappedAt;
+    for (qsizetype r = 0; r < rows.size(); ++r) {
+        const auto [table, row] = laid.at(r);
         for (int c = 0; c < columns; ++c) {
             const QTextLayout *cell = table->cellAt(row, c).firstCursorPosition().block().layout();
             if (!cell || cell->lineCount() != 1)
                 break;
-            widths.append({cell->maximumWidth(), cell->minimumWidth()});
+            measured[r].append({cell->maximumWidth(), cell->minimumWidth()});
         }
-        if (widths.size() == columns || line < 0)
-            return widths;
-        // A row whose cells wrap, laid out alone without a width.
-        QTextDocument &probe = tableProbe(doc);
-        probe.setHtml(proseHtml(b.tableHead + QLatin1Char('\n') + rows.at(line)));
-        const QList<QTextFrame *> frames = probe.rootFrame()->childFrames();
-        unwrapped = frames.size() == 1 ? qobject_cast<QTextTable *>(frames.constFirst()) : nullptr;
-        if (!unwrapped || unwrapped->rows() != 2 || unwrapped->columns() != columns)
-            return QList<std::pair<qreal, qreal>>();
-        (void)probe.documentLayout()->documentSize();
-        widths.clear();
-        for (int c = 0; c < columns; ++c) {
-            const QTextLayout *cell = unwrapped->cellAt(1, c).firstCursorPosition().block().layout();
-            widths.append(cell ? std::pair(cell->maximumWidth(), cell->minimumWidth()) : std::pair(qreal(0), qreal(0)));
+        if (measured.at(r).size() != columns) {
+            measured[r].clear();
+            wrapped << rows.at(r);
+            wrappedAt << r;
         }
-        return widths;
-    };
+    }
+    if (!wrapped.isEmpty()) {
+        QList<QList<std::pair<qreal, qreal>>> together = unwrapped(wrapped);
+        // Rendered otherwise together, each alone.
+        for (qsizetype i = 0; i < wrappedAt.size(); ++i) {
+            if (together.size() != wrapped.size()) {
+                const QList<QList<std::pair<qreal, qreal>>> alone = unwrapped({wrapped.at(i)});
+                measured[wrappedAt.at(i)] = alone.isEmpty() ? QList<std::pair<qreal, qreal>>() : alone.constFirst();
+            } else {
+                measured[wrappedAt.at(i)] = together.at(i);
+            }
+        }
+    }
     const qsizetype finished = rows.size() - (lastRow ? 1 : 0);
     bool widerEnd = false;
     for (qsizetype r = 0; r < rows.size(); ++r) {
-        const QList<std::pair<qreal, qreal>> widths = measure(laid.at(r).first, laid.at(r).second, r);
+        const QList<std::pair<qreal, qreal>> &widths = measured.at(r);
         for (int c = 0; c < int(widths.size()); ++c) {
             const auto [natural, least] = widths.at(c);
             if (r == finished) {
