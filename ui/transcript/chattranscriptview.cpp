@@ -24,6 +24,7 @@
 #include <QStyle>
 #include <QStyleOptionSlider>
 #include <QTextBrowser>
+#include <QTextTable>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -280,6 +281,16 @@ ChatTranscriptView::ChatTranscriptView(QWidget *parent)
     m_streamPaintTimer->setSingleShot(true);
     m_streamPaintTimer->setInterval(32);
     connect(m_streamPaintTimer, &QTimer::timeout, this, &ChatTranscriptView::flushStreamPaint);
+    // A few runs a step: pinning all of a long table at once held the
+    // window for the time it took to lay all of it out.
+    m_tablePinTimer = new QTimer(this);
+    m_tablePinTimer->setObjectName(QStringLiteral("chatTablePins"));
+    m_tablePinTimer->setSingleShot(true);
+    m_tablePinTimer->setInterval(0);
+    connect(m_tablePinTimer, &QTimer::timeout, this, [this] {
+        if (m_build.table)
+            pinWaitingRuns(m_build.table->document(), QRectF(), 2);
+    });
     m_spinnerTimer = new QTimer(this);
     m_spinnerTimer->setInterval(420);
     connect(m_spinnerTimer, &QTimer::timeout, this, &ChatTranscriptView::tickSpinners);

@@ -429,6 +429,10 @@ private:
         // natural (`tableNatural`) and unbreakable (`tableLeast`) contents,
         // and the last row while it is wider.
         QList<QPointer<QTextTable>> tableRuns;
+        // Runs out of view whose widths grew, left to later steps or to the
+        // paint that first shows them: their rows keep one line each, so
+        // nothing moves when they are pinned.
+        QList<QPointer<QTextTable>> tableWaiting;
         // Set once the rows went into the one table, which they then do to
         // the end.
         bool tableWhole = false;
@@ -498,7 +502,10 @@ private:
     bool extendStreamTable(const QString &open);
     void widenStreamTable(const QList<std::pair<QTextTable *, int>> &laid, const QStringList &rows, bool lastRow);
     QTextDocument &tableProbe(const QTextDocument *like);
-    void pinStreamTable(const QString &probeRows, qreal width);
+    void pinStreamTable(const QString &probeRows, qreal width, bool later = false);
+    // Pins the runs left to a later step that meet `within` (all of them
+    // when it is null) of `doc` to the open table's widths.
+    void pinWaitingRuns(const QTextDocument *doc, const QRectF &within = QRectF(), int most = -1);
     void noteStreamList(const QString &open);
     bool extendStreamList(const QString &open);
     void noteStreamQuote(const QString &open);
@@ -599,6 +606,7 @@ private:
     ChatColumnLayout *m_columnLayout = nullptr;
     QTimer *m_windowSyncTimer = nullptr;
     QTimer *m_streamPaintTimer = nullptr;
+    QTimer *m_tablePinTimer = nullptr;
     QTimer *m_spinnerTimer = nullptr;
     QList<Item> m_items;
     StreamBuild m_build;

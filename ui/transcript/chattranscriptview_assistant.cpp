@@ -178,6 +178,10 @@ QTextListFormat asRendered(QTextListFormat format)
 // On the tables a streamed table's rows go into after its first run: each
 // draws on from the one above, as one table.
 constexpr int kTableGoesOn = QTextFormat::UserProperty + 3;
+// On a document some of whose table runs wait to be pinned.
+const char *const kTableWaiting = "tableWaiting";
+// On a table run none of whose lines wraps.
+const char *const kTableOneLine = "tableOneLine";
 
 // On a run's format: the top or bottom margin the one table has there,
 // where the run takes none so that it meets the next.
@@ -399,6 +403,9 @@ public:
     // browser holds: the parts a streamed quote was cut into, and the runs
     // of a streamed table, go first.
     void setBeforeUse(std::function<void(QTextDocument *)> join) { m_beforeUse = std::move(join); }
+    // Called before a paint that may show table runs still to be pinned,
+    // with the part of the document it draws.
+    void setBeforePaint(std::function<void(QTextDocument *, const QRectF &)> pin) { m_beforePaint = std::move(pin); }
     // Whether a left press on the text is still held.
     [[nodiscard]] bool held() const { return m_held && QGuiApplication::mouseButtons().testFlag(Qt::LeftButton); }
 
@@ -487,6 +494,10 @@ protected:
 
     void paintEvent(QPaintEvent *event) override
     {
+        if (m_beforePaint && document()->property(kTableWaiting).toBool()) {
+            const QPoint scrolled(horizontalScrollBar()->value(), verticalScrollBar()->value());
+            m_beforePaint(document(), QRectF(event->rect().translated(scrolled)));
+        }
         QTextBrowser::paintEvent(event);
         drawListNumbers(event->rect());
     }
@@ -544,6 +555,7 @@ private:
     }
 
     std::function<void(QTextDocument *)> m_beforeUse;
+    std::function<void(QTextDocument *, const QRectF &)> m_beforePaint;
     QElapsedTimer m_doubleClicked;
     bool m_held = false;
 
@@ -1453,6 +1465,7 @@ QTextBrowser *ChatTranscriptView::makeProseBrowser(const QString &text, QWidget 
     auto *browser = new ProseBrowser(parent);
     browser->setObjectName(QStringLiteral("chatAssistantBody"));
     browser->setBeforeUse([this](QTextDocument *doc) { joinBeforeUse(doc); });
+    browser->setBeforePaint([this](QTextDocument *doc, const QRectF &drawn) { pinWaitingRuns(doc, drawn); });
     scrollOnCtrlWheel(browser);
     browser->setReadOnly(true);
     browser->setOpenExternalLinks(false);
@@ -1790,6 +1803,8 @@ void ChatTranscriptView::addStreamPiece(QWidget *piece)
 
 void ChatTranscriptView::resetStreamBuild(QWidget *block)
 {
+    if (m_build.table)
+        pinWaitingRuns(m_build.table->document());
     // A stream ended without its final text leaves the open card as it is.
     if (m_build.card)
         m_build.card->setProperty(kCardCode, cardCode(m_build.card));
@@ -2389,11 +2404,38 @@ bool ChatTranscriptView::extendStreamTable(const QString &open)
     if (cut && b.tableRuns.size() == 1 && b.tableWidths.isEmpty() && kept + int(count) > kTableRun) {
         const QString finished = b.tableLines.mid(b.tableRowsFrom);
         const QStringList shown = finished.isEmpty() ? QStringList() : finished.split(QLatin1Char('\n'));
+        // Rows laid out on one line each have their natural widths in the
+        // table shown; only the others are laid out again, in the probe.
+        (void)doc->documentLayout()->documentSize();
+        QStringList wrapped;
+        QList<int> wrappedAt;
+        if (kept == shown.size() + 1) {
+            for (int r = 0; r < kept; ++r) {
+                for (int c = 0; c < columns; ++c) {
+                    const QTextTableCell cell = table->cellAt(r, c);
+                    const QTextLayout *laid = cell.firstCursorPosition().block().layout();
+                    if (cell.columnSpan() != 1 || !laid || laid->lineCount() != 1
+                        || cell.firstCursorPosition().block() != cell.lastCursorPosition().block()) {
+                        wrapped << (r > 0 ? shown.at(r - 1) : QString());
+                        wrappedAt << r;
+                        break;
+                    }
+                }
+            }
+        }
+        // The header row renders alone only with a row under it.
+        const bool all = kept != shown.size() + 1 || (!wrappedAt.isEmpty() && wrappedAt.constFirst() == 0) || wrapped.size() * 2 > kept;
+        if (all) {
+            wrapped = shown;
+            wrappedAt.clear();
+            for (int r = 1; r <= shown.size(); ++r)
+                wrappedAt << r;
+        }
         QTextDocument &probe = tableProbe(doc);
-        probe.setHtml(proseHtml(b.tableHead + QLatin1Char('\n') + shown.join(QLatin1Char('\n'))));
+        probe.setHtml(proseHtml(b.tableHead + QLatin1Char('\n') + wrapped.join(QLatin1Char('\n'))));
         const QList<QTextFrame *> frames = probe.rootFrame()->childFrames();
         QTextTable *rendered = frames.size() == 1 ? qobject_cast<QTextTable *>(frames.constFirst()) : nullptr;
-        if (!rendered || rendered->columns() != columns || rendered->rows() != shown.size() + 1)
+        if (!rendered || rendered->columns() != columns || rendered->rows() != wrapped.size() + 1)
             return false;
         (void)probe.documentLayout()->documentSize();
         b.tableNatural = QList<qreal>(columns, 0);
@@ -2401,9 +2443,13 @@ bool ChatTranscriptView::extendStreamTable(const QString &open)
         b.tableWidestNatural = QStringList(columns, QString());
         b.tableWidestLeast = QStringList(columns, QString());
         b.tableProbeRows.clear();
-        for (int r = 0; r < rendered->rows(); ++r) {
+        // Each row of the table shown, from the probe when it wraps there.
+        for (int r = 0, next = 0; r < (all ? rendered->rows() : kept); ++r) {
+            const bool probed = all || (next < wrappedAt.size() && wrappedAt.at(next) == r);
+            const int from = all ? r : probed ? ++next : r;
+            QTextTable *of = probed ? rendered : table;
             for (int c = 0; c < columns; ++c) {
-                const QTextLayout *cell = rendered->cellAt(r, c).firstCursorPosition().block().layout();
+                const QTextLayout *cell = of->cellAt(from, c).firstCursorPosition().block().layout();
                 const qreal natural = cell ? cell->maximumWidth() : 0;
                 const qreal least = cell ? cell->minimumWidth() : 0;
                 // The header is always in the probe.
@@ -2473,11 +2519,11 @@ bool ChatTranscriptView::extendStreamTable(const QString &open)
                 QTextCursor into = to.firstCursorPosition();
                 into.setBlockFormat(start.blockFormat());
                 into.setBlockCharFormat(start.blockCharFormat());
-                if (start.position() < from.lastCursorPosition().position()) {
-                    QTextCursor cell = start;
-                    cell.setPosition(from.lastCursorPosition().position(), QTextCursor::KeepAnchor);
-                    into.insertFragment(QTextDocumentFragment(cell));
-                }
+                // A cell of one block (the only kind taken in) goes over as
+                // its runs of text: a fragment of each was a document of
+                // its own, made and parsed again at each paint.
+                for (auto it = start.block().begin(); !it.atEnd(); ++it)
+                    into.insertText(it.fragment().text(), it.fragment().charFormat());
             }
         }
     }
@@ -2557,36 +2603,59 @@ void ChatTranscriptView::widenStreamTable(const QList<std::pair<QTextTable *, in
     if (b.tableNatural.size() != columns || laid.size() != rows.size())
         return;
     (void)doc->documentLayout()->documentSize();
-    QTextTable *unwrapped = nullptr;
-    const auto measure = [&](QTextTable *table, int row, qsizetype line) {
-        QList<std::pair<qreal, qreal>> widths;
+    // Rows whose cells wrap, laid out without a width in the probe: all of
+    // a paint's in one, which a widening makes of most of its rows.
+    const auto unwrapped = [&](const QStringList &lines) {
+        QList<QList<std::pair<qreal, qreal>>> widths;
+        QTextDocument &probe = tableProbe(doc);
+        probe.setHtml(proseHtml(b.tableHead + QLatin1Char('\n') + lines.join(QLatin1Char('\n'))));
+        const QList<QTextFrame *> frames = probe.rootFrame()->childFrames();
+        QTextTable *table = frames.size() == 1 ? qobject_cast<QTextTable *>(frames.constFirst()) : nullptr;
+        if (!table || table->rows() != lines.size() + 1 || table->columns() != columns)
+            return widths;
+        (void)probe.documentLayout()->documentSize();
+        for (int r = 1; r < table->rows(); ++r) {
+            widths.append(QList<std::pair<qreal, qreal>>());
+            for (int c = 0; c < columns; ++c) {
+                const QTextLayout *cell = table->cellAt(r, c).firstCursorPosition().block().layout();
+                widths.last().append(cell ? std::pair(cell->maximumWidth(), cell->minimumWidth()) : std::pair(qreal(0), qreal(0)));
+            }
+        }
+        return widths;
+    };
+    QList<QList<std::pair<qreal, qreal>>> measured(rows.size());
+    QStringList wrapped;
+    QList<qsizetype> wrappedAt;
+    for (qsizetype r = 0; r < rows.size(); ++r) {
+        const auto [table, row] = laid.at(r);
         for (int c = 0; c < columns; ++c) {
             const QTextLayout *cell = table->cellAt(row, c).firstCursorPosition().block().layout();
             if (!cell || cell->lineCount() != 1)
                 break;
-            widths.append({cell->maximumWidth(), cell->minimumWidth()});
+            measured[r].append({cell->maximumWidth(), cell->minimumWidth()});
         }
-        if (widths.size() == columns || line < 0)
-            return widths;
-        // A row whose cells wrap, laid out alone without a width.
-        QTextDocument &probe = tableProbe(doc);
-        probe.setHtml(proseHtml(b.tableHead + QLatin1Char('\n') + rows.at(line)));
-        const QList<QTextFrame *> frames = probe.rootFrame()->childFrames();
-        unwrapped = frames.size() == 1 ? qobject_cast<QTextTable *>(frames.constFirst()) : nullptr;
-        if (!unwrapped || unwrapped->rows() != 2 || unwrapped->columns() != columns)
-            return QList<std::pair<qreal, qreal>>();
-        (void)probe.documentLayout()->documentSize();
-        widths.clear();
-        for (int c = 0; c < columns; ++c) {
-            const QTextLayout *cell = unwrapped->cellAt(1, c).firstCursorPosition().block().layout();
-            widths.append(cell ? std::pair(cell->maximumWidth(), cell->minimumWidth()) : std::pair(qreal(0), qreal(0)));
+        if (measured.at(r).size() != columns) {
+            measured[r].clear();
+            wrapped << rows.at(r);
+            wrappedAt << r;
         }
-        return widths;
-    };
+    }
+    if (!wrapped.isEmpty()) {
+        QList<QList<std::pair<qreal, qreal>>> together = unwrapped(wrapped);
+        // Rendered otherwise together, each alone.
+        for (qsizetype i = 0; i < wrappedAt.size(); ++i) {
+            if (together.size() != wrapped.size()) {
+                const QList<QList<std::pair<qreal, qreal>>> alone = unwrapped({wrapped.at(i)});
+                measured[wrappedAt.at(i)] = alone.isEmpty() ? QList<std::pair<qreal, qreal>>() : alone.constFirst();
+            } else {
+                measured[wrappedAt.at(i)] = together.at(i);
+            }
+        }
+    }
     const qsizetype finished = rows.size() - (lastRow ? 1 : 0);
     bool widerEnd = false;
     for (qsizetype r = 0; r < rows.size(); ++r) {
-        const QList<std::pair<qreal, qreal>> widths = measure(laid.at(r).first, laid.at(r).second, r);
+        const QList<std::pair<qreal, qreal>> &widths = measured.at(r);
         for (int c = 0; c < int(widths.size()); ++c) {
             const auto [natural, least] = widths.at(c);
             if (r == finished) {
@@ -2614,12 +2683,14 @@ void ChatTranscriptView::widenStreamTable(const QList<std::pair<QTextTable *, in
         probed << rows.constLast();
     const QString probeRows = probed.join(QLatin1Char('\n'));
     if (probeRows != b.tableProbeRows || b.tableWidths.isEmpty())
-        pinStreamTable(probeRows, doc->textWidth());
+        pinStreamTable(probeRows, doc->textWidth(), true);
 }
 
 // The open end's table runs pinned to the widths the one table of the
 // header and `probeRows` takes at `width`.
-void ChatTranscriptView::pinStreamTable(const QString &probeRows, qreal width)
+// With `later`, when no column narrows, the runs out of view whose cells
+// each keep one line wait for a later step or the paint that shows them.
+void ChatTranscriptView::pinStreamTable(const QString &probeRows, qreal width, bool later)
 {
     StreamBuild &b = m_build;
     QTextDocument *doc = b.table->document();
@@ -2638,13 +2709,82 @@ void ChatTranscriptView::pinStreamTable(const QString &probeRows, qreal width)
     // the table, not in its format, which has Qt lay all of it out again.
     if (QTextTable *first = b.tableRuns.constFirst())
         first->setProperty(kTableProbe, probeRows.isEmpty() ? b.tableHead : b.tableHead + QLatin1Char('\n') + probeRows);
-    if (widths == b.tableWidths)
+    if (widths == b.tableWidths) {
+        if (!later)
+            pinWaitingRuns(doc);
         return;
-    b.tableWidths = widths;
-    for (QTextTable *run : std::as_const(b.tableRuns)) {
-        if (run)
-            run->setFormat(pinnedTo(run->format(), widths));
     }
+    const QList<qreal> before = b.tableWidths;
+    b.tableWidths = widths;
+    bool wider = later && before.size() == widths.size() && b.tail && b.tail->document() == doc;
+    for (qsizetype c = 0; wider && c < widths.size(); ++c)
+        wider = widths.at(c) >= before.at(c);
+    if (wider) {
+        const QPoint scrolled(b.tail->horizontalScrollBar()->value(), b.tail->verticalScrollBar()->value());
+        const QRectF shown = QRectF(b.tail->viewport()->visibleRegion().boundingRect().translated(scrolled));
+        QAbstractTextDocumentLayout *layout = doc->documentLayout();
+        // A run all of whose lines were single at narrower widths keeps
+        // them: it is looked over once.
+        const auto oneLine = [doc](QTextTable *run) {
+            if (run->property(kTableOneLine).toBool())
+                return true;
+            for (QTextBlock block = doc->findBlock(run->firstPosition()); block.isValid() && block.position() < run->lastPosition();
+                 block = block.next()) {
+                if (!block.layout() || block.layout()->lineCount() != 1)
+                    return false;
+            }
+            run->setProperty(kTableOneLine, true);
+            return true;
+        };
+        QList<QPointer<QTextTable>> waiting;
+        for (QTextTable *run : std::as_const(b.tableRuns)) {
+            if (!run)
+                continue;
+            // Above what is shown: the rows of this paint come below it,
+            // and the view follows them.
+            if (run != b.tableRuns.constLast() && layout->frameBoundingRect(run).bottom() < shown.top() && oneLine(run))
+                waiting.append(run);
+            else
+                run->setFormat(pinnedTo(run->format(), widths));
+        }
+        b.tableWaiting = waiting;
+        doc->setProperty(kTableWaiting, waiting.isEmpty() ? QVariant() : QVariant(true));
+        if (!waiting.isEmpty())
+            m_tablePinTimer->start();
+        return;
+    }
+    b.tableWaiting.clear();
+    doc->setProperty(kTableWaiting, QVariant());
+    for (QTextTable *run : std::as_const(b.tableRuns)) {
+        if (run) {
+            run->setFormat(pinnedTo(run->format(), widths));
+            // Narrower, its lines may wrap.
+            run->setProperty(kTableOneLine, QVariant());
+        }
+    }
+}
+
+void ChatTranscriptView::pinWaitingRuns(const QTextDocument *doc, const QRectF &within, int most)
+{
+    StreamBuild &b = m_build;
+    if (!doc || !b.table || b.table->document() != doc || b.tableWaiting.isEmpty())
+        return;
+    QAbstractTextDocumentLayout *layout = doc->documentLayout();
+    // The nearest to the open end first: the view follows it.
+    for (qsizetype i = b.tableWaiting.size() - 1; i >= 0 && most != 0; --i) {
+        QTextTable *run = b.tableWaiting.at(i);
+        if (run && !within.isNull() && layout && !within.intersects(layout->frameBoundingRect(run)))
+            continue;
+        b.tableWaiting.removeAt(i);
+        if (run) {
+            run->setFormat(pinnedTo(run->format(), b.tableWidths));
+            --most;
+        }
+    }
+    if (b.tableWaiting.isEmpty())
+        const_cast<QTextDocument *>(doc)->setProperty(kTableWaiting, QVariant());
+    else if (within.isNull())
+        m_tablePinTimer->start();
 }
 
 // After the open end was rendered whole: when it ends with a list whose
@@ -3042,6 +3182,7 @@ void ChatTranscriptView::joinBeforeUse(QTextDocument *doc)
     }
     if (!doc || !doc->property(kTableRuns).toBool())
         return;
+    pinWaitingRuns(doc);
     StreamBuild &b = m_build;
     const bool open = b.table && b.table->document() == doc;
     const QVariant probe = open && !b.tableRuns.isEmpty() && b.tableRuns.constFirst()
@@ -3053,6 +3194,8 @@ void ChatTranscriptView::joinBeforeUse(QTextDocument *doc)
         b.table = b.tableRuns.constFirst();
         b.tableRuns = {b.table};
         b.table->setProperty(kTableProbe, probe);
+        // It holds the rows of the runs it joined.
+        b.table->setProperty(kTableOneLine, QVariant());
     }
 }
 

@@ -1144,6 +1144,8 @@ void addStreamedTableRows()
     QTest::newRow("150 rows, rows after the first runs widen a column, 7 at a time") << widened << 7 << QString() << QString();
     QTest::newRow("150 rows, clicked into after the first run, later rows widen a column, 7 at a time")
         << widened << 7 << QString() << QStringLiteral("click@| 070 |");
+    QTest::newRow("150 rows, later rows widen a column while only the last runs show, then scrolled up, 7 at a time")
+        << widened << 7 << QString() << QStringLiteral("top@its** column");
     QString persianRuns = QStringLiteral("| نام | مقدار | یادداشت |\n|---|---|---|\n");
     for (int i = 0; i < 140; ++i)
         persianRuns += QStringLiteral("| سطر %1 | مقدار %1 در main.cpp | **نکته** `x` |\n").arg(i);
@@ -1945,6 +1947,8 @@ void TestAssistantBlocks::streamedAnswerEqualsTheWholeRendering()
                 ;
             else if (what == QLatin1String("click") && view->m_build.tail)
                 QTest::mouseClick(view->m_build.tail->viewport(), Qt::LeftButton, {}, QPoint(20, 20));
+            else if (what == QLatin1String("top"))
+                view->verticalScrollBar()->setValue(0);
             else
                 QApplication::setLayoutDirection(Qt::RightToLeft);
             QCoreApplication::processEvents();
@@ -6571,7 +6575,20 @@ void TestAssistantBlocks::showsAtEachPaintWhatItsTextRenders(const std::function
     // Paints whose list numbers the browser draws, in a row that says so.
     int numberedPaints = 0;
     qsizetype runs = 0;
+    // Paints that left runs out of view to be pinned later.
+    int waited = 0;
+    // The part of a browser's document in view.
+    const auto shownOf = [](QTextBrowser *browser) {
+        const QPoint scrolled(browser->horizontalScrollBar()->value(), browser->verticalScrollBar()->value());
+        return QRectF(browser->viewport()->visibleRegion().boundingRect().translated(scrolled));
+    };
     for (qsizetype at = 0; at < text.size(); at += chunk) {
+        // Read along at the end until then, as the view follows it when
+        // events run between paints.
+        if (what == QLatin1String("top") && at <= when) {
+            QCoreApplication::processEvents();
+            view->verticalScrollBar()->setValue(view->verticalScrollBar()->maximum());
+        }
         view->appendAssistantDelta(text.mid(at, chunk));
         view->flushStreamPaint();
         if (!shot.isEmpty() && at < text.size() * 3 / 4 && at + chunk >= text.size() * 3 / 4)
@@ -6587,7 +6604,19 @@ void TestAssistantBlocks::showsAtEachPaintWhatItsTextRenders(const std::function
                 selecting = true;
             else if (what == QLatin1String("zoom") && view->m_build.tail)
                 view->m_build.tail->zoomIn(3);
-            else if (what == QLatin1String("click") && view->m_build.tail) {
+            else if (what == QLatin1String("top") && view->m_build.tail) {
+                // The paint of a widening row shows the table's end; then
+                // the user scrolls up to its start.
+                QVERIFY(!view->m_build.tableWaiting.isEmpty());
+                view->verticalScrollBar()->setValue(0);
+                (void)view->grab();
+                const QRectF shown = shownOf(view->m_build.tail);
+                QVERIFY(!shown.isEmpty());
+                QTextDocument *doc = view->m_build.tail->document();
+                for (QTextTable *run : std::as_const(view->m_build.tableWaiting))
+                    QVERIFY(!run || !shown.intersects(doc->documentLayout()->frameBoundingRect(run)));
+                ++waited;
+            } else if (what == QLatin1String("click") && view->m_build.tail) {
                 QVERIFY(view->m_build.tableRuns.size() > 1);
                 QTest::mouseClick(view->m_build.tail->viewport(), Qt::LeftButton, {}, QPoint(20, 20));
                 // The click joined the runs so far.
@@ -6785,6 +6814,17 @@ void TestAssistantBlocks::showsAtEachPaintWhatItsTextRenders(const std::function
             QVERIFY2(alike, qPrintable(view->m_build.tailText.right(80)));
             ++numberedPaints;
         } else {
+            // Runs out of view may wait for the paint that shows them: none
+            // is in view, and pinned, nothing of the document moves.
+            if (!view->m_build.tableWaiting.isEmpty()) {
+                const QRectF shown = shownOf(tail);
+                for (QTextTable *run : std::as_const(view->m_build.tableWaiting))
+                    QVERIFY(!run || !shown.intersects(doc->documentLayout()->frameBoundingRect(run)));
+                const QSizeF size = doc->size();
+                view->pinWaitingRuns(doc);
+                QCOMPARE(doc->size(), size);
+                ++waited;
+            }
             QVERIFY2(drawn(doc) == drawn(&whole), qPrintable(view->m_build.tailText.right(80)));
         }
         if (last) {
@@ -6808,6 +6848,9 @@ void TestAssistantBlocks::showsAtEachPaintWhatItsTextRenders(const std::function
     const QByteArray rowTag = QTest::currentDataTag();
     if (rowTag.startsWith("150 rows") || rowTag.startsWith("140 "))
         QVERIFY2(runs > 1, qPrintable(QString::number(runs)));
+    // A column widened with the first runs out of view left them waiting.
+    if (what == QLatin1String("top"))
+        QVERIFY2(waited > 1, qPrintable(QString::number(waited)));
     if (!shot.isEmpty()) {
         view->finalizeAssistantStream(text);
         QVERIFY(TestShots::saveAsShown(view.get(), QStringLiteral("transcript"), shot.arg(QStringLiteral("finished"))));
