@@ -1200,6 +1200,15 @@ void addStreamedTableRows()
                             : QStringLiteral("| %1 | short |\n").arg(i);
     QTest::newRow("150 rows, one of 3000 unbreakable characters after the first run, 97 at a time")
         << longLine << 97 << QString() << QString();
+    // Cells whose copies are blank: empty, spaces only, a no-break space, a
+    // tab, and a late row widening a column.
+    QString blank = QStringLiteral("| k | v | w |\n|---|---|---|\n");
+    for (int i = 0; i < 150; ++i)
+        blank += i % 4 == 0 ? QStringLiteral("| %1 |  |    |\n").arg(i)
+                 : i % 4 == 1 ? QStringLiteral("| %1 | \u00a0 | a\tb |\n").arg(i)
+                 : i == 110  ? QStringLiteral("| %1 | a later wider **cell** | `x` |\n").arg(i)
+                             : QStringLiteral("| %1 | | [l](https://e.org) |\n").arg(i);
+    QTest::newRow("150 rows of empty and blank cells, 29 at a time") << blank << 29 << QString() << QString();
 }
 
 
@@ -1851,6 +1860,15 @@ void TestAssistantBlocks::streamedAnswerEqualsTheWholeRendering_data()
             QTest::newRow(qPrintable(QStringLiteral("150 rows, runs waiting to be pinned, then ") + QLatin1String(what)))
                 << widened << 17 << QString() << QStringLiteral("waiting ") + QLatin1String(what);
         }
+        QTest::newRow("150 rows with CRLF line ends, runs waiting to be pinned, then page up")
+            << QString(widened).replace(QStringLiteral("\n"), QStringLiteral("\r\n")) << 17 << QString() << QStringLiteral("waiting page up");
+        QString uneven = QStringLiteral("| a | b | c |\n|---|---|---|\n");
+        for (int i = 0; i < 150; ++i)
+            uneven += i % 3 == 1 ? QStringLiteral("| %1 |\n").arg(i, 3, 10, QLatin1Char('0'))
+                      : i % 3 == 2 ? QStringLiteral("| %1 | x | y | more |\n").arg(i, 3, 10, QLatin1Char('0'))
+                                   : QStringLiteral("| %1 | x | %2 |\n").arg(i, 3, 10, QLatin1Char('0')).arg(i == 99 ? QStringLiteral("wider **late** `cell`") : QStringLiteral("y"));
+        QTest::newRow("150 rows of fewer and more cells, runs waiting to be pinned, then page up")
+            << uneven << 17 << QString() << QStringLiteral("waiting page up");
         // A late row's long cell takes room from the column beside it,
         // whose cells above then wrap; rows before it widened a column.
         QString narrows = QStringLiteral("| n | what | more |\n|---|---|---|\n");
