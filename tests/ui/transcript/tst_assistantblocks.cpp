@@ -1146,6 +1146,11 @@ void addStreamedTableRows()
         << widened << 7 << QString() << QStringLiteral("click@| 070 |");
     QTest::newRow("150 rows, later rows widen a column while only the last runs show, then scrolled up, 7 at a time")
         << widened << 7 << QString() << QStringLiteral("top@its** column");
+    // The view follows the end up to the widening row: the runs above
+    // wait when the table ends and prose, a card and another table follow.
+    QTest::newRow("150 rows, a late row widens a column while the first run waits, then prose, a card and a table, 17 at a time")
+        << QString(widened + QStringLiteral("after the table, **bold** words\n\n```sh\nls | wc\n```\n") + runs) << 17 << QString()
+        << QStringLiteral("follow@| 139 |");
     QString persianRuns = QStringLiteral("| نام | مقدار | یادداشت |\n|---|---|---|\n");
     for (int i = 0; i < 140; ++i)
         persianRuns += QStringLiteral("| سطر %1 | مقدار %1 در main.cpp | **نکته** `x` |\n").arg(i);
@@ -1209,6 +1214,15 @@ void addStreamedTableRows()
                             : QStringLiteral("| %1 | short |\n").arg(i);
     QTest::newRow("150 rows, one of 3000 unbreakable characters after the first run, 97 at a time")
         << longLine << 97 << QString() << QString();
+    // Cells whose copies are blank: empty, spaces only, a no-break space, a
+    // tab, and a late row widening a column.
+    QString blank = QStringLiteral("| k | v | w |\n|---|---|---|\n");
+    for (int i = 0; i < 150; ++i)
+        blank += i % 4 == 0 ? QStringLiteral("| %1 |  |    |\n").arg(i)
+                 : i % 4 == 1 ? QStringLiteral("| %1 | \u00a0 | a\tb |\n").arg(i)
+                 : i == 110  ? QStringLiteral("| %1 | a later wider **cell** | `x` |\n").arg(i)
+                             : QStringLiteral("| %1 | | [l](https://e.org) |\n").arg(i);
+    QTest::newRow("150 rows of empty and blank cells, 29 at a time") << blank << 29 << QString() << QString();
 }
 
 
@@ -1848,6 +1862,40 @@ void TestAssistantBlocks::streamedAnswerEqualsTheWholeRendering_data()
         << QString(QStringLiteral("```js src/min.js\n") + QString(QStringLiteral("var a=f(1,b);")).repeated(600) + QStringLiteral("\n```\nafter\n"))
         << 64 << QString() << QString();
     addStreamedTableRows();
+    {
+        // The view follows the end until a widened column leaves the runs
+        // above to be pinned later; then the change comes.
+        QString widened = QStringLiteral("| n   | square | note |\n|-----|--------|------|\n");
+        for (int i = 0; i < 150; ++i)
+            widened += QStringLiteral("| %1 | %2  | %3 |\n").arg(i, 3, 10, QLatin1Char('0')).arg(i * i, 5, 10, QLatin1Char('0'))
+                           .arg(i == 100 ? QStringLiteral("a row that widens **its** column `late`") : QStringLiteral("row "));
+        widened += QStringLiteral("after the table, **bold**\n\n```sh\nls | wc\n```\n");
+        for (const char *what : {"page up", "wheel", "top", "dark", "narrow", "wide", "font", "rtl"}) {
+            QTest::newRow(qPrintable(QStringLiteral("150 rows, runs waiting to be pinned, then ") + QLatin1String(what)))
+                << widened << 17 << QString() << QStringLiteral("waiting ") + QLatin1String(what);
+        }
+        QTest::newRow("150 rows with CRLF line ends, runs waiting to be pinned, then page up")
+            << QString(widened).replace(QStringLiteral("\n"), QStringLiteral("\r\n")) << 17 << QString() << QStringLiteral("waiting page up");
+        QString uneven = QStringLiteral("| a | b | c |\n|---|---|---|\n");
+        for (int i = 0; i < 150; ++i)
+            uneven += i % 3 == 1 ? QStringLiteral("| %1 |\n").arg(i, 3, 10, QLatin1Char('0'))
+                      : i % 3 == 2 ? QStringLiteral("| %1 | x | y | more |\n").arg(i, 3, 10, QLatin1Char('0'))
+                                   : QStringLiteral("| %1 | x | %2 |\n").arg(i, 3, 10, QLatin1Char('0')).arg(i == 99 ? QStringLiteral("wider **late** `cell`") : QStringLiteral("y"));
+        QTest::newRow("150 rows of fewer and more cells, runs waiting to be pinned, then page up")
+            << uneven << 17 << QString() << QStringLiteral("waiting page up");
+        // A late row's long cell takes room from the column beside it,
+        // whose cells above then wrap; rows before it widened a column.
+        QString narrows = QStringLiteral("| n | what | more |\n|---|---|---|\n");
+        for (int i = 0; i < 150; ++i)
+            narrows += QStringLiteral("| %1 | %2 | %3 |\n").arg(i)
+                           .arg(QStringLiteral("several words of a cell that fits on one line %1").arg(i % 7))
+                           .arg(i == 120 ? QString(QStringLiteral("a late cell of many words ")).repeated(8) : QStringLiteral("x"));
+        narrows += QStringLiteral("after the table\n");
+        for (const char *what : {"page up", "top"}) {
+            QTest::newRow(qPrintable(QStringLiteral("150 rows, runs waiting to be pinned, a later column narrowing, then ") + QLatin1String(what)))
+                << narrows << 17 << QString() << QStringLiteral("waiting ") + QLatin1String(what);
+        }
+    }
     QString wide = QStringLiteral("| k | v |\n|---|---|\n");
     for (int i = 0; i < 12; ++i)
         wide += QStringLiteral("| %1 | ").arg(i) + QString(QStringLiteral("wordy cell text ")).repeated(i + 1) + QStringLiteral("|\n");
@@ -1915,6 +1963,14 @@ void TestAssistantBlocks::streamedAnswerEqualsTheWholeRendering()
     QVERIFY(paint);
     bool switched = false;
     for (qsizetype at = 0; at < text.size(); at += chunk) {
+        // "follow@words": the view reads along at the end until then;
+        // "waiting what": until a widened column leaves runs above it to
+        // be pinned, and then the switch comes.
+        const bool waiting = midway.startsWith(QLatin1String("waiting "));
+        if ((midway.startsWith(QLatin1String("follow@")) && at <= text.indexOf(midway.mid(7))) || (waiting && !switched)) {
+            QCoreApplication::processEvents();
+            view->verticalScrollBar()->setValue(view->verticalScrollBar()->maximum());
+        }
         view->appendAssistantDelta(text.mid(at, chunk));
         if (paced)
             QTRY_VERIFY_WITH_TIMEOUT(!paint->isActive(), 10000);
@@ -1922,9 +1978,9 @@ void TestAssistantBlocks::streamedAnswerEqualsTheWholeRendering()
             view->flushStreamPaint();
         // "what@words": the switch comes once the stream holds the words.
         const qsizetype mark = midway.indexOf(QLatin1Char('@'));
-        const QString what = mark < 0 ? midway : midway.left(mark);
+        const QString what = waiting ? midway.mid(8) : mark < 0 ? midway : midway.left(mark);
         const qsizetype when = mark < 0 ? text.size() / 2 : text.indexOf(midway.mid(mark + 1));
-        if (!switched && !midway.isEmpty() && at + chunk > when) {
+        if (!switched && !midway.isEmpty() && (waiting ? !view->m_build.tableWaiting.isEmpty() : at + chunk > when)) {
             switched = true;
             if (what == QLatin1String("dark"))
                 m_theme->applyResolvedTheme(ThemeManager::ResolvedTheme::Dark);
@@ -1949,11 +2005,44 @@ void TestAssistantBlocks::streamedAnswerEqualsTheWholeRendering()
                 QTest::mouseClick(view->m_build.tail->viewport(), Qt::LeftButton, {}, QPoint(20, 20));
             else if (what == QLatin1String("top"))
                 view->verticalScrollBar()->setValue(0);
+            else if (what == QLatin1String("page up")) {
+                QTest::keyClick(view.get(), Qt::Key_PageUp);
+                QTest::keyClick(view.get(), Qt::Key_PageUp);
+            } else if (what == QLatin1String("wheel") && view->m_build.tail) {
+                // Handed on to the parents while none takes it, as the
+                // application hands on a user's wheel.
+                QPoint at = view->m_build.tail->viewport()->rect().center();
+                for (QWidget *w = view->m_build.tail->viewport(); w; w = w->parentWidget()) {
+                    QWheelEvent wheel(at, w->mapToGlobal(at), QPoint(), QPoint(0, 120 * 12), Qt::NoButton, Qt::NoModifier,
+                                      Qt::NoScrollPhase, false);
+                    if ((QApplication::sendEvent(w, &wheel) && wheel.isAccepted()) || w->isWindow())
+                        break;
+                    at = w->mapToParent(at);
+                }
+            } else if (what == QLatin1String("stop"))
+                view->endAssistantStream();
+            else if (what == QLatin1String("follow"))
+                ;
             else
                 QApplication::setLayoutDirection(Qt::RightToLeft);
             QCoreApplication::processEvents();
+            // Scrolled to runs that waited, the window shows what a fresh
+            // paint of it draws.
+            if (waiting && (what == QLatin1String("page up") || what == QLatin1String("wheel") || what == QLatin1String("top"))) {
+                QVERIFY(view->verticalScrollBar()->value() < view->verticalScrollBar()->maximum());
+                const QImage shown = onScreen(view.get());
+                const QImage drawn = fresh(view.get());
+                if (shown != drawn) {
+                    QVERIFY(TestShots::savePixmap(QPixmap::fromImage(shown), QStringLiteral("transcript"), QStringLiteral("waiting-shown")));
+                    QVERIFY(TestShots::savePixmap(QPixmap::fromImage(drawn), QStringLiteral("transcript"), QStringLiteral("waiting-fresh")));
+                }
+                QVERIFY(shown == drawn);
+            }
         }
     }
+    // The runs waited before the change.
+    if (midway.startsWith(QLatin1String("waiting ")))
+        QVERIFY(switched);
     view->finalizeAssistantStream(final);
     view->appendBubble(QStringLiteral("agent"), {}, final);
     QCOMPARE(view->itemCount(), 2);
@@ -2139,7 +2228,9 @@ void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering_data()
     // table "let" go while rows still come, then a drag from the first;
     // "keys midway": all by Ctrl+A once the table is in runs, the stream
     // going on; "menu early": dragged over while the table is still one
-    // run, copied once it ended by the window's Edit menu; "right midway":
+    // run, copied once it ended by the window's Edit menu; "copied
+    // waiting": as "copied midway", the view following the end until a
+    // widened column leaves runs above it to be pinned; "right midway":
     // a right click into it once it is in runs, its release going to the
     // context menu that opened on the press, then all by Ctrl+A; "menu then
     // scroll": a left press there whose release a menu took, then the
@@ -2151,7 +2242,8 @@ void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering_data()
     // and a drag again; "to the cell's end, then a reader" starting.
     QTest::addColumn<QString>("how");
     // A screen reader: started "after" the stream, before the first touch,
-    // "midway" once the table is in runs, or running "throughout" it; the
+    // "midway" once the table is in runs, "waiting" once the view following
+    // its end left runs above to be pinned, or running "throughout" it; the
     // text it reads is checked first.
     QTest::addColumn<QString>("reader");
     // A click into the table's first run while the stream goes on.
@@ -2235,6 +2327,7 @@ void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering_data()
         << rows << true << -1 << -1 << keys << QStringLiteral("after") << false;
     QTest::newRow("140 right to left rows, a screen reader running throughout the stream") << persian << true << 60 << 70 << QStringLiteral("drag") << QStringLiteral("throughout") << false;
     QTest::newRow("150 rows, a screen reader starting while they stream in runs") << rows << false << 60 << 70 << shift << QStringLiteral("midway") << false;
+    QTest::newRow("150 rows, a screen reader starting while runs wait to be pinned") << rows << false << 60 << 70 << shift << QStringLiteral("waiting") << false;
     QString linked = QStringLiteral("| n | link | more |\n|---|---|---|\n");
     for (int i = 0; i < 150; ++i)
         linked += QStringLiteral("| %1 | [f%1](src/f%1.cpp) and ![pic](p%1.png) | <b>%1</b> &amp; ~~gone~~ |\n").arg(i);
@@ -2247,6 +2340,8 @@ void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering_data()
         << rows << false << 10 << 20 << QStringLiteral("menu early") << none << false;
     QTest::newRow("150 rows, all copied with no event while streaming") << rows << false << -1 << -1
                                                                         << QStringLiteral("copied midway") << none << true;
+    QTest::newRow("150 rows, the view following their end, all copied with no event while the first run waits") << rows << false << -1 << -1
+                                                                        << QStringLiteral("copied waiting") << none << true;
     QTest::newRow("150 rows, pressed while streaming, the release taken by a menu, the scroll bar held") << rows << false << -1 << -1
                                                                               << QStringLiteral("menu then scroll") << none << true;
     QTest::newRow("150 rows, right clicked while streaming, the menu closed") << rows << false << -1 << -1
@@ -2324,12 +2419,18 @@ void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering()
     bool readerOn = reader == QLatin1String("throughout");
     QPointer<QTextBrowser> held;
     QPointer<QScrollBar> scrollHeld;
+    const bool waiting = how == QLatin1String("copied waiting");
     for (qsizetype at = 0; at < text.size(); at += 41) {
+        if ((waiting && !clicked) || (reader == QLatin1String("waiting") && !readerOn)) {
+            QCoreApplication::processEvents();
+            view->verticalScrollBar()->setValue(view->verticalScrollBar()->maximum());
+        }
         view->appendAssistantDelta(text.mid(at, 41));
         view->flushStreamPaint();
         runs = qMax(runs, view->m_build.tableRuns.size());
         // A screen reader starting joins the open table at once.
-        if (reader == QLatin1String("midway") && runs > 1 && !readerOn) {
+        if (((reader == QLatin1String("midway") && runs > 1) || (reader == QLatin1String("waiting") && !view->m_build.tableWaiting.isEmpty()))
+            && !readerOn) {
             QAccessible::setActive(true);
             readerOn = true;
             QVERIFY(view->m_build.table);
@@ -2360,7 +2461,7 @@ void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering()
             QCOMPARE(read, rendered);
             readWhileStreaming = true;
         }
-        if (clickedMidway && !clicked && runs > 1 && view->m_build.table) {
+        if (clickedMidway && !clicked && runs > 1 && view->m_build.table && (!waiting || !view->m_build.tableWaiting.isEmpty())) {
             // A press in row 10, let go at once or "held": the table goes on
             // after it.
             auto *browser = qobject_cast<QTextBrowser *>(view->m_build.table->document()->parent());
@@ -2372,7 +2473,7 @@ void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering()
                 runs = 0;
                 continue;
             }
-            if (how == QLatin1String("copied midway")) {
+            if (how == QLatin1String("copied midway") || waiting) {
             // Selected and copied with no event of the browser's own, as
             // the window's Edit menu does, while it streams in runs.
             browser->selectAll();
@@ -2458,8 +2559,11 @@ void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering()
     }
     if (scrollHeld)
         QTest::mouseRelease(scrollHeld, Qt::LeftButton, {}, QPoint(scrollHeld->width() / 2, scrollHeld->height() - 2));
+    // Copied while runs waited to be pinned.
+    if (waiting)
+        QVERIFY(clicked);
     // While a screen reader runs, nothing is cut.
-    if (reader == QLatin1String("throughout") || reader == QLatin1String("midway")) {
+    if (reader == QLatin1String("throughout") || reader == QLatin1String("midway") || reader == QLatin1String("waiting")) {
         QCOMPARE(runs, 1);
         QVERIFY(readWhileStreaming);
     } else {
@@ -2484,7 +2588,7 @@ void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering()
         cut = cut || browser->document()->rootFrame()->childFrames().size() > 1;
     // Joined at the stream's end, while the reader runs.
     QVERIFY(cut || how == QLatin1String("held") || how == QLatin1String("let") || reader == QLatin1String("throughout")
-            || reader == QLatin1String("midway"));
+            || reader == QLatin1String("midway") || reader == QLatin1String("waiting"));
     if (reader == QLatin1String("after"))
         QAccessible::setActive(true);
     const auto reads = [](QTextBrowser *browser) {
@@ -3428,6 +3532,10 @@ void TestAssistantBlocks::finishedAnswerChangedAfterItsEndLooksAsInAViewMadeAfte
     // A table longer than a run of rows, streamed into tables of a run each.
     for (const char *change : {"narrow", "wide", "dark", "rtl", "font", "select", "twice", "stop", "clicked narrow", "clicked wide", "clicked then narrowed", "pressed then narrowed", "reader then narrowed"})
         QTest::addRow("a table of 150 rows, %s, streamed", change) << QString::fromLatin1(change) << true << false << true << false;
+    // "waiting ...": rows of one line each, the view following their end
+    // until a widened column leaves the runs above to be pinned later.
+    for (const char *change : {"waiting stop", "waiting narrow", "waiting dark", "waiting font", "waiting select", "waiting rtl"})
+        QTest::addRow("a table of 150 rows, %s, streamed", change) << QString::fromLatin1(change) << true << false << true << false;
     for (const char *change : {"font", "hinting", "dark", "rtl", "narrow"})
         QTest::addRow("a quote of 200 lines, %s, streamed", change) << QString::fromLatin1(change) << true << false << false << true;
 }
@@ -3452,12 +3560,13 @@ void TestAssistantBlocks::finishedAnswerChangedAfterItsEndLooksAsInAViewMadeAfte
         : richAnswer() + QStringLiteral("See src/sum.cpp:4 and [the test](tests/sum_test.cpp).\n\n")
         + QStringLiteral("A long paragraph of words that wraps over several lines in the column. ").repeated(6)
         + QStringLiteral("\n\nlast words\n");
+    const bool waitingRow = change.startsWith(QLatin1String("waiting "));
     if (longTable) {
         text = QStringLiteral("Files:\n\n| file | lines | note |\n|---|---|---|\n");
         for (int i = 0; i < 150; ++i)
             text += QStringLiteral("| src/file%1.cpp | %1 | `fine` and **more** words%2 |\n")
                         .arg(i)
-                        .arg(QString(QStringLiteral(" that wrap the column at any width")).repeated(i % 4 + 2));
+                        .arg(waitingRow ? QString() : QString(QStringLiteral(" that wrap the column at any width")).repeated(i % 4 + 2));
     }
     auto view = streamingView(720, 900);
     QVERIFY(view);
@@ -3489,9 +3598,15 @@ void TestAssistantBlocks::finishedAnswerChangedAfterItsEndLooksAsInAViewMadeAfte
         QPointer<QTextBrowser> held;
         QPoint heldAt;
         int release = -1;
+        bool waited = false;
         for (qsizetype at = 0; at < text.size(); at += 23) {
+            if (waitingRow && !waited) {
+                QCoreApplication::processEvents();
+                view->verticalScrollBar()->setValue(view->verticalScrollBar()->maximum());
+            }
             view->appendAssistantDelta(text.mid(at, 23));
             view->flushStreamPaint();
+            waited = waited || !view->m_build.tableWaiting.isEmpty();
             if (held && --release == 0) {
                 QTest::mouseRelease(held->viewport(), Qt::LeftButton, {}, heldAt);
                 held = nullptr;
@@ -3520,7 +3635,8 @@ void TestAssistantBlocks::finishedAnswerChangedAfterItsEndLooksAsInAViewMadeAfte
         }
         if (held)
             QTest::mouseRelease(held->viewport(), Qt::LeftButton, {}, heldAt);
-        if (change.startsWith(QLatin1String("clicked ")) || press || reader)
+        QVERIFY(waited || !waitingRow);
+        if (change.startsWith(QLatin1String("clicked ")) || press || reader || waitingRow)
             change = change.mid(change.indexOf(QLatin1Char(' ')) + 1);
         // "stop": the stream stopped, its final text never given.
         if (change == QLatin1String("stop"))
@@ -6585,7 +6701,7 @@ void TestAssistantBlocks::showsAtEachPaintWhatItsTextRenders(const std::function
     for (qsizetype at = 0; at < text.size(); at += chunk) {
         // Read along at the end until then, as the view follows it when
         // events run between paints.
-        if (what == QLatin1String("top") && at <= when) {
+        if ((what == QLatin1String("top") || what == QLatin1String("follow")) && at <= when) {
             QCoreApplication::processEvents();
             view->verticalScrollBar()->setValue(view->verticalScrollBar()->maximum());
         }
@@ -6604,6 +6720,9 @@ void TestAssistantBlocks::showsAtEachPaintWhatItsTextRenders(const std::function
                 selecting = true;
             else if (what == QLatin1String("zoom") && view->m_build.tail)
                 view->m_build.tail->zoomIn(3);
+            else if (what == QLatin1String("follow"))
+                // From here on nothing scrolls it.
+                ;
             else if (what == QLatin1String("top") && view->m_build.tail) {
                 // The paint of a widening row shows the table's end; then
                 // the user scrolls up to its start.
@@ -6849,7 +6968,7 @@ void TestAssistantBlocks::showsAtEachPaintWhatItsTextRenders(const std::function
     if (rowTag.startsWith("150 rows") || rowTag.startsWith("140 "))
         QVERIFY2(runs > 1, qPrintable(QString::number(runs)));
     // A column widened with the first runs out of view left them waiting.
-    if (what == QLatin1String("top"))
+    if (what == QLatin1String("top") || what == QLatin1String("follow"))
         QVERIFY2(waited > 1, qPrintable(QString::number(waited)));
     if (!shot.isEmpty()) {
         view->finalizeAssistantStream(text);
