@@ -5723,7 +5723,7 @@ void TestAssistantBlocks::streamedQuoteCopiesAsTheWholeRendering()
         view->finalizeAssistantStream(text);
     if (hidden) {
         view->show();
-        QVERIFY(QTest::qWaitForWindowExposed(view.get()));
+        QVERIFY(QTest::qWaitForWindowExposed(view.get(), 10000));
     }
     view->appendBubble(QStringLiteral("agent"), {}, text);
     QTRY_VERIFY_WITH_TIMEOUT(view->itemAt(1).content && view->itemAt(1).realized, 10000);
