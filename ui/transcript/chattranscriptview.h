@@ -488,6 +488,7 @@ private:
     void commitStreamProse();
     void appendProseChunk(const QString &chunk);
     void keepBeforeLongQuote();
+    void keepTailAsSpare();
     void closeStreamProse();
     void showStreamTail(const QString &partial);
     // Renders `text` after the blocks of `doc` from `from` on (its end when

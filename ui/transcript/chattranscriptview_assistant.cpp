@@ -393,6 +393,15 @@ void joinTablesInPlace(QTextDocument *doc)
     browser->setTextCursor(moved);
 }
 
+// A prose browser the stream adds blocks to at its end: while it grows it
+// has only the new room drawn, not all the finished text again; done, a
+// static widget costs every later paint a look.
+void setGrowing(QTextBrowser *browser, bool growing)
+{
+    browser->setAttribute(Qt::WA_StaticContents, growing);
+    browser->viewport()->setAttribute(Qt::WA_StaticContents, growing);
+}
+
 // An answer's text: what is copied out of it leaves the marks that keep its
 // inline code left to right behind, so a copied path pastes as it reads.
 class ProseBrowser final : public QTextBrowser {
@@ -1822,10 +1831,8 @@ void ChatTranscriptView::resetStreamBuild(QWidget *block)
     if (m_build.tail)
         m_build.tail->setProperty("streamTail", QVariant());
     for (QTextBrowser *growing : {m_build.main.data(), m_build.tail.data()}) {
-        if (growing) {
-            growing->setAttribute(Qt::WA_StaticContents, false);
-            growing->viewport()->setAttribute(Qt::WA_StaticContents, false);
-        }
+        if (growing)
+            setGrowing(growing, false);
     }
     delete m_build.spare.data();
     m_build = StreamBuild();
@@ -1923,8 +1930,7 @@ void ChatTranscriptView::appendProseChunk(const QString &chunk)
         b.tail = nullptr;
         b.tailText.clear();
         b.main->setProperty("streamTail", QVariant());
-        b.main->setAttribute(Qt::WA_StaticContents);
-        b.main->viewport()->setAttribute(Qt::WA_StaticContents);
+        setGrowing(b.main, true);
         return;
     }
     if (!b.main) {
@@ -1934,10 +1940,7 @@ void ChatTranscriptView::appendProseChunk(const QString &chunk)
             const QString html = streamHtml(chunk);
             b.main = makeProseBrowser(chunk, b.block, &html);
         }
-        // Blocks only come at its end: growing, it has only the new room
-        // drawn, not all the finished text again.
-        b.main->setAttribute(Qt::WA_StaticContents);
-        b.main->viewport()->setAttribute(Qt::WA_StaticContents);
+        setGrowing(b.main, true);
         if (const int at = b.tail ? box->indexOf(b.tail) : -1; at >= 0 && dynamic_cast<StreamBlockBox *>(box))
             static_cast<StreamBlockBox *>(box)->insertPiece(at, b.main);
         else if (auto *vbox = qobject_cast<QBoxLayout *>(box); vbox && at >= 0)
@@ -1988,20 +1991,14 @@ void ChatTranscriptView::keepBeforeLongQuote()
         return;
     // The open end's own browser is kept hidden for the next prose; a
     // selection made in it, and the focus, go with what it showed.
-    QTextBrowser *open = b.tail;
-    const QTextCursor selected = open->textCursor();
-    const bool focused = open->hasFocus();
-    open->hide();
-    QLayout *box = b.block->layout();
-    delete box->takeAt(box->indexOf(open));
-    delete b.spare.data();
-    b.spare = open;
+    const QTextCursor selected = b.tail->textCursor();
+    const bool focused = b.tail->hasFocus();
+    keepTailAsSpare();
     b.tail = b.main;
     b.main = nullptr;
     b.tail->setProperty("streamTail", true);
     // What it shows after its blocks is rendered anew at each paint.
-    b.tail->setAttribute(Qt::WA_StaticContents, false);
-    b.tail->viewport()->setAttribute(Qt::WA_StaticContents, false);
+    setGrowing(b.tail, false);
     QTextDocument *doc = b.tail->document();
     b.tailKept = QTextCursor(doc);
     b.tailKept.movePosition(QTextCursor::End);
@@ -2026,6 +2023,19 @@ void ChatTranscriptView::keepBeforeLongQuote()
     }
     if (focused)
         b.tail->setFocus(Qt::OtherFocusReason);
+}
+
+// The open end's browser out of the block's pieces, hidden and kept for
+// the next prose: making a browser cost as much as rendering its text.
+void ChatTranscriptView::keepTailAsSpare()
+{
+    StreamBuild &b = m_build;
+    b.tail->hide();
+    QLayout *box = b.block->layout();
+    delete box->takeAt(box->indexOf(b.tail));
+    delete b.spare.data();
+    b.spare = b.tail;
+    b.tail = nullptr;
 }
 
 bool ChatTranscriptView::showsOpen(int position) const
@@ -2123,22 +2133,13 @@ void ChatTranscriptView::closeStreamProse()
     } else {
         // Out of the block's pieces at once, so the block's first body is
         // never the open end; kept for the next prose.
-        if (b.tail) {
-            b.tail->hide();
-            QLayout *box = b.block->layout();
-            delete box->takeAt(box->indexOf(b.tail));
-            delete b.spare.data();
-            b.spare = b.tail;
-            b.tail = nullptr;
-        }
+        if (b.tail)
+            keepTailAsSpare();
         if (some)
             appendProseChunk(b.prose.mid(b.committed));
     }
-    // Done growing: a static widget costs every later paint a look.
-    if (b.main) {
-        b.main->setAttribute(Qt::WA_StaticContents, false);
-        b.main->viewport()->setAttribute(Qt::WA_StaticContents, false);
-    }
+    if (b.main)
+        setGrowing(b.main, false);
     b.prose.clear();
     b.committed = 0;
     b.commitScan = {};

@@ -1028,6 +1028,13 @@ QString linesFrom(int from, int to, const QString &format)
     return out;
 }
 
+// A quote of `lines` lines that break at blanks, where the stream cuts it,
+// each naming a file.
+QString fileQuote(int lines = 200)
+{
+    return linesFrom(0, lines, QStringLiteral("> keep the lock in file %1 while `entry` is written, then\n"));
+}
+
 // The streamed or finished block's one prose browser; null when it has
 // none or several.
 QTextBrowser *onlyBody(QWidget *block)
@@ -3555,7 +3562,7 @@ void TestAssistantBlocks::finishedAnswerChangedAfterItsEndLooksAsInAViewMadeAfte
     const auto restoreFont = qScopeGuard([appFont] { QApplication::setFont(appFont); });
     // The answer ends in the list: the streamed block keeps the list as it
     // streamed, not rendered again.
-    QString text = quote ? linesFrom(0, 200, QStringLiteral("> keep the lock in file %1 while `entry` is written, then\n"))
+    QString text = quote ? fileQuote()
         : numbered ? linesFrom(1, 151, QStringLiteral("%1. step %1 of the list\n"))
         : richAnswer() + QStringLiteral("See src/sum.cpp:4 and [the test](tests/sum_test.cpp).\n\n")
         + QStringLiteral("A long paragraph of words that wraps over several lines in the column. ").repeated(6)
@@ -5552,9 +5559,7 @@ void TestAssistantBlocks::streamedQuoteCopiesAsTheWholeRendering_data()
     QTest::addColumn<QString>("touch");
     // Its lines break at blanks, where the stream cuts it, at the width the
     // view ends at.
-    QString quote;
-    for (int i = 0; i < 200; ++i)
-        quote += QStringLiteral("> keep the lock in file %1 while `entry` is written, then\n").arg(i);
+    const QString quote = fileQuote();
     QString persian;
     QString mixed;
     for (int i = 0; i < 240; ++i) {
@@ -5991,9 +5996,7 @@ void TestAssistantBlocks::streamedQuoteCopiesAsTheWholeRendering()
 // the rest of the quote out again until the end.
 void TestAssistantBlocks::quoteCutsGoOnPastASelectionLeftBehind()
 {
-    QString text;
-    for (int i = 0; i < 200; ++i)
-        text += QStringLiteral("> keep the lock in file %1 while `entry` is written, then\n").arg(i);
+    const QString text = fileQuote();
     auto view = streamingView(720, 900);
     QVERIFY(view);
     view->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
@@ -6041,9 +6044,7 @@ void TestAssistantBlocks::quoteCutsGoOnPastASelectionLeftBehind()
 // end keeps the parts.
 void TestAssistantBlocks::quoteCutsResumeOnceASelectionIsCleared()
 {
-    QString text;
-    for (int i = 0; i < 200; ++i)
-        text += QStringLiteral("> keep the lock in file %1 while `entry` is written, then\n").arg(i);
+    const QString text = fileQuote();
     auto view = streamingView(720, 900);
     QVERIFY(view);
     view->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
@@ -6127,9 +6128,7 @@ void TestAssistantBlocks::quoteSelectedWhileItStreamsLooksAsTheWhole_data()
 void TestAssistantBlocks::quoteSelectedWhileItStreamsLooksAsTheWhole()
 {
     QFETCH(QString, how);
-    QString text;
-    for (int i = 0; i < 200; ++i)
-        text += QStringLiteral("> keep the lock in file %1 while `entry` is written, then\n").arg(i);
+    QString text = fileQuote();
     if (how == QLatin1String("across"))
         text += QStringLiteral("\n") + text;
     const bool holds = how == QLatin1String("held") || how == QLatin1String("heldearly");
@@ -6279,9 +6278,7 @@ void TestAssistantBlocks::touchOnTheStreamingQuote()
 {
     QFETCH(QString, how);
     QFETCH(bool, joins);
-    QString text;
-    for (int i = 0; i < 200; ++i)
-        text += QStringLiteral("> keep the lock in file %1 while `entry` is written, then\n").arg(i);
+    const QString text = fileQuote();
     auto view = streamingView(720, 900);
     QVERIFY(view);
     view->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
@@ -6350,9 +6347,7 @@ void TestAssistantBlocks::streamedQuoteReadsToAReaderAsItsTextRenders_data()
     QTest::addColumn<QString>("text");
     // Characters streamed before the reader starts.
     QTest::addColumn<int>("from");
-    QString quote;
-    for (int i = 0; i < 200; ++i)
-        quote += QStringLiteral("> keep the lock in file %1 while `entry` is written, then\n").arg(i);
+    const QString quote = fileQuote();
     QTest::newRow("a reader running from before the stream") << quote << 0;
     QTest::newRow("a reader starting once the quote is cut") << quote << 7760;
     QTest::newRow("a reader starting in a second quote, the first kept above it")
@@ -6502,9 +6497,7 @@ void TestAssistantBlocks::keptQuoteSelectedFromTheEditMenuLooksAsTheWhole_data()
 void TestAssistantBlocks::keptQuoteSelectedFromTheEditMenuLooksAsTheWhole()
 {
     QFETCH(QString, focus);
-    QString text;
-    for (int i = 0; i < 200; ++i)
-        text += QStringLiteral("> keep the lock in file %1 while `entry` is written, then\n").arg(i);
+    const QString text = fileQuote();
     std::unique_ptr<ChatTranscriptView> view;
     streamBesideWhole(text, &view);
     QVERIFY(view);
