@@ -1,7 +1,7 @@
 #include "core/cli/clioptions.h"
 #include "app/headlessrunner.h"
 #include "core/crash/crashreporter.h"
-#include "core/index/retrievalengine.h"
+#include "core/app/heapsettings.h"
 #include "core/app/instanceguard.h"
 #include "core/app/quitsignals.h"
 #include "core/app/standardstreams.h"
@@ -97,7 +97,7 @@ int main(int argc, char **argv)
     // Before anything opens a descriptor that could take a closed one's number.
     StandardStreams::openMissing();
     StartupTrace::mark("main");
-    RetrievalEngine::fixHeapTrimThreshold();
+    HeapSettings::applyAtStart();
     if (!qEnvironmentVariableIsEmpty("VORLEX_GIT_ASKPASS") || !qEnvironmentVariableIsEmpty("VORLEX_SSH_ASKPASS")
         || anyArgumentIs(argc, argv, {"--git-askpass"}))
         return runAskpass(argc, argv);

@@ -34,13 +34,6 @@ QString posixRel(const QString &path)
     return out;
 }
 
-void RetrievalEngine::fixHeapTrimThreshold()
-{
-#if defined(__GLIBC__)
-    (void)mallopt(M_TRIM_THRESHOLD, 128 * 1024);
-#endif
-}
-
 RetrievalEngine::RetrievalEngine(QObject *parent)
     : QObject(parent)
     // The watch and the pools' threads below keep descriptors.

@@ -70,13 +70,6 @@ public:
     explicit RetrievalEngine(QObject *parent = nullptr);
     ~RetrievalEngine() override;
 
-    // Process-wide, once at start before any other thread. glibc raises the
-    // size at which a thread's heap gives back its free end with each large
-    // block freed (up to 64 MB), and nothing else gives it back: the heaps
-    // of the cores a build ran on kept their free ends for good. A fixed
-    // size lets each give it back as it frees.
-    static void fixHeapTrimThreshold();
-
     // Set-up: engine's thread.
     void setWorkspace(WorkspaceService *workspace);
     void setCodebaseIndex(CodebaseIndex *index);
