@@ -33,7 +33,9 @@ int main(int argc, char **argv)
     QTemporaryDir data;
     qputenv("XDG_DATA_HOME", data.path().toUtf8());
     QCoreApplication app(argc, argv);
-    constexpr int kRounds = 10;
+    // A call takes 4-7 ms: on a busy machine ten rounds leave either leg's
+    // best with a stall in it, and the ratio moves by a third.
+    constexpr int kRounds = 30;
     constexpr qint64 kBytes = 512000;
     const QString line = QStringLiteral("head -c %1 /dev/zero | tr '\\0' x").arg(kBytes);
 
