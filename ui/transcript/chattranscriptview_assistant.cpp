@@ -422,8 +422,12 @@ protected:
     bool event(QEvent *event) override
     {
         switch (event->type()) {
+        // A modifier alone, as before a Shift+click or Ctrl+C, reads nothing.
         case QEvent::KeyPress:
         case QEvent::ShortcutOverride:
+            if (!modifierAlone(static_cast<QKeyEvent *>(event)->key()))
+                beforeUse();
+            break;
         case QEvent::ContextMenu:
             beforeUse();
             break;
@@ -455,12 +459,16 @@ protected:
         // table out again. What selects joins: a drag, a double click and
         // the third click after it, a click with Shift, a click into a
         // selection (which may drag it; a click out of it only puts the
-        // cursor). A table the stream still writes in runs joins at any press.
+        // cursor). Within the run that holds the selection's anchor, a click
+        // with Shift or into the selection selects as in the one table. A
+        // table the stream still writes in runs joins at any press.
         case QEvent::MouseButtonPress: {
             const auto *press = static_cast<QMouseEvent *>(event);
             m_held = press->button() == Qt::LeftButton;
-            if (press->button() != Qt::LeftButton || press->modifiers() != Qt::NoModifier
-                || inSelection(press->position().toPoint()) || streamedRuns()
+            const QPoint at = press->position().toPoint();
+            const bool selects = press->modifiers() == Qt::ShiftModifier || (press->modifiers() == Qt::NoModifier && inSelection(at));
+            if (press->button() != Qt::LeftButton || (press->modifiers() != Qt::NoModifier && !selects)
+                || (selects && !withinOneRun(at)) || streamedRuns()
                 || (m_doubleClicked.isValid() && m_doubleClicked.elapsed() < QGuiApplication::styleHints()->mouseDoubleClickInterval()))
                 beforeUse();
             break;
@@ -528,6 +536,12 @@ protected:
     }
 
 private:
+    [[nodiscard]] static bool modifierAlone(int key)
+    {
+        return key == Qt::Key_Shift || key == Qt::Key_Control || key == Qt::Key_Alt || key == Qt::Key_Meta
+               || key == Qt::Key_AltGr;
+    }
+
     // Whether the stream is still writing a table in runs here.
     [[nodiscard]] bool streamedRuns() const
     {
