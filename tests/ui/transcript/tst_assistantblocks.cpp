@@ -2553,7 +2553,10 @@ void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering()
             QTest::mousePress(browser->viewport(), Qt::LeftButton, {}, at);
             if (!held)
                 QTest::mouseRelease(browser->viewport(), Qt::LeftButton, {}, at);
-            QCOMPARE(view->m_build.table->document()->rootFrame()->childFrames().size(), 1);
+            // The press joined the runs before the one the stream writes in.
+            QCOMPARE(view->m_build.table->document()->rootFrame()->childFrames().size(), view->m_build.tableRuns.size());
+            QVERIFY(view->m_build.tableRuns.size() <= 2);
+            QCOMPARE(view->m_build.tableRuns.constLast(), view->m_build.table);
             clicked = true;
             runs = 0;
         } else if (held && how == QLatin1String("let")) {
@@ -3634,6 +3637,9 @@ void TestAssistantBlocks::finishedAnswerChangedAfterItsEndLooksAsInAViewMadeAfte
             view->appendAssistantDelta(text.mid(at, 23));
             view->flushStreamPaint();
             waited = waited || !view->m_build.tableWaiting.isEmpty();
+            // Held over the next paint, the press joins all of the table.
+            if (held && release == 1)
+                QCOMPARE(held->document()->rootFrame()->childFrames().size(), 1);
             if (held && --release == 0) {
                 QTest::mouseRelease(held->viewport(), Qt::LeftButton, {}, heldAt);
                 held = nullptr;
@@ -3652,7 +3658,9 @@ void TestAssistantBlocks::finishedAnswerChangedAfterItsEndLooksAsInAViewMadeAfte
                 } else {
                     QTest::mouseClick(browser->viewport(), Qt::LeftButton, {}, browser->cursorRect(cell).center());
                 }
-                QCOMPARE(browser->document()->rootFrame()->childFrames().size(), 1);
+                // A click or press leaves the run the stream writes in
+                // out of the join; a reader joins it too.
+                QCOMPARE(browser->document()->rootFrame()->childFrames().size(), reader ? 1 : 2);
                 click = false;
                 if (change.endsWith(QLatin1String(" then narrowed"))) {
                     view->resize(430, 900);
@@ -6751,8 +6759,10 @@ void TestAssistantBlocks::showsAtEachPaintWhatItsTextRenders(const std::function
             } else if (what == QLatin1String("click") && view->m_build.tail) {
                 QVERIFY(view->m_build.tableRuns.size() > 1);
                 QTest::mouseClick(view->m_build.tail->viewport(), Qt::LeftButton, {}, QPoint(20, 20));
-                // The click joined the runs so far.
-                QCOMPARE(view->m_build.tableRuns.size(), 1);
+                // The click joined the runs before the one the stream
+                // writes in, which stays a run after them.
+                QCOMPARE(view->m_build.tableRuns.size(), 2);
+                QCOMPARE(view->m_build.tableRuns.constLast(), view->m_build.table);
             } else
                 QApplication::setLayoutDirection(Qt::RightToLeft);
             QCoreApplication::processEvents();
