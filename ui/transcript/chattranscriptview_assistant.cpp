@@ -434,7 +434,8 @@ public:
     void setBeforePaint(std::function<void(QTextDocument *, const QRectF &)> pin) { m_beforePaint = std::move(pin); }
     // Whether a left press on the text is still held.
     [[nodiscard]] bool held() const { return m_held && QGuiApplication::mouseButtons().testFlag(Qt::LeftButton); }
-    // Whether what joins is a press, before anything but a click was made.
+    // Whether what joins is a plain press out of the selection: it only
+    // puts the cursor, unless a drag from it follows.
     [[nodiscard]] bool pressing() const { return m_pressing; }
 
 protected:
@@ -458,7 +459,7 @@ protected:
                 beforeUse();
             } else if (streamedRuns()) {
                 // Given by a press, which joins as the press does.
-                m_pressing = true;
+                m_pressing = QGuiApplication::keyboardModifiers() == Qt::NoModifier;
                 beforeUse();
                 m_pressing = false;
             }
@@ -495,7 +496,8 @@ protected:
             if (press->button() != Qt::LeftButton || (press->modifiers() != Qt::NoModifier && !selects)
                 || (selects && !withinOneRun(at)) || streamedRuns()
                 || (m_doubleClicked.isValid() && m_doubleClicked.elapsed() < QGuiApplication::styleHints()->mouseDoubleClickInterval())) {
-                m_pressing = true;
+                // One that selects from before it joins all.
+                m_pressing = press->modifiers() == Qt::NoModifier && !inSelection(at);
                 beforeUse();
                 m_pressing = false;
             }
