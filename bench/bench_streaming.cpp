@@ -468,6 +468,30 @@ int main(int argc, char **argv)
                     }
                     std::printf("transcript   %-10s first click into the finished answer %7.2f ms, a second %7.2f ms\n",
                                 name, clickMs[0], clickMs[1]);
+                    // Shift+click a line further on: within a table's run, it joins none.
+                    {
+                        const QPointF further = at + QPointF(0, longest->fontMetrics().height());
+                        QElapsedTimer clock;
+                        clock.start();
+                        for (const QEvent::Type type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease}) {
+                            QMouseEvent click(type, further, longest->viewport()->mapToGlobal(further), Qt::LeftButton,
+                                              type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton, Qt::ShiftModifier);
+                            QApplication::sendEvent(longest->viewport(), &click);
+                        }
+                        QApplication::processEvents();
+                        std::printf("transcript   %-10s Shift+click a line further on %7.2f ms\n", name, clock.nsecsElapsed() / 1e6);
+                    }
+                    // A double click there: on a table in runs, the first touch that joins them.
+                    QElapsedTimer clock;
+                    clock.start();
+                    for (const QEvent::Type type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease,
+                                                    QEvent::MouseButtonDblClick, QEvent::MouseButtonRelease}) {
+                        QMouseEvent click(type, at, longest->viewport()->mapToGlobal(at), Qt::LeftButton,
+                                          type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::LeftButton, {});
+                        QApplication::sendEvent(longest->viewport(), &click);
+                    }
+                    QApplication::processEvents();
+                    std::printf("transcript   %-10s a double click there then %7.2f ms\n", name, clock.nsecsElapsed() / 1e6);
                 }
             }
             const Result peer = runPeer(whole, longRate, wrong, true);

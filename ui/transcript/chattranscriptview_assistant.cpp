@@ -96,7 +96,7 @@ int joinQuoteParts(QTextDocument *doc)
     return joined;
 }
 
-void joinTablesInPlace(QTextDocument *doc);
+void joinTablesInPlace(QTextDocument *doc, const QTextTable *keep = nullptr);
 
 // A screen reader reads a cut quote as its one block, a table in runs as
 // its one table. Once one starts, the finished answers' and the open ends'
@@ -309,17 +309,29 @@ int placeOf(const TableSpot &spot, int fallback)
 
 // Each table of `doc` that goes on from the one above joins it: its rows
 // become the other's, the block between goes, and the one table takes its
-// columns' widths from its contents again.
-void joinTableRuns(QTextDocument &doc)
+// columns' widths from its contents again. A run `keep` stays one after
+// the rest of its table, which stays pinned as a first run.
+void joinTableRuns(QTextDocument &doc, const QTextTable *keep = nullptr)
 {
     // Gathered first: within an edit, Qt lists no frames.
     const QList<QTextFrame *> frames = doc.rootFrame()->childFrames();
+    const QTextTable *keptAfter = nullptr;
+    for (const QTextTable *above = nullptr, *first = nullptr; QTextFrame *frame : frames) {
+        const auto *run = qobject_cast<const QTextTable *>(frame);
+        if (run && !joinsAbove(above, run))
+            first = run;
+        above = run;
+        if (keep && run == keep) {
+            keptAfter = first != keep ? first : nullptr;
+            break;
+        }
+    }
     QTextCursor edit(&doc);
     edit.beginEditBlock();
     QTextTable *above = nullptr;
     for (QTextFrame *frame : frames) {
         auto *run = qobject_cast<QTextTable *>(frame);
-        if (!run) {
+        if (!run || run == keep) {
             above = nullptr;
             continue;
         }
@@ -328,10 +340,12 @@ void joinTableRuns(QTextDocument &doc)
         format.clearProperty(kTableGoesOn);
         format.setColumnWidthConstraints(QList<QTextLength>(format.columns(), QTextLength()));
         if (!joins) {
+            above = run;
+            if (run == keptAfter)
+                continue;
             // A table that stands alone keeps widths from its contents too.
             run->setFormat(format);
             run->setProperty(kTableProbe, QVariant());
-            above = run;
             continue;
         }
         const int from = above->rows();
@@ -359,9 +373,11 @@ void joinTableRuns(QTextDocument &doc)
                 into.insertFragment(QTextDocumentFragment(text));
             }
         }
-        QTextTableFormat whole = above->format();
-        whole.setBottomMargin(format.bottomMargin());
-        above->setFormat(whole);
+        if (above != keptAfter) {
+            QTextTableFormat whole = above->format();
+            whole.setBottomMargin(format.bottomMargin());
+            above->setFormat(whole);
+        }
         edit.setPosition(above->lastPosition() + 1);
         edit.setPosition(run->lastPosition() + 1, QTextCursor::KeepAnchor);
         edit.removeSelectedText();
@@ -372,18 +388,19 @@ void joinTableRuns(QTextDocument &doc)
 // Joins the streamed tables of `doc` into their one table each where they
 // stand. Text before a table's second run keeps its place: a user's
 // selection is made after the join that the first touch of the runs makes.
-void joinTablesInPlace(QTextDocument *doc)
+void joinTablesInPlace(QTextDocument *doc, const QTextTable *keep)
 {
     if (!doc || !doc->property(kTableRuns).toBool())
         return;
-    doc->setProperty(kTableRuns, QVariant());
+    if (!keep)
+        doc->setProperty(kTableRuns, QVariant());
     // A plain click leaves the browser's cursor in a run: the cursor and a
     // drag's anchor keep their cells in the one table.
     auto *browser = qobject_cast<QTextEdit *>(doc->parent());
     const QTextCursor before = browser ? browser->textCursor() : QTextCursor();
     const TableSpot anchor = before.isNull() ? TableSpot() : tableSpotOf(*doc, before.anchor());
     const TableSpot position = before.isNull() ? TableSpot() : tableSpotOf(*doc, before.position());
-    joinTableRuns(*doc);
+    joinTableRuns(*doc, keep);
     if (!anchor.first && !position.first)
         return;
     QTextCursor moved(doc);
@@ -417,13 +434,20 @@ public:
     void setBeforePaint(std::function<void(QTextDocument *, const QRectF &)> pin) { m_beforePaint = std::move(pin); }
     // Whether a left press on the text is still held.
     [[nodiscard]] bool held() const { return m_held && QGuiApplication::mouseButtons().testFlag(Qt::LeftButton); }
+    // Whether what joins is a plain press out of the selection: it only
+    // puts the cursor, unless a drag from it follows.
+    [[nodiscard]] bool pressing() const { return m_pressing; }
 
 protected:
     bool event(QEvent *event) override
     {
         switch (event->type()) {
+        // A modifier alone, as before a Shift+click or Ctrl+C, reads nothing.
         case QEvent::KeyPress:
         case QEvent::ShortcutOverride:
+            if (!modifierAlone(static_cast<QKeyEvent *>(event)->key()))
+                beforeUse();
+            break;
         case QEvent::ContextMenu:
             beforeUse();
             break;
@@ -431,8 +455,14 @@ protected:
         // the focus back when it closes, before its action runs. A click's
         // focus alone selects nothing in a cut quote.
         case QEvent::FocusIn:
-            if (static_cast<QFocusEvent *>(event)->reason() != Qt::MouseFocusReason || streamedRuns())
+            if (static_cast<QFocusEvent *>(event)->reason() != Qt::MouseFocusReason) {
                 beforeUse();
+            } else if (streamedRuns()) {
+                // Given by a press, which joins as the press does.
+                m_pressing = QGuiApplication::keyboardModifiers() == Qt::NoModifier;
+                beforeUse();
+                m_pressing = false;
+            }
             break;
         // A menu or another window took the press's release.
         case QEvent::FocusOut:
@@ -455,14 +485,22 @@ protected:
         // table out again. What selects joins: a drag, a double click and
         // the third click after it, a click with Shift, a click into a
         // selection (which may drag it; a click out of it only puts the
-        // cursor). A table the stream still writes in runs joins at any press.
+        // cursor). Within the run that holds the selection's anchor, a click
+        // with Shift or into the selection selects as in the one table. A
+        // table the stream still writes in runs joins at any press.
         case QEvent::MouseButtonPress: {
             const auto *press = static_cast<QMouseEvent *>(event);
             m_held = press->button() == Qt::LeftButton;
-            if (press->button() != Qt::LeftButton || press->modifiers() != Qt::NoModifier
-                || inSelection(press->position().toPoint()) || streamedRuns()
-                || (m_doubleClicked.isValid() && m_doubleClicked.elapsed() < QGuiApplication::styleHints()->mouseDoubleClickInterval()))
+            const QPoint at = press->position().toPoint();
+            const bool selects = press->modifiers() == Qt::ShiftModifier || (press->modifiers() == Qt::NoModifier && inSelection(at));
+            if (press->button() != Qt::LeftButton || (press->modifiers() != Qt::NoModifier && !selects)
+                || (selects && !withinOneRun(at)) || streamedRuns()
+                || (m_doubleClicked.isValid() && m_doubleClicked.elapsed() < QGuiApplication::styleHints()->mouseDoubleClickInterval())) {
+                // One that selects from before it joins all.
+                m_pressing = press->modifiers() == Qt::NoModifier && !inSelection(at);
                 beforeUse();
+                m_pressing = false;
+            }
             break;
         }
         case QEvent::MouseButtonDblClick:
@@ -528,6 +566,12 @@ protected:
     }
 
 private:
+    [[nodiscard]] static bool modifierAlone(int key)
+    {
+        return key == Qt::Key_Shift || key == Qt::Key_Control || key == Qt::Key_Alt || key == Qt::Key_Meta
+               || key == Qt::Key_AltGr;
+    }
+
     // Whether the stream is still writing a table in runs here.
     [[nodiscard]] bool streamedRuns() const
     {
@@ -567,6 +611,7 @@ private:
     std::function<void(QTextDocument *, const QRectF &)> m_beforePaint;
     QElapsedTimer m_doubleClicked;
     bool m_held = false;
+    bool m_pressing = false;
 
     // The numbers of the lists a streamed list from 1 goes on in, drawn as
     // Qt draws a decimal list's markers: right aligned a space before the
@@ -2382,7 +2427,7 @@ bool ChatTranscriptView::extendStreamTable(const QString &open)
         return false;
     // Past a run of rows, the finished rows go into a table of their own:
     // its columns are pinned to the one table's from the first.
-    const int kept = table->rows() - (b.tableLastRow ? 1 : 0);
+    int kept = table->rows() - (b.tableLastRow ? 1 : 0);
     // While a screen reader runs, or a press on the table is held (a drag
     // joined each run the stream made at its next move, all of the table
     // laid out again each time), the rows go into the one table, which
@@ -2391,6 +2436,15 @@ bool ChatTranscriptView::extendStreamTable(const QString &open)
     // out anew at once.
     const auto *touched = dynamic_cast<const ProseBrowser *>(doc->parent());
     b.tableWhole = b.tableWhole || JoinedForReaders::instance().active() || (touched && touched->held());
+    // A press that joined the rows before this run is held: the run joins
+    // them too.
+    if (b.tableWhole && b.tableRuns.size() > 1) {
+        joinBeforeUse(doc);
+        if (b.tableRuns.size() != 1 || !b.table)
+            return false;
+        table = b.table;
+        kept = table->rows() - (b.tableLastRow ? 1 : 0);
+    }
     const bool cut = !b.tableWhole;
     if (!cut && b.tableRuns.size() == 1 && !b.tableWidths.isEmpty()) {
         b.tableWidths.clear();
@@ -3188,7 +3242,20 @@ void ChatTranscriptView::joinBeforeUse(QTextDocument *doc)
     const bool open = b.table && b.table->document() == doc;
     const QVariant probe = open && !b.tableRuns.isEmpty() && b.tableRuns.constFirst()
         ? b.tableRuns.constFirst()->property(kTableProbe) : QVariant();
-    joinTablesInPlace(doc);
+    // A press joins the rows before the run the stream writes in: edited
+    // there, the one table was all laid out again at each paint after it. A
+    // drag from it joins that run too, at its first move.
+    const auto *browser = dynamic_cast<const ProseBrowser *>(doc->parent());
+    QTextTable *keep = open && browser && browser->pressing() && b.tableRuns.size() > 1 && b.tableRuns.constFirst()
+                               && b.tableRuns.constLast() == b.table
+                           ? b.table.data()
+                           : nullptr;
+    joinTablesInPlace(doc, keep);
+    if (keep) {
+        b.tableRuns = {b.tableRuns.constFirst(), keep};
+        b.tableRuns.constFirst()->setProperty(kTableOneLine, QVariant());
+        return;
+    }
     // The open end's table goes on in runs after the one it now is, pinned
     // as before: another width later pins them all again from its probe.
     if (open && !b.tableRuns.isEmpty() && b.tableRuns.constFirst()) {

@@ -2322,6 +2322,10 @@ void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering_data()
         << rows << true << 20 << 100 << QStringLiteral("drag out, scrolled by the click") << none << false;
     QTest::newRow("150 rows, the stream ended, a drag in row 100 to row 140 and back, in one run")
         << rows << true << 100 << 140 << QStringLiteral("drag there and back by the click") << none << false;
+    QTest::newRow("150 rows, the stream ended, a drag in rows 100 to 103, a click in row 101, then Shift and a click in row 110")
+        << rows << true << 100 << 110 << QStringLiteral("drag, then a click in it and Shift+click by the click") << none << false;
+    QTest::newRow("140 right to left rows, the stream ended, a drag in rows 100 to 103, a click in row 101, then Shift and a click in row 110")
+        << persian << true << 100 << 110 << QStringLiteral("drag, then a click in it and Shift+click by the click") << none << false;
     QTest::newRow("150 rows, the stream ended, a drag in rows 100 to 103, then Shift and a click in row 140")
         << rows << true << 100 << 140 << QStringLiteral("drag, then Shift+click by the click") << none << false;
     QTest::newRow("150 rows, the stream ended, a drag in rows 100 to 103, then the dark theme")
@@ -2549,7 +2553,10 @@ void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering()
             QTest::mousePress(browser->viewport(), Qt::LeftButton, {}, at);
             if (!held)
                 QTest::mouseRelease(browser->viewport(), Qt::LeftButton, {}, at);
-            QCOMPARE(view->m_build.table->document()->rootFrame()->childFrames().size(), 1);
+            // The press joined the runs before the one the stream writes in.
+            QCOMPARE(view->m_build.table->document()->rootFrame()->childFrames().size(), view->m_build.tableRuns.size());
+            QVERIFY(view->m_build.tableRuns.size() <= 2);
+            QCOMPARE(view->m_build.tableRuns.constLast(), view->m_build.table);
             clicked = true;
             runs = 0;
         } else if (held && how == QLatin1String("let")) {
@@ -2648,6 +2655,10 @@ void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering()
                 const QPoint from = pointAt(browser, fromEnd ? cellEnd(doc, fromRow + 1) : cellAt(doc, fromRow + 1, 1, 3));
                 const QPoint to = pointAt(browser, cellAt(doc, toRow + 1, 2, 4));
                 const bool dragged = act.startsWith(QLatin1String("drag"));
+                // Whether the places at two points lie in one table run.
+                const auto oneRunOf = [browser](QPoint a, QPoint b) {
+                    return browser->cursorForPosition(a).currentTable() == browser->cursorForPosition(b).currentTable();
+                };
                 if (byClick && !dragged) {
                     // A plain click into a finished table's later run puts
                     // the cursor there and leaves the runs as they are.
@@ -2669,12 +2680,7 @@ void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering()
                     QTest::mouseMove(area, to);
                     QTest::mouseRelease(area, Qt::LeftButton, {}, to);
                 } else if (act == QLatin1String("drag") || act == QLatin1String("held") || act == QLatin1String("let")) {
-                    const auto tableAt = [doc](int position) {
-                        QTextCursor at(doc);
-                        at.setPosition(position);
-                        return at.currentTable();
-                    };
-                    const bool oneRun = tableAt(cellAt(doc, fromRow + 1, 1, 3)) == tableAt(cellAt(doc, toRow + 1, 2, 4));
+                    const bool oneRun = oneRunOf(from, to);
                     QTest::mousePress(area, Qt::LeftButton, {}, from);
                     QTest::mouseMove(area, (from + to) / 2);
                     QTest::mouseMove(area, to);
@@ -2749,6 +2755,15 @@ void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering()
                     } else if (act == QLatin1String("drag, then dark")) {
                         m_theme->applyResolvedTheme(ThemeManager::ResolvedTheme::Dark);
                         QCoreApplication::processEvents();
+                    } else if (act == QLatin1String("drag, then a click in it and Shift+click")) {
+                        // A click into the selection, which might have dragged
+                        // it, puts the cursor; Shift+click selects from there.
+                        QTest::mouseClick(area, Qt::LeftButton, {}, pointAt(browser, cellAt(doc, fromRow + 2, 1, 3)));
+                        if (inRuns && doc->rootFrame()->childFrames().size() == 1)
+                            return std::pair(QStringLiteral("(joined by a click into a selection within one run)"), QString());
+                        QTest::mouseClick(area, Qt::LeftButton, Qt::ShiftModifier, to);
+                        if (inRuns && doc->rootFrame()->childFrames().size() == 1)
+                            return std::pair(QStringLiteral("(joined by a Shift+click within one run)"), QString());
                     } else if (act == QLatin1String("drag, then a click out of it")) {
                         // A plain click out of the selection only puts the
                         // cursor, as a first click does; then the drag again.
@@ -2765,7 +2780,15 @@ void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering()
                 } else if (act == QLatin1String("shift")) {
                     if (!byClick)
                         QTest::mouseClick(area, Qt::LeftButton, {}, from);
+                    const bool oneRun = oneRunOf(from, to) && doc->rootFrame()->childFrames().size() > 1;
+                    // The Shift key goes down first, as a user's does.
+                    QTest::keyPress(browser, Qt::Key_Shift);
                     QTest::mouseClick(area, Qt::LeftButton, Qt::ShiftModifier, to);
+                    QTest::keyRelease(browser, Qt::Key_Shift, Qt::ShiftModifier);
+                    // Within the run of the click, it selects as in the one
+                    // table, the runs left as they are.
+                    if (byClick && oneRun && doc->rootFrame()->childFrames().size() == 1)
+                        return std::pair(QStringLiteral("(joined by a Shift+click within one run)"), QString());
                 } else {
                     QTest::mouseDClick(area, Qt::LeftButton, {}, from);
                     if (act == QLatin1String("triple"))
@@ -2775,7 +2798,7 @@ void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering()
             QApplication::clipboard()->clear();
             // Copied with no event of the browser's, as the window system's
             // selection takes a drag's: what stays in runs copies as one.
-            if (byClick && act.startsWith(QLatin1String("drag")))
+            if (byClick && (act.startsWith(QLatin1String("drag")) || (act == QLatin1String("shift") && doc->rootFrame()->childFrames().size() > 1)))
                 browser->copy();
             else
                 QTest::keyClick(area, Qt::Key_C, Qt::ControlModifier);
@@ -3614,6 +3637,9 @@ void TestAssistantBlocks::finishedAnswerChangedAfterItsEndLooksAsInAViewMadeAfte
             view->appendAssistantDelta(text.mid(at, 23));
             view->flushStreamPaint();
             waited = waited || !view->m_build.tableWaiting.isEmpty();
+            // Held over the next paint, the press joins all of the table.
+            if (held && release == 1)
+                QCOMPARE(held->document()->rootFrame()->childFrames().size(), 1);
             if (held && --release == 0) {
                 QTest::mouseRelease(held->viewport(), Qt::LeftButton, {}, heldAt);
                 held = nullptr;
@@ -3632,7 +3658,9 @@ void TestAssistantBlocks::finishedAnswerChangedAfterItsEndLooksAsInAViewMadeAfte
                 } else {
                     QTest::mouseClick(browser->viewport(), Qt::LeftButton, {}, browser->cursorRect(cell).center());
                 }
-                QCOMPARE(browser->document()->rootFrame()->childFrames().size(), 1);
+                // A click or press leaves the run the stream writes in
+                // out of the join; a reader joins it too.
+                QCOMPARE(browser->document()->rootFrame()->childFrames().size(), reader ? 1 : 2);
                 click = false;
                 if (change.endsWith(QLatin1String(" then narrowed"))) {
                     view->resize(430, 900);
@@ -6731,8 +6759,10 @@ void TestAssistantBlocks::showsAtEachPaintWhatItsTextRenders(const std::function
             } else if (what == QLatin1String("click") && view->m_build.tail) {
                 QVERIFY(view->m_build.tableRuns.size() > 1);
                 QTest::mouseClick(view->m_build.tail->viewport(), Qt::LeftButton, {}, QPoint(20, 20));
-                // The click joined the runs so far.
-                QCOMPARE(view->m_build.tableRuns.size(), 1);
+                // The click joined the runs before the one the stream
+                // writes in, which stays a run after them.
+                QCOMPARE(view->m_build.tableRuns.size(), 2);
+                QCOMPARE(view->m_build.tableRuns.constLast(), view->m_build.table);
             } else
                 QApplication::setLayoutDirection(Qt::RightToLeft);
             QCoreApplication::processEvents();
