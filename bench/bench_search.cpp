@@ -24,6 +24,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QProcess>
 #include <QSaveFile>
 #include <QStandardPaths>
@@ -356,8 +357,12 @@ int main(int argc, char **argv)
     if (!rgProgram.isEmpty()) {
         BenchIndex::ReadyIndex ready(workspace);
         const bool trusted = ready.build();
-        std::printf("\nwith the index ready (watches %s, %d files indexed)\n", trusted ? "trusted" : "NOT trusted",
-                    ready.engine.indexedFileCount());
+        qsizetype watchedFolders = 0;
+        for (const QString &path : ready.engine.watchedPaths())
+            watchedFolders += QFileInfo(path).isDir() ? 1 : 0;
+        std::printf("\nwith the index ready (watches %s, %d files indexed, %lld folders watched)\n",
+                    trusted ? "trusted" : "NOT trusted", ready.engine.indexedFileCount(),
+                    static_cast<long long>(watchedFolders));
         bool sameAnswers = true;
         for (qsizetype q = 0; q < kQueries.size(); ++q) {
             Timing indexed{QStringLiteral("grep (ripgrep engine, index ready)")};
