@@ -23,8 +23,8 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QDirIterator>
 #include <QElapsedTimer>
-#include <QFileInfo>
 #include <QProcess>
 #include <QSaveFile>
 #include <QStandardPaths>
@@ -357,12 +357,20 @@ int main(int argc, char **argv)
     if (!rgProgram.isEmpty()) {
         BenchIndex::ReadyIndex ready(workspace);
         const bool trusted = ready.build();
-        qsizetype watchedFolders = 0;
-        for (const QString &path : ready.engine.watchedPaths())
-            watchedFolders += QFileInfo(path).isDir() ? 1 : 0;
-        std::printf("\nwith the index ready (watches %s, %d files indexed, %lld folders watched)\n",
+        // The write watch is set whole at once; the folder watch fills in paced batches.
+        qsizetype folders = 1;
+        qsizetype watchedFolders = ready.engine.writeWatches(root) ? 1 : 0;
+        for (QDirIterator it(root, QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden, QDirIterator::Subdirectories);
+             it.hasNext();) {
+            const QString dir = it.next();
+            if (dir.contains(QLatin1String("/.git")))
+                continue;
+            ++folders;
+            watchedFolders += ready.engine.writeWatches(dir) ? 1 : 0;
+        }
+        std::printf("\nwith the index ready (watches %s, %d files indexed, %lld of the tree's %lld folders watched)\n",
                     trusted ? "trusted" : "NOT trusted", ready.engine.indexedFileCount(),
-                    static_cast<long long>(watchedFolders));
+                    static_cast<long long>(watchedFolders), static_cast<long long>(folders));
         bool sameAnswers = true;
         for (qsizetype q = 0; q < kQueries.size(); ++q) {
             Timing indexed{QStringLiteral("grep (ripgrep engine, index ready)")};
