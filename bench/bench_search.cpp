@@ -7,9 +7,10 @@
 //
 // "ripgrep" leaves out the built-in engines and their index build.
 //
-// A number generates a repository of that many files; a folder is copied and
-// searched; "generated" writes a header tree of 150 MB. With no argument the
-// tree is /usr/include when present.
+// A number generates a repository of that many files, about 12 a folder
+// (60000 files: about 5000 folders, past the index's file and watch caps); a
+// folder is copied and searched; "generated" writes a header tree of 150 MB.
+// With no argument the tree is /usr/include when present.
 //
 // The built-in engines run in a child copy of this program with ripgrep off
 // PATH, since the ripgrep location is fixed once per process.
@@ -23,6 +24,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QSaveFile>
@@ -42,12 +44,50 @@ const QStringList kQueries{QStringLiteral("qqzzabsentword"), QStringLiteral("pth
 // A name of the generated repository, and of a header tree.
 const QString kPattern = QStringLiteral("**/file7.cpp");
 const QString kTreePattern = QStringLiteral("**/pthread.h");
-const Layout kLayout{"build/\n*.log\nnode_modules/\n",
-                     "generated/\n",
-                     "#include <vector>\nint value() { return 42; }\n// nothing to see here\n",
-                     {QStringLiteral("run.log")},
-                     {{QStringLiteral("generated"), QStringLiteral("gen%1.cpp")}},
-                     QStringLiteral("dep%1.js")};
+
+// `fileCount` kept files pkgA/[modB/[partC/]]fileF.<kind>, 6 to 18 (12 on
+// average) in every kept folder, 9 parts a module and 10 modules a package;
+// beside them what every engine leaves out (ignore files at the root and in
+// every package, a log in every folder, generated/ in every module and
+// node_modules/ in every package). Its own layout, not the shared one: that
+// one holds about 37 files a folder, so no count of files reaches the
+// index's cap on watched folders. Answers the number of kept folders.
+int generateWideRepository(const QString &root, int fileCount)
+{
+    std::printf("generating %d files in %s ...\n", fileCount, qPrintable(root));
+    static const char *const kinds[] = {"cpp", "h", "py", "md", "json", "ts"};
+    const QByteArray content = "#include <vector>\nint value() { return 42; }\n// nothing to see here\n";
+    touch(root + QStringLiteral("/.gitignore"), "build/\n*.log\nnode_modules/\n");
+    int made = 0;
+    int folders = 0;
+    const auto fill = [&](const QString &dir) {
+        QDir().mkpath(dir);
+        const int perFolder = 6 + (folders * 7) % 13;
+        for (int f = 0; f < perFolder && made < fileCount; ++f, ++made)
+            touch(dir + QStringLiteral("/file%1.%2").arg(f).arg(QLatin1String(kinds[(f + folders) % 6])), content);
+        touch(dir + QStringLiteral("/run.log"), content);
+        ++folders;
+    };
+    for (int a = 0; made < fileCount; ++a) {
+        const QString top = root + QStringLiteral("/pkg%1").arg(a);
+        fill(top);
+        touch(top + QStringLiteral("/.gitignore"), "generated/\n");
+        for (int b = 0; b < 10 && made < fileCount; ++b) {
+            const QString module = top + QStringLiteral("/mod%1").arg(b);
+            fill(module);
+            for (int c = 0; c < 9 && made < fileCount; ++c)
+                fill(module + QStringLiteral("/part%1").arg(c));
+            QDir().mkpath(module + QStringLiteral("/generated"));
+            for (int f = 0; f < 20; ++f)
+                touch(module + QStringLiteral("/generated/gen%1.cpp").arg(f), content);
+        }
+        QDir().mkpath(top + QStringLiteral("/node_modules/lib"));
+        for (int f = 0; f < 50; ++f)
+            touch(top + QStringLiteral("/node_modules/lib/dep%1.js").arg(f), content);
+    }
+    QProcess::execute(QStringLiteral("git"), {QStringLiteral("init"), QStringLiteral("-q"), root});
+    return folders;
+}
 
 qsizetype grepOnce(WorkspaceService &workspace, const QString &text)
 {
@@ -194,7 +234,9 @@ int main(int argc, char **argv)
     QString root;
     if (isCount) {
         root = QDir(temp.path()).canonicalPath();
-        generateRepository(root, fileCount, kLayout);
+        const int folders = generateWideRepository(root, fileCount);
+        std::printf("%d files in %d folders (the index's caps: %d files, %d watched folders)\n", fileCount, folders,
+                    RetrievalEngine::kMaxFiles, RetrievalEngine::kMaxDirectories);
     } else {
         root = prepareTree(what, temp);
     }
@@ -318,8 +360,20 @@ int main(int argc, char **argv)
     if (!rgProgram.isEmpty()) {
         BenchIndex::ReadyIndex ready(workspace);
         const bool trusted = ready.build();
-        std::printf("\nwith the index ready (watches %s, %d files indexed)\n", trusted ? "trusted" : "NOT trusted",
-                    ready.engine.indexedFileCount());
+        // The write watch is set whole at once; the folder watch fills in paced batches.
+        qsizetype folders = 1;
+        qsizetype watchedFolders = ready.engine.writeWatches(root) ? 1 : 0;
+        for (QDirIterator it(root, QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden, QDirIterator::Subdirectories);
+             it.hasNext();) {
+            const QString dir = it.next();
+            if (dir.contains(QLatin1String("/.git")))
+                continue;
+            ++folders;
+            watchedFolders += ready.engine.writeWatches(dir) ? 1 : 0;
+        }
+        std::printf("\nwith the index ready (watches %s, %d files indexed, %lld of the tree's %lld folders watched)\n",
+                    trusted ? "trusted" : "NOT trusted", ready.engine.indexedFileCount(),
+                    static_cast<long long>(watchedFolders), static_cast<long long>(folders));
         bool sameAnswers = true;
         for (qsizetype q = 0; q < kQueries.size(); ++q) {
             Timing indexed{QStringLiteral("grep (ripgrep engine, index ready)")};
