@@ -15,7 +15,6 @@
 
 #include "bench/benchtiming.h"
 #include "bench/benchtree.h"
-#include "core/app/heapsettings.h"
 #include "core/events/eventbus.h"
 #include "core/index/codebaseindex.h"
 #include "core/index/retrievalengine.h"
@@ -400,8 +399,6 @@ int runTreeFigures(const QString &what)
 
 int main(int argc, char **argv)
 {
-    // As the application sets it.
-    HeapSettings::applyAtStart();
     QCoreApplication app(argc, argv);
     std::setvbuf(stdout, nullptr, _IONBF, 0);
     if (argc == 3 && qstrcmp(argv[1], "--relaunch") == 0)

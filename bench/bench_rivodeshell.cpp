@@ -7,7 +7,6 @@
 //   bench_rivodeshell [spill-rounds=3]
 #include "benchtiming.h"
 
-#include "core/app/heapsettings.h"
 #include "core/events/eventbus.h"
 #include "core/shell/shellsessionservice.h"
 #include "core/shell/terminalexecutor.h"
@@ -27,8 +26,6 @@
 
 int main(int argc, char **argv)
 {
-    // As the application sets it.
-    HeapSettings::applyAtStart();
     // Session output files go to a throw-away data folder, not the user's.
     QTemporaryDir data;
     qputenv("XDG_DATA_HOME", data.path().toUtf8());

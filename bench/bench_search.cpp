@@ -17,7 +17,6 @@
 
 #include "bench/benchindex.h"
 #include "bench/benchtree.h"
-#include "core/app/heapsettings.h"
 #include "core/events/eventbus.h"
 #include "core/search/workspacesearch.h"
 #include "core/workspace/workspaceservice.h"
@@ -218,8 +217,6 @@ int runScanChild(const QString &root, int rounds, const QString &findPattern)
 
 int main(int argc, char **argv)
 {
-    // As the application sets it, in the scan child too.
-    HeapSettings::applyAtStart();
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
     if (args.size() > 4 && args.at(1) == QLatin1String("--scan-child"))

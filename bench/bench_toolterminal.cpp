@@ -5,7 +5,6 @@
 // times, their ratio (goal: within 3x) and the slowest chunk of each. Run with
 // QT_QPA_PLATFORM=offscreen.
 
-#include "core/app/heapsettings.h"
 #include "ui/transcript/chattranscriptview.h"
 
 #include <QApplication>
@@ -54,8 +53,6 @@ Run timeChunks(const QStringList &chunks, Feed feed)
 
 int main(int argc, char **argv)
 {
-    // As the application sets it.
-    HeapSettings::applyAtStart();
     QApplication app(argc, argv);
     // Megabytes of output; 20 unless given.
     const qsizetype kTotal = qsizetype(argc > 1 ? QByteArray(argv[1]).toInt() : 20) * 1024 * 1024;
