@@ -269,11 +269,16 @@ void TestSshHostInstall::cleanupTestCase()
     if (rigReady())
         stopHosts();
     m_rig.reset();
+    // Checked after the last test and the rig's own stop, so no later probe
+    // or stop ended it either; it is ended here in any case.
+    const bool bystanderSurvived =
+        m_bystander && m_bystander->state() == QProcess::Running && alive(m_bystander->processId());
     if (m_bystander) {
         m_bystander->kill();
         m_bystander->waitForFinished(10000);
     }
     ::umask(m_savedUmask);
+    QVERIFY2(bystanderSurvived, "the host outside the rig did not outlive the case");
 }
 
 void TestSshHostInstall::init()

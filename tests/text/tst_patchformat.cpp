@@ -488,11 +488,15 @@ void TestPatchFormat::manySectionsKeepEveryByte_data()
     QTest::newRow("mixed") << "mixed" << true;
     QTest::newRow("LF, no final break") << "lf" << false;
     QTest::newRow("CRLF, no final break") << "crlf" << false;
+    QTest::newRow("mixed, no final break") << "mixed" << false;
 }
 
 // Many sections, each replacing, removing or adding lines, the last one at
 // the end of the file: the result is the file with exactly those lines
-// changed and every other byte, line breaks included, as it was.
+// changed and every other byte, line breaks included, as it was. A line put
+// in place of another takes that one's break; a line only added takes the
+// file's own break (CRLF when the file holds any, else LF), whatever the
+// break of the line before it.
 void TestPatchFormat::manySectionsKeepEveryByte()
 {
     QFETCH(QString, breaks);
@@ -505,6 +509,7 @@ void TestPatchFormat::manySectionsKeepEveryByte()
             return QStringLiteral("\r\n");
         return i % 3 == 0 ? QStringLiteral("\r\n") : QStringLiteral("\n");
     };
+    const QString addedBreak = breaks == QLatin1String("lf") ? QStringLiteral("\n") : QStringLiteral("\r\n");
     QStringList lines;
     for (int i = 0; i < kLines; ++i)
         lines << QStringLiteral("line %1 of the file").arg(i);
@@ -524,7 +529,7 @@ void TestPatchFormat::manySectionsKeepEveryByte()
             patch += QStringLiteral("@@\n %1\n-%2\n").arg(lines.at(i - 1), lines.at(i));
         } else if (i % 10 == 7) {
             patch += QStringLiteral("@@\n %1\n+added after %2\n").arg(lines.at(i), QString::number(i));
-            after += lines.at(i) + breakAfter(i) + QStringLiteral("added after %1").arg(i) + breakAfter(i);
+            after += lines.at(i) + breakAfter(i) + QStringLiteral("added after %1").arg(i) + addedBreak;
         } else {
             after += lines.at(i) + (!last || finalBreak ? breakAfter(i) : QString());
         }
@@ -532,24 +537,9 @@ void TestPatchFormat::manySectionsKeepEveryByte()
     patch += QStringLiteral("*** End Patch");
     const CodexApplyPatch::Result r = CodexApplyPatch::apply(patch, before);
     QVERIFY2(r.ok, qPrintable(r.error));
-    if (breaks != QLatin1String("mixed")) {
-        QCOMPARE(r.newContent, after);
-        return;
-    }
-    // Mixed: the lines put in take the breaks of the lines they follow or replace;
-    // compared line by line, every kept line keeps its own break.
-    const QStringList got = r.newContent.split(QLatin1Char('\n'));
-    const QStringList want = after.split(QLatin1Char('\n'));
-    QCOMPARE(got.size(), want.size());
-    for (qsizetype i = 0; i < got.size(); ++i) {
-        QString a = got.at(i);
-        QString b = want.at(i);
-        if (b.startsWith(QLatin1String("added after")) || a.startsWith(QLatin1String("added after"))) {
-            a.remove(QLatin1Char('\r'));
-            b.remove(QLatin1Char('\r'));
-        }
-        QCOMPARE(a, b);
-    }
+    // Byte for byte: in the mixed file lines are added after lines ending in
+    // LF (7, 17) and in CRLF (27).
+    QCOMPARE(r.newContent, after);
 }
 
 void TestPatchFormat::extractPath_data()

@@ -848,8 +848,26 @@ void TestRivodeGrep::folderFormsShareRipgrepsRules()
     QCOMPARE(want.contains("gx/excluded.txt"), !repository);
     QCOMPARE(want.contains("gx/globalignored.txt"), !repository);
     QCOMPARE(want.contains("gx/sub/globalignored.txt"), !repository);
-    QVERIFY2(r.data.value("result_for_model").toString().contains("gx/build/, gx/dist/"),
-             qPrintable(r.data.value("result_for_model").toString()));
+    // The folders passed over, as the model reads them after the list.
+    QCOMPARE(r.data.value("result_for_model").toString().section(QStringLiteral("\n\n"), 1),
+             QStringLiteral("[Not searched: 5 folders the workspace always leaves out by name or built-in pattern "
+                            "(name one as the path to search it): gx/build/, gx/dist/, gx/node_modules/, "
+                            "gx/sub/target/, gx/venv/]"));
+    const auto searchIn = [&](const QString &folder) {
+        QJsonObject in{{"pattern", "oraclemark"}, {"output_mode", "files_with_matches"}};
+        in.insert("path", absolute ? m_root + '/' + folder : folder);
+        return call(QStringLiteral("Grep"), in);
+    };
+    const ToolResult one = searchIn(QStringLiteral("gx/sub"));
+    QVERIFY2(one.ok, qPrintable(one.errorMessage));
+    QCOMPARE(one.data.value("result_for_model").toString().section(QStringLiteral("\n\n"), 1),
+             QStringLiteral("[Not searched: 1 folder the workspace always leaves out by name or built-in pattern "
+                            "(name one as the path to search it): gx/sub/target/]"));
+    // A folder with none left out: the list alone, no such line.
+    const ToolResult none = searchIn(QStringLiteral("gx/Target"));
+    QVERIFY2(none.ok, qPrintable(none.errorMessage));
+    QCOMPARE(none.data.value("result_for_model").toString(), QStringLiteral("gx/Target/t.txt"));
+    QVERIFY(!none.data.contains("skipped_folders"));
 }
 
 VORLEX_TEST_ENTRY
