@@ -2355,6 +2355,8 @@ void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering_data()
                                                                         << QStringLiteral("copied waiting") << none << true;
     QTest::newRow("150 rows, pressed while streaming, the release taken by a menu, the scroll bar held") << rows << false << -1 << -1
                                                                               << QStringLiteral("menu then scroll") << none << true;
+    QTest::newRow("150 rows, clicked in row 10 while streaming, then Shift and a click into the run being written")
+        << rows << false << 20 << 30 << QStringLiteral("shift midway") << none << true;
     QTest::newRow("150 rows, right clicked while streaming, the menu closed") << rows << false << -1 << -1
                                                                               << QStringLiteral("right midway") << none << true;
 }
@@ -2531,6 +2533,57 @@ void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering()
             runs = 0;
             continue;
         }
+        if (how == QLatin1String("shift midway")) {
+            // A click in row 10, then Shift and a click into the run the
+            // stream writes in: it selects as the text so far rendered
+            // whole, from the click's cell.
+            QTextDocument *doc = browser->document();
+            int before = 0;
+            for (const QTextTable *run : std::as_const(view->m_build.tableRuns))
+                before += run && run != view->m_build.table ? run->rows() : 0;
+            if (view->m_build.table->rows() < 3)
+                continue;
+            QTest::mouseClick(browser->viewport(), Qt::LeftButton, {}, pointAt(browser, cellAt(doc, 11, 1, 2)));
+            const QPoint to = pointAt(browser, cellAt(doc, before + 1, 2, 4));
+            QVERIFY(browser->cursorForPosition(to).currentTable() == view->m_build.table);
+            QTest::keyPress(browser, Qt::Key_Shift);
+            QTest::mouseClick(browser->viewport(), Qt::LeftButton, Qt::ShiftModifier, to);
+            QTest::keyRelease(browser, Qt::Key_Shift, Qt::ShiftModifier);
+            QCOMPARE(doc->rootFrame()->childFrames().size(), 1);
+            const auto cellOf = [doc](int position) {
+                QTextCursor at(doc);
+                at.setPosition(position);
+                const QTextTable *table = at.currentTable();
+                return table ? std::pair(table->cellAt(position).row(), table->cellAt(position).column()) : std::pair(-1, -1);
+            };
+            QCOMPARE(cellOf(browser->textCursor().anchor()), std::pair(11, 1));
+            QCOMPARE(cellOf(browser->textCursor().position()), std::pair(before + 1, 2));
+            QApplication::clipboard()->clear();
+            browser->copy();
+            const QMimeData *data = QApplication::clipboard()->mimeData();
+            QVERIFY(data);
+            const std::pair copied(data->text(), data->html());
+            auto so = newView();
+            QVERIFY(so);
+            so->resize(720, 900);
+            so->appendBubble(QStringLiteral("agent"), {}, view->m_build.tailText);
+            QTRY_VERIFY_WITH_TIMEOUT(so->itemAt(0).content && so->itemAt(0).realized, 10000);
+            auto *rendered = so->itemAt(0).content->findChild<QTextBrowser *>(QStringLiteral("chatAssistantBody"));
+            QVERIFY(rendered);
+            QTest::mouseClick(rendered->viewport(), Qt::LeftButton, {}, pointAt(rendered, cellAt(rendered->document(), 11, 1, 2)));
+            QTest::mouseClick(rendered->viewport(), Qt::LeftButton, Qt::ShiftModifier,
+                              pointAt(rendered, cellAt(rendered->document(), before + 1, 2, 4)));
+            QApplication::clipboard()->clear();
+            rendered->copy();
+            const QMimeData *whole = QApplication::clipboard()->mimeData();
+            QVERIFY(whole);
+            QVERIFY(!whole->text().isEmpty());
+            QCOMPARE(copied.first, whole->text());
+            QCOMPARE(copied.second, whole->html());
+            clicked = true;
+            runs = 0;
+            continue;
+        }
         if (how == QLatin1String("right midway")) {
                 // As a window system sends it: the menu opens on the press
                 // and takes the release.
@@ -2641,6 +2694,9 @@ void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering()
             // touch that selects makes the runs one table.
             const bool byClick = how.endsWith(QLatin1String(" by the click"));
             QString act = byClick ? how.chopped(13) : how;
+            // Selected again once it ended.
+            if (act == QLatin1String("shift midway"))
+                act = QStringLiteral("shift");
             if (!byClick)
                 browser->setFocus();
             const bool inRuns = doc->rootFrame()->childFrames().size() > 1;
