@@ -2247,6 +2247,10 @@ void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering_data()
     // "there and back" by the other row, "narrowed while held", then a
     // "Shift+click" at the other, the "dark" theme, or "a click out of it"
     // and a drag again; "to the cell's end, then a reader" starting.
+    // "shift, then keys": Shift+click, then Shift+Down and Shift+End;
+    // "shift alone": a Shift+click with no click before; "shift midway": a
+    // click, then a Shift+click into the run being written while it
+    // streams, copied then.
     QTest::addColumn<QString>("how");
     // A screen reader: started "after" the stream, before the first touch,
     // "midway" once the table is in runs, "waiting" once the view following
@@ -2279,6 +2283,12 @@ void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering_data()
     QTest::newRow("150 rows, a word of row 100 double clicked") << rows << false << 100 << 100 << QStringLiteral("double") << none << false;
     QTest::newRow("150 rows, clicked in row 100, then Shift and a click in row 110")
         << rows << false << 100 << 110 << QStringLiteral("shift by the click") << none << false;
+    QTest::newRow("150 rows, clicked in row 100, then Shift and a click in row 110, then Shift+Down and Shift+End")
+        << rows << false << 100 << 110 << QStringLiteral("shift, then keys by the click") << none << false;
+    QTest::newRow("150 rows, the stream ended, Shift and a click in row 30 the first touch")
+        << rows << true << 0 << 30 << QStringLiteral("shift alone by the click") << none << false;
+    QTest::newRow("150 rows, prose before them, the stream ended, Shift and a click in row 100 the first touch")
+        << QString(QStringLiteral("Intro\n\n") + rows) << true << 0 << 100 << QStringLiteral("shift alone by the click") << none << false;
     QTest::newRow("150 rows, clicked in row 70, then Shift and a click in row 20")
         << rows << false << 70 << 20 << QStringLiteral("shift by the click") << none << false;
     // Row 63 of the one table is the last of the first run.
@@ -2316,6 +2326,8 @@ void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering_data()
     const QString twoTables = rows + QStringLiteral("\n") + rows;
     QTest::newRow("two tables of 150 rows, the stream ended, rows 100 to 105 of the second dragged over, in one run")
         << twoTables << true << 251 << 256 << byDrag << none << false;
+    QTest::newRow("two tables of 150 rows, the first clicked into while streaming, rows 100 to 105 of the second dragged over, in one run")
+        << twoTables << false << 251 << 256 << byDrag << none << true;
     QTest::newRow("150 rows, the stream ended, a drag in rows 100 to 103, a click in row 107, then rows 100 to 110 dragged over")
         << rows << true << 100 << 110 << QStringLiteral("drag, then a click out of it by the click") << none << false;
     QTest::newRow("150 rows, the stream ended, a drag from row 20 out above the browser, the view scrolled to row 100")
@@ -2715,7 +2727,7 @@ void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering()
                 const auto oneRunOf = [browser](QPoint a, QPoint b) {
                     return browser->cursorForPosition(a).currentTable() == browser->cursorForPosition(b).currentTable();
                 };
-                if (byClick && !dragged) {
+                if (byClick && !dragged && act != QLatin1String("shift alone")) {
                     // A plain click into a finished table's later run puts
                     // the cursor there and leaves the runs as they are.
                     QTest::mouseClick(area, Qt::LeftButton, {}, from);
@@ -2833,10 +2845,15 @@ void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering()
                         QTest::mouseMove(area, to);
                         QTest::mouseRelease(area, Qt::LeftButton, {}, to);
                     }
-                } else if (act == QLatin1String("shift")) {
+                } else if (act == QLatin1String("shift") || act == QLatin1String("shift, then keys") || act == QLatin1String("shift alone")) {
                     if (!byClick)
                         QTest::mouseClick(area, Qt::LeftButton, {}, from);
-                    const bool oneRun = oneRunOf(from, to) && doc->rootFrame()->childFrames().size() > 1;
+                    // With no click before, from the cursor where it was.
+                    QTextCursor anchor(doc);
+                    anchor.setPosition(browser->textCursor().anchor());
+                    const bool oneRun = (act == QLatin1String("shift alone") ? anchor.currentTable() == browser->cursorForPosition(to).currentTable()
+                                                                              : oneRunOf(from, to))
+                                        && doc->rootFrame()->childFrames().size() > 1;
                     // The Shift key goes down first, as a user's does.
                     QTest::keyPress(browser, Qt::Key_Shift);
                     QTest::mouseClick(area, Qt::LeftButton, Qt::ShiftModifier, to);
@@ -2845,6 +2862,13 @@ void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering()
                     // table, the runs left as they are.
                     if (byClick && oneRun && doc->rootFrame()->childFrames().size() == 1)
                         return std::pair(QStringLiteral("(joined by a Shift+click within one run)"), QString());
+                    // Then keys with Shift, which join the runs under it.
+                    if (act == QLatin1String("shift, then keys")) {
+                        QTest::keyClick(browser, Qt::Key_Down, Qt::ShiftModifier);
+                        QTest::keyClick(browser, Qt::Key_End, Qt::ShiftModifier);
+                        if (doc->rootFrame()->childFrames().size() != 1)
+                            return std::pair(QStringLiteral("(not joined by a key)"), QString());
+                    }
                 } else {
                     QTest::mouseDClick(area, Qt::LeftButton, {}, from);
                     if (act == QLatin1String("triple"))
@@ -2907,6 +2931,9 @@ void TestAssistantBlocks::longTablesStreamedOneAfterAnotherLookAsRenderedWhole_d
     QTest::newRow("the first stopped in its second run") << true << QString();
     QTest::newRow("the first stopped, the window narrowed during the second") << true << QStringLiteral("narrow");
     QTest::newRow("the first finished, the dark theme during the second") << false << QStringLiteral("dark");
+    QTest::newRow("the first stopped in its second run, clicked into while it streamed") << true << QStringLiteral("clicked");
+    QTest::newRow("the first finished, clicked into while it streamed its third run") << false << QStringLiteral("clicked");
+    QTest::newRow("the first finished, clicked into the row still coming in its third run") << false << QStringLiteral("clicked in the coming row");
 }
 
 // A long table streamed into runs, finished or stopped, then another answer
@@ -2925,7 +2952,40 @@ void TestAssistantBlocks::longTablesStreamedOneAfterAnotherLookAsRenderedWhole()
     QVERIFY(view);
     if (stopped)
         first = first.left(first.indexOf(QStringLiteral("| 100 |")) + 9);
-    streamInChunks(view.get(), first, 37);
+    // A click while the first streams in runs, in row 10 or in the row
+    // still coming: the cursor stays in its cell through what follows.
+    QPointer<QTextBrowser> clicked;
+    QPointer<QTextTable> clickedIn;
+    std::pair<int, int> clickedCell(-1, -1);
+    const auto cellOfCursor = [](QTextBrowser *browser) {
+        const QTextCursor at = browser->textCursor();
+        const QTextTable *table = at.currentTable();
+        return table ? std::pair(table->cellAt(at).row(), table->cellAt(at).column()) : std::pair(-1, -1);
+    };
+    const bool coming = midway == QLatin1String("clicked in the coming row");
+    for (qsizetype at = 0; midway.startsWith(QLatin1String("clicked")) && at < first.size(); at += 37) {
+        view->appendAssistantDelta(first.mid(at, 37));
+        view->flushStreamPaint();
+        QTextTable *open = view->m_build.table;
+        if (clicked || !open || view->m_build.tableRuns.size() <= (stopped ? 1 : 2))
+            continue;
+        if (coming && (!view->m_build.tableLastRow || open->cellAt(open->rows() - 1, 0).firstCursorPosition().block().text().isEmpty()))
+            continue;
+        clicked = qobject_cast<QTextBrowser *>(open->document()->parent());
+        QVERIFY(clicked);
+        const auto *firstRun = qobject_cast<QTextTable *>(clicked->document()->rootFrame()->childFrames().constFirst());
+        QVERIFY(firstRun);
+        QTextCursor cell(clicked->document());
+        cell.setPosition(coming ? open->cellAt(open->rows() - 1, 0).firstPosition() + 1 : firstRun->cellAt(11, 1).firstPosition() + 2);
+        QTest::mouseClick(clicked->viewport(), Qt::LeftButton, {}, clicked->cursorRect(cell).center());
+        clickedIn = clicked->textCursor().currentTable();
+        clickedCell = cellOfCursor(clicked);
+        QCOMPARE(clickedCell, coming ? std::pair(open->rows() - 1, 0) : std::pair(11, 1));
+    }
+    if (midway.startsWith(QLatin1String("clicked")))
+        QVERIFY(clicked && clickedIn);
+    else
+        streamInChunks(view.get(), first, 37);
     if (stopped)
         view->endAssistantStream();
     else
@@ -2958,6 +3018,11 @@ void TestAssistantBlocks::longTablesStreamedOneAfterAnotherLookAsRenderedWhole()
         // A theme switch makes the blocks again from their text, as one table.
         if (midway != QLatin1String("dark"))
             QVERIFY(a->document()->rootFrame()->childFrames().size() > 1);
+        if (i == 0 && clicked) {
+            QCOMPARE(a, clicked.data());
+            QCOMPARE(a->textCursor().currentTable(), clickedIn.data());
+            QCOMPARE(cellOfCursor(a), clickedCell);
+        }
         QCOMPARE(copiedRange(a, 0, -1), copiedRange(b, 0, -1));
     }
 }
