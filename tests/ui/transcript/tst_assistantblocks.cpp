@@ -2254,8 +2254,9 @@ void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering_data()
     QTest::addColumn<QString>("how");
     // A screen reader: started "after" the stream, before the first touch,
     // "midway" once the table is in runs, "waiting" once the view following
-    // its end left runs above to be pinned, or running "throughout" it; the
-    // text it reads is checked first.
+    // its end left runs above to be pinned, "after a click" into it while
+    // it streams, or running "throughout" it; the text it reads is checked
+    // first.
     QTest::addColumn<QString>("reader");
     // A click into the table's first run while the stream goes on.
     QTest::addColumn<bool>("clickedMidway");
@@ -2356,6 +2357,8 @@ void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering_data()
         linked += QStringLiteral("| %1 | [f%1](src/f%1.cpp) and ![pic](p%1.png) | <b>%1</b> &amp; ~~gone~~ |\n").arg(i);
     QTest::newRow("150 rows of links, images and HTML-looking text") << linked << false << -1 << -1 << keys << none << false;
     QTest::newRow("150 rows, clicked into while streaming, rows 60 to 140 dragged over") << rows << false << 60 << 140 << QStringLiteral("drag") << none << true;
+    QTest::newRow("150 rows, clicked into while streaming, then a screen reader starting, rows 60 to 140 dragged over")
+        << rows << false << 60 << 140 << QStringLiteral("drag") << QStringLiteral("after a click") << true;
     QTest::newRow("150 rows, a drag from row 10 held while they stream, let go at row 140") << rows << false << 10 << 140 << QStringLiteral("held") << none << true;
     QTest::newRow("150 rows, a press held while they stream, let go at row 110, rows 60 to 140 dragged over") << rows << false << 60 << 140 << QStringLiteral("let") << none << true;
     QTest::newRow("150 rows, all selected by Ctrl+A while streaming") << rows << false << -1 << -1 << QStringLiteral("keys midway") << none << true;
@@ -2454,7 +2457,8 @@ void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering()
         view->flushStreamPaint();
         runs = qMax(runs, view->m_build.tableRuns.size());
         // A screen reader starting joins the open table at once.
-        if (((reader == QLatin1String("midway") && runs > 1) || (reader == QLatin1String("waiting") && !view->m_build.tableWaiting.isEmpty()))
+        if (((reader == QLatin1String("midway") && runs > 1) || (reader == QLatin1String("waiting") && !view->m_build.tableWaiting.isEmpty())
+             || (reader == QLatin1String("after a click") && clicked && runs > 1))
             && !readerOn) {
             QAccessible::setActive(true);
             readerOn = true;
@@ -2642,7 +2646,8 @@ void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering()
     if (waiting)
         QVERIFY(clicked);
     // While a screen reader runs, nothing is cut.
-    if (reader == QLatin1String("throughout") || reader == QLatin1String("midway") || reader == QLatin1String("waiting")) {
+    if (reader == QLatin1String("throughout") || reader == QLatin1String("midway") || reader == QLatin1String("waiting")
+        || reader == QLatin1String("after a click")) {
         QCOMPARE(runs, 1);
         QVERIFY(readWhileStreaming);
     } else {
@@ -2667,7 +2672,7 @@ void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering()
         cut = cut || browser->document()->rootFrame()->childFrames().size() > 1;
     // Joined at the stream's end, while the reader runs.
     QVERIFY(cut || how == QLatin1String("held") || how == QLatin1String("let") || reader == QLatin1String("throughout")
-            || reader == QLatin1String("midway") || reader == QLatin1String("waiting"));
+            || reader == QLatin1String("midway") || reader == QLatin1String("waiting") || reader == QLatin1String("after a click"));
     if (reader == QLatin1String("after"))
         QAccessible::setActive(true);
     const auto reads = [](QTextBrowser *browser) {
@@ -2934,6 +2939,7 @@ void TestAssistantBlocks::longTablesStreamedOneAfterAnotherLookAsRenderedWhole_d
     QTest::newRow("the first stopped in its second run, clicked into while it streamed") << true << QStringLiteral("clicked");
     QTest::newRow("the first finished, clicked into while it streamed its third run") << false << QStringLiteral("clicked");
     QTest::newRow("the first finished, clicked into the row still coming in its third run") << false << QStringLiteral("clicked in the coming row");
+    QTest::newRow("the first finished, clicked into the row still coming at the end of its full second run") << false << QStringLiteral("clicked in the coming row of a full run");
 }
 
 // A long table streamed into runs, finished or stopped, then another answer
@@ -2962,14 +2968,18 @@ void TestAssistantBlocks::longTablesStreamedOneAfterAnotherLookAsRenderedWhole()
         const QTextTable *table = at.currentTable();
         return table ? std::pair(table->cellAt(at).row(), table->cellAt(at).column()) : std::pair(-1, -1);
     };
-    const bool coming = midway == QLatin1String("clicked in the coming row");
+    const bool full = midway == QLatin1String("clicked in the coming row of a full run");
+    const bool coming = full || midway == QLatin1String("clicked in the coming row");
     for (qsizetype at = 0; midway.startsWith(QLatin1String("clicked")) && at < first.size(); at += 37) {
         view->appendAssistantDelta(first.mid(at, 37));
         view->flushStreamPaint();
         QTextTable *open = view->m_build.table;
-        if (clicked || !open || view->m_build.tableRuns.size() <= (stopped ? 1 : 2))
+        if (clicked || !open || view->m_build.tableRuns.size() <= (stopped || full ? 1 : 2))
             continue;
         if (coming && (!view->m_build.tableLastRow || open->cellAt(open->rows() - 1, 0).firstCursorPosition().block().text().isEmpty()))
+            continue;
+        // The next rows go into a run of their own.
+        if (full && open->rows() != view->m_build.tableRuns.constFirst()->rows())
             continue;
         clicked = qobject_cast<QTextBrowser *>(open->document()->parent());
         QVERIFY(clicked);
