@@ -2247,11 +2247,16 @@ void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering_data()
     // "there and back" by the other row, "narrowed while held", then a
     // "Shift+click" at the other, the "dark" theme, or "a click out of it"
     // and a drag again; "to the cell's end, then a reader" starting.
+    // "shift, then keys": Shift+click, then Shift+Down and Shift+End;
+    // "shift alone": a Shift+click with no click before; "shift midway": a
+    // click, then a Shift+click into the run being written while it
+    // streams, copied then.
     QTest::addColumn<QString>("how");
     // A screen reader: started "after" the stream, before the first touch,
     // "midway" once the table is in runs, "waiting" once the view following
-    // its end left runs above to be pinned, or running "throughout" it; the
-    // text it reads is checked first.
+    // its end left runs above to be pinned, "after a click" into it while
+    // it streams, or running "throughout" it; the text it reads is checked
+    // first.
     QTest::addColumn<QString>("reader");
     // A click into the table's first run while the stream goes on.
     QTest::addColumn<bool>("clickedMidway");
@@ -2279,6 +2284,12 @@ void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering_data()
     QTest::newRow("150 rows, a word of row 100 double clicked") << rows << false << 100 << 100 << QStringLiteral("double") << none << false;
     QTest::newRow("150 rows, clicked in row 100, then Shift and a click in row 110")
         << rows << false << 100 << 110 << QStringLiteral("shift by the click") << none << false;
+    QTest::newRow("150 rows, clicked in row 100, then Shift and a click in row 110, then Shift+Down and Shift+End")
+        << rows << false << 100 << 110 << QStringLiteral("shift, then keys by the click") << none << false;
+    QTest::newRow("150 rows, the stream ended, Shift and a click in row 30 the first touch")
+        << rows << true << 0 << 30 << QStringLiteral("shift alone by the click") << none << false;
+    QTest::newRow("150 rows, prose before them, the stream ended, Shift and a click in row 100 the first touch")
+        << QString(QStringLiteral("Intro\n\n") + rows) << true << 0 << 100 << QStringLiteral("shift alone by the click") << none << false;
     QTest::newRow("150 rows, clicked in row 70, then Shift and a click in row 20")
         << rows << false << 70 << 20 << QStringLiteral("shift by the click") << none << false;
     // Row 63 of the one table is the last of the first run.
@@ -2316,6 +2327,8 @@ void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering_data()
     const QString twoTables = rows + QStringLiteral("\n") + rows;
     QTest::newRow("two tables of 150 rows, the stream ended, rows 100 to 105 of the second dragged over, in one run")
         << twoTables << true << 251 << 256 << byDrag << none << false;
+    QTest::newRow("two tables of 150 rows, the first clicked into while streaming, rows 100 to 105 of the second dragged over, in one run")
+        << twoTables << false << 251 << 256 << byDrag << none << true;
     QTest::newRow("150 rows, the stream ended, a drag in rows 100 to 103, a click in row 107, then rows 100 to 110 dragged over")
         << rows << true << 100 << 110 << QStringLiteral("drag, then a click out of it by the click") << none << false;
     QTest::newRow("150 rows, the stream ended, a drag from row 20 out above the browser, the view scrolled to row 100")
@@ -2344,6 +2357,8 @@ void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering_data()
         linked += QStringLiteral("| %1 | [f%1](src/f%1.cpp) and ![pic](p%1.png) | <b>%1</b> &amp; ~~gone~~ |\n").arg(i);
     QTest::newRow("150 rows of links, images and HTML-looking text") << linked << false << -1 << -1 << keys << none << false;
     QTest::newRow("150 rows, clicked into while streaming, rows 60 to 140 dragged over") << rows << false << 60 << 140 << QStringLiteral("drag") << none << true;
+    QTest::newRow("150 rows, clicked into while streaming, then a screen reader starting, rows 60 to 140 dragged over")
+        << rows << false << 60 << 140 << QStringLiteral("drag") << QStringLiteral("after a click") << true;
     QTest::newRow("150 rows, a drag from row 10 held while they stream, let go at row 140") << rows << false << 10 << 140 << QStringLiteral("held") << none << true;
     QTest::newRow("150 rows, a press held while they stream, let go at row 110, rows 60 to 140 dragged over") << rows << false << 60 << 140 << QStringLiteral("let") << none << true;
     QTest::newRow("150 rows, all selected by Ctrl+A while streaming") << rows << false << -1 << -1 << QStringLiteral("keys midway") << none << true;
@@ -2355,6 +2370,8 @@ void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering_data()
                                                                         << QStringLiteral("copied waiting") << none << true;
     QTest::newRow("150 rows, pressed while streaming, the release taken by a menu, the scroll bar held") << rows << false << -1 << -1
                                                                               << QStringLiteral("menu then scroll") << none << true;
+    QTest::newRow("150 rows, clicked in row 10 while streaming, then Shift and a click into the run being written")
+        << rows << false << 20 << 30 << QStringLiteral("shift midway") << none << true;
     QTest::newRow("150 rows, right clicked while streaming, the menu closed") << rows << false << -1 << -1
                                                                               << QStringLiteral("right midway") << none << true;
 }
@@ -2440,7 +2457,8 @@ void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering()
         view->flushStreamPaint();
         runs = qMax(runs, view->m_build.tableRuns.size());
         // A screen reader starting joins the open table at once.
-        if (((reader == QLatin1String("midway") && runs > 1) || (reader == QLatin1String("waiting") && !view->m_build.tableWaiting.isEmpty()))
+        if (((reader == QLatin1String("midway") && runs > 1) || (reader == QLatin1String("waiting") && !view->m_build.tableWaiting.isEmpty())
+             || (reader == QLatin1String("after a click") && clicked && runs > 1))
             && !readerOn) {
             QAccessible::setActive(true);
             readerOn = true;
@@ -2531,6 +2549,57 @@ void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering()
             runs = 0;
             continue;
         }
+        if (how == QLatin1String("shift midway")) {
+            // A click in row 10, then Shift and a click into the run the
+            // stream writes in: it selects as the text so far rendered
+            // whole, from the click's cell.
+            QTextDocument *doc = browser->document();
+            int before = 0;
+            for (const QTextTable *run : std::as_const(view->m_build.tableRuns))
+                before += run && run != view->m_build.table ? run->rows() : 0;
+            if (view->m_build.table->rows() < 3)
+                continue;
+            QTest::mouseClick(browser->viewport(), Qt::LeftButton, {}, pointAt(browser, cellAt(doc, 11, 1, 2)));
+            const QPoint to = pointAt(browser, cellAt(doc, before + 1, 2, 4));
+            QVERIFY(browser->cursorForPosition(to).currentTable() == view->m_build.table);
+            QTest::keyPress(browser, Qt::Key_Shift);
+            QTest::mouseClick(browser->viewport(), Qt::LeftButton, Qt::ShiftModifier, to);
+            QTest::keyRelease(browser, Qt::Key_Shift, Qt::ShiftModifier);
+            QCOMPARE(doc->rootFrame()->childFrames().size(), 1);
+            const auto cellOf = [doc](int position) {
+                QTextCursor at(doc);
+                at.setPosition(position);
+                const QTextTable *table = at.currentTable();
+                return table ? std::pair(table->cellAt(position).row(), table->cellAt(position).column()) : std::pair(-1, -1);
+            };
+            QCOMPARE(cellOf(browser->textCursor().anchor()), std::pair(11, 1));
+            QCOMPARE(cellOf(browser->textCursor().position()), std::pair(before + 1, 2));
+            QApplication::clipboard()->clear();
+            browser->copy();
+            const QMimeData *data = QApplication::clipboard()->mimeData();
+            QVERIFY(data);
+            const std::pair copied(data->text(), data->html());
+            auto so = newView();
+            QVERIFY(so);
+            so->resize(720, 900);
+            so->appendBubble(QStringLiteral("agent"), {}, view->m_build.tailText);
+            QTRY_VERIFY_WITH_TIMEOUT(so->itemAt(0).content && so->itemAt(0).realized, 10000);
+            auto *rendered = so->itemAt(0).content->findChild<QTextBrowser *>(QStringLiteral("chatAssistantBody"));
+            QVERIFY(rendered);
+            QTest::mouseClick(rendered->viewport(), Qt::LeftButton, {}, pointAt(rendered, cellAt(rendered->document(), 11, 1, 2)));
+            QTest::mouseClick(rendered->viewport(), Qt::LeftButton, Qt::ShiftModifier,
+                              pointAt(rendered, cellAt(rendered->document(), before + 1, 2, 4)));
+            QApplication::clipboard()->clear();
+            rendered->copy();
+            const QMimeData *whole = QApplication::clipboard()->mimeData();
+            QVERIFY(whole);
+            QVERIFY(!whole->text().isEmpty());
+            QCOMPARE(copied.first, whole->text());
+            QCOMPARE(copied.second, whole->html());
+            clicked = true;
+            runs = 0;
+            continue;
+        }
         if (how == QLatin1String("right midway")) {
                 // As a window system sends it: the menu opens on the press
                 // and takes the release.
@@ -2577,7 +2646,8 @@ void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering()
     if (waiting)
         QVERIFY(clicked);
     // While a screen reader runs, nothing is cut.
-    if (reader == QLatin1String("throughout") || reader == QLatin1String("midway") || reader == QLatin1String("waiting")) {
+    if (reader == QLatin1String("throughout") || reader == QLatin1String("midway") || reader == QLatin1String("waiting")
+        || reader == QLatin1String("after a click")) {
         QCOMPARE(runs, 1);
         QVERIFY(readWhileStreaming);
     } else {
@@ -2602,7 +2672,7 @@ void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering()
         cut = cut || browser->document()->rootFrame()->childFrames().size() > 1;
     // Joined at the stream's end, while the reader runs.
     QVERIFY(cut || how == QLatin1String("held") || how == QLatin1String("let") || reader == QLatin1String("throughout")
-            || reader == QLatin1String("midway") || reader == QLatin1String("waiting"));
+            || reader == QLatin1String("midway") || reader == QLatin1String("waiting") || reader == QLatin1String("after a click"));
     if (reader == QLatin1String("after"))
         QAccessible::setActive(true);
     const auto reads = [](QTextBrowser *browser) {
@@ -2641,6 +2711,9 @@ void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering()
             // touch that selects makes the runs one table.
             const bool byClick = how.endsWith(QLatin1String(" by the click"));
             QString act = byClick ? how.chopped(13) : how;
+            // Selected again once it ended.
+            if (act == QLatin1String("shift midway"))
+                act = QStringLiteral("shift");
             if (!byClick)
                 browser->setFocus();
             const bool inRuns = doc->rootFrame()->childFrames().size() > 1;
@@ -2659,7 +2732,7 @@ void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering()
                 const auto oneRunOf = [browser](QPoint a, QPoint b) {
                     return browser->cursorForPosition(a).currentTable() == browser->cursorForPosition(b).currentTable();
                 };
-                if (byClick && !dragged) {
+                if (byClick && !dragged && act != QLatin1String("shift alone")) {
                     // A plain click into a finished table's later run puts
                     // the cursor there and leaves the runs as they are.
                     QTest::mouseClick(area, Qt::LeftButton, {}, from);
@@ -2777,10 +2850,15 @@ void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering()
                         QTest::mouseMove(area, to);
                         QTest::mouseRelease(area, Qt::LeftButton, {}, to);
                     }
-                } else if (act == QLatin1String("shift")) {
+                } else if (act == QLatin1String("shift") || act == QLatin1String("shift, then keys") || act == QLatin1String("shift alone")) {
                     if (!byClick)
                         QTest::mouseClick(area, Qt::LeftButton, {}, from);
-                    const bool oneRun = oneRunOf(from, to) && doc->rootFrame()->childFrames().size() > 1;
+                    // With no click before, from the cursor where it was.
+                    QTextCursor anchor(doc);
+                    anchor.setPosition(browser->textCursor().anchor());
+                    const bool oneRun = (act == QLatin1String("shift alone") ? anchor.currentTable() == browser->cursorForPosition(to).currentTable()
+                                                                              : oneRunOf(from, to))
+                                        && doc->rootFrame()->childFrames().size() > 1;
                     // The Shift key goes down first, as a user's does.
                     QTest::keyPress(browser, Qt::Key_Shift);
                     QTest::mouseClick(area, Qt::LeftButton, Qt::ShiftModifier, to);
@@ -2789,6 +2867,13 @@ void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering()
                     // table, the runs left as they are.
                     if (byClick && oneRun && doc->rootFrame()->childFrames().size() == 1)
                         return std::pair(QStringLiteral("(joined by a Shift+click within one run)"), QString());
+                    // Then keys with Shift, which join the runs under it.
+                    if (act == QLatin1String("shift, then keys")) {
+                        QTest::keyClick(browser, Qt::Key_Down, Qt::ShiftModifier);
+                        QTest::keyClick(browser, Qt::Key_End, Qt::ShiftModifier);
+                        if (doc->rootFrame()->childFrames().size() != 1)
+                            return std::pair(QStringLiteral("(not joined by a key)"), QString());
+                    }
                 } else {
                     QTest::mouseDClick(area, Qt::LeftButton, {}, from);
                     if (act == QLatin1String("triple"))
@@ -2851,6 +2936,10 @@ void TestAssistantBlocks::longTablesStreamedOneAfterAnotherLookAsRenderedWhole_d
     QTest::newRow("the first stopped in its second run") << true << QString();
     QTest::newRow("the first stopped, the window narrowed during the second") << true << QStringLiteral("narrow");
     QTest::newRow("the first finished, the dark theme during the second") << false << QStringLiteral("dark");
+    QTest::newRow("the first stopped in its second run, clicked into while it streamed") << true << QStringLiteral("clicked");
+    QTest::newRow("the first finished, clicked into while it streamed its third run") << false << QStringLiteral("clicked");
+    QTest::newRow("the first finished, clicked into the row still coming in its third run") << false << QStringLiteral("clicked in the coming row");
+    QTest::newRow("the first finished, clicked into the row still coming at the end of its full second run") << false << QStringLiteral("clicked in the coming row of a full run");
 }
 
 // A long table streamed into runs, finished or stopped, then another answer
@@ -2869,7 +2958,44 @@ void TestAssistantBlocks::longTablesStreamedOneAfterAnotherLookAsRenderedWhole()
     QVERIFY(view);
     if (stopped)
         first = first.left(first.indexOf(QStringLiteral("| 100 |")) + 9);
-    streamInChunks(view.get(), first, 37);
+    // A click while the first streams in runs, in row 10 or in the row
+    // still coming: the cursor stays in its cell through what follows.
+    QPointer<QTextBrowser> clicked;
+    QPointer<QTextTable> clickedIn;
+    std::pair<int, int> clickedCell(-1, -1);
+    const auto cellOfCursor = [](QTextBrowser *browser) {
+        const QTextCursor at = browser->textCursor();
+        const QTextTable *table = at.currentTable();
+        return table ? std::pair(table->cellAt(at).row(), table->cellAt(at).column()) : std::pair(-1, -1);
+    };
+    const bool full = midway == QLatin1String("clicked in the coming row of a full run");
+    const bool coming = full || midway == QLatin1String("clicked in the coming row");
+    for (qsizetype at = 0; midway.startsWith(QLatin1String("clicked")) && at < first.size(); at += 37) {
+        view->appendAssistantDelta(first.mid(at, 37));
+        view->flushStreamPaint();
+        QTextTable *open = view->m_build.table;
+        if (clicked || !open || view->m_build.tableRuns.size() <= (stopped || full ? 1 : 2))
+            continue;
+        if (coming && (!view->m_build.tableLastRow || open->cellAt(open->rows() - 1, 0).firstCursorPosition().block().text().isEmpty()))
+            continue;
+        // The next rows go into a run of their own.
+        if (full && open->rows() != view->m_build.tableRuns.constFirst()->rows())
+            continue;
+        clicked = qobject_cast<QTextBrowser *>(open->document()->parent());
+        QVERIFY(clicked);
+        const auto *firstRun = qobject_cast<QTextTable *>(clicked->document()->rootFrame()->childFrames().constFirst());
+        QVERIFY(firstRun);
+        QTextCursor cell(clicked->document());
+        cell.setPosition(coming ? open->cellAt(open->rows() - 1, 0).firstPosition() + 1 : firstRun->cellAt(11, 1).firstPosition() + 2);
+        QTest::mouseClick(clicked->viewport(), Qt::LeftButton, {}, clicked->cursorRect(cell).center());
+        clickedIn = clicked->textCursor().currentTable();
+        clickedCell = cellOfCursor(clicked);
+        QCOMPARE(clickedCell, coming ? std::pair(open->rows() - 1, 0) : std::pair(11, 1));
+    }
+    if (midway.startsWith(QLatin1String("clicked")))
+        QVERIFY(clicked && clickedIn);
+    else
+        streamInChunks(view.get(), first, 37);
     if (stopped)
         view->endAssistantStream();
     else
@@ -2902,6 +3028,11 @@ void TestAssistantBlocks::longTablesStreamedOneAfterAnotherLookAsRenderedWhole()
         // A theme switch makes the blocks again from their text, as one table.
         if (midway != QLatin1String("dark"))
             QVERIFY(a->document()->rootFrame()->childFrames().size() > 1);
+        if (i == 0 && clicked) {
+            QCOMPARE(a, clicked.data());
+            QCOMPARE(a->textCursor().currentTable(), clickedIn.data());
+            QCOMPARE(cellOfCursor(a), clickedCell);
+        }
         QCOMPARE(copiedRange(a, 0, -1), copiedRange(b, 0, -1));
     }
 }
