@@ -2535,13 +2535,13 @@ bool ChatTranscriptView::extendStreamTable(const QString &open)
     QTextTable *const written = table;
     const auto spotIn = [&](int position) {
         if (!b.tableLastRow || position < written->cellAt(written->rows() - 1, 0).firstPosition() || position > written->lastPosition())
-            return std::array<int, 3>{-1, 0, 0};
+            return TableSpot();
         const QTextTableCell cell = written->cellAt(position);
-        return cell.isValid() ? std::array<int, 3>{cell.row(), cell.column(), position - cell.firstPosition()} : std::array<int, 3>{-1, 0, 0};
+        return cell.isValid() ? TableSpot{written, cell.row(), cell.column(), position - cell.firstPosition()} : TableSpot();
     };
     const QTextCursor was = browser ? browser->textCursor() : QTextCursor();
-    const std::array<int, 3> anchorSpot = was.isNull() ? std::array<int, 3>{-1, 0, 0} : spotIn(was.anchor());
-    const std::array<int, 3> positionSpot = was.isNull() ? std::array<int, 3>{-1, 0, 0} : spotIn(was.position());
+    const TableSpot anchorSpot = was.isNull() ? TableSpot() : spotIn(was.anchor());
+    const TableSpot positionSpot = was.isNull() ? TableSpot() : spotIn(was.position());
     QTextCursor edit(doc);
     edit.beginEditBlock();
     if (b.tableLastRow)
@@ -2601,17 +2601,11 @@ bool ChatTranscriptView::extendStreamTable(const QString &open)
     edit.setBlockFormat(scratch.lastBlock().blockFormat());
     edit.setBlockCharFormat(scratch.lastBlock().charFormat());
     edit.endEditBlock();
-    if (anchorSpot[0] >= 0 || positionSpot[0] >= 0) {
-        const auto placed = [&](const std::array<int, 3> &spot, int fallback) {
-            if (spot[0] < 0 || spot[0] >= written->rows() || spot[1] >= written->columns())
-                return fallback;
-            const QTextTableCell cell = written->cellAt(spot[0], spot[1]);
-            return qMin(cell.firstPosition() + spot[2], cell.lastPosition());
-        };
+    if (anchorSpot.first || positionSpot.first) {
         const QTextCursor now = browser->textCursor();
         QTextCursor moved(doc);
-        moved.setPosition(placed(anchorSpot, now.anchor()));
-        moved.setPosition(placed(positionSpot, now.position()), QTextCursor::KeepAnchor);
+        moved.setPosition(placeOf(anchorSpot, now.anchor()));
+        moved.setPosition(placeOf(positionSpot, now.position()), QTextCursor::KeepAnchor);
         browser->setTextCursor(moved);
     }
     b.table = table;

@@ -2441,6 +2441,14 @@ void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering()
         at.setPosition(position);
         return browser->cursorRect(at).center();
     };
+    // The text so far rendered whole in `so`, a second view: its browser.
+    const auto renderedWhole = [&view](ChatTranscriptView *so) -> QTextBrowser * {
+        so->resize(720, 900);
+        so->appendBubble(QStringLiteral("agent"), {}, view->m_build.tailText);
+        if (!QTest::qWaitFor([so] { return so->itemAt(0).content && so->itemAt(0).realized; }, 10000))
+            return nullptr;
+        return so->itemAt(0).content->findChild<QTextBrowser *>(QStringLiteral("chatAssistantBody"));
+    };
     qsizetype runs = 0;
     bool clicked = false;
     bool readWhileStreaming = false;
@@ -2513,10 +2521,7 @@ void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering()
             const std::pair copied(data->text(), data->html());
             auto so = newView();
             QVERIFY(so);
-            so->resize(720, 900);
-            so->appendBubble(QStringLiteral("agent"), {}, view->m_build.tailText);
-            QTRY_VERIFY_WITH_TIMEOUT(so->itemAt(0).content && so->itemAt(0).realized, 10000);
-            auto *rendered = so->itemAt(0).content->findChild<QTextBrowser *>(QStringLiteral("chatAssistantBody"));
+            QTextBrowser *rendered = renderedWhole(so.get());
             QVERIFY(rendered);
             rendered->selectAll();
             QApplication::clipboard()->clear();
@@ -2581,10 +2586,7 @@ void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering()
             const std::pair copied(data->text(), data->html());
             auto so = newView();
             QVERIFY(so);
-            so->resize(720, 900);
-            so->appendBubble(QStringLiteral("agent"), {}, view->m_build.tailText);
-            QTRY_VERIFY_WITH_TIMEOUT(so->itemAt(0).content && so->itemAt(0).realized, 10000);
-            auto *rendered = so->itemAt(0).content->findChild<QTextBrowser *>(QStringLiteral("chatAssistantBody"));
+            QTextBrowser *rendered = renderedWhole(so.get());
             QVERIFY(rendered);
             QTest::mouseClick(rendered->viewport(), Qt::LeftButton, {}, pointAt(rendered, cellAt(rendered->document(), 11, 1, 2)));
             QTest::mouseClick(rendered->viewport(), Qt::LeftButton, Qt::ShiftModifier,
