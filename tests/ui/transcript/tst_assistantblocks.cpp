@@ -41,6 +41,7 @@
 
 #include <cmath>
 #include <functional>
+#include <optional>
 
 using Seg = ChatTranscriptView::MdSeg;
 
@@ -1515,8 +1516,22 @@ QStringList clipboardForms()
     return out;
 }
 
-// What copying `browser`'s text from `start` to `end` (its end when -1)
-// puts on the clipboard, as text and HTML; by Ctrl+C when `byKey`.
+// What copying `browser`'s selection puts on the clipboard, as text and
+// HTML, if anything; by Ctrl+C when `byKey`.
+std::optional<std::pair<QString, QString>> copiedSelection(QTextBrowser *browser, bool byKey = false)
+{
+    QApplication::clipboard()->clear();
+    if (byKey)
+        QTest::keyClick(browser->viewport(), Qt::Key_C, Qt::ControlModifier);
+    else
+        browser->copy();
+    const QMimeData *data = QApplication::clipboard()->mimeData();
+    if (!data)
+        return std::nullopt;
+    return std::pair(data->text(), data->html());
+}
+
+// The same for `browser`'s text from `start` to `end` (its end when -1).
 std::pair<QString, QString> copiedRange(QTextBrowser *browser, int start, int end, bool byKey = false)
 {
     QTextDocument *doc = browser->document();
@@ -1524,13 +1539,7 @@ std::pair<QString, QString> copiedRange(QTextBrowser *browser, int start, int en
     cursor.setPosition(qMin(start, doc->characterCount() - 1));
     cursor.setPosition(end < 0 ? doc->characterCount() - 1 : qMin(end, doc->characterCount() - 1), QTextCursor::KeepAnchor);
     browser->setTextCursor(cursor);
-    QApplication::clipboard()->clear();
-    if (byKey)
-        QTest::keyClick(browser->viewport(), Qt::Key_C, Qt::ControlModifier);
-    else
-        browser->copy();
-    const QMimeData *data = QApplication::clipboard()->mimeData();
-    return data ? std::pair(data->text(), data->html()) : std::pair(QString(), QString());
+    return copiedSelection(browser, byKey).value_or(std::pair(QString(), QString()));
 }
 
 // The same for blocks `from` to `to`, whole (to the end when `to` is -1).
@@ -2514,22 +2523,17 @@ void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering()
             // Selected and copied with no event of the browser's own, as
             // the window's Edit menu does, while it streams in runs.
             browser->selectAll();
-            QApplication::clipboard()->clear();
-            browser->copy();
-            const QMimeData *data = QApplication::clipboard()->mimeData();
-            QVERIFY(data);
-            const std::pair copied(data->text(), data->html());
+            const auto copied = copiedSelection(browser);
+            QVERIFY(copied);
             auto so = newView();
             QVERIFY(so);
             QTextBrowser *rendered = renderedWhole(so.get());
             QVERIFY(rendered);
             rendered->selectAll();
-            QApplication::clipboard()->clear();
-            rendered->copy();
-            const QMimeData *whole = QApplication::clipboard()->mimeData();
+            const auto whole = copiedSelection(rendered);
             QVERIFY(whole);
-            QCOMPARE(copied.first, whole->text());
-            QCOMPARE(copied.second, whole->html());
+            QCOMPARE(copied->first, whole->first);
+            QCOMPARE(copied->second, whole->second);
             clicked = true;
             runs = 0;
             continue;
@@ -2579,11 +2583,8 @@ void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering()
             };
             QCOMPARE(cellOf(browser->textCursor().anchor()), std::pair(11, 1));
             QCOMPARE(cellOf(browser->textCursor().position()), std::pair(before + 1, 2));
-            QApplication::clipboard()->clear();
-            browser->copy();
-            const QMimeData *data = QApplication::clipboard()->mimeData();
-            QVERIFY(data);
-            const std::pair copied(data->text(), data->html());
+            const auto copied = copiedSelection(browser);
+            QVERIFY(copied);
             auto so = newView();
             QVERIFY(so);
             QTextBrowser *rendered = renderedWhole(so.get());
@@ -2591,13 +2592,11 @@ void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering()
             QTest::mouseClick(rendered->viewport(), Qt::LeftButton, {}, pointAt(rendered, cellAt(rendered->document(), 11, 1, 2)));
             QTest::mouseClick(rendered->viewport(), Qt::LeftButton, Qt::ShiftModifier,
                               pointAt(rendered, cellAt(rendered->document(), before + 1, 2, 4)));
-            QApplication::clipboard()->clear();
-            rendered->copy();
-            const QMimeData *whole = QApplication::clipboard()->mimeData();
+            const auto whole = copiedSelection(rendered);
             QVERIFY(whole);
-            QVERIFY(!whole->text().isEmpty());
-            QCOMPARE(copied.first, whole->text());
-            QCOMPARE(copied.second, whole->html());
+            QVERIFY(!whole->first.isEmpty());
+            QCOMPARE(copied->first, whole->first);
+            QCOMPARE(copied->second, whole->second);
             clicked = true;
             runs = 0;
             continue;
