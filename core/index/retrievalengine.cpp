@@ -163,6 +163,34 @@ void RetrievalEngine::setSaveHook(std::function<void()> hook)
     m_saveHook = std::move(hook);
 }
 
+void RetrievalEngine::setUpdateHook(std::function<void()> hook)
+{
+    QMutexLocker state(&m_stateLock);
+    m_updateHook = std::move(hook);
+}
+
+void RetrievalEngine::setQueryWaitHook(std::function<void()> hook)
+{
+    QMutexLocker held(&m_queryWaitHookLock);
+    m_queryWaitHook = std::move(hook);
+}
+
+bool RetrievalEngine::lockForQuery() const
+{
+    if (m_lock.tryLockForRead())
+        return true;
+    std::function<void()> hook;
+    {
+        QMutexLocker held(&m_queryWaitHookLock);
+        hook = m_queryWaitHook;
+    }
+    if (hook)
+        hook();
+    // An update holds the write lock for moments: a query waits for it rather
+    // than answer none, which a content search would take as "read everything".
+    return m_lock.tryLockForRead(kQueryWaitMs);
+}
+
 // ---- Status ---------------------------------------------------------------
 
 bool RetrievalEngine::ngramReady() const
@@ -179,7 +207,7 @@ bool RetrievalEngine::ngramReady() const
 
 int RetrievalEngine::indexedFileCount() const
 {
-    if (!m_lock.tryLockForRead())
+    if (!lockForQuery())
         return 0;
     const int count = m_d.ngram.fileCount();
     m_lock.unlock();

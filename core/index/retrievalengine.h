@@ -117,7 +117,8 @@ public:
     void removeFileLocked(const QString &indexPath, const std::optional<QList<quint32>> &held = std::nullopt);
     [[nodiscard]] QByteArray readWorkspaceFile(const QString &absPath, qint64 maxBytes) const;
 
-    // Status: any thread, never waiting.
+    // Status: any thread, never waiting, but for the count (a query sizes its
+    // narrowing by it), which waits as the queries do.
     [[nodiscard]] bool ngramReady() const;
     [[nodiscard]] int indexedFileCount() const;
     [[nodiscard]] IgnoreMatcher ignoreMatcher() const;
@@ -144,15 +145,17 @@ public:
     void fillWatchQueues();
     void pumpWatchMutations();
 
-    // Queries: any thread; hybrid search and grep narrowing wait up to kQueryWaitMs for an update, the others never wait.
+    // Queries: any thread; each waits up to kQueryWaitMs for an update rather
+    // than answer none, which would have a content search read the whole tree.
     [[nodiscard]] QList<CodebaseHit> hybridSearch(const QString &query, int limit,
                                                   const QStringList &pathPrefixes) const;
     [[nodiscard]] std::optional<QSet<QString>> grepCandidates(const QString &pattern, bool isRegex) const;
     [[nodiscard]] QSet<QString> grepOverlayPaths() const;
-    // What a content search may skip, read under one try of the read lock:
+    // What a content search may skip, read under one hold of the read lock:
     // files the index holds that are not in `readable` (the candidates and the
-    // overlay paths) cannot match. No answer while busy or not narrowing, or
-    // when more than `mostCandidates` (when not negative) may match.
+    // overlay paths) cannot match. No answer when not narrowing, when still
+    // held by an update after kQueryWaitMs, or when more than `mostCandidates`
+    // (when not negative) may match.
     struct GrepNarrowing {
         QSet<QString> readable;
         // Of `readable`, the files that may no longer hold what the index
@@ -245,6 +248,12 @@ public:
     void setRebuildHook(std::function<void()> hook);
     // Tests: called during a save, after the index was encoded, before it is written.
     void setSaveHook(std::function<void()> hook);
+    // Tests: called while an update of changed files holds the write lock, after
+    // the changes were applied.
+    void setUpdateHook(std::function<void()> hook);
+    // Tests: called on the query's thread when a query finds the index held by
+    // an update, before it waits for it.
+    void setQueryWaitHook(std::function<void()> hook);
 
 signals:
     void indexReady(int files);
@@ -261,6 +270,8 @@ private:
     // The file count to announce as ready once saved; none when nothing was built.
     [[nodiscard]] std::optional<int> rebuildLocked();
     [[nodiscard]] QSet<QString> overlayPathsLocked() const;
+    // The read lock for a query, waited for up to kQueryWaitMs; false when not had.
+    [[nodiscard]] bool lockForQuery() const;
     void startFlushOnPool();
     [[nodiscard]] QString readGitHistory(const QString &root, IFileBackend *backend) const;
     [[nodiscard]] QString gitFolder() const;
@@ -400,6 +411,10 @@ private:
     mutable std::optional<SkippedFolders> m_skippedFolders;
     std::function<void()> m_rebuildHook;
     std::function<void()> m_saveHook;
+    std::function<void()> m_updateHook;
+    // Apart from m_stateLock, which an update takes under the write lock.
+    mutable QMutex m_queryWaitHookLock;
+    std::function<void()> m_queryWaitHook;
 
     QMutex m_updateLock;
     // Held by saveIndex alone, before m_lock (for reading), so saves go one at a time.

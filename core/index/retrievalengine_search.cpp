@@ -110,8 +110,7 @@ QList<CodebaseHit> RetrievalEngine::hybridSearch(const QString &query, int limit
                                                  const QStringList &pathPrefixes) const
 {
     QList<CodebaseHit> hits;
-    // An update holds the write lock for moments; a rebuild may hold it longer.
-    if (!m_lock.tryLockForRead(kQueryWaitMs))
+    if (!lockForQuery())
         return hits;
     const QString q = capTerms(query.trimmed());
     if (q.isEmpty() || limit <= 0) {
@@ -285,7 +284,7 @@ QList<CodebaseHit> RetrievalEngine::hybridSearch(const QString &query, int limit
 
 std::optional<QSet<QString>> RetrievalEngine::grepCandidates(const QString &pattern, bool isRegex) const
 {
-    if (!m_lock.tryLockForRead())
+    if (!lockForQuery())
         return std::nullopt;
     std::optional<QSet<QString>> result;
     if (m_d.indexed)

@@ -291,6 +291,11 @@ void RetrievalEngine::flushPending()
         if (CodebaseIndex *bm25 = m_codebaseIndex.load())
             bm25->detachDocs();
     }
+    std::function<void()> updateHook;
+    {
+        QMutexLocker state(&m_stateLock);
+        updateHook = m_updateHook;
+    }
     QWriteLocker lock(&m_lock);
     if (unshared) {
         std::swap(m_d.ngram, unshared->ngram);
@@ -308,6 +313,8 @@ void RetrievalEngine::flushPending()
         bm25->finalizeAfterIncremental();
     markSaveDueLocked();
     doneFlushing();
+    if (updateHook)
+        updateHook();
     lock.unlock();
     unshared.reset();
     // A folder made since the walk is watched too, so what is written in it is seen.
@@ -573,7 +580,7 @@ QSet<QString> RetrievalEngine::overlayPathsLocked() const
 
 QSet<QString> RetrievalEngine::grepOverlayPaths() const
 {
-    if (!m_lock.tryLockForRead())
+    if (!lockForQuery())
         return {};
     QSet<QString> result = overlayPathsLocked();
     m_lock.unlock();
@@ -594,9 +601,7 @@ std::optional<RetrievalEngine::GrepNarrowing> RetrievalEngine::grepNarrowing(con
     // (a hard link, written where no watch of ours looks) is checked here;
     // else every stamped file is.
     const bool trusted = trustedWatchEpoch().has_value();
-    // An update holds the write lock for moments: a query waits for it rather
-    // than read the whole tree.
-    if (!m_lock.tryLockForRead(kQueryWaitMs))
+    if (!lockForQuery())
         return std::nullopt;
     std::optional<GrepNarrowing> result;
     QHash<QString, FileStamp> stamps;

@@ -197,6 +197,8 @@ private slots:
     void ignoreFileChangedInAFolderSearchedBefore();
     void hitsMatchRipgrepAfterTreeChanges_data();
     void hitsMatchRipgrepAfterTreeChanges();
+    void searchMeetingAnUpdateReadsOnlyWhatChanged_data();
+    void searchMeetingAnUpdateReadsOnlyWhatChanged();
     void givingUpHoldsForOneTreeAndScope();
     void manyUnheldFilesAfterAChange_data();
     void manyUnheldFilesAfterAChange();
@@ -2252,6 +2254,141 @@ void TestGrep::hitsMatchRipgrepAfterTreeChanges()
         QVERIFY(!want.isEmpty() || word == QLatin1String("onMainOnly"));
         QCOMPARE(search(word), want);
     }
+}
+
+void TestGrep::searchMeetingAnUpdateReadsOnlyWhatChanged_data()
+{
+    QTest::addColumn<WorkspaceGrepOutput>("output");
+    QTest::addColumn<QString>("query");
+    QTest::addColumn<bool>("regex");
+    QTest::addColumn<QString>("glob");
+    // Files holding the word before the change, and files in the tree.
+    QTest::addColumn<int>("holders");
+    QTest::addColumn<int>("files");
+    QTest::newRow("literal") << WorkspaceGrepOutput::Lines << "heldUpdateWord" << false << QString() << 3 << 80;
+    QTest::newRow("regex") << WorkspaceGrepOutput::Lines << "heldUpdateW.rd" << true << QString() << 3 << 80;
+    QTest::newRow("files mode") << WorkspaceGrepOutput::Files << "heldUpdateWord" << false << QString() << 3 << 80;
+    QTest::newRow("glob-restricted") << WorkspaceGrepOutput::Lines << "heldUpdateWord" << false << "*.cpp" << 3 << 80;
+    // Past a small share of the tree: the share is told by the count of files
+    // the index holds, which an update must not turn into none.
+    QTest::newRow("files mode, the word in more files than a small tree's share")
+        << WorkspaceGrepOutput::Files << "heldUpdateWord" << false << QString() << 520 << 4300;
+}
+
+// A content search made while an update of a changed file holds the index
+// waits for it and reads only the files the index cannot rule out, never the
+// whole tree, and answers as ripgrep does for the changed tree.
+void TestGrep::searchMeetingAnUpdateReadsOnlyWhatChanged()
+{
+    if (!indexMode())
+        QSKIP("runs in the index children");
+    const QString rg = qEnvironmentVariable("VORLEX_TEST_RG_ORACLE");
+    QVERIFY(!rg.isEmpty());
+    QFETCH(WorkspaceGrepOutput, output);
+    QFETCH(QString, query);
+    QFETCH(bool, regex);
+    QFETCH(QString, glob);
+    QFETCH(int, holders);
+    QFETCH(int, files);
+    QTemporaryDir dir;
+    const QString root = QDir(dir.path()).canonicalPath();
+    const auto write = [&](const QString &rel, const QByteArray &bytes) {
+        return SearchFixture::writeFile(root + QLatin1Char('/') + rel, bytes);
+    };
+    const auto file = [](int i) { return QStringLiteral("src/m%1/f%2.cpp").arg(i % 40).arg(i, 4, 10, QLatin1Char('0')); };
+    for (int i = 0; i < files; ++i) {
+        QVERIFY(write(file(i), i < holders ? "int heldUpdateWord" + QByteArray::number(i) + "();\n"
+                                           : "int filler" + QByteArray::number(i) + "();\n"));
+    }
+    // Left out by the glob row alone.
+    QVERIFY(write(QStringLiteral("notes/held.txt"), "heldUpdateWord in notes\n"));
+    const QString changed = QStringLiteral("src/changed.cpp");
+    QVERIFY(write(changed, "int beforeTheChange();\n"));
+    IndexTest::Rig rig;
+    QVERIFY(openIndexed(rig, root));
+
+    // The first update after this holds the index until the search waits for
+    // it, or is done without waiting.
+    struct Gate {
+        QSemaphore open;
+        std::atomic<bool> held{false};
+        std::atomic<bool> waited{false};
+    };
+    const auto gate = std::make_shared<Gate>();
+    rig.engine->setUpdateHook([gate] {
+        if (!gate->held.exchange(true))
+            (void)gate->open.tryAcquire(1, 60000);
+    });
+    rig.engine->setQueryWaitHook([gate] {
+        if (gate->held.load() && !gate->waited.exchange(true))
+            gate->open.release();
+    });
+    const auto unhook = qScopeGuard([&] {
+        rig.engine->setUpdateHook({});
+        rig.engine->setQueryWaitHook({});
+        gate->open.release();
+    });
+    const RipgrepRunLog log;
+    QVERIFY(write(changed, "int heldUpdateWord();\nint heldUpdateTerm();\n"));
+    QTRY_VERIFY_WITH_TIMEOUT(gate->held.load(), 20000);
+
+    WorkspaceGrepQuery grep;
+    grep.query = query;
+    grep.regex = regex;
+    grep.include_glob = glob;
+    grep.output = output;
+    grep.max_results = 5000;
+    log.clear();
+    WorkspaceService *workspace = &rig.workspace;
+    QFuture<WorkspaceSearchOutcome> answer = QtConcurrent::run([workspace, grep, gate] {
+        WorkspaceSearchOutcome outcome = WorkspaceSearch(workspace).grep(grep, {});
+        gate->open.release();
+        return outcome;
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(answer.isFinished(), 30000);
+    const WorkspaceSearchOutcome outcome = answer.result();
+    QVERIFY2(outcome.ok, qPrintable(outcome.error_message));
+
+    QStringList args{QStringLiteral("--no-config"), QStringLiteral("-i")};
+    args << (output == WorkspaceGrepOutput::Files ? QStringLiteral("-l") : QStringLiteral("-n"));
+    if (!regex)
+        args << QStringLiteral("-F");
+    if (!glob.isEmpty())
+        args << QStringLiteral("-g") << glob;
+    args << QStringLiteral("--") << query << QStringLiteral(".");
+    QProcess process;
+    process.setWorkingDirectory(root);
+    process.setStandardInputFile(QProcess::nullDevice());
+    process.start(rg, args);
+    QVERIFY(process.waitForFinished(30000));
+    QStringList want;
+    for (const QString &line : QString::fromUtf8(process.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts))
+        want.append(line.mid(2));
+    want.sort();
+    QStringList got;
+    for (const WorkspaceSearchHit &hit : outcome.matches) {
+        got.append(output == WorkspaceGrepOutput::Files
+                       ? hit.path
+                       : hit.path + u':' + QString::number(hit.line) + u':' + hit.snippet);
+    }
+    got.sort();
+    QCOMPARE(got, want);
+    QVERIFY(got.contains(changed) || got.contains(changed + QStringLiteral(":1:int heldUpdateWord();")));
+
+    // Read: the files that held the word, the changed one, the notes; the
+    // index holds every file of the tree.
+    const int mostRead = holders + 2;
+    if (mode() == QLatin1String("ripgrep-index")) {
+        QVERIFY(!log.walked(root));
+        int named = 0;
+        for (const QByteArray &line : log.lines())
+            named += line.startsWith(QFile::encodeName(root) + '/') ? 1 : 0;
+        QVERIFY2(named <= mostRead, qPrintable(QString::number(named)));
+    } else {
+        QVERIFY2(outcome.files_scanned <= mostRead, qPrintable(QString::number(outcome.files_scanned)));
+    }
+    // The search met the update, not an index already updated.
+    QVERIFY(gate->waited.load());
 }
 
 void TestGrep::namesNotUtf8JudgedByTheirBytes_data()
