@@ -200,6 +200,8 @@ private slots:
     void historyOfAHostileRepositoryRunsNothing();
     void remoteBackendStoresInAppData();
     void busyAnswers();
+    void queriesWaitForAnUpdate_data();
+    void queriesWaitForAnUpdate();
     void backendSwappedDuringARebuildLivesUntilItEnds();
     void buildThreadsEndWithTheBuild_data();
     void buildThreadsEndWithTheBuild();
@@ -565,6 +567,75 @@ void TestRetrievalEngine::busyAnswers()
     QTRY_VERIFY_WITH_TIMEOUT(rig.engine->ngramReady(), 10000);
     QVERIFY(!rig.engine->hybridSearch(QStringLiteral("busyProbe"), 5, {}).isEmpty());
     rig.engine->setRebuildHook({});
+}
+
+void TestRetrievalEngine::queriesWaitForAnUpdate_data()
+{
+    QTest::addColumn<QString>("query");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("file count") << "count" << "3";
+    QTest::newRow("candidates of a content search") << "candidates" << "c.cpp";
+    QTest::newRow("narrowing of a content search") << "narrowing" << "c.cpp";
+    QTest::newRow("hybrid search") << "hybrid" << "c.cpp";
+}
+
+// A query that meets an update of a changed file waits for it and answers
+// from the index updated, never none: a content search told none reads the
+// whole tree, one told no files names too few.
+void TestRetrievalEngine::queriesWaitForAnUpdate()
+{
+    QFETCH(QString, query);
+    QFETCH(QString, expected);
+    QTemporaryDir dir;
+    const QString root = QDir(dir.path()).canonicalPath();
+    QVERIFY(writeFile(root + QStringLiteral("/a.cpp"), "int firstFile();\n"));
+    QVERIFY(writeFile(root + QStringLiteral("/b.cpp"), "int secondFile();\n"));
+    Rig rig;
+    QVERIFY(rig.open(root));
+    rig.engine->rebuild();
+    QVERIFY(rig.engine->ngramReady());
+    struct Gate {
+        QSemaphore open;
+        std::atomic<bool> held{false};
+        std::atomic<bool> waited{false};
+    };
+    const auto gate = std::make_shared<Gate>();
+    rig.engine->setUpdateHook([gate] {
+        if (!gate->held.exchange(true))
+            (void)gate->open.tryAcquire(1, 60000);
+    });
+    rig.engine->setQueryWaitHook([gate] {
+        if (gate->held.load() && !gate->waited.exchange(true))
+            gate->open.release();
+    });
+    const auto unhook = qScopeGuard([&] {
+        rig.engine->setUpdateHook({});
+        rig.engine->setQueryWaitHook({});
+        gate->open.release();
+    });
+    QVERIFY(writeFile(root + QStringLiteral("/c.cpp"), "int updateProbeWord();\n"));
+    QTRY_VERIFY_WITH_TIMEOUT(gate->held.load(), 20000);
+    RetrievalEngine *engine = rig.engine.get();
+    const QString word = QStringLiteral("updateProbeWord");
+    std::future<QString> answer = std::async(std::launch::async, [engine, word, query, gate] {
+        QString got = QStringLiteral("no answer");
+        if (query == QLatin1String("count")) {
+            got = QString::number(engine->indexedFileCount());
+        } else if (query == QLatin1String("candidates")) {
+            if (const std::optional<QSet<QString>> paths = engine->grepCandidates(word, false))
+                got = QStringList(paths->values()).join(u',');
+        } else if (query == QLatin1String("narrowing")) {
+            if (const auto narrowing = engine->grepNarrowing(word, false))
+                got = QStringList(narrowing->readable.values()).join(u',');
+        } else {
+            got = hitPaths(engine->hybridSearch(word, 5, {})).join(u',');
+        }
+        gate->open.release();
+        return got;
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready, 30000);
+    QCOMPARE(answer.get(), expected);
+    QVERIFY(gate->waited.load());
 }
 
 // A local backend that says when it is gone.
