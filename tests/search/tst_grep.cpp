@@ -2151,8 +2151,9 @@ void TestGrep::hitsMatchRipgrepAfterTreeChanges_data()
     QTest::newRow("forty saves through temporary files") << "saves";
 }
 
-// What index mode lists after a change of many files at once is what ripgrep
-// lists for the same tree, searched right after the change.
+// What index mode lists after a change of many files at once, files and
+// lines alike, is what ripgrep lists for the same tree, searched right after
+// the change.
 void TestGrep::hitsMatchRipgrepAfterTreeChanges()
 {
     if (!indexMode())
@@ -2196,31 +2197,47 @@ void TestGrep::hitsMatchRipgrepAfterTreeChanges()
             QTRY_VERIFY_WITH_TIMEOUT(rig->engine->trustedWatchEpoch().has_value(), 20000);
     };
     ready();
-    const auto search = [&](const QString &text) {
+    // The files listed, or each line as "path:line:text".
+    const auto search = [&](const QString &text, WorkspaceGrepOutput output) {
         WorkspaceGrepQuery grep;
         grep.query = text;
         grep.max_results = 5000;
+        grep.output = output;
         const WorkspaceSearchOutcome outcome = WorkspaceSearch(&rig->workspace).grep(grep, {});
-        QStringList got = outcome.ok ? SearchFixture::pathSet(outcome).values() : QStringList{QStringLiteral("failed")};
+        if (!outcome.ok || outcome.truncated)
+            return QStringList{QStringLiteral("failed or cut")};
+        QStringList got;
+        for (const WorkspaceSearchHit &hit : outcome.matches) {
+            got.append(output == WorkspaceGrepOutput::Files
+                           ? hit.path
+                           : hit.path + QLatin1Char(':') + QString::number(hit.line) + QLatin1Char(':') + hit.snippet);
+        }
         got.sort();
         return got;
     };
-    const auto ripgrep = [&](const QString &text) {
+    const auto ripgrep = [&](const QString &text, WorkspaceGrepOutput output) {
         QProcess process;
         process.setWorkingDirectory(root);
         process.setStandardInputFile(QProcess::nullDevice());
-        process.start(rg, {QStringLiteral("-l"), QStringLiteral("--no-config"), QStringLiteral("-F"), QStringLiteral("-i"),
+        process.start(rg, {output == WorkspaceGrepOutput::Files ? QStringLiteral("-l") : QStringLiteral("-n"),
+                           QStringLiteral("--no-config"), QStringLiteral("-F"), QStringLiteral("-i"),
                            QStringLiteral("--"), text, QStringLiteral(".")});
         QStringList got;
         if (!process.waitForFinished(30000))
             return QStringList{QStringLiteral("rg hung")};
-        for (const QString &line : QString::fromUtf8(process.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts))
-            got.append(QDir::cleanPath(line));
+        for (const QString &line : QString::fromUtf8(process.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+            QString entry = line;
+            if (entry.startsWith(QLatin1String("./")))
+                entry.remove(0, 2);
+            got.append(entry);
+        }
         got.sort();
         return got;
     };
+    const auto outputs = {WorkspaceGrepOutput::Files, WorkspaceGrepOutput::Lines};
     // The walk is kept and the grams are read once before the change.
-    QCOMPARE(search(QStringLiteral("onMainOnly")), ripgrep(QStringLiteral("onMainOnly")));
+    for (const WorkspaceGrepOutput output : outputs)
+        QCOMPARE(search(QStringLiteral("onMainOnly"), output), ripgrep(QStringLiteral("onMainOnly"), output));
 
     if (change == QLatin1String("branch")) {
         QVERIFY(IndexTest::gitOk(root, {QStringLiteral("checkout"), QStringLiteral("-q"), QStringLiteral("other")}));
@@ -2250,9 +2267,11 @@ void TestGrep::hitsMatchRipgrepAfterTreeChanges()
         }
     }
     for (const QString &word : {QStringLiteral("onMainOnly"), QStringLiteral("onOtherOnly"), QStringLiteral("commonWord")}) {
-        const QStringList want = ripgrep(word);
-        QVERIFY(!want.isEmpty() || word == QLatin1String("onMainOnly"));
-        QCOMPARE(search(word), want);
+        for (const WorkspaceGrepOutput output : outputs) {
+            const QStringList want = ripgrep(word, output);
+            QVERIFY(!want.isEmpty() || word == QLatin1String("onMainOnly"));
+            QCOMPARE(search(word, output), want);
+        }
     }
 }
 
