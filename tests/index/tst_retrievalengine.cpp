@@ -573,10 +573,21 @@ void TestRetrievalEngine::queriesWaitForAnUpdate_data()
 {
     QTest::addColumn<QString>("query");
     QTest::addColumn<QString>("expected");
-    QTest::newRow("file count") << "count" << "3";
-    QTest::newRow("candidates of a content search") << "candidates" << "c.cpp";
-    QTest::newRow("narrowing of a content search") << "narrowing" << "c.cpp";
-    QTest::newRow("hybrid search") << "hybrid" << "c.cpp";
+    // The save of an earlier change held once encoded, while the update runs.
+    QTest::addColumn<bool>("saveHeld");
+    // Asked on the engine's own thread rather than another one.
+    QTest::addColumn<bool>("onEngineThread");
+    QTest::newRow("file count") << "count" << "3" << false << false;
+    QTest::newRow("candidates of a content search") << "candidates" << "c.cpp" << false << false;
+    QTest::newRow("narrowing of a content search") << "narrowing" << "c.cpp" << false << false;
+    QTest::newRow("hybrid search") << "hybrid" << "c.cpp" << false << false;
+    QTest::newRow("file count, a save held") << "count" << "3" << true << false;
+    // The file changed before is read too, as every file changed since the build is.
+    QTest::newRow("narrowing, a save held") << "narrowing" << "a.cpp,c.cpp" << true << false;
+    QTest::newRow("hybrid search, a save held") << "hybrid" << "c.cpp" << true << false;
+    QTest::newRow("file count on the engine's thread") << "count" << "3" << false << true;
+    QTest::newRow("narrowing on the engine's thread") << "narrowing" << "c.cpp" << false << true;
+    QTest::newRow("narrowing on the engine's thread, a save held") << "narrowing" << "a.cpp,c.cpp" << true << true;
 }
 
 // A query that meets an update of a changed file waits for it and answers
@@ -586,6 +597,8 @@ void TestRetrievalEngine::queriesWaitForAnUpdate()
 {
     QFETCH(QString, query);
     QFETCH(QString, expected);
+    QFETCH(bool, saveHeld);
+    QFETCH(bool, onEngineThread);
     QTemporaryDir dir;
     const QString root = QDir(dir.path()).canonicalPath();
     QVERIFY(writeFile(root + QStringLiteral("/a.cpp"), "int firstFile();\n"));
@@ -594,6 +607,20 @@ void TestRetrievalEngine::queriesWaitForAnUpdate()
     QVERIFY(rig.open(root));
     rig.engine->rebuild();
     QVERIFY(rig.engine->ngramReady());
+    const auto saveGate = std::make_shared<QSemaphore>();
+    const auto saveHeldNow = std::make_shared<std::atomic<bool>>(false);
+    const auto unhookSave = qScopeGuard([&] {
+        rig.engine->setSaveHook({});
+        saveGate->release();
+    });
+    if (saveHeld) {
+        rig.engine->setSaveHook([saveGate, saveHeldNow] {
+            if (!saveHeldNow->exchange(true))
+                (void)saveGate->tryAcquire(1, 60000);
+        });
+        QVERIFY(writeFile(root + QStringLiteral("/a.cpp"), "int firstFile();\nint firstSaved();\n"));
+        QTRY_VERIFY_WITH_TIMEOUT(saveHeldNow->load(), 20000);
+    }
     struct Gate {
         QSemaphore open;
         std::atomic<bool> held{false};
@@ -617,7 +644,7 @@ void TestRetrievalEngine::queriesWaitForAnUpdate()
     QTRY_VERIFY_WITH_TIMEOUT(gate->held.load(), 20000);
     RetrievalEngine *engine = rig.engine.get();
     const QString word = QStringLiteral("updateProbeWord");
-    std::future<QString> answer = std::async(std::launch::async, [engine, word, query, gate] {
+    const auto ask = [engine, word, query, gate] {
         QString got = QStringLiteral("no answer");
         if (query == QLatin1String("count")) {
             got = QString::number(engine->indexedFileCount());
@@ -625,17 +652,31 @@ void TestRetrievalEngine::queriesWaitForAnUpdate()
             if (const std::optional<QSet<QString>> paths = engine->grepCandidates(word, false))
                 got = QStringList(paths->values()).join(u',');
         } else if (query == QLatin1String("narrowing")) {
-            if (const auto narrowing = engine->grepNarrowing(word, false))
-                got = QStringList(narrowing->readable.values()).join(u',');
+            if (const auto narrowing = engine->grepNarrowing(word, false)) {
+                QStringList paths = narrowing->readable.values();
+                paths.sort();
+                got = paths.join(u',');
+            }
         } else {
             got = hitPaths(engine->hybridSearch(word, 5, {})).join(u',');
         }
         gate->open.release();
         return got;
-    });
-    QTRY_VERIFY_WITH_TIMEOUT(answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready, 30000);
-    QCOMPARE(answer.get(), expected);
+    };
+    QString got;
+    if (onEngineThread) {
+        got = ask();
+    } else {
+        std::future<QString> answer = std::async(std::launch::async, ask);
+        QTRY_VERIFY_WITH_TIMEOUT(answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready, 30000);
+        got = answer.get();
+    }
+    QCOMPARE(got, expected);
     QVERIFY(gate->waited.load());
+    // The earlier change's save is still held: the query waited for the update alone.
+    QCOMPARE(saveHeldNow->load(), saveHeld);
+    if (saveHeld)
+        QCOMPARE(saveGate->available(), 0);
 }
 
 // A local backend that says when it is gone.
