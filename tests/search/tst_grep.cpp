@@ -2284,14 +2284,33 @@ void TestGrep::searchMeetingAnUpdateReadsOnlyWhatChanged_data()
     // Files holding the word before the change, and files in the tree.
     QTest::addColumn<int>("holders");
     QTest::addColumn<int>("files");
-    QTest::newRow("literal") << WorkspaceGrepOutput::Lines << "heldUpdateWord" << false << QString() << 3 << 80;
-    QTest::newRow("regex") << WorkspaceGrepOutput::Lines << "heldUpdateW.rd" << true << QString() << 3 << 80;
-    QTest::newRow("files mode") << WorkspaceGrepOutput::Files << "heldUpdateWord" << false << QString() << 3 << 80;
-    QTest::newRow("glob-restricted") << WorkspaceGrepOutput::Lines << "heldUpdateWord" << false << "*.cpp" << 3 << 80;
+    // Besides the word written into a file: "drop" rewrites the first holder
+    // without it, "remove" removes it, "rename" renames the second one, all
+    // before the update is held; "late" writes the word into a file the index
+    // holds without it while the update is held.
+    QTest::addColumn<QString>("change");
+    QTest::newRow("literal") << WorkspaceGrepOutput::Lines << "heldUpdateWord" << false << QString() << 3 << 80
+                             << QString();
+    QTest::newRow("regex") << WorkspaceGrepOutput::Lines << "heldUpdateW.rd" << true << QString() << 3 << 80
+                           << QString();
+    QTest::newRow("files mode") << WorkspaceGrepOutput::Files << "heldUpdateWord" << false << QString() << 3 << 80
+                                << QString();
+    QTest::newRow("glob-restricted") << WorkspaceGrepOutput::Lines << "heldUpdateWord" << false << "*.cpp" << 3 << 80
+                                     << QString();
     // Past a small share of the tree: the share is told by the count of files
     // the index holds, which an update must not turn into none.
     QTest::newRow("files mode, the word in more files than a small tree's share")
-        << WorkspaceGrepOutput::Files << "heldUpdateWord" << false << QString() << 520 << 4300;
+        << WorkspaceGrepOutput::Files << "heldUpdateWord" << false << QString() << 520 << 4300 << QString();
+    QTest::newRow("a holder loses the word in the update") << WorkspaceGrepOutput::Lines << "heldUpdateWord" << false
+                                                           << QString() << 3 << 80 << "drop";
+    QTest::newRow("a holder removed in the update, files mode")
+        << WorkspaceGrepOutput::Files << "heldUpdateWord" << false << QString() << 3 << 80 << "remove";
+    QTest::newRow("a holder renamed in the update") << WorkspaceGrepOutput::Lines << "heldUpdateWord" << false
+                                                    << QString() << 3 << 80 << "rename";
+    QTest::newRow("a file given the word while the update is held")
+        << WorkspaceGrepOutput::Lines << "heldUpdateWord" << false << QString() << 3 << 80 << "late";
+    QTest::newRow("a file given the word while the update is held, files mode, many holders")
+        << WorkspaceGrepOutput::Files << "heldUpdateWord" << false << QString() << 520 << 4300 << "late";
 }
 
 // A content search made while an update of a changed file holds the index
@@ -2309,6 +2328,7 @@ void TestGrep::searchMeetingAnUpdateReadsOnlyWhatChanged()
     QFETCH(QString, glob);
     QFETCH(int, holders);
     QFETCH(int, files);
+    QFETCH(QString, change);
     QTemporaryDir dir;
     const QString root = QDir(dir.path()).canonicalPath();
     const auto write = [&](const QString &rel, const QByteArray &bytes) {
@@ -2348,8 +2368,17 @@ void TestGrep::searchMeetingAnUpdateReadsOnlyWhatChanged()
         gate->open.release();
     });
     const RipgrepRunLog log;
+    if (change == QLatin1String("drop")) {
+        QVERIFY(write(file(0), "int noLongerHeld();\n"));
+    } else if (change == QLatin1String("remove")) {
+        QVERIFY(QFile::remove(root + QLatin1Char('/') + file(0)));
+    } else if (change == QLatin1String("rename")) {
+        QVERIFY(QFile::rename(root + QLatin1Char('/') + file(1), root + QStringLiteral("/src/m1/renamed.cpp")));
+    }
     QVERIFY(write(changed, "int heldUpdateWord();\nint heldUpdateTerm();\n"));
     QTRY_VERIFY_WITH_TIMEOUT(gate->held.load(), 20000);
+    if (change == QLatin1String("late"))
+        QVERIFY(write(file(holders + 7), "int heldUpdateWordLate();\n"));
 
     WorkspaceGrepQuery grep;
     grep.query = query;
@@ -2396,7 +2425,7 @@ void TestGrep::searchMeetingAnUpdateReadsOnlyWhatChanged()
 
     // Read: the files that held the word, the changed one, the notes; the
     // index holds every file of the tree.
-    const int mostRead = holders + 2;
+    const int mostRead = holders + 2 + (change == QLatin1String("late") ? 1 : 0);
     if (mode() == QLatin1String("ripgrep-index")) {
         QVERIFY(!log.walked(root));
         int named = 0;
