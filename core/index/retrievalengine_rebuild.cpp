@@ -73,6 +73,14 @@ void RetrievalEngine::scheduleRebuild()
 
 void RetrievalEngine::rebuild()
 {
+    // A query's thread asking for an index while the first build runs takes
+    // that build once it is swapped in: waiting for the whole run would wait
+    // for its save too, then build again.
+    if (QThread::currentThread() != thread() && !ngramReady() && rebuildRunning()) {
+        { QMutexLocker update(&m_updateLock); }
+        if (ngramReady())
+            return;
+    }
     ++m_generation;
     QFuture<void> running;
     {

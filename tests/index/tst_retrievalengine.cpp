@@ -200,6 +200,7 @@ private slots:
     void historyOfAHostileRepositoryRunsNothing();
     void remoteBackendStoresInAppData();
     void busyAnswers();
+    void rebuildAskedFromAQueryThreadTakesTheRunningBuild();
     void queriesWaitForAnUpdate_data();
     void queriesWaitForAnUpdate();
     void backendSwappedDuringARebuildLivesUntilItEnds();
@@ -567,6 +568,55 @@ void TestRetrievalEngine::busyAnswers()
     QTRY_VERIFY_WITH_TIMEOUT(rig.engine->ngramReady(), 10000);
     QVERIFY(!rig.engine->hybridSearch(QStringLiteral("busyProbe"), 5, {}).isEmpty());
     rig.engine->setRebuildHook({});
+}
+
+// The semantic search asks for an index on its own thread when none is
+// ready: while the first build runs, it takes that build once swapped in,
+// never waiting for the build's save nor building a second time.
+void TestRetrievalEngine::rebuildAskedFromAQueryThreadTakesTheRunningBuild()
+{
+    QTemporaryDir dir;
+    const QString root = QDir(dir.path()).canonicalPath();
+    QVERIFY(writeFile(root + QStringLiteral("/a.cpp"), "int runningBuildProbe();\n"));
+    Rig rig;
+    QVERIFY(rig.open(root));
+    struct Gate {
+        QSemaphore build;
+        QSemaphore save;
+        std::atomic<int> builds{0};
+        std::atomic<bool> saveHeld{false};
+    };
+    const auto gate = std::make_shared<Gate>();
+    rig.engine->setRebuildHook([gate] {
+        if (gate->builds.fetch_add(1) == 0)
+            (void)gate->build.tryAcquire(1, 60000);
+    });
+    rig.engine->setSaveHook([gate] {
+        if (!gate->saveHeld.exchange(true))
+            (void)gate->save.tryAcquire(1, 60000);
+    });
+    const auto unhook = qScopeGuard([&] {
+        gate->build.release();
+        gate->save.release();
+    });
+    rig.engine->scheduleRebuild();
+    QTRY_VERIFY_WITH_TIMEOUT(gate->builds.load() == 1, 20000);
+    QVERIFY(!rig.engine->ngramReady());
+    RetrievalEngine *engine = rig.engine.get();
+    std::future<void> asked = std::async(std::launch::async, [engine] { engine->rebuild(); });
+    gate->build.release();
+    QTRY_VERIFY_WITH_TIMEOUT(gate->saveHeld.load(), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(asked.wait_for(std::chrono::seconds(0)) == std::future_status::ready, 20000);
+    QVERIFY(rig.engine->ngramReady());
+    QCOMPARE(rig.engine->grepCandidates(QStringLiteral("runningBuildProbe"), false),
+             std::optional<QSet<QString>>(QSet<QString>{"a.cpp"}));
+    QCOMPARE(gate->builds.load(), 1);
+    gate->save.release();
+    // The running build's own steps after its save: the watches are set.
+    QTRY_VERIFY_WITH_TIMEOUT(rig.engine->trustedWatchEpoch().has_value(), 20000);
+    QCOMPARE(gate->builds.load(), 1);
+    rig.engine->setRebuildHook({});
+    rig.engine->setSaveHook({});
 }
 
 void TestRetrievalEngine::queriesWaitForAnUpdate_data()
