@@ -120,6 +120,10 @@ void RetrievalEngine::onWatchDebounce()
         pending = m_pendingChanges.size();
     }
     if (pending >= kBulkChanges) {
+        // The changes dropped are no longer read by a query as pending: until
+        // the rebuild, each query checks every file's stamp instead, as the
+        // rebuild has it do once it begins.
+        revokeWatchTrust();
         {
             QMutexLocker state(&m_stateLock);
             m_pendingChanges.clear();

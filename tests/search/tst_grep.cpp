@@ -199,6 +199,8 @@ private slots:
     void hitsMatchRipgrepAfterTreeChanges();
     void searchMeetingAnUpdateReadsOnlyWhatChanged_data();
     void searchMeetingAnUpdateReadsOnlyWhatChanged();
+    void searchAfterManyChangesAtOnceAnswersAsRipgrep_data();
+    void searchAfterManyChangesAtOnceAnswersAsRipgrep();
     void givingUpHoldsForOneTreeAndScope();
     void manyUnheldFilesAfterAChange_data();
     void manyUnheldFilesAfterAChange();
@@ -2437,6 +2439,105 @@ void TestGrep::searchMeetingAnUpdateReadsOnlyWhatChanged()
     }
     // The search met the update, not an index already updated.
     QVERIFY(gate->waited.load());
+}
+
+void TestGrep::searchAfterManyChangesAtOnceAnswersAsRipgrep_data()
+{
+    QTest::addColumn<WorkspaceGrepOutput>("output");
+    QTest::newRow("files mode") << WorkspaceGrepOutput::Files;
+    QTest::newRow("lines") << WorkspaceGrepOutput::Lines;
+}
+
+// Many files changed at once (a branch switch, a formatter) are left to a
+// rebuild rather than applied one by one. A search made before that rebuild
+// begins, here held back by an update of another file, still finds what they
+// hold now, as ripgrep does.
+void TestGrep::searchAfterManyChangesAtOnceAnswersAsRipgrep()
+{
+    if (!indexMode())
+        QSKIP("runs in the index children");
+    const QString rg = qEnvironmentVariable("VORLEX_TEST_RG_ORACLE");
+    QVERIFY(!rg.isEmpty());
+    QFETCH(WorkspaceGrepOutput, output);
+    QTemporaryDir dir;
+    const QString root = QDir(dir.path()).canonicalPath();
+    const auto write = [&](const QString &rel, const QByteArray &bytes) {
+        return SearchFixture::writeFile(root + QLatin1Char('/') + rel, bytes);
+    };
+    const auto file = [](int i) { return QStringLiteral("src/m%1/f%2.cpp").arg(i % 40).arg(i, 4, 10, QLatin1Char('0')); };
+    for (int i = 0; i < 80; ++i)
+        QVERIFY(write(file(i), i < 3 ? "int manyChangedWord();\n" : "int filler();\n"));
+    QVERIFY(write(QStringLiteral("src/changed.cpp"), "int before();\n"));
+    IndexTest::Rig rig;
+    QVERIFY(openIndexed(rig, root));
+    // The next update holds the index until the search waits for it.
+    struct Gate {
+        QSemaphore open;
+        std::atomic<bool> held{false};
+        std::atomic<bool> waited{false};
+    };
+    const auto gate = std::make_shared<Gate>();
+    rig.engine->setUpdateHook([gate] {
+        if (!gate->held.exchange(true))
+            (void)gate->open.tryAcquire(1, 60000);
+    });
+    rig.engine->setQueryWaitHook([gate] {
+        if (gate->held.load() && !gate->waited.exchange(true))
+            gate->open.release();
+    });
+    const auto unhook = qScopeGuard([&] {
+        rig.engine->setUpdateHook({});
+        rig.engine->setQueryWaitHook({});
+        gate->open.release();
+    });
+    QVERIFY(write(QStringLiteral("src/changed.cpp"), "int after();\n"));
+    QTRY_VERIFY_WITH_TIMEOUT(gate->held.load(), 20000);
+    const int many = RetrievalEngine::kBulkChanges + 6;
+    for (int i = 10; i < 10 + many; ++i)
+        QVERIFY(write(file(i), "int filler();\nint manyChangedWord();\n"));
+    // Given up as one by one: a rebuild is asked for, waiting behind the update.
+    QTRY_VERIFY_WITH_TIMEOUT(rig.engine->rebuildRunning() && rig.engine->pendingChangeCount() == 0, 20000);
+
+    WorkspaceGrepQuery grep;
+    grep.query = QStringLiteral("manyChangedWord");
+    grep.output = output;
+    grep.max_results = 1000;
+    WorkspaceService *workspace = &rig.workspace;
+    QFuture<WorkspaceSearchOutcome> answer = QtConcurrent::run([workspace, grep, gate] {
+        WorkspaceSearchOutcome outcome = WorkspaceSearch(workspace).grep(grep, {});
+        gate->open.release();
+        return outcome;
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(answer.isFinished(), 30000);
+    const WorkspaceSearchOutcome outcome = answer.result();
+    QVERIFY2(outcome.ok, qPrintable(outcome.error_message));
+    QProcess process;
+    process.setWorkingDirectory(root);
+    process.setStandardInputFile(QProcess::nullDevice());
+    process.start(rg, {QStringLiteral("--no-config"), QStringLiteral("-i"),
+                       output == WorkspaceGrepOutput::Files ? QStringLiteral("-l") : QStringLiteral("-n"),
+                       QStringLiteral("-F"), QStringLiteral("--"), grep.query, QStringLiteral(".")});
+    QVERIFY(process.waitForFinished(30000));
+    QStringList want;
+    for (const QString &line : QString::fromUtf8(process.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts))
+        want.append(line.mid(2));
+    want.sort();
+    QCOMPARE(want.size(), 3 + many);
+    QStringList got;
+    for (const WorkspaceSearchHit &hit : outcome.matches) {
+        got.append(output == WorkspaceGrepOutput::Files
+                       ? hit.path
+                       : hit.path + u':' + QString::number(hit.line) + u':' + hit.snippet);
+    }
+    got.sort();
+    QCOMPARE(got, want);
+    // The built-in scan met the update; ripgrep, with no watches vouching for
+    // the index, walks the workspace itself and asks the index nothing.
+    if (mode() != QLatin1String("ripgrep-index"))
+        QVERIFY(gate->waited.load());
+    // Let the rebuild end before the workspace goes.
+    gate->open.release();
+    QTRY_VERIFY_WITH_TIMEOUT(!rig.engine->rebuildRunning(), 20000);
 }
 
 void TestGrep::namesNotUtf8JudgedByTheirBytes_data()
