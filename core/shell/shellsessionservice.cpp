@@ -937,12 +937,12 @@ void ShellSessionService::onTerminalOutput(const QString &taskId, const QString 
     if (!notification.isEmpty())
         bus->publish(QStringLiteral("agent.shell_output_notification"), taskId, notification);
     if (!agentTaskId.isEmpty() && !chunk.isEmpty())
-        bus->publish(QStringLiteral("agent.shell_stream"), agentTaskId,
-                     {{QStringLiteral("shell_id"), taskId},
-                      {QStringLiteral("agent_task_id"), agentTaskId},
-                      {QStringLiteral("tool_call_id"), toolCallId},
-                      {QStringLiteral("stream"), stream}},
-                     QStringLiteral("chunk"), chunk);
+        bus->publishInPieces(QStringLiteral("agent.shell_stream"), agentTaskId,
+                             {{QStringLiteral("shell_id"), taskId},
+                              {QStringLiteral("agent_task_id"), agentTaskId},
+                              {QStringLiteral("tool_call_id"), toolCallId},
+                              {QStringLiteral("stream"), stream}},
+                             QStringLiteral("chunk"), chunk);
 }
 
 void ShellSessionService::onTerminalOutputBytes(const QString &taskId, const QString &stream, const QByteArray &bytes)
