@@ -902,7 +902,11 @@ void ShellSessionService::onTerminalOutput(const QString &taskId, const QString 
             return;
         const bool err = stream == QLatin1String("stderr");
         QString &text = err ? it->stderrText : it->stdoutText;
-        text += chunk;
+        // The first read is shared, not copied.
+        if (text.isEmpty())
+            text = chunk;
+        else
+            text += chunk;
         if (it->pid < 1 && m_executor)
             it->pid = m_executor->processId(taskId);
         // Text that came with no bytes of its own is appended as its UTF-8;
