@@ -87,6 +87,8 @@ private slots:
     void textGivenApartIsCutAsInThePayload();
     void longTextGoesOutInPiecesKeptWhole_data();
     void longTextGoesOutInPiecesKeptWhole();
+    void piecesKeepTheHistoryInItsBytes_data();
+    void piecesKeepTheHistoryInItsBytes();
     void sameThreadDeliveryIsImmediate();
     void workerPublishIsDeliveredOnBusThread();
     void concurrentPublishersKeepOrderAndLoseNothing_data();
@@ -554,6 +556,42 @@ void TestCore::longTextGoesOutInPiecesKeptWhole()
     stopped.publishInPieces(QStringLiteral("terminal.output"), QStringLiteral("t"), payload, key, text,
                             [&published] { return published == 0; });
     QCOMPARE(published, 1);
+}
+
+void TestCore::piecesKeepTheHistoryInItsBytes_data()
+{
+    QTest::addColumn<QString>("text");
+    const QString pair = QStringLiteral("\U0001F600");
+    QTest::newRow("2 M characters of ASCII") << QString(2'000'000, QLatin1Char('x'));
+    QTest::newRow("2 M characters of pairs") << pair.repeated(1'000'000);
+}
+
+// Texts of many pieces each, far past the history's bytes: every piece keeps
+// its place and number, the history stays within its bytes, the oldest cut
+// and the newest whole.
+void TestCore::piecesKeepTheHistoryInItsBytes()
+{
+    QFETCH(QString, text);
+    const QString key = QStringLiteral("chunk");
+    const QJsonObject payload{{QStringLiteral("stream"), QStringLiteral("stdout")}};
+    EventBus bus;
+    const int texts = 24;
+    for (int i = 0; i < texts; ++i)
+        bus.publishInPieces(QStringLiteral("terminal.output"), QStringLiteral("t"), payload, key, text);
+    const QList<BusEvent> kept = bus.eventsAfter(0, EventBus::kHistoryLimit);
+    QCOMPARE(kept.size(), int(bus.latestSeq()));
+    QVERIFY(kept.size() >= texts * int(text.size() / EventBus::kHistoryTextLimit));
+    // One thread's part of the budget, give or take the event that crossed it.
+    const qsizetype piece = 2 * EventBus::kHistoryTextLimit + 512;
+    QVERIFY2(bus.historyBytes() <= EventBus::kHistoryBytes / 8 + piece,
+             qPrintable(QString::number(bus.historyBytes())));
+    QVERIFY(kept.first().payload.value(QStringLiteral("cut_characters")).toDouble() > 0);
+    QString last;
+    for (qsizetype i = kept.size() - 1; i >= 0 && last.size() < EventBus::kHistoryTextLimit * 2; --i) {
+        QVERIFY(!kept.at(i).payload.contains(QStringLiteral("cut_characters")));
+        last.prepend(kept.at(i).payload.value(key).toString());
+    }
+    QVERIFY(text.endsWith(last));
 }
 
 void TestCore::textGivenApartIsCutAsInThePayload_data()
