@@ -1417,6 +1417,48 @@ for step in sys.argv[1:]:
         QCOMPARE(kept, sent.size());
     }
 
+    // The share is of the run, both streams together: the stream read second
+    // gets only what the first left of it, on the terminal's events and the
+    // live stream alike.
+    void busShareIsOfBothStreams()
+    {
+        const QString out = m_dir.filePath(QStringLiteral("out.bin"));
+        const QString err = m_dir.filePath(QStringLiteral("err.bin"));
+        writeFile(out, QByteArray(400000, 'o'));
+        writeFile(err, QByteArray("\xc3\xa9").repeated(200000));
+        const QString command =
+            QStringLiteral("dd if='%1' bs=4M count=1 status=none; dd if='%2' bs=4M count=1 status=none >&2").arg(out, err);
+        const qint64 seqBefore = m_bus.latestSeq();
+        ShellSessionRecord record;
+        QString error;
+        QVERIFY2(m_service->waitForeground(command, m_dir.path(), 60000, &record, &error, {}, {}, false,
+                                           ShellSandboxLevel::Soft, {}, {}, {}, QStringLiteral("agent-both")),
+                 qPrintable(error));
+        QCOMPARE(record.exitCode, 0);
+        QHash<QString, QString> got; // type and stream: the text
+        for (const BusEvent &event : std::as_const(m_events)) {
+            const bool terminal = event.type == QLatin1String("terminal.output") && event.taskId == record.id;
+            const bool live = event.type == QLatin1String("agent.shell_stream")
+                && event.payload.value(QStringLiteral("shell_id")).toString() == record.id;
+            if (event.seq > seqBefore && (terminal || live))
+                got[event.type + QLatin1Char(' ') + event.payload.value(QStringLiteral("stream")).toString()] +=
+                    event.payload.value(QStringLiteral("chunk")).toString();
+        }
+        // Whichever stream is read first, the two fill the share exactly.
+        const QString wholeOut(400000, QLatin1Char('o'));
+        const QString wholeErr(200000, QChar(0x00E9));
+        for (const char *type : {"terminal.output", "agent.shell_stream"}) {
+            const QString gotOut = got.value(QLatin1String(type) + QStringLiteral(" stdout"));
+            const QString gotErr = got.value(QLatin1String(type) + QStringLiteral(" stderr"));
+            QVERIFY(wholeOut.startsWith(gotOut) && wholeErr.startsWith(gotErr));
+            QVERIFY2(gotOut.toUtf8().size() + gotErr.toUtf8().size() == TerminalExecutor::kOutputCap,
+                     qPrintable(QStringLiteral("%1: %2 + %3 bytes").arg(QLatin1String(type)).arg(gotOut.toUtf8().size())
+                                    .arg(gotErr.toUtf8().size())));
+        }
+        QCOMPARE(got.value(QStringLiteral("agent.shell_stream stderr")), got.value(QStringLiteral("terminal.output stderr")));
+        QCOMPARE(got.value(QStringLiteral("agent.shell_stream stdout")), got.value(QStringLiteral("terminal.output stdout")));
+    }
+
     void receiverEndsItsCallerOnTheFirstPiece_data()
     {
         QTest::addColumn<QString>("type");
