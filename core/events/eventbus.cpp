@@ -7,6 +7,7 @@
 #include <QMetaMethod>
 #include <QThread>
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 
@@ -222,6 +223,26 @@ BusEvent EventBus::publish(const QString &type, const QString &taskId, QJsonObje
     if (whole && text.size() > kLeastFromChars)
         least.payload = historyPayloadWith(payload, key, text, event.payload, kTrimmedTextLimit, least.bytes);
     return record(std::move(event), std::move(kept), keptPayloadBytes, std::move(least));
+}
+
+void EventBus::publishInPieces(const QString &type, const QString &taskId, const QJsonObject &payload,
+                               const QString &key, const QString &text, const std::function<bool()> &goOn)
+{
+    if (text.size() <= kHistoryTextLimit) {
+        publish(type, taskId, payload, key, text);
+        return;
+    }
+    qsizetype from = 0;
+    while (from < text.size()) {
+        if (from > 0 && goOn && !goOn())
+            return;
+        qsizetype size = std::min(kHistoryTextLimit, text.size() - from);
+        // A pair of surrogates stays in one event.
+        if (from + size < text.size() && text.at(from + size - 1).isHighSurrogate())
+            --size;
+        publish(type, taskId, payload, key, text.mid(from, size));
+        from += size;
+    }
 }
 
 BusEvent EventBus::record(BusEvent event, QJsonObject keptPayload, qsizetype keptPayloadBytes, Least least)

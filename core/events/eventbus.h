@@ -10,6 +10,7 @@
 #include <QString>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -49,6 +50,12 @@ public:
     // as it is instead of reading it back out of the payload.
     BusEvent publish(const QString &type, const QString &taskId, QJsonObject payload, const QString &key,
                      const QString &text);
+    // The same with `text` spread over as many events as it takes for each
+    // to hold at most kHistoryTextLimit characters, so that the history keeps
+    // each whole rather than a cut copy of a long one. `goOn`, when given, is
+    // asked before each later event: a receiver may end the caller.
+    void publishInPieces(const QString &type, const QString &taskId, const QJsonObject &payload,
+                         const QString &key, const QString &text, const std::function<bool()> &goOn = {});
     [[nodiscard]] QList<BusEvent> eventsAfter(qint64 after, int limit) const;
     [[nodiscard]] qint64 latestSeq() const;
     // Estimated bytes the history holds now.

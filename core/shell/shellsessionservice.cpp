@@ -18,6 +18,7 @@
 #include <QTimer>
 #include <QUuid>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -44,6 +45,46 @@ struct ShellLogFile {
 using ShellLogFiles = QHash<QString, ShellLogFile>;
 
 namespace {
+
+// The bytes of `text` as UTF-8 (a pair of surrogates is one four-byte
+// character). Blocks of ASCII, most of a command's output, are passed over
+// many characters at a time.
+qint64 utf8Size(QStringView text)
+{
+    constexpr qsizetype kBlock = 4096;
+    qint64 bytes = text.size();
+    for (qsizetype from = 0; from < text.size(); from += kBlock) {
+        const QStringView block = text.mid(from, std::min(kBlock, text.size() - from));
+        if (QtPrivate::isAscii(block))
+            continue;
+        for (const QChar ch : block) {
+            const char16_t c = ch.unicode();
+            bytes += int(c >= 0x80) + int(c >= 0x800) - int(char16_t(c - 0xD800) < 0x800);
+        }
+    }
+    return bytes;
+}
+
+// How many of `text`'s first characters fit whole in `room` bytes of UTF-8;
+// `bytes` gets what they take.
+qsizetype utf8Fit(QStringView text, qint64 room, qint64 &bytes)
+{
+    bytes = utf8Size(text);
+    if (bytes <= room)
+        return text.size();
+    bytes = 0;
+    qsizetype i = 0;
+    while (i < text.size()) {
+        const char16_t c = text[i].unicode();
+        const bool pair = QChar::isHighSurrogate(c) && i + 1 < text.size() && text[i + 1].isLowSurrogate();
+        const int width = c < 0x80 ? 1 : c < 0x800 ? 2 : pair ? 4 : 3;
+        if (bytes + width > room)
+            break;
+        bytes += width;
+        i += pair ? 2 : 1;
+    }
+    return i;
+}
 
 constexpr int kMinDebounceMs = 5000;
 constexpr int kHeaderRefreshMs = 5000;
@@ -895,6 +936,7 @@ void ShellSessionService::onTerminalOutput(const QString &taskId, const QString 
     QString agentTaskId;
     QString toolCallId;
     QJsonObject notification;
+    qsizetype streamed = 0;
     {
         QMutexLocker locker(&m_mutex);
         auto it = m_sessions.find(taskId);
@@ -902,7 +944,11 @@ void ShellSessionService::onTerminalOutput(const QString &taskId, const QString 
             return;
         const bool err = stream == QLatin1String("stderr");
         QString &text = err ? it->stderrText : it->stdoutText;
-        text += chunk;
+        // The first read is shared, not copied.
+        if (text.isEmpty())
+            text = chunk;
+        else
+            text += chunk;
         if (it->pid < 1 && m_executor)
             it->pid = m_executor->processId(taskId);
         // Text that came with no bytes of its own is appended as its UTF-8;
@@ -923,11 +969,14 @@ void ShellSessionService::onTerminalOutput(const QString &taskId, const QString 
             trimCaptured(it->stderrText, it->stderrOmitted, it->stderrGapAt, it->notifyStderrFrom);
         else
             trimCaptured(it->stdoutText, it->stdoutOmitted, it->stdoutGapAt, it->notifyStdoutFrom);
-        // The live view gets what the bus would: the first part of a flood.
-        if (it->streamedChars < TerminalExecutor::kOutputCap) {
+        // The live view gets what the bus does: a run's first kOutputCap
+        // bytes, counted as the executor counts them.
+        if (it->streamedBytes < TerminalExecutor::kOutputCap) {
+            qint64 bytes = 0;
+            streamed = utf8Fit(chunk, TerminalExecutor::kOutputCap - it->streamedBytes, bytes);
+            it->streamedBytes = streamed < chunk.size() ? TerminalExecutor::kOutputCap : it->streamedBytes + bytes;
             agentTaskId = it->agentTaskId;
             toolCallId = it->toolCallId;
-            it->streamedChars += chunk.size();
         }
     }
     EventBus *bus = m_bus;
@@ -936,13 +985,13 @@ void ShellSessionService::onTerminalOutput(const QString &taskId, const QString 
     // A listener of the first event may end this service.
     if (!notification.isEmpty())
         bus->publish(QStringLiteral("agent.shell_output_notification"), taskId, notification);
-    if (!agentTaskId.isEmpty() && !chunk.isEmpty())
-        bus->publish(QStringLiteral("agent.shell_stream"), agentTaskId,
-                     {{QStringLiteral("shell_id"), taskId},
-                      {QStringLiteral("agent_task_id"), agentTaskId},
-                      {QStringLiteral("tool_call_id"), toolCallId},
-                      {QStringLiteral("stream"), stream}},
-                     QStringLiteral("chunk"), chunk);
+    if (!agentTaskId.isEmpty() && streamed > 0)
+        bus->publishInPieces(QStringLiteral("agent.shell_stream"), agentTaskId,
+                             {{QStringLiteral("shell_id"), taskId},
+                              {QStringLiteral("agent_task_id"), agentTaskId},
+                              {QStringLiteral("tool_call_id"), toolCallId},
+                              {QStringLiteral("stream"), stream}},
+                             QStringLiteral("chunk"), streamed < chunk.size() ? chunk.left(streamed) : chunk);
 }
 
 void ShellSessionService::onTerminalOutputBytes(const QString &taskId, const QString &stream, const QByteArray &bytes)

@@ -69,8 +69,8 @@ struct ShellSessionRecord {
     qint64 stderrOmitted = 0;
     qsizetype stdoutGapAt = 0;
     qsizetype stderrGapAt = 0;
-    // Characters passed on as "agent.shell_stream" events.
-    qint64 streamedChars = 0;
+    // Bytes (as UTF-8) passed on as "agent.shell_stream" events.
+    qint64 streamedBytes = 0;
     // Where the next notification search starts in each stream: past the last
     // reported match, so a match is reported once.
     qsizetype notifyStdoutFrom = 0;

@@ -614,8 +614,9 @@ void TerminalExecutor::emitOutput(const QString &taskId, const QString &stream, 
     if (toBus && m_bus) {
         // A listener of the event may delete this executor.
         const QPointer<TerminalExecutor> alive(this);
-        m_bus->publish(QStringLiteral("terminal.output"), taskId, QJsonObject{{QStringLiteral("stream"), stream}},
-                       QStringLiteral("chunk"), text);
+        m_bus->publishInPieces(QStringLiteral("terminal.output"), taskId,
+                               QJsonObject{{QStringLiteral("stream"), stream}}, QStringLiteral("chunk"), text,
+                               [&alive] { return !alive.isNull(); });
         if (!alive)
             return;
     }

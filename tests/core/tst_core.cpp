@@ -85,6 +85,10 @@ private slots:
     void textGivenApartIsPublishedAsInThePayload();
     void textGivenApartIsCutAsInThePayload_data();
     void textGivenApartIsCutAsInThePayload();
+    void longTextGoesOutInPiecesKeptWhole_data();
+    void longTextGoesOutInPiecesKeptWhole();
+    void piecesKeepTheHistoryInItsBytes_data();
+    void piecesKeepTheHistoryInItsBytes();
     void sameThreadDeliveryIsImmediate();
     void workerPublishIsDeliveredOnBusThread();
     void concurrentPublishersKeepOrderAndLoseNothing_data();
@@ -498,6 +502,96 @@ void TestCore::textGivenApartIsPublishedAsInThePayload()
     QCOMPARE(keptApart.size(), 1);
     QCOMPARE(keptApart.first().payload, keptInside.first().payload);
     QCOMPARE(apart.historyBytes(), inside.historyBytes());
+}
+
+void TestCore::longTextGoesOutInPiecesKeptWhole_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("pieces");
+    const qsizetype limit = EventBus::kHistoryTextLimit;
+    const QString pair = QStringLiteral("\U0001F600");
+    QTest::newRow("short") << QStringLiteral("built\n") << 1;
+    QTest::newRow("at the limit") << QString(limit, QLatin1Char('x')) << 1;
+    QTest::newRow("one past the limit") << QString(limit + 1, QLatin1Char('x')) << 2;
+    QTest::newRow("a pair across the first cut")
+        << QString(limit - 1, QLatin1Char('a')) + pair + QString(10, QLatin1Char('b')) << 2;
+    QTest::newRow("a pair just before the cut") << QString(limit - 2, QLatin1Char('a')) + pair + QStringLiteral("b") << 2;
+    QTest::newRow("non-ASCII, three and a half limits") << QString(limit * 3 + limit / 2, QChar(0x00E9)) << 4;
+}
+
+// A text longer than the history keeps goes out in pieces: receivers get all
+// of it in order, and the history keeps each piece as it went out, uncut.
+void TestCore::longTextGoesOutInPiecesKeptWhole()
+{
+    QFETCH(QString, text);
+    QFETCH(int, pieces);
+    const QString key = QStringLiteral("chunk");
+    const QJsonObject payload{{QStringLiteral("stream"), QStringLiteral("stdout")}};
+    EventBus bus;
+    QList<BusEvent> received;
+    connect(&bus, &EventBus::eventPublished, this, [&received](const BusEvent &e) { received.append(e); });
+    bus.publishInPieces(QStringLiteral("terminal.output"), QStringLiteral("t"), payload, key, text);
+    QCOMPARE(received.size(), pieces);
+    QString joined;
+    for (const BusEvent &event : std::as_const(received)) {
+        const QString piece = event.payload.value(key).toString();
+        QVERIFY(!piece.isEmpty() && piece.size() <= EventBus::kHistoryTextLimit);
+        // No piece starts or ends inside a pair.
+        QVERIFY(!piece.front().isLowSurrogate() && !piece.back().isHighSurrogate());
+        QCOMPARE(event.payload.value(QStringLiteral("stream")).toString(), QStringLiteral("stdout"));
+        joined += piece;
+    }
+    QCOMPARE(joined, text);
+    const QList<BusEvent> kept = bus.eventsAfter(0, 100);
+    QCOMPARE(kept.size(), pieces);
+    for (int i = 0; i < pieces; ++i) {
+        QCOMPARE(kept.at(i).payload, received.at(i).payload);
+        QVERIFY(!kept.at(i).payload.contains(QStringLiteral("cut_characters")));
+    }
+
+    // A caller that went away stops the pieces after the one it saw.
+    EventBus stopped;
+    int published = 0;
+    connect(&stopped, &EventBus::eventPublished, this, [&published](const BusEvent &) { ++published; });
+    stopped.publishInPieces(QStringLiteral("terminal.output"), QStringLiteral("t"), payload, key, text,
+                            [&published] { return published == 0; });
+    QCOMPARE(published, 1);
+}
+
+void TestCore::piecesKeepTheHistoryInItsBytes_data()
+{
+    QTest::addColumn<QString>("text");
+    const QString pair = QStringLiteral("\U0001F600");
+    QTest::newRow("2 M characters of ASCII") << QString(2'000'000, QLatin1Char('x'));
+    QTest::newRow("2 M characters of pairs") << pair.repeated(1'000'000);
+}
+
+// Texts of many pieces each, far past the history's bytes: every piece keeps
+// its place and number, the history stays within its bytes, the oldest cut
+// and the newest whole.
+void TestCore::piecesKeepTheHistoryInItsBytes()
+{
+    QFETCH(QString, text);
+    const QString key = QStringLiteral("chunk");
+    const QJsonObject payload{{QStringLiteral("stream"), QStringLiteral("stdout")}};
+    EventBus bus;
+    const int texts = 24;
+    for (int i = 0; i < texts; ++i)
+        bus.publishInPieces(QStringLiteral("terminal.output"), QStringLiteral("t"), payload, key, text);
+    const QList<BusEvent> kept = bus.eventsAfter(0, EventBus::kHistoryLimit);
+    QCOMPARE(kept.size(), int(bus.latestSeq()));
+    QVERIFY(kept.size() >= texts * int(text.size() / EventBus::kHistoryTextLimit));
+    // One thread's part of the budget, give or take the event that crossed it.
+    const qsizetype piece = 2 * EventBus::kHistoryTextLimit + 512;
+    QVERIFY2(bus.historyBytes() <= EventBus::kHistoryBytes / 8 + piece,
+             qPrintable(QString::number(bus.historyBytes())));
+    QVERIFY(kept.first().payload.value(QStringLiteral("cut_characters")).toDouble() > 0);
+    QString last;
+    for (qsizetype i = kept.size() - 1; i >= 0 && last.size() < EventBus::kHistoryTextLimit * 2; --i) {
+        QVERIFY(!kept.at(i).payload.contains(QStringLiteral("cut_characters")));
+        last.prepend(kept.at(i).payload.value(key).toString());
+    }
+    QVERIFY(text.endsWith(last));
 }
 
 void TestCore::textGivenApartIsCutAsInThePayload_data()

@@ -6,6 +6,7 @@
 #include "tests/support/testenv.h"
 
 #include <QDir>
+#include <QJsonArray>
 #include <QPointer>
 #include <QSignalSpy>
 #include <QTcpServer>
@@ -33,6 +34,8 @@ private slots:
     void tunnelPortNotHeldByItsOwnerGetsNoUpgrade();
     void eventStreamStaysOffTheStandardNumbers_data();
     void eventStreamStaysOffTheStandardNumbers();
+    void longOutputOfAHostRunArrivesOnceInOrder_data();
+    void longOutputOfAHostRunArrivesOnceInOrder();
 
 private:
     QString m_ws;
@@ -171,6 +174,118 @@ void TestRemoteEventBridge::tunnelPortNotHeldByItsOwnerGetsNoUpgrade()
     QVERIFY(!bridge.isUpgraded());
     bridge.stop();
     LocalApiClient::guardPort(peer.serverPort(), QCoreApplication::applicationPid());
+}
+
+void TestRemoteEventBridge::longOutputOfAHostRunArrivesOnceInOrder_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QByteArray lines;
+    for (int i = 1; lines.size() < 2000000; ++i)
+        lines += QByteArray::number(i) + '\n';
+    QTest::newRow("600 KB of ASCII") << QByteArray(600000, 'a');
+    QTest::newRow("2 MB of ASCII lines") << lines;
+    QTest::newRow("600 KB of two-byte characters") << QByteArray("\xc3\xa9").repeated(300000);
+    QTest::newRow("four-byte characters across the history's limit")
+        << QByteArray(EventBus::kHistoryTextLimit - 1, 'a') + QByteArray("\xf0\x9f\x98\x80").repeated(90000);
+}
+
+// A host's command writes far more than one event keeps, in one go: the
+// window's bus (through the bridge, live and replayed to a later bridge) and
+// the host's own history of events each hold the start of it up to the bus's
+// share of a run, in order and once.
+void TestRemoteEventBridge::longOutputOfAHostRunArrivesOnceInOrder()
+{
+    QFETCH(QByteArray, content);
+    const QString file = m_ws + QStringLiteral("/one-write.bin");
+    QFile out(file);
+    QVERIFY(out.open(QIODevice::WriteOnly) && out.write(content) == content.size());
+    out.close();
+    EventBus bus;
+    RemoteEventBridge bridge(&bus);
+    QList<BusEvent> local;
+    connect(&bus, &EventBus::eventPublished, this, [&local](const BusEvent &e) { local.append(e); });
+    QSignalSpy connected(&bridge, &RemoteEventBridge::connected);
+    // The run's end is not republished: the bridge's own signal tells it.
+    QStringList endedOnHost;
+    connect(&bridge, &RemoteEventBridge::hostEvent, this, [&endedOnHost](const QString &type, const QString &taskId) {
+        if (type == QLatin1String("terminal.completed"))
+            endedOnHost.append(taskId);
+    });
+    bridge.start(QString(), m_host->port(), m_host->token());
+    QTRY_COMPARE_WITH_TIMEOUT(connected.size(), 1, kWaitMs);
+    const qint64 hostBefore = m_conn->request("GET", QStringLiteral("/v1/events?after=0&limit=1"))
+                                  .json().value("latest_seq").toInteger();
+    const ServedAnswer ran = m_conn->post(QStringLiteral("/v1/terminal/run"),
+                                          {{"command", QStringLiteral("dd if='%1' bs=4M count=1 status=none").arg(file)}});
+    QVERIFY2(ran.status == 202, ran.body.left(400).constData());
+    const QString id = ran.json().value("id").toString();
+    QVERIFY(!id.isEmpty());
+    const auto outputOf = [&id](const QList<BusEvent> &events, bool *ended) {
+        QString text;
+        for (const BusEvent &e : events) {
+            if (e.taskId != id)
+                continue;
+            if (e.type == QLatin1String("terminal.completed"))
+                *ended = true;
+            if (e.type != QLatin1String("terminal.output"))
+                continue;
+            const QString chunk = e.payload.value(QStringLiteral("chunk")).toString();
+            if (*ended || chunk.isEmpty() || chunk.size() > EventBus::kHistoryTextLimit
+                || chunk.front().isLowSurrogate() || chunk.back().isHighSurrogate())
+                return QStringLiteral("<bad piece>");
+            text += chunk;
+        }
+        return text;
+    };
+    const auto textOf = [&outputOf](const QList<BusEvent> &events) {
+        bool ended = false;
+        return outputOf(events, &ended);
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(endedOnHost.contains(id), kWaitMs);
+    const QString text = QString::fromUtf8(content);
+    const qsizetype share = std::min<qsizetype>(content.size(), 524288);
+    const auto check = [&](QString got, const char *where) {
+        // A run's own cap here is the bus's share: a character it cuts
+        // through ends the output as one replacement character.
+        if (got.endsWith(QChar::ReplacementCharacter))
+            got.chop(1);
+        const qsizetype bytes = got.toUtf8().size();
+        if (!text.startsWith(got) || bytes > share || bytes <= share - 4)
+            return QStringLiteral("%1: %2 bytes, %3 characters").arg(QLatin1String(where)).arg(bytes).arg(got.size());
+        return QString();
+    };
+    const QString live = textOf(local);
+    QCOMPARE(check(live, "live through the bridge"), QString());
+    // The window's history keeps each bridged event whole.
+    QCOMPARE(textOf(bus.eventsAfter(0, EventBus::kHistoryLimit)), live);
+
+    // The host's history, read back over HTTP.
+    QList<BusEvent> replayed;
+    for (const QJsonValue &v : m_conn->request("GET", QStringLiteral("/v1/events?after=%1&limit=1000").arg(hostBefore))
+                                   .json().value("events").toArray()) {
+        const QJsonObject e = v.toObject();
+        BusEvent event;
+        event.type = e.value("type").toString();
+        event.taskId = e.value("task_id").toString();
+        event.payload = e.value("payload").toObject();
+        replayed.append(event);
+    }
+    QCOMPARE(textOf(replayed), live);
+
+    // A later bridge from the start is replayed the same.
+    EventBus later;
+    RemoteEventBridge again(&later);
+    bool replayedEnd = false;
+    connect(&again, &RemoteEventBridge::hostEvent, this, [&replayedEnd, &id](const QString &type, const QString &taskId) {
+        replayedEnd = replayedEnd || (type == QLatin1String("terminal.completed") && taskId == id);
+    });
+    QList<BusEvent> fromHistory;
+    connect(&later, &EventBus::eventPublished, this, [&fromHistory](const BusEvent &e) { fromHistory.append(e); });
+    again.start(QString(), m_host->port(), m_host->token());
+    QTRY_VERIFY_WITH_TIMEOUT(replayedEnd, kWaitMs);
+    QCOMPARE(textOf(fromHistory), live);
+    again.stop();
+    bridge.stop();
 }
 
 VORLEX_TEST_MAIN(TestRemoteEventBridge)

@@ -1335,6 +1335,183 @@ for step in sys.argv[1:]:
     // every place as it was: the log's body byte for byte, and the events,
     // the history's copy of each event and the session's text as that body
     // decoded whole, wherever the reads happened to split it.
+    void busShareOfARunGoesOutWholeInOrder_data()
+    {
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<QString>("stream");
+        const qsizetype limit = EventBus::kHistoryTextLimit;
+        QByteArray lines;
+        for (int i = 1; lines.size() < 600000; ++i)
+            lines += "line " + QByteArray::number(i) + '\n';
+        QByteArray big;
+        for (int i = 1; big.size() < 2000000; ++i)
+            big += QByteArray::number(i) + '\n';
+        const QByteArray pair("\xf0\x9f\x98\x80");
+        QTest::newRow("600 KB of ASCII lines") << lines << QStringLiteral("stdout");
+        QTest::newRow("2 MB of ASCII lines") << big << QStringLiteral("stdout");
+        QTest::newRow("600 KB of two-byte characters") << QByteArray("\xc3\xa9").repeated(300000)
+                                                       << QStringLiteral("stdout");
+        QTest::newRow("four-byte characters across the history's limit")
+            << QByteArray(limit - 1, 'a') + pair.repeated(90000) << QStringLiteral("stdout");
+        QTest::newRow("2 MB of mixed widths on stderr")
+            << QByteArray("a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\n").repeated(190000) << QStringLiteral("stderr");
+    }
+    // A run's output written in one go, reads far past what one event keeps:
+    // the terminal's events and the live stream each carry the start of it
+    // up to the bus's share, in order and once, and the history keeps each
+    // of those events as it went out.
+    void busShareOfARunGoesOutWholeInOrder()
+    {
+        QFETCH(QByteArray, content);
+        QFETCH(QString, stream);
+        const QString file = m_dir.filePath(QStringLiteral("one-write.bin"));
+        writeFile(file, content);
+        const QString command = QStringLiteral("dd if='%1' bs=4M count=1 status=none%2")
+                                    .arg(file, stream == QLatin1String("stderr") ? QStringLiteral(" >&2") : QString());
+        const qint64 seqBefore = m_bus.latestSeq();
+        ShellSessionRecord record;
+        QString error;
+        QVERIFY2(m_service->waitForeground(command, m_dir.path(), 60000, &record, &error, {}, {}, false,
+                                           ShellSandboxLevel::Soft, {}, {}, {}, QStringLiteral("agent-share"), {},
+                                           QStringLiteral("call-share")),
+                 qPrintable(error));
+        QVERIFY(record.finished);
+        QCOMPARE(record.exitCode, 0);
+
+        const QString text = QString::fromUtf8(content);
+        QString terminalText;
+        QString streamText;
+        QHash<qint64, QJsonObject> sent;
+        for (const BusEvent &event : std::as_const(m_events)) {
+            if (event.seq <= seqBefore)
+                continue;
+            const QString chunk = event.payload.value(QStringLiteral("chunk")).toString();
+            const bool terminal = event.type == QLatin1String("terminal.output") && event.taskId == record.id;
+            const bool live = event.type == QLatin1String("agent.shell_stream")
+                && event.payload.value(QStringLiteral("shell_id")).toString() == record.id;
+            if (!terminal && !live)
+                continue;
+            QCOMPARE(event.payload.value(QStringLiteral("stream")).toString(), stream);
+            QVERIFY(!chunk.isEmpty() && chunk.size() <= EventBus::kHistoryTextLimit);
+            QVERIFY(!chunk.front().isLowSurrogate() && !chunk.back().isHighSurrogate());
+            (terminal ? terminalText : streamText) += chunk;
+            sent.insert(event.seq, event.payload);
+        }
+        // The start of the output, up to the bus's share of the run and no more.
+        const qsizetype share = std::min<qsizetype>(content.size(), TerminalExecutor::kOutputCap);
+        for (const QString *got : {&terminalText, &streamText}) {
+            QVERIFY2(text.startsWith(*got), qPrintable(QString::number(got->size())));
+            const qsizetype bytes = got->toUtf8().size();
+            QVERIFY2(bytes <= share && bytes > share - 4, qPrintable(QString::number(bytes)));
+        }
+        QCOMPARE(streamText.size(), terminalText.size());
+        // The history's replay is what the receivers got, nothing cut.
+        int kept = 0;
+        for (const BusEvent &event : m_bus.eventsAfter(seqBefore, EventBus::kHistoryLimit)) {
+            const auto it = sent.constFind(event.seq);
+            if (it == sent.constEnd())
+                continue;
+            ++kept;
+            QVERIFY(event.payload == it.value());
+        }
+        QCOMPARE(kept, sent.size());
+    }
+
+    // The share is of the run, both streams together: the stream read second
+    // gets only what the first left of it, on the terminal's events and the
+    // live stream alike.
+    void busShareIsOfBothStreams()
+    {
+        const QString out = m_dir.filePath(QStringLiteral("out.bin"));
+        const QString err = m_dir.filePath(QStringLiteral("err.bin"));
+        writeFile(out, QByteArray(400000, 'o'));
+        writeFile(err, QByteArray("\xc3\xa9").repeated(200000));
+        const QString command =
+            QStringLiteral("dd if='%1' bs=4M count=1 status=none; dd if='%2' bs=4M count=1 status=none >&2").arg(out, err);
+        const qint64 seqBefore = m_bus.latestSeq();
+        ShellSessionRecord record;
+        QString error;
+        QVERIFY2(m_service->waitForeground(command, m_dir.path(), 60000, &record, &error, {}, {}, false,
+                                           ShellSandboxLevel::Soft, {}, {}, {}, QStringLiteral("agent-both")),
+                 qPrintable(error));
+        QCOMPARE(record.exitCode, 0);
+        QHash<QString, QString> got; // type and stream: the text
+        for (const BusEvent &event : std::as_const(m_events)) {
+            const bool terminal = event.type == QLatin1String("terminal.output") && event.taskId == record.id;
+            const bool live = event.type == QLatin1String("agent.shell_stream")
+                && event.payload.value(QStringLiteral("shell_id")).toString() == record.id;
+            if (event.seq > seqBefore && (terminal || live))
+                got[event.type + QLatin1Char(' ') + event.payload.value(QStringLiteral("stream")).toString()] +=
+                    event.payload.value(QStringLiteral("chunk")).toString();
+        }
+        // Whichever stream is read first, the two fill the share exactly.
+        const QString wholeOut(400000, QLatin1Char('o'));
+        const QString wholeErr(200000, QChar(0x00E9));
+        for (const char *type : {"terminal.output", "agent.shell_stream"}) {
+            const QString gotOut = got.value(QLatin1String(type) + QStringLiteral(" stdout"));
+            const QString gotErr = got.value(QLatin1String(type) + QStringLiteral(" stderr"));
+            QVERIFY(wholeOut.startsWith(gotOut) && wholeErr.startsWith(gotErr));
+            QVERIFY2(gotOut.toUtf8().size() + gotErr.toUtf8().size() == TerminalExecutor::kOutputCap,
+                     qPrintable(QStringLiteral("%1: %2 + %3 bytes").arg(QLatin1String(type)).arg(gotOut.toUtf8().size())
+                                    .arg(gotErr.toUtf8().size())));
+        }
+        QCOMPARE(got.value(QStringLiteral("agent.shell_stream stderr")), got.value(QStringLiteral("terminal.output stderr")));
+        QCOMPARE(got.value(QStringLiteral("agent.shell_stream stdout")), got.value(QStringLiteral("terminal.output stdout")));
+    }
+
+    void receiverEndsItsCallerOnTheFirstPiece_data()
+    {
+        QTest::addColumn<QString>("type");
+        QTest::addColumn<QString>("ended");
+        QTest::newRow("the terminal's event ends the executor") << "terminal.output" << "executor";
+        QTest::newRow("the terminal's event ends the service") << "terminal.output" << "service";
+        QTest::newRow("the live stream ends the service") << "agent.shell_stream" << "service";
+        QTest::newRow("the live stream ends the executor") << "agent.shell_stream" << "executor";
+        QTest::newRow("the live stream stops the run") << "agent.shell_stream" << "run";
+        QTest::newRow("the terminal's event stops the run") << "terminal.output" << "run";
+    }
+    // A receiver of the first piece of a long read ends what published it (a
+    // Stop, the window closing): nothing crashes, and no piece comes after
+    // the run's end.
+    void receiverEndsItsCallerOnTheFirstPiece()
+    {
+        QFETCH(QString, type);
+        QFETCH(QString, ended);
+        const QString file = m_dir.filePath(QStringLiteral("one-write.bin"));
+        writeFile(file, QByteArray(700000, 'z'));
+        QString id;
+        bool done = false;
+        bool afterEnd = false;
+        int pieces = 0;
+        QObject context;
+        connect(&m_bus, &EventBus::eventPublished, &context, [&](const BusEvent &event) {
+            if (event.type == QLatin1String("terminal.completed") || event.type == QLatin1String("agent.shell_completed"))
+                done = true;
+            if (event.type != type || !event.payload.value(QStringLiteral("chunk")).isString())
+                return;
+            afterEnd = afterEnd || done;
+            if (++pieces != 1)
+                return;
+            if (ended == QLatin1String("executor")) {
+                delete std::exchange(m_service, nullptr);
+                delete std::exchange(m_executor, nullptr);
+            } else if (ended == QLatin1String("service")) {
+                delete std::exchange(m_service, nullptr);
+            } else {
+                m_executor->cancel(id);
+            }
+        });
+        QString error;
+        id = m_service->startBackground(QStringLiteral("dd if='%1' bs=4M count=1 status=none; sleep 30").arg(file),
+                                        m_dir.path(), 0, &error, {}, {}, false, ShellSandboxLevel::Soft, {}, {}, {},
+                                        QStringLiteral("agent-end"), QStringLiteral("call-end"));
+        QVERIFY2(!id.isEmpty(), qPrintable(error));
+        QTRY_VERIFY_WITH_TIMEOUT(pieces > 0, 20000);
+        if (ended == QLatin1String("run"))
+            QTRY_VERIFY_WITH_TIMEOUT(done, 20000);
+        QVERIFY(!afterEnd);
+    }
+
     void everyPlaceKeepsTheOutput_data()
     {
         QTest::addColumn<QString>("shell");

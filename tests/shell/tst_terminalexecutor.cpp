@@ -586,21 +586,33 @@ void TestTerminalExecutor::listenerDeletesTheExecutorAtTheEnd()
 void TestTerminalExecutor::listenerDeletesTheExecutorMidOutput_data()
 {
     QTest::addColumn<QString>("where");
-    QTest::newRow("the bus's terminal.output") << QStringLiteral("bus");
-    QTest::newRow("the output signal") << QStringLiteral("output");
-    QTest::newRow("the raw bytes signal") << QStringLiteral("bytes");
+    QTest::addColumn<QString>("command");
+    const QString lines = QStringLiteral("echo pid=$$; seq 1 100000; sleep 30");
+    // One read of 700 KB: the bus gets it in several pieces.
+    const QString oneRead =
+        QStringLiteral("head -c 700000 /dev/zero | tr '\\000' z | dd bs=1M iflag=fullblock status=none; sleep 30");
+    QTest::newRow("the bus's terminal.output") << QStringLiteral("bus") << lines;
+    QTest::newRow("the output signal") << QStringLiteral("output") << lines;
+    QTest::newRow("the raw bytes signal") << QStringLiteral("bytes") << lines;
+    QTest::newRow("the first piece of a long read on the bus") << QStringLiteral("bus") << oneRead;
+    QTest::newRow("the output signal of a long read") << QStringLiteral("output") << oneRead;
 }
 
 void TestTerminalExecutor::listenerDeletesTheExecutorMidOutput()
 {
     QFETCH(QString, where);
+    QFETCH(QString, command);
     EventBus bus;
     auto *executor = new TerminalExecutor(&bus);
+    int pieces = 0;
     QObject context;
     const auto end = [&executor] { delete std::exchange(executor, nullptr); };
     if (where == QLatin1String("bus")) {
         QObject::connect(&bus, &EventBus::eventPublished, &context, [&](const BusEvent &event) {
-            if (event.type == QLatin1String("terminal.output") && executor)
+            if (event.type != QLatin1String("terminal.output"))
+                return;
+            ++pieces;
+            if (executor)
                 end();
         });
     } else if (where == QLatin1String("output")) {
@@ -608,8 +620,10 @@ void TestTerminalExecutor::listenerDeletesTheExecutorMidOutput()
     } else {
         QObject::connect(executor, &TerminalExecutor::outputBytes, &context, [&] { end(); });
     }
-    QVERIFY(executor->start(request(QStringLiteral("k"), QStringLiteral("echo pid=$$; seq 1 100000; sleep 30"))));
+    QVERIFY(executor->start(request(QStringLiteral("k"), command)));
     QTRY_VERIFY_WITH_TIMEOUT(!executor, 20000);
+    // No piece of the read is published once its executor is gone.
+    QVERIFY(where != QLatin1String("bus") || pieces == 1);
 }
 
 void TestTerminalExecutor::withoutABusSignalsStillCome()

@@ -104,6 +104,7 @@ private slots:
     void todoListThroughTheDynamicCall();
     void shellNeedingApproval();
     void shellRefusedByTheUser();
+    void bigShellOutputShowsWhatTheModelSaw_data();
     void bigShellOutputShowsWhatTheModelSaw();
     void shellRowWaitsForItsApproval_data();
     void shellRowWaitsForItsApproval();
@@ -361,18 +362,47 @@ void TestChatJourneys::shellNeedingApproval()
 // Rejected on the card: nothing runs, the model hears that the user refused
 // (not the review, which would invite another ask), the row says denied and
 // the summary counts no command.
-// A command that writes 2 MB: its row shows what the model was told, the
-// head, the cut with the count of characters left out and the tail, and
-// where the whole log is, not the first part of the stream cut off.
+void TestChatJourneys::bigShellOutputShowsWhatTheModelSaw_data()
+{
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<QStringList>("headLines");
+    QTest::addColumn<QStringList>("tailLines");
+    QTest::addColumn<qint64>("leastCut");
+    QTest::addColumn<qint64>("leastLog");
+    QTest::newRow("2 MB of numbers") << QStringLiteral("seq 1 320000") << QStringList{"1", "2"}
+                                     << QStringList{"319999", "320000"} << qint64(1'000'000) << qint64(2'000'000);
+    QTest::newRow("600 KB of numbers") << QStringLiteral("seq 1 100000") << QStringList{"1", "2"}
+                                       << QStringList{"99999", "100000"} << qint64(500'000) << qint64(580'000);
+    QTest::newRow("900 KB of characters of two, three and four bytes")
+        << QStringLiteral("seq 1 60000 | sed 's/$/ \u00e9\u20ac\U0001F600/'")
+        << QStringList{QStringLiteral("1 \u00e9\u20ac\U0001F600"), QStringLiteral("2 \u00e9\u20ac\U0001F600")}
+        << QStringList{QStringLiteral("59999 \u00e9\u20ac\U0001F600"), QStringLiteral("60000 \u00e9\u20ac\U0001F600")}
+        << qint64(500'000) << qint64(900'000);
+    QTest::newRow("four-byte characters from a quarter million on")
+        << QStringLiteral("printf 'first\\n'; head -c 262137 /dev/zero | tr '\\000' a; "
+                          "seq 1 90000 | sed 's/^/\U0001F600/'")
+        << QStringList{"first"} << QStringList{QStringLiteral("\U0001F60089999"), QStringLiteral("\U0001F60090000")}
+        << qint64(500'000) << qint64(1'100'000);
+}
+
+// A command that writes far more than the model reads: its row shows what
+// the model was told, the head, the cut with the count of characters left
+// out and the tail, and where the whole log is, not the first part of the
+// stream cut off.
 void TestChatJourneys::bigShellOutputShowsWhatTheModelSaw()
 {
+    QFETCH(QString, command);
+    QFETCH(QStringList, headLines);
+    QFETCH(QStringList, tailLines);
+    QFETCH(qint64, leastCut);
+    QFETCH(qint64, leastLog);
     ChatPage *page = m_journey.openChat(QStringLiteral("Big output"));
     QVERIFY(page);
     const int stream = m_journey.streams() + 1;
     QVERIFY(!m_journey.send(page, QStringLiteral("count far")).isEmpty());
     const int results = m_journey.execResults();
     QVERIFY(m_journey.feed(stream, {exec(1, 2,
-                                         shellApprovalArgs(QStringLiteral("seq 1 320000"),
+                                         shellApprovalArgs(command,
                                                            QStringLiteral("Auto-review: shell command requires "
                                                                           "approval before running.")),
                                          QStringLiteral("b1"))}));
@@ -393,14 +423,18 @@ void TestChatJourneys::bigShellOutputShowsWhatTheModelSaw()
     const QString text = shown();
     const QStringList lines = text.split(QLatin1Char('\n'));
     // The head from the first line, the tail to the last.
-    QVERIFY2(lines.contains(QStringLiteral("1")) && lines.contains(QStringLiteral("2")), qPrintable(text.left(200)));
-    QVERIFY(lines.contains(QStringLiteral("320000")));
-    QVERIFY(lines.contains(QStringLiteral("319999")));
+    for (const QString &line : headLines)
+        QVERIFY2(lines.contains(line), qPrintable(text.left(200)));
+    for (const QString &line : tailLines)
+        QVERIFY2(lines.contains(line), qPrintable(text.right(200)));
+    // No character is broken where the output was cut or split.
+    QVERIFY(!text.contains(QChar::ReplacementCharacter));
+    QCOMPARE(QString::fromUtf8(text.toUtf8()), text);
     // The cut shows with the count of what was left out, as the model read it.
     static const QRegularExpression cut(QStringLiteral("\\[(\\d+) chars omitted"));
     const QRegularExpressionMatch m = cut.match(text);
     QVERIFY(m.hasMatch());
-    QVERIFY(m.captured(1).toLongLong() > 1'000'000);
+    QVERIFY2(m.captured(1).toLongLong() > leastCut, qPrintable(m.captured(1)));
     QVERIFY(told.contains(m.captured(1).toLatin1()));
     // Where the whole log is.
     const QString log = view->itemAt(row).payload.value(QStringLiteral("data")).toObject()
@@ -409,7 +443,7 @@ void TestChatJourneys::bigShellOutputShowsWhatTheModelSaw()
     QVERIFY(text.contains(QStringLiteral("Full output: %1").arg(log)));
     QFile file(log);
     QVERIFY(file.open(QIODevice::ReadOnly));
-    QVERIFY(file.size() > 2'000'000);
+    QVERIFY2(file.size() > leastLog, qPrintable(QString::number(file.size())));
     QVERIFY(m_journey.shot(QStringLiteral("shell-big-output")));
     QVERIFY(m_journey.endTurn(page, stream));
 }
