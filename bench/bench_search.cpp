@@ -43,6 +43,8 @@ const QStringList kQueries{QStringLiteral("qqzzabsentword"), QStringLiteral("pth
 // A name of the generated repository, and of a header tree.
 const QString kPattern = QStringLiteral("**/file7.cpp");
 const QString kTreePattern = QStringLiteral("**/pthread.h");
+// Legs timed in turn for a ratio of two close times run this many times the rounds.
+constexpr int kPairRoundsFactor = 3;
 
 // `fileCount` kept files pkgA/[modB/[partC/]]fileF.<kind>, 6 to 18 (12 on
 // average) in every kept folder, 9 parts a module and 10 modules a package;
@@ -142,20 +144,35 @@ int runScanChild(const QString &root, int rounds, const QString &findPattern)
     WorkspaceService workspace(&bus);
     if (!workspace.open(root).ok)
         return 1;
-    QList<Timing> walk;
-    for (const QString &text : kQueries) {
-        walk.append(Timing{QStringLiteral("walk")});
-        timeIt(walk.last(), rounds, [&] { return grepOnce(workspace, text); });
-    }
     BenchIndex::ReadyIndex ready(workspace);
     const bool trusted = ready.build();
     std::fprintf(stderr, "watches %s after %lld ms\n", trusted ? "trusted" : "NOT trusted",
                  static_cast<long long>(ready.waitedMs));
+    bool sameAnswers = true;
+    // Index mode in turn with the walk (the index set aside for it), so that
+    // both see the same load: two close legs need more rounds to part.
     for (qsizetype q = 0; q < kQueries.size(); ++q) {
+        Timing walk{QStringLiteral("walk")};
         Timing index{QStringLiteral("index")};
-        timeIt(index, rounds, [&] { return grepOnce(workspace, kQueries.at(q)); });
-        std::printf("walk %lld %.3f %lld\nindex %lld %.3f %lld\n", static_cast<long long>(q), walk.at(q).bestMs,
-                    static_cast<long long>(walk.at(q).files), static_cast<long long>(q), index.bestMs,
+        timeInTurn({{&index, [&] { return grepOnce(workspace, kQueries.at(q)); }},
+                    {&walk,
+                     [&] {
+                         workspace.setRetrievalEngine(nullptr);
+                         const qsizetype files = grepOnce(workspace, kQueries.at(q));
+                         workspace.setRetrievalEngine(&ready.engine);
+                         return files;
+                     }}},
+                   rounds * kPairRoundsFactor);
+        workspace.setRetrievalEngine(nullptr);
+        const QStringList without = answerOf(workspace, kQueries.at(q));
+        workspace.setRetrievalEngine(&ready.engine);
+        if (answerOf(workspace, kQueries.at(q)) != without) {
+            std::fprintf(stderr, "'%s': index mode answers otherwise than the walk\n", qPrintable(kQueries.at(q)));
+            sameAnswers = false;
+        }
+        std::printf("walk %lld %.3f %lld\nindex %lld %.3f %lld\n", static_cast<long long>(q),
+                    walk.available ? walk.bestMs : -1.0, static_cast<long long>(walk.files),
+                    static_cast<long long>(q), index.available ? index.bestMs : -1.0,
                     static_cast<long long>(index.files));
     }
     // Saves through a temporary file (as editors save) while the rare query
@@ -211,7 +228,7 @@ int runScanChild(const QString &root, int rounds, const QString &findPattern)
         return outcome.ok ? outcome.count : -1;
     });
     std::printf("find 0 %.3f %lld\n", find.bestMs, static_cast<long long>(find.files));
-    return 0;
+    return sameAnswers ? 0 : 1;
 }
 }
 
@@ -337,6 +354,9 @@ int main(int argc, char **argv)
         if (!ripgrepOnly)
             allRan({&viaWalk.at(q), &viaIndex.at(q)}, &failed);
         std::printf("goals: ripgrep engine <= 1.2x, built-in walk <= 3x, index mode <= 0.2x\n");
+        if (!ripgrepOnly && viaWalk.at(q).available && viaIndex.at(q).available)
+            std::printf("built-in index mode / built-in walk, in turn, no rg: %.3fx (%.1f / %.1f ms; goal <= 1.0x)\n",
+                        viaIndex.at(q).bestMs / viaWalk.at(q).bestMs, viaIndex.at(q).bestMs, viaWalk.at(q).bestMs);
     }
     if (!ripgrepOnly) {
         std::printf("\nbuilt-in index mode, '%s' 50-200 ms after each of 6 saves through a temporary file\n",
@@ -384,7 +404,7 @@ int main(int argc, char **argv)
             };
             timeInTurn({{&indexed, [&] { return grepOnce(workspace, kQueries.at(q)); }},
                         {&without, [&] { return setAside([&] { return grepOnce(workspace, kQueries.at(q)); }); }}},
-                       rounds);
+                       rounds * kPairRoundsFactor);
             allRan({&indexed, &without}, &failed);
             const QStringList withIndex = answerOf(workspace, kQueries.at(q));
             if (withIndex != setAside([&] { return answerOf(workspace, kQueries.at(q)); })) {
