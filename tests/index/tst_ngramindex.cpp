@@ -12,6 +12,7 @@
 #include <QTest>
 #include <QtEndian>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace {
@@ -114,6 +115,8 @@ private slots:
     void extractLiterals();
     void upsertAndRemove();
     void candidatePaths();
+    void candidatesPastALimit_data();
+    void candidatesPastALimit();
     void candidatesHoldEveryMatch();
 
     void roundTrip();
@@ -245,6 +248,103 @@ void TestNgramIndex::candidatePaths()
     QCOMPARE(index.candidatePaths(QStringLiteral("qqq"), false), QSet<QString>{});
     QVERIFY(!index.candidatePaths(QStringLiteral("a.b"), true).has_value());
     QVERIFY(index.filesForGrams({}).isEmpty());
+}
+
+namespace {
+QStringList copies(int count, const QString &text)
+{
+    return QStringList(count, text);
+}
+} // namespace
+
+void TestNgramIndex::candidatesPastALimit_data()
+{
+    // Files f0, f1, ... packed; then "name:text" upserted and names removed
+    // without a compaction. `held`: the files found, or -1 for nothing.
+    QTest::addColumn<QStringList>("texts");
+    QTest::addColumn<QStringList>("later");
+    QTest::addColumn<QStringList>("removed");
+    QTest::addColumn<int>("most");
+    QTest::addColumn<int>("held");
+    const QStringList every = copies(8, QStringLiteral("int common;"));
+    // Each gram of "common" is in most files, the word in few: one kind
+    // lacks "mon", the other "com".
+    const QStringList decoys = copies(4, QStringLiteral("comm ommo")) + copies(4, QStringLiteral("ommo mmon"));
+    QTest::newRow("every file holds the word, limit one below") << every << QStringList() << QStringList() << 7 << -1;
+    QTest::newRow("every file holds the word, limit at their count")
+        << every << QStringList() << QStringList() << 8 << 8;
+    QTest::newRow("every file holds the word, no limit") << every << QStringList() << QStringList() << -1 << 8;
+    QTest::newRow("each gram in most files, the word in one: below the shortest list")
+        << decoys + QStringList{QStringLiteral("common")} << QStringList() << QStringList() << 2 << 1;
+    QTest::newRow("the word in no file, every list past the limit")
+        << decoys << QStringList() << QStringList() << 0 << 0;
+    QTest::newRow("lists leave out different files, more hold the word than the limit")
+        << decoys + copies(4, QStringLiteral("common")) << QStringList() << QStringList() << 3 << -1;
+    QTest::newRow("lists leave out different files, as many hold the word as the limit")
+        << decoys + copies(4, QStringLiteral("common")) << QStringList() << QStringList() << 4 << 4;
+    QTest::newRow("removed files are not counted, limit at the rest")
+        << every << QStringList() << QStringList{"f0", "f1", "f2"} << 5 << 5;
+    QTest::newRow("removed files are not counted, limit one below the rest")
+        << every << QStringList() << QStringList{"f0", "f1", "f2"} << 4 << -1;
+    QTest::newRow("files added since the lists were packed count, limit one below")
+        << every << QStringList{"g0:common", "g1:common"} << QStringList() << 9 << -1;
+    QTest::newRow("files added since the lists were packed count, limit at their count")
+        << every << QStringList{"g0:common", "g1:common"} << QStringList() << 10 << 10;
+    QTest::newRow("packed files rewritten without the word since, limit at the rest")
+        << every << QStringList{"f0:other", "f1:comm ommo", "f2:ommo mmon"} << QStringList() << 5 << 5;
+    QTest::newRow("packed files rewritten without the word since, limit one below the rest")
+        << every << QStringList{"f0:other", "f1:comm ommo", "f2:ommo mmon"} << QStringList() << 4 << -1;
+}
+
+// However long the lists, the files found past a limit are told exactly:
+// nothing only when more than the limit hold every gram of the word.
+void TestNgramIndex::candidatesPastALimit()
+{
+    QFETCH(QStringList, texts);
+    QFETCH(QStringList, later);
+    QFETCH(QStringList, removed);
+    QFETCH(int, most);
+    QFETCH(int, held);
+    const QString word = QStringLiteral("common");
+    NgramIndex index;
+    QHash<QString, QString> live;
+    for (qsizetype i = 0; i < texts.size(); ++i) {
+        index.upsertFile(QStringLiteral("f%1").arg(i), texts.at(i));
+        live.insert(QStringLiteral("f%1").arg(i), texts.at(i));
+    }
+    index.compact();
+    for (const QString &change : later) {
+        const QString name = change.section(QLatin1Char(':'), 0, 0);
+        index.upsertFile(name, change.section(QLatin1Char(':'), 1));
+        live.insert(name, change.section(QLatin1Char(':'), 1));
+    }
+    for (const QString &name : removed) {
+        index.removeFile(name);
+        live.remove(name);
+    }
+    // Every file whose own grams hold the word's.
+    const QList<quint32> grams = NgramIndex::queryGrams(word, false);
+    QVERIFY(!grams.isEmpty());
+    QSet<QString> holding;
+    for (auto it = live.cbegin(); it != live.cend(); ++it) {
+        const QList<quint32> own = NgramIndex::ngramsOf(it.value());
+        if (std::all_of(grams.cbegin(), grams.cend(), [&](quint32 g) { return own.contains(g); }))
+            holding.insert(it.key());
+    }
+    const std::optional<QSet<QString>> found = index.candidatePaths(word, false, most);
+    QCOMPARE(found.has_value(), held >= 0);
+    if (found) {
+        QCOMPARE(found->size(), held);
+        QCOMPARE(*found, holding);
+    } else {
+        QVERIFY(holding.size() > most);
+    }
+    QCOMPARE(index.candidatePaths(word, false), std::optional<QSet<QString>>(holding));
+    QList<qint32> ids;
+    for (const QString &name : std::as_const(holding))
+        ids.append(index.ensureFile(name));
+    std::sort(ids.begin(), ids.end());
+    QCOMPARE(index.idsForGrams(grams, -1), std::optional<QList<qint32>>(ids));
 }
 
 // Generated files and expressions: every file the expression matches (in

@@ -2798,6 +2798,14 @@ void TestGrep::commonWordAnswersAsWithoutTheIndex_data()
         << "denseword" << lines << 2000 << false << true;
     QTest::newRow("word of half the files, cut after a few files")
         << "denseword" << lines << 20 << false << true;
+    // Counted, a search names at most 500 files here: told from the index's
+    // lists before its paths are looked up.
+    QTest::newRow("word in as many files as may be named, counted")
+        << "underword" << lines << 2000 << true << false;
+    QTest::newRow("word in one file more than may be named, counted")
+        << "pastword" << lines << 2000 << true << false;
+    QTest::newRow("word in one file more than may be named, files counted")
+        << "pastword" << files << 50 << true << true;
 }
 
 // A word most files hold, or half of them: whether ripgrep walks the tree
@@ -2817,7 +2825,8 @@ void TestGrep::commonWordAnswersAsWithoutTheIndex()
     // More files than the least count the index gives way at.
     for (int i = 0; i < 640; ++i) {
         QByteArray text = "int commonword" + QByteArray::number(i) + "();\n"
-            + (i % 97 == 0 ? "int rareword();\n" : "") + "// CommonWord again\n";
+            + (i % 97 == 0 ? "int rareword();\n" : "") + "// CommonWord again\n"
+            + (i < 500 ? "int underword();\n" : "") + (i < 501 ? "int pastword();\n" : "");
         for (int k = 0; i % 2 == 0 && k < 8; ++k)
             text += "int denseword_" + QByteArray::number(i) + '_' + QByteArray::number(k) + ";\n";
         QVERIFY(SearchFixture::writeFile(root + QStringLiteral("/m%1/f%2.cpp").arg(i % 9).arg(i, 3, 10, QLatin1Char('0')),
