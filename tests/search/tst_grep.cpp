@@ -2784,28 +2784,31 @@ void TestGrep::commonWordAnswersAsWithoutTheIndex_data()
     QTest::addColumn<int>("limit");
     QTest::addColumn<bool>("totals");
     QTest::addColumn<bool>("cut");
+    // Where ripgrep is the engine: whether it walks the tree (1) or is named
+    // the files (0); -1 when either may be.
+    QTest::addColumn<int>("walks");
     const int lines = int(WorkspaceGrepOutput::Lines);
     const int files = int(WorkspaceGrepOutput::Files);
-    QTest::newRow("common word past the cap, lines") << "commonword" << lines << 50 << true << true;
-    QTest::newRow("common word past the cap, files") << "commonword" << files << 50 << true << true;
-    QTest::newRow("common word within the cap, lines") << "commonword" << lines << 2000 << true << false;
-    QTest::newRow("rare word, lines") << "rareword" << lines << 50 << true << false;
+    QTest::newRow("common word past the cap, lines") << "commonword" << lines << 50 << true << true << 1;
+    QTest::newRow("common word past the cap, files") << "commonword" << files << 50 << true << true << -1;
+    QTest::newRow("common word within the cap, lines") << "commonword" << lines << 2000 << true << false << -1;
+    QTest::newRow("rare word, lines") << "rareword" << lines << 50 << true << false << -1;
     // Few enough files for the index to name them, more hits than ripgrep's
     // unordered run reads: the run in path order must meet them in path order.
     QTest::newRow("word of half the files, hits past the unordered budget, lines cut")
-        << "denseword" << lines << 50 << false << true;
+        << "denseword" << lines << 50 << false << true << -1;
     QTest::newRow("word of half the files, cut at the most listed")
-        << "denseword" << lines << 2000 << false << true;
+        << "denseword" << lines << 2000 << false << true << -1;
     QTest::newRow("word of half the files, cut after a few files")
-        << "denseword" << lines << 20 << false << true;
+        << "denseword" << lines << 20 << false << true << -1;
     // Counted, a search names at most 500 files here: told from the index's
     // lists before its paths are looked up.
     QTest::newRow("word in as many files as may be named, counted")
-        << "underword" << lines << 2000 << true << false;
+        << "underword" << lines << 2000 << true << false << 0;
     QTest::newRow("word in one file more than may be named, counted")
-        << "pastword" << lines << 2000 << true << false;
+        << "pastword" << lines << 2000 << true << false << 1;
     QTest::newRow("word in one file more than may be named, files counted")
-        << "pastword" << files << 50 << true << true;
+        << "pastword" << files << 50 << true << true << 1;
 }
 
 // A word most files hold, or half of them: whether ripgrep walks the tree
@@ -2820,6 +2823,7 @@ void TestGrep::commonWordAnswersAsWithoutTheIndex()
     QFETCH(int, limit);
     QFETCH(bool, totals);
     QFETCH(bool, cut);
+    QFETCH(int, walks);
     QTemporaryDir dir;
     const QString root = QDir(dir.path()).canonicalPath();
     // More files than the least count the index gives way at.
@@ -2842,7 +2846,10 @@ void TestGrep::commonWordAnswersAsWithoutTheIndex()
         grep.totals = totals;
         return answerEntries(WorkspaceSearch(&rig.workspace).grep(grep, {}));
     };
+    const RipgrepRunLog log;
     const QStringList indexed = search();
+    if (mode() == QLatin1String("ripgrep-index") && walks >= 0)
+        QCOMPARE(log.walked(root), walks == 1);
     rig.workspace.setRetrievalEngine(nullptr);
     const QStringList plain = search();
     rig.workspace.setRetrievalEngine(rig.engine.get());
