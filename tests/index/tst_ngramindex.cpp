@@ -515,9 +515,13 @@ void TestNgramIndex::limitsHoldThroughRandomChanges_data()
 {
     QTest::addColumn<quint32>("seed");
     QTest::addColumn<QString>("start");
+    // Files only written: no removed entry loosens what the lists' lengths tell.
+    QTest::addColumn<bool>("writesOnly");
     for (const quint32 seed : {1u, 2u, 3u, 4u}) {
-        for (const char *start : {"upserted", "deferred", "loaded"})
-            QTest::addRow("seed %u, %s", seed, start) << seed << QString::fromLatin1(start);
+        for (const char *start : {"upserted", "deferred", "loaded"}) {
+            QTest::addRow("seed %u, %s", seed, start) << seed << QString::fromLatin1(start) << false;
+            QTest::addRow("seed %u, %s, files only written", seed, start) << seed << QString::fromLatin1(start) << true;
+        }
     }
 }
 
@@ -529,11 +533,16 @@ void TestNgramIndex::limitsHoldThroughRandomChanges()
 {
     QFETCH(quint32, seed);
     QFETCH(QString, start);
+    QFETCH(bool, writesOnly);
     QRandomGenerator random(seed);
     const QStringList words{"common", "comm", "ommo", "mmon", "commonword", "COMMON", "com", "other", "x"};
+    // Most files hold the common word, so the lists' lengths alone come
+    // close to telling how many hold it.
     const auto text = [&] {
         QStringList picked;
-        for (int k = int(random.bounded(5)); k >= 0; --k)
+        if (random.bounded(8) != 0)
+            picked.append(QStringLiteral("common"));
+        for (int k = int(random.bounded(4)); k >= 0; --k)
             picked.append(words.at(int(random.bounded(int(words.size())))));
         return picked.join(u' ');
     };
@@ -546,7 +555,9 @@ void TestNgramIndex::limitsHoldThroughRandomChanges()
     QVERIFY(startIndex(index, start, live, dir.path() + QStringLiteral("/built")));
     QCOMPARE(limitsDisagree(index, live), QString());
     for (int round = 0; round < 300; ++round) {
-        const quint32 pick = random.bounded(100);
+        quint32 pick = random.bounded(100);
+        if (writesOnly && pick >= 40 && pick < 80)
+            pick %= 40;
         QStringList steps;
         if (pick < 40) {
             steps.append(path() + QLatin1Char('=') + text());
@@ -571,7 +582,8 @@ void TestNgramIndex::limitsHoldThroughRandomChanges()
             label = QStringLiteral("a deferred batch");
             index.setDeferred(true);
             for (int k = 0; k < 4; ++k) {
-                const QString step = random.bounded(3) == 0 ? QLatin1Char('-') + path() : path() + QLatin1Char('=') + text();
+                const QString step = !writesOnly && random.bounded(3) == 0 ? QLatin1Char('-') + path()
+                                                                           : path() + QLatin1Char('=') + text();
                 applyStep(index, live, step);
                 label += QLatin1Char(' ') + step;
             }
