@@ -2787,28 +2787,46 @@ void TestGrep::commonWordAnswersAsWithoutTheIndex_data()
     // Where ripgrep is the engine: whether it walks the tree (1) or is named
     // the files (0); -1 when either may be.
     QTest::addColumn<int>("walks");
+    // What changes in the tree once the index is built, applied before the
+    // search: "rewrite", "remove", "rename" or "recreate" the first file
+    // (which holds every word but the dense one), or "add" one holding them.
+    QTest::addColumn<QString>("change");
     const int lines = int(WorkspaceGrepOutput::Lines);
     const int files = int(WorkspaceGrepOutput::Files);
-    QTest::newRow("common word past the cap, lines") << "commonword" << lines << 50 << true << true << 1;
-    QTest::newRow("common word past the cap, files") << "commonword" << files << 50 << true << true << -1;
-    QTest::newRow("common word within the cap, lines") << "commonword" << lines << 2000 << true << false << -1;
-    QTest::newRow("rare word, lines") << "rareword" << lines << 50 << true << false << -1;
+    QTest::newRow("common word past the cap, lines") << "commonword" << lines << 50 << true << true << 1 << QString();
+    QTest::newRow("common word past the cap, files") << "commonword" << files << 50 << true << true << -1 << QString();
+    QTest::newRow("common word within the cap, lines") << "commonword" << lines << 2000 << true << false << -1 << QString();
+    QTest::newRow("rare word, lines") << "rareword" << lines << 50 << true << false << -1 << QString();
     // Few enough files for the index to name them, more hits than ripgrep's
     // unordered run reads: the run in path order must meet them in path order.
     QTest::newRow("word of half the files, hits past the unordered budget, lines cut")
-        << "denseword" << lines << 50 << false << true << -1;
+        << "denseword" << lines << 50 << false << true << -1 << QString();
     QTest::newRow("word of half the files, cut at the most listed")
-        << "denseword" << lines << 2000 << false << true << -1;
+        << "denseword" << lines << 2000 << false << true << -1 << QString();
     QTest::newRow("word of half the files, cut after a few files")
-        << "denseword" << lines << 20 << false << true << -1;
+        << "denseword" << lines << 20 << false << true << -1 << QString();
     // Counted, a search names at most 500 files here: told from the index's
     // lists before its paths are looked up.
     QTest::newRow("word in as many files as may be named, counted")
-        << "underword" << lines << 2000 << true << false << 0;
+        << "underword" << lines << 2000 << true << false << 0 << QString();
     QTest::newRow("word in one file more than may be named, counted")
-        << "pastword" << lines << 2000 << true << false << 1;
+        << "pastword" << lines << 2000 << true << false << 1 << QString();
     QTest::newRow("word in one file more than may be named, files counted")
-        << "pastword" << files << 50 << true << true << 1;
+        << "pastword" << files << 50 << true << true << 1 << QString();
+    // Changed since the build, the counts cross the most that may be named:
+    // the index's lists and the changes beside them are counted together.
+    QTest::newRow("word in one file more than may be named, one rewritten without it since")
+        << "pastword" << lines << 2000 << true << false << 0 << "rewrite";
+    QTest::newRow("word in one file more than may be named, one removed since")
+        << "pastword" << lines << 2000 << true << false << 0 << "remove";
+    QTest::newRow("word in one file more than may be named, one renamed since")
+        << "pastword" << lines << 2000 << true << false << 1 << "rename";
+    QTest::newRow("word in one file more than may be named, one removed and made again since")
+        << "pastword" << lines << 2000 << true << false << 1 << "recreate";
+    QTest::newRow("word in as many files as may be named, one more written since")
+        << "underword" << lines << 2000 << true << false << 1 << "add";
+    QTest::newRow("word in as many files as may be named, one rewritten without it since")
+        << "underword" << lines << 2000 << true << false << 0 << "rewrite";
 }
 
 // A word most files hold, or half of them: whether ripgrep walks the tree
@@ -2824,6 +2842,7 @@ void TestGrep::commonWordAnswersAsWithoutTheIndex()
     QFETCH(bool, totals);
     QFETCH(bool, cut);
     QFETCH(int, walks);
+    QFETCH(QString, change);
     QTemporaryDir dir;
     const QString root = QDir(dir.path()).canonicalPath();
     // More files than the least count the index gives way at.
@@ -2838,6 +2857,38 @@ void TestGrep::commonWordAnswersAsWithoutTheIndex()
     }
     IndexTest::Rig rig;
     QVERIFY(openIndexed(rig, root));
+    const auto read = [](const QString &path) {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    };
+    // Waits until the index names the files that hold the word now.
+    const auto applied = [&] {
+        QSet<QString> holding;
+        for (QDirIterator it(root, QDir::Files, QDirIterator::Subdirectories); it.hasNext();) {
+            const QString path = it.next();
+            if (read(path).contains(word.toUtf8()))
+                holding.insert(path.mid(root.size() + 1));
+        }
+        return QTest::qWaitFor([&] { return rig.engine->grepCandidates(word, false) == holding; }, 20000)
+            && QTest::qWaitFor([&] { return rig.engine->trustedWatchEpoch().has_value(); }, 20000);
+    };
+    const QString first = root + QStringLiteral("/m0/f000.cpp");
+    const QByteArray firstText = read(first);
+    if (change == QLatin1String("rewrite")) {
+        QVERIFY(SearchFixture::writeFile(first, "int commonword0();\n"));
+    } else if (change == QLatin1String("remove") || change == QLatin1String("recreate")) {
+        QVERIFY(QFile::remove(first));
+    } else if (change == QLatin1String("rename")) {
+        QVERIFY(QFile::rename(first, root + QStringLiteral("/m0/g000.cpp")));
+    } else if (change == QLatin1String("add")) {
+        QVERIFY(SearchFixture::writeFile(root + QStringLiteral("/m0/added.cpp"), firstText));
+    }
+    if (!change.isEmpty())
+        QVERIFY(applied());
+    if (change == QLatin1String("recreate")) {
+        QVERIFY(SearchFixture::writeFile(first, firstText));
+        QVERIFY(applied());
+    }
     const auto search = [&] {
         WorkspaceGrepQuery grep;
         grep.query = word;
