@@ -2789,7 +2789,8 @@ void TestGrep::commonWordAnswersAsWithoutTheIndex_data()
     QTest::addColumn<int>("walks");
     // What changes in the tree once the index is built, applied before the
     // search: "rewrite", "remove", "rename" or "recreate" the first file
-    // (which holds every word but the dense one), or "add" one holding them.
+    // (which holds every word but the dense one), or "add" one holding them;
+    // with " closed", while no engine runs, then a relaunch loads the index.
     QTest::addColumn<QString>("change");
     const int lines = int(WorkspaceGrepOutput::Lines);
     const int files = int(WorkspaceGrepOutput::Files);
@@ -2827,6 +2828,14 @@ void TestGrep::commonWordAnswersAsWithoutTheIndex_data()
         << "underword" << lines << 2000 << true << false << 1 << "add";
     QTest::newRow("word in as many files as may be named, one rewritten without it since")
         << "underword" << lines << 2000 << true << false << 0 << "rewrite";
+    QTest::newRow("word in one file more than may be named, one rewritten without it while closed")
+        << "pastword" << lines << 2000 << true << false << 0 << "rewrite closed";
+    QTest::newRow("word in one file more than may be named, one renamed while closed")
+        << "pastword" << lines << 2000 << true << false << 1 << "rename closed";
+    QTest::newRow("word in as many files as may be named, one more written while closed")
+        << "underword" << lines << 2000 << true << false << 1 << "add closed";
+    QTest::newRow("word in as many files as may be named, one removed while closed")
+        << "underword" << lines << 2000 << true << false << 0 << "remove closed";
 }
 
 // A word most files hold, or half of them: whether ripgrep walks the tree
@@ -2874,6 +2883,19 @@ void TestGrep::commonWordAnswersAsWithoutTheIndex()
     };
     const QString first = root + QStringLiteral("/m0/f000.cpp");
     const QByteArray firstText = read(first);
+    const bool closed = change.endsWith(QLatin1String(" closed"));
+    if (closed) {
+        change.chop(7);
+        // What the relaunch loads.
+        bool stored = false;
+        for (QDirIterator it(root + QStringLiteral("/.vorlex/index"), {QStringLiteral("index.bin")}, QDir::Files,
+                             QDirIterator::Subdirectories);
+             it.hasNext() && !stored;)
+            stored = !it.next().isEmpty();
+        QVERIFY(stored);
+        rig.workspace.setRetrievalEngine(nullptr);
+        rig.engine.reset();
+    }
     if (change == QLatin1String("rewrite")) {
         QVERIFY(SearchFixture::writeFile(first, "int commonword0();\n"));
     } else if (change == QLatin1String("remove") || change == QLatin1String("recreate")) {
@@ -2882,6 +2904,11 @@ void TestGrep::commonWordAnswersAsWithoutTheIndex()
         QVERIFY(QFile::rename(first, root + QStringLiteral("/m0/g000.cpp")));
     } else if (change == QLatin1String("add")) {
         QVERIFY(SearchFixture::writeFile(root + QStringLiteral("/m0/added.cpp"), firstText));
+    }
+    if (closed) {
+        rig.restart();
+        rig.engine->rebuild();
+        QVERIFY(rig.engine->ngramReady());
     }
     if (!change.isEmpty())
         QVERIFY(applied());
