@@ -2792,50 +2792,59 @@ void TestGrep::commonWordAnswersAsWithoutTheIndex_data()
     // (which holds every word but the dense one), or "add" one holding them;
     // with " closed", while no engine runs, then a relaunch loads the index.
     QTest::addColumn<QString>("change");
+    // Files in the tree: with as few as may be named and one more, the lists'
+    // lengths alone tell how many hold a word every file held.
+    QTest::addColumn<int>("files");
     const int lines = int(WorkspaceGrepOutput::Lines);
     const int files = int(WorkspaceGrepOutput::Files);
-    QTest::newRow("common word past the cap, lines") << "commonword" << lines << 50 << true << true << 1 << QString();
-    QTest::newRow("common word past the cap, files") << "commonword" << files << 50 << true << true << -1 << QString();
-    QTest::newRow("common word within the cap, lines") << "commonword" << lines << 2000 << true << false << -1 << QString();
-    QTest::newRow("rare word, lines") << "rareword" << lines << 50 << true << false << -1 << QString();
+    QTest::newRow("common word past the cap, lines") << "commonword" << lines << 50 << true << true << 1 << QString() << 640;
+    QTest::newRow("common word past the cap, files") << "commonword" << files << 50 << true << true << -1 << QString() << 640;
+    QTest::newRow("common word within the cap, lines") << "commonword" << lines << 2000 << true << false << -1 << QString() << 640;
+    QTest::newRow("rare word, lines") << "rareword" << lines << 50 << true << false << -1 << QString() << 640;
     // Few enough files for the index to name them, more hits than ripgrep's
     // unordered run reads: the run in path order must meet them in path order.
     QTest::newRow("word of half the files, hits past the unordered budget, lines cut")
-        << "denseword" << lines << 50 << false << true << -1 << QString();
+        << "denseword" << lines << 50 << false << true << -1 << QString() << 640;
     QTest::newRow("word of half the files, cut at the most listed")
-        << "denseword" << lines << 2000 << false << true << -1 << QString();
+        << "denseword" << lines << 2000 << false << true << -1 << QString() << 640;
     QTest::newRow("word of half the files, cut after a few files")
-        << "denseword" << lines << 20 << false << true << -1 << QString();
+        << "denseword" << lines << 20 << false << true << -1 << QString() << 640;
     // Counted, a search names at most 500 files here: told from the index's
     // lists before its paths are looked up.
     QTest::newRow("word in as many files as may be named, counted")
-        << "underword" << lines << 2000 << true << false << 0 << QString();
+        << "underword" << lines << 2000 << true << false << 0 << QString() << 640;
     QTest::newRow("word in one file more than may be named, counted")
-        << "pastword" << lines << 2000 << true << false << 1 << QString();
+        << "pastword" << lines << 2000 << true << false << 1 << QString() << 640;
     QTest::newRow("word in one file more than may be named, files counted")
-        << "pastword" << files << 50 << true << true << 1 << QString();
+        << "pastword" << files << 50 << true << true << 1 << QString() << 640;
     // Changed since the build, the counts cross the most that may be named:
     // the index's lists and the changes beside them are counted together.
     QTest::newRow("word in one file more than may be named, one rewritten without it since")
-        << "pastword" << lines << 2000 << true << false << 0 << "rewrite";
+        << "pastword" << lines << 2000 << true << false << 0 << "rewrite" << 640;
     QTest::newRow("word in one file more than may be named, one removed since")
-        << "pastword" << lines << 2000 << true << false << 0 << "remove";
+        << "pastword" << lines << 2000 << true << false << 0 << "remove" << 640;
     QTest::newRow("word in one file more than may be named, one renamed since")
-        << "pastword" << lines << 2000 << true << false << 1 << "rename";
+        << "pastword" << lines << 2000 << true << false << 1 << "rename" << 640;
     QTest::newRow("word in one file more than may be named, one removed and made again since")
-        << "pastword" << lines << 2000 << true << false << 1 << "recreate";
+        << "pastword" << lines << 2000 << true << false << 1 << "recreate" << 640;
     QTest::newRow("word in as many files as may be named, one more written since")
-        << "underword" << lines << 2000 << true << false << 1 << "add";
+        << "underword" << lines << 2000 << true << false << 1 << "add" << 640;
     QTest::newRow("word in as many files as may be named, one rewritten without it since")
-        << "underword" << lines << 2000 << true << false << 0 << "rewrite";
+        << "underword" << lines << 2000 << true << false << 0 << "rewrite" << 640;
     QTest::newRow("word in one file more than may be named, one rewritten without it while closed")
-        << "pastword" << lines << 2000 << true << false << 0 << "rewrite closed";
+        << "pastword" << lines << 2000 << true << false << 0 << "rewrite closed" << 640;
     QTest::newRow("word in one file more than may be named, one renamed while closed")
-        << "pastword" << lines << 2000 << true << false << 1 << "rename closed";
+        << "pastword" << lines << 2000 << true << false << 1 << "rename closed" << 640;
     QTest::newRow("word in as many files as may be named, one more written while closed")
-        << "underword" << lines << 2000 << true << false << 1 << "add closed";
+        << "underword" << lines << 2000 << true << false << 1 << "add closed" << 640;
     QTest::newRow("word in as many files as may be named, one removed while closed")
-        << "underword" << lines << 2000 << true << false << 0 << "remove closed";
+        << "underword" << lines << 2000 << true << false << 0 << "remove closed" << 640;
+    QTest::newRow("word in every file, one more than may be named, one rewritten without it since")
+        << "pastword" << lines << 2000 << true << false << 0 << "rewrite" << 501;
+    QTest::newRow("word in every file, one more than may be named, one rewritten without it while closed")
+        << "pastword" << lines << 2000 << true << false << 0 << "rewrite closed" << 501;
+    QTest::newRow("word in every file, one more than may be named, one removed and made again since")
+        << "pastword" << lines << 2000 << true << false << 1 << "recreate" << 501;
 }
 
 // A word most files hold, or half of them: whether ripgrep walks the tree
@@ -2852,10 +2861,11 @@ void TestGrep::commonWordAnswersAsWithoutTheIndex()
     QFETCH(bool, cut);
     QFETCH(int, walks);
     QFETCH(QString, change);
+    QFETCH(int, files);
     QTemporaryDir dir;
     const QString root = QDir(dir.path()).canonicalPath();
     // More files than the least count the index gives way at.
-    for (int i = 0; i < 640; ++i) {
+    for (int i = 0; i < files; ++i) {
         QByteArray text = "int commonword" + QByteArray::number(i) + "();\n"
             + (i % 97 == 0 ? "int rareword();\n" : "") + "// CommonWord again\n"
             + (i < 500 ? "int underword();\n" : "") + (i < 501 ? "int pastword();\n" : "");
