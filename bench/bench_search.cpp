@@ -32,6 +32,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 
 using namespace BenchTree;
 
@@ -43,6 +44,11 @@ const QStringList kQueries{QStringLiteral("qqzzabsentword"), QStringLiteral("pth
 // A name of the generated repository, and of a header tree.
 const QString kPattern = QStringLiteral("**/file7.cpp");
 const QString kTreePattern = QStringLiteral("**/pthread.h");
+// Two legs timed for a ratio of close times run at least this many times
+// the rounds, and more while both together took under kPairBudgetMs.
+constexpr int kPairRoundsFactor = 3;
+constexpr double kPairBudgetMs = 3000;
+constexpr int kMostPairRounds = 200;
 
 // `fileCount` kept files pkgA/[modB/[partC/]]fileF.<kind>, 6 to 18 (12 on
 // average) in every kept folder, 9 parts a module and 10 modules a package;
@@ -97,6 +103,36 @@ qsizetype grepOnce(WorkspaceService &workspace, const QString &text)
     return outcome.ok ? outcome.files_scanned : -1;
 }
 
+// Times `a` and `b` in turn, which goes first swapped each round, so that
+// both see the same load and neither always follows the other. Answers the
+// median of the rounds' ratios a / b (0 when a leg failed).
+double timePair(Timing &a, const std::function<qsizetype()> &runA, Timing &b, const std::function<qsizetype()> &runB,
+                int rounds)
+{
+    QList<double> ratios;
+    double spentMs = 0;
+    for (int round = 0; a.available && b.available && round < kMostPairRounds
+         && (round < rounds * kPairRoundsFactor || spentMs < kPairBudgetMs);
+         ++round) {
+        const qsizetype before = a.samplesMs.size();
+        if (round % 2 == 0) {
+            timeIt(a, 1, runA);
+            timeIt(b, 1, runB);
+        } else {
+            timeIt(b, 1, runB);
+            timeIt(a, 1, runA);
+        }
+        if (a.samplesMs.size() == before + 1 && b.samplesMs.size() == before + 1) {
+            ratios.append(a.samplesMs.constLast() / std::max(1e-6, b.samplesMs.constLast()));
+            spentMs += a.samplesMs.constLast() + b.samplesMs.constLast();
+        }
+    }
+    if (ratios.isEmpty() || !a.available || !b.available)
+        return 0;
+    std::sort(ratios.begin(), ratios.end());
+    return ratios.at(ratios.size() / 2);
+}
+
 // The hits, in order, and whether the list was cut.
 QStringList answerOf(WorkspaceService &workspace, const QString &text)
 {
@@ -142,21 +178,37 @@ int runScanChild(const QString &root, int rounds, const QString &findPattern)
     WorkspaceService workspace(&bus);
     if (!workspace.open(root).ok)
         return 1;
-    QList<Timing> walk;
-    for (const QString &text : kQueries) {
-        walk.append(Timing{QStringLiteral("walk")});
-        timeIt(walk.last(), rounds, [&] { return grepOnce(workspace, text); });
-    }
     BenchIndex::ReadyIndex ready(workspace);
     const bool trusted = ready.build();
     std::fprintf(stderr, "watches %s after %lld ms\n", trusted ? "trusted" : "NOT trusted",
                  static_cast<long long>(ready.waitedMs));
+    bool sameAnswers = true;
+    // Index mode in turn with the walk (the index set aside for it), so that
+    // both see the same load: two close legs need more rounds to part.
     for (qsizetype q = 0; q < kQueries.size(); ++q) {
+        Timing walk{QStringLiteral("walk")};
         Timing index{QStringLiteral("index")};
-        timeIt(index, rounds, [&] { return grepOnce(workspace, kQueries.at(q)); });
-        std::printf("walk %lld %.3f %lld\nindex %lld %.3f %lld\n", static_cast<long long>(q), walk.at(q).bestMs,
-                    static_cast<long long>(walk.at(q).files), static_cast<long long>(q), index.bestMs,
-                    static_cast<long long>(index.files));
+        const double median = timePair(
+            index, [&] { return grepOnce(workspace, kQueries.at(q)); }, walk,
+            [&] {
+                workspace.setRetrievalEngine(nullptr);
+                const qsizetype files = grepOnce(workspace, kQueries.at(q));
+                workspace.setRetrievalEngine(&ready.engine);
+                return files;
+            },
+            rounds);
+        workspace.setRetrievalEngine(nullptr);
+        const QStringList without = answerOf(workspace, kQueries.at(q));
+        workspace.setRetrievalEngine(&ready.engine);
+        if (answerOf(workspace, kQueries.at(q)) != without) {
+            std::fprintf(stderr, "'%s': index mode answers otherwise than the walk\n", qPrintable(kQueries.at(q)));
+            sameAnswers = false;
+        }
+        std::printf("walk %lld %.3f %lld\nindex %lld %.3f %lld\npair %lld %.4f %lld\n", static_cast<long long>(q),
+                    walk.available ? walk.bestMs : -1.0, static_cast<long long>(walk.files),
+                    static_cast<long long>(q), index.available ? index.bestMs : -1.0,
+                    static_cast<long long>(index.files), static_cast<long long>(q), median,
+                    static_cast<long long>(index.samplesMs.size()));
     }
     // Saves through a temporary file (as editors save) while the rare query
     // runs 50 to 200 ms after each: no search may wait on the index's own
@@ -211,7 +263,7 @@ int runScanChild(const QString &root, int rounds, const QString &findPattern)
         return outcome.ok ? outcome.count : -1;
     });
     std::printf("find 0 %.3f %lld\n", find.bestMs, static_cast<long long>(find.files));
-    return 0;
+    return sameAnswers ? 0 : 1;
 }
 }
 
@@ -280,12 +332,20 @@ int main(int argc, char **argv)
     findIndexed.available = false;
     Timing afterSave{QStringLiteral("index mode, 50-200 ms after a save")};
     afterSave.available = false;
+    // Of index mode and the walk timed in turn: the median of the rounds' ratios.
+    QList<double> pairMedian(kQueries.size(), 0);
+    QList<int> pairRounds(kQueries.size(), 0);
     const QByteArray childOutput = ripgrepOnly ? QByteArray() : child.readAllStandardOutput();
     for (const QByteArray &line : childOutput.split('\n')) {
         const QList<QByteArray> parts = line.split(' ');
         const int q = parts.size() == 4 ? parts.at(1).toInt() : -1;
         if (q < 0 || q >= kQueries.size())
             continue;
+        if (parts.at(0) == "pair") {
+            pairMedian[q] = parts.at(2).toDouble();
+            pairRounds[q] = parts.at(3).toInt();
+            continue;
+        }
         Timing &t = parts.at(0) == "walk"   ? viaWalk[q]
                     : parts.at(0) == "find" ? findIndexed
                     : parts.at(0) == "save" ? afterSave
@@ -337,6 +397,11 @@ int main(int argc, char **argv)
         if (!ripgrepOnly)
             allRan({&viaWalk.at(q), &viaIndex.at(q)}, &failed);
         std::printf("goals: ripgrep engine <= 1.2x, built-in walk <= 3x, index mode <= 0.2x\n");
+        if (!ripgrepOnly && viaWalk.at(q).available && viaIndex.at(q).available)
+            std::printf("built-in index mode / built-in walk, in turn, no rg: best %.3fx (%.1f / %.1f ms), median of "
+                        "%d rounds' ratios %.3fx; goal <= 1.0x\n",
+                        viaIndex.at(q).bestMs / viaWalk.at(q).bestMs, viaIndex.at(q).bestMs, viaWalk.at(q).bestMs,
+                        pairRounds.at(q), pairMedian.at(q));
     }
     if (!ripgrepOnly) {
         std::printf("\nbuilt-in index mode, '%s' 50-200 ms after each of 6 saves through a temporary file\n",
@@ -382,9 +447,9 @@ int main(int argc, char **argv)
                 workspace.setRetrievalEngine(&ready.engine);
                 return got;
             };
-            timeInTurn({{&indexed, [&] { return grepOnce(workspace, kQueries.at(q)); }},
-                        {&without, [&] { return setAside([&] { return grepOnce(workspace, kQueries.at(q)); }); }}},
-                       rounds);
+            const double median = timePair(
+                indexed, [&] { return grepOnce(workspace, kQueries.at(q)); }, without,
+                [&] { return setAside([&] { return grepOnce(workspace, kQueries.at(q)); }); }, rounds);
             allRan({&indexed, &without}, &failed);
             const QStringList withIndex = answerOf(workspace, kQueries.at(q));
             if (withIndex != setAside([&] { return answerOf(workspace, kQueries.at(q)); })) {
@@ -392,10 +457,11 @@ int main(int argc, char **argv)
                             qPrintable(kQueries.at(q)));
                 sameAnswers = false;
             }
-            std::printf("%-40s '%s' %9.1f ms  %.2fx the ripgrep engine without it (%.1f ms in turn; %.2fx the row "
-                        "above), %.2fx rg\n",
+            std::printf("%-40s '%s' %9.1f ms  %.3fx the ripgrep engine without it (%.1f ms in turn; median of %lld "
+                        "rounds' ratios %.3fx; %.2fx the row above), %.2fx rg\n",
                         "index ready", qPrintable(kQueries.at(q)), indexed.bestMs, indexed.bestMs / without.bestMs,
-                        without.bestMs, indexed.bestMs / viaRipgrep.at(q).bestMs, indexed.bestMs / rgJson.at(q).bestMs);
+                        without.bestMs, static_cast<long long>(indexed.samplesMs.size()), median,
+                        indexed.bestMs / viaRipgrep.at(q).bestMs, indexed.bestMs / rgJson.at(q).bestMs);
         }
         if (!sameAnswers)
             return 1;

@@ -404,6 +404,12 @@ NgramIndex::PostingLists NgramIndex::postingLists() const
 
 QSet<qint32> NgramIndex::filesForGrams(const QList<quint32> &grams) const
 {
+    const std::optional<QList<qint32>> ids = idsForGrams(grams, -1);
+    return ids ? QSet<qint32>(ids->cbegin(), ids->cend()) : QSet<qint32>();
+}
+
+std::optional<QList<qint32>> NgramIndex::idsForGrams(const QList<quint32> &grams, qsizetype most) const
+{
     // The shortest lists first: the rest are only walked for what is left.
     QList<Ids> lists;
     lists.reserve(grams.size());
@@ -417,34 +423,56 @@ QSet<qint32> NgramIndex::filesForGrams(const QList<quint32> &grams) const
             ids = Ids{changed.constLast().constData(), changed.constLast().constData() + changed.constLast().size()};
         }
         if (ids.isEmpty())
-            return {};
+            return QList<qint32>();
         lists.append(ids);
     }
     if (lists.isEmpty())
-        return {};
+        return QList<qint32>();
     std::sort(lists.begin(), lists.end(), [](const Ids &a, const Ids &b) { return a.size() < b.size(); });
-    // Every list holds its ids ascending.
+    // Every list holds its ids ascending, each once. A list of a common word
+    // leaves out few of the files; whatever the others leave out of the
+    // shortest, at least this many live files hold every gram: past `most`,
+    // the lists need not be intersected at all.
+    const qsizetype files = m_files.size();
+    const auto inRange = [files](const Ids &list) {
+        return std::lower_bound(list.begin(), list.end(), qint32(files)) - std::lower_bound(list.begin(), list.end(), 0);
+    };
+    if (most >= 0 && inRange(lists.constFirst()) > most) {
+        qsizetype fewest = inRange(lists.constFirst())
+            - std::count_if(m_files.cbegin(), m_files.cend(), [](const FileEntry &e) { return e.removed; });
+        for (qsizetype i = 1; i < lists.size() && fewest > most; ++i)
+            fewest -= files - inRange(lists.at(i));
+        if (fewest > most)
+            return std::nullopt;
+    }
     QList<qint32> left(lists.constFirst().begin(), lists.constFirst().end());
     for (qsizetype i = 1; i < lists.size() && !left.isEmpty(); ++i) {
         const Ids list = lists.at(i);
-        QList<qint32> kept;
+        qsizetype kept = 0;
         const qint32 *from = list.begin();
         for (const qint32 id : std::as_const(left)) {
-            from = std::lower_bound(from, list.end(), id);
+            // Galloping: lists of close lengths are passed over nearly in
+            // step, a long one beside a short one in few steps.
+            qsizetype step = 1;
+            while (step < list.end() - from && from[step - 1] < id)
+                step *= 2;
+            from = std::lower_bound(from + step / 2, from + std::min(step, qsizetype(list.end() - from)), id);
             if (from == list.end())
                 break;
             if (*from == id)
-                kept.append(id);
+                left[kept++] = id;
         }
-        left = std::move(kept);
+        left.resize(kept);
     }
-    QSet<qint32> result;
-    result.reserve(left.size());
+    qsizetype live = 0;
     for (const qint32 id : std::as_const(left)) {
-        if (id >= 0 && id < m_files.size() && !m_files.at(id).removed)
-            result.insert(id);
+        if (id >= 0 && id < files && !m_files.at(id).removed)
+            left[live++] = id;
     }
-    return result;
+    if (most >= 0 && live > most)
+        return std::nullopt;
+    left.resize(live);
+    return left;
 }
 
 QList<quint32> NgramIndex::gramsOfFile(const QString &path) const
@@ -507,12 +535,12 @@ std::optional<QSet<QString>> NgramIndex::candidatePaths(const QString &pattern, 
     const QList<quint32> grams = queryGrams(pattern, isRegex);
     if (grams.isEmpty())
         return std::nullopt;
-    const QSet<qint32> ids = filesForGrams(grams);
-    if (most >= 0 && ids.size() > most)
+    const std::optional<QList<qint32>> ids = idsForGrams(grams, most);
+    if (!ids)
         return std::nullopt;
     QSet<QString> paths;
-    paths.reserve(ids.size());
-    for (const qint32 id : ids)
+    paths.reserve(ids->size());
+    for (const qint32 id : *ids)
         paths.insert(m_files.at(id).path);
     return paths;
 }

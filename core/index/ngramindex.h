@@ -53,6 +53,9 @@ public:
     [[nodiscard]] bool containsPath(const QString &path) const { return contentHashOf(path) != 0; }
     [[nodiscard]] QStringList livePaths() const;
     [[nodiscard]] QSet<qint32> filesForGrams(const QList<quint32> &grams) const;
+    // The same, ascending; nothing when more than `most` (when not negative)
+    // live files hold every gram.
+    [[nodiscard]] std::optional<QList<qint32>> idsForGrams(const QList<quint32> &grams, qsizetype most) const;
     // The grams whose lists hold the file: its own when kept, else by a look into each list.
     [[nodiscard]] QList<quint32> gramsOfFile(const QString &path) const;
     // The same for many files in one pass over the lists, whatever their number.

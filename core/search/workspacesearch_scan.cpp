@@ -104,9 +104,12 @@ public:
             // Index mode walks as the walk does and only leaves unread the
             // files the index holds and rules out, so files it never held
             // (other suffixes, larger files, past its file cap) are read.
+            // A word too common to narrow is told from the index's lists
+            // before any path is looked up: the walk then costs what it
+            // costs without the index.
             std::optional<RetrievalEngine::GrepNarrowing> narrowing;
             if (ready)
-                narrowing = engine->grepNarrowing(query.query, query.regex);
+                narrowing = engine->grepNarrowing(query.query, query.regex, kMaxCandidates);
             if (narrowing && narrowing->readable.size() > kMaxCandidates)
                 narrowing.reset();
             const auto onFile = [&](const WalkEntry &entry) {

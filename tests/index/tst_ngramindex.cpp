@@ -12,6 +12,7 @@
 #include <QTest>
 #include <QtEndian>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace {
@@ -114,7 +115,13 @@ private slots:
     void extractLiterals();
     void upsertAndRemove();
     void candidatePaths();
+    void candidatesPastALimit_data();
+    void candidatesPastALimit();
     void candidatesHoldEveryMatch();
+    void limitsAnswerAsEveryFileRead_data();
+    void limitsAnswerAsEveryFileRead();
+    void limitsHoldThroughRandomChanges_data();
+    void limitsHoldThroughRandomChanges();
 
     void roundTrip();
     void changesAfterLoad_data();
@@ -245,6 +252,352 @@ void TestNgramIndex::candidatePaths()
     QCOMPARE(index.candidatePaths(QStringLiteral("qqq"), false), QSet<QString>{});
     QVERIFY(!index.candidatePaths(QStringLiteral("a.b"), true).has_value());
     QVERIFY(index.filesForGrams({}).isEmpty());
+}
+
+namespace {
+QStringList copies(int count, const QString &text)
+{
+    return QStringList(count, text);
+}
+} // namespace
+
+void TestNgramIndex::candidatesPastALimit_data()
+{
+    // Files f0, f1, ... packed; then "name:text" upserted and names removed
+    // without a compaction. `held`: the files found, or -1 for nothing.
+    QTest::addColumn<QStringList>("texts");
+    QTest::addColumn<QStringList>("later");
+    QTest::addColumn<QStringList>("removed");
+    QTest::addColumn<int>("most");
+    QTest::addColumn<int>("held");
+    const QStringList every = copies(8, QStringLiteral("int common;"));
+    // Each gram of "common" is in most files, the word in few: one kind
+    // lacks "mon", the other "com".
+    const QStringList decoys = copies(4, QStringLiteral("comm ommo")) + copies(4, QStringLiteral("ommo mmon"));
+    QTest::newRow("every file holds the word, limit one below") << every << QStringList() << QStringList() << 7 << -1;
+    QTest::newRow("every file holds the word, limit at their count")
+        << every << QStringList() << QStringList() << 8 << 8;
+    QTest::newRow("every file holds the word, no limit") << every << QStringList() << QStringList() << -1 << 8;
+    QTest::newRow("each gram in most files, the word in one: below the shortest list")
+        << decoys + QStringList{QStringLiteral("common")} << QStringList() << QStringList() << 2 << 1;
+    QTest::newRow("the word in no file, every list past the limit")
+        << decoys << QStringList() << QStringList() << 0 << 0;
+    QTest::newRow("lists leave out different files, more hold the word than the limit")
+        << decoys + copies(4, QStringLiteral("common")) << QStringList() << QStringList() << 3 << -1;
+    QTest::newRow("lists leave out different files, as many hold the word as the limit")
+        << decoys + copies(4, QStringLiteral("common")) << QStringList() << QStringList() << 4 << 4;
+    QTest::newRow("removed files are not counted, limit at the rest")
+        << every << QStringList() << QStringList{"f0", "f1", "f2"} << 5 << 5;
+    QTest::newRow("removed files are not counted, limit one below the rest")
+        << every << QStringList() << QStringList{"f0", "f1", "f2"} << 4 << -1;
+    QTest::newRow("files added since the lists were packed count, limit one below")
+        << every << QStringList{"g0:common", "g1:common"} << QStringList() << 9 << -1;
+    QTest::newRow("files added since the lists were packed count, limit at their count")
+        << every << QStringList{"g0:common", "g1:common"} << QStringList() << 10 << 10;
+    QTest::newRow("packed files rewritten without the word since, limit at the rest")
+        << every << QStringList{"f0:other", "f1:comm ommo", "f2:ommo mmon"} << QStringList() << 5 << 5;
+    QTest::newRow("packed files rewritten without the word since, limit one below the rest")
+        << every << QStringList{"f0:other", "f1:comm ommo", "f2:ommo mmon"} << QStringList() << 4 << -1;
+}
+
+// However long the lists, the files found past a limit are told exactly:
+// nothing only when more than the limit hold every gram of the word.
+void TestNgramIndex::candidatesPastALimit()
+{
+    QFETCH(QStringList, texts);
+    QFETCH(QStringList, later);
+    QFETCH(QStringList, removed);
+    QFETCH(int, most);
+    QFETCH(int, held);
+    const QString word = QStringLiteral("common");
+    NgramIndex index;
+    QHash<QString, QString> live;
+    for (qsizetype i = 0; i < texts.size(); ++i) {
+        index.upsertFile(QStringLiteral("f%1").arg(i), texts.at(i));
+        live.insert(QStringLiteral("f%1").arg(i), texts.at(i));
+    }
+    index.compact();
+    for (const QString &change : later) {
+        const QString name = change.section(QLatin1Char(':'), 0, 0);
+        index.upsertFile(name, change.section(QLatin1Char(':'), 1));
+        live.insert(name, change.section(QLatin1Char(':'), 1));
+    }
+    for (const QString &name : removed) {
+        index.removeFile(name);
+        live.remove(name);
+    }
+    // Every file whose own grams hold the word's.
+    const QList<quint32> grams = NgramIndex::queryGrams(word, false);
+    QVERIFY(!grams.isEmpty());
+    QSet<QString> holding;
+    for (auto it = live.cbegin(); it != live.cend(); ++it) {
+        const QList<quint32> own = NgramIndex::ngramsOf(it.value());
+        if (std::all_of(grams.cbegin(), grams.cend(), [&](quint32 g) { return own.contains(g); }))
+            holding.insert(it.key());
+    }
+    const std::optional<QSet<QString>> found = index.candidatePaths(word, false, most);
+    QCOMPARE(found.has_value(), held >= 0);
+    if (found) {
+        QCOMPARE(found->size(), held);
+        QCOMPARE(*found, holding);
+    } else {
+        QVERIFY(holding.size() > most);
+    }
+    QCOMPARE(index.candidatePaths(word, false), std::optional<QSet<QString>>(holding));
+    QList<qint32> ids;
+    for (const QString &name : std::as_const(holding))
+        ids.append(index.ensureFile(name));
+    std::sort(ids.begin(), ids.end());
+    QCOMPARE(index.idsForGrams(grams, -1), std::optional<QList<qint32>>(ids));
+}
+
+namespace {
+// Literals and expressions whose grams are common, rare, one gram long, or
+// none at all (alternation): the index answers for them as reading every
+// live file's own grams would.
+const QList<QPair<QString, bool>> kLimitQueries{
+    {QStringLiteral("common"), false},     {QStringLiteral("COMMON"), false},
+    {QStringLiteral("com"), false},        {QStringLiteral("mmon"), false},
+    {QStringLiteral("commonword"), false}, {QStringLiteral("comm[a-z]n"), true},
+    {QStringLiteral("c[o]mmon"), true},    {QStringLiteral("(?:common)+x"), true},
+    {QStringLiteral("common|other"), true}};
+
+// The first way the index's answer past a limit differs from reading every
+// live file: none when it answers the same at every limit.
+QString limitsDisagree(const NgramIndex &index, const QHash<QString, QString> &live)
+{
+    for (const auto &[pattern, regex] : kLimitQueries) {
+        const QList<quint32> grams = NgramIndex::queryGrams(pattern, regex);
+        QSet<QString> holding;
+        for (auto it = live.cbegin(); it != live.cend(); ++it) {
+            const QList<quint32> own = NgramIndex::ngramsOf(it.value());
+            if (std::all_of(grams.cbegin(), grams.cend(),
+                            [&](quint32 g) { return std::binary_search(own.cbegin(), own.cend(), g); }))
+                holding.insert(it.key());
+            // Whatever a set answers must hold every file the pattern matches.
+            const QRegularExpression re(regex ? pattern : QRegularExpression::escape(pattern),
+                                        QRegularExpression::CaseInsensitiveOption);
+            if (re.match(it.value()).hasMatch() && !grams.isEmpty() && !holding.contains(it.key()))
+                return QStringLiteral("%1 matches %2 but its grams are not all its own").arg(pattern, it.key());
+        }
+        QList<qint32> ids;
+        for (const NgramIndex::FileEntry &entry : index.entries()) {
+            if (!entry.removed && holding.contains(entry.path))
+                ids.append(qint32(&entry - index.entries().constData()));
+        }
+        if (ids.size() != holding.size())
+            return QStringLiteral("%1: %2 live entries for %3 files").arg(pattern).arg(ids.size()).arg(holding.size());
+        const qsizetype n = holding.size();
+        for (const qsizetype most : {qsizetype(-3), qsizetype(-1), qsizetype(0), qsizetype(1), n - 1, n, n + 1,
+                                     qsizetype(live.size())}) {
+            const std::optional<QSet<QString>> found = index.candidatePaths(pattern, regex, most);
+            const bool givesUp = grams.isEmpty() || (most >= 0 && n > most);
+            if (found.has_value() == givesUp || (found && *found != holding)) {
+                QStringList names = found ? found->values() : QStringList{QStringLiteral("(nothing)")};
+                names.sort();
+                QStringList want = holding.values();
+                want.sort();
+                return QStringLiteral("%1 at most %2: %3, held by %4").arg(pattern).arg(most).arg(names.join(u','), want.join(u','));
+            }
+            if (grams.isEmpty())
+                continue;
+            const std::optional<QList<qint32>> byId = index.idsForGrams(grams, most);
+            if (byId.has_value() == givesUp || (byId && *byId != ids))
+                return QStringLiteral("%1 at most %2: ids differ").arg(pattern).arg(most);
+        }
+        if (!grams.isEmpty() && index.filesForGrams(grams) != QSet<qint32>(ids.cbegin(), ids.cend()))
+            return QStringLiteral("%1: every file differs").arg(pattern);
+    }
+    return {};
+}
+
+// Files and their texts, changed the same way in the index: "path=text"
+// writes, "-path" removes, "a>b" renames, "compact" folds the changes.
+void applyStep(NgramIndex &index, QHash<QString, QString> &live, const QString &step)
+{
+    if (step == QLatin1String("compact")) {
+        index.compact();
+    } else if (step.startsWith(QLatin1Char('-'))) {
+        index.removeFile(step.mid(1));
+        live.remove(step.mid(1));
+    } else if (const qsizetype to = step.indexOf(QLatin1Char('>')); to > 0 && !step.contains(QLatin1Char('='))) {
+        const QString from = step.left(to);
+        const QString text = live.take(from);
+        index.removeFile(from);
+        index.upsertFile(step.mid(to + 1), text);
+        live.insert(step.mid(to + 1), text);
+    } else {
+        const QString path = step.section(QLatin1Char('='), 0, 0);
+        const QString text = step.section(QLatin1Char('='), 1);
+        index.upsertFile(path, text);
+        live.insert(path, text);
+    }
+}
+
+// Made the way the engine makes it: put in one by one, by a deferred build,
+// or loaded from what a build saved.
+bool startIndex(NgramIndex &index, const QString &start, const QHash<QString, QString> &texts, const QString &dir)
+{
+    QStringList paths = texts.keys();
+    paths.sort();
+    if (start == QLatin1String("deferred"))
+        index.setDeferred(true);
+    for (const QString &path : std::as_const(paths)) {
+        const QString &text = texts.value(path);
+        index.upsertGrams(path, NgramIndex::hashText(text), NgramIndex::ngramsOf(text));
+    }
+    if (start == QLatin1String("deferred"))
+        index.commitDeferred();
+    index.compact();
+    if (start != QLatin1String("loaded"))
+        return true;
+    NgramIndex built = std::move(index);
+    index = NgramIndex();
+    return built.save(dir) && index.load(dir);
+}
+} // namespace
+
+void TestNgramIndex::limitsAnswerAsEveryFileRead_data()
+{
+    QTest::addColumn<QString>("start");
+    QTest::addColumn<QStringList>("steps");
+    // Files p0..p5 hold the word, q0..q2 its grams apart, r0 neither; all packed.
+    const QStringList removedRewrittenRenamed{"-p0", "p1=comm ommo mmon", "p2>s2", "-p3", "p3=int common;"};
+    const QStringList bothListsOfOneId{"-p0", "n0=common again", "-n0", "p0=common back", "n1=ommo"};
+    const QStringList packedThenAway{"-p0", "-p1", "compact", "p0=common", "q0=common now", "-q1"};
+    const QStringList everyFileAway{"-p0", "-p1", "-p2", "-p3", "-p4", "-p5", "-q0", "-q1", "-q2", "-r0"};
+    const QStringList manyChangedBack{"p0=x", "p0=common", "p1=x", "p1=common", "q0=common", "q0=comm",
+                                      "r0=common", "-r0", "r0=commonword"};
+    for (const char *start : {"upserted", "deferred", "loaded"}) {
+        QTest::addRow("%s, nothing changed", start) << start << QStringList();
+        QTest::addRow("%s, files removed, rewritten, renamed and made again", start)
+            << start << removedRewrittenRenamed;
+        QTest::addRow("%s, one id taken out of a list and put back in since the packing", start)
+            << start << bothListsOfOneId;
+        QTest::addRow("%s, removed files packed away, then changes beside them", start) << start << packedThenAway;
+        QTest::addRow("%s, every file removed", start) << start << everyFileAway;
+        QTest::addRow("%s, files changed away and back", start) << start << manyChangedBack;
+    }
+}
+
+// At any limit, a word the index can narrow to at most that many files is
+// narrowed, to every file that holds it, and one in more files gives way:
+// however the lists are split between the packed ones and the changes since.
+void TestNgramIndex::limitsAnswerAsEveryFileRead()
+{
+    QFETCH(QString, start);
+    QFETCH(QStringList, steps);
+    QHash<QString, QString> live;
+    for (int i = 0; i < 6; ++i)
+        live.insert(QStringLiteral("p%1").arg(i), QStringLiteral("int common%1; // commonword").arg(i));
+    live.insert(QStringLiteral("q0"), QStringLiteral("comm ommo"));
+    live.insert(QStringLiteral("q1"), QStringLiteral("ommo mmon"));
+    live.insert(QStringLiteral("q2"), QStringLiteral("comm mmon"));
+    live.insert(QStringLiteral("r0"), QStringLiteral("nothing alike"));
+    QTemporaryDir dir;
+    NgramIndex index;
+    QVERIFY(startIndex(index, start, live, dir.path() + QStringLiteral("/built")));
+    QCOMPARE(limitsDisagree(index, live), QString());
+    for (const QString &step : std::as_const(steps)) {
+        applyStep(index, live, step);
+        QVERIFY2(limitsDisagree(index, live).isEmpty(), qPrintable(step + QStringLiteral(": ") + limitsDisagree(index, live)));
+    }
+    // What is saved answers the same once loaded, and once its changes are folded.
+    NgramIndex loaded;
+    QVERIFY(index.save(dir.path() + QStringLiteral("/after")));
+    QVERIFY(loaded.load(dir.path() + QStringLiteral("/after")));
+    QCOMPARE(limitsDisagree(loaded, live), QString());
+    index.compact();
+    QCOMPARE(limitsDisagree(index, live), QString());
+}
+
+void TestNgramIndex::limitsHoldThroughRandomChanges_data()
+{
+    QTest::addColumn<quint32>("seed");
+    QTest::addColumn<QString>("start");
+    // Files only written: no removed entry loosens what the lists' lengths tell.
+    QTest::addColumn<bool>("writesOnly");
+    for (const quint32 seed : {1u, 2u, 3u, 4u}) {
+        for (const char *start : {"upserted", "deferred", "loaded"}) {
+            QTest::addRow("seed %u, %s", seed, start) << seed << QString::fromLatin1(start) << false;
+            QTest::addRow("seed %u, %s, files only written", seed, start) << seed << QString::fromLatin1(start) << true;
+        }
+    }
+}
+
+// Changes drawn at random among few files and few words: after each, the
+// answers at every limit are those of reading every live file. Now and then
+// the changes are folded, saved and loaded again (a relaunch), or made while
+// deferring (a relaunch's batch).
+void TestNgramIndex::limitsHoldThroughRandomChanges()
+{
+    QFETCH(quint32, seed);
+    QFETCH(QString, start);
+    QFETCH(bool, writesOnly);
+    QRandomGenerator random(seed);
+    const QStringList words{"common", "comm", "ommo", "mmon", "commonword", "COMMON", "com", "other", "x"};
+    // Most files hold the common word, so the lists' lengths alone come
+    // close to telling how many hold it.
+    const auto text = [&] {
+        QStringList picked;
+        if (random.bounded(8) != 0)
+            picked.append(QStringLiteral("common"));
+        for (int k = int(random.bounded(4)); k >= 0; --k)
+            picked.append(words.at(int(random.bounded(int(words.size())))));
+        return picked.join(u' ');
+    };
+    const auto path = [&] { return QStringLiteral("f%1").arg(random.bounded(24)); };
+    QHash<QString, QString> live;
+    for (int i = 0; i < 16; ++i)
+        live.insert(QStringLiteral("f%1").arg(i), text());
+    QTemporaryDir dir;
+    NgramIndex index;
+    QVERIFY(startIndex(index, start, live, dir.path() + QStringLiteral("/built")));
+    QCOMPARE(limitsDisagree(index, live), QString());
+    for (int round = 0; round < 300; ++round) {
+        quint32 pick = random.bounded(100);
+        if (writesOnly && pick >= 40 && pick < 80)
+            pick %= 40;
+        QStringList steps;
+        if (pick < 40) {
+            steps.append(path() + QLatin1Char('=') + text());
+        } else if (pick < 60) {
+            steps.append(QLatin1Char('-') + path());
+        } else if (pick < 70 && !live.isEmpty()) {
+            steps.append(live.keys().at(int(random.bounded(int(live.size())))) + QLatin1Char('>') + path());
+        } else if (pick < 80) {
+            const QString again = path();
+            steps << QLatin1Char('-') + again << again + QLatin1Char('=') + text();
+        } else if (pick < 88) {
+            steps.append(QStringLiteral("compact"));
+        }
+        QString label = steps.join(u' ');
+        if (pick >= 88 && pick < 94) {
+            label = QStringLiteral("saved and loaded");
+            const QString at = dir.path() + QStringLiteral("/r%1").arg(round);
+            QVERIFY(index.save(at));
+            index = NgramIndex();
+            QVERIFY(index.load(at));
+        } else if (pick >= 94) {
+            label = QStringLiteral("a deferred batch");
+            index.setDeferred(true);
+            for (int k = 0; k < 4; ++k) {
+                const QString step = !writesOnly && random.bounded(3) == 0 ? QLatin1Char('-') + path()
+                                                                           : path() + QLatin1Char('=') + text();
+                applyStep(index, live, step);
+                label += QLatin1Char(' ') + step;
+            }
+            index.commitDeferred();
+        }
+        for (const QString &step : std::as_const(steps)) {
+            // A rename onto a live file is a write over it.
+            if (const qsizetype to = step.indexOf(QLatin1Char('>')); to > 0 && live.contains(step.mid(to + 1)))
+                index.removeFile(step.mid(to + 1));
+            applyStep(index, live, step);
+        }
+        const QString wrong = limitsDisagree(index, live);
+        QVERIFY2(wrong.isEmpty(), qPrintable(QStringLiteral("round %1, %2: %3").arg(round).arg(label, wrong)));
+    }
 }
 
 // Generated files and expressions: every file the expression matches (in

@@ -3070,20 +3070,67 @@ void TestGrep::commonWordAnswersAsWithoutTheIndex_data()
     QTest::addColumn<int>("limit");
     QTest::addColumn<bool>("totals");
     QTest::addColumn<bool>("cut");
+    // Where ripgrep is the engine: whether it walks the tree (1) or is named
+    // the files (0); -1 when either may be.
+    QTest::addColumn<int>("walks");
+    // What changes in the tree once the index is built, applied before the
+    // search: "rewrite", "remove", "rename" or "recreate" the first file
+    // (which holds every word but the dense one), or "add" one holding them;
+    // with " closed", while no engine runs, then a relaunch loads the index.
+    QTest::addColumn<QString>("change");
+    // Files in the tree: with as few as may be named and one more, the lists'
+    // lengths alone tell how many hold a word every file held.
+    QTest::addColumn<int>("files");
     const int lines = int(WorkspaceGrepOutput::Lines);
     const int files = int(WorkspaceGrepOutput::Files);
-    QTest::newRow("common word past the cap, lines") << "commonword" << lines << 50 << true << true;
-    QTest::newRow("common word past the cap, files") << "commonword" << files << 50 << true << true;
-    QTest::newRow("common word within the cap, lines") << "commonword" << lines << 2000 << true << false;
-    QTest::newRow("rare word, lines") << "rareword" << lines << 50 << true << false;
+    QTest::newRow("common word past the cap, lines") << "commonword" << lines << 50 << true << true << 1 << QString() << 640;
+    QTest::newRow("common word past the cap, files") << "commonword" << files << 50 << true << true << -1 << QString() << 640;
+    QTest::newRow("common word within the cap, lines") << "commonword" << lines << 2000 << true << false << -1 << QString() << 640;
+    QTest::newRow("rare word, lines") << "rareword" << lines << 50 << true << false << -1 << QString() << 640;
     // Few enough files for the index to name them, more hits than ripgrep's
     // unordered run reads: the run in path order must meet them in path order.
     QTest::newRow("word of half the files, hits past the unordered budget, lines cut")
-        << "denseword" << lines << 50 << false << true;
+        << "denseword" << lines << 50 << false << true << -1 << QString() << 640;
     QTest::newRow("word of half the files, cut at the most listed")
-        << "denseword" << lines << 2000 << false << true;
+        << "denseword" << lines << 2000 << false << true << -1 << QString() << 640;
     QTest::newRow("word of half the files, cut after a few files")
-        << "denseword" << lines << 20 << false << true;
+        << "denseword" << lines << 20 << false << true << -1 << QString() << 640;
+    // Counted, a search names at most 500 files here: told from the index's
+    // lists before its paths are looked up.
+    QTest::newRow("word in as many files as may be named, counted")
+        << "underword" << lines << 2000 << true << false << 0 << QString() << 640;
+    QTest::newRow("word in one file more than may be named, counted")
+        << "pastword" << lines << 2000 << true << false << 1 << QString() << 640;
+    QTest::newRow("word in one file more than may be named, files counted")
+        << "pastword" << files << 50 << true << true << 1 << QString() << 640;
+    // Changed since the build, the counts cross the most that may be named:
+    // the index's lists and the changes beside them are counted together.
+    QTest::newRow("word in one file more than may be named, one rewritten without it since")
+        << "pastword" << lines << 2000 << true << false << 0 << "rewrite" << 640;
+    QTest::newRow("word in one file more than may be named, one removed since")
+        << "pastword" << lines << 2000 << true << false << 0 << "remove" << 640;
+    QTest::newRow("word in one file more than may be named, one renamed since")
+        << "pastword" << lines << 2000 << true << false << 1 << "rename" << 640;
+    QTest::newRow("word in one file more than may be named, one removed and made again since")
+        << "pastword" << lines << 2000 << true << false << 1 << "recreate" << 640;
+    QTest::newRow("word in as many files as may be named, one more written since")
+        << "underword" << lines << 2000 << true << false << 1 << "add" << 640;
+    QTest::newRow("word in as many files as may be named, one rewritten without it since")
+        << "underword" << lines << 2000 << true << false << 0 << "rewrite" << 640;
+    QTest::newRow("word in one file more than may be named, one rewritten without it while closed")
+        << "pastword" << lines << 2000 << true << false << 0 << "rewrite closed" << 640;
+    QTest::newRow("word in one file more than may be named, one renamed while closed")
+        << "pastword" << lines << 2000 << true << false << 1 << "rename closed" << 640;
+    QTest::newRow("word in as many files as may be named, one more written while closed")
+        << "underword" << lines << 2000 << true << false << 1 << "add closed" << 640;
+    QTest::newRow("word in as many files as may be named, one removed while closed")
+        << "underword" << lines << 2000 << true << false << 0 << "remove closed" << 640;
+    QTest::newRow("word in every file, one more than may be named, one rewritten without it since")
+        << "pastword" << lines << 2000 << true << false << 0 << "rewrite" << 501;
+    QTest::newRow("word in every file, one more than may be named, one rewritten without it while closed")
+        << "pastword" << lines << 2000 << true << false << 0 << "rewrite closed" << 501;
+    QTest::newRow("word in every file, one more than may be named, one removed and made again since")
+        << "pastword" << lines << 2000 << true << false << 1 << "recreate" << 501;
 }
 
 // A word most files hold, or half of them: whether ripgrep walks the tree
@@ -3098,12 +3145,16 @@ void TestGrep::commonWordAnswersAsWithoutTheIndex()
     QFETCH(int, limit);
     QFETCH(bool, totals);
     QFETCH(bool, cut);
+    QFETCH(int, walks);
+    QFETCH(QString, change);
+    QFETCH(int, files);
     QTemporaryDir dir;
     const QString root = QDir(dir.path()).canonicalPath();
     // More files than the least count the index gives way at.
-    for (int i = 0; i < 640; ++i) {
+    for (int i = 0; i < files; ++i) {
         QByteArray text = "int commonword" + QByteArray::number(i) + "();\n"
-            + (i % 97 == 0 ? "int rareword();\n" : "") + "// CommonWord again\n";
+            + (i % 97 == 0 ? "int rareword();\n" : "") + "// CommonWord again\n"
+            + (i < 500 ? "int underword();\n" : "") + (i < 501 ? "int pastword();\n" : "");
         for (int k = 0; i % 2 == 0 && k < 8; ++k)
             text += "int denseword_" + QByteArray::number(i) + '_' + QByteArray::number(k) + ";\n";
         QVERIFY(SearchFixture::writeFile(root + QStringLiteral("/m%1/f%2.cpp").arg(i % 9).arg(i, 3, 10, QLatin1Char('0')),
@@ -3111,6 +3162,56 @@ void TestGrep::commonWordAnswersAsWithoutTheIndex()
     }
     IndexTest::Rig rig;
     QVERIFY(openIndexed(rig, root));
+    const auto read = [](const QString &path) {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    };
+    // Waits until the index names the files that hold the word now.
+    const auto applied = [&] {
+        QSet<QString> holding;
+        for (QDirIterator it(root, QDir::Files, QDirIterator::Subdirectories); it.hasNext();) {
+            const QString path = it.next();
+            if (read(path).contains(word.toUtf8()))
+                holding.insert(path.mid(root.size() + 1));
+        }
+        return QTest::qWaitFor([&] { return rig.engine->grepCandidates(word, false) == holding; }, 20000)
+            && QTest::qWaitFor([&] { return rig.engine->trustedWatchEpoch().has_value(); }, 20000);
+    };
+    const QString first = root + QStringLiteral("/m0/f000.cpp");
+    const QByteArray firstText = read(first);
+    const bool closed = change.endsWith(QLatin1String(" closed"));
+    if (closed) {
+        change.chop(7);
+        // What the relaunch loads.
+        bool stored = false;
+        for (QDirIterator it(root + QStringLiteral("/.vorlex/index"), {QStringLiteral("index.bin")}, QDir::Files,
+                             QDirIterator::Subdirectories);
+             it.hasNext() && !stored;)
+            stored = !it.next().isEmpty();
+        QVERIFY(stored);
+        rig.workspace.setRetrievalEngine(nullptr);
+        rig.engine.reset();
+    }
+    if (change == QLatin1String("rewrite")) {
+        QVERIFY(SearchFixture::writeFile(first, "int commonword0();\n"));
+    } else if (change == QLatin1String("remove") || change == QLatin1String("recreate")) {
+        QVERIFY(QFile::remove(first));
+    } else if (change == QLatin1String("rename")) {
+        QVERIFY(QFile::rename(first, root + QStringLiteral("/m0/g000.cpp")));
+    } else if (change == QLatin1String("add")) {
+        QVERIFY(SearchFixture::writeFile(root + QStringLiteral("/m0/added.cpp"), firstText));
+    }
+    if (closed) {
+        rig.restart();
+        rig.engine->rebuild();
+        QVERIFY(rig.engine->ngramReady());
+    }
+    if (!change.isEmpty())
+        QVERIFY(applied());
+    if (change == QLatin1String("recreate")) {
+        QVERIFY(SearchFixture::writeFile(first, firstText));
+        QVERIFY(applied());
+    }
     const auto search = [&] {
         WorkspaceGrepQuery grep;
         grep.query = word;
@@ -3119,7 +3220,10 @@ void TestGrep::commonWordAnswersAsWithoutTheIndex()
         grep.totals = totals;
         return answerEntries(WorkspaceSearch(&rig.workspace).grep(grep, {}));
     };
+    const RipgrepRunLog log;
     const QStringList indexed = search();
+    if (mode() == QLatin1String("ripgrep-index") && walks >= 0)
+        QCOMPARE(log.walked(root), walks == 1);
     rig.workspace.setRetrievalEngine(nullptr);
     const QStringList plain = search();
     rig.workspace.setRetrievalEngine(rig.engine.get());
