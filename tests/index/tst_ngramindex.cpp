@@ -87,6 +87,70 @@ void appendGap(QByteArray &out, quint32 value)
     out.append(char(value));
 }
 
+// Each list as the paths of its files, sorted: ids differ between indexes of the same texts.
+QMap<quint32, QStringList> listsByPath(const NgramIndex &index)
+{
+    QMap<quint32, QStringList> lists;
+    const NgramIndex::PostingLists postings = index.postingLists();
+    for (auto it = postings.cbegin(); it != postings.cend(); ++it) {
+        QStringList paths;
+        for (const qint32 id : it.value())
+            paths.append(index.entries().at(id).path);
+        paths.sort();
+        lists.insert(it.key(), paths);
+    }
+    return lists;
+}
+
+// A changed file may take a new id, so the table's order is not the paths'.
+QStringList sortedLive(const NgramIndex &index)
+{
+    QStringList paths = index.livePaths();
+    paths.sort();
+    return paths;
+}
+
+// The grams whose lists hold a live file, ascending.
+QList<quint32> gramsIn(const NgramIndex &index, const QString &path)
+{
+    qint32 id = -1;
+    for (qsizetype i = 0; i < index.entries().size(); ++i) {
+        if (!index.entries().at(i).removed && index.entries().at(i).path == path)
+            id = qint32(i);
+    }
+    QList<quint32> grams;
+    const NgramIndex::PostingLists postings = index.postingLists();
+    for (auto it = postings.cbegin(); it != postings.cend(); ++it) {
+        if (id >= 0 && it.value().contains(id))
+            grams.append(it.key());
+    }
+    std::sort(grams.begin(), grams.end());
+    return grams;
+}
+
+// An index built at once from `texts`, with the entries `index` stores in its order.
+NgramIndex freshLike(const NgramIndex &index, const QMap<QString, QString> &texts)
+{
+    NgramIndex fresh;
+    for (const NgramIndex::FileEntry &entry : index.entries()) {
+        if (entry.removed && entry.path.isEmpty())
+            continue;
+        if (!entry.removed && texts.contains(entry.path)) {
+            fresh.upsertFile(entry.path, texts.value(entry.path));
+        } else {
+            fresh.ensureFile(entry.path);
+            fresh.removeFile(entry.path);
+        }
+    }
+    fresh.compact();
+    return fresh;
+}
+
+qint32 storedEntryCount(const NgramIndex &index)
+{
+    return qFromLittleEndian<qint32>(NgramIndexFiles::encode(index).index.constData() + 8);
+}
+
 const char kStaleCountArg[] = "--stale-count";
 
 // Child mode: loads the index another process saved and counts the files of
@@ -123,7 +187,8 @@ private slots:
     void changesAfterADeferredBuild();
     void relaunchBatchAfterLoad_data();
     void relaunchBatchAfterLoad();
-    void gramsOfManyFilesInOnePass();
+    void changesMatchAFreshIndex_data();
+    void changesMatchAFreshIndex();
     void emptyGolden();
     void streamFormat();
     void truncatedIndexLoadsEmpty();
@@ -337,75 +402,66 @@ void TestNgramIndex::candidatesHoldEveryMatch()
 void TestNgramIndex::changesAfterLoad_data()
 {
     QTest::addColumn<QString>("change");
-    QTest::addColumn<bool>("adopt");
-    for (const bool adopt : {false, true}) {
-        const char *how = adopt ? ", grams worked out aside" : "";
-        QTest::addRow("file rewritten%s", how) << "rewrite" << adopt;
-        QTest::addRow("file removed%s", how) << "remove" << adopt;
-        QTest::addRow("file added, then one rewritten%s", how) << "add" << adopt;
-        QTest::addRow("removed file back%s", how) << "revive" << adopt;
-    }
+    QTest::newRow("file rewritten") << "rewrite";
+    QTest::newRow("file removed") << "remove";
+    QTest::newRow("file added, then one rewritten") << "add";
+    QTest::newRow("removed file back") << "revive";
 }
 
-// A loaded index works out each file's grams only when a change needs them:
-// the changes then leave exactly the lists a never-saved index would have.
+// A loaded index keeps no file's grams: the changes then leave the lists a
+// never-saved index would have, and save as one built at once.
 void TestNgramIndex::changesAfterLoad()
 {
     QFETCH(QString, change);
-    QFETCH(bool, adopt);
     QTemporaryDir dir;
     NgramIndex expected = sampleIndex();
     QVERIFY(expected.save(dir.path()));
     NgramIndex loaded;
     QVERIFY(loaded.load(dir.path()));
-    QVERIFY(!loaded.fileGramsKnown());
-    if (adopt) {
-        // Taken back only when nothing changed since they were worked out.
-        const quint64 at = loaded.changeCount();
-        loaded.adoptFileGrams(NgramIndex::fileGramsOf(loaded.postingLists(), loaded.entries().size()), at + 1);
-        QVERIFY(!loaded.fileGramsKnown());
-        loaded.adoptFileGrams(NgramIndex::fileGramsOf(loaded.postingLists(), loaded.entries().size()), at);
-        QVERIFY(loaded.fileGramsKnown());
-    }
+    QMap<QString, QString> texts{{QStringLiteral("src/main.cpp"), QStringLiteral("int main() { return parseConfig(); }")},
+                                 {QStringLiteral("docs/Readme.md"), QStringLiteral("Parse the CONFIG file; ünïcode ßtraße")},
+                                 {QStringLiteral("lib/empty.h"), QString()}};
     const auto apply = [&](NgramIndex &index) {
+        const auto upsert = [&](const QString &path, const QString &text) {
+            index.upsertFile(path, text);
+            texts.insert(path, text);
+        };
         if (change == QLatin1String("rewrite")) {
-            index.upsertFile(QStringLiteral("src/main.cpp"), QStringLiteral("int main() { return other(); }"));
+            upsert(QStringLiteral("src/main.cpp"), QStringLiteral("int main() { return other(); }"));
         } else if (change == QLatin1String("remove")) {
             index.removeFile(QStringLiteral("docs/Readme.md"));
+            texts.remove(QStringLiteral("docs/Readme.md"));
         } else if (change == QLatin1String("add")) {
-            index.upsertFile(QStringLiteral("new.txt"), QStringLiteral("parseConfig anew"));
-            index.upsertFile(QStringLiteral("src/main.cpp"), QStringLiteral("int main() { return other(); }"));
+            upsert(QStringLiteral("new.txt"), QStringLiteral("parseConfig anew"));
+            upsert(QStringLiteral("src/main.cpp"), QStringLiteral("int main() { return other(); }"));
         } else {
-            index.upsertFile(QStringLiteral("src/gone.cpp"), QStringLiteral("void back() {}"));
+            upsert(QStringLiteral("src/gone.cpp"), QStringLiteral("void back() {}"));
         }
     };
     apply(expected);
     apply(loaded);
-    QCOMPARE(loaded.postingLists(), expected.postingLists());
-    QCOMPARE(loaded.livePaths(), expected.livePaths());
+    QCOMPARE(listsByPath(loaded), listsByPath(expected));
+    QCOMPARE(sortedLive(loaded), sortedLive(expected));
     QCOMPARE(loaded.candidatePaths(QStringLiteral("parseConfig"), false),
              expected.candidatePaths(QStringLiteral("parseConfig"), false));
+    const NgramIndex fresh = freshLike(loaded, texts);
+    QCOMPARE(NgramIndexFiles::encode(loaded).index, NgramIndexFiles::encode(fresh).index);
+    QCOMPARE(NgramIndexFiles::encode(loaded).postings, NgramIndexFiles::encode(fresh).postings);
 }
 
 void TestNgramIndex::changesAfterADeferredBuild_data()
 {
     QTest::addColumn<QString>("change");
-    QTest::addColumn<bool>("heldGiven");
-    for (const bool held : {true, false}) {
-        const char *how = held ? "the grams of the held text given" : "no grams given";
-        QTest::addRow("file rewritten, %s", how) << "rewrite" << held;
-        QTest::addRow("file removed, %s", how) << "remove" << held;
-        QTest::addRow("file rewritten twice, %s", how) << "twice" << held;
-    }
+    QTest::newRow("file rewritten") << "rewrite";
+    QTest::newRow("file removed") << "remove";
+    QTest::newRow("file rewritten twice") << "twice";
 }
 
 // A deferred build keeps no grams per file; a change then leaves exactly the
-// lists of an index that was never deferred, with the grams of the text it
-// held handed in or by looking into every list.
+// lists of an index that was never deferred.
 void TestNgramIndex::changesAfterADeferredBuild()
 {
     QFETCH(QString, change);
-    QFETCH(bool, heldGiven);
     const QList<QPair<QString, QString>> files{
         {QStringLiteral("src/main.cpp"), QStringLiteral("int main() { return parseConfig(argc); }")},
         {QStringLiteral("docs/Readme.md"), QStringLiteral("Run parseConfig first. Straße ünd café.")},
@@ -418,29 +474,22 @@ void TestNgramIndex::changesAfterADeferredBuild()
         expected.upsertFile(path, text);
     }
     built.commitDeferred();
-    QVERIFY(!built.fileGramsKnown());
     QCOMPARE(built.postingLists(), expected.postingLists());
 
-    QHash<QString, QString> held;
-    for (const auto &[path, text] : files)
-        held.insert(path, text);
     const auto rewrite = [&](const QString &path, const QString &text) {
-        const QList<quint32> old = NgramIndex::ngramsOf(held.value(path));
-        built.upsertGrams(path, NgramIndex::hashText(text), NgramIndex::ngramsOf(text), heldGiven ? &old : nullptr);
+        built.upsertGrams(path, NgramIndex::hashText(text), NgramIndex::ngramsOf(text));
         expected.upsertFile(path, text);
-        held.insert(path, text);
     };
     if (change == QLatin1String("remove")) {
-        const QList<quint32> old = NgramIndex::ngramsOf(held.value(QStringLiteral("docs/Readme.md")));
-        built.removeFile(QStringLiteral("docs/Readme.md"), heldGiven ? &old : nullptr);
+        built.removeFile(QStringLiteral("docs/Readme.md"));
         expected.removeFile(QStringLiteral("docs/Readme.md"));
     } else {
         rewrite(QStringLiteral("src/main.cpp"), QStringLiteral("int main() { return other(); }"));
         if (change == QLatin1String("twice"))
             rewrite(QStringLiteral("src/main.cpp"), QStringLiteral("int main() { return parseConfig(0); }"));
     }
-    QCOMPARE(built.postingLists(), expected.postingLists());
-    QCOMPARE(built.livePaths(), expected.livePaths());
+    QCOMPARE(listsByPath(built), listsByPath(expected));
+    QCOMPARE(sortedLive(built), sortedLive(expected));
     QCOMPARE(built.candidatePaths(QStringLiteral("parseConfig"), false),
              expected.candidatePaths(QStringLiteral("parseConfig"), false));
 }
@@ -489,47 +538,181 @@ void TestNgramIndex::relaunchBatchAfterLoad()
         expected.upsertFile(path, text);
     }
     relaunched.commitDeferred();
-    QCOMPARE(relaunched.postingLists(), expected.postingLists());
-    QCOMPARE(relaunched.livePaths(), expected.livePaths());
+    QCOMPARE(listsByPath(relaunched), listsByPath(expected));
+    QCOMPARE(sortedLive(relaunched), sortedLive(expected));
     for (const QString &query : {QStringLiteral("parseConfig"), QStringLiteral("gamma"), QStringLiteral("changed")})
         QCOMPARE(relaunched.candidatePaths(query, false), expected.candidatePaths(query, false));
     // A change after the commit still finds the grams the relaunch left.
     relaunched.upsertFile(QStringLiteral("c"), QStringLiteral("nothing alike"));
     expected.upsertFile(QStringLiteral("c"), QStringLiteral("nothing alike"));
-    QCOMPARE(relaunched.postingLists(), expected.postingLists());
+    QCOMPARE(listsByPath(relaunched), listsByPath(expected));
 }
 
-// A batch of changes after a load asks for the grams of many files at once:
-// one pass gives each what a look into every list gives it alone.
-void TestNgramIndex::gramsOfManyFilesInOnePass()
+void TestNgramIndex::changesMatchAFreshIndex_data()
 {
+    QTest::addColumn<QString>("start");
+    QTest::addColumn<QStringList>("steps");
+    QTest::newRow("change after a load") << "loaded" << QStringList{"rewrite a"};
+    QTest::newRow("change after a deferred build") << "deferred" << QStringList{"rewrite a"};
+    QTest::newRow("removal after a load") << "loaded" << QStringList{"remove b"};
+    QTest::newRow("one file changed many times, saved between") << "loaded" << QStringList{"many a", "save", "many a"};
+    QTest::newRow("one file changed many times after a deferred build")
+        << "deferred" << QStringList{"many c", "compact", "many c"};
+    QTest::newRow("removed and made again") << "loaded" << QStringList{"remove b", "rewrite b"};
+    QTest::newRow("removed, compacted, made again beside a new file")
+        << "deferred" << QStringList{"remove b", "remove c", "compact", "rewrite b", "rewrite new", "rewrite c"};
+    QTest::newRow("renamed") << "loaded" << QStringList{"rename c c2"};
+    QTest::newRow("renamed and back across a save") << "deferred" << QStringList{"rename c c2", "save", "rename c2 c"};
+    QTest::newRow("saved and loaded between changes")
+        << "loaded" << QStringList{"rewrite a", "save", "rewrite a", "remove d", "save", "rewrite d", "save"};
+    QTest::newRow("changes, then a deferred batch over them")
+        << "loaded"
+        << QStringList{"rewrite a", "remove b", "defer", "rewrite a", "rewrite c", "remove e", "rewrite b", "rewrite new",
+                       "commit", "rewrite c", "save"};
+    QTest::newRow("changed back to the first text") << "loaded" << QStringList{"rewrite a", "restore a", "restore b"};
+    QTest::newRow("never stored, changed and compacted")
+        << "upserted" << QStringList{"rewrite a", "compact", "rewrite a", "remove h", "save", "rewrite h"};
+    QTest::newRow("every file removed, one back")
+        << "loaded"
+        << QStringList{"remove a", "remove b", "remove c", "remove d", "remove e", "remove f", "remove g", "remove h",
+                       "save", "rewrite a"};
+}
+
+// Whatever the index kept of a file's grams (packed by a build or a load, or
+// put in since), each step leaves the answers and lists of an index built at
+// once from the same texts, saves as that one does, and costs the changed
+// file's own lists: an old text not kept leaves its id behind, no list visited.
+void TestNgramIndex::changesMatchAFreshIndex()
+{
+    QFETCH(QString, start);
+    QFETCH(QStringList, steps);
+    QMap<QString, QString> first;
+    for (const char *name : {"a", "b", "c", "d", "e", "f", "g", "h"}) {
+        first.insert(QString::fromLatin1(name), QStringLiteral("int %1Value() { return parseConfig(%2) + common; } // %3")
+                                                    .arg(QString::fromLatin1(name))
+                                                    .arg(name[0] - 'a')
+                                                    .arg(name[0] % 2 ? QStringLiteral("Straße") : QStringLiteral("zeta")));
+    }
+    QMap<QString, QString> texts = first;
     NgramIndex index;
-    QStringList paths;
-    for (int i = 0; i < 12; ++i) {
-        const QString path = QStringLiteral("f%1.cpp").arg(i);
-        index.upsertFile(path, QStringLiteral("int file%1() { return shared%2(); }").arg(i).arg(i % 3));
-        paths.append(path);
-    }
-    index.removeFile(QStringLiteral("f3.cpp"));
     QTemporaryDir dir;
-    QVERIFY(index.save(dir.path()));
-    NgramIndex loaded;
-    QVERIFY(loaded.load(dir.path()));
-    QVERIFY(!loaded.fileGramsKnown());
-    // A change since the load sits beside the packed lists.
-    loaded.upsertFile(QStringLiteral("f5.cpp"), QStringLiteral("rewritten since the load"));
-    paths.append(QStringLiteral("never-indexed.cpp"));
-    const QHash<QString, QList<quint32>> batch = loaded.gramsOfFiles(paths);
-    QCOMPARE(batch.size(), paths.size());
-    for (const QString &path : std::as_const(paths)) {
-        QList<quint32> one = loaded.gramsOfFile(path);
-        QList<quint32> many = batch.value(path);
-        std::sort(one.begin(), one.end());
-        std::sort(many.begin(), many.end());
-        QCOMPARE(many, one);
+    // Files whose grams went in since the last pass over the lists: the index drops those exactly.
+    QSet<QString> recent;
+    if (start == QLatin1String("deferred"))
+        index.setDeferred(true);
+    for (auto it = texts.cbegin(); it != texts.cend(); ++it)
+        index.upsertGrams(it.key(), NgramIndex::hashText(it.value()), NgramIndex::ngramsOf(it.value()));
+    if (start == QLatin1String("deferred"))
+        index.commitDeferred();
+    if (start == QLatin1String("loaded")) {
+        QVERIFY(index.save(dir.path()));
+        QVERIFY(index.load(dir.path()));
     }
-    QVERIFY(batch.value(QStringLiteral("f3.cpp")).isEmpty());
-    QVERIFY(!batch.value(QStringLiteral("f5.cpp")).isEmpty());
+    if (start == QLatin1String("upserted"))
+        recent = QSet<QString>(texts.keyBegin(), texts.keyEnd());
+
+    int round = 0;
+    bool deferring = false;
+    const auto check = [&](const QString &step) {
+        NgramIndex expected;
+        for (auto it = texts.cbegin(); it != texts.cend(); ++it)
+            expected.upsertFile(it.key(), it.value());
+        QVERIFY2(listsByPath(index) == listsByPath(expected), qPrintable(step));
+        QCOMPARE(index.fileCount(), expected.fileCount());
+        QCOMPARE(sortedLive(index), QStringList(texts.keys()));
+        for (const QString &query : {QStringLiteral("parseConfig"), QStringLiteral("STRASSE"), QStringLiteral("zeta"),
+                                     QStringLiteral("round 3"), QStringLiteral("bValue")})
+            QCOMPARE(index.candidatePaths(query, false), expected.candidatePaths(query, false));
+        for (auto it = texts.cbegin(); it != texts.cend(); ++it)
+            QCOMPARE(index.contentHashOf(it.key()), NgramIndex::hashText(it.value()));
+        const NgramIndex fresh = freshLike(index, texts);
+        QVERIFY2(NgramIndexFiles::encode(index).index == NgramIndexFiles::encode(fresh).index, qPrintable(step));
+        QVERIFY2(NgramIndexFiles::encode(index).postings == NgramIndexFiles::encode(fresh).postings, qPrintable(step));
+    };
+    const auto upsert = [&](const QString &path, const QString &text) {
+        const quint64 before = index.listsTouched();
+        const QString old = texts.value(path);
+        const bool same = texts.contains(path) && old == text;
+        const qsizetype entries = index.entries().size();
+        const bool known = std::any_of(index.entries().cbegin(), index.entries().cend(),
+                                       [&](const NgramIndex::FileEntry &entry) { return entry.path == path; });
+        // With no retired id left, every entry with no path is free: a new file takes one.
+        const bool free = !index.holdsRetired()
+            && std::any_of(index.entries().cbegin(), index.entries().cend(),
+                           [](const NgramIndex::FileEntry &entry) { return entry.removed && entry.path.isEmpty(); });
+        if (deferring)
+            index.upsertGrams(path, NgramIndex::hashText(text), NgramIndex::ngramsOf(text));
+        else
+            index.upsertFile(path, text);
+        const qsizetype cost = same ? 0
+                                    : (recent.contains(path) ? NgramIndex::ngramsOf(old).size() : 0)
+                + NgramIndex::ngramsOf(text).size();
+        if (!known && free)
+            QCOMPARE(index.entries().size(), entries);
+        if (!deferring) {
+            QCOMPARE(index.listsTouched() - before, quint64(cost));
+            recent.insert(path);
+        }
+        texts.insert(path, text);
+    };
+    const auto remove = [&](const QString &path) {
+        const quint64 before = index.listsTouched();
+        index.removeFile(path);
+        if (!deferring) {
+            QCOMPARE(index.listsTouched() - before,
+                     quint64(recent.contains(path) ? NgramIndex::ngramsOf(texts.value(path)).size() : 0));
+            recent.remove(path);
+        }
+        texts.remove(path);
+    };
+    for (const QString &step : std::as_const(steps)) {
+        const QStringList words = step.split(QLatin1Char(' '));
+        const QString &what = words.at(0);
+        const auto textOf = [&](const QString &path) {
+            ++round;
+            return QStringLiteral("%1 round %2 parseConfig common %3").arg(path).arg(round).arg(round % 2 ? "Straße" : "zeta");
+        };
+        if (what == QLatin1String("rewrite")) {
+            upsert(words.at(1), textOf(words.at(1)));
+        } else if (what == QLatin1String("restore")) {
+            upsert(words.at(1), first.value(words.at(1)));
+        } else if (what == QLatin1String("remove")) {
+            remove(words.at(1));
+        } else if (what == QLatin1String("rename")) {
+            const QString text = texts.value(words.at(1));
+            remove(words.at(1));
+            upsert(words.at(2), text);
+        } else if (what == QLatin1String("many")) {
+            const qint32 stored = storedEntryCount(index);
+            const qsizetype entries = index.entries().size();
+            for (int i = 0; i < 40; ++i)
+                upsert(words.at(1), textOf(words.at(1)));
+            // One entry more at most in memory, and none stored.
+            QVERIFY(index.entries().size() <= entries + 1);
+            QCOMPARE(storedEntryCount(index), stored);
+        } else if (what == QLatin1String("save")) {
+            QVERIFY(index.save(dir.path()));
+            QVERIFY(index.load(dir.path()));
+            QVERIFY(!index.holdsRetired());
+            recent.clear();
+        } else if (what == QLatin1String("compact")) {
+            const qsizetype entries = index.entries().size();
+            index.compact();
+            QVERIFY(!index.holdsRetired());
+            recent.clear();
+            QCOMPARE(index.entries().size(), entries);
+        } else if (what == QLatin1String("defer")) {
+            index.setDeferred(true);
+            deferring = true;
+        } else if (what == QLatin1String("commit")) {
+            index.commitDeferred();
+            QVERIFY(!index.holdsRetired());
+            deferring = false;
+            recent.clear();
+        }
+        if (!deferring)
+            check(step);
+    }
 }
 
 void TestNgramIndex::roundTrip()
@@ -1023,9 +1206,9 @@ void TestNgramIndex::packedAndChangedListsAgree()
         std::sort(ids.begin(), ids.end());
     QCOMPARE(index.postingLists(), expected);
     QCOMPARE(index.gramCount(), expected.size());
-    QCOMPARE(index.gramsOfFile(QStringLiteral("f03.cpp")),
+    QCOMPARE(gramsIn(index, QStringLiteral("f03.cpp")),
              NgramIndex::ngramsOf(QStringLiteral("int value3() { return parseConfig(3) + common; }")));
-    QCOMPARE(index.gramsOfFile(QStringLiteral("f20.cpp")), QList<quint32>());
+    QCOMPARE(gramsIn(index, QStringLiteral("f20.cpp")), QList<quint32>());
 
     for (const QString &literal : {QStringLiteral("parseConfig"), QStringLiteral("STRASSE"), QStringLiteral("common"),
                                    QStringLiteral("nothing shared"), QStringLiteral("value1")}) {
@@ -1044,15 +1227,18 @@ void TestNgramIndex::packedAndChangedListsAgree()
     }
 
     // Saved, it is the same bytes as an index built from the same lists at once.
+    // Retired entries are not stored.
     NgramIndex fresh;
     for (const NgramIndex::FileEntry &entry : index.entries()) {
+        if (entry.removed && entry.path.isEmpty())
+            continue;
         if (entry.removed || !texts.contains(entry.path))
             fresh.ensureFile(entry.path);
         else
             fresh.upsertFile(entry.path, texts.value(entry.path));
     }
     for (const NgramIndex::FileEntry &entry : index.entries()) {
-        if (!texts.contains(entry.path))
+        if (!entry.path.isEmpty() && !texts.contains(entry.path))
             fresh.removeFile(entry.path);
     }
     fresh.compact();
@@ -1094,7 +1280,9 @@ void TestNgramIndex::gramOrderOnLoad()
     QCOMPARE(isEmpty(loaded), !loads);
     if (loads) {
         QCOMPARE(loaded.candidatePaths(QStringLiteral("abcd"), false), QSet<QString>{});
-        QCOMPARE(loaded.gramsOfFile(QStringLiteral("a.txt")), grams);
+        QList<quint32> sorted = grams;
+        std::sort(sorted.begin(), sorted.end());
+        QCOMPARE(gramsIn(loaded, QStringLiteral("a.txt")), sorted);
     }
 }
 
