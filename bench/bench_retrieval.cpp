@@ -149,6 +149,34 @@ qint64 indexableTextBytes(const QString &root)
     return total;
 }
 
+// One file rewritten in place, noted and applied at once on this thread (no
+// watch's wait), then found by content search: the cost of the change alone.
+// -1 when it is not found.
+double applyOneChangeMs(Engine &e, const QString &absPath, const QString &rel, const QString &token)
+{
+    writeFile(absPath, QStringLiteral("int %1(void);\n").arg(token).toUtf8());
+    QElapsedTimer clock;
+    clock.start();
+    e.engine.noteFileChanged(absPath);
+    // A flush gives way to an update already running: asked again until the change is in.
+    for (;;) {
+        e.engine.flush();
+        const auto hits = e.engine.grepCandidates(token, false);
+        if (e.engine.pendingChangeCount() == 0 && hits && hits->contains(rel))
+            return clock.nsecsElapsed() / 1e6;
+        if (clock.elapsed() > 20000)
+            return -1;
+        QCoreApplication::processEvents();
+    }
+}
+
+void changeFigure(const char *name, double ms)
+{
+    gWrong = gWrong || ms < 0;
+    figure(name, ms, "ms", ms < 0 ? QStringLiteral("never found in 20 s")
+                                  : QStringLiteral("<= 50 ms: that file's own grams (a visit of every list took ~230 ms)"));
+}
+
 // A relaunch of a stored index in this process, which started for it alone.
 int runRelaunch(const QString &root, double unchangedMs = -1, double readingMs = 0)
 {
@@ -220,6 +248,8 @@ int runTreeFigures(const QString &what)
                 text / 1e6, before);
     std::printf("%-48s %10s     %s\n", "figure", "measured", "goal");
 
+    const QString changed = own + QStringLiteral("/changed.h");
+    const QString changedRel = QStringLiteral("zzbench/changed.h");
     QElapsedTimer clock;
     int indexed = 0;
     {
@@ -288,8 +318,11 @@ int runTreeFigures(const QString &what)
         std::printf("%s", again.readAllStandardOutput().constData());
     }
 
-    Engine e(root);
+    auto owned = std::make_unique<Engine>(root);
+    Engine &e = *owned;
     e.engine.rebuild();
+    changeFigure("one file changed after a relaunch, applied",
+                 applyOneChangeMs(e, changed, changedRel, QStringLiteral("afterRelaunchToken")));
     const qsizetype rgFiles = ripgrep({QStringLiteral("-l"), QStringLiteral("-F"), QStringLiteral("stableBenchMarkerWord")}, root);
     clock.restart();
     ripgrep({QStringLiteral("-l"), QStringLiteral("-F"), QStringLiteral("stableBenchMarkerWord")}, root);
@@ -303,8 +336,6 @@ int runTreeFigures(const QString &what)
     // own, as the agent's tools ask from theirs, so the event loop that serves
     // the watches is the application's; the content search's narrowing is
     // asked between polls, as an index-mode search asks it.
-    const QString changed = own + QStringLiteral("/changed.h");
-    const QString changedRel = QStringLiteral("zzbench/changed.h");
     const QString stableRel = QStringLiteral("zzbench/stable.h");
     QCoreApplication::processEvents();
     std::atomic<bool> asking{true};
@@ -384,9 +415,19 @@ int runTreeFigures(const QString &what)
                                .arg(asked)));
     std::printf("%-48s %10d     0 of %d (a busy lock would read the whole tree)\n",
                 "content searches that found the index busy", busyGrep, asked);
+    owned.reset();
+    // Last, as it writes a file the relaunches would read again: a cold
+    // build drops the files' text, so the old grams of a changed one are not held.
+    {
+        QDir(root + QStringLiteral("/.vorlex")).removeRecursively();
+        Engine built(root);
+        built.engine.rebuild();
+        changeFigure("one file changed after a cold build, applied",
+                     applyOneChangeMs(built, changed, changedRel, QStringLiteral("afterBuildToken")));
+    }
     // A save never found, a query answered empty or a failed save is a wrong
     // answer, whatever the times.
-    if (inPlace.second + renamed.second + emptyHybrid.load() + emptyGrep + failedSaves != 0 || rgFiles != 1) {
+    if (inPlace.second + renamed.second + emptyHybrid.load() + emptyGrep + failedSaves != 0 || rgFiles != 1 || gWrong) {
         std::printf("FAILED: %d saves never found, %d queries answered empty, %d saves failed, rg found the stable "
                     "file in %lld files\n",
                     inPlace.second + renamed.second, emptyHybrid.load() + emptyGrep, failedSaves,
