@@ -196,6 +196,8 @@ private slots:
     void damagedFiles();
     void damagedRecords_data();
     void damagedRecords();
+    void storedFileTable_data();
+    void storedFileTable();
     void interruptedSave();
     void hashesHoldAcrossProcesses();
     void damagedPayload_data();
@@ -995,6 +997,58 @@ void TestNgramIndex::damagedRecords()
         QCOMPARE(loaded.candidatePaths(QStringLiteral("abc"), false), QSet<QString>{"a.txt"});
         QCOMPARE(loaded.candidatePaths(QStringLiteral("bcd"), false), QSet<QString>{"a.txt"});
     }
+}
+
+void TestNgramIndex::storedFileTable_data()
+{
+    // Each entry "path removed"; one list, "abc", holds every id.
+    QTest::addColumn<QStringList>("entries");
+    QTest::addColumn<bool>("loads");
+    QTest::addColumn<QStringList>("holding");
+    QTest::newRow("sound") << QStringList{"a.txt 0", "b.txt 0"} << true << QStringList{"a.txt", "b.txt"};
+    QTest::newRow("a path twice") << QStringList{"a.txt 0", "a.txt 0"} << false << QStringList();
+    QTest::newRow("a path removed and live") << QStringList{"a.txt 1", "b.txt 0", "a.txt 0"} << false << QStringList();
+    QTest::newRow("a removed entry with no path")
+        << QStringList{"a.txt 0", " 1", "b.txt 0"} << true << QStringList{"a.txt", "b.txt"};
+}
+
+// A table naming one path twice would answer it twice and leave one entry
+// behind at its next change: it is damaged. A removed entry with no path holds
+// nothing, and a new file takes its place.
+void TestNgramIndex::storedFileTable()
+{
+    QFETCH(QStringList, entries);
+    QFETCH(bool, loads);
+    QFETCH(QStringList, holding);
+    QTemporaryDir dir;
+    StreamFile index;
+    index.out << quint32(0x32495856) << qint32(4) << qint32(entries.size());
+    for (const QString &entry : std::as_const(entries)) {
+        const bool removed = entry.endsWith(QLatin1String(" 1"));
+        index.out << entry.section(QLatin1Char(' '), 0, 0) << qint64(removed ? 0 : 9) << qint8(removed ? 1 : 0);
+    }
+    index.out << qint32(1);
+    QByteArray records;
+    appendGap(records, NgramIndex::pack3(u'a', u'b', u'c'));
+    appendGap(records, quint32(entries.size()));
+    appendGap(records, quint32(entries.size()));
+    const QByteArray postings(entries.size(), '\0');
+    QVERIFY(writeFile(dir.filePath(QStringLiteral("index.bin")), sealed(index.bytes + records, postings)));
+    QVERIFY(writeFile(dir.filePath(QStringLiteral("postings.bin")), postings));
+    NgramIndex loaded;
+    QCOMPARE(loaded.load(dir.path()), loads);
+    QCOMPARE(isEmpty(loaded), !loads);
+    if (!loads)
+        return;
+    const std::optional<QSet<QString>> found = loaded.candidatePaths(QStringLiteral("abc"), false);
+    QVERIFY(found.has_value());
+    QCOMPARE(*found, QSet<QString>(holding.cbegin(), holding.cend()));
+    const bool spare = std::any_of(loaded.entries().cbegin(), loaded.entries().cend(),
+                                   [](const NgramIndex::FileEntry &entry) { return entry.path.isEmpty(); });
+    loaded.upsertFile(QStringLiteral("new.txt"), QStringLiteral("abc anew"));
+    QCOMPARE(loaded.entries().size(), entries.size() + (spare ? 0 : 1));
+    QCOMPARE(loaded.candidatePaths(QStringLiteral("abc"), false)->size(), holding.size() + 1);
+    QCOMPARE(storedEntryCount(loaded), qint32(holding.size() + 1));
 }
 
 // A save stopped at any step leaves the old index, the new one, or a folder
