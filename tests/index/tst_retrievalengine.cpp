@@ -216,6 +216,8 @@ private slots:
     void relaunchRestoresWithoutReading();
     void relaunchSaveAnswersNewAndSurvivesACrash_data();
     void relaunchSaveAnswersNewAndSurvivesACrash();
+    void changesAfterABuildOrARelaunch_data();
+    void changesAfterABuildOrARelaunch();
 };
 
 void TestRetrievalEngine::rebuildStoresAndRestartRereadsOnlyChanges()
@@ -1134,6 +1136,111 @@ void TestRetrievalEngine::relaunchSaveAnswersNewAndSurvivesACrash()
     QCOMPARE(fields.at(3), QStringLiteral("1"));
     QCOMPARE(fields.at(4), QStringLiteral("1"));
     QCOMPARE(fields.at(5), QStringLiteral("0"));
+}
+
+void TestRetrievalEngine::changesAfterABuildOrARelaunch_data()
+{
+    QTest::addColumn<bool>("relaunched");
+    QTest::addColumn<QStringList>("steps");
+    for (const bool relaunched : {false, true}) {
+        const char *after = relaunched ? "after a relaunch" : "after a build";
+        QTest::addRow("one file rewritten %s", after) << relaunched << QStringList{"write a"};
+        QTest::addRow("one file removed %s", after) << relaunched << QStringList{"remove b"};
+        QTest::addRow("one file renamed %s", after) << relaunched << QStringList{"rename c g"};
+        QTest::addRow("one file rewritten twice %s", after) << relaunched << QStringList{"write a", "write a"};
+        QTest::addRow("removed and made again %s", after) << relaunched << QStringList{"remove d", "write d"};
+        QTest::addRow("five files rewritten at once %s", after)
+            << relaunched << QStringList{"write a+write b+write c+write e+write f"};
+    }
+}
+
+// The build drops the files' text and a relaunch restores none at first: the
+// old grams of a changed file are known to no one, yet its old words leave the
+// answers, its new ones come in, and a relaunch from what was stored answers
+// the same.
+void TestRetrievalEngine::changesAfterABuildOrARelaunch()
+{
+    QFETCH(bool, relaunched);
+    QFETCH(QStringList, steps);
+    QTemporaryDir dir;
+    const QString root = QDir(dir.path()).canonicalPath();
+    QMap<QString, QString> texts;
+    for (const char *name : {"a", "b", "c", "d", "e", "f"}) {
+        const QString file = QString::fromLatin1(name) + QStringLiteral(".cpp");
+        texts.insert(file, QStringLiteral("int %1FirstWord() { return sharedWord; }\n").arg(QString::fromLatin1(name)));
+        QVERIFY(writeFile(root + QLatin1Char('/') + file, texts.value(file).toUtf8()));
+        QVERIFY(backdate(root + QLatin1Char('/') + file));
+    }
+    auto rig = std::make_unique<Rig>();
+    QVERIFY(rig->open(root));
+    rig->engine->rebuild();
+    if (relaunched) {
+        rig.reset();
+        rig = std::make_unique<Rig>();
+        QVERIFY(rig->open(root));
+        rig->engine->rebuild();
+        QCOMPARE(rig->engine->filesReadForIndex(), 0);
+    }
+    QStringList words{QStringLiteral("sharedWord")};
+    for (const char *name : {"a", "b", "c", "d", "e", "f", "g"})
+        words.append(QString::fromLatin1(name) + QStringLiteral("FirstWord"));
+    const auto answers = [&words](RetrievalEngine &engine) {
+        engine.flush();
+        QStringList out;
+        for (const QString &word : std::as_const(words)) {
+            const std::optional<QSet<QString>> found = engine.grepCandidates(word, false);
+            QStringList paths = found ? QStringList(found->cbegin(), found->cend()) : QStringList{QStringLiteral("busy")};
+            paths.sort();
+            out.append(word + QLatin1Char('=') + paths.join(QLatin1Char(',')));
+        }
+        return out;
+    };
+    const auto expected = [&] {
+        QStringList out;
+        for (const QString &word : std::as_const(words)) {
+            QStringList paths;
+            for (auto it = texts.cbegin(); it != texts.cend(); ++it) {
+                if (it.value().contains(word))
+                    paths.append(it.key());
+            }
+            out.append(word + QLatin1Char('=') + paths.join(QLatin1Char(',')));
+        }
+        return out;
+    };
+    int round = 0;
+    for (const QString &step : std::as_const(steps)) {
+        QStringList noted;
+        for (const QString &change : step.split(QLatin1Char('+'))) {
+            const QStringList parts = change.split(QLatin1Char(' '));
+            const QString from = parts.at(1) + QStringLiteral(".cpp");
+            if (parts.at(0) == QLatin1String("write")) {
+                const QString word = QStringLiteral("round%1Word").arg(++round);
+                words.append(word);
+                texts.insert(from, QStringLiteral("int %1() { return %2; }\n").arg(word, from.left(1) + QStringLiteral("Late")));
+                QVERIFY(writeFile(root + QLatin1Char('/') + from, texts.value(from).toUtf8()));
+            } else if (parts.at(0) == QLatin1String("remove")) {
+                texts.remove(from);
+                QVERIFY(QFile::remove(root + QLatin1Char('/') + from));
+            } else {
+                const QString to = parts.at(2) + QStringLiteral(".cpp");
+                texts.insert(to, texts.take(from));
+                QVERIFY(QFile::rename(root + QLatin1Char('/') + from, root + QLatin1Char('/') + to));
+                noted.append(to);
+            }
+            noted.append(from);
+        }
+        for (const QString &file : std::as_const(noted))
+            rig->engine->noteFileChanged(root + QLatin1Char('/') + file);
+        QTRY_COMPARE_WITH_TIMEOUT(answers(*rig->engine), expected(), 10000);
+    }
+    QCOMPARE(rig->engine->indexedFileCount(), int(texts.size()));
+    // Stored and read back by a relaunch, the same answers.
+    rig.reset();
+    Rig again;
+    QVERIFY(again.open(root));
+    again.engine->rebuild();
+    QTRY_COMPARE_WITH_TIMEOUT(answers(*again.engine), expected(), 10000);
+    QCOMPARE(again.engine->indexedFileCount(), int(texts.size()));
 }
 
 VORLEX_TEST_ENTRY
