@@ -158,12 +158,16 @@ double applyOneChangeMs(Engine &e, const QString &absPath, const QString &rel, c
     QElapsedTimer clock;
     clock.start();
     e.engine.noteFileChanged(absPath);
-    // A flush gives way to an update already running: asked again until the change is in.
-    for (;;) {
+    // A flush gives way to an update already running: asked again until the
+    // change is in. The watch's own note of the write may still be pending
+    // then: applying it again is not this change's cost.
+    for (int flushes = 1;; ++flushes) {
         e.engine.flush();
         const auto hits = e.engine.grepCandidates(token, false);
-        if (e.engine.pendingChangeCount() == 0 && hits && hits->contains(rel))
+        if (hits && hits->contains(rel)) {
+            std::fprintf(stderr, "%s: %d flushes, %.1f ms\n", qPrintable(token), flushes, clock.nsecsElapsed() / 1e6);
             return clock.nsecsElapsed() / 1e6;
+        }
         if (clock.elapsed() > 20000)
             return -1;
         QCoreApplication::processEvents();
