@@ -28,6 +28,7 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -149,12 +150,31 @@ qint64 indexableTextBytes(const QString &root)
     return total;
 }
 
-// One file rewritten in place, noted and applied at once on this thread (no
+// A header of some size from the middle of the tree: a look into every list
+// for a file cost more the further its id fell from the lists' ends.
+QString middleHeader(const QString &root)
+{
+    QStringList headers;
+    for (QDirIterator it(root, {QStringLiteral("*.h")}, QDir::Files, QDirIterator::Subdirectories); it.hasNext();) {
+        const QString path = it.next();
+        const qint64 size = QFileInfo(path).size();
+        if (!path.contains(QLatin1String("/.vorlex/")) && !path.contains(QLatin1String("/zzbench/")) && size >= 8192
+            && size <= RetrievalEngine::kMaxFileBytes)
+            headers.append(path);
+    }
+    headers.sort();
+    return headers.isEmpty() ? QString() : headers.at(headers.size() / 2);
+}
+
+// A line added to a file, noted and applied at once on this thread (no
 // watch's wait), then found by content search: the cost of the change alone.
 // -1 when it is not found.
 double applyOneChangeMs(Engine &e, const QString &absPath, const QString &rel, const QString &token)
 {
-    writeFile(absPath, QStringLiteral("int %1(void);\n").arg(token).toUtf8());
+    QFile file(absPath);
+    if (!file.open(QIODevice::Append) || file.write(QStringLiteral("\nint %1(void);\n").arg(token).toUtf8()) <= 0)
+        return -1;
+    file.close();
     QElapsedTimer clock;
     clock.start();
     e.engine.noteFileChanged(absPath);
@@ -174,11 +194,12 @@ double applyOneChangeMs(Engine &e, const QString &absPath, const QString &rel, c
     }
 }
 
-void changeFigure(const char *name, double ms)
+void changeFigure(const char *name, double ms, const QString &rel)
 {
     gWrong = gWrong || ms < 0;
-    figure(name, ms, "ms", ms < 0 ? QStringLiteral("never found in 20 s")
-                                  : QStringLiteral("<= 50 ms: that file's own grams (a visit of every list took ~230 ms)"));
+    figure(name, ms, "ms",
+           ms < 0 ? QStringLiteral("never found in 20 s")
+                  : QStringLiteral("<= 50 ms: that file's own grams, not a visit of every list (%1)").arg(rel));
 }
 
 // A relaunch of a stored index in this process, which started for it alone.
@@ -325,8 +346,11 @@ int runTreeFigures(const QString &what)
     auto owned = std::make_unique<Engine>(root);
     Engine &e = *owned;
     e.engine.rebuild();
+    const QString edited = middleHeader(root);
+    const QString editedRel = QDir(root).relativeFilePath(edited);
+    const QString editedNote = QStringLiteral("%1, %2 KB").arg(editedRel).arg(QFileInfo(edited).size() / 1024);
     changeFigure("one file changed after a relaunch, applied",
-                 applyOneChangeMs(e, changed, changedRel, QStringLiteral("afterRelaunchToken")));
+                 applyOneChangeMs(e, edited, editedRel, QStringLiteral("afterRelaunchToken")), editedNote);
     const qsizetype rgFiles = ripgrep({QStringLiteral("-l"), QStringLiteral("-F"), QStringLiteral("stableBenchMarkerWord")}, root);
     clock.restart();
     ripgrep({QStringLiteral("-l"), QStringLiteral("-F"), QStringLiteral("stableBenchMarkerWord")}, root);
@@ -427,7 +451,7 @@ int runTreeFigures(const QString &what)
         Engine built(root);
         built.engine.rebuild();
         changeFigure("one file changed after a cold build, applied",
-                     applyOneChangeMs(built, changed, changedRel, QStringLiteral("afterBuildToken")));
+                     applyOneChangeMs(built, edited, editedRel, QStringLiteral("afterBuildToken")), editedNote);
     }
     // A save never found, a query answered empty or a failed save is a wrong
     // answer, whatever the times.
