@@ -150,9 +150,9 @@ qint64 indexableTextBytes(const QString &root)
     return total;
 }
 
-// A header of some size from the middle of the tree: a look into every list
+// Headers of some size from the middle of the tree: a look into every list
 // for a file cost more the further its id fell from the lists' ends.
-QString middleHeader(const QString &root)
+QStringList middleHeaders(const QString &root, int count)
 {
     QStringList headers;
     for (QDirIterator it(root, {QStringLiteral("*.h")}, QDir::Files, QDirIterator::Subdirectories); it.hasNext();) {
@@ -163,28 +163,32 @@ QString middleHeader(const QString &root)
             headers.append(path);
     }
     headers.sort();
-    return headers.isEmpty() ? QString() : headers.at(headers.size() / 2);
+    return headers.mid(std::max<qsizetype>(0, headers.size() / 2 - count / 2), count);
 }
 
-// A line added to a file, noted and applied at once on this thread (no
-// watch's wait), then found by content search: the cost of the change alone.
-// -1 when it is not found.
-double applyOneChangeMs(Engine &e, const QString &absPath, const QString &rel, const QString &token)
+// A line added to each file, all noted and applied at once on this thread
+// (no watch's wait), then found by content search: the cost of the changes
+// alone. -1 when one is not found.
+double applyChangesMs(Engine &e, const QString &root, const QStringList &absPaths, const QString &token)
 {
-    QFile file(absPath);
-    if (!file.open(QIODevice::Append) || file.write(QStringLiteral("\nint %1(void);\n").arg(token).toUtf8()) <= 0)
-        return -1;
-    file.close();
+    for (const QString &absPath : absPaths) {
+        QFile file(absPath);
+        if (!file.open(QIODevice::Append) || file.write(QStringLiteral("\nint %1(void);\n").arg(token).toUtf8()) <= 0)
+            return -1;
+    }
     QElapsedTimer clock;
     clock.start();
-    e.engine.noteFileChanged(absPath);
+    for (const QString &absPath : absPaths)
+        e.engine.noteFileChanged(absPath);
     // A flush gives way to an update already running: asked again until the
-    // change is in. The watch's own note of the write may still be pending
-    // then: applying it again is not this change's cost.
+    // changes are in. The watch's own note of the writes may still be pending
+    // then: applying them again is not these changes' cost.
     for (int flushes = 1;; ++flushes) {
         e.engine.flush();
         const auto hits = e.engine.grepCandidates(token, false);
-        if (hits && hits->contains(rel)) {
+        if (hits
+            && std::all_of(absPaths.cbegin(), absPaths.cend(),
+                           [&](const QString &path) { return hits->contains(QDir(root).relativeFilePath(path)); })) {
             std::fprintf(stderr, "%s: %d flushes, %.1f ms\n", qPrintable(token), flushes, clock.nsecsElapsed() / 1e6);
             return clock.nsecsElapsed() / 1e6;
         }
@@ -194,12 +198,27 @@ double applyOneChangeMs(Engine &e, const QString &absPath, const QString &rel, c
     }
 }
 
-void changeFigure(const char *name, double ms, const QString &rel)
+constexpr int kBatch = 12;
+
+// One file changed, then a batch of them at once, each batch file with a line of its own.
+void changeFigures(const char *one, const char *batch, Engine &e, const QString &root, const QStringList &files,
+                   const QString &token)
 {
-    gWrong = gWrong || ms < 0;
-    figure(name, ms, "ms",
-           ms < 0 ? QStringLiteral("never found in 20 s")
-                  : QStringLiteral("<= 50 ms: that file's own grams, not a visit of every list (%1)").arg(rel));
+    const double oneMs = applyChangesMs(e, root, files.mid(0, 1), token + QStringLiteral("One"));
+    const double batchMs = applyChangesMs(e, root, files, token + QStringLiteral("Batch"));
+    gWrong = gWrong || oneMs < 0 || batchMs < 0 || files.size() != kBatch;
+    const QString rel = files.isEmpty() ? QString() : QDir(root).relativeFilePath(files.first());
+    figure(one, oneMs, "ms",
+           oneMs < 0 ? QStringLiteral("never found in 20 s")
+                     : QStringLiteral("<= 50 ms: that file's own grams, not a visit of every list (%1, %2 KB)")
+                           .arg(rel)
+                           .arg(QFileInfo(files.first()).size() / 1024));
+    figure(batch, batchMs, "ms",
+           batchMs < 0 ? QStringLiteral("never found in 20 s")
+                       : QStringLiteral("<= %1x the one file's = %2 ms: %3x of it (files of 8 KB and more)")
+                             .arg(files.size())
+                             .arg(files.size() * oneMs, 0, 'f', 0)
+                             .arg(batchMs / std::max(1.0, files.size() * oneMs), 0, 'f', 2));
 }
 
 // A relaunch of a stored index in this process, which started for it alone.
@@ -346,11 +365,9 @@ int runTreeFigures(const QString &what)
     auto owned = std::make_unique<Engine>(root);
     Engine &e = *owned;
     e.engine.rebuild();
-    const QString edited = middleHeader(root);
-    const QString editedRel = QDir(root).relativeFilePath(edited);
-    const QString editedNote = QStringLiteral("%1, %2 KB").arg(editedRel).arg(QFileInfo(edited).size() / 1024);
-    changeFigure("one file changed after a relaunch, applied",
-                 applyOneChangeMs(e, edited, editedRel, QStringLiteral("afterRelaunchToken")), editedNote);
+    const QStringList edited = middleHeaders(root, kBatch);
+    changeFigures("one file changed after a relaunch, applied", "12 files changed at once after a relaunch, applied",
+                  e, root, edited, QStringLiteral("afterRelaunch"));
     const qsizetype rgFiles = ripgrep({QStringLiteral("-l"), QStringLiteral("-F"), QStringLiteral("stableBenchMarkerWord")}, root);
     clock.restart();
     ripgrep({QStringLiteral("-l"), QStringLiteral("-F"), QStringLiteral("stableBenchMarkerWord")}, root);
@@ -450,8 +467,9 @@ int runTreeFigures(const QString &what)
         QDir(root + QStringLiteral("/.vorlex")).removeRecursively();
         Engine built(root);
         built.engine.rebuild();
-        changeFigure("one file changed after a cold build, applied",
-                     applyOneChangeMs(built, edited, editedRel, QStringLiteral("afterBuildToken")), editedNote);
+        changeFigures("one file changed after a cold build, applied",
+                      "12 files changed at once after a cold build, applied", built, root, edited,
+                      QStringLiteral("afterBuild"));
     }
     // A save never found, a query answered empty or a failed save is a wrong
     // answer, whatever the times.
