@@ -171,6 +171,11 @@ QStringList middleHeaders(const QString &root, int count)
 // alone. -1 when one is not found.
 double applyChangesMs(Engine &e, const QString &root, const QStringList &absPaths, const QString &token)
 {
+    // The save after the change before is over by then: while it holds
+    // shared copies, a change copies every table first.
+    QEventLoop settle;
+    QTimer::singleShot(3000, &settle, &QEventLoop::quit);
+    settle.exec();
     for (const QString &absPath : absPaths) {
         QFile file(absPath);
         if (!file.open(QIODevice::Append) || file.write(QStringLiteral("\nint %1(void);\n").arg(token).toUtf8()) <= 0)
