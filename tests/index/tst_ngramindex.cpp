@@ -189,6 +189,8 @@ private slots:
     void relaunchBatchAfterLoad();
     void changesMatchAFreshIndex_data();
     void changesMatchAFreshIndex();
+    void randomChangesMatchABruteForce_data();
+    void randomChangesMatchABruteForce();
     void emptyGolden();
     void streamFormat();
     void truncatedIndexLoadsEmpty();
@@ -715,6 +717,211 @@ void TestNgramIndex::changesMatchAFreshIndex()
         if (!deferring)
             check(step);
     }
+}
+
+void TestNgramIndex::randomChangesMatchABruteForce_data()
+{
+    QTest::addColumn<quint32>("seed");
+    QTest::addColumn<int>("steps");
+    // Random letters added to each text: long texts make retired postings pass their share of the lists.
+    QTest::addColumn<int>("noise");
+    QTest::newRow("short texts, seed 1") << 1u << 400 << 0;
+    QTest::newRow("short texts, seed 2") << 2u << 400 << 0;
+    QTest::newRow("short texts, seed 3") << 3u << 400 << 0;
+    QTest::newRow("short texts, seed 4") << 4u << 400 << 0;
+    QTest::newRow("long texts, retired ids dropped in place") << 5u << 160 << 24000;
+}
+
+// Any run of saves, removals, renames, compactions, deferred batches,
+// relaunches and saves from a copy answers as a look at every file's grams
+// would, and what is saved loads and answers the same.
+void TestNgramIndex::randomChangesMatchABruteForce()
+{
+    QFETCH(quint32, seed);
+    QFETCH(int, steps);
+    QFETCH(int, noise);
+    QRandomGenerator random(seed);
+    const QStringList words{"alpha", "Beta", "gamma", "DELTA", "Straße", "zeta", "parseConfig", "common", "omega", "ünï"};
+    // Paths that differ only in case or in trailing blanks are different files.
+    const QStringList paths{"a", "b", "c", "d", "A", "a ", "a  ", "dir/x", "dir/X", "e"};
+    const auto textOf = [&] {
+        QString text;
+        const int count = 1 + int(random.bounded(5));
+        for (int i = 0; i < count; ++i)
+            text += words.at(int(random.bounded(words.size()))) + QLatin1Char(' ');
+        text += QString::number(random.bounded(1000));
+        if (noise > 0) {
+            text.reserve(text.size() + noise);
+            for (int i = 0; i < noise; ++i)
+                text += QChar(u'a' + char16_t(random.bounded(26)));
+        }
+        return text;
+    };
+    // The brute force: a file can hold a literal when its text holds every gram of it.
+    QHash<QString, QList<quint32>> gramsOf;
+    const auto gramsOfText = [&](const QString &text) -> const QList<quint32> & {
+        auto it = gramsOf.find(text);
+        if (it == gramsOf.end())
+            it = gramsOf.insert(text, NgramIndex::ngramsOf(text));
+        return *it;
+    };
+    QStringList queries = words;
+    for (const char *extra : {"a 1", "ta b", "e 9", "qzx", "abc"})
+        queries.append(QString::fromLatin1(extra));
+    const auto expectedFor = [&](const QMap<QString, QString> &texts, const QString &query) {
+        const QList<quint32> grams = NgramIndex::queryGrams(query, false);
+        QSet<QString> found;
+        for (auto it = texts.cbegin(); it != texts.cend(); ++it) {
+            const QList<quint32> &held = gramsOfText(it.value());
+            if (std::all_of(grams.cbegin(), grams.cend(),
+                            [&](quint32 gram) { return std::binary_search(held.cbegin(), held.cend(), gram); }))
+                found.insert(it.key());
+        }
+        return found;
+    };
+    const auto answersAs = [&](const NgramIndex &index, const QMap<QString, QString> &texts, const QString &where) {
+        QVERIFY2(index.fileCount() == texts.size(), qPrintable(where));
+        QVERIFY2(sortedLive(index) == QStringList(texts.keys()), qPrintable(where));
+        for (auto it = texts.cbegin(); it != texts.cend(); ++it)
+            QVERIFY2(index.contentHashOf(it.key()) == NgramIndex::hashText(it.value()), qPrintable(where + it.key()));
+        for (const QString &path : paths) {
+            if (!texts.contains(path))
+                QVERIFY2(!index.containsPath(path), qPrintable(where + path));
+        }
+        for (const QString &query : std::as_const(queries)) {
+            const std::optional<QSet<QString>> got = index.candidatePaths(query, false);
+            if (NgramIndex::queryGrams(query, false).isEmpty())
+                continue;
+            QVERIFY2(got.has_value(), qPrintable(where + query));
+            QVERIFY2(*got == expectedFor(texts, query), qPrintable(where + QStringLiteral(" query ") + query));
+        }
+    };
+
+    NgramIndex index;
+    QMap<QString, QString> texts;
+    QTemporaryDir dir;
+    QTemporaryDir copyDir;
+    // A copy taken as a save takes one, with the texts it holds, saved some steps later.
+    std::optional<NgramIndex> copy;
+    QMap<QString, QString> copyTexts;
+    int copyDue = 0;
+    int droppedOnTheirOwn = 0;
+    QStringList history;
+
+    const auto anyPath = [&] { return paths.at(int(random.bounded(paths.size()))); };
+    const auto upsert = [&](const QString &path, const QString &text) {
+        index.upsertGrams(path, NgramIndex::hashText(text), NgramIndex::ngramsOf(text));
+        texts.insert(path, text);
+    };
+    const auto remove = [&](const QString &path) {
+        index.removeFile(path);
+        texts.remove(path);
+    };
+    const auto oneChange = [&](QString *step) {
+        const QString path = anyPath();
+        const int kind = int(random.bounded(10));
+        if (kind < 5 || !texts.contains(path)) {
+            const QString text = !history.isEmpty() && random.bounded(6) == 0 ? history.at(int(random.bounded(history.size())))
+                                                                               : textOf();
+            history.append(text);
+            *step += QStringLiteral(" upsert %1;").arg(path);
+            upsert(path, text);
+        } else if (kind < 8) {
+            *step += QStringLiteral(" remove %1;").arg(path);
+            remove(path);
+        } else {
+            const QString to = anyPath();
+            *step += QStringLiteral(" rename %1 %2;").arg(path, to);
+            const QString text = texts.value(path);
+            remove(path);
+            upsert(to, text);
+        }
+    };
+
+    for (int s = 0; s < steps; ++s) {
+        QString step = QStringLiteral("step %1:").arg(s);
+        const bool retiredBefore = index.holdsRetired();
+        bool passed = false;
+        const int kind = int(random.bounded(100));
+        if (kind < 55) {
+            oneChange(&step);
+        } else if (kind < 60) {
+            step += QStringLiteral(" compact;");
+            index.compact();
+            passed = true;
+        } else if (kind < 66) {
+            step += QStringLiteral(" relaunch;");
+            QVERIFY2(index.save(dir.path()), qPrintable(step));
+            NgramIndex relaunched;
+            QVERIFY2(relaunched.load(dir.path()), qPrintable(step));
+            index = std::move(relaunched);
+            passed = true;
+        } else if (kind < 74) {
+            step += QStringLiteral(" deferred batch;");
+            const bool relaunch = random.bounded(2) == 0;
+            if (relaunch) {
+                QVERIFY2(index.save(dir.path()), qPrintable(step));
+                NgramIndex relaunched;
+                QVERIFY2(relaunched.load(dir.path()), qPrintable(step));
+                index = std::move(relaunched);
+            }
+            index.setDeferred(true);
+            const int count = 1 + int(random.bounded(6));
+            for (int i = 0; i < count; ++i)
+                oneChange(&step);
+            index.commitDeferred();
+            passed = true;
+        } else if (kind < 82 && !copy) {
+            step += QStringLiteral(" copy for a save;");
+            copy = index;
+            copyTexts = texts;
+            copyDue = s + 1 + int(random.bounded(8));
+        } else if (kind < 86) {
+            const QString path = anyPath();
+            step += QStringLiteral(" many saves of %1;").arg(path);
+            // One entry for a new path, and one more at most for its retired id.
+            const qsizetype most = index.entries().size() + (texts.contains(path) ? 1 : 2);
+            for (int i = 0; i < 30; ++i)
+                upsert(path, textOf());
+            QVERIFY2(index.entries().size() <= most, qPrintable(step));
+        } else {
+            oneChange(&step);
+            oneChange(&step);
+        }
+        if (retiredBefore && !index.holdsRetired() && !passed)
+            ++droppedOnTheirOwn;
+        answersAs(index, texts, step);
+        if (QTest::currentTestFailed())
+            return;
+        if (copy && s >= copyDue) {
+            // Saved from the copy while the index went on changing, as a save off the lock does.
+            QVERIFY2(copy->save(copyDir.path()), qPrintable(step));
+            NgramIndex loaded;
+            QVERIFY2(loaded.load(copyDir.path()), qPrintable(step + QStringLiteral(" load of the copy's save")));
+            answersAs(*copy, copyTexts, step + QStringLiteral(" the copy"));
+            answersAs(loaded, copyTexts, step + QStringLiteral(" the copy's save"));
+            copy.reset();
+            if (QTest::currentTestFailed())
+                return;
+        }
+        // What a fresh index of the same texts saves, and it loads.
+        if (noise == 0 || s % 20 == 0) {
+            const NgramIndex fresh = freshLike(index, texts);
+            const NgramIndexFiles::Encoded got = NgramIndexFiles::encode(index);
+            const NgramIndexFiles::Encoded want = NgramIndexFiles::encode(fresh);
+            QVERIFY2(got.index == want.index && got.postings == want.postings, qPrintable(step));
+            QTemporaryDir saved;
+            QVERIFY2(index.save(saved.path()), qPrintable(step));
+            NgramIndex loaded;
+            QVERIFY2(loaded.load(saved.path()), qPrintable(step + QStringLiteral(" load")));
+            answersAs(loaded, texts, step + QStringLiteral(" loaded"));
+            if (QTest::currentTestFailed())
+                return;
+        }
+    }
+    if (noise > 0)
+        QVERIFY(droppedOnTheirOwn > 0);
+    qInfo("retired ids left the lists on their own %d times", droppedOnTheirOwn);
 }
 
 void TestNgramIndex::roundTrip()

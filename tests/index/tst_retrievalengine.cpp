@@ -218,6 +218,8 @@ private slots:
     void relaunchSaveAnswersNewAndSurvivesACrash();
     void changesAfterABuildOrARelaunch_data();
     void changesAfterABuildOrARelaunch();
+    void changesAcrossRelaunches_data();
+    void changesAcrossRelaunches();
 };
 
 void TestRetrievalEngine::rebuildStoresAndRestartRereadsOnlyChanges()
@@ -1241,6 +1243,139 @@ void TestRetrievalEngine::changesAfterABuildOrARelaunch()
     again.engine->rebuild();
     QTRY_COMPARE_WITH_TIMEOUT(answers(*again.engine), expected(), 10000);
     QCOMPARE(again.engine->indexedFileCount(), int(texts.size()));
+}
+
+void TestRetrievalEngine::changesAcrossRelaunches_data()
+{
+    QTest::addColumn<QStringList>("steps");
+    // "closed ..." changes a file while the program is closed, then relaunches.
+    QTest::newRow("rewritten under the watch, relaunched, rewritten again")
+        << QStringList{"write a", "relaunch", "write a", "relaunch", "write a", "relaunch"};
+    QTest::newRow("renamed to a path a changed file left")
+        << QStringList{"write a", "rename a g", "rename b a", "relaunch", "rename g b", "relaunch"};
+    QTest::newRow("removed and made again across relaunches")
+        << QStringList{"remove c", "relaunch", "write c", "relaunch", "write c", "remove c", "write c", "relaunch"};
+    QTest::newRow("changed while closed, then under the watch")
+        << QStringList{"closed write a", "write a", "write b", "relaunch", "closed remove b", "closed write b",
+                       "write d", "relaunch"};
+    QTest::newRow("many saves of one file between relaunches")
+        << QStringList{"write e*30", "relaunch", "write e*30", "closed write e", "write e*5", "relaunch"};
+}
+
+// Through saves, removals, renames and relaunches the answers stay those of
+// the files as they are, and each relaunch reads only the files changed
+// while the program was closed: what was stored always loads.
+void TestRetrievalEngine::changesAcrossRelaunches()
+{
+    QFETCH(QStringList, steps);
+    QTemporaryDir dir;
+    const QString root = QDir(dir.path()).canonicalPath();
+    QMap<QString, QString> texts;
+    QStringList words{QStringLiteral("sharedWord")};
+    for (const char *name : {"a", "b", "c", "d", "e", "f"}) {
+        const QString file = QString::fromLatin1(name) + QStringLiteral(".cpp");
+        texts.insert(file, QStringLiteral("int %1FirstWord() { return sharedWord; }\n").arg(QString::fromLatin1(name)));
+        words.append(QString::fromLatin1(name) + QStringLiteral("FirstWord"));
+        QVERIFY(writeFile(root + QLatin1Char('/') + file, texts.value(file).toUtf8()));
+        QVERIFY(backdate(root + QLatin1Char('/') + file));
+    }
+    auto rig = std::make_unique<Rig>();
+    QVERIFY(rig->open(root));
+    rig->engine->rebuild();
+    const auto answers = [&words](RetrievalEngine &engine) {
+        engine.flush();
+        QStringList out;
+        for (const QString &word : std::as_const(words)) {
+            const std::optional<QSet<QString>> found = engine.grepCandidates(word, false);
+            QStringList paths = found ? QStringList(found->cbegin(), found->cend()) : QStringList{QStringLiteral("busy")};
+            paths.sort();
+            out.append(word + QLatin1Char('=') + paths.join(QLatin1Char(',')));
+        }
+        return out;
+    };
+    const auto expected = [&] {
+        QStringList out;
+        for (const QString &word : std::as_const(words)) {
+            QStringList paths;
+            for (auto it = texts.cbegin(); it != texts.cend(); ++it) {
+                if (it.value().contains(word))
+                    paths.append(it.key());
+            }
+            out.append(word + QLatin1Char('=') + paths.join(QLatin1Char(',')));
+        }
+        return out;
+    };
+    int round = 0;
+    QSet<QString> changedWhileClosed;
+    for (const QString &step : std::as_const(steps)) {
+        if (step == QLatin1String("relaunch")) {
+            rig.reset();
+            rig = std::make_unique<Rig>();
+            QVERIFY(rig->open(root));
+            rig->engine->rebuild();
+            int present = 0;
+            for (const QString &file : std::as_const(changedWhileClosed))
+                present += texts.contains(file) ? 1 : 0;
+            QVERIFY2(rig->engine->filesReadByLastRebuild() == present,
+                     qPrintable(QStringLiteral("%1 read, %2 changed").arg(rig->engine->filesReadByLastRebuild()).arg(present)));
+            changedWhileClosed.clear();
+            QTRY_COMPARE_WITH_TIMEOUT(answers(*rig->engine), expected(), 10000);
+            continue;
+        }
+        QStringList parts = step.split(QLatin1Char(' '));
+        const bool closed = parts.first() == QLatin1String("closed");
+        if (closed) {
+            parts.removeFirst();
+            if (rig)
+                rig.reset();
+        }
+        const QStringList times = parts.at(1).split(QLatin1Char('*'));
+        const QString from = times.at(0) + QStringLiteral(".cpp");
+        const int count = times.size() > 1 ? times.at(1).toInt() : 1;
+        for (int i = 0; i < count; ++i) {
+            QStringList noted{from};
+            if (parts.at(0) == QLatin1String("write")) {
+                const QString word = QStringLiteral("round%1Word").arg(++round);
+                words.append(word);
+                texts.insert(from, QStringLiteral("int %1() { return sharedWord; }\n").arg(word));
+                QVERIFY(writeFile(root + QLatin1Char('/') + from, texts.value(from).toUtf8()));
+                // Stamped in the past, each write at its own time: a file written
+                // in the second of its stamp is read again by a relaunch.
+                QFile written(root + QLatin1Char('/') + from);
+                QVERIFY(written.open(QIODevice::ReadWrite)
+                        && written.setFileTime(QDateTime::currentDateTime().addSecs(-3000 + round),
+                                               QFileDevice::FileModificationTime));
+            } else if (parts.at(0) == QLatin1String("remove")) {
+                texts.remove(from);
+                QVERIFY(QFile::remove(root + QLatin1Char('/') + from));
+            } else {
+                const QString to = parts.at(2) + QStringLiteral(".cpp");
+                texts.insert(to, texts.take(from));
+                QVERIFY(QFile::rename(root + QLatin1Char('/') + from, root + QLatin1Char('/') + to));
+                noted.append(to);
+            }
+            if (closed) {
+                for (const QString &file : std::as_const(noted))
+                    changedWhileClosed.insert(file);
+                continue;
+            }
+            for (const QString &file : std::as_const(noted))
+                rig->engine->noteFileChanged(root + QLatin1Char('/') + file);
+            QTRY_COMPARE_WITH_TIMEOUT(answers(*rig->engine), expected(), 10000);
+        }
+        if (closed) {
+            rig = std::make_unique<Rig>();
+            QVERIFY(rig->open(root));
+            rig->engine->rebuild();
+            int present = 0;
+            for (const QString &file : std::as_const(changedWhileClosed))
+                present += texts.contains(file) ? 1 : 0;
+            QCOMPARE(rig->engine->filesReadByLastRebuild(), present);
+            changedWhileClosed.clear();
+            QTRY_COMPARE_WITH_TIMEOUT(answers(*rig->engine), expected(), 10000);
+        }
+    }
+    QCOMPARE(rig->engine->indexedFileCount(), int(texts.size()));
 }
 
 VORLEX_TEST_ENTRY
