@@ -200,6 +200,7 @@ private slots:
     void damagedRecords();
     void storedFileTable_data();
     void storedFileTable();
+    void interruptedSave_data();
     void interruptedSave();
     void hashesHoldAcrossProcesses();
     void damagedPayload_data();
@@ -793,7 +794,17 @@ void TestNgramIndex::randomChangesMatchABruteForce()
             if (NgramIndex::queryGrams(query, false).isEmpty())
                 continue;
             QVERIFY2(got.has_value(), qPrintable(where + query));
-            QVERIFY2(*got == expectedFor(texts, query), qPrintable(where + QStringLiteral(" query ") + query));
+            const QSet<QString> want = expectedFor(texts, query);
+            QVERIFY2(*got == want, qPrintable(where + QStringLiteral(" query ") + query));
+            // Past a limit: nothing only when more files than it hold the literal's grams.
+            for (const qsizetype most : {want.size() - 1, want.size(), want.size() + 1}) {
+                if (most < 0)
+                    continue;
+                const std::optional<QSet<QString>> capped = index.candidatePaths(query, false, most);
+                QVERIFY2(capped.has_value() == (want.size() <= most), qPrintable(where + QStringLiteral(" limit ") + query));
+                if (capped)
+                    QVERIFY2(*capped == want, qPrintable(where + QStringLiteral(" limit ") + query));
+            }
         }
     };
 
@@ -1260,13 +1271,31 @@ void TestNgramIndex::storedFileTable()
 
 // A save stopped at any step leaves the old index, the new one, or a folder
 // that loads as false and empty: never a mix.
+void TestNgramIndex::interruptedSave_data()
+{
+    QTest::addColumn<bool>("retired");
+    QTest::newRow("changes put in since the last pass") << false;
+    QTest::newRow("changes of files the stored lists hold, their old ids retired") << true;
+}
+
 void TestNgramIndex::interruptedSave()
 {
     using NgramIndexFiles::Step;
+    QFETCH(bool, retired);
     const NgramIndex oldIndex = sampleIndex(QStringLiteral("old"));
     NgramIndex newIndex = sampleIndex(QStringLiteral("new"));
+    if (retired) {
+        QTemporaryDir stored;
+        QVERIFY(newIndex.save(stored.path()));
+        QVERIFY(newIndex.load(stored.path()));
+    }
     newIndex.upsertFile(QStringLiteral("src/main.cpp"), QStringLiteral("int main() { return 1; }"));
     newIndex.upsertFile(QStringLiteral("added.txt"), QStringLiteral("fresh words here"));
+    if (retired) {
+        newIndex.removeFile(QStringLiteral("docs/Readme.md"));
+        newIndex.upsertFile(QStringLiteral("docs/Readme.md"), QStringLiteral("Parse it again"));
+    }
+    QCOMPARE(newIndex.holdsRetired(), retired);
     const NgramIndexFiles::Encoded oldBytes = NgramIndexFiles::encode(oldIndex);
     const NgramIndexFiles::Encoded newBytes = NgramIndexFiles::encode(newIndex);
 
@@ -1287,15 +1316,25 @@ void TestNgramIndex::interruptedSave()
         const bool ok = loaded.load(dir.path());
         const QByteArray got = NgramIndexFiles::encode(loaded).index;
         const QString where = QStringLiteral("failing step %1").arg(int(failing));
+        // Refused only while no index file is there: a relaunch then builds afresh.
         if (!ok)
-            QVERIFY2(isEmpty(loaded), qPrintable(where));
+            QVERIFY2(isEmpty(loaded) && !QFile::exists(QDir(dir.path()).filePath(QStringLiteral("index.bin"))), qPrintable(where));
         else
             QVERIFY2((got == oldBytes.index && loaded.commit == QLatin1String("old"))
-                         || (got == newBytes.index && loaded.commit == QLatin1String("new")),
+                         || (got == newBytes.index && loaded.commit == QLatin1String("new")
+                             && NgramIndexFiles::encode(loaded).postings == newBytes.postings),
                      qPrintable(where));
         // Nothing but the three files stays behind.
         QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).size() <= 3, true);
     }
+    // The save let run to its end over the old one loads as the new index.
+    QTemporaryDir dir;
+    QVERIFY(oldIndex.save(dir.path()));
+    QVERIFY(newIndex.save(dir.path()));
+    NgramIndex loaded;
+    QVERIFY(loaded.load(dir.path()));
+    QCOMPARE(NgramIndexFiles::encode(loaded).index, newBytes.index);
+    QCOMPARE(NgramIndexFiles::encode(loaded).postings, newBytes.postings);
 }
 
 // A relaunch finds every stored hash current: nothing is indexed again.

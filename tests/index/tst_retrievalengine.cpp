@@ -1282,7 +1282,11 @@ void TestRetrievalEngine::changesAcrossRelaunches()
     auto rig = std::make_unique<Rig>();
     QVERIFY(rig->open(root));
     rig->engine->rebuild();
-    const auto answers = [&words](RetrievalEngine &engine) {
+    // Every file's name ever used: the chunks, keyed by path, follow the files too.
+    QStringList names = texts.keys();
+    for (const char *name : {"g.cpp"})
+        names.append(QString::fromLatin1(name));
+    const auto answers = [&words, &names](RetrievalEngine &engine) {
         engine.flush();
         QStringList out;
         for (const QString &word : std::as_const(words)) {
@@ -1291,6 +1295,8 @@ void TestRetrievalEngine::changesAcrossRelaunches()
             paths.sort();
             out.append(word + QLatin1Char('=') + paths.join(QLatin1Char(',')));
         }
+        for (const QString &name : std::as_const(names))
+            out.append(name + (engine.chunkIdsOf(name).isEmpty() ? QStringLiteral(" no chunks") : QStringLiteral(" chunks")));
         return out;
     };
     const auto expected = [&] {
@@ -1303,6 +1309,8 @@ void TestRetrievalEngine::changesAcrossRelaunches()
             }
             out.append(word + QLatin1Char('=') + paths.join(QLatin1Char(',')));
         }
+        for (const QString &name : std::as_const(names))
+            out.append(name + (texts.contains(name) ? QStringLiteral(" chunks") : QStringLiteral(" no chunks")));
         return out;
     };
     int round = 0;
