@@ -63,10 +63,21 @@ int relaunchSaveCut(const QString &root, const QString &mode)
     Rig rig;
     if (!rig.open(root))
         return 2;
+    const bool watched = mode == QLatin1String("watched");
+    // Killed in the save after a change under the watch, while the old grams
+    // of the file the stored lists held wait there under a retired id.
+    if (watched) {
+        rig.engine->rebuild();
+        if (rig.engine->filesReadByLastRebuild() != 1)
+            return 5;
+        if (!writeFile(root + QStringLiteral("/c.cpp"), "int gammaWatched() { return 3; }\n"))
+            return 6;
+        rig.engine->noteFileChanged(root + QStringLiteral("/c.cpp"));
+    }
     rig.engine->setSaveHook([&] {
         if (mode == QLatin1String("hook"))
             ::_exit(9);
-        if (mode == QLatin1String("writing")) {
+        if (mode == QLatin1String("writing") || watched) {
             // The first byte past the limit stops the process inside the
             // write of the new index: no watcher has to catch that moment.
             std::signal(SIGXFSZ, [](int) { ::_exit(9); });
@@ -89,8 +100,14 @@ int relaunchSaveCut(const QString &root, const QString &mode)
             ::_exit(3);
         std::printf("%s\n", qPrintable(asked.get()));
     });
-    rig.engine->rebuild();
-    return 0;
+    if (!watched) {
+        rig.engine->rebuild();
+        return 0;
+    }
+    // The change is applied here and saved on the flush pool, which the hook ends.
+    rig.engine->flush();
+    QTimer::singleShot(20000, [] { ::_exit(7); });
+    return QCoreApplication::exec();
 }
 
 // Child mode: opens the workspace as a relaunched program does and prints the
@@ -1095,6 +1112,7 @@ void TestRetrievalEngine::relaunchSaveAnswersNewAndSurvivesACrash_data()
     QTest::newRow("a query made while the relaunch saves") << "query";
     QTest::newRow("killed as the relaunch's save begins") << "hook";
     QTest::newRow("killed while the relaunch's new index is written") << "writing";
+    QTest::newRow("killed while the save after a change under the watch is written") << "watched";
 }
 
 // A relaunch is searchable before its save ends: a query made during the save
@@ -1129,7 +1147,8 @@ void TestRetrievalEngine::relaunchSaveAnswersNewAndSurvivesACrash()
         return;
     }
     QCOMPARE(cut.exitCode, 9);
-    const ProcessRun next = relaunchFinding(root, QStringLiteral("gammaRewritten"));
+    const ProcessRun next =
+        relaunchFinding(root, mode == QLatin1String("watched") ? QStringLiteral("gammaWatched") : QStringLiteral("gammaRewritten"));
     QVERIFY2(next.finished && next.exitCode == 0, next.err.constData());
     const QStringList fields = QString::fromUtf8(next.out.trimmed()).split(QLatin1Char(' '));
     QCOMPARE(fields.size(), 8);
