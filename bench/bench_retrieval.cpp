@@ -28,6 +28,7 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -149,6 +150,82 @@ qint64 indexableTextBytes(const QString &root)
     return total;
 }
 
+// Headers of some size from the middle of the tree: a look into every list
+// for a file cost more the further its id fell from the lists' ends.
+QStringList middleHeaders(const QString &root, int count)
+{
+    QStringList headers;
+    for (QDirIterator it(root, {QStringLiteral("*.h")}, QDir::Files, QDirIterator::Subdirectories); it.hasNext();) {
+        const QString path = it.next();
+        const qint64 size = QFileInfo(path).size();
+        if (!path.contains(QLatin1String("/.vorlex/")) && !path.contains(QLatin1String("/zzbench/")) && size >= 8192
+            && size <= RetrievalEngine::kMaxFileBytes)
+            headers.append(path);
+    }
+    headers.sort();
+    return headers.mid(std::max<qsizetype>(0, headers.size() / 2 - count / 2), count);
+}
+
+// A line added to each file, all noted and applied at once on this thread
+// (no watch's wait), then found by content search: the cost of the changes
+// alone. -1 when one is not found.
+double applyChangesMs(Engine &e, const QString &root, const QStringList &absPaths, const QString &token)
+{
+    // The save after the change before is over by then: while it holds
+    // shared copies, a change copies every table first.
+    QEventLoop settle;
+    QTimer::singleShot(3000, &settle, &QEventLoop::quit);
+    settle.exec();
+    for (const QString &absPath : absPaths) {
+        QFile file(absPath);
+        if (!file.open(QIODevice::Append) || file.write(QStringLiteral("\nint %1(void);\n").arg(token).toUtf8()) <= 0)
+            return -1;
+    }
+    QElapsedTimer clock;
+    clock.start();
+    for (const QString &absPath : absPaths)
+        e.engine.noteFileChanged(absPath);
+    // A flush gives way to an update already running: asked again until the
+    // changes are in. The watch's own note of the writes may still be pending
+    // then: applying them again is not these changes' cost.
+    for (int flushes = 1;; ++flushes) {
+        e.engine.flush();
+        const auto hits = e.engine.grepCandidates(token, false);
+        if (hits
+            && std::all_of(absPaths.cbegin(), absPaths.cend(),
+                           [&](const QString &path) { return hits->contains(QDir(root).relativeFilePath(path)); })) {
+            std::fprintf(stderr, "%s: %d flushes, %.1f ms\n", qPrintable(token), flushes, clock.nsecsElapsed() / 1e6);
+            return clock.nsecsElapsed() / 1e6;
+        }
+        if (clock.elapsed() > 20000)
+            return -1;
+        QCoreApplication::processEvents();
+    }
+}
+
+constexpr int kBatch = 12;
+
+// One file changed, then a batch of them at once, each batch file with a line of its own.
+void changeFigures(const char *one, const char *batch, Engine &e, const QString &root, const QStringList &files,
+                   const QString &token)
+{
+    const double oneMs = applyChangesMs(e, root, files.mid(0, 1), token + QStringLiteral("One"));
+    const double batchMs = applyChangesMs(e, root, files, token + QStringLiteral("Batch"));
+    gWrong = gWrong || oneMs < 0 || batchMs < 0 || files.size() != kBatch;
+    const QString rel = files.isEmpty() ? QString() : QDir(root).relativeFilePath(files.first());
+    figure(one, oneMs, "ms",
+           oneMs < 0 ? QStringLiteral("never found in 20 s")
+                     : QStringLiteral("<= 50 ms: that file's own grams, not a visit of every list (%1, %2 KB)")
+                           .arg(rel)
+                           .arg(QFileInfo(files.first()).size() / 1024));
+    figure(batch, batchMs, "ms",
+           batchMs < 0 ? QStringLiteral("never found in 20 s")
+                       : QStringLiteral("<= %1x the one file's = %2 ms: %3x of it (files of 8 KB and more)")
+                             .arg(files.size())
+                             .arg(files.size() * oneMs, 0, 'f', 0)
+                             .arg(batchMs / std::max(1.0, files.size() * oneMs), 0, 'f', 2));
+}
+
 // A relaunch of a stored index in this process, which started for it alone.
 int runRelaunch(const QString &root, double unchangedMs = -1, double readingMs = 0)
 {
@@ -220,6 +297,8 @@ int runTreeFigures(const QString &what)
                 text / 1e6, before);
     std::printf("%-48s %10s     %s\n", "figure", "measured", "goal");
 
+    const QString changed = own + QStringLiteral("/changed.h");
+    const QString changedRel = QStringLiteral("zzbench/changed.h");
     QElapsedTimer clock;
     int indexed = 0;
     {
@@ -288,8 +367,12 @@ int runTreeFigures(const QString &what)
         std::printf("%s", again.readAllStandardOutput().constData());
     }
 
-    Engine e(root);
+    auto owned = std::make_unique<Engine>(root);
+    Engine &e = *owned;
     e.engine.rebuild();
+    const QStringList edited = middleHeaders(root, kBatch);
+    changeFigures("one file changed after a relaunch, applied", "12 files changed at once after a relaunch, applied",
+                  e, root, edited, QStringLiteral("afterRelaunch"));
     const qsizetype rgFiles = ripgrep({QStringLiteral("-l"), QStringLiteral("-F"), QStringLiteral("stableBenchMarkerWord")}, root);
     clock.restart();
     ripgrep({QStringLiteral("-l"), QStringLiteral("-F"), QStringLiteral("stableBenchMarkerWord")}, root);
@@ -303,8 +386,6 @@ int runTreeFigures(const QString &what)
     // own, as the agent's tools ask from theirs, so the event loop that serves
     // the watches is the application's; the content search's narrowing is
     // asked between polls, as an index-mode search asks it.
-    const QString changed = own + QStringLiteral("/changed.h");
-    const QString changedRel = QStringLiteral("zzbench/changed.h");
     const QString stableRel = QStringLiteral("zzbench/stable.h");
     QCoreApplication::processEvents();
     std::atomic<bool> asking{true};
@@ -384,9 +465,20 @@ int runTreeFigures(const QString &what)
                                .arg(asked)));
     std::printf("%-48s %10d     0 of %d (a busy lock would read the whole tree)\n",
                 "content searches that found the index busy", busyGrep, asked);
+    owned.reset();
+    // Last, as it writes a file the relaunches would read again: a cold
+    // build drops the files' text, so the old grams of a changed one are not held.
+    {
+        QDir(root + QStringLiteral("/.vorlex")).removeRecursively();
+        Engine built(root);
+        built.engine.rebuild();
+        changeFigures("one file changed after a cold build, applied",
+                      "12 files changed at once after a cold build, applied", built, root, edited,
+                      QStringLiteral("afterBuild"));
+    }
     // A save never found, a query answered empty or a failed save is a wrong
     // answer, whatever the times.
-    if (inPlace.second + renamed.second + emptyHybrid.load() + emptyGrep + failedSaves != 0 || rgFiles != 1) {
+    if (inPlace.second + renamed.second + emptyHybrid.load() + emptyGrep + failedSaves != 0 || rgFiles != 1 || gWrong) {
         std::printf("FAILED: %d saves never found, %d queries answered empty, %d saves failed, rg found the stable "
                     "file in %lld files\n",
                     inPlace.second + renamed.second, emptyHybrid.load() + emptyGrep, failedSaves,

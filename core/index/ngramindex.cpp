@@ -391,14 +391,22 @@ QList<qint32> NgramIndex::applied(Ids packed, const Change &change)
 qsizetype NgramIndex::gramCount() const
 {
     qsizetype count = 0;
-    forEachList([&count](quint32, Ids) { ++count; });
+    forEachList([&](quint32, Ids ids) {
+        if (std::any_of(ids.begin(), ids.end(), [&](qint32 id) { return !m_files.at(id).removed; }))
+            ++count;
+    });
     return count;
 }
 
 NgramIndex::PostingLists NgramIndex::postingLists() const
 {
     PostingLists lists;
-    forEachList([&lists](quint32 gram, Ids ids) { lists.insert(gram, QList<qint32>(ids.begin(), ids.end())); });
+    forEachList([&](quint32 gram, Ids ids) {
+        QList<qint32> live;
+        std::copy_if(ids.begin(), ids.end(), std::back_inserter(live), [&](qint32 id) { return !m_files.at(id).removed; });
+        if (!live.isEmpty())
+            lists.insert(gram, std::move(live));
+    });
     return lists;
 }
 
@@ -475,61 +483,6 @@ std::optional<QList<qint32>> NgramIndex::idsForGrams(const QList<quint32> &grams
     return left;
 }
 
-QList<quint32> NgramIndex::gramsOfFile(const QString &path) const
-{
-    const auto found = m_pathToId.constFind(path);
-    if (found == m_pathToId.cend() || m_files.at(*found).removed)
-        return {};
-    const qint32 id = *found;
-    if (m_fileGramsKnown && id < m_fileGrams.size())
-        return m_fileGrams.at(id);
-    QList<quint32> grams;
-    forEachList([&grams, id](quint32 gram, Ids list) {
-        if (list.first[0] <= id && list.last[-1] >= id && std::binary_search(list.begin(), list.end(), id))
-            grams.append(gram);
-    });
-    return grams;
-}
-
-QHash<QString, QList<quint32>> NgramIndex::gramsOfFiles(const QStringList &paths) const
-{
-    QHash<QString, QList<quint32>> out;
-    // A look into each list for each file is cheaper for a few files.
-    constexpr qsizetype kOnePassFrom = 4;
-    if (paths.size() < kOnePassFrom || (m_fileGramsKnown && !m_deferring)) {
-        for (const QString &path : paths)
-            out.insert(path, gramsOfFile(path));
-        return out;
-    }
-    QList<qint32> slot(m_files.size(), -1);
-    QList<QList<quint32>> found;
-    for (const QString &path : paths) {
-        const auto at = m_pathToId.constFind(path);
-        if (at == m_pathToId.cend() || m_files.at(*at).removed) {
-            out.insert(path, {});
-            continue;
-        }
-        if (slot.at(*at) < 0) {
-            slot[*at] = qint32(found.size());
-            found.append(QList<quint32>());
-        }
-    }
-    if (!found.isEmpty()) {
-        forEachList([&](quint32 gram, Ids list) {
-            for (const qint32 id : list) {
-                if (id >= 0 && id < slot.size() && slot.at(id) >= 0)
-                    found[slot.at(id)].append(gram);
-            }
-        });
-    }
-    for (const QString &path : paths) {
-        const auto at = m_pathToId.constFind(path);
-        if (at != m_pathToId.cend() && !m_files.at(*at).removed)
-            out.insert(path, found.at(slot.at(*at)));
-    }
-    return out;
-}
-
 std::optional<QSet<QString>> NgramIndex::candidatePaths(const QString &pattern, bool isRegex, qsizetype most) const
 {
     const QList<quint32> grams = queryGrams(pattern, isRegex);
@@ -550,10 +503,14 @@ int NgramIndex::ensureFile(const QString &path)
     const auto it = m_pathToId.constFind(path);
     if (it != m_pathToId.cend())
         return *it;
-    const qint32 id = qint32(m_files.size());
-    m_files.append(FileEntry{path, 0, false});
-    if (m_fileGramsKnown)
-        m_fileGrams.append(QList<quint32>());
+    qint32 id = 0;
+    if (!m_free.isEmpty()) {
+        id = m_free.takeLast();
+        m_files[id] = FileEntry{path, 0, false};
+    } else {
+        id = qint32(m_files.size());
+        m_files.append(FileEntry{path, 0, false});
+    }
     m_pathToId.insert(path, id);
     return id;
 }
@@ -566,28 +523,57 @@ void NgramIndex::upsertFile(const QString &path, const QString &text)
     upsertGrams(path, h, ngramsOf(text));
 }
 
-void NgramIndex::upsertGrams(const QString &path, quint64 hash, QList<quint32> grams, const QList<quint32> *held)
+void NgramIndex::upsertGrams(const QString &path, quint64 hash, QList<quint32> grams)
 {
-    ++m_changes;
-    const qint32 id = ensureFile(path);
+    if (const auto found = m_pathToId.constFind(path); found != m_pathToId.cend()) {
+        const FileEntry &entry = m_files.at(*found);
+        if (!entry.removed && entry.contentHash == hash && hash != 0)
+            return;
+    }
+    // The new text's grams stand for the old one's in the estimate: a change is most often small.
+    const qint32 id = dropOldGrams(path, grams.size());
     FileEntry &entry = m_files[id];
-    if (!entry.removed && entry.contentHash == hash && hash != 0)
-        return;
-    dropFileGrams(id, held);
     entry.removed = false;
     entry.contentHash = hash;
     if (m_deferring) {
-        if (m_fileGramsKnown)
-            m_fileGrams[id] = grams;
         m_deferred.insert(id, std::move(grams));
         return;
     }
-    // A file new since a load leaves the lists unknown: they are worked out from the postings when first needed.
     for (const quint32 gram : std::as_const(grams))
         insertId(gram, id);
-    if (m_fileGramsKnown)
-        m_fileGrams[id] = std::move(grams);
+    m_recent.insert(id, std::move(grams));
     compactWhenLarge();
+}
+
+qint32 NgramIndex::dropOldGrams(const QString &path, qsizetype retiredPostings)
+{
+    const auto found = m_pathToId.constFind(path);
+    if (found == m_pathToId.cend())
+        return ensureFile(path);
+    const qint32 id = *found;
+    // Grams held aside were never put in the lists.
+    if (m_deferred.remove(id))
+        return id;
+    if (const auto recent = m_recent.find(id); recent != m_recent.end()) {
+        for (const quint32 gram : std::as_const(*recent))
+            removeId(gram, id);
+        m_recent.erase(recent);
+        return id;
+    }
+    const FileEntry &entry = m_files.at(id);
+    if (entry.removed || entry.contentHash == 0)
+        return id;
+    retire(id, retiredPostings);
+    return ensureFile(path);
+}
+
+void NgramIndex::retire(qint32 id, qsizetype postings)
+{
+    FileEntry &entry = m_files[id];
+    m_pathToId.remove(entry.path);
+    entry = FileEntry{QString(), 0, true};
+    m_retired.append(id);
+    m_retiredPostings += postings;
 }
 
 void NgramIndex::insertId(quint32 gram, qint32 id)
@@ -602,6 +588,7 @@ void NgramIndex::removeId(quint32 gram, qint32 id)
 
 void NgramIndex::setIdListed(quint32 gram, qint32 id, bool listed)
 {
+    ++m_listsTouched;
     const auto change = m_overlay.find(gram);
     const Ids packed = packedIdsOf(gram);
     const bool inPacked = std::binary_search(packed.begin(), packed.end(), id);
@@ -626,14 +613,26 @@ void NgramIndex::setIdListed(quint32 gram, qint32 id, bool listed)
 
 void NgramIndex::compact()
 {
-    if (m_overlay.isEmpty())
+    if (m_overlay.isEmpty()) {
+        dropRetiredIds();
+        m_recent.clear();
         return;
+    }
+    QList<bool> retired(m_retired.isEmpty() ? 0 : m_files.size(), false);
+    for (const qint32 id : std::as_const(m_retired))
+        retired[id] = true;
+    const auto kept = [&retired](Ids list) {
+        return retired.isEmpty() ? list.size()
+                                 : qsizetype(std::count_if(list.begin(), list.end(), [&](qint32 id) { return !retired.at(id); }));
+    };
     qsizetype grams = 0;
     qsizetype ids = 0;
     forEachList([&](quint32, Ids list) {
-        ++grams;
-        ids += list.size();
+        const qsizetype n = kept(list);
+        grams += n > 0 ? 1 : 0;
+        ids += n;
     });
+    m_listsTouched += quint64(grams);
     QList<quint32> packedGrams;
     QList<quint32> starts;
     QList<qint32> packed(ids);
@@ -641,10 +640,14 @@ void NgramIndex::compact()
     starts.reserve(grams + 1);
     qsizetype at = 0;
     forEachList([&](quint32 gram, Ids list) {
+        const auto end = retired.isEmpty()
+            ? std::copy(list.begin(), list.end(), packed.begin() + at)
+            : std::copy_if(list.begin(), list.end(), packed.begin() + at, [&](qint32 id) { return !retired.at(id); });
+        if (end == packed.begin() + at)
+            return;
         packedGrams.append(gram);
         starts.append(quint32(at));
-        std::copy(list.begin(), list.end(), packed.begin() + at);
-        at += list.size();
+        at = end - packed.begin();
     });
     if (grams > 0)
         starts.append(quint32(at));
@@ -652,106 +655,50 @@ void NgramIndex::compact()
     m_starts = std::move(starts);
     m_ids = std::move(packed);
     m_overlay.clear();
+    m_recent.clear();
+    m_free.append(m_retired);
+    m_retired.clear();
+    m_retiredPostings = 0;
 }
 
 // A change stays aside until enough have gathered that one pass over the packed lists pays for them.
+// Retired ids' postings wait the same way, up to a share of the lists, and
+// then leave them in place: that pass is spread over that many files' changes.
 void NgramIndex::compactWhenLarge()
 {
     constexpr qsizetype kLeastChanged = 1 << 15;
-    if (!m_deferring && m_overlay.size() > std::max(kLeastChanged, m_grams.size()))
+    constexpr qsizetype kLeastRetired = 1 << 20;
+    constexpr qsizetype kRetiredShare = 8;
+    if (m_deferring)
+        return;
+    if (m_overlay.size() > std::max(kLeastChanged, m_grams.size()))
         compact();
+    else if (m_retiredPostings > std::max(kLeastRetired, m_ids.size() / kRetiredShare))
+        dropRetiredIds();
 }
 
-// Every file's grams in one pass over every list.
-QList<QList<quint32>> NgramIndex::fileGramsOf(const PostingLists &postings, qsizetype files)
+void NgramIndex::removeFile(const QString &path)
 {
-    QList<qsizetype> sizes(files, 0);
-    for (const QList<qint32> &list : postings) {
-        for (const qint32 id : list)
-            ++sizes[id];
-    }
-    QList<QList<quint32>> fileGrams(files);
-    for (qsizetype i = 0; i < files; ++i)
-        fileGrams[i].reserve(sizes.at(i));
-    for (auto it = postings.cbegin(); it != postings.cend(); ++it) {
-        for (const qint32 id : it.value())
-            fileGrams[id].append(it.key());
-    }
-    return fileGrams;
-}
-
-void NgramIndex::adoptFileGrams(QList<QList<quint32>> fileGrams, quint64 atChange)
-{
-    if (m_fileGramsKnown || atChange != m_changes || fileGrams.size() != m_files.size())
+    const auto found = m_pathToId.constFind(path);
+    if (found == m_pathToId.cend())
         return;
-    m_fileGrams = std::move(fileGrams);
-    m_fileGramsKnown = true;
-}
-
-void NgramIndex::removeFile(const QString &path, const QList<quint32> *held)
-{
-    ++m_changes;
-    const auto it = m_pathToId.constFind(path);
-    if (it == m_pathToId.cend())
+    const qint32 id = *found;
+    const FileEntry &entry = m_files.at(id);
+    if (!entry.removed && entry.contentHash != 0 && !m_deferred.contains(id) && !m_recent.contains(id)) {
+        retire(id, m_ids.size() / std::max<qsizetype>(1, m_files.size()));
+        compactWhenLarge();
         return;
-    const qint32 id = *it;
-    FileEntry &entry = m_files[id];
-    dropFileGrams(id, held);
-    entry.removed = true;
-    entry.contentHash = 0;
+    }
+    dropOldGrams(path, 0);
+    FileEntry &kept = m_files[id];
+    kept.removed = true;
+    kept.contentHash = 0;
     compactWhenLarge();
 }
-
-void NgramIndex::dropFileGrams(qint32 id, const QList<quint32> *held)
-{
-    if (id < 0 || id >= m_files.size() || m_files.at(id).removed || m_files.at(id).contentHash == 0)
-        return;
-    // A deferring index is not queried until it commits: a file whose grams
-    // are not known leaves the lists there, in one pass for every such file.
-    if (m_deferring && !m_fileGramsKnown && !held) {
-        m_deferred.remove(id);
-        m_stale.insert(id);
-        return;
-    }
-    // Grams held aside were never put in the lists.
-    if (m_deferred.remove(id)) {
-        if (m_fileGramsKnown && id < m_fileGrams.size())
-            m_fileGrams[id].clear();
-        return;
-    }
-    // Grams not yet worked out after a load: one look into each list costs far
-    // less than working out every file's, so a change saved just after a
-    // relaunch is swapped in at once.
-    if (!m_fileGramsKnown && held) {
-        for (const quint32 gram : *held)
-            removeId(gram, id);
-        return;
-    }
-    if (!m_fileGramsKnown) {
-        QList<quint32> grams;
-        forEachList([&grams, id](quint32 gram, Ids list) {
-            if (std::binary_search(list.begin(), list.end(), id))
-                grams.append(gram);
-        });
-        for (const quint32 gram : std::as_const(grams))
-            removeId(gram, id);
-        return;
-    }
-    if (id >= m_fileGrams.size())
-        return;
-    for (const quint32 gram : std::as_const(m_fileGrams.at(id)))
-        removeId(gram, id);
-    m_fileGrams[id].clear();
-}
-
 
 void NgramIndex::setDeferred(bool deferred)
 {
     m_deferring = deferred;
-    if (deferred) {
-        m_fileGrams = QList<QList<quint32>>();
-        m_fileGramsKnown = false;
-    }
 }
 
 // Each core takes one range of the gram space: it counts the files of each
@@ -763,7 +710,8 @@ void NgramIndex::commitDeferred(QThreadPool *pool)
     if (!pool)
         pool = QThreadPool::globalInstance();
     m_deferring = false;
-    dropStaleIds();
+    // The old grams of every file changed meanwhile leave the lists in one pass.
+    dropRetiredIds();
     if (m_deferred.isEmpty())
         return;
     QList<qint32> ids = m_deferred.keys();
@@ -839,7 +787,7 @@ void NgramIndex::commitDeferred(QThreadPool *pool)
     built = {};
     grams = {};
     m_deferred.clear();
-    ++m_changes;
+    m_listsTouched += quint64(freshGramCount);
     if (freshGramCount == 0)
         freshStarts.clear();
     compact();
@@ -895,17 +843,19 @@ void NgramIndex::commitDeferred(QThreadPool *pool)
     m_ids = std::move(packed);
 }
 
-void NgramIndex::dropStaleIds()
+// The changes since the last compaction never hold a retired id: only files
+// whose grams are packed are retired.
+void NgramIndex::dropRetiredIds()
 {
-    if (m_stale.isEmpty())
+    if (m_retired.isEmpty())
         return;
-    compact();
     QList<bool> stale(m_files.size(), false);
-    for (const qint32 id : std::as_const(m_stale)) {
-        if (id >= 0 && id < stale.size())
-            stale[id] = true;
-    }
-    m_stale.clear();
+    for (const qint32 id : std::as_const(m_retired))
+        stale[id] = true;
+    m_free.append(m_retired);
+    m_retired.clear();
+    m_retiredPostings = 0;
+    m_listsTouched += quint64(m_grams.size());
     QList<quint32> grams;
     QList<quint32> starts;
     grams.reserve(m_grams.size());
@@ -929,12 +879,14 @@ void NgramIndex::dropStaleIds()
     m_ids.resize(out - base);
     m_grams = std::move(grams);
     m_starts = std::move(starts);
-    ++m_changes;
 }
 
 void NgramIndex::clear()
 {
-    m_stale.clear();
+    m_recent.clear();
+    m_retired.clear();
+    m_retiredPostings = 0;
+    m_free.clear();
     m_deferred.clear();
     m_files.clear();
     m_pathToId.clear();
@@ -942,14 +894,13 @@ void NgramIndex::clear()
     m_starts.clear();
     m_ids.clear();
     m_overlay.clear();
-    m_fileGrams.clear();
-    m_fileGramsKnown = true;
-    ++m_changes;
 }
 
 void NgramIndex::detach()
 {
-    m_stale.detach();
+    m_recent.detach();
+    m_retired.detach();
+    m_free.detach();
     m_deferred.detach();
     m_files.detach();
     m_pathToId.detach();
@@ -957,5 +908,4 @@ void NgramIndex::detach()
     m_starts.detach();
     m_ids.detach();
     m_overlay.detach();
-    m_fileGrams.detach();
 }

@@ -56,55 +56,51 @@ public:
     // The same, ascending; nothing when more than `most` (when not negative)
     // live files hold every gram.
     [[nodiscard]] std::optional<QList<qint32>> idsForGrams(const QList<quint32> &grams, qsizetype most) const;
-    // The grams whose lists hold the file: its own when kept, else by a look into each list.
-    [[nodiscard]] QList<quint32> gramsOfFile(const QString &path) const;
-    // The same for many files in one pass over the lists, whatever their number.
-    [[nodiscard]] QHash<QString, QList<quint32>> gramsOfFiles(const QStringList &paths) const;
     // Nothing when the pattern holds no gram, or more files than `most` (when
     // not negative) may hold it.
     [[nodiscard]] std::optional<QSet<QString>> candidatePaths(const QString &pattern, bool isRegex,
                                                               qsizetype most = -1) const;
 
+    // A removed entry with no path is retired or free: no file, and left out of what is saved.
     [[nodiscard]] const QList<FileEntry> &entries() const { return m_files; }
-    // A copy of every list, keyed by gram: for tests and tools, not for queries.
+    // A copy of every list, keyed by gram, with no removed file's id: for tests and tools, not for queries.
     [[nodiscard]] PostingLists postingLists() const;
-    // Calls visit(gram, Ids) for every gram in some file, grams ascending.
+    // Calls visit(gram, Ids) for every gram in some list, grams ascending. The
+    // ids may include retired ones (their entries are removed) until the next
+    // compaction.
     template<typename Visit> void forEachList(Visit &&visit) const;
     [[nodiscard]] qsizetype gramCount() const;
+    // Whether some list still holds ids of retired entries.
+    [[nodiscard]] bool holdsRetired() const { return !m_retired.isEmpty(); }
+    // Lists a change wrote to or a pass over the lists visited, since the index was made.
+    [[nodiscard]] quint64 listsTouched() const { return m_listsTouched; }
 
     int ensureFile(const QString &path);
+    // A change costs the file's own grams. The index keeps the grams of the
+    // files it put in the lists since the last compaction and drops those; a
+    // file's older grams (packed by a build, a load or a compaction) are not
+    // kept, as they would cost what the lists cost: its id is retired (its
+    // entry removed, which queries leave out) and the file takes a fresh one.
+    // Retired ids leave the lists at the next compaction.
     void upsertFile(const QString &path, const QString &text);
-    // The same with the hash and grams worked out beforehand (ngramsOf), away
-    // from the owner's lock. `held`: the grams of the text the index holds for
-    // the file, when the owner knows them and the index keeps none per file.
-    void upsertGrams(const QString &path, quint64 hash, QList<quint32> grams, const QList<quint32> *held = nullptr);
-    void removeFile(const QString &path, const QList<quint32> *held = nullptr);
-    void dropFileGrams(qint32 id, const QList<quint32> *held = nullptr);
+    // The same with the hash and grams worked out beforehand (ngramsOf), away from the owner's lock.
+    void upsertGrams(const QString &path, quint64 hash, QList<quint32> grams);
+    void removeFile(const QString &path);
     void clear();
     // Copies every table it still shares with a copy of it (a save's), so
     // the changes after it write in place.
     void detach();
 
-    // Each file's grams, worked out from a shared copy with no lock held and
-    // taken back when nothing changed since, so the first change after a
-    // load does not pay for them.
-    [[nodiscard]] bool fileGramsKnown() const { return m_fileGramsKnown; }
-    [[nodiscard]] quint64 changeCount() const { return m_changes; }
-    [[nodiscard]] static QList<QList<quint32>> fileGramsOf(const PostingLists &postings, qsizetype files);
-    void adoptFileGrams(QList<QList<quint32>> fileGrams, quint64 atChange);
-
     // While deferring, the grams of upserted files are held aside instead of
     // put in the lists one by one; commitDeferred() puts them into lists of
     // their own on every core and those into the table. Only the file table
     // may be asked meanwhile (a rebuild's index, which no query sees until it
-    // is committed). A deferring index keeps no grams per file: they would
-    // double what the lists hold; its owner hands them in with a change, or a
-    // change looks into each list.
+    // is committed).
     void setDeferred(bool deferred);
     [[nodiscard]] bool deferring() const { return m_deferring; }
     // On `pool`'s threads, or the shared pool's when none is given.
     void commitDeferred(QThreadPool *pool = nullptr);
-    // Folds the changes since the last compaction into the packed lists.
+    // Folds the changes since the last compaction into the packed lists and drops retired ids from them.
     void compact();
 
     [[nodiscard]] bool save(const QString &dir) const;
@@ -123,6 +119,11 @@ private:
     void removeId(quint32 gram, qint32 id);
     void setIdListed(quint32 gram, qint32 id, bool listed);
     void compactWhenLarge();
+    // The id that takes `path`'s new grams, its old ones gone from the lists or retired.
+    qint32 dropOldGrams(const QString &path, qsizetype retiredPostings);
+    void retire(qint32 id, qsizetype postings);
+    // Drops retired ids from the packed lists in place; they become free.
+    void dropRetiredIds();
 
     QList<FileEntry> m_files;
     QHash<QString, qint32> m_pathToId;
@@ -133,17 +134,19 @@ private:
     QList<quint32> m_starts;
     QList<qint32> m_ids;
     QHash<quint32, Change> m_overlay;
-    // The grams of each file by id, so a change visits only its own lists.
-    QList<QList<quint32>> m_fileGrams;
-    // False after a load until a change needs them.
-    bool m_fileGramsKnown = true;
-    quint64 m_changes = 0;
+    // The grams of the ids put in the lists since the last compaction: what
+    // the overlay holds, so a file changed again drops its own.
+    QHash<qint32, QList<quint32>> m_recent;
+    // Ids whose postings wait in the packed lists for the next compaction,
+    // and an estimate of how many postings they hold.
+    QList<qint32> m_retired;
+    qsizetype m_retiredPostings = 0;
+    // Ids in no list, taken by the next new file.
+    QList<qint32> m_free;
+    quint64 m_listsTouched = 0;
     bool m_deferring = false;
     // Grams held aside by id, not yet in the lists.
     QHash<qint32, QList<quint32>> m_deferred;
-    // Ids whose old grams a deferring index drops from every list at once when it commits.
-    QSet<qint32> m_stale;
-    void dropStaleIds();
 };
 
 template<typename Visit> void NgramIndex::forEachList(Visit &&visit) const

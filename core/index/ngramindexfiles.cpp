@@ -152,10 +152,27 @@ NgramIndexFiles::Encoded NgramIndexFiles::encode(const NgramIndex &index)
     Encoded encoded;
     Writer out(encoded.index);
     const QList<NgramIndex::FileEntry> &files = index.entries();
+    // Retired and free entries are left out and the ids after them renumbered,
+    // so the stored index is the one a fresh build of the same files makes.
+    const auto leftOut = [](const NgramIndex::FileEntry &entry) { return entry.removed && entry.path.isEmpty(); };
+    QList<qint32> storedId;
+    qint32 stored = qint32(files.size());
+    if (std::any_of(files.cbegin(), files.cend(), leftOut)) {
+        storedId.resize(files.size());
+        stored = 0;
+        for (qsizetype i = 0; i < files.size(); ++i)
+            storedId[i] = leftOut(files.at(i)) ? -1 : stored++;
+    }
+    // Only a retired entry's id is in a list with its entry removed.
+    const bool retired = index.holdsRetired();
+    const auto storedOf = [&](qint32 id) { return storedId.isEmpty() ? id : storedId.at(id); };
+    const auto keeps = [&](qint32 id) { return !retired || !files.at(id).removed; };
     out.put<quint32>(kMagic);
     out.put<qint32>(kVersion);
-    out.put<qint32>(qint32(files.size()));
+    out.put<qint32>(stored);
     for (const NgramIndex::FileEntry &entry : files) {
+        if (leftOut(entry))
+            continue;
         out.putString(entry.path);
         out.put<qint64>(qint64(entry.removed ? 0 : entry.contentHash));
         out.put<qint8>(entry.removed ? 1 : 0);
@@ -163,8 +180,9 @@ NgramIndexFiles::Encoded NgramIndexFiles::encode(const NgramIndex &index)
     qint32 gramCount = 0;
     qint64 total = 0;
     index.forEachList([&](quint32, NgramIndex::Ids ids) {
-        ++gramCount;
-        total += ids.size();
+        const qint64 n = retired ? std::count_if(ids.begin(), ids.end(), keeps) : ids.size();
+        gramCount += n > 0 ? 1 : 0;
+        total += n;
     });
     out.put<qint32>(gramCount);
     encoded.postings.reserve(total + total / 2);
@@ -173,13 +191,20 @@ NgramIndexFiles::Encoded NgramIndexFiles::encode(const NgramIndex &index)
     index.forEachList([&](quint32 gram, NgramIndex::Ids list) {
         const qsizetype at = encoded.postings.size();
         qint32 previous = -1;
+        quint32 count = 0;
         for (const qint32 id : list) {
-            putGap(encoded.postings, quint32(id - previous - 1));
-            previous = id;
+            if (!keeps(id))
+                continue;
+            const qint32 to = storedOf(id);
+            putGap(encoded.postings, quint32(to - previous - 1));
+            previous = to;
+            ++count;
         }
+        if (count == 0)
+            return;
         putGap(encoded.index, gram - previousGram);
         previousGram = gram;
-        putGap(encoded.index, quint32(list.size()));
+        putGap(encoded.index, count);
         putGap(encoded.index, quint32(encoded.postings.size() - at));
     });
     out.put<quint64>(NgramIndex::hashBytes(encoded.postings.constData(), encoded.postings.size()));
@@ -277,6 +302,7 @@ bool NgramIndex::load(const QString &dir)
     QList<FileEntry> files(count);
     QHash<QString, qint32> pathToId;
     pathToId.reserve(count);
+    QList<qint32> free;
     for (qint32 i = 0; i < count && in.ok(); ++i) {
         FileEntry &entry = files[i];
         entry.path = in.getString();
@@ -284,8 +310,15 @@ bool NgramIndex::load(const QString &dir)
         entry.removed = in.get<qint8>() != 0;
         if (entry.removed)
             entry.contentHash = 0;
-        if (!entry.path.isEmpty())
-            pathToId.insert(entry.path, i);
+        if (entry.path.isEmpty()) {
+            if (entry.removed)
+                free.append(i);
+            continue;
+        }
+        // One path for two entries would answer it twice and leave one behind at its next change.
+        if (pathToId.contains(entry.path))
+            return refuse();
+        pathToId.insert(entry.path, i);
     }
     const qint32 gramCount = in.get<qint32>();
     if (!in.ok() || gramCount < 0
@@ -417,10 +450,7 @@ bool NgramIndex::load(const QString &dir)
     m_grams = std::move(grams);
     m_starts = std::move(starts);
     m_ids = std::move(ids);
-    // Worked out at the first change: a relaunch with nothing changed never pays for them.
-    m_fileGrams.clear();
-    m_fileGramsKnown = false;
-    ++m_changes;
+    m_free = std::move(free);
 
     QByteArray metadata;
     if (readWhole(folder.filePath(kMetadataFile), &metadata, kMaxMetadataBytes)) {

@@ -116,8 +116,7 @@ public:
     // changes and fills); a relaunch with nothing changed reads none.
     [[nodiscard]] int filesReadForIndex() const { return m_indexReads.load(); }
     bool applyFileLocked(const QString &indexPath, const QByteArray &bytes, bool force);
-    // `held`: the grams whose lists hold the file, when worked out beforehand.
-    void removeFileLocked(const QString &indexPath, const std::optional<QList<quint32>> &held = std::nullopt);
+    void removeFileLocked(const QString &indexPath);
     [[nodiscard]] QByteArray readWorkspaceFile(const QString &absPath, qint64 maxBytes) const;
 
     // Status: any thread, never waiting, but for the count (a query sizes its
@@ -326,8 +325,6 @@ private:
         bool remove = true;
         // The bytes read, which the chunks share.
         QByteArray bytes;
-        // The grams of the text the index held for the file, when worked out before the write lock.
-        std::optional<QList<quint32>> held;
         quint64 hash = 0;
         QList<quint32> grams;
         QList<CodeChunk> chunks;
@@ -350,12 +347,6 @@ private:
     void applyPreparedLocked(PreparedFile &file);
     // Drops a file's chunks from the chunk table, the vectors and `bm25` (if any).
     void removeChunksLocked(const QString &indexPath, CodebaseIndex *bm25);
-    // The grams whose lists hold a file, so a change visits only those:
-    // worked out from the text its chunks hold, or by a look into each list
-    // when they hold none; none when the index does not hold the file.
-    [[nodiscard]] std::optional<QList<quint32>> heldGramsLocked(const QString &indexPath) const;
-    // heldGramsLocked for a batch of files, with one pass over the lists for those whose text is not held.
-    void fillHeldGramsLocked(const QList<PreparedFile *> &files) const;
     // A file read by a rebuild: applied unless the index holds its text already; true when applied.
     bool applyReadLocked(PreparedFile &file);
     void applyDirectoryLocked(PreparedDirectory &dir);

@@ -565,50 +565,6 @@ bool RetrievalEngine::attachBytes(const QList<CodeChunk *> &chunks, const QByteA
     return true;
 }
 
-std::optional<QList<quint32>> RetrievalEngine::heldGramsLocked(const QString &indexPath) const
-{
-    // With every file's grams kept, the n-gram index drops a file's own list itself.
-    if (m_w->ngram.fileGramsKnown())
-        return std::nullopt;
-    const quint64 hash = m_w->ngram.contentHashOf(indexPath);
-    const QList<int> ids = m_w->pathChunks.value(indexPath);
-    if (hash == 0)
-        return std::nullopt;
-    const auto chunk = ids.isEmpty() ? m_w->chunks.cend() : m_w->chunks.constFind(ids.first());
-    if (chunk != m_w->chunks.cend() && !chunk->utf8.isEmpty()) {
-        const QString text = QString::fromUtf8(chunk->utf8);
-        if (NgramIndex::hashText(text) == hash)
-            return NgramIndex::ngramsOf(text);
-    }
-    // A deferring index drops the file from its lists in one pass with every other.
-    if (m_w->ngram.deferring())
-        return std::nullopt;
-    return m_w->ngram.gramsOfFile(indexPath);
-}
-
-void RetrievalEngine::fillHeldGramsLocked(const QList<PreparedFile *> &files) const
-{
-    QStringList unknown;
-    QList<PreparedFile *> waiting;
-    for (PreparedFile *file : files) {
-        if (m_w->ngram.fileGramsKnown() || m_w->ngram.contentHashOf(file->indexPath) == 0)
-            continue;
-        const QList<int> ids = m_w->pathChunks.value(file->indexPath);
-        const auto chunk = ids.isEmpty() ? m_w->chunks.cend() : m_w->chunks.constFind(ids.first());
-        if (chunk != m_w->chunks.cend() && !chunk->utf8.isEmpty()) {
-            file->held = heldGramsLocked(file->indexPath);
-            continue;
-        }
-        unknown.append(file->indexPath);
-        waiting.append(file);
-    }
-    // One pass over the lists for all of them: a look into each list per file
-    // made a batch of changes cost the whole index once per file.
-    const QHash<QString, QList<quint32>> found = m_w->ngram.gramsOfFiles(unknown);
-    for (PreparedFile *file : std::as_const(waiting))
-        file->held = found.value(file->indexPath);
-}
-
 RetrievalEngine::PreparedFile RetrievalEngine::prepareBytes(const QString &indexPath, const QByteArray &bytes)
 {
     PreparedFile file;
@@ -656,7 +612,7 @@ void RetrievalEngine::applyPreparedLocked(PreparedFile &file)
 {
     const QString &indexPath = file.indexPath;
     if (file.remove) {
-        removeFileLocked(indexPath, file.held);
+        removeFileLocked(indexPath);
         return;
     }
     if (file.stamp)
@@ -669,7 +625,6 @@ void RetrievalEngine::applyPreparedLocked(PreparedFile &file)
         revokeWatchTrust();
         QMetaObject::invokeMethod(this, [this] { armWatches(); }, Qt::QueuedConnection);
     }
-    const std::optional<QList<quint32>> held = file.held ? file.held : heldGramsLocked(indexPath);
     m_w->textless.remove(indexPath);
     m_w->docless.remove(indexPath);
     m_w->skipped.remove(indexPath);
@@ -682,8 +637,7 @@ void RetrievalEngine::applyPreparedLocked(PreparedFile &file)
     // small block kept in that core's heap pins the page around it among the
     // blocks the preparing freed; and this thread's cache of freed blocks
     // would hand that heap's blocks to the copies if it freed them here.
-    m_w->ngram.upsertGrams(indexPath, file.hash, QList<quint32>(file.grams.cbegin(), file.grams.cend()),
-                           held ? &*held : nullptr);
+    m_w->ngram.upsertGrams(indexPath, file.hash, QList<quint32>(file.grams.cbegin(), file.grams.cend()));
     QList<int> ids;
     ids.reserve(file.chunks.size());
     for (qsizetype i = 0; i < file.chunks.size(); ++i) {
@@ -706,12 +660,11 @@ void RetrievalEngine::applyPreparedLocked(PreparedFile &file)
     m_w->overlayPaths.insert(indexPath);
 }
 
-void RetrievalEngine::removeFileLocked(const QString &indexPath, const std::optional<QList<quint32>> &given)
+void RetrievalEngine::removeFileLocked(const QString &indexPath)
 {
     if (m_w->ngram.containsPath(indexPath))
         dropIndexedPathsLocked();
-    const std::optional<QList<quint32>> held = given ? given : heldGramsLocked(indexPath);
-    m_w->ngram.removeFile(indexPath, held ? &*held : nullptr);
+    m_w->ngram.removeFile(indexPath);
     m_w->stamps.remove(indexPath);
     m_w->skipped.remove(indexPath);
     m_w->overlayPaths.remove(indexPath);

@@ -265,20 +265,8 @@ void RetrievalEngine::flushPending()
     // Holds what the save shares once swapped out, let go with no lock held.
     std::optional<Unshared> unshared;
 
-    // What each file's old text put in the lists is worked out under the read
-    // lock (one update runs at a time, so it holds until the write): a file
-    // whose chunks hold no text yet costs a look into each list, and queries
-    // go on meanwhile.
     {
-        QList<PreparedFile *> all;
-        for (PreparedFile &file : files)
-            all.append(&file);
-        for (PreparedDirectory &dir : dirs) {
-            for (PreparedFile &file : dir.files)
-                all.append(&file);
-        }
         QReadLocker read(&m_lock);
-        fillHeldGramsLocked(all);
         // A save still holding shared copies would have the writes below copy
         // each table whole under the write lock, every query waiting: they are
         // copied here instead. Only an update writes them, and this one holds
@@ -419,12 +407,8 @@ void RetrievalEngine::applyDirectoryLocked(PreparedDirectory &dir)
         file.indexPath = path;
         gone.append(std::move(file));
     }
-    QList<PreparedFile *> all;
-    for (PreparedFile &file : gone)
-        all.append(&file);
-    fillHeldGramsLocked(all);
-    for (PreparedFile &file : gone)
-        removeFileLocked(file.indexPath, file.held);
+    for (const PreparedFile &file : gone)
+        removeFileLocked(file.indexPath);
 }
 
 // ---- Watching -------------------------------------------------------------

@@ -88,6 +88,70 @@ void appendGap(QByteArray &out, quint32 value)
     out.append(char(value));
 }
 
+// Each list as the paths of its files, sorted: ids differ between indexes of the same texts.
+QMap<quint32, QStringList> listsByPath(const NgramIndex &index)
+{
+    QMap<quint32, QStringList> lists;
+    const NgramIndex::PostingLists postings = index.postingLists();
+    for (auto it = postings.cbegin(); it != postings.cend(); ++it) {
+        QStringList paths;
+        for (const qint32 id : it.value())
+            paths.append(index.entries().at(id).path);
+        paths.sort();
+        lists.insert(it.key(), paths);
+    }
+    return lists;
+}
+
+// A changed file may take a new id, so the table's order is not the paths'.
+QStringList sortedLive(const NgramIndex &index)
+{
+    QStringList paths = index.livePaths();
+    paths.sort();
+    return paths;
+}
+
+// The grams whose lists hold a live file, ascending.
+QList<quint32> gramsIn(const NgramIndex &index, const QString &path)
+{
+    qint32 id = -1;
+    for (qsizetype i = 0; i < index.entries().size(); ++i) {
+        if (!index.entries().at(i).removed && index.entries().at(i).path == path)
+            id = qint32(i);
+    }
+    QList<quint32> grams;
+    const NgramIndex::PostingLists postings = index.postingLists();
+    for (auto it = postings.cbegin(); it != postings.cend(); ++it) {
+        if (id >= 0 && it.value().contains(id))
+            grams.append(it.key());
+    }
+    std::sort(grams.begin(), grams.end());
+    return grams;
+}
+
+// An index built at once from `texts`, with the entries `index` stores in its order.
+NgramIndex freshLike(const NgramIndex &index, const QMap<QString, QString> &texts)
+{
+    NgramIndex fresh;
+    for (const NgramIndex::FileEntry &entry : index.entries()) {
+        if (entry.removed && entry.path.isEmpty())
+            continue;
+        if (!entry.removed && texts.contains(entry.path)) {
+            fresh.upsertFile(entry.path, texts.value(entry.path));
+        } else {
+            fresh.ensureFile(entry.path);
+            fresh.removeFile(entry.path);
+        }
+    }
+    fresh.compact();
+    return fresh;
+}
+
+qint32 storedEntryCount(const NgramIndex &index)
+{
+    return qFromLittleEndian<qint32>(NgramIndexFiles::encode(index).index.constData() + 8);
+}
+
 const char kStaleCountArg[] = "--stale-count";
 
 // Child mode: loads the index another process saved and counts the files of
@@ -130,7 +194,10 @@ private slots:
     void changesAfterADeferredBuild();
     void relaunchBatchAfterLoad_data();
     void relaunchBatchAfterLoad();
-    void gramsOfManyFilesInOnePass();
+    void changesMatchAFreshIndex_data();
+    void changesMatchAFreshIndex();
+    void randomChangesMatchABruteForce_data();
+    void randomChangesMatchABruteForce();
     void emptyGolden();
     void streamFormat();
     void truncatedIndexLoadsEmpty();
@@ -138,6 +205,9 @@ private slots:
     void damagedFiles();
     void damagedRecords_data();
     void damagedRecords();
+    void storedFileTable_data();
+    void storedFileTable();
+    void interruptedSave_data();
     void interruptedSave();
     void hashesHoldAcrossProcesses();
     void damagedPayload_data();
@@ -690,75 +760,66 @@ void TestNgramIndex::candidatesHoldEveryMatch()
 void TestNgramIndex::changesAfterLoad_data()
 {
     QTest::addColumn<QString>("change");
-    QTest::addColumn<bool>("adopt");
-    for (const bool adopt : {false, true}) {
-        const char *how = adopt ? ", grams worked out aside" : "";
-        QTest::addRow("file rewritten%s", how) << "rewrite" << adopt;
-        QTest::addRow("file removed%s", how) << "remove" << adopt;
-        QTest::addRow("file added, then one rewritten%s", how) << "add" << adopt;
-        QTest::addRow("removed file back%s", how) << "revive" << adopt;
-    }
+    QTest::newRow("file rewritten") << "rewrite";
+    QTest::newRow("file removed") << "remove";
+    QTest::newRow("file added, then one rewritten") << "add";
+    QTest::newRow("removed file back") << "revive";
 }
 
-// A loaded index works out each file's grams only when a change needs them:
-// the changes then leave exactly the lists a never-saved index would have.
+// A loaded index keeps no file's grams: the changes then leave the lists a
+// never-saved index would have, and save as one built at once.
 void TestNgramIndex::changesAfterLoad()
 {
     QFETCH(QString, change);
-    QFETCH(bool, adopt);
     QTemporaryDir dir;
     NgramIndex expected = sampleIndex();
     QVERIFY(expected.save(dir.path()));
     NgramIndex loaded;
     QVERIFY(loaded.load(dir.path()));
-    QVERIFY(!loaded.fileGramsKnown());
-    if (adopt) {
-        // Taken back only when nothing changed since they were worked out.
-        const quint64 at = loaded.changeCount();
-        loaded.adoptFileGrams(NgramIndex::fileGramsOf(loaded.postingLists(), loaded.entries().size()), at + 1);
-        QVERIFY(!loaded.fileGramsKnown());
-        loaded.adoptFileGrams(NgramIndex::fileGramsOf(loaded.postingLists(), loaded.entries().size()), at);
-        QVERIFY(loaded.fileGramsKnown());
-    }
+    QMap<QString, QString> texts{{QStringLiteral("src/main.cpp"), QStringLiteral("int main() { return parseConfig(); }")},
+                                 {QStringLiteral("docs/Readme.md"), QStringLiteral("Parse the CONFIG file; ünïcode ßtraße")},
+                                 {QStringLiteral("lib/empty.h"), QString()}};
     const auto apply = [&](NgramIndex &index) {
+        const auto upsert = [&](const QString &path, const QString &text) {
+            index.upsertFile(path, text);
+            texts.insert(path, text);
+        };
         if (change == QLatin1String("rewrite")) {
-            index.upsertFile(QStringLiteral("src/main.cpp"), QStringLiteral("int main() { return other(); }"));
+            upsert(QStringLiteral("src/main.cpp"), QStringLiteral("int main() { return other(); }"));
         } else if (change == QLatin1String("remove")) {
             index.removeFile(QStringLiteral("docs/Readme.md"));
+            texts.remove(QStringLiteral("docs/Readme.md"));
         } else if (change == QLatin1String("add")) {
-            index.upsertFile(QStringLiteral("new.txt"), QStringLiteral("parseConfig anew"));
-            index.upsertFile(QStringLiteral("src/main.cpp"), QStringLiteral("int main() { return other(); }"));
+            upsert(QStringLiteral("new.txt"), QStringLiteral("parseConfig anew"));
+            upsert(QStringLiteral("src/main.cpp"), QStringLiteral("int main() { return other(); }"));
         } else {
-            index.upsertFile(QStringLiteral("src/gone.cpp"), QStringLiteral("void back() {}"));
+            upsert(QStringLiteral("src/gone.cpp"), QStringLiteral("void back() {}"));
         }
     };
     apply(expected);
     apply(loaded);
-    QCOMPARE(loaded.postingLists(), expected.postingLists());
-    QCOMPARE(loaded.livePaths(), expected.livePaths());
+    QCOMPARE(listsByPath(loaded), listsByPath(expected));
+    QCOMPARE(sortedLive(loaded), sortedLive(expected));
     QCOMPARE(loaded.candidatePaths(QStringLiteral("parseConfig"), false),
              expected.candidatePaths(QStringLiteral("parseConfig"), false));
+    const NgramIndex fresh = freshLike(loaded, texts);
+    QCOMPARE(NgramIndexFiles::encode(loaded).index, NgramIndexFiles::encode(fresh).index);
+    QCOMPARE(NgramIndexFiles::encode(loaded).postings, NgramIndexFiles::encode(fresh).postings);
 }
 
 void TestNgramIndex::changesAfterADeferredBuild_data()
 {
     QTest::addColumn<QString>("change");
-    QTest::addColumn<bool>("heldGiven");
-    for (const bool held : {true, false}) {
-        const char *how = held ? "the grams of the held text given" : "no grams given";
-        QTest::addRow("file rewritten, %s", how) << "rewrite" << held;
-        QTest::addRow("file removed, %s", how) << "remove" << held;
-        QTest::addRow("file rewritten twice, %s", how) << "twice" << held;
-    }
+    QTest::newRow("file rewritten") << "rewrite";
+    QTest::newRow("file removed") << "remove";
+    QTest::newRow("file rewritten twice") << "twice";
 }
 
 // A deferred build keeps no grams per file; a change then leaves exactly the
-// lists of an index that was never deferred, with the grams of the text it
-// held handed in or by looking into every list.
+// lists of an index that was never deferred.
 void TestNgramIndex::changesAfterADeferredBuild()
 {
     QFETCH(QString, change);
-    QFETCH(bool, heldGiven);
     const QList<QPair<QString, QString>> files{
         {QStringLiteral("src/main.cpp"), QStringLiteral("int main() { return parseConfig(argc); }")},
         {QStringLiteral("docs/Readme.md"), QStringLiteral("Run parseConfig first. Straße ünd café.")},
@@ -771,29 +832,22 @@ void TestNgramIndex::changesAfterADeferredBuild()
         expected.upsertFile(path, text);
     }
     built.commitDeferred();
-    QVERIFY(!built.fileGramsKnown());
     QCOMPARE(built.postingLists(), expected.postingLists());
 
-    QHash<QString, QString> held;
-    for (const auto &[path, text] : files)
-        held.insert(path, text);
     const auto rewrite = [&](const QString &path, const QString &text) {
-        const QList<quint32> old = NgramIndex::ngramsOf(held.value(path));
-        built.upsertGrams(path, NgramIndex::hashText(text), NgramIndex::ngramsOf(text), heldGiven ? &old : nullptr);
+        built.upsertGrams(path, NgramIndex::hashText(text), NgramIndex::ngramsOf(text));
         expected.upsertFile(path, text);
-        held.insert(path, text);
     };
     if (change == QLatin1String("remove")) {
-        const QList<quint32> old = NgramIndex::ngramsOf(held.value(QStringLiteral("docs/Readme.md")));
-        built.removeFile(QStringLiteral("docs/Readme.md"), heldGiven ? &old : nullptr);
+        built.removeFile(QStringLiteral("docs/Readme.md"));
         expected.removeFile(QStringLiteral("docs/Readme.md"));
     } else {
         rewrite(QStringLiteral("src/main.cpp"), QStringLiteral("int main() { return other(); }"));
         if (change == QLatin1String("twice"))
             rewrite(QStringLiteral("src/main.cpp"), QStringLiteral("int main() { return parseConfig(0); }"));
     }
-    QCOMPARE(built.postingLists(), expected.postingLists());
-    QCOMPARE(built.livePaths(), expected.livePaths());
+    QCOMPARE(listsByPath(built), listsByPath(expected));
+    QCOMPARE(sortedLive(built), sortedLive(expected));
     QCOMPARE(built.candidatePaths(QStringLiteral("parseConfig"), false),
              expected.candidatePaths(QStringLiteral("parseConfig"), false));
 }
@@ -842,47 +896,396 @@ void TestNgramIndex::relaunchBatchAfterLoad()
         expected.upsertFile(path, text);
     }
     relaunched.commitDeferred();
-    QCOMPARE(relaunched.postingLists(), expected.postingLists());
-    QCOMPARE(relaunched.livePaths(), expected.livePaths());
+    QCOMPARE(listsByPath(relaunched), listsByPath(expected));
+    QCOMPARE(sortedLive(relaunched), sortedLive(expected));
     for (const QString &query : {QStringLiteral("parseConfig"), QStringLiteral("gamma"), QStringLiteral("changed")})
         QCOMPARE(relaunched.candidatePaths(query, false), expected.candidatePaths(query, false));
     // A change after the commit still finds the grams the relaunch left.
     relaunched.upsertFile(QStringLiteral("c"), QStringLiteral("nothing alike"));
     expected.upsertFile(QStringLiteral("c"), QStringLiteral("nothing alike"));
-    QCOMPARE(relaunched.postingLists(), expected.postingLists());
+    QCOMPARE(listsByPath(relaunched), listsByPath(expected));
 }
 
-// A batch of changes after a load asks for the grams of many files at once:
-// one pass gives each what a look into every list gives it alone.
-void TestNgramIndex::gramsOfManyFilesInOnePass()
+void TestNgramIndex::changesMatchAFreshIndex_data()
 {
+    QTest::addColumn<QString>("start");
+    QTest::addColumn<QStringList>("steps");
+    QTest::newRow("change after a load") << "loaded" << QStringList{"rewrite a"};
+    QTest::newRow("change after a deferred build") << "deferred" << QStringList{"rewrite a"};
+    QTest::newRow("removal after a load") << "loaded" << QStringList{"remove b"};
+    QTest::newRow("one file changed many times, saved between") << "loaded" << QStringList{"many a", "save", "many a"};
+    QTest::newRow("one file changed many times after a deferred build")
+        << "deferred" << QStringList{"many c", "compact", "many c"};
+    QTest::newRow("removed and made again") << "loaded" << QStringList{"remove b", "rewrite b"};
+    QTest::newRow("removed, compacted, made again beside a new file")
+        << "deferred" << QStringList{"remove b", "remove c", "compact", "rewrite b", "rewrite new", "rewrite c"};
+    QTest::newRow("renamed") << "loaded" << QStringList{"rename c c2"};
+    QTest::newRow("renamed and back across a save") << "deferred" << QStringList{"rename c c2", "save", "rename c2 c"};
+    QTest::newRow("saved and loaded between changes")
+        << "loaded" << QStringList{"rewrite a", "save", "rewrite a", "remove d", "save", "rewrite d", "save"};
+    QTest::newRow("changes, then a deferred batch over them")
+        << "loaded"
+        << QStringList{"rewrite a", "remove b", "defer", "rewrite a", "rewrite c", "remove e", "rewrite b", "rewrite new",
+                       "commit", "rewrite c", "save"};
+    QTest::newRow("changed back to the first text") << "loaded" << QStringList{"rewrite a", "restore a", "restore b"};
+    QTest::newRow("never stored, changed and compacted")
+        << "upserted" << QStringList{"rewrite a", "compact", "rewrite a", "remove h", "save", "rewrite h"};
+    QTest::newRow("every file removed, one back")
+        << "loaded"
+        << QStringList{"remove a", "remove b", "remove c", "remove d", "remove e", "remove f", "remove g", "remove h",
+                       "save", "rewrite a"};
+}
+
+// Whatever the index kept of a file's grams (packed by a build or a load, or
+// put in since), each step leaves the answers and lists of an index built at
+// once from the same texts, saves as that one does, and costs the changed
+// file's own lists: an old text not kept leaves its id behind, no list visited.
+void TestNgramIndex::changesMatchAFreshIndex()
+{
+    QFETCH(QString, start);
+    QFETCH(QStringList, steps);
+    QMap<QString, QString> first;
+    for (const char *name : {"a", "b", "c", "d", "e", "f", "g", "h"}) {
+        first.insert(QString::fromLatin1(name), QStringLiteral("int %1Value() { return parseConfig(%2) + common; } // %3")
+                                                    .arg(QString::fromLatin1(name))
+                                                    .arg(name[0] - 'a')
+                                                    .arg(name[0] % 2 ? QStringLiteral("Straße") : QStringLiteral("zeta")));
+    }
+    QMap<QString, QString> texts = first;
     NgramIndex index;
-    QStringList paths;
-    for (int i = 0; i < 12; ++i) {
-        const QString path = QStringLiteral("f%1.cpp").arg(i);
-        index.upsertFile(path, QStringLiteral("int file%1() { return shared%2(); }").arg(i).arg(i % 3));
-        paths.append(path);
-    }
-    index.removeFile(QStringLiteral("f3.cpp"));
     QTemporaryDir dir;
-    QVERIFY(index.save(dir.path()));
-    NgramIndex loaded;
-    QVERIFY(loaded.load(dir.path()));
-    QVERIFY(!loaded.fileGramsKnown());
-    // A change since the load sits beside the packed lists.
-    loaded.upsertFile(QStringLiteral("f5.cpp"), QStringLiteral("rewritten since the load"));
-    paths.append(QStringLiteral("never-indexed.cpp"));
-    const QHash<QString, QList<quint32>> batch = loaded.gramsOfFiles(paths);
-    QCOMPARE(batch.size(), paths.size());
-    for (const QString &path : std::as_const(paths)) {
-        QList<quint32> one = loaded.gramsOfFile(path);
-        QList<quint32> many = batch.value(path);
-        std::sort(one.begin(), one.end());
-        std::sort(many.begin(), many.end());
-        QCOMPARE(many, one);
+    // Files whose grams went in since the last pass over the lists: the index drops those exactly.
+    QSet<QString> recent;
+    if (start == QLatin1String("deferred"))
+        index.setDeferred(true);
+    for (auto it = texts.cbegin(); it != texts.cend(); ++it)
+        index.upsertGrams(it.key(), NgramIndex::hashText(it.value()), NgramIndex::ngramsOf(it.value()));
+    if (start == QLatin1String("deferred"))
+        index.commitDeferred();
+    if (start == QLatin1String("loaded")) {
+        QVERIFY(index.save(dir.path()));
+        QVERIFY(index.load(dir.path()));
     }
-    QVERIFY(batch.value(QStringLiteral("f3.cpp")).isEmpty());
-    QVERIFY(!batch.value(QStringLiteral("f5.cpp")).isEmpty());
+    if (start == QLatin1String("upserted"))
+        recent = QSet<QString>(texts.keyBegin(), texts.keyEnd());
+
+    int round = 0;
+    bool deferring = false;
+    const auto check = [&](const QString &step) {
+        NgramIndex expected;
+        for (auto it = texts.cbegin(); it != texts.cend(); ++it)
+            expected.upsertFile(it.key(), it.value());
+        QVERIFY2(listsByPath(index) == listsByPath(expected), qPrintable(step));
+        QCOMPARE(index.fileCount(), expected.fileCount());
+        QCOMPARE(sortedLive(index), QStringList(texts.keys()));
+        for (const QString &query : {QStringLiteral("parseConfig"), QStringLiteral("STRASSE"), QStringLiteral("zeta"),
+                                     QStringLiteral("round 3"), QStringLiteral("bValue")})
+            QCOMPARE(index.candidatePaths(query, false), expected.candidatePaths(query, false));
+        for (auto it = texts.cbegin(); it != texts.cend(); ++it)
+            QCOMPARE(index.contentHashOf(it.key()), NgramIndex::hashText(it.value()));
+        const NgramIndex fresh = freshLike(index, texts);
+        QVERIFY2(NgramIndexFiles::encode(index).index == NgramIndexFiles::encode(fresh).index, qPrintable(step));
+        QVERIFY2(NgramIndexFiles::encode(index).postings == NgramIndexFiles::encode(fresh).postings, qPrintable(step));
+    };
+    const auto upsert = [&](const QString &path, const QString &text) {
+        const quint64 before = index.listsTouched();
+        const QString old = texts.value(path);
+        const bool same = texts.contains(path) && old == text;
+        const qsizetype entries = index.entries().size();
+        const bool known = std::any_of(index.entries().cbegin(), index.entries().cend(),
+                                       [&](const NgramIndex::FileEntry &entry) { return entry.path == path; });
+        // With no retired id left, every entry with no path is free: a new file takes one.
+        const bool free = !index.holdsRetired()
+            && std::any_of(index.entries().cbegin(), index.entries().cend(),
+                           [](const NgramIndex::FileEntry &entry) { return entry.removed && entry.path.isEmpty(); });
+        if (deferring)
+            index.upsertGrams(path, NgramIndex::hashText(text), NgramIndex::ngramsOf(text));
+        else
+            index.upsertFile(path, text);
+        const qsizetype cost = same ? 0
+                                    : (recent.contains(path) ? NgramIndex::ngramsOf(old).size() : 0)
+                + NgramIndex::ngramsOf(text).size();
+        if (!known && free)
+            QCOMPARE(index.entries().size(), entries);
+        if (!deferring) {
+            QCOMPARE(index.listsTouched() - before, quint64(cost));
+            recent.insert(path);
+        }
+        texts.insert(path, text);
+    };
+    const auto remove = [&](const QString &path) {
+        const quint64 before = index.listsTouched();
+        index.removeFile(path);
+        if (!deferring) {
+            QCOMPARE(index.listsTouched() - before,
+                     quint64(recent.contains(path) ? NgramIndex::ngramsOf(texts.value(path)).size() : 0));
+            recent.remove(path);
+        }
+        texts.remove(path);
+    };
+    for (const QString &step : std::as_const(steps)) {
+        const QStringList words = step.split(QLatin1Char(' '));
+        const QString &what = words.at(0);
+        const auto textOf = [&](const QString &path) {
+            ++round;
+            return QStringLiteral("%1 round %2 parseConfig common %3").arg(path).arg(round).arg(round % 2 ? "Straße" : "zeta");
+        };
+        if (what == QLatin1String("rewrite")) {
+            upsert(words.at(1), textOf(words.at(1)));
+        } else if (what == QLatin1String("restore")) {
+            upsert(words.at(1), first.value(words.at(1)));
+        } else if (what == QLatin1String("remove")) {
+            remove(words.at(1));
+        } else if (what == QLatin1String("rename")) {
+            const QString text = texts.value(words.at(1));
+            remove(words.at(1));
+            upsert(words.at(2), text);
+        } else if (what == QLatin1String("many")) {
+            const qint32 stored = storedEntryCount(index);
+            const qsizetype entries = index.entries().size();
+            for (int i = 0; i < 40; ++i)
+                upsert(words.at(1), textOf(words.at(1)));
+            // One entry more at most in memory, and none stored.
+            QVERIFY(index.entries().size() <= entries + 1);
+            QCOMPARE(storedEntryCount(index), stored);
+        } else if (what == QLatin1String("save")) {
+            QVERIFY(index.save(dir.path()));
+            QVERIFY(index.load(dir.path()));
+            QVERIFY(!index.holdsRetired());
+            recent.clear();
+        } else if (what == QLatin1String("compact")) {
+            const qsizetype entries = index.entries().size();
+            index.compact();
+            QVERIFY(!index.holdsRetired());
+            recent.clear();
+            QCOMPARE(index.entries().size(), entries);
+        } else if (what == QLatin1String("defer")) {
+            index.setDeferred(true);
+            deferring = true;
+        } else if (what == QLatin1String("commit")) {
+            index.commitDeferred();
+            QVERIFY(!index.holdsRetired());
+            deferring = false;
+            recent.clear();
+        }
+        if (!deferring)
+            check(step);
+    }
+}
+
+void TestNgramIndex::randomChangesMatchABruteForce_data()
+{
+    QTest::addColumn<quint32>("seed");
+    QTest::addColumn<int>("steps");
+    // Random letters added to each text: long texts make retired postings pass their share of the lists.
+    QTest::addColumn<int>("noise");
+    QTest::newRow("short texts, seed 1") << 1u << 400 << 0;
+    QTest::newRow("short texts, seed 2") << 2u << 400 << 0;
+    QTest::newRow("short texts, seed 3") << 3u << 400 << 0;
+    QTest::newRow("short texts, seed 4") << 4u << 400 << 0;
+    QTest::newRow("long texts, retired ids dropped in place") << 5u << 160 << 24000;
+}
+
+// Any run of saves, removals, renames, compactions, deferred batches,
+// relaunches and saves from a copy answers as a look at every file's grams
+// would, and what is saved loads and answers the same.
+void TestNgramIndex::randomChangesMatchABruteForce()
+{
+    QFETCH(quint32, seed);
+    QFETCH(int, steps);
+    QFETCH(int, noise);
+    QRandomGenerator random(seed);
+    const QStringList words{"alpha", "Beta", "gamma", "DELTA", "Straße", "zeta", "parseConfig", "common", "omega", "ünï"};
+    // Paths that differ only in case or in trailing blanks are different files.
+    const QStringList paths{"a", "b", "c", "d", "A", "a ", "a  ", "dir/x", "dir/X", "e"};
+    const auto textOf = [&] {
+        QString text;
+        const int count = 1 + int(random.bounded(5));
+        for (int i = 0; i < count; ++i)
+            text += words.at(int(random.bounded(words.size()))) + QLatin1Char(' ');
+        text += QString::number(random.bounded(1000));
+        if (noise > 0) {
+            text.reserve(text.size() + noise);
+            for (int i = 0; i < noise; ++i)
+                text += QChar(u'a' + char16_t(random.bounded(26)));
+        }
+        return text;
+    };
+    // The brute force: a file can hold a literal when its text holds every gram of it.
+    QHash<QString, QList<quint32>> gramsOf;
+    const auto gramsOfText = [&](const QString &text) -> const QList<quint32> & {
+        auto it = gramsOf.find(text);
+        if (it == gramsOf.end())
+            it = gramsOf.insert(text, NgramIndex::ngramsOf(text));
+        return *it;
+    };
+    QStringList queries = words;
+    for (const char *extra : {"a 1", "ta b", "e 9", "qzx", "abc"})
+        queries.append(QString::fromLatin1(extra));
+    const auto expectedFor = [&](const QMap<QString, QString> &texts, const QString &query) {
+        const QList<quint32> grams = NgramIndex::queryGrams(query, false);
+        QSet<QString> found;
+        for (auto it = texts.cbegin(); it != texts.cend(); ++it) {
+            const QList<quint32> &held = gramsOfText(it.value());
+            if (std::all_of(grams.cbegin(), grams.cend(),
+                            [&](quint32 gram) { return std::binary_search(held.cbegin(), held.cend(), gram); }))
+                found.insert(it.key());
+        }
+        return found;
+    };
+    const auto answersAs = [&](const NgramIndex &index, const QMap<QString, QString> &texts, const QString &where) {
+        QVERIFY2(index.fileCount() == texts.size(), qPrintable(where));
+        QVERIFY2(sortedLive(index) == QStringList(texts.keys()), qPrintable(where));
+        for (auto it = texts.cbegin(); it != texts.cend(); ++it)
+            QVERIFY2(index.contentHashOf(it.key()) == NgramIndex::hashText(it.value()), qPrintable(where + it.key()));
+        for (const QString &path : paths) {
+            if (!texts.contains(path))
+                QVERIFY2(!index.containsPath(path), qPrintable(where + path));
+        }
+        for (const QString &query : std::as_const(queries)) {
+            const std::optional<QSet<QString>> got = index.candidatePaths(query, false);
+            if (NgramIndex::queryGrams(query, false).isEmpty())
+                continue;
+            QVERIFY2(got.has_value(), qPrintable(where + query));
+            const QSet<QString> want = expectedFor(texts, query);
+            QVERIFY2(*got == want, qPrintable(where + QStringLiteral(" query ") + query));
+            // Past a limit: nothing only when more files than it hold the literal's grams.
+            for (const qsizetype most : {want.size() - 1, want.size(), want.size() + 1}) {
+                if (most < 0)
+                    continue;
+                const std::optional<QSet<QString>> capped = index.candidatePaths(query, false, most);
+                QVERIFY2(capped.has_value() == (want.size() <= most), qPrintable(where + QStringLiteral(" limit ") + query));
+                if (capped)
+                    QVERIFY2(*capped == want, qPrintable(where + QStringLiteral(" limit ") + query));
+            }
+        }
+    };
+
+    NgramIndex index;
+    QMap<QString, QString> texts;
+    QTemporaryDir dir;
+    QTemporaryDir copyDir;
+    // A copy taken as a save takes one, with the texts it holds, saved some steps later.
+    std::optional<NgramIndex> copy;
+    QMap<QString, QString> copyTexts;
+    int copyDue = 0;
+    int droppedOnTheirOwn = 0;
+    QStringList history;
+
+    const auto anyPath = [&] { return paths.at(int(random.bounded(paths.size()))); };
+    const auto upsert = [&](const QString &path, const QString &text) {
+        index.upsertGrams(path, NgramIndex::hashText(text), NgramIndex::ngramsOf(text));
+        texts.insert(path, text);
+    };
+    const auto remove = [&](const QString &path) {
+        index.removeFile(path);
+        texts.remove(path);
+    };
+    const auto oneChange = [&](QString *step) {
+        const QString path = anyPath();
+        const int kind = int(random.bounded(10));
+        if (kind < 5 || !texts.contains(path)) {
+            const QString text = !history.isEmpty() && random.bounded(6) == 0 ? history.at(int(random.bounded(history.size())))
+                                                                               : textOf();
+            history.append(text);
+            *step += QStringLiteral(" upsert %1;").arg(path);
+            upsert(path, text);
+        } else if (kind < 8) {
+            *step += QStringLiteral(" remove %1;").arg(path);
+            remove(path);
+        } else {
+            const QString to = anyPath();
+            *step += QStringLiteral(" rename %1 %2;").arg(path, to);
+            const QString text = texts.value(path);
+            remove(path);
+            upsert(to, text);
+        }
+    };
+
+    for (int s = 0; s < steps; ++s) {
+        QString step = QStringLiteral("step %1:").arg(s);
+        const bool retiredBefore = index.holdsRetired();
+        bool passed = false;
+        const int kind = int(random.bounded(100));
+        if (kind < 55) {
+            oneChange(&step);
+        } else if (kind < 60) {
+            step += QStringLiteral(" compact;");
+            index.compact();
+            passed = true;
+        } else if (kind < 66) {
+            step += QStringLiteral(" relaunch;");
+            QVERIFY2(index.save(dir.path()), qPrintable(step));
+            NgramIndex relaunched;
+            QVERIFY2(relaunched.load(dir.path()), qPrintable(step));
+            index = std::move(relaunched);
+            passed = true;
+        } else if (kind < 74) {
+            step += QStringLiteral(" deferred batch;");
+            const bool relaunch = random.bounded(2) == 0;
+            if (relaunch) {
+                QVERIFY2(index.save(dir.path()), qPrintable(step));
+                NgramIndex relaunched;
+                QVERIFY2(relaunched.load(dir.path()), qPrintable(step));
+                index = std::move(relaunched);
+            }
+            index.setDeferred(true);
+            const int count = 1 + int(random.bounded(6));
+            for (int i = 0; i < count; ++i)
+                oneChange(&step);
+            index.commitDeferred();
+            passed = true;
+        } else if (kind < 82 && !copy) {
+            step += QStringLiteral(" copy for a save;");
+            copy = index;
+            copyTexts = texts;
+            copyDue = s + 1 + int(random.bounded(8));
+        } else if (kind < 86) {
+            const QString path = anyPath();
+            step += QStringLiteral(" many saves of %1;").arg(path);
+            // One entry for a new path, and one more at most for its retired id.
+            const qsizetype most = index.entries().size() + (texts.contains(path) ? 1 : 2);
+            for (int i = 0; i < 30; ++i)
+                upsert(path, textOf());
+            QVERIFY2(index.entries().size() <= most, qPrintable(step));
+        } else {
+            oneChange(&step);
+            oneChange(&step);
+        }
+        if (retiredBefore && !index.holdsRetired() && !passed)
+            ++droppedOnTheirOwn;
+        answersAs(index, texts, step);
+        if (QTest::currentTestFailed())
+            return;
+        if (copy && s >= copyDue) {
+            // Saved from the copy while the index went on changing, as a save off the lock does.
+            QVERIFY2(copy->save(copyDir.path()), qPrintable(step));
+            NgramIndex loaded;
+            QVERIFY2(loaded.load(copyDir.path()), qPrintable(step + QStringLiteral(" load of the copy's save")));
+            answersAs(*copy, copyTexts, step + QStringLiteral(" the copy"));
+            answersAs(loaded, copyTexts, step + QStringLiteral(" the copy's save"));
+            copy.reset();
+            if (QTest::currentTestFailed())
+                return;
+        }
+        // What a fresh index of the same texts saves, and it loads.
+        if (noise == 0 || s % 20 == 0) {
+            const NgramIndex fresh = freshLike(index, texts);
+            const NgramIndexFiles::Encoded got = NgramIndexFiles::encode(index);
+            const NgramIndexFiles::Encoded want = NgramIndexFiles::encode(fresh);
+            QVERIFY2(got.index == want.index && got.postings == want.postings, qPrintable(step));
+            QTemporaryDir saved;
+            QVERIFY2(index.save(saved.path()), qPrintable(step));
+            NgramIndex loaded;
+            QVERIFY2(loaded.load(saved.path()), qPrintable(step + QStringLiteral(" load")));
+            answersAs(loaded, texts, step + QStringLiteral(" loaded"));
+            if (QTest::currentTestFailed())
+                return;
+        }
+    }
+    if (noise > 0)
+        QVERIFY(droppedOnTheirOwn > 0);
+    qInfo("retired ids left the lists on their own %d times", droppedOnTheirOwn);
 }
 
 void TestNgramIndex::roundTrip()
@@ -1167,15 +1570,85 @@ void TestNgramIndex::damagedRecords()
     }
 }
 
+void TestNgramIndex::storedFileTable_data()
+{
+    // Each entry "path removed"; one list, "abc", holds every id.
+    QTest::addColumn<QStringList>("entries");
+    QTest::addColumn<bool>("loads");
+    QTest::addColumn<QStringList>("holding");
+    QTest::newRow("sound") << QStringList{"a.txt 0", "b.txt 0"} << true << QStringList{"a.txt", "b.txt"};
+    QTest::newRow("a path twice") << QStringList{"a.txt 0", "a.txt 0"} << false << QStringList();
+    QTest::newRow("a path removed and live") << QStringList{"a.txt 1", "b.txt 0", "a.txt 0"} << false << QStringList();
+    QTest::newRow("a removed entry with no path")
+        << QStringList{"a.txt 0", " 1", "b.txt 0"} << true << QStringList{"a.txt", "b.txt"};
+}
+
+// A table naming one path twice would answer it twice and leave one entry
+// behind at its next change: it is damaged. A removed entry with no path holds
+// nothing, and a new file takes its place.
+void TestNgramIndex::storedFileTable()
+{
+    QFETCH(QStringList, entries);
+    QFETCH(bool, loads);
+    QFETCH(QStringList, holding);
+    QTemporaryDir dir;
+    StreamFile index;
+    index.out << quint32(0x32495856) << qint32(4) << qint32(entries.size());
+    for (const QString &entry : std::as_const(entries)) {
+        const bool removed = entry.endsWith(QLatin1String(" 1"));
+        index.out << entry.section(QLatin1Char(' '), 0, 0) << qint64(removed ? 0 : 9) << qint8(removed ? 1 : 0);
+    }
+    index.out << qint32(1);
+    QByteArray records;
+    appendGap(records, NgramIndex::pack3(u'a', u'b', u'c'));
+    appendGap(records, quint32(entries.size()));
+    appendGap(records, quint32(entries.size()));
+    const QByteArray postings(entries.size(), '\0');
+    QVERIFY(writeFile(dir.filePath(QStringLiteral("index.bin")), sealed(index.bytes + records, postings)));
+    QVERIFY(writeFile(dir.filePath(QStringLiteral("postings.bin")), postings));
+    NgramIndex loaded;
+    QCOMPARE(loaded.load(dir.path()), loads);
+    QCOMPARE(isEmpty(loaded), !loads);
+    if (!loads)
+        return;
+    const std::optional<QSet<QString>> found = loaded.candidatePaths(QStringLiteral("abc"), false);
+    QVERIFY(found.has_value());
+    QCOMPARE(*found, QSet<QString>(holding.cbegin(), holding.cend()));
+    const bool spare = std::any_of(loaded.entries().cbegin(), loaded.entries().cend(),
+                                   [](const NgramIndex::FileEntry &entry) { return entry.path.isEmpty(); });
+    loaded.upsertFile(QStringLiteral("new.txt"), QStringLiteral("abc anew"));
+    QCOMPARE(loaded.entries().size(), entries.size() + (spare ? 0 : 1));
+    QCOMPARE(loaded.candidatePaths(QStringLiteral("abc"), false)->size(), holding.size() + 1);
+    QCOMPARE(storedEntryCount(loaded), qint32(holding.size() + 1));
+}
+
 // A save stopped at any step leaves the old index, the new one, or a folder
 // that loads as false and empty: never a mix.
+void TestNgramIndex::interruptedSave_data()
+{
+    QTest::addColumn<bool>("retired");
+    QTest::newRow("changes put in since the last pass") << false;
+    QTest::newRow("changes of files the stored lists hold, their old ids retired") << true;
+}
+
 void TestNgramIndex::interruptedSave()
 {
     using NgramIndexFiles::Step;
+    QFETCH(bool, retired);
     const NgramIndex oldIndex = sampleIndex(QStringLiteral("old"));
     NgramIndex newIndex = sampleIndex(QStringLiteral("new"));
+    if (retired) {
+        QTemporaryDir stored;
+        QVERIFY(newIndex.save(stored.path()));
+        QVERIFY(newIndex.load(stored.path()));
+    }
     newIndex.upsertFile(QStringLiteral("src/main.cpp"), QStringLiteral("int main() { return 1; }"));
     newIndex.upsertFile(QStringLiteral("added.txt"), QStringLiteral("fresh words here"));
+    if (retired) {
+        newIndex.removeFile(QStringLiteral("docs/Readme.md"));
+        newIndex.upsertFile(QStringLiteral("docs/Readme.md"), QStringLiteral("Parse it again"));
+    }
+    QCOMPARE(newIndex.holdsRetired(), retired);
     const NgramIndexFiles::Encoded oldBytes = NgramIndexFiles::encode(oldIndex);
     const NgramIndexFiles::Encoded newBytes = NgramIndexFiles::encode(newIndex);
 
@@ -1196,15 +1669,25 @@ void TestNgramIndex::interruptedSave()
         const bool ok = loaded.load(dir.path());
         const QByteArray got = NgramIndexFiles::encode(loaded).index;
         const QString where = QStringLiteral("failing step %1").arg(int(failing));
+        // Refused only while no index file is there: a relaunch then builds afresh.
         if (!ok)
-            QVERIFY2(isEmpty(loaded), qPrintable(where));
+            QVERIFY2(isEmpty(loaded) && !QFile::exists(QDir(dir.path()).filePath(QStringLiteral("index.bin"))), qPrintable(where));
         else
             QVERIFY2((got == oldBytes.index && loaded.commit == QLatin1String("old"))
-                         || (got == newBytes.index && loaded.commit == QLatin1String("new")),
+                         || (got == newBytes.index && loaded.commit == QLatin1String("new")
+                             && NgramIndexFiles::encode(loaded).postings == newBytes.postings),
                      qPrintable(where));
         // Nothing but the three files stays behind.
         QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).size() <= 3, true);
     }
+    // The save let run to its end over the old one loads as the new index.
+    QTemporaryDir dir;
+    QVERIFY(oldIndex.save(dir.path()));
+    QVERIFY(newIndex.save(dir.path()));
+    NgramIndex loaded;
+    QVERIFY(loaded.load(dir.path()));
+    QCOMPARE(NgramIndexFiles::encode(loaded).index, newBytes.index);
+    QCOMPARE(NgramIndexFiles::encode(loaded).postings, newBytes.postings);
 }
 
 // A relaunch finds every stored hash current: nothing is indexed again.
@@ -1376,9 +1859,9 @@ void TestNgramIndex::packedAndChangedListsAgree()
         std::sort(ids.begin(), ids.end());
     QCOMPARE(index.postingLists(), expected);
     QCOMPARE(index.gramCount(), expected.size());
-    QCOMPARE(index.gramsOfFile(QStringLiteral("f03.cpp")),
+    QCOMPARE(gramsIn(index, QStringLiteral("f03.cpp")),
              NgramIndex::ngramsOf(QStringLiteral("int value3() { return parseConfig(3) + common; }")));
-    QCOMPARE(index.gramsOfFile(QStringLiteral("f20.cpp")), QList<quint32>());
+    QCOMPARE(gramsIn(index, QStringLiteral("f20.cpp")), QList<quint32>());
 
     for (const QString &literal : {QStringLiteral("parseConfig"), QStringLiteral("STRASSE"), QStringLiteral("common"),
                                    QStringLiteral("nothing shared"), QStringLiteral("value1")}) {
@@ -1397,15 +1880,18 @@ void TestNgramIndex::packedAndChangedListsAgree()
     }
 
     // Saved, it is the same bytes as an index built from the same lists at once.
+    // Retired entries are not stored.
     NgramIndex fresh;
     for (const NgramIndex::FileEntry &entry : index.entries()) {
+        if (entry.removed && entry.path.isEmpty())
+            continue;
         if (entry.removed || !texts.contains(entry.path))
             fresh.ensureFile(entry.path);
         else
             fresh.upsertFile(entry.path, texts.value(entry.path));
     }
     for (const NgramIndex::FileEntry &entry : index.entries()) {
-        if (!texts.contains(entry.path))
+        if (!entry.path.isEmpty() && !texts.contains(entry.path))
             fresh.removeFile(entry.path);
     }
     fresh.compact();
@@ -1447,7 +1933,9 @@ void TestNgramIndex::gramOrderOnLoad()
     QCOMPARE(isEmpty(loaded), !loads);
     if (loads) {
         QCOMPARE(loaded.candidatePaths(QStringLiteral("abcd"), false), QSet<QString>{});
-        QCOMPARE(loaded.gramsOfFile(QStringLiteral("a.txt")), grams);
+        QList<quint32> sorted = grams;
+        std::sort(sorted.begin(), sorted.end());
+        QCOMPARE(gramsIn(loaded, QStringLiteral("a.txt")), sorted);
     }
 }
 

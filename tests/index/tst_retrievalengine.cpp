@@ -63,10 +63,21 @@ int relaunchSaveCut(const QString &root, const QString &mode)
     Rig rig;
     if (!rig.open(root))
         return 2;
+    const bool watched = mode == QLatin1String("watched");
+    // Killed in the save after a change under the watch, while the old grams
+    // of the file the stored lists held wait there under a retired id.
+    if (watched) {
+        rig.engine->rebuild();
+        if (rig.engine->filesReadByLastRebuild() != 1)
+            return 5;
+        if (!writeFile(root + QStringLiteral("/c.cpp"), "int gammaWatched() { return 3; }\n"))
+            return 6;
+        rig.engine->noteFileChanged(root + QStringLiteral("/c.cpp"));
+    }
     rig.engine->setSaveHook([&] {
         if (mode == QLatin1String("hook"))
             ::_exit(9);
-        if (mode == QLatin1String("writing")) {
+        if (mode == QLatin1String("writing") || watched) {
             // The first byte past the limit stops the process inside the
             // write of the new index: no watcher has to catch that moment.
             std::signal(SIGXFSZ, [](int) { ::_exit(9); });
@@ -89,8 +100,14 @@ int relaunchSaveCut(const QString &root, const QString &mode)
             ::_exit(3);
         std::printf("%s\n", qPrintable(asked.get()));
     });
-    rig.engine->rebuild();
-    return 0;
+    if (!watched) {
+        rig.engine->rebuild();
+        return 0;
+    }
+    // The change is applied here and saved on the flush pool, which the hook ends.
+    rig.engine->flush();
+    QTimer::singleShot(20000, [] { ::_exit(7); });
+    return QCoreApplication::exec();
 }
 
 // Child mode: opens the workspace as a relaunched program does and prints the
@@ -219,6 +236,10 @@ private slots:
     void relaunchRestoresWithoutReading();
     void relaunchSaveAnswersNewAndSurvivesACrash_data();
     void relaunchSaveAnswersNewAndSurvivesACrash();
+    void changesAfterABuildOrARelaunch_data();
+    void changesAfterABuildOrARelaunch();
+    void changesAcrossRelaunches_data();
+    void changesAcrossRelaunches();
 };
 
 void TestRetrievalEngine::rebuildStoresAndRestartRereadsOnlyChanges()
@@ -1253,6 +1274,7 @@ void TestRetrievalEngine::relaunchSaveAnswersNewAndSurvivesACrash_data()
     QTest::newRow("a query made while the relaunch saves") << "query";
     QTest::newRow("killed as the relaunch's save begins") << "hook";
     QTest::newRow("killed while the relaunch's new index is written") << "writing";
+    QTest::newRow("killed while the save after a change under the watch is written") << "watched";
 }
 
 // A relaunch is searchable before its save ends: a query made during the save
@@ -1287,7 +1309,8 @@ void TestRetrievalEngine::relaunchSaveAnswersNewAndSurvivesACrash()
         return;
     }
     QCOMPARE(cut.exitCode, 9);
-    const ProcessRun next = relaunchFinding(root, QStringLiteral("gammaRewritten"));
+    const ProcessRun next =
+        relaunchFinding(root, mode == QLatin1String("watched") ? QStringLiteral("gammaWatched") : QStringLiteral("gammaRewritten"));
     QVERIFY2(next.finished && next.exitCode == 0, next.err.constData());
     const QStringList fields = QString::fromUtf8(next.out.trimmed()).split(QLatin1Char(' '));
     QCOMPARE(fields.size(), 8);
@@ -1296,6 +1319,252 @@ void TestRetrievalEngine::relaunchSaveAnswersNewAndSurvivesACrash()
     QCOMPARE(fields.at(3), QStringLiteral("1"));
     QCOMPARE(fields.at(4), QStringLiteral("1"));
     QCOMPARE(fields.at(5), QStringLiteral("0"));
+}
+
+void TestRetrievalEngine::changesAfterABuildOrARelaunch_data()
+{
+    QTest::addColumn<bool>("relaunched");
+    QTest::addColumn<QStringList>("steps");
+    for (const bool relaunched : {false, true}) {
+        const char *after = relaunched ? "after a relaunch" : "after a build";
+        QTest::addRow("one file rewritten %s", after) << relaunched << QStringList{"write a"};
+        QTest::addRow("one file removed %s", after) << relaunched << QStringList{"remove b"};
+        QTest::addRow("one file renamed %s", after) << relaunched << QStringList{"rename c g"};
+        QTest::addRow("one file rewritten twice %s", after) << relaunched << QStringList{"write a", "write a"};
+        QTest::addRow("removed and made again %s", after) << relaunched << QStringList{"remove d", "write d"};
+        QTest::addRow("five files rewritten at once %s", after)
+            << relaunched << QStringList{"write a+write b+write c+write e+write f"};
+    }
+}
+
+// The build drops the files' text and a relaunch restores none at first: the
+// old grams of a changed file are known to no one, yet its old words leave the
+// answers, its new ones come in, and a relaunch from what was stored answers
+// the same.
+void TestRetrievalEngine::changesAfterABuildOrARelaunch()
+{
+    QFETCH(bool, relaunched);
+    QFETCH(QStringList, steps);
+    QTemporaryDir dir;
+    const QString root = QDir(dir.path()).canonicalPath();
+    QMap<QString, QString> texts;
+    for (const char *name : {"a", "b", "c", "d", "e", "f"}) {
+        const QString file = QString::fromLatin1(name) + QStringLiteral(".cpp");
+        texts.insert(file, QStringLiteral("int %1FirstWord() { return sharedWord; }\n").arg(QString::fromLatin1(name)));
+        QVERIFY(writeFile(root + QLatin1Char('/') + file, texts.value(file).toUtf8()));
+        QVERIFY(backdate(root + QLatin1Char('/') + file));
+    }
+    auto rig = std::make_unique<Rig>();
+    QVERIFY(rig->open(root));
+    rig->engine->rebuild();
+    if (relaunched) {
+        rig.reset();
+        rig = std::make_unique<Rig>();
+        QVERIFY(rig->open(root));
+        rig->engine->rebuild();
+        QCOMPARE(rig->engine->filesReadForIndex(), 0);
+    }
+    QStringList words{QStringLiteral("sharedWord")};
+    for (const char *name : {"a", "b", "c", "d", "e", "f", "g"})
+        words.append(QString::fromLatin1(name) + QStringLiteral("FirstWord"));
+    const auto answers = [&words](RetrievalEngine &engine) {
+        engine.flush();
+        QStringList out;
+        for (const QString &word : std::as_const(words)) {
+            const std::optional<QSet<QString>> found = engine.grepCandidates(word, false);
+            QStringList paths = found ? QStringList(found->cbegin(), found->cend()) : QStringList{QStringLiteral("busy")};
+            paths.sort();
+            out.append(word + QLatin1Char('=') + paths.join(QLatin1Char(',')));
+        }
+        return out;
+    };
+    const auto expected = [&] {
+        QStringList out;
+        for (const QString &word : std::as_const(words)) {
+            QStringList paths;
+            for (auto it = texts.cbegin(); it != texts.cend(); ++it) {
+                if (it.value().contains(word))
+                    paths.append(it.key());
+            }
+            out.append(word + QLatin1Char('=') + paths.join(QLatin1Char(',')));
+        }
+        return out;
+    };
+    int round = 0;
+    for (const QString &step : std::as_const(steps)) {
+        QStringList noted;
+        for (const QString &change : step.split(QLatin1Char('+'))) {
+            const QStringList parts = change.split(QLatin1Char(' '));
+            const QString from = parts.at(1) + QStringLiteral(".cpp");
+            if (parts.at(0) == QLatin1String("write")) {
+                const QString word = QStringLiteral("round%1Word").arg(++round);
+                words.append(word);
+                texts.insert(from, QStringLiteral("int %1() { return %2; }\n").arg(word, from.left(1) + QStringLiteral("Late")));
+                QVERIFY(writeFile(root + QLatin1Char('/') + from, texts.value(from).toUtf8()));
+            } else if (parts.at(0) == QLatin1String("remove")) {
+                texts.remove(from);
+                QVERIFY(QFile::remove(root + QLatin1Char('/') + from));
+            } else {
+                const QString to = parts.at(2) + QStringLiteral(".cpp");
+                texts.insert(to, texts.take(from));
+                QVERIFY(QFile::rename(root + QLatin1Char('/') + from, root + QLatin1Char('/') + to));
+                noted.append(to);
+            }
+            noted.append(from);
+        }
+        for (const QString &file : std::as_const(noted))
+            rig->engine->noteFileChanged(root + QLatin1Char('/') + file);
+        QTRY_COMPARE_WITH_TIMEOUT(answers(*rig->engine), expected(), 10000);
+    }
+    QCOMPARE(rig->engine->indexedFileCount(), int(texts.size()));
+    // Stored and read back by a relaunch, the same answers.
+    rig.reset();
+    Rig again;
+    QVERIFY(again.open(root));
+    again.engine->rebuild();
+    QTRY_COMPARE_WITH_TIMEOUT(answers(*again.engine), expected(), 10000);
+    QCOMPARE(again.engine->indexedFileCount(), int(texts.size()));
+}
+
+void TestRetrievalEngine::changesAcrossRelaunches_data()
+{
+    QTest::addColumn<QStringList>("steps");
+    // "closed ..." changes a file while the program is closed, then relaunches.
+    QTest::newRow("rewritten under the watch, relaunched, rewritten again")
+        << QStringList{"write a", "relaunch", "write a", "relaunch", "write a", "relaunch"};
+    QTest::newRow("renamed to a path a changed file left")
+        << QStringList{"write a", "rename a g", "rename b a", "relaunch", "rename g b", "relaunch"};
+    QTest::newRow("removed and made again across relaunches")
+        << QStringList{"remove c", "relaunch", "write c", "relaunch", "write c", "remove c", "write c", "relaunch"};
+    QTest::newRow("changed while closed, then under the watch")
+        << QStringList{"closed write a", "write a", "write b", "relaunch", "closed remove b", "closed write b",
+                       "write d", "relaunch"};
+    QTest::newRow("many saves of one file between relaunches")
+        << QStringList{"write e*30", "relaunch", "write e*30", "closed write e", "write e*5", "relaunch"};
+}
+
+// Through saves, removals, renames and relaunches the answers stay those of
+// the files as they are, and each relaunch reads only the files changed
+// while the program was closed: what was stored always loads.
+void TestRetrievalEngine::changesAcrossRelaunches()
+{
+    QFETCH(QStringList, steps);
+    QTemporaryDir dir;
+    const QString root = QDir(dir.path()).canonicalPath();
+    QMap<QString, QString> texts;
+    QStringList words{QStringLiteral("sharedWord")};
+    for (const char *name : {"a", "b", "c", "d", "e", "f"}) {
+        const QString file = QString::fromLatin1(name) + QStringLiteral(".cpp");
+        texts.insert(file, QStringLiteral("int %1FirstWord() { return sharedWord; }\n").arg(QString::fromLatin1(name)));
+        words.append(QString::fromLatin1(name) + QStringLiteral("FirstWord"));
+        QVERIFY(writeFile(root + QLatin1Char('/') + file, texts.value(file).toUtf8()));
+        QVERIFY(backdate(root + QLatin1Char('/') + file));
+    }
+    auto rig = std::make_unique<Rig>();
+    QVERIFY(rig->open(root));
+    rig->engine->rebuild();
+    // Every file's name ever used: the chunks, keyed by path, follow the files too.
+    QStringList names = texts.keys();
+    for (const char *name : {"g.cpp"})
+        names.append(QString::fromLatin1(name));
+    const auto answers = [&words, &names](RetrievalEngine &engine) {
+        engine.flush();
+        QStringList out;
+        for (const QString &word : std::as_const(words)) {
+            const std::optional<QSet<QString>> found = engine.grepCandidates(word, false);
+            QStringList paths = found ? QStringList(found->cbegin(), found->cend()) : QStringList{QStringLiteral("busy")};
+            paths.sort();
+            out.append(word + QLatin1Char('=') + paths.join(QLatin1Char(',')));
+        }
+        for (const QString &name : std::as_const(names))
+            out.append(name + (engine.chunkIdsOf(name).isEmpty() ? QStringLiteral(" no chunks") : QStringLiteral(" chunks")));
+        return out;
+    };
+    const auto expected = [&] {
+        QStringList out;
+        for (const QString &word : std::as_const(words)) {
+            QStringList paths;
+            for (auto it = texts.cbegin(); it != texts.cend(); ++it) {
+                if (it.value().contains(word))
+                    paths.append(it.key());
+            }
+            out.append(word + QLatin1Char('=') + paths.join(QLatin1Char(',')));
+        }
+        for (const QString &name : std::as_const(names))
+            out.append(name + (texts.contains(name) ? QStringLiteral(" chunks") : QStringLiteral(" no chunks")));
+        return out;
+    };
+    int round = 0;
+    QSet<QString> changedWhileClosed;
+    for (const QString &step : std::as_const(steps)) {
+        if (step == QLatin1String("relaunch")) {
+            rig.reset();
+            rig = std::make_unique<Rig>();
+            QVERIFY(rig->open(root));
+            rig->engine->rebuild();
+            int present = 0;
+            for (const QString &file : std::as_const(changedWhileClosed))
+                present += texts.contains(file) ? 1 : 0;
+            QVERIFY2(rig->engine->filesReadByLastRebuild() == present,
+                     qPrintable(QStringLiteral("%1 read, %2 changed").arg(rig->engine->filesReadByLastRebuild()).arg(present)));
+            changedWhileClosed.clear();
+            QTRY_COMPARE_WITH_TIMEOUT(answers(*rig->engine), expected(), 10000);
+            continue;
+        }
+        QStringList parts = step.split(QLatin1Char(' '));
+        const bool closed = parts.first() == QLatin1String("closed");
+        if (closed) {
+            parts.removeFirst();
+            if (rig)
+                rig.reset();
+        }
+        const QStringList times = parts.at(1).split(QLatin1Char('*'));
+        const QString from = times.at(0) + QStringLiteral(".cpp");
+        const int count = times.size() > 1 ? times.at(1).toInt() : 1;
+        for (int i = 0; i < count; ++i) {
+            QStringList noted{from};
+            if (parts.at(0) == QLatin1String("write")) {
+                const QString word = QStringLiteral("round%1Word").arg(++round);
+                words.append(word);
+                texts.insert(from, QStringLiteral("int %1() { return sharedWord; }\n").arg(word));
+                QVERIFY(writeFile(root + QLatin1Char('/') + from, texts.value(from).toUtf8()));
+                // Stamped in the past, each write at its own time: a file written
+                // in the second of its stamp is read again by a relaunch.
+                QFile written(root + QLatin1Char('/') + from);
+                QVERIFY(written.open(QIODevice::ReadWrite)
+                        && written.setFileTime(QDateTime::currentDateTime().addSecs(-3000 + round),
+                                               QFileDevice::FileModificationTime));
+            } else if (parts.at(0) == QLatin1String("remove")) {
+                texts.remove(from);
+                QVERIFY(QFile::remove(root + QLatin1Char('/') + from));
+            } else {
+                const QString to = parts.at(2) + QStringLiteral(".cpp");
+                texts.insert(to, texts.take(from));
+                QVERIFY(QFile::rename(root + QLatin1Char('/') + from, root + QLatin1Char('/') + to));
+                noted.append(to);
+            }
+            if (closed) {
+                for (const QString &file : std::as_const(noted))
+                    changedWhileClosed.insert(file);
+                continue;
+            }
+            for (const QString &file : std::as_const(noted))
+                rig->engine->noteFileChanged(root + QLatin1Char('/') + file);
+            QTRY_COMPARE_WITH_TIMEOUT(answers(*rig->engine), expected(), 10000);
+        }
+        if (closed) {
+            rig = std::make_unique<Rig>();
+            QVERIFY(rig->open(root));
+            rig->engine->rebuild();
+            int present = 0;
+            for (const QString &file : std::as_const(changedWhileClosed))
+                present += texts.contains(file) ? 1 : 0;
+            QCOMPARE(rig->engine->filesReadByLastRebuild(), present);
+            changedWhileClosed.clear();
+            QTRY_COMPARE_WITH_TIMEOUT(answers(*rig->engine), expected(), 10000);
+        }
+    }
+    QCOMPARE(rig->engine->indexedFileCount(), int(texts.size()));
 }
 
 VORLEX_TEST_ENTRY

@@ -2151,6 +2151,7 @@ void TestGrep::hitsMatchRipgrepAfterTreeChanges_data()
     QTest::newRow("files changed, removed and added while closed, then a relaunch") << "closed";
     QTest::newRow("folder renamed") << "rename";
     QTest::newRow("forty saves through temporary files") << "saves";
+    QTest::newRow("branch switched back and forth across relaunches") << "switches";
 }
 
 // What index mode lists after a change of many files at once, files and
@@ -2261,6 +2262,32 @@ void TestGrep::hitsMatchRipgrepAfterTreeChanges()
     } else if (change == QLatin1String("rename")) {
         QVERIFY(QDir(root).rename(QStringLiteral("pkg/m3"), QStringLiteral("pkg/renamed")));
         QVERIFY(write(QStringLiteral("pkg/renamed/f003.cpp"), "int onOtherOnly();\n"));
+    } else if (change == QLatin1String("switches")) {
+        const auto same = [&] {
+            for (const QString &word : {QStringLiteral("onMainOnly"), QStringLiteral("onOtherOnly"), QStringLiteral("commonWord")}) {
+                for (const WorkspaceGrepOutput output : outputs)
+                    QCOMPARE(search(word, output), ripgrep(word, output));
+            }
+        };
+        const auto relaunch = [&] {
+            rig = std::make_unique<IndexTest::Rig>();
+            QVERIFY(rig->open(root));
+            ready();
+        };
+        QVERIFY(IndexTest::gitOk(root, {QStringLiteral("checkout"), QStringLiteral("-q"), QStringLiteral("other")}));
+        same();
+        rig.reset();
+        QVERIFY(IndexTest::gitOk(root, {QStringLiteral("checkout"), QStringLiteral("-q"), QStringLiteral("main")}));
+        relaunch();
+        same();
+        QVERIFY(IndexTest::gitOk(root, {QStringLiteral("checkout"), QStringLiteral("-q"), QStringLiteral("other")}));
+        same();
+        rig.reset();
+        relaunch();
+        same();
+        QVERIFY(IndexTest::gitOk(root, {QStringLiteral("checkout"), QStringLiteral("-q"), QStringLiteral("main")}));
+        same();
+        QVERIFY(IndexTest::gitOk(root, {QStringLiteral("checkout"), QStringLiteral("-q"), QStringLiteral("other")}));
     } else if (change == QLatin1String("saves")) {
         for (int i = 0; i < 120; i += 3) {
             const QString part = root + QStringLiteral("/pkg/.save.part");
