@@ -79,8 +79,8 @@ public:
     // Index life.
     void scheduleRebuild();
     // Builds now, on the caller's thread; from another thread than the
-    // engine's, with no index ready, a build already running is waited for
-    // until it is swapped in instead.
+    // engine's, a build already running is waited for until it is swapped
+    // in instead, and its index taken.
     void rebuild();
     // Applies the pending changes on the caller's thread, for a query that
     // reads the applied index only.

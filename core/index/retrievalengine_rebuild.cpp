@@ -76,8 +76,12 @@ void RetrievalEngine::rebuild()
     // A query's thread asking for an index while the first build runs takes
     // that build once it is swapped in: waiting for the whole run would wait
     // for its save too, then build again.
-    if (QThread::currentThread() != thread() && !ngramReady() && rebuildRunning()) {
-        { QMutexLocker update(&m_updateLock); }
+    // The same when that build was swapped in before this call came: it is
+    // then saving, and its index is the one asked for.
+    if (QThread::currentThread() != thread() && rebuildRunning()) {
+        if (!ngramReady()) {
+            QMutexLocker update(&m_updateLock);
+        }
         if (ngramReady())
             return;
     }
