@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <limits>
 #include <memory>
 
 namespace {
@@ -156,10 +157,13 @@ NgramIndexFiles::Encoded NgramIndexFiles::encode(const NgramIndex &index)
     // so the stored index is the one a fresh build of the same files makes.
     const auto leftOut = [](const NgramIndex::FileEntry &entry) { return entry.removed && entry.path.isEmpty(); };
     // Only a retired entry's id is in a list with its entry removed. Each id's
-    // stored id, or -1 when it leaves the lists, sits in one table built here,
-    // so the lists' single pass reads it and not the file entries.
+    // stored id, or -1 when it leaves the lists, is worked out once; between
+    // two ids that leave, the stored id is the id less a constant, so the
+    // lists' single pass compares each id with the next that leaves and reads
+    // the table only when it passes one.
     const bool retired = index.holdsRetired();
     QList<qint32> listedAs;
+    QList<qint32> leaving;
     qint32 stored = qint32(files.size());
     if (retired || std::any_of(files.cbegin(), files.cend(), leftOut)) {
         listedAs.resize(files.size());
@@ -168,11 +172,15 @@ NgramIndexFiles::Encoded NgramIndexFiles::encode(const NgramIndex &index)
             const NgramIndex::FileEntry &entry = files.at(i);
             if (leftOut(entry)) {
                 listedAs[i] = -1;
+                leaving.append(qint32(i));
                 continue;
             }
             listedAs[i] = retired && entry.removed ? -1 : stored;
+            if (listedAs[i] < 0)
+                leaving.append(qint32(i));
             ++stored;
         }
+        leaving.append(std::numeric_limits<qint32>::max());
     }
     out.put<quint32>(kMagic);
     out.put<qint32>(kVersion);
@@ -217,10 +225,17 @@ NgramIndexFiles::Encoded NgramIndexFiles::encode(const NgramIndex &index)
             const qsizetype at = encoded.postings.size();
             qint32 previous = -1;
             quint32 count = 0;
+            const qint32 *next = leaving.constData();
+            qint32 shift = 0;
             for (const qint32 id : list) {
-                const qint32 to = storedOf[id];
-                if (to < 0)
-                    continue;
+                if (id >= *next) {
+                    while (*next < id)
+                        ++next;
+                    if (*next == id)
+                        continue;
+                    shift = id - storedOf[id];
+                }
+                const qint32 to = id - shift;
                 putGap(encoded.postings, quint32(to - previous - 1));
                 previous = to;
                 ++count;
