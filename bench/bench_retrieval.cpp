@@ -174,7 +174,7 @@ double applyChangesMs(Engine &e, const QString &root, const QStringList &absPath
     // The save after the change before is over by then: while it holds
     // shared copies, a change copies every table first.
     QEventLoop settle;
-    QTimer::singleShot(3000, &settle, &QEventLoop::quit);
+    QTimer::singleShot(8000, &settle, &QEventLoop::quit);
     settle.exec();
     for (const QString &absPath : absPaths) {
         QFile file(absPath);

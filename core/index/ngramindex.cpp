@@ -398,6 +398,14 @@ qsizetype NgramIndex::gramCount() const
     return count;
 }
 
+qsizetype NgramIndex::idsBound() const
+{
+    qsizetype bound = m_ids.size();
+    for (const Change &change : m_overlay)
+        bound += change.added.size();
+    return bound;
+}
+
 NgramIndex::PostingLists NgramIndex::postingLists() const
 {
     PostingLists lists;

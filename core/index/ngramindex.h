@@ -70,6 +70,9 @@ public:
     // compaction.
     template<typename Visit> void forEachList(Visit &&visit) const;
     [[nodiscard]] qsizetype gramCount() const;
+    // At least the ids and the lists forEachList visits, with no pass over them: to size a buffer.
+    [[nodiscard]] qsizetype idsBound() const;
+    [[nodiscard]] qsizetype listsBound() const { return m_grams.size() + m_overlay.size(); }
     // Whether some list still holds ids of retired entries.
     [[nodiscard]] bool holdsRetired() const { return !m_retired.isEmpty(); }
     // Lists a change wrote to or a pass over the lists visited, since the index was made.

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <limits>
 #include <memory>
 
 namespace {
@@ -155,18 +156,32 @@ NgramIndexFiles::Encoded NgramIndexFiles::encode(const NgramIndex &index)
     // Retired and free entries are left out and the ids after them renumbered,
     // so the stored index is the one a fresh build of the same files makes.
     const auto leftOut = [](const NgramIndex::FileEntry &entry) { return entry.removed && entry.path.isEmpty(); };
-    QList<qint32> storedId;
-    qint32 stored = qint32(files.size());
-    if (std::any_of(files.cbegin(), files.cend(), leftOut)) {
-        storedId.resize(files.size());
-        stored = 0;
-        for (qsizetype i = 0; i < files.size(); ++i)
-            storedId[i] = leftOut(files.at(i)) ? -1 : stored++;
-    }
-    // Only a retired entry's id is in a list with its entry removed.
+    // Only a retired entry's id is in a list with its entry removed. Each id's
+    // stored id, or -1 when it leaves the lists, is worked out once; between
+    // two ids that leave, the stored id is the id less a constant, so the
+    // lists' single pass compares each id with the next that leaves and reads
+    // the table only when it passes one.
     const bool retired = index.holdsRetired();
-    const auto storedOf = [&](qint32 id) { return storedId.isEmpty() ? id : storedId.at(id); };
-    const auto keeps = [&](qint32 id) { return !retired || !files.at(id).removed; };
+    QList<qint32> listedAs;
+    QList<qint32> leaving;
+    qint32 stored = qint32(files.size());
+    if (retired || std::any_of(files.cbegin(), files.cend(), leftOut)) {
+        listedAs.resize(files.size());
+        stored = 0;
+        for (qsizetype i = 0; i < files.size(); ++i) {
+            const NgramIndex::FileEntry &entry = files.at(i);
+            if (leftOut(entry)) {
+                listedAs[i] = -1;
+                leaving.append(qint32(i));
+                continue;
+            }
+            listedAs[i] = retired && entry.removed ? -1 : stored;
+            if (listedAs[i] < 0)
+                leaving.append(qint32(i));
+            ++stored;
+        }
+        leaving.append(std::numeric_limits<qint32>::max());
+    }
     out.put<quint32>(kMagic);
     out.put<qint32>(kVersion);
     out.put<qint32>(stored);
@@ -177,36 +192,58 @@ NgramIndexFiles::Encoded NgramIndexFiles::encode(const NgramIndex &index)
         out.put<qint64>(qint64(entry.removed ? 0 : entry.contentHash));
         out.put<qint8>(entry.removed ? 1 : 0);
     }
+    // The gram count is known once the lists are written: put in its place after.
+    const qsizetype gramCountAt = encoded.index.size();
+    out.put<qint32>(0);
+    const qsizetype ids = index.idsBound();
+    encoded.postings.reserve(ids + ids / 2);
+    encoded.index.reserve(encoded.index.size() + index.listsBound() * 5);
     qint32 gramCount = 0;
-    qint64 total = 0;
-    index.forEachList([&](quint32, NgramIndex::Ids ids) {
-        const qint64 n = retired ? std::count_if(ids.begin(), ids.end(), keeps) : ids.size();
-        gramCount += n > 0 ? 1 : 0;
-        total += n;
-    });
-    out.put<qint32>(gramCount);
-    encoded.postings.reserve(total + total / 2);
-    encoded.index.reserve(encoded.index.size() + gramCount * 5);
     quint32 previousGram = 0;
-    index.forEachList([&](quint32 gram, NgramIndex::Ids list) {
-        const qsizetype at = encoded.postings.size();
-        qint32 previous = -1;
-        quint32 count = 0;
-        for (const qint32 id : list) {
-            if (!keeps(id))
-                continue;
-            const qint32 to = storedOf(id);
-            putGap(encoded.postings, quint32(to - previous - 1));
-            previous = to;
-            ++count;
-        }
+    const auto putList = [&](quint32 gram, qsizetype at, quint32 count) {
         if (count == 0)
             return;
         putGap(encoded.index, gram - previousGram);
         previousGram = gram;
         putGap(encoded.index, count);
         putGap(encoded.index, quint32(encoded.postings.size() - at));
-    });
+        ++gramCount;
+    };
+    if (listedAs.isEmpty()) {
+        index.forEachList([&](quint32 gram, NgramIndex::Ids list) {
+            const qsizetype at = encoded.postings.size();
+            qint32 previous = -1;
+            for (const qint32 id : list) {
+                putGap(encoded.postings, quint32(id - previous - 1));
+                previous = id;
+            }
+            putList(gram, at, quint32(list.size()));
+        });
+    } else {
+        const qint32 *const storedOf = listedAs.constData();
+        index.forEachList([&](quint32 gram, NgramIndex::Ids list) {
+            const qsizetype at = encoded.postings.size();
+            qint32 previous = -1;
+            quint32 count = 0;
+            const qint32 *next = leaving.constData();
+            qint32 shift = 0;
+            for (const qint32 id : list) {
+                if (id >= *next) {
+                    while (*next < id)
+                        ++next;
+                    if (*next == id)
+                        continue;
+                    shift = id - storedOf[id];
+                }
+                const qint32 to = id - shift;
+                putGap(encoded.postings, quint32(to - previous - 1));
+                previous = to;
+                ++count;
+            }
+            putList(gram, at, count);
+        });
+    }
+    qToLittleEndian(gramCount, encoded.index.data() + gramCountAt);
     out.put<quint64>(NgramIndex::hashBytes(encoded.postings.constData(), encoded.postings.size()));
     out.put<quint64>(NgramIndex::hashBytes(encoded.index.constData(), encoded.index.size()));
     const QJsonObject metadata{{QStringLiteral("commit"), index.commit},
