@@ -351,9 +351,11 @@ IndexStorage::Snapshot IndexStorage::snapshot(const Location &where, const QStri
 
 namespace {
 // 3 held one run of rows and numbered words as first met; 4 holds blocks of
-// rows, words by how many chunks hold them and vectors in fewer bytes.
+// rows, words by how many chunks hold them and vectors in fewer bytes; 5 is
+// 4 with each file's inode and change time in its stamp.
 constexpr quint32 kStateMagicV3 = 0x33535856; // "VXS3"
-constexpr quint32 kStateMagic = 0x34535856; // "VXS4"
+constexpr quint32 kStateMagicV4 = 0x34535856; // "VXS4"
+constexpr quint32 kStateMagic = 0x35535856; // "VXS5"
 constexpr qint64 kPackedBytes = 4 + LocalEmbeddings::kDimensions;
 constexpr qsizetype kStateBlockRows = 4096;
 // A vector as stored: its scale, a mask of the components outside -8..7,
@@ -617,6 +619,8 @@ QByteArray IndexStorage::encodeState(const QList<StoredStamp> &stamps, const QMa
         put(stamp.size);
         put(stamp.mtimeNs);
         put(quint8(stamp.text ? 1 : 0));
+        put(stamp.inode);
+        put(stamp.ctimeNs);
     }
     putCount(out, quint64(std::max(nextId, 1)));
     putCount(out, quint64(names.size()));
@@ -634,12 +638,13 @@ QByteArray IndexStorage::encodeState(const QList<StoredStamp> &stamps, const QMa
 }
 
 namespace {
-// The stamps and next id both versions begin with.
-bool decodeStamps(StateReader &in, qsizetype bodySize, IndexStorage::StoredState &state)
+// The stamps and next id every version begins with; those before 5 hold no
+// inode and change time, left unknown.
+bool decodeStamps(StateReader &in, qsizetype bodySize, IndexStorage::StoredState &state, bool fileIds)
 {
     using namespace IndexStorage;
     const quint64 stamps = in.count();
-    if (!in.ok() || stamps > quint64(bodySize) / 18)
+    if (!in.ok() || stamps > quint64(bodySize) / (fileIds ? 34 : 18))
         return false;
     state.stamps.reserve(qsizetype(stamps));
     for (quint64 i = 0; i < stamps && in.ok(); ++i) {
@@ -652,6 +657,10 @@ bool decodeStamps(StateReader &in, qsizetype bodySize, IndexStorage::StoredState
         if (text > 1)
             return false;
         stamp.text = text == 1;
+        if (fileIds) {
+            stamp.inode = in.fixed<quint64>();
+            stamp.ctimeNs = in.fixed<qint64>();
+        }
         state.stamps.append(std::move(stamp));
     }
     const quint64 nextId = in.count();
@@ -763,14 +772,15 @@ void decodeBlock(BlockRows &block, const QStringList &table, IndexStorage::Store
     block.ok = in.ok() && in.remaining() == 0;
 }
 
-std::optional<IndexStorage::StoredState> decodeStateV4(QByteArrayView body)
+// Version 4 or 5, told apart by `magic`.
+std::optional<IndexStorage::StoredState> decodeStateBlocks(QByteArrayView body, quint32 magic)
 {
     using namespace IndexStorage;
     StateReader in(body);
-    if (in.fixed<quint32>() != kStateMagic)
+    if (in.fixed<quint32>() != magic || (magic != kStateMagic && magic != kStateMagicV4))
         return std::nullopt;
     StoredState state;
-    if (!decodeStamps(in, body.size(), state))
+    if (!decodeStamps(in, body.size(), state, magic == kStateMagic))
         return std::nullopt;
     const quint64 names = in.count();
     if (!in.ok() || names > quint64(in.remaining()))
@@ -835,7 +845,7 @@ std::optional<IndexStorage::StoredState> decodeStateV3(QByteArrayView body)
     if (in.fixed<quint32>() != kStateMagicV3)
         return std::nullopt;
     StoredState state;
-    if (!decodeStamps(in, body.size(), state))
+    if (!decodeStamps(in, body.size(), state, false))
         return std::nullopt;
     const quint64 names = in.count();
     if (!in.ok() || names > quint64(in.remaining()))
@@ -939,7 +949,7 @@ std::optional<IndexStorage::StoredState> IndexStorage::decodeState(const QByteAr
     const QByteArrayView view(bytes.constData(), body);
     quint32 magic = 0;
     std::memcpy(&magic, bytes.constData(), 4);
-    std::optional<StoredState> state = magic == kStateMagicV3 ? decodeStateV3(view) : decodeStateV4(view);
+    std::optional<StoredState> state = magic == kStateMagicV3 ? decodeStateV3(view) : decodeStateBlocks(view, magic);
     if (!sealHolds.result())
         return std::nullopt;
     return state;

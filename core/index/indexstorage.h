@@ -40,11 +40,11 @@ struct Location {
 [[nodiscard]] Location location(const QString &root, bool remote);
 [[nodiscard]] QString indexFolder(const QString &root, const QString &key, bool remote);
 
-// What a relaunch restores without reading or embedding again: the size and
-// modification time each file had when it was read (a time of -1 when it
-// was written too close to its read to be trusted), and each chunk's line
-// range, vector and BM25 word counts. A chunk's text is its file's, not
-// stored again.
+// What a relaunch restores without reading or embedding again: the size,
+// modification time, inode and change time each file had when it was read
+// (a modification time of -1 when it was written too close to its read to
+// be trusted), and each chunk's line range, vector and BM25 word counts. A
+// chunk's text is its file's, not stored again.
 struct StoredStamp {
     QString indexPath;
     QString absPath;
@@ -52,6 +52,10 @@ struct StoredStamp {
     qint64 mtimeNs = -1;
     // False for a file read that holds no text (empty or binary): nothing of it is indexed.
     bool text = true;
+    // The file itself and its change time: 0 and -1 where not known (a
+    // stamp of an older version, a host that does not say).
+    quint64 inode = 0;
+    qint64 ctimeNs = -1;
 };
 struct StoredState {
     QList<StoredStamp> stamps;

@@ -47,6 +47,7 @@ private slots:
     void stateRoundTripAndDamage();
     void stateOfManyChunks_data();
     void stateOfManyChunks();
+    void olderStateStillLoads_data();
     void olderStateStillLoads();
     void stateFileReads_data();
     void stateFileReads();
@@ -366,8 +367,9 @@ void TestIndexStorage::stateRoundTripAndDamage()
     embeddings.upsertChunk(40, second);
     // No vector: not stored.
     chunks.insert(41, second);
-    const QList<IndexStorage::StoredStamp> stamps{{QStringLiteral("a.cpp"), QStringLiteral("/w/a.cpp"), 19, 123456789},
-                                                  {QStringLiteral("\u00e9/b.cpp"), QStringLiteral("/w/\u00e9/b.cpp"), 3, -1}};
+    const QList<IndexStorage::StoredStamp> stamps{
+        {QStringLiteral("a.cpp"), QStringLiteral("/w/a.cpp"), 19, 123456789, true, 0x8000000000000042ULL, 987654321},
+        {QStringLiteral("\u00e9/b.cpp"), QStringLiteral("/w/\u00e9/b.cpp"), 3, -1, false}};
     // BM25 counts for the first chunk, none for the second: its file is read for them.
     CodebaseIndex::TermSnapshot terms;
     terms.words = {QStringLiteral("unused"), QStringLiteral("alpha"), QStringLiteral("compute"),
@@ -400,6 +402,12 @@ void TestIndexStorage::stateRoundTripAndDamage()
     QCOMPARE(state->stamps.at(1).indexPath, stamps.at(1).indexPath);
     QCOMPARE(state->stamps.at(0).mtimeNs, 123456789);
     QCOMPARE(state->stamps.at(1).mtimeNs, -1);
+    QCOMPARE(state->stamps.at(0).inode, 0x8000000000000042ULL);
+    QCOMPARE(state->stamps.at(0).ctimeNs, 987654321);
+    QVERIFY(state->stamps.at(0).text);
+    QCOMPARE(state->stamps.at(1).inode, quint64(0));
+    QCOMPARE(state->stamps.at(1).ctimeNs, -1);
+    QVERIFY(!state->stamps.at(1).text);
     QCOMPARE(state->nextId, 41);
     QCOMPARE(state->chunks.size(), 2);
     QCOMPARE(state->chunks.at(0).first, 7);
@@ -523,11 +531,10 @@ void TestIndexStorage::stateOfManyChunks()
     }
 }
 
-// A state file the version before wrote (one run of rows) still restores.
-void TestIndexStorage::olderStateStillLoads()
+void TestIndexStorage::olderStateStillLoads_data()
 {
-    const QByteArray bytes = QByteArray::fromHex(
-        "565853330205612e637070082f772f612e637070130000000000000015cd5b07000000000108c3a92f622e6370700b2f772fc3a92f"
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::newRow("one run of rows") << QByteArray::fromHex("565853330205612e637070082f772f612e637070130000000000000015cd5b07000000000108c3a92f622e6370700b2f772fc3a92f"
         "622e6370700300000000000000ffffffffffffffff010c0405612e6370700866756e6374696f6e08c3a92f622e6370700677696e"
         "646f7702070003060c616c706861436f6d707574650136d1903be700007f1100fb000000f800000000c100000000140027000000"
         "0700000000f3000000110700000000000000ef00f8000000000000000000f90000000000000000000000f39200020000f6000000"
@@ -536,10 +543,31 @@ void TestIndexStorage::olderStateStillLoads()
         "f3000000000000ef0000000000000000000000000000000000000000000000f39200030000fd00000000eff30000000000000000"
         "000000000000000000ef000027000000000000f300ef00ef0000000d009200000d00000d000000000305616c70686107636f6d70"
         "75746505636166c3a99fd19a505323c5e6");
+    QTest::newRow("blocks of rows, stamps without inode or change time") << QByteArray::fromHex(
+        "565853340205612e637070082f772f612e637070130000000000000015cd5b07000000000108c3a92f622e6370700b2f772fc3a9"
+        "2f622e6370700300000000000000ffffffffffffffff010c0405612e6370700866756e6374696f6e08c3a92f622e637070067769"
+        "6e646f770201de01070003060c616c706861436f6d707574650136d1903b1980508008100000300400002010410200b000800000"
+        "0000000007000000070000008000000000900000000000000200008009007000000000000008000000000800700800700000e77f"
+        "11c11427f311eff392f627f3ef920d0a030100030302210201000003401f803b5984508428100000308001002450511200000000"
+        "00000000000000000000000000000000000000000000000003d0000000000000000000000000000000000000000000df7f11f3ef"
+        "811b270df311f3eff392eff3ef27f3efef0d920d0d000305616c70686107636f6d7075746505636166c3a947a30dbc548181f5");
+}
+
+// A state file an older version wrote still restores, its stamps without
+// inode or change time.
+void TestIndexStorage::olderStateStillLoads()
+{
+    QFETCH(QByteArray, bytes);
     const std::optional<IndexStorage::StoredState> state = IndexStorage::decodeState(bytes);
     QVERIFY(state);
     QCOMPARE(state->stamps.size(), 2);
     QCOMPARE(state->stamps.at(0).absPath, QStringLiteral("/w/a.cpp"));
+    QCOMPARE(state->stamps.at(0).size, 19);
+    QCOMPARE(state->stamps.at(0).mtimeNs, 123456789);
+    for (const IndexStorage::StoredStamp &stamp : state->stamps) {
+        QCOMPARE(stamp.inode, quint64(0));
+        QCOMPARE(stamp.ctimeNs, -1);
+    }
     QCOMPARE(state->nextId, 41);
     QCOMPARE(state->chunks.size(), 2);
     QCOMPARE(state->chunks.at(0).first, 7);
