@@ -288,12 +288,19 @@ private:
         // ours, so each query checks such a file itself. Not part of what the
         // file holds, so not compared.
         bool linked = false;
-        // The file itself, where known: a save through a temporary file keeps
-        // the size and, copied with its time, the time too, never the inode.
+        // The file itself and its last change of any kind, where known (0, -1
+        // where not): a save through a temporary file keeps the size and,
+        // copied with its time, the time too, never the inode; a copy over it
+        // keeping the time keeps the inode, never the change time.
         quint64 inode = 0;
+        qint64 ctimeNs = -1;
+        // One rule for the watch and the relaunch: what either side does not
+        // know is not compared, so stamps stored without them still hold.
         bool operator==(const FileStamp &other) const
         {
-            return absPath == other.absPath && size == other.size && mtimeNs == other.mtimeNs;
+            return absPath == other.absPath && size == other.size && mtimeNs == other.mtimeNs
+                && (inode == 0 || other.inode == 0 || inode == other.inode)
+                && (ctimeNs < 0 || other.ctimeNs < 0 || ctimeNs == other.ctimeNs);
         }
     };
     struct IndexData {

@@ -25,7 +25,8 @@ std::optional<RetrievalEngine::FileStamp> RetrievalEngine::localStamp(const QStr
     if (::stat(nameBytesOf(absPath).constData(), &st) != 0 || !S_ISREG(st.st_mode))
         return std::nullopt;
     return FileStamp{absPath, qint64(st.st_size), qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
-                     st.st_nlink > 1, quint64(st.st_ino)};
+                     st.st_nlink > 1, quint64(st.st_ino),
+                     qint64(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
 #else
     const QFileInfo info(absPath);
     if (!info.isFile())

@@ -178,6 +178,7 @@ std::optional<int> RetrievalEngine::rebuildLocked()
         // As the walk found it, for what a stored stamp does not keep.
         bool linked = false;
         quint64 inode = 0;
+        qint64 ctimeNs = -1;
         std::optional<FileStamp> now = std::nullopt;
     };
     struct RootWalk {
@@ -253,9 +254,11 @@ std::optional<int> RetrievalEngine::rebuildLocked()
     } else if (stored) {
         for (const IndexStorage::StoredStamp &stamp : std::as_const(stored->stamps)) {
             if (!stamp.text)
-                m_w->skipped.insert(stamp.indexPath, FileStamp{stamp.absPath, stamp.size, stamp.mtimeNs});
+                m_w->skipped.insert(stamp.indexPath,
+                                    FileStamp{stamp.absPath, stamp.size, stamp.mtimeNs, false, stamp.inode, stamp.ctimeNs});
             else if (m_w->pathChunks.contains(stamp.indexPath) && m_w->ngram.containsPath(stamp.indexPath))
-                m_w->stamps.insert(stamp.indexPath, FileStamp{stamp.absPath, stamp.size, stamp.mtimeNs});
+                m_w->stamps.insert(stamp.indexPath,
+                                   FileStamp{stamp.absPath, stamp.size, stamp.mtimeNs, false, stamp.inode, stamp.ctimeNs});
         }
     }
     // Given back on the pool: nothing below needs it, and its many small
@@ -290,7 +293,8 @@ std::optional<int> RetrievalEngine::rebuildLocked()
         QList<Walked> &walked = taken.files;
         if (!remote) {
             for (Walked &file : walked) {
-                // A file with the size and time it had when it was read holds what the index holds.
+                // A file with the size and time it had when it was read, and the
+                // same inode and change time where stored, holds what the index holds.
                 const FileStamp *known = nullptr;
                 if (const auto text = m_w->stamps.constFind(file.indexPath); text != m_w->stamps.cend()) {
                     known = &*text;
@@ -300,6 +304,7 @@ std::optional<int> RetrievalEngine::rebuildLocked()
                 }
                 file.linked = file.now && file.now->linked;
                 file.inode = file.now ? file.now->inode : 0;
+                file.ctimeNs = file.now ? file.now->ctimeNs : -1;
                 file.known = !file.escapes && known && known->mtimeNs >= 0 && known->absPath == file.absPath
                     && file.now == std::optional<FileStamp>(*known);
                 file.skip = file.skip && file.known;
@@ -380,9 +385,11 @@ std::optional<int> RetrievalEngine::rebuildLocked()
                     if (!remote)
                         dropChunkTextLocked(entry.indexPath);
                 } else if (const auto stamp = m_w->stamps.find(entry.indexPath); stamp != m_w->stamps.end()) {
-                    // A stored stamp does not say how many names its file has, nor which file it is.
+                    // A stored stamp does not say how many names its file has, nor,
+                    // stored by an older version, which file it is.
                     stamp->linked = entry.linked;
                     stamp->inode = entry.inode;
+                    stamp->ctimeNs = entry.ctimeNs;
                 }
                 seen.insert(entry.indexPath);
                 ++count;

@@ -56,7 +56,7 @@ QList<IndexStorage::StoredStamp> RetrievalEngine::storedStamps(const QHash<QStri
         const QHash<QString, FileStamp> &from = text ? stamps : skipped;
         for (auto it = from.cbegin(); it != from.cend(); ++it) {
             const bool racy = it->mtimeNs > now - kRacyNs;
-            out.append({it.key(), it->absPath, it->size, racy ? -1 : it->mtimeNs, text});
+            out.append({it.key(), it->absPath, it->size, racy ? -1 : it->mtimeNs, text, it->inode, it->ctimeNs});
         }
     }
     return out;

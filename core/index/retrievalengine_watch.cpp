@@ -385,9 +385,9 @@ bool RetrievalEngine::unchangedSinceRead(const QString &indexPath, const FileSta
 {
     QReadLocker lock(&m_lock);
     if (const auto text = m_d.stamps.constFind(indexPath); text != m_d.stamps.cend())
-        return *text == stamp && (text->inode == 0 || text->inode == stamp.inode) && m_d.ngram.containsPath(indexPath);
+        return *text == stamp && m_d.ngram.containsPath(indexPath);
     const auto none = m_d.skipped.constFind(indexPath);
-    return none != m_d.skipped.cend() && *none == stamp && (none->inode == 0 || none->inode == stamp.inode);
+    return none != m_d.skipped.cend() && *none == stamp;
 }
 
 void RetrievalEngine::applyDirectoryLocked(PreparedDirectory &dir)

@@ -3,6 +3,7 @@
 #include "tests/index/indextestutil.h"
 #include "tests/support/forwardingbackend.h"
 #include "tests/support/hostilerepo.h"
+#include "tests/support/namebytes.h"
 #include "tests/support/testenv.h"
 
 #include <QCoreApplication>
@@ -240,6 +241,8 @@ private slots:
     void changesAfterABuildOrARelaunch();
     void changesAcrossRelaunches_data();
     void changesAcrossRelaunches();
+    void replacedWhileClosedIsReadAgain_data();
+    void replacedWhileClosedIsReadAgain();
 };
 
 void TestRetrievalEngine::rebuildStoresAndRestartRereadsOnlyChanges()
@@ -1455,17 +1458,16 @@ void TestRetrievalEngine::changesAcrossRelaunches()
     const QString root = QDir(dir.path()).canonicalPath();
     QMap<QString, QString> texts;
     QStringList words{QStringLiteral("sharedWord")};
+    const QDateTime oneTime = QDateTime::currentDateTime().addSecs(-3600);
     for (const char *name : {"a", "b", "c", "d", "e", "f"}) {
         const QString file = QString::fromLatin1(name) + QStringLiteral(".cpp");
         texts.insert(file, QStringLiteral("int %1FirstWord() { return sharedWord; }\n").arg(QString::fromLatin1(name)));
         words.append(QString::fromLatin1(name) + QStringLiteral("FirstWord"));
         QVERIFY(writeFile(root + QLatin1Char('/') + file, texts.value(file).toUtf8()));
-        // Each at its own time: a file of the same size and time put in
-        // another's place while the program is closed is not told apart yet.
+        // All at one time, as unpacked from one archive: a file put in
+        // another's place while the program is closed keeps size and time.
         QFile written(root + QLatin1Char('/') + file);
-        QVERIFY(written.open(QIODevice::ReadWrite)
-                && written.setFileTime(QDateTime::currentDateTime().addSecs(-3600 + int(texts.size())),
-                                       QFileDevice::FileModificationTime));
+        QVERIFY(written.open(QIODevice::ReadWrite) && written.setFileTime(oneTime, QFileDevice::FileModificationTime));
     }
     auto rig = std::make_unique<Rig>();
     QVERIFY(rig->open(root));
@@ -1594,6 +1596,153 @@ void TestRetrievalEngine::changesAcrossRelaunches()
         }
     }
     QCOMPARE(rig->engine->indexedFileCount(), int(texts.size()));
+}
+
+namespace {
+// The state file as the version before wrote it: the same but for the inode
+// and change time of each stamp, resealed.
+QByteArray withoutFileIds(const QByteArray &state)
+{
+    qsizetype at = 4;
+    const auto count = [&] {
+        quint64 value = 0;
+        for (int shift = 0; at < state.size(); shift += 7) {
+            const auto byte = quint8(state.at(at++));
+            value |= quint64(byte & 0x7f) << shift;
+            if (!(byte & 0x80))
+                break;
+        }
+        return value;
+    };
+    QByteArray out = QByteArray("VXS4");
+    const qsizetype countFrom = at;
+    const quint64 stamps = count();
+    out += state.mid(countFrom, at - countFrom);
+    for (quint64 i = 0; i < stamps; ++i) {
+        const qsizetype from = at;
+        at += qsizetype(count());
+        at += qsizetype(count());
+        at += 8 + 8 + 1;
+        out += state.mid(from, at - from);
+        at += 8 + 8;
+    }
+    out += state.mid(at, state.size() - 8 - at);
+    const quint64 seal = NgramIndex::hashBytes(out.constData(), out.size());
+    out.append(reinterpret_cast<const char *>(&seal), 8);
+    return out;
+}
+} // namespace
+
+void TestRetrievalEngine::replacedWhileClosedIsReadAgain_data()
+{
+    // What is done to the tree while the program is closed, and how many
+    // files the relaunch must read.
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<int>("reads");
+    QTest::addColumn<bool>("storedByOlderVersion");
+    QTest::newRow("nothing changed") << "none" << 0 << false;
+    QTest::newRow("two of one size and time swapped through a third name") << "swap" << 2 << false;
+    QTest::newRow("moved onto one of the same size and time") << "move" << 1 << false;
+    QTest::newRow("copied over keeping its time, same inode") << "copy" << 1 << false;
+    // Its change time moves: read again, which costs one read and no miss.
+    QTest::newRow("mode changed only, read again") << "chmod" << 1 << false;
+    QTest::newRow("stored by the older version, nothing changed") << "none" << 0 << true;
+    QTest::newRow("stored by the older version, then swapped after a save") << "swap after save" << 2 << true;
+}
+
+// Files of one size and one time (unpacked from one archive) put in each
+// other's place while the program is closed: the relaunch reads those and
+// only those, and answers as rg does on the tree.
+void TestRetrievalEngine::replacedWhileClosedIsReadAgain()
+{
+    QFETCH(QString, change);
+    QFETCH(int, reads);
+    QFETCH(bool, storedByOlderVersion);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString root = QDir(dir.path()).canonicalPath();
+    const QDateTime oneTime = QDateTime::currentDateTime().addSecs(-3600);
+    const QStringList words{QStringLiteral("alphaWordQ"), QStringLiteral("bravoWordQ"), QStringLiteral("charlWordQ")};
+    const auto fileOf = [&root](const QString &name) { return root + QLatin1Char('/') + name; };
+    const auto stampWithOneTime = [&](const QString &path) {
+        QFile file(path);
+        return file.open(QIODevice::ReadWrite) && file.setFileTime(oneTime, QFileDevice::FileModificationTime);
+    };
+    for (const QString &word : words) {
+        const QString name = word.left(1) + QStringLiteral(".cpp");
+        QVERIFY(writeFile(fileOf(name), QStringLiteral("int %1() { return 1; }\n").arg(word).toUtf8()));
+        QVERIFY(stampWithOneTime(fileOf(name)));
+    }
+    const QString stateFile = root + QStringLiteral("/.vorlex/index/crepe/nogit/") + IndexStorage::kStateFile;
+    const auto relaunch = [&](int expectedReads) {
+        Rig rig;
+        if (!rig.open(root))
+            return QStringLiteral("not opened");
+        rig.engine->rebuild();
+        rig.engine->flush();
+        QStringList out;
+        if (rig.engine->filesReadByLastRebuild() != expectedReads)
+            out.append(QStringLiteral("%1 read").arg(rig.engine->filesReadByLastRebuild()));
+        for (const QString &word : words) {
+            const std::optional<QSet<QString>> found = rig.engine->grepCandidates(word, false);
+            QStringList engine = found ? QStringList(found->cbegin(), found->cend()) : QStringList{QStringLiteral("busy")};
+            engine.sort();
+            QStringList rg;
+            for (const QByteArray &name :
+                 filesListedBy(QStringLiteral("rg"), {QStringLiteral("--no-config"), QStringLiteral("-l0"), word,
+                                                      QStringLiteral(".")},
+                               root, QByteArray()))
+                rg.append(QString::fromUtf8(name));
+            if (engine != rg)
+                out.append(word + QLatin1Char(' ') + engine.join(QLatin1Char(',')) + QStringLiteral(" where rg lists ")
+                           + rg.join(QLatin1Char(',')));
+        }
+        return out.join(QLatin1String("; "));
+    };
+    QCOMPARE(relaunch(3), QString());
+    QVERIFY(QFileInfo::exists(stateFile));
+    if (storedByOlderVersion) {
+        const std::optional<QByteArray> state = IndexStorage::readStateFile(stateFile);
+        QVERIFY(state);
+        const QByteArray older = withoutFileIds(*state);
+        const std::optional<IndexStorage::StoredState> decoded = IndexStorage::decodeState(older);
+        QVERIFY(decoded);
+        QCOMPARE(decoded->stamps.size(), 3);
+        QCOMPARE(decoded->stamps.first().inode, quint64(0));
+        QVERIFY(writeFile(stateFile, older));
+    }
+    const auto swap = [&] {
+        return QFile::rename(fileOf(QStringLiteral("a.cpp")), fileOf(QStringLiteral("t.cpp")))
+            && QFile::rename(fileOf(QStringLiteral("b.cpp")), fileOf(QStringLiteral("a.cpp")))
+            && QFile::rename(fileOf(QStringLiteral("t.cpp")), fileOf(QStringLiteral("b.cpp")));
+    };
+    if (change == QLatin1String("swap")) {
+        QVERIFY(swap());
+    } else if (change == QLatin1String("swap after save")) {
+        // Stamps of the older version are compared as before: a relaunch over
+        // them reads nothing, and the next save holds the files' own.
+        QCOMPARE(relaunch(0), QString());
+        QVERIFY(writeFile(fileOf(QStringLiteral("c.cpp")), "int charlWordQ() { return 22; }\n"));
+        QVERIFY(stampWithOneTime(fileOf(QStringLiteral("c.cpp"))));
+        QCOMPARE(relaunch(1), QString());
+        QVERIFY(swap());
+    } else if (change == QLatin1String("move")) {
+        QVERIFY(::rename(QFile::encodeName(fileOf(QStringLiteral("b.cpp"))).constData(),
+                         QFile::encodeName(fileOf(QStringLiteral("a.cpp"))).constData())
+                == 0);
+    } else if (change == QLatin1String("copy")) {
+        const quint64 inode = inodeOf(fileOf(QStringLiteral("a.cpp")));
+        QProcess cp;
+        cp.start(QStringLiteral("cp"), {QStringLiteral("-p"), fileOf(QStringLiteral("b.cpp")), fileOf(QStringLiteral("a.cpp"))});
+        QVERIFY(cp.waitForFinished(30000) && cp.exitCode() == 0);
+        QCOMPARE(inodeOf(fileOf(QStringLiteral("a.cpp"))), inode);
+        QCOMPARE(QFileInfo(fileOf(QStringLiteral("a.cpp"))).lastModified(), oneTime);
+    } else if (change == QLatin1String("chmod")) {
+        QVERIFY(QFile::setPermissions(fileOf(QStringLiteral("a.cpp")), QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+    }
+    QCOMPARE(relaunch(reads), QString());
+    // What was read is stored: the next relaunch reads nothing.
+    QCOMPARE(relaunch(0), QString());
 }
 
 VORLEX_TEST_ENTRY
