@@ -338,6 +338,7 @@ void TestIndexStorage::stateRoundTripAndDamage_data()
     QTest::newRow("truncated") << "truncate";
     QTest::newRow("empty") << "empty";
     QTest::newRow("older version resealed") << "version";
+    QTest::newRow("labelled the version before, resealed") << "asFour";
     QTest::newRow("zeros") << "zeros";
 }
 
@@ -386,9 +387,9 @@ void TestIndexStorage::stateRoundTripAndDamage()
         bytes.clear();
     } else if (damage == QLatin1String("zeros")) {
         bytes.fill('\0');
-    } else if (damage == QLatin1String("version")) {
+    } else if (damage == QLatin1String("version") || damage == QLatin1String("asFour")) {
         bytes.chop(8);
-        bytes[3] = '1';
+        bytes[3] = damage == QLatin1String("version") ? '1' : '4';
         const quint64 seal = NgramIndex::hashBytes(bytes.constData(), bytes.size());
         bytes.append(reinterpret_cast<const char *>(&seal), 8);
     }
@@ -585,6 +586,12 @@ void TestIndexStorage::olderStateStillLoads()
     chunk.symbol = QStringLiteral("alphaCompute");
     chunk.text = QStringLiteral("int alphaCompute();");
     QVERIFY(state->vectors.at(0) == LocalEmbeddings::pack(LocalEmbeddings::embedChunk(chunk)));
+    // The same body under the newer label is refused, not read out of step.
+    QByteArray relabelled = bytes.chopped(8);
+    relabelled[3] = '5';
+    const quint64 seal = NgramIndex::hashBytes(relabelled.constData(), relabelled.size());
+    relabelled.append(reinterpret_cast<const char *>(&seal), 8);
+    QVERIFY(!IndexStorage::decodeState(relabelled));
 }
 
 void TestIndexStorage::remoteRootsKeptApartByTheirBytes_data()
