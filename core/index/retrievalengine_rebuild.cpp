@@ -354,7 +354,11 @@ std::optional<int> RetrievalEngine::rebuildLocked()
                 const Walked &entry = walked.at(i);
                 // A file with no text leaves the file cap to text ones.
                 if (entry.skip) {
-                    skipped.insert(entry.indexPath, m_w->skipped.value(entry.indexPath));
+                    // As for a text file below: a stamp of an older version gains its file's ids.
+                    FileStamp kept = m_w->skipped.value(entry.indexPath);
+                    kept.inode = entry.inode;
+                    kept.ctimeNs = entry.ctimeNs;
+                    skipped.insert(entry.indexPath, kept);
                     continue;
                 }
                 if (!entry.known) {

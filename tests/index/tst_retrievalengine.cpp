@@ -1648,6 +1648,9 @@ void TestRetrievalEngine::replacedWhileClosedIsReadAgain_data()
     QTest::newRow("mode changed only, read again") << "chmod" << 1 << false;
     QTest::newRow("stored by the older version, nothing changed") << "none" << 0 << true;
     QTest::newRow("stored by the older version, then swapped after a save") << "swap after save" << 2 << true;
+    QTest::newRow("a binary file replaced by text of its size and time") << "binary after save" << 1 << false;
+    QTest::newRow("stored by the older version, a binary file replaced by text after a save")
+        << "binary after save" << 1 << true;
 }
 
 // Files of one size and one time (unpacked from one archive) put in each
@@ -1673,6 +1676,14 @@ void TestRetrievalEngine::replacedWhileClosedIsReadAgain()
         QVERIFY(writeFile(fileOf(name), QStringLiteral("int %1() { return 1; }\n").arg(word).toUtf8()));
         QVERIFY(stampWithOneTime(fileOf(name)));
     }
+    // A file of no text, and text of its size and time from outside the tree.
+    const QByteArray zuluText("int zuluWordQ() { return 1; }\n");
+    const bool withBinary = change == QLatin1String("binary after save");
+    if (withBinary) {
+        QVERIFY(writeFile(fileOf(QStringLiteral("z.cpp")), QByteArray(zuluText.size(), '\0')));
+        QVERIFY(stampWithOneTime(fileOf(QStringLiteral("z.cpp"))));
+    }
+    const QStringList checked = words + QStringList{QStringLiteral("zuluWordQ")};
     const QString stateFile = root + QStringLiteral("/.vorlex/index/crepe/nogit/") + IndexStorage::kStateFile;
     const auto relaunch = [&](int expectedReads) {
         Rig rig;
@@ -1683,7 +1694,7 @@ void TestRetrievalEngine::replacedWhileClosedIsReadAgain()
         QStringList out;
         if (rig.engine->filesReadByLastRebuild() != expectedReads)
             out.append(QStringLiteral("%1 read").arg(rig.engine->filesReadByLastRebuild()));
-        for (const QString &word : words) {
+        for (const QString &word : checked) {
             const std::optional<QSet<QString>> found = rig.engine->grepCandidates(word, false);
             QStringList engine = found ? QStringList(found->cbegin(), found->cend()) : QStringList{QStringLiteral("busy")};
             engine.sort();
@@ -1699,7 +1710,7 @@ void TestRetrievalEngine::replacedWhileClosedIsReadAgain()
         }
         return out.join(QLatin1String("; "));
     };
-    QCOMPARE(relaunch(3), QString());
+    QCOMPARE(relaunch(withBinary ? 4 : 3), QString());
     QVERIFY(QFileInfo::exists(stateFile));
     if (storedByOlderVersion) {
         const std::optional<QByteArray> state = IndexStorage::readStateFile(stateFile);
@@ -1707,7 +1718,7 @@ void TestRetrievalEngine::replacedWhileClosedIsReadAgain()
         const QByteArray older = withoutFileIds(*state);
         const std::optional<IndexStorage::StoredState> decoded = IndexStorage::decodeState(older);
         QVERIFY(decoded);
-        QCOMPARE(decoded->stamps.size(), 3);
+        QCOMPARE(decoded->stamps.size(), withBinary ? 4 : 3);
         QCOMPARE(decoded->stamps.first().inode, quint64(0));
         QVERIFY(writeFile(stateFile, older));
     }
@@ -1726,6 +1737,18 @@ void TestRetrievalEngine::replacedWhileClosedIsReadAgain()
         QVERIFY(stampWithOneTime(fileOf(QStringLiteral("c.cpp"))));
         QCOMPARE(relaunch(1), QString());
         QVERIFY(swap());
+    } else if (withBinary) {
+        QCOMPARE(relaunch(0), QString());
+        QVERIFY(writeFile(fileOf(QStringLiteral("c.cpp")), "int charlWordQ() { return 22; }\n"));
+        QVERIFY(stampWithOneTime(fileOf(QStringLiteral("c.cpp"))));
+        QCOMPARE(relaunch(1), QString());
+        QTemporaryDir outside;
+        QVERIFY(outside.isValid());
+        const QString text = outside.path() + QStringLiteral("/z.cpp");
+        QVERIFY(writeFile(text, zuluText));
+        QVERIFY(stampWithOneTime(text));
+        QVERIFY(::rename(QFile::encodeName(text).constData(), QFile::encodeName(fileOf(QStringLiteral("z.cpp"))).constData())
+                == 0);
     } else if (change == QLatin1String("move")) {
         QVERIFY(::rename(QFile::encodeName(fileOf(QStringLiteral("b.cpp"))).constData(),
                          QFile::encodeName(fileOf(QStringLiteral("a.cpp"))).constData())
