@@ -17,6 +17,7 @@
 #include <atomic>
 
 #include <cstdio>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace IndexTest;
@@ -606,9 +607,12 @@ void TestIndexWatch::savesInARowAreEachFound()
 void TestIndexWatch::saveThroughATemporaryFileReadsThatFileAlone_data()
 {
     QTest::addColumn<bool>("sameSizeAndTime");
-    QTest::newRow("an editor's save") << false;
+    QTest::addColumn<bool>("copiedOver");
+    QTest::newRow("an editor's save") << false << false;
     // A copy that keeps the time (cp -p, rsync -t) renamed over a file of its size.
-    QTest::newRow("renamed in with the old size and time") << true;
+    QTest::newRow("renamed in with the old size and time") << true << false;
+    // The same copy written into the file itself: its inode stays.
+    QTest::newRow("copied over with the old size and time") << true << true;
 }
 
 // A save through a temporary file tells only the folder: the saved file is
@@ -616,6 +620,7 @@ void TestIndexWatch::saveThroughATemporaryFileReadsThatFileAlone_data()
 void TestIndexWatch::saveThroughATemporaryFileReadsThatFileAlone()
 {
     QFETCH(bool, sameSizeAndTime);
+    QFETCH(bool, copiedOver);
     RetrievalEngine &engine = *m_rig->engine;
     constexpr int kSiblings = 200;
     for (int i = 0; i < kSiblings; ++i)
@@ -642,7 +647,21 @@ void TestIndexWatch::saveThroughATemporaryFileReadsThatFileAlone()
                                  QFileDevice::FileModificationTime));
         file.close();
         QCOMPARE(QFileInfo(aside).lastModified(), QFileInfo(path).lastModified());
-        QVERIFY(::rename(QFile::encodeName(aside).constData(), QFile::encodeName(path).constData()) == 0);
+        if (copiedOver) {
+            const auto inodeOf = [](const QString &name) {
+                struct stat st {};
+                return ::stat(QFile::encodeName(name).constData(), &st) == 0 ? quint64(st.st_ino) : 0;
+            };
+            const quint64 inode = inodeOf(path);
+            QProcess cp;
+            cp.start(QStringLiteral("cp"), {QStringLiteral("-p"), aside, path});
+            QVERIFY(cp.waitForFinished(30000) && cp.exitCode() == 0);
+            QCOMPARE(inodeOf(path), inode);
+            QCOMPARE(QFileInfo(path).size(), qint64(after.size()));
+            QVERIFY(QFile::remove(aside));
+        } else {
+            QVERIFY(::rename(QFile::encodeName(aside).constData(), QFile::encodeName(path).constData()) == 0);
+        }
     } else {
         QSaveFile save(path);
         QVERIFY(save.open(QIODevice::WriteOnly));
