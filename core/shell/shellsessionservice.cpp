@@ -46,46 +46,6 @@ using ShellLogFiles = QHash<QString, ShellLogFile>;
 
 namespace {
 
-// The bytes of `text` as UTF-8 (a pair of surrogates is one four-byte
-// character). Blocks of ASCII, most of a command's output, are passed over
-// many characters at a time.
-qint64 utf8Size(QStringView text)
-{
-    constexpr qsizetype kBlock = 4096;
-    qint64 bytes = text.size();
-    for (qsizetype from = 0; from < text.size(); from += kBlock) {
-        const QStringView block = text.mid(from, std::min(kBlock, text.size() - from));
-        if (QtPrivate::isAscii(block))
-            continue;
-        for (const QChar ch : block) {
-            const char16_t c = ch.unicode();
-            bytes += int(c >= 0x80) + int(c >= 0x800) - int(char16_t(c - 0xD800) < 0x800);
-        }
-    }
-    return bytes;
-}
-
-// How many of `text`'s first characters fit whole in `room` bytes of UTF-8;
-// `bytes` gets what they take.
-qsizetype utf8Fit(QStringView text, qint64 room, qint64 &bytes)
-{
-    bytes = utf8Size(text);
-    if (bytes <= room)
-        return text.size();
-    bytes = 0;
-    qsizetype i = 0;
-    while (i < text.size()) {
-        const char16_t c = text[i].unicode();
-        const bool pair = QChar::isHighSurrogate(c) && i + 1 < text.size() && text[i + 1].isLowSurrogate();
-        const int width = c < 0x80 ? 1 : c < 0x800 ? 2 : pair ? 4 : 3;
-        if (bytes + width > room)
-            break;
-        bytes += width;
-        i += pair ? 2 : 1;
-    }
-    return i;
-}
-
 constexpr int kMinDebounceMs = 5000;
 constexpr int kHeaderRefreshMs = 5000;
 constexpr int kDefaultBlockMs = 30000;
@@ -931,12 +891,11 @@ QJsonObject ShellSessionService::testOutputNotification(ShellSessionRecord &reco
             {QStringLiteral("output_file_path"), record.outputFilePath}};
 }
 
-void ShellSessionService::onTerminalOutput(const QString &taskId, const QString &stream, const QString &chunk)
+void ShellSessionService::onTerminalOutput(const QString &taskId, const QString &stream, const QString &chunk, bool onBus)
 {
     QString agentTaskId;
     QString toolCallId;
     QJsonObject notification;
-    qsizetype streamed = 0;
     {
         QMutexLocker locker(&m_mutex);
         auto it = m_sessions.find(taskId);
@@ -969,12 +928,8 @@ void ShellSessionService::onTerminalOutput(const QString &taskId, const QString 
             trimCaptured(it->stderrText, it->stderrOmitted, it->stderrGapAt, it->notifyStderrFrom);
         else
             trimCaptured(it->stdoutText, it->stdoutOmitted, it->stdoutGapAt, it->notifyStdoutFrom);
-        // The live view gets what the bus does: a run's first kOutputCap
-        // bytes, counted as the executor counts them.
-        if (it->streamedBytes < TerminalExecutor::kOutputCap) {
-            qint64 bytes = 0;
-            streamed = utf8Fit(chunk, TerminalExecutor::kOutputCap - it->streamedBytes, bytes);
-            it->streamedBytes = streamed < chunk.size() ? TerminalExecutor::kOutputCap : it->streamedBytes + bytes;
+        // The live view gets what the bus does, as the executor cut it.
+        if (onBus) {
             agentTaskId = it->agentTaskId;
             toolCallId = it->toolCallId;
         }
@@ -985,13 +940,13 @@ void ShellSessionService::onTerminalOutput(const QString &taskId, const QString 
     // A listener of the first event may end this service.
     if (!notification.isEmpty())
         bus->publish(QStringLiteral("agent.shell_output_notification"), taskId, notification);
-    if (!agentTaskId.isEmpty() && streamed > 0)
+    if (!agentTaskId.isEmpty())
         bus->publishInPieces(QStringLiteral("agent.shell_stream"), agentTaskId,
                              {{QStringLiteral("shell_id"), taskId},
                               {QStringLiteral("agent_task_id"), agentTaskId},
                               {QStringLiteral("tool_call_id"), toolCallId},
                               {QStringLiteral("stream"), stream}},
-                             QStringLiteral("chunk"), streamed < chunk.size() ? chunk.left(streamed) : chunk);
+                             QStringLiteral("chunk"), chunk);
 }
 
 void ShellSessionService::onTerminalOutputBytes(const QString &taskId, const QString &stream, const QByteArray &bytes)

@@ -70,7 +70,6 @@ struct ShellSessionRecord {
     qsizetype stdoutGapAt = 0;
     qsizetype stderrGapAt = 0;
     // Bytes (as UTF-8) passed on as "agent.shell_stream" events.
-    qint64 streamedBytes = 0;
     // Where the next notification search starts in each stream: past the last
     // reported match, so a match is reported once.
     qsizetype notifyStdoutFrom = 0;
@@ -178,7 +177,7 @@ signals:
     void sessionEnded(const QString &shellId);
 
 private slots:
-    void onTerminalOutput(const QString &taskId, const QString &stream, const QString &chunk);
+    void onTerminalOutput(const QString &taskId, const QString &stream, const QString &chunk, bool onBus);
     void onTerminalOutputBytes(const QString &taskId, const QString &stream, const QByteArray &bytes);
     void onTerminalOutputTruncated(const QString &taskId, const QString &stream);
     void onTerminalFinished(const QString &taskId, int exitCode, bool canceled, bool timedOut, const QString &error);

@@ -620,7 +620,7 @@ void TerminalExecutor::emitOutput(const QString &taskId, const QString &stream, 
         if (!alive)
             return;
     }
-    emit output(taskId, stream, text);
+    emit output(taskId, stream, text, toBus);
 }
 
 void TerminalExecutor::onChildExit(const QString &taskId, int exitCode)

@@ -90,7 +90,9 @@ public:
     void keepJobsOnExit(const QString &taskId);
 
 signals:
-    void output(const QString &taskId, const QString &stream, const QString &chunk);
+    // `onBus`: the chunk lies within the run's first kOutputCap bytes, the
+    // share "terminal.output" carries, whether or not a bus is set.
+    void output(const QString &taskId, const QString &stream, const QString &chunk, bool onBus);
     // The same output as read, before it is decoded, and emitted before it:
     // every byte kept, in the order the two streams were read.
     void outputBytes(const QString &taskId, const QString &stream, const QByteArray &bytes);

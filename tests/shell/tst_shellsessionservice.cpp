@@ -332,8 +332,8 @@ private slots:
     void streamsByName()
     {
         const QString id = startBg(QStringLiteral("read line"));
-        emit m_executor->output(id, QStringLiteral("stderr"), QStringLiteral("to err"));
-        emit m_executor->output(id, QStringLiteral("STDERR"), QStringLiteral("to out"));
+        emit m_executor->output(id, QStringLiteral("stderr"), QStringLiteral("to err"), true);
+        emit m_executor->output(id, QStringLiteral("STDERR"), QStringLiteral("to out"), true);
         const ShellSessionRecord record = m_service->snapshot(id);
         QCOMPARE(record.stderrText, QStringLiteral("to err"));
         QCOMPARE(record.stdoutText, QStringLiteral("to out"));
@@ -912,7 +912,7 @@ for step in sys.argv[1:]:
             const QString stream = i % 5 == 4 ? QStringLiteral("stderr") : QStringLiteral("stdout");
             if (rawBytes)
                 emit m_executor->outputBytes(id, stream, chunk);
-            emit m_executor->output(id, stream, QString::fromUtf8(chunk));
+            emit m_executor->output(id, stream, QString::fromUtf8(chunk), sent.size() + chunk.size() <= TerminalExecutor::kOutputCap);
             sent += chunk;
             QCoreApplication::processEvents();
         }
@@ -1355,6 +1355,8 @@ for step in sys.argv[1:]:
             << QByteArray(limit - 1, 'a') + pair.repeated(90000) << QStringLiteral("stdout");
         QTest::newRow("2 MB of mixed widths on stderr")
             << QByteArray("a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\n").repeated(190000) << QStringLiteral("stderr");
+        // Each byte shows as a three-byte replacement: the share is of the bytes read.
+        QTest::newRow("600 KB that is not UTF-8") << QByteArray(600000, '\xff') << QStringLiteral("stdout");
     }
     // A run's output written in one go, reads far past what one event keeps:
     // the terminal's events and the live stream each carry the start of it
@@ -1399,12 +1401,16 @@ for step in sys.argv[1:]:
         }
         // The start of the output, up to the bus's share of the run and no more.
         const qsizetype share = std::min<qsizetype>(content.size(), TerminalExecutor::kOutputCap);
+        const bool utf8 = text.toUtf8() == content;
         for (const QString *got : {&terminalText, &streamText}) {
             QVERIFY2(text.startsWith(*got), qPrintable(QString::number(got->size())));
             const qsizetype bytes = got->toUtf8().size();
-            QVERIFY2(bytes <= share && bytes > share - 4, qPrintable(QString::number(bytes)));
+            if (utf8)
+                QVERIFY2(bytes <= share && bytes > share - 4, qPrintable(QString::number(bytes)));
+            else
+                QCOMPARE(got->size(), share);
         }
-        QCOMPARE(streamText.size(), terminalText.size());
+        QVERIFY(streamText == terminalText);
         // The history's replay is what the receivers got, nothing cut.
         int kept = 0;
         for (const BusEvent &event : m_bus.eventsAfter(seqBefore, EventBus::kHistoryLimit)) {
