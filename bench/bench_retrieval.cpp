@@ -215,7 +215,7 @@ void changeFigures(const char *one, const char *batch, Engine &e, const QString 
     const QString rel = files.isEmpty() ? QString() : QDir(root).relativeFilePath(files.first());
     figure(one, oneMs, "ms",
            oneMs < 0 ? QStringLiteral("never found in 20 s")
-                     : QStringLiteral("<= 50 ms: that file's own grams, not a visit of every list (%1, %2 KB)")
+                     : QStringLiteral("no goal (%1, %2 KB)")
                            .arg(rel)
                            .arg(QFileInfo(files.first()).size() / 1024));
     figure(batch, batchMs, "ms",
