@@ -11,9 +11,11 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QSemaphore>
 #include <QString>
 #include <QStringList>
 
+#include <atomic>
 #include <memory>
 
 // Small fixtures shared by the index tests: files, real git repositories.
@@ -107,6 +109,44 @@ struct Rig {
         bm25.clearDocs();
         attach();
     }
+};
+
+// Holds the engine's next update, its write lock taken, until a query waits
+// for it or a minute passes; the hooks go, and the update ends, with this.
+class HeldUpdate {
+public:
+    struct Gate {
+        QSemaphore open;
+        std::atomic<bool> held{false};
+        std::atomic<bool> waited{false};
+    };
+
+    explicit HeldUpdate(RetrievalEngine *engine)
+        : m_engine(engine)
+    {
+        engine->setUpdateHook([gate = gate] {
+            if (!gate->held.exchange(true))
+                (void)gate->open.tryAcquire(1, 60000);
+        });
+        engine->setQueryWaitHook([gate = gate] {
+            if (gate->held.load() && !gate->waited.exchange(true))
+                gate->open.release();
+        });
+    }
+    ~HeldUpdate()
+    {
+        m_engine->setUpdateHook({});
+        m_engine->setQueryWaitHook({});
+        gate->open.release();
+    }
+    HeldUpdate(const HeldUpdate &) = delete;
+    HeldUpdate &operator=(const HeldUpdate &) = delete;
+
+    // Shared, so that a job may let the update go after this is gone.
+    const std::shared_ptr<Gate> gate = std::make_shared<Gate>();
+
+private:
+    RetrievalEngine *m_engine;
 };
 
 // A memory backend that calls itself remote, as the host's backend does.

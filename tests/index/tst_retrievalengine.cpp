@@ -695,25 +695,8 @@ void TestRetrievalEngine::queriesWaitForAnUpdate()
         QVERIFY(writeFile(root + QStringLiteral("/a.cpp"), "int firstFile();\nint firstSaved();\n"));
         QTRY_VERIFY_WITH_TIMEOUT(saveHeldNow->load(), 20000);
     }
-    struct Gate {
-        QSemaphore open;
-        std::atomic<bool> held{false};
-        std::atomic<bool> waited{false};
-    };
-    const auto gate = std::make_shared<Gate>();
-    rig.engine->setUpdateHook([gate] {
-        if (!gate->held.exchange(true))
-            (void)gate->open.tryAcquire(1, 60000);
-    });
-    rig.engine->setQueryWaitHook([gate] {
-        if (gate->held.load() && !gate->waited.exchange(true))
-            gate->open.release();
-    });
-    const auto unhook = qScopeGuard([&] {
-        rig.engine->setUpdateHook({});
-        rig.engine->setQueryWaitHook({});
-        gate->open.release();
-    });
+    const HeldUpdate heldUpdate(rig.engine.get());
+    const auto gate = heldUpdate.gate;
     QVERIFY(writeFile(root + QStringLiteral("/c.cpp"), "int updateProbeWord();\n"));
     QTRY_VERIFY_WITH_TIMEOUT(gate->held.load(), 20000);
     RetrievalEngine *engine = rig.engine.get();

@@ -2377,25 +2377,8 @@ void TestGrep::searchMeetingAnUpdateReadsOnlyWhatChanged()
 
     // The first update after this holds the index until the search waits for
     // it, or is done without waiting.
-    struct Gate {
-        QSemaphore open;
-        std::atomic<bool> held{false};
-        std::atomic<bool> waited{false};
-    };
-    const auto gate = std::make_shared<Gate>();
-    rig.engine->setUpdateHook([gate] {
-        if (!gate->held.exchange(true))
-            (void)gate->open.tryAcquire(1, 60000);
-    });
-    rig.engine->setQueryWaitHook([gate] {
-        if (gate->held.load() && !gate->waited.exchange(true))
-            gate->open.release();
-    });
-    const auto unhook = qScopeGuard([&] {
-        rig.engine->setUpdateHook({});
-        rig.engine->setQueryWaitHook({});
-        gate->open.release();
-    });
+    const IndexTest::HeldUpdate heldUpdate(rig.engine.get());
+    const auto gate = heldUpdate.gate;
     const RipgrepRunLog log;
     if (change == QLatin1String("drop")) {
         QVERIFY(write(file(0), "int noLongerHeld();\n"));
@@ -2498,25 +2481,8 @@ void TestGrep::searchAfterManyChangesAtOnceAnswersAsRipgrep()
     IndexTest::Rig rig;
     QVERIFY(openIndexed(rig, root));
     // The next update holds the index until the search waits for it.
-    struct Gate {
-        QSemaphore open;
-        std::atomic<bool> held{false};
-        std::atomic<bool> waited{false};
-    };
-    const auto gate = std::make_shared<Gate>();
-    rig.engine->setUpdateHook([gate] {
-        if (!gate->held.exchange(true))
-            (void)gate->open.tryAcquire(1, 60000);
-    });
-    rig.engine->setQueryWaitHook([gate] {
-        if (gate->held.load() && !gate->waited.exchange(true))
-            gate->open.release();
-    });
-    const auto unhook = qScopeGuard([&] {
-        rig.engine->setUpdateHook({});
-        rig.engine->setQueryWaitHook({});
-        gate->open.release();
-    });
+    const IndexTest::HeldUpdate heldUpdate(rig.engine.get());
+    const auto gate = heldUpdate.gate;
     QVERIFY(write(QStringLiteral("src/changed.cpp"), "int after();\n"));
     QTRY_VERIFY_WITH_TIMEOUT(gate->held.load(), 20000);
     const int many = RetrievalEngine::kBulkChanges + 6;
