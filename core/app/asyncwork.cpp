@@ -4,6 +4,8 @@
 #include <QMutex>
 #include <QThread>
 
+#include <atomic>
+
 #include <utility>
 
 namespace {
@@ -11,6 +13,7 @@ namespace {
 QMutex poolMutex;
 QThreadPool *workPool = nullptr;
 bool endRegistered = false;
+std::atomic<bool> stopAsked{false};
 
 void endPool()
 {
@@ -44,4 +47,21 @@ QThreadPool *AsyncWork::pool()
         qAddPostRoutine(endPool);
     }
     return workPool;
+}
+
+void AsyncWork::stopAndWait()
+{
+    stopAsked.store(true);
+    QThreadPool *running = nullptr;
+    {
+        QMutexLocker lock(&poolMutex);
+        running = workPool;
+    }
+    if (running)
+        running->waitForDone();
+}
+
+bool AsyncWork::stopping()
+{
+    return stopAsked.load();
 }

@@ -24,6 +24,14 @@ namespace AsyncWork {
 // application object goes, where Qt waits for its own pool.
 QThreadPool *pool();
 
+// For the owner of the objects the pool's work uses, before they go: tells
+// the work the program is ending and waits for all of it. Work may start
+// again afterwards (what is stored at the end); the pool is waited for once
+// more when the application object goes.
+void stopAndWait();
+// Whether stopAndWait was called: a long job (a search) ends early then.
+[[nodiscard]] bool stopping();
+
 // A pool of the caller's own keeps one service's slow work from taking every
 // thread of the global pool.
 template <typename T>
