@@ -1531,12 +1531,12 @@ void TestRetrievalEngine::changesAcrossRelaunches()
             int present = 0;
             for (const QString &file : std::as_const(changedWhileClosed))
                 present += texts.contains(file) ? 1 : 0;
-            // A save still waiting when the program closed is dropped: the
-            // files changed under the watch since may be read again.
+            // What the index took in under the watch was stored when the
+            // program closed, a save still waiting too: only the files
+            // changed while it was closed are read again.
             const int read = rig->engine->filesReadByLastRebuild();
-            QVERIFY2(read >= present && read <= present + int(changedUnderWatch.size()),
-                     qPrintable(QStringLiteral("%1 read, %2 changed, %3 under the watch")
-                                    .arg(read).arg(present).arg(changedUnderWatch.size())));
+            QVERIFY2(read == present, qPrintable(QStringLiteral("%1 read, %2 changed, %3 under the watch")
+                                                     .arg(read).arg(present).arg(changedUnderWatch.size())));
             changedWhileClosed.clear();
             changedUnderWatch.clear();
             QTRY_COMPARE_WITH_TIMEOUT(answers(*rig->engine), expected(), 10000);
@@ -1603,9 +1603,8 @@ void TestRetrievalEngine::changesAcrossRelaunches()
                 changedUnderWatch.remove(file);
             }
             const int read = rig->engine->filesReadByLastRebuild();
-            QVERIFY2(read >= present && read <= present + int(changedUnderWatch.size()),
-                     qPrintable(QStringLiteral("%1 read, %2 changed, %3 under the watch")
-                                    .arg(read).arg(present).arg(changedUnderWatch.size())));
+            QVERIFY2(read == present, qPrintable(QStringLiteral("%1 read, %2 changed, %3 under the watch")
+                                                     .arg(read).arg(present).arg(changedUnderWatch.size())));
             changedWhileClosed.clear();
             changedUnderWatch.clear();
             QTRY_COMPARE_WITH_TIMEOUT(answers(*rig->engine), expected(), 10000);
