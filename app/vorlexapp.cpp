@@ -203,8 +203,10 @@ VorlexApp::~VorlexApp()
 {
     // The work pool's jobs use the services below (a search reads the
     // workspace and its index): they end before any of them goes, not when
-    // the application object is left alone.
-    AsyncWork::stopAndWait();
+    // the application object is left alone. A job that does not end in the
+    // bound (a command an agent runs) is left to the services' own ends, as
+    // before, so a quit never hangs on it.
+    AsyncWork::stopAndWait(10000);
     AgentChangeReview::bind({});
 }
 

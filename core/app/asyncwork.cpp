@@ -1,6 +1,7 @@
 #include "core/app/asyncwork.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QMutex>
 #include <QThread>
 
@@ -49,7 +50,7 @@ QThreadPool *AsyncWork::pool()
     return workPool;
 }
 
-void AsyncWork::stopAndWait()
+void AsyncWork::stopAndWait(int timeoutMs)
 {
     stopAsked.store(true);
     QThreadPool *running = nullptr;
@@ -57,8 +58,14 @@ void AsyncWork::stopAndWait()
         QMutexLocker lock(&poolMutex);
         running = workPool;
     }
-    if (running)
-        running->waitForDone();
+    if (!running)
+        return;
+    // Work may wait for this thread (a call queued to a service, a child
+    // process's end): its events are served meanwhile, or the wait would
+    // never end.
+    const QDeadlineTimer deadline(timeoutMs);
+    while (!running->waitForDone(10) && !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
 }
 
 bool AsyncWork::stopping()

@@ -24,6 +24,7 @@
 namespace {
 
 const char kQuitArg[] = "--quit-during-search";
+const char kCallArg[] = "--quit-during-call";
 
 bool writeFile(const QString &path, const QByteArray &bytes)
 {
@@ -107,26 +108,61 @@ int quitDuringSearch(int argc, char **argv, const QString &root)
     return 0;
 }
 
+// Child mode: a job of the work pool that calls a service on the main
+// thread, blocking, once the program object is going; ends when it did.
+int quitDuringMainThreadCall(int argc, char **argv)
+{
+    auto app = std::make_unique<VorlexApp>(argc, argv);
+    WorkspaceService *workspace = app->workspaceService();
+    auto started = std::make_shared<QSemaphore>();
+    auto served = std::make_shared<std::atomic<bool>>(false);
+    QObject context;
+    AsyncWork::run(
+        &context,
+        std::function<void()>([workspace, started, served] {
+            started->release();
+            QSemaphore never;
+            const QDeadlineTimer deadline(20000);
+            while (!AsyncWork::stopping() && !deadline.hasExpired())
+                (void)never.tryAcquire(1, 10);
+            bool open = true;
+            QMetaObject::invokeMethod(
+                workspace, [workspace, &open] { open = workspace->isOpen(); }, Qt::BlockingQueuedConnection);
+            served->store(!open);
+        }),
+        std::function<void()>());
+    if (!started->tryAcquire(1, 20000))
+        return 6;
+    app.reset();
+    std::printf("went on %d\n", served->load() ? 1 : 0);
+    std::fflush(stdout);
+    return 0;
+}
+
 } // namespace
 
 class TestAppQuit : public QObject {
     Q_OBJECT
 private slots:
-    void searchRunningAtQuitEndsFirst_data();
-    void searchRunningAtQuitEndsFirst();
+    void workRunningAtQuitEndsFirst_data();
+    void workRunningAtQuitEndsFirst();
 };
 
-void TestAppQuit::searchRunningAtQuitEndsFirst_data()
+void TestAppQuit::workRunningAtQuitEndsFirst_data()
 {
+    QTest::addColumn<QString>("job");
     QTest::addColumn<QByteArray>("text");
-    QTest::newRow("word in an indexed file") << QByteArray("int quitWordBefore() { return 1; }\n");
-    QTest::newRow("word in no file") << QByteArray("int otherName() { return 1; }\n");
+    QTest::newRow("search for a word in an indexed file") << "search" << QByteArray("int quitWordBefore() { return 1; }\n");
+    QTest::newRow("search for a word in no file") << "search" << QByteArray("int otherName() { return 1; }\n");
+    QTest::newRow("job calling a service on the main thread") << "call" << QByteArray();
 }
 
-// A search from the panel, inside the index's query when the program ends:
-// the program object's work ends before the index and the workspace go.
-void TestAppQuit::searchRunningAtQuitEndsFirst()
+// A job of the work pool running when the program ends (a search from the
+// panel inside the index's query, a job waiting for the main thread): it ends
+// before the index and the workspace go, and the quit does not hang on it.
+void TestAppQuit::workRunningAtQuitEndsFirst()
 {
+    QFETCH(QString, job);
     QFETCH(QByteArray, text);
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
@@ -135,8 +171,9 @@ void TestAppQuit::searchRunningAtQuitEndsFirst()
     QVERIFY(writeFile(root + QStringLiteral("/b.cpp"), "int betaKept() { return 3; }\n"));
     QProcessEnvironment env;
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    const ProcessRun run =
-        runProgram(QCoreApplication::applicationFilePath(), {QString::fromLatin1(kQuitArg), root}, env, 60000);
+    const QStringList args = job == QLatin1String("call") ? QStringList{QString::fromLatin1(kCallArg)}
+                                                           : QStringList{QString::fromLatin1(kQuitArg), root};
+    const ProcessRun run = runProgram(QCoreApplication::applicationFilePath(), args, env, 60000);
     QVERIFY2(run.finished, run.err.right(2000).constData());
     QVERIFY2(run.exitCode == 0, (QByteArray::number(run.exitCode) + " " + run.out + run.err.right(2000)).constData());
     QCOMPARE(run.out.trimmed(), QByteArray("went on 1"));
@@ -147,6 +184,10 @@ VORLEX_TEST_ENTRY
     if (argc == 3 && qstrcmp(argv[1], kQuitArg) == 0) {
         TestEnv::isolate();
         return quitDuringSearch(argc, argv, QString::fromLocal8Bit(argv[2]));
+    }
+    if (argc == 2 && qstrcmp(argv[1], kCallArg) == 0) {
+        TestEnv::isolate();
+        return quitDuringMainThreadCall(argc, argv);
     }
     TestEnv::isolate();
     QCoreApplication app(argc, argv);
