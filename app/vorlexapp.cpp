@@ -1,7 +1,8 @@
 #include "app/vorlexapp.h"
 
-#include "core/checkpoints/agentcheckpointstore.h"
 #include "core/app/applog.h"
+#include "core/app/asyncwork.h"
+#include "core/checkpoints/agentcheckpointstore.h"
 #include "core/app/startuptrace.h"
 #include "core/context/idecontextstore.h"
 #include "core/crash/crashreporter.h"
@@ -200,6 +201,12 @@ VorlexApp::VorlexApp(int &argc, char **argv)
 
 VorlexApp::~VorlexApp()
 {
+    // The work pool's jobs use the services below (a search reads the
+    // workspace and its index): they end before any of them goes, not when
+    // the application object is left alone. A job that does not end in the
+    // bound (a command an agent runs) is left to the services' own ends, as
+    // before, so a quit never hangs on it.
+    AsyncWork::stopAndWait(10000);
     AgentChangeReview::bind({});
 }
 

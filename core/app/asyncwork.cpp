@@ -1,8 +1,11 @@
 #include "core/app/asyncwork.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QMutex>
 #include <QThread>
+
+#include <atomic>
 
 #include <utility>
 
@@ -11,6 +14,7 @@ namespace {
 QMutex poolMutex;
 QThreadPool *workPool = nullptr;
 bool endRegistered = false;
+std::atomic<bool> stopAsked{false};
 
 void endPool()
 {
@@ -44,4 +48,27 @@ QThreadPool *AsyncWork::pool()
         qAddPostRoutine(endPool);
     }
     return workPool;
+}
+
+void AsyncWork::stopAndWait(int timeoutMs)
+{
+    stopAsked.store(true);
+    QThreadPool *running = nullptr;
+    {
+        QMutexLocker lock(&poolMutex);
+        running = workPool;
+    }
+    if (!running)
+        return;
+    // Work may wait for this thread (a call queued to a service, a child
+    // process's end): its events are served meanwhile, or the wait would
+    // never end.
+    const QDeadlineTimer deadline(timeoutMs);
+    while (!running->waitForDone(10) && !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+}
+
+bool AsyncWork::stopping()
+{
+    return stopAsked.load();
 }

@@ -24,6 +24,15 @@ namespace AsyncWork {
 // application object goes, where Qt waits for its own pool.
 QThreadPool *pool();
 
+// For the owner of the objects the pool's work uses, before they go: tells
+// the work the program is ending and waits for all of it, serving the
+// calling thread's events meanwhile, at most `timeoutMs`: work still running
+// then is waited for once more when the application object goes, as work
+// started afterwards is (what is stored at the end).
+void stopAndWait(int timeoutMs);
+// Whether stopAndWait was called: a long job (a search) ends early then.
+[[nodiscard]] bool stopping();
+
 // A pool of the caller's own keeps one service's slow work from taking every
 // thread of the global pool.
 template <typename T>

@@ -87,14 +87,22 @@ RetrievalEngine::~RetrievalEngine()
     m_pumpTimer.stop();
     m_unwatchQueue.clear();
     m_watchQueue.clear();
+    // Work not begun is dropped: the next launch finds what it would have
+    // done by the files' stamps (a rebuild, a fill, changes not taken in yet,
+    // which stay pending). A build's own parts run with the build.
     m_rebuildPool.clear();
     m_flushPool.clear();
     m_fillPool.clear();
-    m_buildPool.clear();
     m_rebuildPool.waitForDone();
     m_flushPool.waitForDone();
     m_fillPool.waitForDone();
     m_buildPool.waitForDone();
+    // A save dropped above, or marked by the work just waited for, is made
+    // here, once: changes applied and never stored would be read again by
+    // the next launch. It writes through a save file, so a quit cut short
+    // leaves the stored index as it was.
+    if (m_saveDue.load())
+        saveIndex();
 }
 
 void RetrievalEngine::setWorkspace(WorkspaceService *workspace)

@@ -275,6 +275,8 @@ private:
     // The read lock for a query, waited for up to kQueryWaitMs; false when not had.
     [[nodiscard]] bool lockForQuery() const;
     void startFlushOnPool();
+    // flushPending with m_updateLock already held by the caller; lets it go.
+    void flushPendingHeld();
     [[nodiscard]] QString readGitHistory(const QString &root, IFileBackend *backend) const;
     [[nodiscard]] QString gitFolder() const;
     [[nodiscard]] bool leadsOutOfRoot(IFileBackend *backend, const QString &absPath, const FileStat &stat) const;

@@ -16,6 +16,8 @@
 #include <QWriteLocker>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include <mutex>
+
 #ifdef Q_OS_LINUX
 #include <sys/stat.h>
 #endif
@@ -163,10 +165,11 @@ void RetrievalEngine::startFlushOnPool()
 
 void RetrievalEngine::flush()
 {
+    // Held from the try on: let go in between, a rebuild taking it would
+    // have this query wait for the whole build.
     if (!m_updateLock.tryLock())
         return;
-    m_updateLock.unlock();
-    flushPending();
+    flushPendingHeld();
     // The caller is a query: the index is written on the flush pool, never on its thread.
     if (m_saveDue.load())
         (void)QtConcurrent::run(&m_flushPool, [this] { saveIndex(); });
@@ -200,7 +203,13 @@ bool RetrievalEngine::leadsOutOfRoot(IFileBackend *backend, const QString &absPa
 // lock is held only to swap the results in, so queries wait for moments.
 void RetrievalEngine::flushPending()
 {
-    QMutexLocker update(&m_updateLock);
+    m_updateLock.lock();
+    flushPendingHeld();
+}
+
+void RetrievalEngine::flushPendingHeld()
+{
+    std::unique_lock<QMutex> update(m_updateLock, std::adopt_lock);
     QSet<QString> taken;
     {
         QMutexLocker state(&m_stateLock);

@@ -12,6 +12,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMutex>
+#include <QProcess>
 #include <QScopeGuard>
 #include <QSemaphore>
 #include <QSignalSpy>
@@ -201,6 +202,21 @@ ProcessRun relaunchFinding(const QString &root, const QString &word)
     return runProgramWithEnvironment(QCoreApplication::applicationFilePath(),
                                      {QString::fromLatin1(kRelaunchArg), root, word}, env, 30000);
 }
+// The files under `root` holding `word`, by ripgrep: what a search must answer.
+QSet<QString> filesHolding(const QString &root, const QString &word)
+{
+    QProcess rg;
+    rg.setWorkingDirectory(root);
+    rg.start(QStringLiteral("rg"), {QStringLiteral("--no-config"), QStringLiteral("-l"), QStringLiteral("-F"),
+                                     QStringLiteral("-g"), QStringLiteral("*.cpp"), word, QStringLiteral(".")});
+    rg.closeWriteChannel();
+    QSet<QString> out;
+    if (!rg.waitForFinished(30000))
+        return {QStringLiteral("rg did not finish")};
+    for (QString line : QString::fromUtf8(rg.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts))
+        out.insert(line.startsWith(QLatin1String("./")) ? line.mid(2) : line);
+    return out;
+}
 } // namespace
 
 class TestRetrievalEngine : public QObject {
@@ -243,6 +259,8 @@ private slots:
     void changesAcrossRelaunches();
     void replacedWhileClosedIsReadAgain_data();
     void replacedWhileClosedIsReadAgain();
+    void indexAtDestructionIsStored_data();
+    void indexAtDestructionIsStored();
 };
 
 void TestRetrievalEngine::rebuildStoresAndRestartRereadsOnlyChanges()
@@ -1498,12 +1516,12 @@ void TestRetrievalEngine::changesAcrossRelaunches()
             int present = 0;
             for (const QString &file : std::as_const(changedWhileClosed))
                 present += texts.contains(file) ? 1 : 0;
-            // A save still waiting when the program closed is dropped: the
-            // files changed under the watch since may be read again.
+            // What the index took in under the watch was stored when the
+            // program closed, a save still waiting too: only the files
+            // changed while it was closed are read again.
             const int read = rig->engine->filesReadByLastRebuild();
-            QVERIFY2(read >= present && read <= present + int(changedUnderWatch.size()),
-                     qPrintable(QStringLiteral("%1 read, %2 changed, %3 under the watch")
-                                    .arg(read).arg(present).arg(changedUnderWatch.size())));
+            QVERIFY2(read == present, qPrintable(QStringLiteral("%1 read, %2 changed, %3 under the watch")
+                                                     .arg(read).arg(present).arg(changedUnderWatch.size())));
             changedWhileClosed.clear();
             changedUnderWatch.clear();
             QTRY_COMPARE_WITH_TIMEOUT(answers(*rig->engine), expected(), 10000);
@@ -1570,9 +1588,8 @@ void TestRetrievalEngine::changesAcrossRelaunches()
                 changedUnderWatch.remove(file);
             }
             const int read = rig->engine->filesReadByLastRebuild();
-            QVERIFY2(read >= present && read <= present + int(changedUnderWatch.size()),
-                     qPrintable(QStringLiteral("%1 read, %2 changed, %3 under the watch")
-                                    .arg(read).arg(present).arg(changedUnderWatch.size())));
+            QVERIFY2(read == present, qPrintable(QStringLiteral("%1 read, %2 changed, %3 under the watch")
+                                                     .arg(read).arg(present).arg(changedUnderWatch.size())));
             changedWhileClosed.clear();
             changedUnderWatch.clear();
             QTRY_COMPARE_WITH_TIMEOUT(answers(*rig->engine), expected(), 10000);
@@ -1749,6 +1766,84 @@ void TestRetrievalEngine::replacedWhileClosedIsReadAgain()
     QCOMPARE(relaunch(reads), QString());
     // What was read is stored: the next relaunch reads nothing.
     QCOMPARE(relaunch(0), QString());
+}
+
+void TestRetrievalEngine::indexAtDestructionIsStored_data()
+{
+    QTest::addColumn<QString>("moment");
+    // Files the next launch reads again: only changes never taken in.
+    QTest::addColumn<int>("reread");
+    QTest::newRow("change applied, its save not begun") << "applied" << 0;
+    QTest::newRow("change pending, not taken in") << "pending" << 1;
+    QTest::newRow("change applied while a save of another runs") << "saving" << 0;
+    QTest::newRow("change read by a rebuild still running") << "rebuilding" << 0;
+}
+
+// What the index was told before the engine goes is stored when it goes: the
+// next launch reads again only the changes it never took in, and answers
+// for the changed words as ripgrep does.
+void TestRetrievalEngine::indexAtDestructionIsStored()
+{
+    QFETCH(QString, moment);
+    QFETCH(int, reread);
+    QTemporaryDir dir;
+    const QString root = QDir(dir.path()).canonicalPath();
+    const auto put = [&](const QString &name, const QByteArray &bytes) {
+        return writeFile(root + QLatin1Char('/') + name, bytes) && backdate(root + QLatin1Char('/') + name);
+    };
+    QVERIFY(put(QStringLiteral("a.cpp"), "int alphaBefore() { return 1; }\n"));
+    QVERIFY(put(QStringLiteral("b.cpp"), "int betaBefore() { return 2; }\n"));
+    QVERIFY(put(QStringLiteral("c.cpp"), "int gammaKept() { return 3; }\n"));
+    Rig rig;
+    QVERIFY(rig.open(root));
+    rig.engine->rebuild();
+    QCOMPARE(rig.engine->indexedFileCount(), 3);
+    const QString a = root + QStringLiteral("/a.cpp");
+    const QByteArray changed = "int alphaAfterQuit(int x) { return x + 10; }\n";
+    auto saves = std::make_shared<std::atomic<int>>(0);
+    auto saveHeld = std::make_shared<QSemaphore>();
+    auto saveGo = std::make_shared<QSemaphore>();
+    HeldRebuild held;
+    if (moment == QLatin1String("applied")) {
+        QVERIFY(put(QStringLiteral("a.cpp"), changed));
+        rig.engine->noteFileChanged(a);
+        rig.engine->flushPending();
+    } else if (moment == QLatin1String("pending")) {
+        QVERIFY(put(QStringLiteral("a.cpp"), changed));
+        rig.engine->noteFileChanged(a);
+    } else if (moment == QLatin1String("saving")) {
+        // The first save is held; the second change is applied meanwhile.
+        rig.engine->setSaveHook([saves, saveHeld, saveGo] {
+            if (saves->fetch_add(1) == 0) {
+                saveHeld->release();
+                saveGo->acquire();
+            }
+        });
+        QVERIFY(put(QStringLiteral("b.cpp"), "int betaWhileSaving(int y) { return y * 2; }\n"));
+        rig.engine->noteFileChanged(root + QStringLiteral("/b.cpp"));
+        rig.engine->flush();
+        QVERIFY(saveHeld->tryAcquire(1, 10000));
+        QVERIFY(put(QStringLiteral("a.cpp"), changed));
+        rig.engine->noteFileChanged(a);
+        rig.engine->flushPending();
+        saveGo->release();
+    } else {
+        held.install(*rig.engine);
+        QVERIFY(put(QStringLiteral("a.cpp"), changed));
+        rig.engine->scheduleRebuild();
+        QTRY_VERIFY_WITH_TIMEOUT(held.entered.available() > 0, 10000);
+        held.release.release();
+    }
+    rig.engine.reset();
+    rig.restart();
+    rig.engine->rebuild();
+    QCOMPARE(rig.engine->filesReadByLastRebuild(), reread);
+    for (const char *word : {"alphaAfterQuit", "alphaBefore", "betaBefore", "betaWhileSaving", "gammaKept"}) {
+        const QString text = QString::fromLatin1(word);
+        const std::optional<QSet<QString>> found = rig.engine->grepCandidates(text, false);
+        QVERIFY2(found, word);
+        QCOMPARE(*found, filesHolding(root, text));
+    }
 }
 
 VORLEX_TEST_ENTRY

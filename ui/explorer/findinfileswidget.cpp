@@ -137,7 +137,8 @@ SearchResult searchWorkspace(WorkspaceService *workspace, const WorkspaceGrepQue
     SearchResult result;
     if (!workspace)
         return result;
-    const WorkspaceSearchOutcome outcome = WorkspaceSearch(workspace).grep(query, {});
+    // A search running when the program ends is cut short there.
+    const WorkspaceSearchOutcome outcome = WorkspaceSearch(workspace).grep(query, [] { return AsyncWork::stopping(); });
     result.ok = outcome.ok;
     result.error = outcome.error_message;
     result.truncated = outcome.truncated;
