@@ -256,13 +256,24 @@ int runScanChild(const QString &root, int rounds, const QString &findPattern)
         QFile::remove(saved);
         std::printf("save 1 %.3f %lld\n", right ? slowest : -1.0, static_cast<long long>(mostFiles));
     }
-    // File find as the window and the tools ask it once the index is built.
-    Timing find{QStringLiteral("find")};
-    timeIt(find, rounds, [&]() -> qsizetype {
+    // File find as the window and the tools ask it once the index is built,
+    // in turn with the index set aside (the engine alive for both, as a user
+    // has it), so that both see the same load and the same engine at work.
+    const auto findOnce = [&]() -> qsizetype {
         const WorkspaceSearchOutcome outcome = WorkspaceSearch(&workspace).findFiles({findPattern, QString(), 10000}, {});
         return outcome.ok ? outcome.count : -1;
-    });
-    std::printf("find 0 %.3f %lld\n", find.bestMs, static_cast<long long>(find.files));
+    };
+    Timing find{QStringLiteral("find")};
+    Timing findAside{QStringLiteral("find, index set aside")};
+    const double findMedian = timePair(find, findOnce, findAside, [&] {
+        workspace.setRetrievalEngine(nullptr);
+        const qsizetype files = findOnce();
+        workspace.setRetrievalEngine(&ready.engine);
+        return files;
+    }, rounds);
+    std::printf("find 0 %.3f %lld\nfindaside 0 %.3f %lld\nfindpair 0 %.4f %lld\n", find.available ? find.bestMs : -1.0,
+                static_cast<long long>(find.files), findAside.available ? findAside.bestMs : -1.0,
+                static_cast<long long>(findAside.files), findMedian, static_cast<long long>(find.samplesMs.size()));
     return sameAnswers ? 0 : 1;
 }
 }
@@ -330,6 +341,11 @@ int main(int argc, char **argv)
     }
     Timing findIndexed{QStringLiteral("findFiles (index ready)")};
     findIndexed.available = false;
+    Timing findAside{QStringLiteral("findFiles (index set aside)")};
+    findAside.available = false;
+    // Of the two timed in turn: the median of the rounds' ratios.
+    double findMedian = 0;
+    int findRounds = 0;
     Timing afterSave{QStringLiteral("index mode, 50-200 ms after a save")};
     afterSave.available = false;
     // Of index mode and the walk timed in turn: the median of the rounds' ratios.
@@ -346,8 +362,14 @@ int main(int argc, char **argv)
             pairRounds[q] = parts.at(3).toInt();
             continue;
         }
-        Timing &t = parts.at(0) == "walk"   ? viaWalk[q]
-                    : parts.at(0) == "find" ? findIndexed
+        if (parts.at(0) == "findpair") {
+            findMedian = parts.at(2).toDouble();
+            findRounds = parts.at(3).toInt();
+            continue;
+        }
+        Timing &t = parts.at(0) == "walk"        ? viaWalk[q]
+                    : parts.at(0) == "find"      ? findIndexed
+                    : parts.at(0) == "findaside" ? findAside
                     : parts.at(0) == "save" ? afterSave
                                             : viaIndex[q];
         // The child prints -1 for a row whose runs failed.
@@ -482,11 +504,16 @@ int main(int argc, char **argv)
             : rgLines(rgProgram, {QStringLiteral("--files"), QStringLiteral("-g"), pattern}, root);
     });
     std::printf("\nfile find '%s'\n", qPrintable(pattern));
-    printTable({&find, &findIndexed, &rgFiles}, [&](const Timing &t) { return t.bestMs / rgFiles.bestMs; });
+    printTable({&find, &findAside, &findIndexed, &rgFiles}, [&](const Timing &t) { return t.bestMs / rgFiles.bestMs; });
     std::printf("goal: findFiles <= 1.2x\n");
+    if (!ripgrepOnly && findIndexed.available && findAside.available)
+        std::printf("findFiles index ready / index set aside, in turn, the engine alive for both: best %.3fx (%.1f / "
+                    "%.1f ms), median of %d rounds' ratios %.3fx; goal <= 1.0x\n",
+                    findIndexed.bestMs / findAside.bestMs, findIndexed.bestMs, findAside.bestMs, findRounds,
+                    findMedian);
     allRan({&find, &rgFiles}, &failed);
     if (!ripgrepOnly)
-        allRan({&findIndexed}, &failed);
+        allRan({&findIndexed, &findAside}, &failed);
     // findFiles leaves out the folders every engine skips by name, which rg
     // lists: its count is rg's with those folders left out too.
     if (!rgProgram.isEmpty()) {
@@ -496,7 +523,7 @@ int main(int argc, char **argv)
         const qsizetype expected = rgLines(rgProgram, args, root);
         std::printf("expected files: %lld (rg with the skipped folders left out)\n",
                     static_cast<long long>(expected));
-        for (const Timing *t : {&find, &findIndexed}) {
+        for (const Timing *t : {&find, &findAside, &findIndexed}) {
             if (t->available && t->files != expected)
                 failed.append(QStringLiteral("%1 answered %2 files, expected %3")
                                   .arg(t->name)

@@ -211,6 +211,14 @@ public:
     // Kept only when every folder the walk entered is watched with no
     // watches set since it began, and no walk of a later count is kept.
     void keepSearchWalk(std::shared_ptr<const SearchWalk> walk, const QStringList &dirs) const;
+    // A folder a walk for `key` entered unwatched under the watches' count
+    // `armSerial` and the entry count `epoch`: past the watch cap such a walk
+    // is never kept, and one that lists nothing for keeping costs what a
+    // search without the index costs.
+    void noteUnwatchedWalkFolder(const QString &key, int armSerial, quint64 epoch, const QString &folder) const;
+    // Whether a walk for `key` now would enter that folder still unwatched:
+    // no watches set and no entry changed since, and the folder not watched.
+    [[nodiscard]] bool searchWalkUnkeepable(const QString &key, quint64 epoch) const;
     // The folders whose entries changed since the count `epoch`, as the write
     // watch names them; none when that cannot be told (see CloseWriteWatcher).
     [[nodiscard]] std::optional<QSet<QString>> foldersChangedSince(quint64 epoch) const;
@@ -411,6 +419,13 @@ private:
     quint64 m_trustLosses = 0;
     QByteArray m_trustRoots;
     mutable std::shared_ptr<const SearchWalk> m_searchWalk;
+    struct UnwatchedWalkFolder {
+        QString key;
+        int armSerial = -1;
+        quint64 epoch = 0;
+        QString folder;
+    };
+    mutable std::optional<UnwatchedWalkFolder> m_unwatchedWalkFolder;
     mutable std::optional<SkippedFolders> m_skippedFolders;
     std::function<void()> m_rebuildHook;
     std::function<void()> m_saveHook;

@@ -85,6 +85,7 @@ void RetrievalEngine::revokeWatchTrust()
     ++m_armSerial;
     m_watchTrusted.store(false);
     m_searchWalk.reset();
+    m_unwatchedWalkFolder.reset();
     m_skippedFolders.reset();
 }
 
@@ -182,6 +183,27 @@ void RetrievalEngine::keepSearchWalk(std::shared_ptr<const SearchWalk> walk, con
     if (m_watchTrusted.load() && walk->armSerial == m_armSerial.load()
         && (!m_searchWalk || m_searchWalk->key != walk->key || m_searchWalk->epoch <= walk->epoch))
         m_searchWalk = std::move(walk);
+}
+
+void RetrievalEngine::noteUnwatchedWalkFolder(const QString &key, int armSerial, quint64 epoch,
+                                              const QString &folder) const
+{
+    QMutexLocker state(&m_stateLock);
+    if (armSerial == m_armSerial.load())
+        m_unwatchedWalkFolder = UnwatchedWalkFolder{key, armSerial, epoch, folder};
+}
+
+bool RetrievalEngine::searchWalkUnkeepable(const QString &key, quint64 epoch) const
+{
+    QString folder;
+    {
+        QMutexLocker state(&m_stateLock);
+        const std::optional<UnwatchedWalkFolder> &noted = m_unwatchedWalkFolder;
+        if (!noted || noted->key != key || noted->armSerial != m_armSerial.load() || noted->epoch != epoch)
+            return false;
+        folder = noted->folder;
+    }
+    return !m_writeWatcher.watches(folder);
 }
 
 std::optional<QSet<QString>> RetrievalEngine::foldersChangedSince(quint64 epoch) const

@@ -523,12 +523,24 @@ std::shared_ptr<WalkContext> makeWalkContext(const QString &primaryRoot, const Q
 //
 // `everything`: what ripgrep's "--no-ignore --hidden" searches: no ignore
 // rule, skip-list folder or hidden entry is left out. `kept`, when given,
-// is filled folder by folder.
+// is filled folder by folder. `watchedBy`, when given, watches every folder
+// entered while `kept` and `enteredDirs` are filled; the first it does not
+// watch goes to `unwatched` and ends their filling, as no such walk is kept.
 WalkEnd walkRoots(const QStringList &roots, const QString &primaryRoot, const QStringList &allRoots,
                   const IgnoreMatcher &matcher, bool everything, const WorkspaceSearch::CancelCheck &cancel,
                   const std::function<bool(const WalkEntry &)> &onFile, QStringList *enteredDirs,
-                  int *resourceError, SearchWalkFolders *kept = nullptr)
+                  int *resourceError, SearchWalkFolders *kept = nullptr, const RetrievalEngine *watchedBy = nullptr,
+                  QString *unwatched = nullptr)
 {
+    const auto enter = [&](const QString &dir) {
+        if (watchedBy && (kept || enteredDirs) && !watchedBy->writeWatches(dir)) {
+            *unwatched = dir;
+            kept = nullptr;
+            enteredDirs = nullptr;
+        }
+        if (enteredDirs)
+            enteredDirs->append(dir);
+    };
     const auto ctx = makeWalkContext(primaryRoot, allRoots, everything);
     qsizetype handed = 0;
     // However the walk ends, the folders judged ahead are of no more use.
@@ -578,8 +590,7 @@ WalkEnd walkRoots(const QStringList &roots, const QString &primaryRoot, const QS
                 next.ahead = std::move(judge);
                 next.judged = std::move(judged);
             }
-            if (enteredDirs)
-                enteredDirs->append(dir.folder.absolute);
+            enter(dir.folder.absolute);
             if (dir.ahead)
                 dir.ahead->runOnce();
             const JudgedFolder judged = dir.judged.valid()
@@ -590,8 +601,8 @@ WalkEnd walkRoots(const QStringList &roots, const QString &primaryRoot, const QS
                     *resourceError = judged.resourceError;
                 return judged.folderUnread ? WalkEnd::FolderUnread : WalkEnd::RulesUnread;
             }
-            if (enteredDirs)
-                enteredDirs->append(judged.undecodableFolders);
+            for (const QString &entered : judged.undecodableFolders)
+                enter(entered);
             if (kept) {
                 const qsizetype count = judged.undecodable.size() + judged.files.size();
                 kept->add({dir.folder, judged.folders, judged.ignoreFiles, judged.readsBeyond, handed, count});
@@ -830,6 +841,10 @@ WalkEnd walkRootsKept(RetrievalEngine *engine, const QStringList &roots, const Q
     if (!epoch)
         return walkRoots(roots, primaryRoot, allRoots, matcher, everything, cancel, onFile, nullptr, resourceError);
     const QString key = searchWalkKey(roots, primaryRoot, allRoots, matcher, everything);
+    // Past the watch cap a walk is never kept: listing its files for keeping
+    // would only add to the walk.
+    if (engine->searchWalkUnkeepable(key, *epoch))
+        return walkRoots(roots, primaryRoot, allRoots, matcher, everything, cancel, onFile, nullptr, resourceError);
     if (const auto kept = keptTried ? nullptr
                                     : currentSearchWalk(engine, key, *epoch, roots, primaryRoot, allRoots, matcher,
                                                         everything, cancel)) {
@@ -849,17 +864,28 @@ WalkEnd walkRootsKept(RetrievalEngine *engine, const QStringList &roots, const Q
     walk->armSerial = engine->watchArmSerial();
     auto folders = std::make_shared<SearchWalkFolders>();
     QStringList dirs;
+    QString unwatched;
     bool stopped = false;
     const WalkEnd end = walkRoots(
         roots, primaryRoot, allRoots, matcher, everything, cancel,
         [&](const WalkEntry &entry) {
+            // Kept by no one: the walk goes on for the caller alone.
+            if (!unwatched.isEmpty())
+                return !stopped && onFile(entry);
             walk->files.append(keptFile(entry));
             // Past the limit the walk goes on for the list alone.
             if (!stopped)
                 stopped = !onFile(entry);
             return true;
         },
-        &dirs, resourceError, folders.get());
+        &dirs, resourceError, folders.get(), engine, &unwatched);
+    if (!unwatched.isEmpty()) {
+        engine->noteUnwatchedWalkFolder(key, walk->armSerial, *epoch, unwatched);
+        // What was listed for keeping is freed by another thread; without one
+        // to be had, here.
+        (void)listingPool().start([dropped = std::move(walk), spent = std::move(folders)] {});
+        return end == WalkEnd::Done && stopped ? WalkEnd::Stopped : end;
+    }
     if (end == WalkEnd::Done) {
         walk->folders = std::move(folders);
         engine->keepSearchWalk(std::move(walk), dirs);

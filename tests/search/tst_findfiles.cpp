@@ -28,6 +28,8 @@ private slots:
     void closedWorkspace();
     void keptWalkSeesEachEntryChange_data();
     void keptWalkSeesEachEntryChange();
+    void sameFilesWithTheIndexAsWithout_data();
+    void sameFilesWithTheIndexAsWithout();
 
 private:
     QTemporaryDir m_root;
@@ -333,6 +335,116 @@ void TestFindFiles::keptWalkSeesEachEntryChange()
     }
     QSet<QString> want(expected.cbegin(), expected.cend());
     QCOMPARE(find(), want);
+}
+
+void TestFindFiles::sameFilesWithTheIndexAsWithout_data()
+{
+    QTest::addColumn<int>("folders");
+    // Whether the finds wait for the paced folder watch to be set whole.
+    QTest::addColumn<bool>("afterPump");
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<int>("limit");
+    const int past = RetrievalEngine::kMaxDirectories + 100;
+    QTest::newRow("within the caps") << 40 << false << "" << 10000;
+    QTest::newRow("within the caps, file made") << 40 << false << "create" << 10000;
+    QTest::newRow("within the caps, folder made") << 40 << false << "mkdir" << 10000;
+    QTest::newRow("within the caps, file removed") << 40 << false << "remove" << 10000;
+    QTest::newRow("past the caps, during the watch pump") << past << false << "" << 10000;
+    QTest::newRow("past the caps, after the watch pump") << past << true << "" << 10000;
+    QTest::newRow("past the caps, file made in an unwatched folder") << past << false << "unwatched" << 10000;
+    QTest::newRow("past the caps, file made in a watched folder") << past << false << "create" << 10000;
+    QTest::newRow("past the caps, folder made") << past << false << "mkdir" << 10000;
+    QTest::newRow("past the caps, file removed") << past << false << "remove" << 10000;
+    QTest::newRow("past the caps, cut by the limit") << past << false << "" << 7;
+    QTest::newRow("past the caps, cut by the limit, file made unwatched") << past << false << "unwatched" << 7;
+}
+
+// With the index ready a find names what a find without it names, in the
+// same order, within the watch cap (where the walk is kept between finds)
+// and past it (where it cannot be), before and after the tree changes.
+void TestFindFiles::sameFilesWithTheIndexAsWithout()
+{
+    QFETCH(int, folders);
+    QFETCH(bool, afterPump);
+    QFETCH(QString, change);
+    QFETCH(int, limit);
+    QTemporaryDir dir;
+    const QString root = QDir(dir.path()).canonicalPath();
+    QSet<QString> expected;
+    const auto write = [&](const QString &rel) {
+        expected.insert(rel);
+        return SearchFixture::writeFile(root + QLatin1Char('/') + rel, "int x;\n");
+    };
+    for (int d = 0; d < folders; ++d) {
+        QVERIFY(write(QStringLiteral("d%1/f.cpp").arg(d, 4, 10, QLatin1Char('0'))));
+        QVERIFY(SearchFixture::writeFile(root + QStringLiteral("/d%1/notes.txt").arg(d, 4, 10, QLatin1Char('0')),
+                                         "x\n"));
+    }
+    IndexTest::Rig rig;
+    QVERIFY(rig.open(root));
+    rig.engine->rebuild();
+    QTRY_VERIFY_WITH_TIMEOUT(rig.engine->trustedWatchEpoch().has_value(), 60000);
+    if (afterPump)
+        QTRY_VERIFY_WITH_TIMEOUT(rig.engine->watchedPaths().size() >= RetrievalEngine::kMaxDirectories, 120000);
+    const auto find = [&] {
+        const WorkspaceSearchOutcome outcome =
+            WorkspaceSearch(&rig.workspace).findFiles({QStringLiteral("**/*.cpp"), {}, limit}, {});
+        QStringList paths{
+            QStringLiteral("ok %1 truncated %2 count %3").arg(outcome.ok).arg(outcome.truncated).arg(outcome.count)};
+        for (const WorkspaceSearchHit &hit : outcome.matches)
+            paths.append(hit.path);
+        return paths;
+    };
+    const auto withoutIndex = [&] {
+        rig.workspace.setRetrievalEngine(nullptr);
+        const QStringList paths = find();
+        rig.workspace.setRetrievalEngine(rig.engine.get());
+        return paths;
+    };
+    const auto check = [&] {
+        const QStringList plain = withoutIndex();
+        // Twice: the second find may take what the first kept.
+        QCOMPARE(find(), plain);
+        QCOMPARE(find(), plain);
+        QSet<QString> named(plain.cbegin() + 1, plain.cend());
+        if (limit > expected.size()) {
+            QCOMPARE(named, expected);
+        } else {
+            QCOMPARE(named.size(), limit);
+            QVERIFY(plain.constFirst().contains(QStringLiteral("truncated 1")));
+            QVERIFY(named.subtract(expected).isEmpty());
+        }
+    };
+    // The last folder watched as `watched` asks.
+    const auto folderWatched = [&](bool watched) {
+        for (int d = folders - 1; d >= 0; --d) {
+            const QString folder = QStringLiteral("d%1").arg(d, 4, 10, QLatin1Char('0'));
+            if (rig.engine->writeWatches(root + QLatin1Char('/') + folder) == watched)
+                return folder;
+        }
+        return QString();
+    };
+    check();
+    if (QTest::currentTestFailed())
+        return;
+    if (change == QLatin1String("create") || change == QLatin1String("unwatched")) {
+        // In a folder the index could not watch, no event tells of it.
+        const QString folder = folderWatched(change == QLatin1String("create"));
+        QVERIFY(!folder.isEmpty());
+        QVERIFY(write(folder + QStringLiteral("/made.cpp")));
+    } else if (change == QLatin1String("mkdir")) {
+        QVERIFY(write(QStringLiteral("fresh/deep/x.cpp")));
+    } else if (change == QLatin1String("remove")) {
+        QVERIFY(QFile::remove(root + QStringLiteral("/d0001/f.cpp")));
+        expected.remove(QStringLiteral("d0001/f.cpp"));
+    }
+    // Right after the change, and once the index took it in.
+    check();
+    if (QTest::currentTestFailed() || change.isEmpty())
+        return;
+    QTRY_VERIFY_WITH_TIMEOUT(rig.engine->pendingChangeCount() == 0 && rig.engine->trustedWatchEpoch().has_value(),
+                             60000);
+    check();
 }
 
 VORLEX_TEST_MAIN(TestFindFiles)
