@@ -8,11 +8,72 @@
 #include <QSocketNotifier>
 
 #ifdef Q_OS_LINUX
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #endif
+
+namespace {
+
+#ifdef Q_OS_LINUX
+// Each mount as "id point", the point with the kernel's octal escapes of a
+// blank, tab, newline and backslash undone. Empty when it cannot be read.
+QSet<QByteArray> readMountTable(int fd)
+{
+    QByteArray text;
+    if (fd < 0 || ::lseek(fd, 0, SEEK_SET) != 0)
+        return {};
+    char buffer[16384];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return {};
+        if (got == 0)
+            break;
+        text.append(buffer, got);
+    }
+    QSet<QByteArray> mounts;
+    for (const QByteArray &line : text.split('\n')) {
+        const QList<QByteArray> fields = line.split(' ');
+        if (fields.size() < 5)
+            continue;
+        const QByteArray &escaped = fields.at(4);
+        QByteArray point;
+        point.reserve(escaped.size());
+        for (qsizetype i = 0; i < escaped.size(); ++i) {
+            const auto octal = [&](qsizetype at) {
+                return at < escaped.size() && escaped.at(at) >= '0' && escaped.at(at) <= '7';
+            };
+            if (escaped.at(i) == '\\' && octal(i + 1) && octal(i + 2) && octal(i + 3)) {
+                point.append(char(((escaped.at(i + 1) - '0') << 6) | ((escaped.at(i + 2) - '0') << 3)
+                                  | (escaped.at(i + 3) - '0')));
+                i += 3;
+            } else {
+                point.append(escaped.at(i));
+            }
+        }
+        mounts.insert(fields.at(0) + ' ' + point);
+    }
+    return mounts;
+}
+#endif
+
+// Whether `path` is `place` or lies below it.
+bool atOrUnder(const QString &path, const QString &place)
+{
+    if (place == QLatin1String("/"))
+        return path.startsWith(QLatin1Char('/'));
+    return path.startsWith(place) && (path.size() == place.size() || path.at(place.size()) == QLatin1Char('/'));
+}
+
+} // namespace
 
 CloseWriteWatcher::CloseWriteWatcher(QObject *parent)
     : QObject(parent)
@@ -24,6 +85,15 @@ CloseWriteWatcher::CloseWriteWatcher(QObject *parent)
         return;
     m_notifier = new QSocketNotifier(m_fd, QSocketNotifier::Read, this);
     connect(m_notifier, &QSocketNotifier::activated, this, [this] { (void)sync(); });
+    // Polled at each read of events; a second opening wakes an idle engine
+    // (a poll of one opening consumes its news of a change).
+    m_mountsFd = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+    m_mounts = readMountTable(m_mountsFd);
+    m_mountsWakeFd = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+    if (m_mountsWakeFd >= 0) {
+        m_mountsNotifier = new QSocketNotifier(m_mountsWakeFd, QSocketNotifier::Exception, this);
+        connect(m_mountsNotifier, &QSocketNotifier::activated, this, [this] { (void)sync(); });
+    }
 #endif
 }
 
@@ -31,8 +101,13 @@ CloseWriteWatcher::~CloseWriteWatcher()
 {
 #ifdef Q_OS_LINUX
     delete m_notifier;
+    delete m_mountsNotifier;
     if (m_fd >= 0)
         ::close(m_fd);
+    if (m_mountsFd >= 0)
+        ::close(m_mountsFd);
+    if (m_mountsWakeFd >= 0)
+        ::close(m_mountsWakeFd);
 #endif
 }
 
@@ -46,7 +121,7 @@ bool CloseWriteWatcher::addDirectory(const QString &dir)
         return true;
     const int wd = inotify_add_watch(m_fd, nameBytesOf(dir).constData(),
                                      IN_CLOSE_WRITE | IN_MODIFY | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO
-                                         | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_EXCL_UNLINK);
+                                         | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_EXCL_UNLINK);
     if (wd < 0) {
         // Refused for want of watches is a loss; a plain file or missing path is not.
         if (errno == ENOSPC || errno == ENOMEM) {
@@ -138,10 +213,88 @@ void CloseWriteWatcher::noteEntryChange(const QStringList &dirs)
     }
 }
 
+void CloseWriteWatcher::checkMounts()
+{
+#ifdef Q_OS_LINUX
+    pollfd mounts{m_mountsFd, POLLPRI, 0};
+    if (m_mountsFd < 0 || ::poll(&mounts, 1, 0) <= 0 || !(mounts.revents & (POLLERR | POLLPRI)))
+        return;
+    QSet<QByteArray> now = readMountTable(m_mountsFd);
+    QStringList points;
+    for (const QByteArray &mount : now.isEmpty() ? QSet<QByteArray>{} : (now - m_mounts) + (m_mounts - now))
+        points.append(decodedNameBytes(mount.mid(mount.indexOf(' ') + 1)));
+    if (now.isEmpty())
+        points.append(QStringLiteral("/"));
+    m_mounts = std::move(now);
+    if (points.isEmpty())
+        return;
+    // The folders watched whose parents are not, as the mounts name them
+    // (a workspace opened through a link): a mount at, under or over one
+    // of them may change what a watched path names.
+    bool touches = false;
+    for (auto it = m_wdOf.cbegin(); !touches && it != m_wdOf.cend(); ++it) {
+        const QString &dir = it.key();
+        const qsizetype cut = dir.lastIndexOf(QLatin1Char('/'));
+        if (cut > 0 && m_wdOf.contains(dir.left(cut)))
+            continue;
+        char resolved[PATH_MAX];
+        const QString top = ::realpath(nameBytesOf(dir).constData(), resolved)
+            ? decodedNameBytes(QByteArrayView(resolved, qstrlen(resolved)))
+            : QString();
+        for (const QString &point : std::as_const(points)) {
+            if (top.isEmpty() || atOrUnder(point, top) || atOrUnder(top, point)) {
+                touches = true;
+                break;
+            }
+        }
+    }
+    if (!touches)
+        return;
+    // What the watches see may be hidden now: each is set again by the
+    // rebuild, on what the paths name after the change.
+    for (auto it = m_pathOf.cbegin(); it != m_pathOf.cend(); ++it)
+        (void)inotify_rm_watch(m_fd, it.key());
+    m_pathOf.clear();
+    m_wdOf.clear();
+    ++m_counts.losses;
+    noteEntryChange();
+    emit overflowed();
+#endif
+}
+
+void CloseWriteWatcher::noteAttributeChanges(const QStringList &folders)
+{
+    // A folder made unreadable or closed to entry hides the folders below
+    // it, to any depth: each watched one counts as changed. Past a few, the
+    // scan of every watch costs more than listing the tree again.
+    constexpr qsizetype kMostTied = 32;
+    if (folders.isEmpty())
+        return;
+    if (folders.size() > kMostTied) {
+        noteEntryChange();
+        return;
+    }
+    QStringList below;
+    for (auto it = m_wdOf.cbegin(); it != m_wdOf.cend(); ++it) {
+        for (const QString &folder : folders) {
+            if (atOrUnder(it.key(), folder)) {
+                below.append(it.key());
+                break;
+            }
+        }
+    }
+    for (const QString &folder : folders) {
+        if (!below.contains(folder))
+            below.append(folder);
+    }
+    noteEntryChange(below);
+}
+
 void CloseWriteWatcher::readEvents()
 {
 #ifdef Q_OS_LINUX
     static const QStringList ignoreNames = IgnoreMatcher::ignoreFileNames();
+    checkMounts();
     alignas(inotify_event) char buffer[16384];
     for (;;) {
         const ssize_t got = ::read(m_fd, buffer, sizeof buffer);
@@ -153,6 +306,7 @@ void CloseWriteWatcher::readEvents()
         // write: each file is reported once per batch read.
         QStringList written;
         QStringList changedFolders;
+        QStringList attributeFolders;
         for (ssize_t at = 0; at + ssize_t(sizeof(inotify_event)) <= got;) {
             const auto *event = reinterpret_cast<const inotify_event *>(buffer + at);
             at += ssize_t(sizeof(inotify_event)) + event->len;
@@ -178,6 +332,22 @@ void CloseWriteWatcher::readEvents()
                 continue;
             }
             const QStringList names = m_pathOf.value(event->wd);
+            // A folder's permissions or owner changed (reported to its own
+            // watch and to its parent's): who may list or enter it now is
+            // not told by its entries.
+            if ((event->mask & IN_ATTRIB) && (event->mask & IN_ISDIR)) {
+                const QString name = event->len == 0
+                    ? QString()
+                    : decodedNameBytes(QByteArrayView(event->name, qstrnlen(event->name, event->len)));
+                for (const QString &dir : names) {
+                    const QString folder = name.isEmpty() ? dir
+                        : dir.endsWith(QLatin1Char('/')) ? dir + name
+                                                          : dir + QLatin1Char('/') + name;
+                    if (!attributeFolders.contains(folder))
+                        attributeFolders.append(folder);
+                }
+                continue;
+            }
             if (event->mask & (IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO)) {
                 noteEntryChange(names);
                 for (const QString &dir : names) {
@@ -206,6 +376,7 @@ void CloseWriteWatcher::readEvents()
                     written.append(path);
             }
         }
+        noteAttributeChanges(attributeFolders);
         for (const QString &path : std::as_const(written))
             emit fileWritten(path);
         for (const QString &dir : std::as_const(changedFolders))

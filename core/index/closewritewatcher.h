@@ -37,9 +37,10 @@ public:
     [[nodiscard]] QStringList directories() const;
 
     // `entries` grows with every entry made, moved or removed in a watched
-    // folder, every ignore file (a dot file) written and every loss; `losses`
-    // with every watch lost or refused and every overflow, after which a
-    // change may have gone unseen.
+    // folder, every ignore file (a dot file) written, every folder's
+    // permissions changed and every loss; `losses` with every watch lost or
+    // refused, every overflow and every mount touching the watched folders,
+    // after which a change may have gone unseen.
     struct Counts {
         quint64 entries = 0;
         quint64 losses = 0;
@@ -58,17 +59,28 @@ signals:
     // bytes that are not UTF-8: the folder watch of QFileSystemWatcher cannot
     // name such a folder, so this stands in for its report.
     void folderEntriesChanged(const QString &dir);
-    // The kernel dropped events: some writes went unreported.
+    // Some writes went unreported: the kernel dropped events, or a file
+    // system was mounted or unmounted at, under or over a watched folder and
+    // every watch was dropped, to be set again.
     void overflowed();
 
 private:
     void readEvents();
+    // Reads the mount table when it changed; drops every watch when a mount
+    // point changed at, under or over a watched folder.
+    void checkMounts();
+    // Folders whose permissions changed: they and the watched folders below them.
+    void noteAttributeChanges(const QStringList &folders);
     // Counts one entry change in the folder named `dirs`; none for a loss.
     void noteEntryChange(const QStringList &dirs = {});
 
     mutable QRecursiveMutex m_mutex;
     int m_fd = -1;
     QSocketNotifier *m_notifier = nullptr;
+    int m_mountsFd = -1;
+    int m_mountsWakeFd = -1;
+    QSocketNotifier *m_mountsNotifier = nullptr;
+    QSet<QByteArray> m_mounts;
     // Names of one folder (a link to it among them) share its watch; each is reported.
     QHash<int, QStringList> m_pathOf;
     QHash<QString, int> m_wdOf;

@@ -14,6 +14,7 @@
 #include <QSaveFile>
 #include <QScopeGuard>
 #include <QSemaphore>
+#include <QSignalSpy>
 #include <QStandardPaths>
 #include <QStringDecoder>
 #include <QTemporaryDir>
@@ -208,6 +209,8 @@ private slots:
     void namedTextPastTheCapIsReadOnce();
     void skippedFoldersFollowTreeChanges_data();
     void skippedFoldersFollowTreeChanges();
+    void searchFollowsPermissionsAndMounts_data();
+    void searchFollowsPermissionsAndMounts();
     void commonWordAnswersAsWithoutTheIndex_data();
     void commonWordAnswersAsWithoutTheIndex();
     void namedFilesAnswerAsRipgrepWalks_data();
@@ -3054,6 +3057,230 @@ void TestGrep::skippedFoldersFollowTreeChanges()
         QVERIFY(top.mkpath(QStringLiteral("fresh/deep/target")));
     QCOMPARE(skipped(), expected);
     QCOMPARE(skipped(), expected);
+}
+
+void TestGrep::searchFollowsPermissionsAndMounts_data()
+{
+    QTest::addColumn<QString>("change");
+    // The folder changed, below the root.
+    QTest::addColumn<QString>("place");
+    // Its permissions before the index is built, and then in turn.
+    QTest::addColumn<QList<int>>("permissions");
+    const int open = int(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    const int names = int(QFile::ReadOwner);
+    QTest::newRow("folder holding a skipped folder made unreadable, then readable again")
+        << "chmod" << "lib/deep" << QList<int>{open, 0, open};
+    QTest::newRow("unreadable folder holding a skipped folder made readable")
+        << "chmod" << "lib/deep" << QList<int>{0, open};
+    // Its names still read, its folders no longer entered.
+    QTest::newRow("folder above a skipped folder's folder made untraversable, then traversable again")
+        << "chmod" << "lib" << QList<int>{open, names, open};
+    QTest::newRow("untraversable folder above a skipped folder's folder made traversable")
+        << "chmod" << "lib" << QList<int>{names, open};
+    QTest::newRow("file system mounted over a watched folder, then unmounted") << "mount" << "lib/deep" << QList<int>{};
+    QTest::newRow("file system mounted over the root, then unmounted") << "mount" << "" << QList<int>{};
+    QTest::newRow("file system mounted outside the root, then unmounted") << "mount" << "@outside" << QList<int>{};
+    // The mount table spells a blank, a tab and a backslash as octal escapes.
+    QTest::newRow("file system mounted over a watched folder, root named with a blank, a tab and a backslash")
+        << "mount" << "lib/deep" << QList<int>{};
+    QTest::newRow("folder outside the root bound over a watched folder, then unmounted")
+        << "bind" << "lib/deep" << QList<int>{};
+}
+
+// A folder's permissions changed, or a file system mounted over a watched
+// folder, give no entry event: the searches that trust the watches still
+// answer as ripgrep does, and a mount elsewhere leaves the index alone.
+void TestGrep::searchFollowsPermissionsAndMounts()
+{
+    if (!watched())
+        QSKIP("runs in the children whose watches vouch for the tree");
+    QFETCH(QString, change);
+    QFETCH(QString, place);
+    QFETCH(QList<int>, permissions);
+    const QString rg = qEnvironmentVariable("VORLEX_TEST_RG_ORACLE");
+    QVERIFY(!rg.isEmpty());
+    const QStringList systemBins{QStringLiteral("/usr/bin"), QStringLiteral("/bin"), QStringLiteral("/usr/sbin"),
+                                 QStringLiteral("/sbin")};
+    const auto runs = [&](const QString &name, const QStringList &arguments) {
+        const QString program = QStandardPaths::findExecutable(name, systemBins);
+        QProcess process;
+        if (!program.isEmpty())
+            process.start(program, arguments);
+        return !program.isEmpty() && process.waitForFinished(30000) && process.exitStatus() == QProcess::NormalExit
+            && process.exitCode() == 0;
+    };
+    if (change != QLatin1String("chmod") && qEnvironmentVariableIsEmpty("VORLEX_TEST_PRIVATE_MOUNTS")) {
+        // Mounted in a mount namespace of a child's own: nothing is left
+        // behind, and no other program sees the mounts.
+        if (!runs(QStringLiteral("unshare"),
+                  {QStringLiteral("-m"), QStandardPaths::findExecutable(QStringLiteral("true"), systemBins)}))
+            QSKIP("this user may not make a mount namespace");
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("VORLEX_TEST_PRIVATE_MOUNTS"), QStringLiteral("1"));
+        const ProcessRun run = runProgramWithEnvironment(
+            QStandardPaths::findExecutable(QStringLiteral("unshare"), systemBins),
+            {QStringLiteral("-m"), QCoreApplication::applicationFilePath(), QStringLiteral("tst_grep"),
+             QStringLiteral("searchFollowsPermissionsAndMounts:") + QString::fromUtf8(QTest::currentDataTag())},
+            env, 120000);
+        QVERIFY2(run.finished && run.exitCode == 0, childFailures(run).constData());
+        if (run.out.contains("SKIP"))
+            QSKIP(run.out.mid(run.out.indexOf("SKIP")).split('\n').value(0).constData());
+        return;
+    }
+    QTemporaryDir dir;
+    QTemporaryDir outside;
+    const bool oddName = QByteArray(QTest::currentDataTag()).contains("backslash");
+    if (oddName)
+        QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("a b\\c\td")));
+    const QString root = QDir(dir.path() + (oddName ? QStringLiteral("/a b\\c\td") : QString())).canonicalPath();
+    QVERIFY(!root.isEmpty());
+    const auto write = [&](const QString &rel) {
+        return SearchFixture::writeFile(root + QLatin1Char('/') + rel, "int permfollow();\n");
+    };
+    QVERIFY(write(QStringLiteral("src/a.cpp")));
+    QVERIFY(write(QStringLiteral("src/build/b.cpp")));
+    QVERIFY(write(QStringLiteral("lib/c.cpp")));
+    QVERIFY(write(QStringLiteral("lib/deep/d.cpp")));
+    QVERIFY(write(QStringLiteral("lib/deep/target/t.cpp")));
+    QVERIFY(SearchFixture::writeFile(outside.path() + QStringLiteral("/o.cpp"), "int permfollow();\n"));
+    const QString changed = place == QLatin1String("@outside") ? QDir(outside.path()).canonicalPath()
+        : place.isEmpty()                                      ? root
+                                                               : root + QLatin1Char('/') + place;
+    const auto restore = qScopeGuard(
+        [&] { QFile::setPermissions(changed, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner); });
+    const int open = int(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    const auto setPermissions = [&](int permissions) {
+        if (!QFile::setPermissions(changed, QFile::Permissions(permissions)))
+            return QStringLiteral("permissions not set");
+        // One who reads every folder whatever its permissions (root).
+        if (permissions != open
+            && !QDir(root + QStringLiteral("/lib/deep")).entryList(QDir::Dirs | QDir::NoDotAndDotDot).isEmpty())
+            return QStringLiteral("skip");
+        return QString();
+    };
+    if (!permissions.isEmpty()) {
+        bool keepsOut = false;
+        for (const int step : permissions)
+            keepsOut = keepsOut || setPermissions(step) == QLatin1String("skip");
+        QVERIFY(QFile::setPermissions(changed, QFile::Permissions(open)));
+        if (keepsOut)
+            QSKIP("permissions do not keep this user (root) out of a folder");
+        QCOMPARE(setPermissions(permissions.first()), QString());
+    }
+    IndexTest::Rig rig;
+    if (permissions.value(0, open) == open) {
+        QVERIFY(openIndexed(rig, root));
+        QVERIFY(rig.engine->writeWatches(root + QStringLiteral("/lib")));
+    } else {
+        // A folder no watch can be set on: the watches do not vouch.
+        QVERIFY(rig.open(root));
+        rig.engine->rebuild();
+        QVERIFY(rig.engine->ngramReady());
+    }
+    const auto skipped = [&] {
+        WorkspaceGrepQuery grep;
+        grep.query = QStringLiteral("permfollow");
+        const WorkspaceSearchOutcome outcome = WorkspaceSearch(&rig.workspace).grep(grep, {});
+        return outcome.ok ? outcome.skipped_folders : QStringList{QStringLiteral("failed")};
+    };
+    const auto hits = [&] {
+        WorkspaceGrepQuery grep;
+        grep.query = QStringLiteral("permfollow");
+        QStringList paths;
+        for (const WorkspaceSearchHit &hit : WorkspaceSearch(&rig.workspace).grep(grep, {}).matches)
+            paths.append(hit.path);
+        paths.sort();
+        return paths;
+    };
+    // What ripgrep finds, the skipped folders aside (the search names them
+    // and searches them not).
+    const auto ripgrepHits = [&] {
+        QProcess process;
+        process.setWorkingDirectory(root);
+        process.setStandardInputFile(QProcess::nullDevice());
+        process.start(rg, {QStringLiteral("--no-config"), QStringLiteral("-l"), QStringLiteral("-F"),
+                           QStringLiteral("-g"), QStringLiteral("!build/"), QStringLiteral("-g"),
+                           QStringLiteral("!target/"), QStringLiteral("--"), QStringLiteral("permfollow"),
+                           QStringLiteral(".")});
+        QStringList paths;
+        if (!process.waitForFinished(30000))
+            return QStringList{QStringLiteral("ripgrep hung")};
+        for (const QString &line : QString::fromUtf8(process.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts))
+            paths.append(line.mid(2));
+        paths.sort();
+        return paths;
+    };
+    // Twice: the second answer may come from what the first one found; and
+    // again with no index.
+    const auto answersAsRipgrep = [&](const QStringList &wantSkipped) {
+        const QStringList want = ripgrepHits();
+        if (skipped() != wantSkipped || skipped() != wantSkipped || hits() != want || hits() != want)
+            return QStringLiteral("with the index: %1 | %2, ripgrep: %3, expected skipped %4")
+                .arg(skipped().join(u','), hits().join(u','), want.join(u','), wantSkipped.join(u','));
+        rig.workspace.setRetrievalEngine(nullptr);
+        const QString without = skipped() != wantSkipped || hits() != want
+            ? QStringLiteral("without the index: %1 | %2").arg(skipped().join(u','), hits().join(u','))
+            : QString();
+        rig.workspace.setRetrievalEngine(rig.engine.get());
+        return without;
+    };
+    const QStringList whole{QStringLiteral("lib/deep/target/"), QStringLiteral("src/build/")};
+    const QStringList hidden{QStringLiteral("src/build/")};
+    if (change == QLatin1String("chmod")) {
+        for (qsizetype i = 0; i < permissions.size(); ++i) {
+            if (i > 0)
+                QCOMPARE(setPermissions(permissions.at(i)), QString());
+            QCOMPARE(answersAsRipgrep(permissions.at(i) == open ? whole : hidden), QString());
+        }
+        return;
+    }
+    QCOMPARE(answersAsRipgrep(whole), QString());
+    const std::optional<quint64> epoch = rig.engine->trustedWatchEpoch();
+    QVERIFY(epoch.has_value());
+    const int reads = rig.engine->filesReadForIndex();
+    QSignalSpy ready(rig.engine.get(), &RetrievalEngine::indexReady);
+    QStringList mountArgs{QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("none"), changed};
+    if (change == QLatin1String("bind"))
+        mountArgs = {QStringLiteral("--bind"), QDir(outside.path()).canonicalPath(), changed};
+    if (!runs(QStringLiteral("mount"), mountArgs))
+        QSKIP("this user may not mount a file system");
+    bool mounted = true;
+    const auto unmount = qScopeGuard([&] {
+        if (mounted)
+            (void)runs(QStringLiteral("umount"), {changed});
+    });
+    if (place == QLatin1String("@outside")) {
+        // Read once, and nothing dropped: the watches still vouch, no change is counted, nothing is read again.
+        QCOMPARE(rig.engine->trustedWatchEpoch(), epoch);
+        QCOMPARE(rig.engine->foldersChangedSince(*epoch), std::optional<QSet<QString>>(QSet<QString>{}));
+        QCOMPARE(answersAsRipgrep(whole), QString());
+        QVERIFY(runs(QStringLiteral("umount"), {changed}));
+        mounted = false;
+        QCOMPARE(rig.engine->trustedWatchEpoch(), epoch);
+        QCOMPARE(answersAsRipgrep(whole), QString());
+        QCOMPARE(ready.count(), 0);
+        QCOMPARE(rig.engine->filesReadForIndex(), reads);
+        return;
+    }
+    const QStringList mountedSkipped = place.isEmpty() ? QStringList{} : hidden;
+    QCOMPARE(answersAsRipgrep(mountedSkipped), QString());
+    // Once the watches vouch again, they are those of the mounted folder.
+    QTRY_VERIFY_WITH_TIMEOUT(rig.engine->trustedWatchEpoch().has_value() && !rig.engine->rebuildRunning(), 30000);
+    QVERIFY(write(place.isEmpty() ? QStringLiteral("m.cpp") : place + QStringLiteral("/m.cpp")));
+    QVERIFY(QDir(changed).mkpath(QStringLiteral("node_modules")));
+    QStringList withMade = mountedSkipped;
+    withMade.append(place.isEmpty() ? QStringLiteral("node_modules/") : place + QStringLiteral("/node_modules/"));
+    withMade.sort();
+    QCOMPARE(answersAsRipgrep(withMade), QString());
+    QVERIFY(hits().contains(place.isEmpty() ? QStringLiteral("m.cpp") : place + QStringLiteral("/m.cpp")));
+    QVERIFY(runs(QStringLiteral("umount"), {changed}));
+    mounted = false;
+    QCOMPARE(answersAsRipgrep(whole), QString());
+    QTRY_VERIFY_WITH_TIMEOUT(rig.engine->trustedWatchEpoch().has_value() && !rig.engine->rebuildRunning(), 30000);
+    QVERIFY(QDir(root + QStringLiteral("/lib/deep")).mkpath(QStringLiteral("dist")));
+    QStringList withDist = whole;
+    withDist.prepend(QStringLiteral("lib/deep/dist/"));
+    QCOMPARE(answersAsRipgrep(withDist), QString());
 }
 
 void TestGrep::commonWordAnswersAsWithoutTheIndex_data()
