@@ -1,6 +1,9 @@
 #include "app/vorlexapp.h"
 #include "core/app/asyncwork.h"
 #include "core/index/retrievalengine.h"
+#include "core/prefs/commandcoverage.h"
+#include "core/shell/shellsessionservice.h"
+#include "core/tools/toolregistry.h"
 #include "core/workspace/workspaceservice.h"
 #include "tests/support/testenv.h"
 #include "ui/explorer/findinfileswidget.h"
@@ -8,6 +11,8 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QElapsedTimer>
+#include <QJsonObject>
 #include <QFile>
 #include <QLineEdit>
 #include <QProcessEnvironment>
@@ -25,6 +30,7 @@ namespace {
 
 const char kQuitArg[] = "--quit-during-search";
 const char kCallArg[] = "--quit-during-call";
+const char kCommandArg[] = "--quit-during-command";
 
 bool writeFile(const QString &path, const QByteArray &bytes)
 {
@@ -139,6 +145,52 @@ int quitDuringMainThreadCall(int argc, char **argv)
     return 0;
 }
 
+// Child mode: an approved agent command that runs long, its call waiting on
+// a job of the work pool as an agent's call does, and the program object
+// destroyed then. Prints whether the call had ended when the shell service
+// went, and how long the destruction took.
+int quitDuringCommand(int argc, char **argv, const QString &root)
+{
+    auto app = std::make_unique<VorlexApp>(argc, argv);
+    if (!app->workspaceService()->open(root).ok)
+        return 2;
+    ToolRegistry *registry = app->toolRegistry();
+    const QString marker = root + QStringLiteral("/started");
+    const QString command = QStringLiteral("echo on > started; sleep 60");
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    auto endedAtServiceEnd = std::make_shared<std::atomic<int>>(-1);
+    QObject::connect(app->shellSessions(), &QObject::destroyed,
+                     [ended, endedAtServiceEnd] { endedAtServiceEnd->store(ended->load() ? 1 : 0); });
+    QObject context;
+    AsyncWork::run(
+        &context,
+        std::function<void()>([registry, command, ended] {
+            ToolInvokeOptions options;
+            options.userApproved = true;
+            options.approvedPermissions = {QStringLiteral("terminal.execute")};
+            options.approvedCommand = approvalKey(command, QString());
+            options.timeoutMs = -1;
+            (void)registry->invoke(QStringLiteral("Shell"),
+                                   QJsonObject{{QStringLiteral("command"), command},
+                                               {QStringLiteral("block_until_ms"), 120000}},
+                                   options);
+            ended->store(true);
+        }),
+        std::function<void()>());
+    const QDeadlineTimer deadline(20000);
+    while (!QFile::exists(marker)) {
+        if (deadline.hasExpired())
+            return 6;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    QElapsedTimer quit;
+    quit.start();
+    app.reset();
+    std::printf("ended first %d\nquit ms %lld\n", endedAtServiceEnd->load(), quit.elapsed());
+    std::fflush(stdout);
+    return 0;
+}
+
 } // namespace
 
 class TestAppQuit : public QObject {
@@ -146,6 +198,7 @@ class TestAppQuit : public QObject {
 private slots:
     void workRunningAtQuitEndsFirst_data();
     void workRunningAtQuitEndsFirst();
+    void longCommandAtQuitEndsBeforeItsService();
 };
 
 void TestAppQuit::workRunningAtQuitEndsFirst_data()
@@ -179,6 +232,27 @@ void TestAppQuit::workRunningAtQuitEndsFirst()
     QCOMPARE(run.out.trimmed(), QByteArray("went on 1"));
 }
 
+// An agent's command running long at quit: its call is told the program
+// ends and returns before the shell service goes, not left running into the
+// services' ends after the whole bounded wait.
+void TestAppQuit::longCommandAtQuitEndsBeforeItsService()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString root = QDir(dir.path()).canonicalPath();
+    QProcessEnvironment env;
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    const ProcessRun run =
+        runProgram(QCoreApplication::applicationFilePath(), {QString::fromLatin1(kCommandArg), root}, env, 60000);
+    QVERIFY2(run.finished, run.err.right(2000).constData());
+    QVERIFY2(run.exitCode == 0, (QByteArray::number(run.exitCode) + " " + run.out + run.err.right(2000)).constData());
+    const QList<QByteArray> lines = run.out.trimmed().split('\n');
+    QVERIFY2(lines.size() == 2, run.out.constData());
+    // The time is shown, never judged here.
+    qInfo("%s", lines.at(1).constData());
+    QCOMPARE(lines.at(0), QByteArray("ended first 1"));
+}
+
 VORLEX_TEST_ENTRY
 {
     if (argc == 3 && qstrcmp(argv[1], kQuitArg) == 0) {
@@ -188,6 +262,10 @@ VORLEX_TEST_ENTRY
     if (argc == 2 && qstrcmp(argv[1], kCallArg) == 0) {
         TestEnv::isolate();
         return quitDuringMainThreadCall(argc, argv);
+    }
+    if (argc == 3 && qstrcmp(argv[1], kCommandArg) == 0) {
+        TestEnv::isolate();
+        return quitDuringCommand(argc, argv, QString::fromLocal8Bit(argv[2]));
     }
     TestEnv::isolate();
     QCoreApplication app(argc, argv);
