@@ -1,5 +1,6 @@
 #include "app/vorlexapp.h"
 #include "core/app/asyncwork.h"
+#include "core/account/proofofwork.h"
 #include "core/index/retrievalengine.h"
 #include "core/prefs/commandcoverage.h"
 #include "core/shell/shellsessionservice.h"
@@ -30,7 +31,7 @@ namespace {
 
 const char kQuitArg[] = "--quit-during-search";
 const char kCallArg[] = "--quit-during-call";
-const char kCommandArg[] = "--quit-during-command";
+const char kLongWorkArg[] = "--quit-during-long-work";
 
 bool writeFile(const QString &path, const QByteArray &bytes)
 {
@@ -145,11 +146,12 @@ int quitDuringMainThreadCall(int argc, char **argv)
     return 0;
 }
 
-// Child mode: an approved agent command that runs long, its call waiting on
-// a job of the work pool as an agent's call does, and the program object
-// destroyed then. Prints whether the call had ended when the shell service
-// went, and how long the destruction took.
-int quitDuringCommand(int argc, char **argv, const QString &root)
+// Child mode: long work on the pool that uses the program's services (an
+// approved agent command waited for by its call, as an agent's call is; the
+// sign-in's proof of work, solved again and again as hard challenges come),
+// and the program object destroyed then. Prints whether the work had ended
+// when the shell service went, and how long the destruction took.
+int quitDuringLongWork(int argc, char **argv, const QString &job, const QString &root)
 {
     auto app = std::make_unique<VorlexApp>(argc, argv);
     if (!app->workspaceService()->open(root).ok)
@@ -162,18 +164,29 @@ int quitDuringCommand(int argc, char **argv, const QString &root)
     QObject::connect(app->shellSessions(), &QObject::destroyed,
                      [ended, endedAtServiceEnd] { endedAtServiceEnd->store(ended->load() ? 1 : 0); });
     QObject context;
+    const bool solve = job == QLatin1String("solve");
     AsyncWork::run(
         &context,
-        std::function<void()>([registry, command, ended] {
-            ToolInvokeOptions options;
-            options.userApproved = true;
-            options.approvedPermissions = {QStringLiteral("terminal.execute")};
-            options.approvedCommand = approvalKey(command, QString());
-            options.timeoutMs = -1;
-            (void)registry->invoke(QStringLiteral("Shell"),
-                                   QJsonObject{{QStringLiteral("command"), command},
-                                               {QStringLiteral("block_until_ms"), 120000}},
-                                   options);
+        std::function<void()>([registry, command, ended, solve, marker] {
+            if (solve) {
+                (void)QFile(marker).open(QIODevice::WriteOnly);
+                // Until a solve is stopped: each alone may end in moments.
+                for (int round = 0; round < 1000000; ++round) {
+                    const QByteArray nonce = "quit-" + QByteArray::number(round);
+                    if (ProofOfWork::solve(nonce, 24, ProofOfWork::limitFor(24)) < 0)
+                        break;
+                }
+            } else {
+                ToolInvokeOptions options;
+                options.userApproved = true;
+                options.approvedPermissions = {QStringLiteral("terminal.execute")};
+                options.approvedCommand = approvalKey(command, QString());
+                options.timeoutMs = -1;
+                (void)registry->invoke(QStringLiteral("Shell"),
+                                       QJsonObject{{QStringLiteral("command"), command},
+                                                   {QStringLiteral("block_until_ms"), 120000}},
+                                       options);
+            }
             ended->store(true);
         }),
         std::function<void()>());
@@ -198,7 +211,8 @@ class TestAppQuit : public QObject {
 private slots:
     void workRunningAtQuitEndsFirst_data();
     void workRunningAtQuitEndsFirst();
-    void longCommandAtQuitEndsBeforeItsService();
+    void longWorkAtQuitEndsBeforeItsService_data();
+    void longWorkAtQuitEndsBeforeItsService();
 };
 
 void TestAppQuit::workRunningAtQuitEndsFirst_data()
@@ -232,18 +246,26 @@ void TestAppQuit::workRunningAtQuitEndsFirst()
     QCOMPARE(run.out.trimmed(), QByteArray("went on 1"));
 }
 
-// An agent's command running long at quit: its call is told the program
-// ends and returns before the shell service goes, not left running into the
-// services' ends after the whole bounded wait.
-void TestAppQuit::longCommandAtQuitEndsBeforeItsService()
+void TestAppQuit::longWorkAtQuitEndsBeforeItsService_data()
 {
+    QTest::addColumn<QString>("job");
+    QTest::newRow("agent command waited for by its call") << "command";
+    QTest::newRow("sign-in proof of work") << "solve";
+}
+
+// Long work at quit (an agent's command, the sign-in's proof of work) is
+// told the program ends and returns before the services go, not left
+// running into their ends after the whole bounded wait.
+void TestAppQuit::longWorkAtQuitEndsBeforeItsService()
+{
+    QFETCH(QString, job);
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const QString root = QDir(dir.path()).canonicalPath();
     QProcessEnvironment env;
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    const ProcessRun run =
-        runProgram(QCoreApplication::applicationFilePath(), {QString::fromLatin1(kCommandArg), root}, env, 60000);
+    const ProcessRun run = runProgram(QCoreApplication::applicationFilePath(),
+                                      {QString::fromLatin1(kLongWorkArg), job, root}, env, 60000);
     QVERIFY2(run.finished, run.err.right(2000).constData());
     QVERIFY2(run.exitCode == 0, (QByteArray::number(run.exitCode) + " " + run.out + run.err.right(2000)).constData());
     const QList<QByteArray> lines = run.out.trimmed().split('\n');
@@ -263,9 +285,9 @@ VORLEX_TEST_ENTRY
         TestEnv::isolate();
         return quitDuringMainThreadCall(argc, argv);
     }
-    if (argc == 3 && qstrcmp(argv[1], kCommandArg) == 0) {
+    if (argc == 4 && qstrcmp(argv[1], kLongWorkArg) == 0) {
         TestEnv::isolate();
-        return quitDuringCommand(argc, argv, QString::fromLocal8Bit(argv[2]));
+        return quitDuringLongWork(argc, argv, QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]));
     }
     TestEnv::isolate();
     QCoreApplication app(argc, argv);
