@@ -25,6 +25,9 @@
 #include <cstdio>
 #include <memory>
 
+#include <cerrno>
+#include <csignal>
+
 #include <unistd.h>
 
 namespace {
@@ -32,6 +35,19 @@ namespace {
 const char kQuitArg[] = "--quit-during-search";
 const char kCallArg[] = "--quit-during-call";
 const char kLongWorkArg[] = "--quit-during-long-work";
+
+// Ended, or ended and not yet reaped by whoever adopted it.
+bool processGone(qint64 pid)
+{
+    if (::kill(pid_t(pid), 0) != 0)
+        return errno == ESRCH;
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return true;
+    const QByteArray line = stat.readAll();
+    const qsizetype close = line.lastIndexOf(')');
+    return close >= 0 && line.mid(close + 2, 1) == "Z";
+}
 
 bool writeFile(const QString &path, const QByteArray &bytes)
 {
@@ -158,7 +174,8 @@ int quitDuringLongWork(int argc, char **argv, const QString &job, const QString 
         return 2;
     ToolRegistry *registry = app->toolRegistry();
     const QString marker = root + QStringLiteral("/started");
-    const QString command = QStringLiteral("echo on > started; sleep 60");
+    // The command's own process id, for the check that the quit ends it.
+    const QString command = QStringLiteral("sleep 60 & echo $! > started; wait");
     auto ended = std::make_shared<std::atomic<bool>>(false);
     auto endedAtServiceEnd = std::make_shared<std::atomic<int>>(-1);
     QObject::connect(app->shellSessions(), &QObject::destroyed,
@@ -273,6 +290,15 @@ void TestAppQuit::longWorkAtQuitEndsBeforeItsService()
     // The time is shown, never judged here.
     qInfo("%s", lines.at(1).constData());
     QCOMPARE(lines.at(0), QByteArray("ended first 1"));
+    if (job == QLatin1String("command")) {
+        // Stopped at quit, the command does not go on after the program.
+        QFile started(root + QStringLiteral("/started"));
+        QVERIFY(started.open(QIODevice::ReadOnly));
+        bool ok = false;
+        const qint64 pid = started.readAll().trimmed().toLongLong(&ok);
+        QVERIFY(ok && pid > 1);
+        QTRY_VERIFY_WITH_TIMEOUT(processGone(pid), 10000);
+    }
 }
 
 VORLEX_TEST_ENTRY
