@@ -1,5 +1,7 @@
 #include "core/account/proofofwork.h"
 
+#include "core/app/asyncwork.h"
+
 #include <QCryptographicHash>
 
 #include <bit>
@@ -53,7 +55,9 @@ qint64 ProofOfWork::solve(const QByteArray &nonce, int difficulty, qint64 limit,
     char digits[24];
     char *const end = digits + sizeof digits;
     for (qint64 counter = 0; counter <= limit; ++counter) {
-        if (cancel && counter % kCancelCheckEvery == 0 && cancel->load(std::memory_order_relaxed))
+        // Solved on the work pool: a program that ends stops it too.
+        if (counter % kCancelCheckEvery == 0
+            && ((cancel && cancel->load(std::memory_order_relaxed)) || AsyncWork::stopping()))
             return -1;
         hash.reset();
         hash.addData(prefix);

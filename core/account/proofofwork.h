@@ -11,7 +11,8 @@ public:
     ProofOfWork() = delete;
 
     // The counter, or -1 when none up to `limit` (inclusive) fits, the input is
-    // refused (empty nonce, difficulty outside 8..24) or `cancel` was set.
+    // refused (empty nonce, difficulty outside 8..24), `cancel` was set or the
+    // program's work was told to stop.
     [[nodiscard]] static qint64 solve(const QByteArray &nonce, int difficulty, qint64 limit,
                                       const std::atomic_bool *cancel = nullptr);
     [[nodiscard]] static int leadingZeroBits(const QByteArray &bytes);

@@ -1,5 +1,7 @@
 #include "core/tools/tooldefinition.h"
 
+#include "core/app/asyncwork.h"
+
 #include <QDateTime>
 #include <QJsonArray>
 
@@ -44,7 +46,9 @@ QJsonObject ToolDefinition::openaiFunction() const
 
 bool ToolExecutionContext::isCancelled() const
 {
-    return cancelToken && cancelToken->isCancelled();
+    // A call still running when the program ends is stopped before the
+    // services it uses go (a command waited for, a language server asked).
+    return (cancelToken && cancelToken->isCancelled()) || AsyncWork::stopping();
 }
 
 bool ToolExecutionContext::isTimedOut() const

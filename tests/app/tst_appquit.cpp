@@ -1,6 +1,10 @@
 #include "app/vorlexapp.h"
 #include "core/app/asyncwork.h"
+#include "core/account/proofofwork.h"
 #include "core/index/retrievalengine.h"
+#include "core/prefs/commandcoverage.h"
+#include "core/shell/shellsessionservice.h"
+#include "core/tools/toolregistry.h"
 #include "core/workspace/workspaceservice.h"
 #include "tests/support/testenv.h"
 #include "ui/explorer/findinfileswidget.h"
@@ -8,6 +12,8 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QElapsedTimer>
+#include <QJsonObject>
 #include <QFile>
 #include <QLineEdit>
 #include <QProcessEnvironment>
@@ -19,12 +25,29 @@
 #include <cstdio>
 #include <memory>
 
+#include <cerrno>
+#include <csignal>
+
 #include <unistd.h>
 
 namespace {
 
 const char kQuitArg[] = "--quit-during-search";
 const char kCallArg[] = "--quit-during-call";
+const char kLongWorkArg[] = "--quit-during-long-work";
+
+// Ended, or ended and not yet reaped by whoever adopted it.
+bool processGone(qint64 pid)
+{
+    if (::kill(pid_t(pid), 0) != 0)
+        return errno == ESRCH;
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return true;
+    const QByteArray line = stat.readAll();
+    const qsizetype close = line.lastIndexOf(')');
+    return close >= 0 && line.mid(close + 2, 1) == "Z";
+}
 
 bool writeFile(const QString &path, const QByteArray &bytes)
 {
@@ -139,6 +162,65 @@ int quitDuringMainThreadCall(int argc, char **argv)
     return 0;
 }
 
+// Child mode: long work on the pool that uses the program's services (an
+// approved agent command waited for by its call, as an agent's call is; the
+// sign-in's proof of work, solved again and again as hard challenges come),
+// and the program object destroyed then. Prints whether the work had ended
+// when the shell service went, and how long the destruction took.
+int quitDuringLongWork(int argc, char **argv, const QString &job, const QString &root)
+{
+    auto app = std::make_unique<VorlexApp>(argc, argv);
+    if (!app->workspaceService()->open(root).ok)
+        return 2;
+    ToolRegistry *registry = app->toolRegistry();
+    const QString marker = root + QStringLiteral("/started");
+    // The command's own process id, for the check that the quit ends it.
+    const QString command = QStringLiteral("sleep 60 & echo $! > started; wait");
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    auto endedAtServiceEnd = std::make_shared<std::atomic<int>>(-1);
+    QObject::connect(app->shellSessions(), &QObject::destroyed,
+                     [ended, endedAtServiceEnd] { endedAtServiceEnd->store(ended->load() ? 1 : 0); });
+    QObject context;
+    const bool solve = job == QLatin1String("solve");
+    AsyncWork::run(
+        &context,
+        std::function<void()>([registry, command, ended, solve, marker] {
+            if (solve) {
+                (void)QFile(marker).open(QIODevice::WriteOnly);
+                // Until a solve is stopped: each alone may end in moments.
+                for (int round = 0; round < 1000000; ++round) {
+                    const QByteArray nonce = "quit-" + QByteArray::number(round);
+                    if (ProofOfWork::solve(nonce, 24, ProofOfWork::limitFor(24)) < 0)
+                        break;
+                }
+            } else {
+                ToolInvokeOptions options;
+                options.userApproved = true;
+                options.approvedPermissions = {QStringLiteral("terminal.execute")};
+                options.approvedCommand = approvalKey(command, QString());
+                options.timeoutMs = -1;
+                (void)registry->invoke(QStringLiteral("Shell"),
+                                       QJsonObject{{QStringLiteral("command"), command},
+                                                   {QStringLiteral("block_until_ms"), 120000}},
+                                       options);
+            }
+            ended->store(true);
+        }),
+        std::function<void()>());
+    const QDeadlineTimer deadline(20000);
+    while (!QFile::exists(marker)) {
+        if (deadline.hasExpired())
+            return 6;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    QElapsedTimer quit;
+    quit.start();
+    app.reset();
+    std::printf("ended first %d\nquit ms %lld\n", endedAtServiceEnd->load(), quit.elapsed());
+    std::fflush(stdout);
+    return 0;
+}
+
 } // namespace
 
 class TestAppQuit : public QObject {
@@ -146,6 +228,8 @@ class TestAppQuit : public QObject {
 private slots:
     void workRunningAtQuitEndsFirst_data();
     void workRunningAtQuitEndsFirst();
+    void longWorkAtQuitEndsBeforeItsService_data();
+    void longWorkAtQuitEndsBeforeItsService();
 };
 
 void TestAppQuit::workRunningAtQuitEndsFirst_data()
@@ -179,6 +263,44 @@ void TestAppQuit::workRunningAtQuitEndsFirst()
     QCOMPARE(run.out.trimmed(), QByteArray("went on 1"));
 }
 
+void TestAppQuit::longWorkAtQuitEndsBeforeItsService_data()
+{
+    QTest::addColumn<QString>("job");
+    QTest::newRow("agent command waited for by its call") << "command";
+    QTest::newRow("sign-in proof of work") << "solve";
+}
+
+// Long work at quit (an agent's command, the sign-in's proof of work) is
+// told the program ends and returns before the services go, not left
+// running into their ends after the whole bounded wait.
+void TestAppQuit::longWorkAtQuitEndsBeforeItsService()
+{
+    QFETCH(QString, job);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString root = QDir(dir.path()).canonicalPath();
+    QProcessEnvironment env;
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    const ProcessRun run = runProgram(QCoreApplication::applicationFilePath(),
+                                      {QString::fromLatin1(kLongWorkArg), job, root}, env, 60000);
+    QVERIFY2(run.finished, run.err.right(2000).constData());
+    QVERIFY2(run.exitCode == 0, (QByteArray::number(run.exitCode) + " " + run.out + run.err.right(2000)).constData());
+    const QList<QByteArray> lines = run.out.trimmed().split('\n');
+    QVERIFY2(lines.size() == 2, run.out.constData());
+    // The time is shown, never judged here.
+    qInfo("%s", lines.at(1).constData());
+    QCOMPARE(lines.at(0), QByteArray("ended first 1"));
+    if (job == QLatin1String("command")) {
+        // Stopped at quit, the command does not go on after the program.
+        QFile started(root + QStringLiteral("/started"));
+        QVERIFY(started.open(QIODevice::ReadOnly));
+        bool ok = false;
+        const qint64 pid = started.readAll().trimmed().toLongLong(&ok);
+        QVERIFY(ok && pid > 1);
+        QTRY_VERIFY_WITH_TIMEOUT(processGone(pid), 10000);
+    }
+}
+
 VORLEX_TEST_ENTRY
 {
     if (argc == 3 && qstrcmp(argv[1], kQuitArg) == 0) {
@@ -188,6 +310,10 @@ VORLEX_TEST_ENTRY
     if (argc == 2 && qstrcmp(argv[1], kCallArg) == 0) {
         TestEnv::isolate();
         return quitDuringMainThreadCall(argc, argv);
+    }
+    if (argc == 4 && qstrcmp(argv[1], kLongWorkArg) == 0) {
+        TestEnv::isolate();
+        return quitDuringLongWork(argc, argv, QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]));
     }
     TestEnv::isolate();
     QCoreApplication app(argc, argv);
