@@ -3111,6 +3111,7 @@ void TestGrep::searchFollowsPermissionsAndMounts_data()
         << "chmod" << "lib" << QList<int>{open, names, open};
     QTest::newRow("untraversable folder above a skipped folder's folder made traversable")
         << "chmod" << "lib" << QList<int>{names, open};
+    QTest::newRow("file made unreadable, then readable again") << "chmod" << "lib/c.cpp" << QList<int>{open, 0, open};
     QTest::newRow("file system mounted over a watched folder, then unmounted") << "mount" << "lib/deep" << QList<int>{};
     QTest::newRow("file system mounted over the root, then unmounted") << "mount" << "" << QList<int>{};
     QTest::newRow("file system mounted outside the root, then unmounted") << "mount" << "@outside" << QList<int>{};
@@ -3119,6 +3120,10 @@ void TestGrep::searchFollowsPermissionsAndMounts_data()
         << "mount" << "lib/deep" << QList<int>{};
     QTest::newRow("folder outside the root bound over a watched folder, then unmounted")
         << "bind" << "lib/deep" << QList<int>{};
+    // Unmounted and another bound at once, while the engine reads no event:
+    // the new mount may take the old one's number.
+    QTest::newRow("folder bound over a watched folder swapped for another at once")
+        << "rebind" << "lib/deep" << QList<int>{};
 }
 
 // A folder's permissions changed, or a file system mounted over a watched
@@ -3186,9 +3191,13 @@ void TestGrep::searchFollowsPermissionsAndMounts()
     const auto setPermissions = [&](int permissions) {
         if (!QFile::setPermissions(changed, QFile::Permissions(permissions)))
             return QStringLiteral("permissions not set");
-        // One who reads every folder whatever its permissions (root).
+        // One who reads every folder and file whatever its permissions (root).
+        QFile probe(changed);
         if (permissions != open
-            && !QDir(root + QStringLiteral("/lib/deep")).entryList(QDir::Dirs | QDir::NoDotAndDotDot).isEmpty())
+            && (QFileInfo(changed).isFile() ? probe.open(QIODevice::ReadOnly)
+                                            : !QDir(root + QStringLiteral("/lib/deep"))
+                                                   .entryList(QDir::Dirs | QDir::NoDotAndDotDot)
+                                                   .isEmpty()))
             return QStringLiteral("skip");
         return QString();
     };
@@ -3264,7 +3273,8 @@ void TestGrep::searchFollowsPermissionsAndMounts()
         for (qsizetype i = 0; i < permissions.size(); ++i) {
             if (i > 0)
                 QCOMPARE(setPermissions(permissions.at(i)), QString());
-            QCOMPARE(answersAsRipgrep(permissions.at(i) == open ? whole : hidden), QString());
+            QCOMPARE(answersAsRipgrep(permissions.at(i) == open || QFileInfo(changed).isFile() ? whole : hidden),
+                     QString());
         }
         return;
     }
@@ -3274,7 +3284,7 @@ void TestGrep::searchFollowsPermissionsAndMounts()
     const int reads = rig.engine->filesReadForIndex();
     QSignalSpy ready(rig.engine.get(), &RetrievalEngine::indexReady);
     QStringList mountArgs{QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("none"), changed};
-    if (change == QLatin1String("bind"))
+    if (change != QLatin1String("mount"))
         mountArgs = {QStringLiteral("--bind"), QDir(outside.path()).canonicalPath(), changed};
     if (!runs(QStringLiteral("mount"), mountArgs))
         QSKIP("this user may not mount a file system");
@@ -3300,6 +3310,20 @@ void TestGrep::searchFollowsPermissionsAndMounts()
     QCOMPARE(answersAsRipgrep(mountedSkipped), QString());
     // Once the watches vouch again, they are those of the mounted folder.
     QTRY_VERIFY_WITH_TIMEOUT(rig.engine->trustedWatchEpoch().has_value() && !rig.engine->rebuildRunning(), 30000);
+    if (change == QLatin1String("rebind")) {
+        // Kept by the watches that vouch now.
+        QCOMPARE(answersAsRipgrep(hidden), QString());
+        QTemporaryDir other;
+        QVERIFY(SearchFixture::writeFile(other.path() + QStringLiteral("/q.cpp"), "int permfollow();\n"));
+        QVERIFY(SearchFixture::writeFile(other.path() + QStringLiteral("/target/r.cpp"), "int permfollow();\n"));
+        QVERIFY(runs(QStringLiteral("umount"), {changed}));
+        QVERIFY(runs(QStringLiteral("mount"), {QStringLiteral("--bind"), QDir(other.path()).canonicalPath(), changed}));
+        QCOMPARE(answersAsRipgrep(whole), QString());
+        QVERIFY(hits().contains(QStringLiteral("lib/deep/q.cpp")));
+        QVERIFY(runs(QStringLiteral("umount"), {changed}));
+        mounted = false;
+        return;
+    }
     QVERIFY(write(place.isEmpty() ? QStringLiteral("m.cpp") : place + QStringLiteral("/m.cpp")));
     QVERIFY(QDir(changed).mkpath(QStringLiteral("node_modules")));
     QStringList withMade = mountedSkipped;
