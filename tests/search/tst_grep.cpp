@@ -3112,6 +3112,9 @@ void TestGrep::searchFollowsPermissionsAndMounts_data()
     QTest::newRow("untraversable folder above a skipped folder's folder made traversable")
         << "chmod" << "lib" << QList<int>{names, open};
     QTest::newRow("file made unreadable, then readable again") << "chmod" << "lib/c.cpp" << QList<int>{open, 0, open};
+    // Past the changes one batch ties to their folders.
+    QTest::newRow("folder and its forty folders made unreadable at once, then readable again")
+        << "chmodtree" << "lib/deep" << QList<int>{open, 0, open};
     QTest::newRow("file system mounted over a watched folder, then unmounted") << "mount" << "lib/deep" << QList<int>{};
     QTest::newRow("file system mounted over the root, then unmounted") << "mount" << "" << QList<int>{};
     QTest::newRow("file system mounted outside the root, then unmounted") << "mount" << "@outside" << QList<int>{};
@@ -3148,7 +3151,7 @@ void TestGrep::searchFollowsPermissionsAndMounts()
         return !program.isEmpty() && process.waitForFinished(30000) && process.exitStatus() == QProcess::NormalExit
             && process.exitCode() == 0;
     };
-    if (change != QLatin1String("chmod") && qEnvironmentVariableIsEmpty("VORLEX_TEST_PRIVATE_MOUNTS")) {
+    if (!change.startsWith(QLatin1String("chmod")) && qEnvironmentVariableIsEmpty("VORLEX_TEST_PRIVATE_MOUNTS")) {
         // Mounted in a mount namespace of a child's own: nothing is left
         // behind, and no other program sees the mounts.
         if (!runs(QStringLiteral("unshare"),
@@ -3185,12 +3188,31 @@ void TestGrep::searchFollowsPermissionsAndMounts()
     const QString changed = place == QLatin1String("@outside") ? QDir(outside.path()).canonicalPath()
         : place.isEmpty()                                      ? root
                                                                : root + QLatin1Char('/') + place;
-    const auto restore = qScopeGuard(
-        [&] { QFile::setPermissions(changed, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner); });
+    QStringList within;
+    if (change == QLatin1String("chmodtree")) {
+        for (int i = 0; i < 40; ++i) {
+            within.append(changed + QStringLiteral("/f%1").arg(i));
+            QVERIFY(write(place + QStringLiteral("/f%1/x.cpp").arg(i)));
+        }
+    }
+    const auto restore = qScopeGuard([&] {
+        QFile::setPermissions(changed, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        for (const QString &folder : std::as_const(within))
+            QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    });
     const int open = int(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     const auto setPermissions = [&](int permissions) {
+        // The folders within first while they may still be reached.
+        if (permissions != open) {
+            for (const QString &folder : std::as_const(within))
+                (void)QFile::setPermissions(folder, QFile::Permissions(permissions));
+        }
         if (!QFile::setPermissions(changed, QFile::Permissions(permissions)))
             return QStringLiteral("permissions not set");
+        if (permissions == open) {
+            for (const QString &folder : std::as_const(within))
+                (void)QFile::setPermissions(folder, QFile::Permissions(permissions));
+        }
         // One who reads every folder and file whatever its permissions (root).
         QFile probe(changed);
         if (permissions != open
@@ -3269,7 +3291,7 @@ void TestGrep::searchFollowsPermissionsAndMounts()
     };
     const QStringList whole{QStringLiteral("lib/deep/target/"), QStringLiteral("src/build/")};
     const QStringList hidden{QStringLiteral("src/build/")};
-    if (change == QLatin1String("chmod")) {
+    if (change.startsWith(QLatin1String("chmod"))) {
         for (qsizetype i = 0; i < permissions.size(); ++i) {
             if (i > 0)
                 QCOMPARE(setPermissions(permissions.at(i)), QString());
