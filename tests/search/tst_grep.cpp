@@ -3112,6 +3112,7 @@ void TestGrep::searchFollowsPermissionsAndMounts_data()
     QTest::newRow("untraversable folder above a skipped folder's folder made traversable")
         << "chmod" << "lib" << QList<int>{names, open};
     QTest::newRow("file made unreadable, then readable again") << "chmod" << "lib/c.cpp" << QList<int>{open, 0, open};
+    QTest::newRow("root made untraversable, then traversable again") << "chmod" << "" << QList<int>{open, names, open};
     // Past the changes one batch ties to their folders.
     QTest::newRow("folder and its forty folders made unreadable at once, then readable again")
         << "chmodtree" << "lib/deep" << QList<int>{open, 0, open};
@@ -3260,18 +3261,19 @@ void TestGrep::searchFollowsPermissionsAndMounts()
     // What ripgrep finds, the skipped folders aside (the search names them
     // and searches them not).
     const auto ripgrepHits = [&] {
+        // From the root's parent: the root itself may be closed to entry.
         QProcess process;
-        process.setWorkingDirectory(root);
+        process.setWorkingDirectory(QFileInfo(root).path());
         process.setStandardInputFile(QProcess::nullDevice());
+        const QString top = QFileInfo(root).fileName();
         process.start(rg, {QStringLiteral("--no-config"), QStringLiteral("-l"), QStringLiteral("-F"),
                            QStringLiteral("-g"), QStringLiteral("!build/"), QStringLiteral("-g"),
-                           QStringLiteral("!target/"), QStringLiteral("--"), QStringLiteral("permfollow"),
-                           QStringLiteral(".")});
+                           QStringLiteral("!target/"), QStringLiteral("--"), QStringLiteral("permfollow"), top});
         QStringList paths;
         if (!process.waitForFinished(30000))
             return QStringList{QStringLiteral("ripgrep hung")};
         for (const QString &line : QString::fromUtf8(process.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts))
-            paths.append(line.mid(2));
+            paths.append(line.mid(top.size() + 1));
         paths.sort();
         return paths;
     };
@@ -3295,7 +3297,9 @@ void TestGrep::searchFollowsPermissionsAndMounts()
         for (qsizetype i = 0; i < permissions.size(); ++i) {
             if (i > 0)
                 QCOMPARE(setPermissions(permissions.at(i)), QString());
-            QCOMPARE(answersAsRipgrep(permissions.at(i) == open || QFileInfo(changed).isFile() ? whole : hidden),
+            QCOMPARE(answersAsRipgrep(permissions.at(i) == open || QFileInfo(changed).isFile() ? whole
+                                          : place.isEmpty()                                    ? QStringList{}
+                                                                                               : hidden),
                      QString());
         }
         return;
