@@ -21,8 +21,10 @@
 namespace {
 
 #ifdef Q_OS_LINUX
-// Each mount as "id point", the point with the kernel's octal escapes of a
-// blank, tab, newline and backslash undone. Empty when it cannot be read.
+// Each mount as "id parent device root point", the point with the kernel's
+// octal escapes of a blank, tab, newline and backslash undone: a mount
+// replaced at once may take the old one's id, not its device and root.
+// Empty when it cannot be read.
 QSet<QByteArray> readMountTable(int fd)
 {
     QByteArray text;
@@ -59,7 +61,7 @@ QSet<QByteArray> readMountTable(int fd)
                 point.append(escaped.at(i));
             }
         }
-        mounts.insert(fields.at(0) + ' ' + point);
+        mounts.insert(fields.at(0) + ' ' + fields.at(1) + ' ' + fields.at(2) + ' ' + fields.at(3) + ' ' + point);
     }
     return mounts;
 }
@@ -221,8 +223,12 @@ void CloseWriteWatcher::checkMounts()
         return;
     QSet<QByteArray> now = readMountTable(m_mountsFd);
     QStringList points;
-    for (const QByteArray &mount : now.isEmpty() ? QSet<QByteArray>{} : (now - m_mounts) + (m_mounts - now))
-        points.append(decodedNameBytes(mount.mid(mount.indexOf(' ') + 1)));
+    for (const QByteArray &mount : now.isEmpty() ? QSet<QByteArray>{} : (now - m_mounts) + (m_mounts - now)) {
+        qsizetype at = 0;
+        for (int field = 0; field < 4; ++field)
+            at = mount.indexOf(' ', at) + 1;
+        points.append(decodedNameBytes(mount.mid(at)));
+    }
     if (now.isEmpty())
         points.append(QStringLiteral("/"));
     m_mounts = std::move(now);

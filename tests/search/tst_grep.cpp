@@ -3077,6 +3077,11 @@ void TestGrep::searchFollowsPermissionsAndMounts_data()
         << "chmod" << "lib" << QList<int>{open, names, open};
     QTest::newRow("untraversable folder above a skipped folder's folder made traversable")
         << "chmod" << "lib" << QList<int>{names, open};
+    QTest::newRow("file made unreadable, then readable again") << "chmod" << "lib/c.cpp" << QList<int>{open, 0, open};
+    QTest::newRow("root made untraversable, then traversable again") << "chmod" << "" << QList<int>{open, names, open};
+    // Past the changes one batch ties to their folders.
+    QTest::newRow("folder and its forty folders made unreadable at once, then readable again")
+        << "chmodtree" << "lib/deep" << QList<int>{open, 0, open};
     QTest::newRow("file system mounted over a watched folder, then unmounted") << "mount" << "lib/deep" << QList<int>{};
     QTest::newRow("file system mounted over the root, then unmounted") << "mount" << "" << QList<int>{};
     QTest::newRow("file system mounted outside the root, then unmounted") << "mount" << "@outside" << QList<int>{};
@@ -3085,6 +3090,10 @@ void TestGrep::searchFollowsPermissionsAndMounts_data()
         << "mount" << "lib/deep" << QList<int>{};
     QTest::newRow("folder outside the root bound over a watched folder, then unmounted")
         << "bind" << "lib/deep" << QList<int>{};
+    // Unmounted and another bound at once, while the engine reads no event:
+    // the new mount may take the old one's number.
+    QTest::newRow("folder bound over a watched folder swapped for another at once")
+        << "rebind" << "lib/deep" << QList<int>{};
 }
 
 // A folder's permissions changed, or a file system mounted over a watched
@@ -3109,7 +3118,7 @@ void TestGrep::searchFollowsPermissionsAndMounts()
         return !program.isEmpty() && process.waitForFinished(30000) && process.exitStatus() == QProcess::NormalExit
             && process.exitCode() == 0;
     };
-    if (change != QLatin1String("chmod") && qEnvironmentVariableIsEmpty("VORLEX_TEST_PRIVATE_MOUNTS")) {
+    if (!change.startsWith(QLatin1String("chmod")) && qEnvironmentVariableIsEmpty("VORLEX_TEST_PRIVATE_MOUNTS")) {
         // Mounted in a mount namespace of a child's own: nothing is left
         // behind, and no other program sees the mounts.
         if (!runs(QStringLiteral("unshare"),
@@ -3146,15 +3155,38 @@ void TestGrep::searchFollowsPermissionsAndMounts()
     const QString changed = place == QLatin1String("@outside") ? QDir(outside.path()).canonicalPath()
         : place.isEmpty()                                      ? root
                                                                : root + QLatin1Char('/') + place;
-    const auto restore = qScopeGuard(
-        [&] { QFile::setPermissions(changed, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner); });
+    QStringList within;
+    if (change == QLatin1String("chmodtree")) {
+        for (int i = 0; i < 40; ++i) {
+            within.append(changed + QStringLiteral("/f%1").arg(i));
+            QVERIFY(write(place + QStringLiteral("/f%1/x.cpp").arg(i)));
+        }
+    }
+    const auto restore = qScopeGuard([&] {
+        QFile::setPermissions(changed, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        for (const QString &folder : std::as_const(within))
+            QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    });
     const int open = int(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     const auto setPermissions = [&](int permissions) {
+        // The folders within first while they may still be reached.
+        if (permissions != open) {
+            for (const QString &folder : std::as_const(within))
+                (void)QFile::setPermissions(folder, QFile::Permissions(permissions));
+        }
         if (!QFile::setPermissions(changed, QFile::Permissions(permissions)))
             return QStringLiteral("permissions not set");
-        // One who reads every folder whatever its permissions (root).
+        if (permissions == open) {
+            for (const QString &folder : std::as_const(within))
+                (void)QFile::setPermissions(folder, QFile::Permissions(permissions));
+        }
+        // One who reads every folder and file whatever its permissions (root).
+        QFile probe(changed);
         if (permissions != open
-            && !QDir(root + QStringLiteral("/lib/deep")).entryList(QDir::Dirs | QDir::NoDotAndDotDot).isEmpty())
+            && (QFileInfo(changed).isFile() ? probe.open(QIODevice::ReadOnly)
+                                            : !QDir(root + QStringLiteral("/lib/deep"))
+                                                   .entryList(QDir::Dirs | QDir::NoDotAndDotDot)
+                                                   .isEmpty()))
             return QStringLiteral("skip");
         return QString();
     };
@@ -3195,18 +3227,19 @@ void TestGrep::searchFollowsPermissionsAndMounts()
     // What ripgrep finds, the skipped folders aside (the search names them
     // and searches them not).
     const auto ripgrepHits = [&] {
+        // From the root's parent: the root itself may be closed to entry.
         QProcess process;
-        process.setWorkingDirectory(root);
+        process.setWorkingDirectory(QFileInfo(root).path());
         process.setStandardInputFile(QProcess::nullDevice());
+        const QString top = QFileInfo(root).fileName();
         process.start(rg, {QStringLiteral("--no-config"), QStringLiteral("-l"), QStringLiteral("-F"),
                            QStringLiteral("-g"), QStringLiteral("!build/"), QStringLiteral("-g"),
-                           QStringLiteral("!target/"), QStringLiteral("--"), QStringLiteral("permfollow"),
-                           QStringLiteral(".")});
+                           QStringLiteral("!target/"), QStringLiteral("--"), QStringLiteral("permfollow"), top});
         QStringList paths;
         if (!process.waitForFinished(30000))
             return QStringList{QStringLiteral("ripgrep hung")};
         for (const QString &line : QString::fromUtf8(process.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts))
-            paths.append(line.mid(2));
+            paths.append(line.mid(top.size() + 1));
         paths.sort();
         return paths;
     };
@@ -3226,11 +3259,14 @@ void TestGrep::searchFollowsPermissionsAndMounts()
     };
     const QStringList whole{QStringLiteral("lib/deep/target/"), QStringLiteral("src/build/")};
     const QStringList hidden{QStringLiteral("src/build/")};
-    if (change == QLatin1String("chmod")) {
+    if (change.startsWith(QLatin1String("chmod"))) {
         for (qsizetype i = 0; i < permissions.size(); ++i) {
             if (i > 0)
                 QCOMPARE(setPermissions(permissions.at(i)), QString());
-            QCOMPARE(answersAsRipgrep(permissions.at(i) == open ? whole : hidden), QString());
+            QCOMPARE(answersAsRipgrep(permissions.at(i) == open || QFileInfo(changed).isFile() ? whole
+                                          : place.isEmpty()                                    ? QStringList{}
+                                                                                               : hidden),
+                     QString());
         }
         return;
     }
@@ -3240,7 +3276,7 @@ void TestGrep::searchFollowsPermissionsAndMounts()
     const int reads = rig.engine->filesReadForIndex();
     QSignalSpy ready(rig.engine.get(), &RetrievalEngine::indexReady);
     QStringList mountArgs{QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("none"), changed};
-    if (change == QLatin1String("bind"))
+    if (change != QLatin1String("mount"))
         mountArgs = {QStringLiteral("--bind"), QDir(outside.path()).canonicalPath(), changed};
     if (!runs(QStringLiteral("mount"), mountArgs))
         QSKIP("this user may not mount a file system");
@@ -3266,6 +3302,20 @@ void TestGrep::searchFollowsPermissionsAndMounts()
     QCOMPARE(answersAsRipgrep(mountedSkipped), QString());
     // Once the watches vouch again, they are those of the mounted folder.
     QTRY_VERIFY_WITH_TIMEOUT(rig.engine->trustedWatchEpoch().has_value() && !rig.engine->rebuildRunning(), 30000);
+    if (change == QLatin1String("rebind")) {
+        // Kept by the watches that vouch now.
+        QCOMPARE(answersAsRipgrep(hidden), QString());
+        QTemporaryDir other;
+        QVERIFY(SearchFixture::writeFile(other.path() + QStringLiteral("/q.cpp"), "int permfollow();\n"));
+        QVERIFY(SearchFixture::writeFile(other.path() + QStringLiteral("/target/r.cpp"), "int permfollow();\n"));
+        QVERIFY(runs(QStringLiteral("umount"), {changed}));
+        QVERIFY(runs(QStringLiteral("mount"), {QStringLiteral("--bind"), QDir(other.path()).canonicalPath(), changed}));
+        QCOMPARE(answersAsRipgrep(whole), QString());
+        QVERIFY(hits().contains(QStringLiteral("lib/deep/q.cpp")));
+        QVERIFY(runs(QStringLiteral("umount"), {changed}));
+        mounted = false;
+        return;
+    }
     QVERIFY(write(place.isEmpty() ? QStringLiteral("m.cpp") : place + QStringLiteral("/m.cpp")));
     QVERIFY(QDir(changed).mkpath(QStringLiteral("node_modules")));
     QStringList withMade = mountedSkipped;
