@@ -1,5 +1,6 @@
 #include "core/events/eventbus.h"
 #include "core/search/workspacesearch.h"
+#include "core/search/workspacesearch_p.h"
 #include "core/workspace/workspaceservice.h"
 #include "tests/index/indextestutil.h"
 #include "tests/search/searchfixture.h"
@@ -30,6 +31,8 @@ private slots:
     void keptWalkSeesEachEntryChange();
     void sameFilesWithTheIndexAsWithout_data();
     void sameFilesWithTheIndexAsWithout();
+    void walksPastTheCapsInTurnEachKnownUnkept_data();
+    void walksPastTheCapsInTurnEachKnownUnkept();
 
 private:
     QTemporaryDir m_root;
@@ -445,6 +448,92 @@ void TestFindFiles::sameFilesWithTheIndexAsWithout()
     QTRY_VERIFY_WITH_TIMEOUT(rig.engine->pendingChangeCount() == 0 && rig.engine->trustedWatchEpoch().has_value(),
                              60000);
     check();
+}
+
+void TestFindFiles::walksPastTheCapsInTurnEachKnownUnkept_data()
+{
+    // What the second walk differs by from a walk of the whole tree.
+    QTest::addColumn<bool>("belowOnly");
+    QTest::addColumn<bool>("everything");
+    QTest::addColumn<QString>("rule");
+    QTest::newRow("a folder below") << true << false << "";
+    QTest::newRow("everything") << false << true << "";
+    QTest::newRow("another rule") << false << false << "*.txt";
+    QTest::newRow("a folder below, everything, another rule") << true << true << "*.txt";
+}
+
+// Past the watch cap, walks that differ (a find of the tree, a search in one
+// folder, one of everything) taken in turn are each known as never kept, so
+// none lists its files for keeping again; and each names what a walk
+// without the index names.
+void TestFindFiles::walksPastTheCapsInTurnEachKnownUnkept()
+{
+    QFETCH(bool, belowOnly);
+    QFETCH(bool, everything);
+    QFETCH(QString, rule);
+    QTemporaryDir dir;
+    const QString root = QDir(dir.path()).canonicalPath();
+    const int folders = RetrievalEngine::kMaxDirectories + 100;
+    for (int d = 0; d < folders; ++d) {
+        const QString folder = root + QStringLiteral("/d%1").arg(d, 4, 10, QLatin1Char('0'));
+        QVERIFY(SearchFixture::writeFile(folder + QStringLiteral("/f.cpp"), "int x;\n"));
+        QVERIFY(SearchFixture::writeFile(folder + QStringLiteral("/notes.txt"), "x\n"));
+    }
+    IndexTest::Rig rig;
+    QVERIFY(rig.open(root));
+    rig.engine->rebuild();
+    QTRY_VERIFY_WITH_TIMEOUT(rig.engine->trustedWatchEpoch().has_value(), 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(rig.engine->watchedPaths().size() >= RetrievalEngine::kMaxDirectories, 120000);
+    QString unwatched;
+    for (int d = folders - 1; d >= 0 && unwatched.isEmpty(); --d) {
+        const QString folder = root + QStringLiteral("/d%1").arg(d, 4, 10, QLatin1Char('0'));
+        if (!rig.engine->writeWatches(folder))
+            unwatched = folder;
+    }
+    QVERIFY(!unwatched.isEmpty());
+    const QStringList allRoots{root};
+    const QStringList whole{root};
+    const QStringList other = belowOnly ? QStringList{unwatched} : whole;
+    const IgnoreMatcher plainRules;
+    IgnoreMatcher otherRules;
+    if (!rule.isEmpty())
+        otherRules.addPattern(rule);
+    const auto walk = [&](RetrievalEngine *engine, const QStringList &roots, const IgnoreMatcher &rules, bool all) {
+        IgnoreMatcher matcher = rules;
+        QStringList named;
+        const SearchDetail::WalkEnd end = SearchDetail::walkRootsKept(
+            engine, roots, root, allRoots, matcher, all, {}, [&](const SearchDetail::WalkEntry &entry) {
+                named.append(entry.displayPath);
+                return true;
+            });
+        named.prepend(QStringLiteral("end %1").arg(int(end)));
+        return named;
+    };
+    const QString wholeKey = SearchDetail::searchWalkKey(whole, root, allRoots, plainRules, false);
+    const QString otherKey = SearchDetail::searchWalkKey(other, root, allRoots, otherRules, everything);
+    QVERIFY(wholeKey != otherKey);
+    const QStringList wholePlain = walk(nullptr, whole, plainRules, false);
+    const QStringList otherPlain = walk(nullptr, other, otherRules, everything);
+    QCOMPARE(walk(rig.engine.get(), whole, plainRules, false), wholePlain);
+    QCOMPARE(walk(rig.engine.get(), other, otherRules, everything), otherPlain);
+    // Walked in turn; again only when the entry count moved meanwhile (the
+    // engine's own saves), as a note holds for one count.
+    bool bothNoted = false;
+    for (int attempt = 0; attempt < 20 && !bothNoted; ++attempt) {
+        const std::optional<quint64> epoch = rig.engine->trustedWatchEpoch();
+        QVERIFY(epoch);
+        for (int round = 0; round < 2; ++round) {
+            (void)walk(rig.engine.get(), whole, plainRules, false);
+            (void)walk(rig.engine.get(), other, otherRules, everything);
+        }
+        bothNoted = rig.engine->searchWalkUnkeepable(wholeKey, *epoch)
+            && rig.engine->searchWalkUnkeepable(otherKey, *epoch);
+        if (rig.engine->trustedWatchEpoch() == epoch)
+            break;
+    }
+    QVERIFY(bothNoted);
+    QCOMPARE(walk(rig.engine.get(), whole, plainRules, false), wholePlain);
+    QCOMPARE(walk(rig.engine.get(), other, otherRules, everything), otherPlain);
 }
 
 VORLEX_TEST_MAIN(TestFindFiles)
