@@ -360,6 +360,11 @@ void TestFindFiles::sameFilesWithTheIndexAsWithout_data()
     QTest::newRow("past the caps, file removed") << past << false << "remove" << 10000;
     QTest::newRow("past the caps, cut by the limit") << past << false << "" << 7;
     QTest::newRow("past the caps, cut by the limit, file made unwatched") << past << false << "unwatched" << 7;
+    QTest::newRow("within the caps, renamed by case") << 40 << false << "case" << 10000;
+    QTest::newRow("within the caps, name ending in a blank") << 40 << false << "blank" << 10000;
+    QTest::newRow("past the caps, renamed by case in a watched folder") << past << false << "case" << 10000;
+    QTest::newRow("past the caps, renamed in an unwatched folder") << past << false << "rename unwatched" << 10000;
+    QTest::newRow("past the caps, name ending in a blank unwatched") << past << false << "blank unwatched" << 10000;
 }
 
 // With the index ready a find names what a find without it names, in the
@@ -412,6 +417,18 @@ void TestFindFiles::sameFilesWithTheIndexAsWithout()
         QSet<QString> named(plain.cbegin() + 1, plain.cend());
         if (limit > expected.size()) {
             QCOMPARE(named, expected);
+            // And as ripgrep lists the tree.
+            const QString program = QStandardPaths::findExecutable(QStringLiteral("rg"));
+            if (!program.isEmpty()) {
+                QProcess rg;
+                rg.setWorkingDirectory(root);
+                rg.start(program, {QStringLiteral("--files"), QStringLiteral("--no-config"), QStringLiteral("-g"),
+                                   QStringLiteral("*.cpp")});
+                QVERIFY(rg.waitForFinished(30000));
+                const QStringList listed =
+                    QString::fromUtf8(rg.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+                QCOMPARE(QSet<QString>(listed.cbegin(), listed.cend()), expected);
+            }
         } else {
             QCOMPARE(named.size(), limit);
             QVERIFY(plain.constFirst().contains(QStringLiteral("truncated 1")));
@@ -435,6 +452,22 @@ void TestFindFiles::sameFilesWithTheIndexAsWithout()
         const QString folder = folderWatched(change == QLatin1String("create"));
         QVERIFY(!folder.isEmpty());
         QVERIFY(write(folder + QStringLiteral("/made.cpp")));
+    } else if (change == QLatin1String("case") || change == QLatin1String("rename unwatched")) {
+        // Within one folder: no other folder's entries change.
+        const QString folder = folderWatched(change == QLatin1String("case"));
+        QVERIFY(!folder.isEmpty());
+        const QString to = change == QLatin1String("case") ? QStringLiteral("/F.cpp") : QStringLiteral("/g.cpp");
+        QVERIFY(QFile::rename(root + QLatin1Char('/') + folder + QStringLiteral("/f.cpp"),
+                              root + QLatin1Char('/') + folder + to));
+        expected.remove(folder + QStringLiteral("/f.cpp"));
+        expected.insert(folder + to);
+    } else if (change.startsWith(QLatin1String("blank"))) {
+        const QString folder = folderWatched(change == QLatin1String("blank"));
+        QVERIFY(!folder.isEmpty());
+        QVERIFY(write(folder + QStringLiteral("/x.cpp ")));
+        // Its name ends in a blank, not in ".cpp".
+        expected.remove(folder + QStringLiteral("/x.cpp "));
+        QVERIFY(write(folder + QStringLiteral("/y .cpp")));
     } else if (change == QLatin1String("mkdir")) {
         QVERIFY(write(QStringLiteral("fresh/deep/x.cpp")));
     } else if (change == QLatin1String("remove")) {
