@@ -11,6 +11,7 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QtConcurrent/QtConcurrentRun>
 
 class TestFindFiles : public QObject {
     Q_OBJECT
@@ -33,6 +34,7 @@ private slots:
     void sameFilesWithTheIndexAsWithout();
     void walksPastTheCapsInTurnEachKnownUnkept_data();
     void walksPastTheCapsInTurnEachKnownUnkept();
+    void findsAtOncePastTheCaps();
 
 private:
     QTemporaryDir m_root;
@@ -567,6 +569,48 @@ void TestFindFiles::walksPastTheCapsInTurnEachKnownUnkept()
     QVERIFY(bothNoted);
     QCOMPARE(walk(rig.engine.get(), whole, plainRules, false), wholePlain);
     QCOMPARE(walk(rig.engine.get(), other, otherRules, everything), otherPlain);
+}
+
+// Past the watch cap, finds of the tree and of one folder at once on other
+// threads, each noting its walk as never kept and freeing its half-listing
+// while the others walk, name what they name one by one without the index.
+void TestFindFiles::findsAtOncePastTheCaps()
+{
+    QTemporaryDir dir;
+    const QString root = QDir(dir.path()).canonicalPath();
+    const int folders = RetrievalEngine::kMaxDirectories + 100;
+    for (int d = 0; d < folders; ++d) {
+        const QString folder = root + QStringLiteral("/d%1").arg(d, 4, 10, QLatin1Char('0'));
+        QVERIFY(SearchFixture::writeFile(folder + QStringLiteral("/f.cpp"), "int x;\n"));
+        QVERIFY(SearchFixture::writeFile(folder + QStringLiteral("/notes.txt"), "x\n"));
+    }
+    IndexTest::Rig rig;
+    QVERIFY(rig.open(root));
+    rig.engine->rebuild();
+    QTRY_VERIFY_WITH_TIMEOUT(rig.engine->trustedWatchEpoch().has_value(), 60000);
+    const QString last = QStringLiteral("d%1").arg(folders - 1, 4, 10, QLatin1Char('0'));
+    const auto find = [&](const QString &path, int limit) {
+        const WorkspaceSearchOutcome outcome =
+            WorkspaceSearch(&rig.workspace).findFiles({QStringLiteral("**/*"), path, limit}, {});
+        QStringList paths{
+            QStringLiteral("ok %1 truncated %2 count %3").arg(outcome.ok).arg(outcome.truncated).arg(outcome.count)};
+        for (const WorkspaceSearchHit &hit : outcome.matches)
+            paths.append(hit.path);
+        return paths;
+    };
+    const QList<std::pair<QString, int>> queries{{QString(), 10000}, {last, 10000}, {QString(), 7}, {last, 1}};
+    rig.workspace.setRetrievalEngine(nullptr);
+    QList<QStringList> plain;
+    for (const auto &[path, limit] : queries)
+        plain.append(find(path, limit));
+    rig.workspace.setRetrievalEngine(rig.engine.get());
+    for (int round = 0; round < 3; ++round) {
+        QList<QFuture<QStringList>> running;
+        for (const auto &[path, limit] : queries)
+            running.append(QtConcurrent::run([&find, path, limit] { return find(path, limit); }));
+        for (qsizetype i = 0; i < running.size(); ++i)
+            QCOMPARE(running[i].result(), plain.at(i));
+    }
 }
 
 VORLEX_TEST_MAIN(TestFindFiles)
