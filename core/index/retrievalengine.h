@@ -425,7 +425,8 @@ private:
         quint64 epoch = 0;
         QString folder;
     };
-    mutable std::optional<UnwatchedWalkFolder> m_unwatchedWalkFolder;
+    // One per key, as searches of other folders or rules come in turn.
+    mutable QList<UnwatchedWalkFolder> m_unwatchedWalkFolders;
     mutable std::optional<SkippedFolders> m_skippedFolders;
     std::function<void()> m_rebuildHook;
     std::function<void()> m_saveHook;

@@ -12,6 +12,8 @@
 #include <QThread>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include <algorithm>
+
 #ifdef Q_OS_LINUX
 #include <sys/stat.h>
 #endif
@@ -85,7 +87,7 @@ void RetrievalEngine::revokeWatchTrust()
     ++m_armSerial;
     m_watchTrusted.store(false);
     m_searchWalk.reset();
-    m_unwatchedWalkFolder.reset();
+    m_unwatchedWalkFolders.clear();
     m_skippedFolders.reset();
 }
 
@@ -188,9 +190,18 @@ void RetrievalEngine::keepSearchWalk(std::shared_ptr<const SearchWalk> walk, con
 void RetrievalEngine::noteUnwatchedWalkFolder(const QString &key, int armSerial, quint64 epoch,
                                               const QString &folder) const
 {
+    // Few keys are searched between two changes; past these the oldest goes.
+    constexpr qsizetype kMostNoted = 16;
     QMutexLocker state(&m_stateLock);
-    if (armSerial == m_armSerial.load())
-        m_unwatchedWalkFolder = UnwatchedWalkFolder{key, armSerial, epoch, folder};
+    if (armSerial != m_armSerial.load())
+        return;
+    // Those of another key, or of a count or arming gone by, are of no more use.
+    m_unwatchedWalkFolders.removeIf([&](const UnwatchedWalkFolder &noted) {
+        return noted.key == key || noted.armSerial != armSerial || noted.epoch < epoch;
+    });
+    if (m_unwatchedWalkFolders.size() >= kMostNoted)
+        m_unwatchedWalkFolders.removeFirst();
+    m_unwatchedWalkFolders.append(UnwatchedWalkFolder{key, armSerial, epoch, folder});
 }
 
 bool RetrievalEngine::searchWalkUnkeepable(const QString &key, quint64 epoch) const
@@ -198,8 +209,9 @@ bool RetrievalEngine::searchWalkUnkeepable(const QString &key, quint64 epoch) co
     QString folder;
     {
         QMutexLocker state(&m_stateLock);
-        const std::optional<UnwatchedWalkFolder> &noted = m_unwatchedWalkFolder;
-        if (!noted || noted->key != key || noted->armSerial != m_armSerial.load() || noted->epoch != epoch)
+        const auto noted = std::find_if(m_unwatchedWalkFolders.cbegin(), m_unwatchedWalkFolders.cend(),
+                                        [&](const UnwatchedWalkFolder &each) { return each.key == key; });
+        if (noted == m_unwatchedWalkFolders.cend() || noted->armSerial != m_armSerial.load() || noted->epoch != epoch)
             return false;
         folder = noted->folder;
     }

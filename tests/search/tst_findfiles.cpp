@@ -1,5 +1,6 @@
 #include "core/events/eventbus.h"
 #include "core/search/workspacesearch.h"
+#include "core/search/workspacesearch_p.h"
 #include "core/workspace/workspaceservice.h"
 #include "tests/index/indextestutil.h"
 #include "tests/search/searchfixture.h"
@@ -10,6 +11,7 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QtConcurrent/QtConcurrentRun>
 
 class TestFindFiles : public QObject {
     Q_OBJECT
@@ -30,6 +32,9 @@ private slots:
     void keptWalkSeesEachEntryChange();
     void sameFilesWithTheIndexAsWithout_data();
     void sameFilesWithTheIndexAsWithout();
+    void walksPastTheCapsInTurnEachKnownUnkept_data();
+    void walksPastTheCapsInTurnEachKnownUnkept();
+    void findsAtOncePastTheCaps();
 
 private:
     QTemporaryDir m_root;
@@ -357,6 +362,11 @@ void TestFindFiles::sameFilesWithTheIndexAsWithout_data()
     QTest::newRow("past the caps, file removed") << past << false << "remove" << 10000;
     QTest::newRow("past the caps, cut by the limit") << past << false << "" << 7;
     QTest::newRow("past the caps, cut by the limit, file made unwatched") << past << false << "unwatched" << 7;
+    QTest::newRow("within the caps, renamed by case") << 40 << false << "case" << 10000;
+    QTest::newRow("within the caps, name ending in a blank") << 40 << false << "blank" << 10000;
+    QTest::newRow("past the caps, renamed by case in a watched folder") << past << false << "case" << 10000;
+    QTest::newRow("past the caps, renamed in an unwatched folder") << past << false << "rename unwatched" << 10000;
+    QTest::newRow("past the caps, name ending in a blank unwatched") << past << false << "blank unwatched" << 10000;
 }
 
 // With the index ready a find names what a find without it names, in the
@@ -409,6 +419,18 @@ void TestFindFiles::sameFilesWithTheIndexAsWithout()
         QSet<QString> named(plain.cbegin() + 1, plain.cend());
         if (limit > expected.size()) {
             QCOMPARE(named, expected);
+            // And as ripgrep lists the tree.
+            const QString program = QStandardPaths::findExecutable(QStringLiteral("rg"));
+            if (!program.isEmpty()) {
+                QProcess rg;
+                rg.setWorkingDirectory(root);
+                rg.start(program, {QStringLiteral("--files"), QStringLiteral("--no-config"), QStringLiteral("-g"),
+                                   QStringLiteral("*.cpp")});
+                QVERIFY(rg.waitForFinished(30000));
+                const QStringList listed =
+                    QString::fromUtf8(rg.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+                QCOMPARE(QSet<QString>(listed.cbegin(), listed.cend()), expected);
+            }
         } else {
             QCOMPARE(named.size(), limit);
             QVERIFY(plain.constFirst().contains(QStringLiteral("truncated 1")));
@@ -432,6 +454,22 @@ void TestFindFiles::sameFilesWithTheIndexAsWithout()
         const QString folder = folderWatched(change == QLatin1String("create"));
         QVERIFY(!folder.isEmpty());
         QVERIFY(write(folder + QStringLiteral("/made.cpp")));
+    } else if (change == QLatin1String("case") || change == QLatin1String("rename unwatched")) {
+        // Within one folder: no other folder's entries change.
+        const QString folder = folderWatched(change == QLatin1String("case"));
+        QVERIFY(!folder.isEmpty());
+        const QString to = change == QLatin1String("case") ? QStringLiteral("/F.cpp") : QStringLiteral("/g.cpp");
+        QVERIFY(QFile::rename(root + QLatin1Char('/') + folder + QStringLiteral("/f.cpp"),
+                              root + QLatin1Char('/') + folder + to));
+        expected.remove(folder + QStringLiteral("/f.cpp"));
+        expected.insert(folder + to);
+    } else if (change.startsWith(QLatin1String("blank"))) {
+        const QString folder = folderWatched(change == QLatin1String("blank"));
+        QVERIFY(!folder.isEmpty());
+        QVERIFY(write(folder + QStringLiteral("/x.cpp ")));
+        // Its name ends in a blank, not in ".cpp".
+        expected.remove(folder + QStringLiteral("/x.cpp "));
+        QVERIFY(write(folder + QStringLiteral("/y .cpp")));
     } else if (change == QLatin1String("mkdir")) {
         QVERIFY(write(QStringLiteral("fresh/deep/x.cpp")));
     } else if (change == QLatin1String("remove")) {
@@ -445,6 +483,134 @@ void TestFindFiles::sameFilesWithTheIndexAsWithout()
     QTRY_VERIFY_WITH_TIMEOUT(rig.engine->pendingChangeCount() == 0 && rig.engine->trustedWatchEpoch().has_value(),
                              60000);
     check();
+}
+
+void TestFindFiles::walksPastTheCapsInTurnEachKnownUnkept_data()
+{
+    // What the second walk differs by from a walk of the whole tree.
+    QTest::addColumn<bool>("belowOnly");
+    QTest::addColumn<bool>("everything");
+    QTest::addColumn<QString>("rule");
+    QTest::newRow("a folder below") << true << false << "";
+    QTest::newRow("everything") << false << true << "";
+    QTest::newRow("another rule") << false << false << "*.txt";
+    QTest::newRow("a folder below, everything, another rule") << true << true << "*.txt";
+}
+
+// Past the watch cap, walks that differ (a find of the tree, a search in one
+// folder, one of everything) taken in turn are each known as never kept, so
+// none lists its files for keeping again; and each names what a walk
+// without the index names.
+void TestFindFiles::walksPastTheCapsInTurnEachKnownUnkept()
+{
+    QFETCH(bool, belowOnly);
+    QFETCH(bool, everything);
+    QFETCH(QString, rule);
+    QTemporaryDir dir;
+    const QString root = QDir(dir.path()).canonicalPath();
+    const int folders = RetrievalEngine::kMaxDirectories + 100;
+    for (int d = 0; d < folders; ++d) {
+        const QString folder = root + QStringLiteral("/d%1").arg(d, 4, 10, QLatin1Char('0'));
+        QVERIFY(SearchFixture::writeFile(folder + QStringLiteral("/f.cpp"), "int x;\n"));
+        QVERIFY(SearchFixture::writeFile(folder + QStringLiteral("/notes.txt"), "x\n"));
+    }
+    IndexTest::Rig rig;
+    QVERIFY(rig.open(root));
+    rig.engine->rebuild();
+    QTRY_VERIFY_WITH_TIMEOUT(rig.engine->trustedWatchEpoch().has_value(), 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(rig.engine->watchedPaths().size() >= RetrievalEngine::kMaxDirectories, 120000);
+    QString unwatched;
+    for (int d = folders - 1; d >= 0 && unwatched.isEmpty(); --d) {
+        const QString folder = root + QStringLiteral("/d%1").arg(d, 4, 10, QLatin1Char('0'));
+        if (!rig.engine->writeWatches(folder))
+            unwatched = folder;
+    }
+    QVERIFY(!unwatched.isEmpty());
+    const QStringList allRoots{root};
+    const QStringList whole{root};
+    const QStringList other = belowOnly ? QStringList{unwatched} : whole;
+    const IgnoreMatcher plainRules;
+    IgnoreMatcher otherRules;
+    if (!rule.isEmpty())
+        otherRules.addPattern(rule);
+    const auto walk = [&](RetrievalEngine *engine, const QStringList &roots, const IgnoreMatcher &rules, bool all) {
+        IgnoreMatcher matcher = rules;
+        QStringList named;
+        const SearchDetail::WalkEnd end = SearchDetail::walkRootsKept(
+            engine, roots, root, allRoots, matcher, all, {}, [&](const SearchDetail::WalkEntry &entry) {
+                named.append(entry.displayPath);
+                return true;
+            });
+        named.prepend(QStringLiteral("end %1").arg(int(end)));
+        return named;
+    };
+    const QString wholeKey = SearchDetail::searchWalkKey(whole, root, allRoots, plainRules, false);
+    const QString otherKey = SearchDetail::searchWalkKey(other, root, allRoots, otherRules, everything);
+    QVERIFY(wholeKey != otherKey);
+    const QStringList wholePlain = walk(nullptr, whole, plainRules, false);
+    const QStringList otherPlain = walk(nullptr, other, otherRules, everything);
+    QCOMPARE(walk(rig.engine.get(), whole, plainRules, false), wholePlain);
+    QCOMPARE(walk(rig.engine.get(), other, otherRules, everything), otherPlain);
+    // Walked in turn; again only when the entry count moved meanwhile (the
+    // engine's own saves), as a note holds for one count.
+    bool bothNoted = false;
+    for (int attempt = 0; attempt < 20 && !bothNoted; ++attempt) {
+        const std::optional<quint64> epoch = rig.engine->trustedWatchEpoch();
+        QVERIFY(epoch);
+        for (int round = 0; round < 2; ++round) {
+            (void)walk(rig.engine.get(), whole, plainRules, false);
+            (void)walk(rig.engine.get(), other, otherRules, everything);
+        }
+        bothNoted = rig.engine->searchWalkUnkeepable(wholeKey, *epoch)
+            && rig.engine->searchWalkUnkeepable(otherKey, *epoch);
+        if (rig.engine->trustedWatchEpoch() == epoch)
+            break;
+    }
+    QVERIFY(bothNoted);
+    QCOMPARE(walk(rig.engine.get(), whole, plainRules, false), wholePlain);
+    QCOMPARE(walk(rig.engine.get(), other, otherRules, everything), otherPlain);
+}
+
+// Past the watch cap, finds of the tree and of one folder at once on other
+// threads, each noting its walk as never kept and freeing its half-listing
+// while the others walk, name what they name one by one without the index.
+void TestFindFiles::findsAtOncePastTheCaps()
+{
+    QTemporaryDir dir;
+    const QString root = QDir(dir.path()).canonicalPath();
+    const int folders = RetrievalEngine::kMaxDirectories + 100;
+    for (int d = 0; d < folders; ++d) {
+        const QString folder = root + QStringLiteral("/d%1").arg(d, 4, 10, QLatin1Char('0'));
+        QVERIFY(SearchFixture::writeFile(folder + QStringLiteral("/f.cpp"), "int x;\n"));
+        QVERIFY(SearchFixture::writeFile(folder + QStringLiteral("/notes.txt"), "x\n"));
+    }
+    IndexTest::Rig rig;
+    QVERIFY(rig.open(root));
+    rig.engine->rebuild();
+    QTRY_VERIFY_WITH_TIMEOUT(rig.engine->trustedWatchEpoch().has_value(), 60000);
+    const QString last = QStringLiteral("d%1").arg(folders - 1, 4, 10, QLatin1Char('0'));
+    const auto find = [&](const QString &path, int limit) {
+        const WorkspaceSearchOutcome outcome =
+            WorkspaceSearch(&rig.workspace).findFiles({QStringLiteral("**/*"), path, limit}, {});
+        QStringList paths{
+            QStringLiteral("ok %1 truncated %2 count %3").arg(outcome.ok).arg(outcome.truncated).arg(outcome.count)};
+        for (const WorkspaceSearchHit &hit : outcome.matches)
+            paths.append(hit.path);
+        return paths;
+    };
+    const QList<std::pair<QString, int>> queries{{QString(), 10000}, {last, 10000}, {QString(), 7}, {last, 1}};
+    rig.workspace.setRetrievalEngine(nullptr);
+    QList<QStringList> plain;
+    for (const auto &[path, limit] : queries)
+        plain.append(find(path, limit));
+    rig.workspace.setRetrievalEngine(rig.engine.get());
+    for (int round = 0; round < 3; ++round) {
+        QList<QFuture<QStringList>> running;
+        for (const auto &[path, limit] : queries)
+            running.append(QtConcurrent::run([&find, path, limit] { return find(path, limit); }));
+        for (qsizetype i = 0; i < running.size(); ++i)
+            QCOMPARE(running[i].result(), plain.at(i));
+    }
 }
 
 VORLEX_TEST_MAIN(TestFindFiles)
