@@ -197,6 +197,8 @@ private slots:
     void finishedBlocksStayLaidOut();
     void streamPaintDrawsOnlyWhatChanged_data();
     void streamPaintDrawsOnlyWhatChanged();
+    void bigStreamStepDrawsEachWidgetOnce_data();
+    void bigStreamStepDrawsEachWidgetOnce();
     void openEndTakesPlainWordsInPlace_data();
     void openEndTakesPlainWordsInPlace();
     void wordsOnTheSameLineLeaveTheBlockAsItWas_data();
@@ -4055,6 +4057,114 @@ void TestAssistantBlocks::streamPaintDrawsOnlyWhatChanged()
                             .arg(paints)
                             .arg(after.join(QLatin1String(" / ")))));
     view->finalizeAssistantStream(filler + text);
+}
+
+void TestAssistantBlocks::bigStreamStepDrawsEachWidgetOnce_data()
+{
+    QTest::addColumn<QString>("part");
+    // About three of the view's heights of parts a step.
+    QTest::addColumn<int>("perStep");
+    QTest::newRow("paragraphs")
+        << QStringLiteral("Paragraph %1 tells how the **lock** is taken in `step_%1()` and why it wraps at the row's end "
+                          "when the words run on past it.\n\n")
+        << 30;
+    QTest::newRow("code cards with a path between paragraphs")
+        << QStringLiteral("Part %1 moves the check in `src/a%1.cpp` before the loop.\n\n```cpp src/a%1.cpp\n"
+                          "void step%1(Entry &e)\n{\n    e.write();\n}\n```\n\n")
+        << 10;
+    QTest::newRow("headings, lists and tables")
+        << QStringLiteral("## Step %1\n\n- keep the entry\n- drop the lock\n\n| file | n |\n|---|---|\n| a%1 | 1 |\n\n")
+        << 10;
+}
+
+// A stream step that adds more than the view shows, the view following the
+// end, draws each widget in the view once: laid out level by level, each
+// level and then the follow-scroll drew them again, and a code card's new
+// title twice. The answer ends as the same answer made at once shows.
+void TestAssistantBlocks::bigStreamStepDrawsEachWidgetOnce()
+{
+    QFETCH(QString, part);
+    QFETCH(int, perStep);
+    auto view = streamingView(720, 420);
+    QVERIFY(view);
+    const auto parts = [&part](int from, int to) {
+        QString text;
+        for (int i = from; i < to; ++i)
+            text += part.arg(i);
+        return text;
+    };
+    const int steps = 8;
+    QString text = parts(0, perStep);
+    view->appendAssistantDelta(text);
+    view->flushStreamPaint();
+    QScrollBar *bar = view->verticalScrollBar();
+    QTRY_VERIFY_WITH_TIMEOUT(bar->isVisible() && bar->maximum() > 0 && bar->value() == bar->maximum(), 10000);
+    settle();
+
+    QHash<QObject *, int> paints;
+    const auto counter = [&paints, port = view->viewport()](QObject *watched, QEvent *event) {
+        if (event->type() == QEvent::Paint && watched->isWidgetType()
+            && (watched == port || port->isAncestorOf(static_cast<QWidget *>(watched))))
+            ++paints[watched];
+    };
+    struct Filter final : QObject {
+        std::function<void(QObject *, QEvent *)> seen;
+        bool eventFilter(QObject *watched, QEvent *event) override
+        {
+            seen(watched, event);
+            return false;
+        }
+    } filter;
+    filter.seen = counter;
+    qApp->installEventFilter(&filter);
+    auto *due = view->findChild<QTimer *>(QStringLiteral("chatStreamPaint"));
+    QVERIFY(due);
+    int step = 0;
+    int drawn = 0;
+    QStringList twice;
+    // Runs after the view's own paint step: what was drawn since the last
+    // one is that step's drawing.
+    connect(due, &QTimer::timeout, view.get(), [&] {
+        for (auto it = paints.cbegin(); it != paints.cend(); ++it) {
+            if (it.value() > 1)
+                twice << QStringLiteral("step %1: %2 drawn %3 times").arg(step).arg(it.key()->objectName()).arg(it.value());
+        }
+        drawn += paints.isEmpty() ? 0 : 1;
+        paints.clear();
+        if (++step < steps) {
+            const QString more = parts(step * perStep, (step + 1) * perStep);
+            text += more;
+            view->appendAssistantDelta(more);
+        }
+    });
+    view->appendAssistantDelta(parts(perStep, 2 * perStep));
+    text += parts(perStep, 2 * perStep);
+    QTRY_VERIFY_WITH_TIMEOUT(step >= steps && !due->isActive() && !paints.isEmpty(), 20000);
+    settle();
+    for (auto it = paints.cbegin(); it != paints.cend(); ++it) {
+        if (it.value() > 1)
+            twice << QStringLiteral("last step: %1 drawn %2 times").arg(it.key()->objectName()).arg(it.value());
+    }
+    qApp->removeEventFilter(&filter);
+    QCOMPARE(bar->value(), bar->maximum());
+    QVERIFY2(drawn >= steps / 2, qPrintable(QString::number(drawn)));
+    QVERIFY2(twice.isEmpty(), qPrintable(twice.mid(0, 12).join(QLatin1String("; "))));
+
+    view->finalizeAssistantStream(text);
+    auto whole = newView();
+    QVERIFY(whole);
+    whole->resize(view->size());
+    whole->setMotionEnabled(false);
+    whole->appendBubble(QStringLiteral("agent"), {}, text);
+    QTRY_VERIFY_WITH_TIMEOUT(whole->itemAt(0).content && whole->itemAt(0).realized, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(view->itemAt(0).content->size(), whole->itemAt(0).content->size(), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(whole->verticalScrollBar()->value(), whole->verticalScrollBar()->maximum(), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(bar->value(), bar->maximum(), 10000);
+    const QString tag = QString::fromLatin1(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('-'));
+    QVERIFY(TestShots::save(view.get(), QStringLiteral("transcript"), QStringLiteral("big-steps-streamed-") + tag));
+    QVERIFY(TestShots::save(whole.get(), QStringLiteral("transcript"), QStringLiteral("big-steps-whole-") + tag));
+    QVERIFY(looksAlike(view.get(), whole.get(), QStringLiteral("big-steps-streamed-differs-"),
+                       QStringLiteral("big-steps-whole-reference-")));
 }
 
 void TestAssistantBlocks::openEndTakesPlainWordsInPlace_data()
