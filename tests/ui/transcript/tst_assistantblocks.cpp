@@ -199,6 +199,8 @@ private slots:
     void streamPaintDrawsOnlyWhatChanged();
     void bigStreamStepDrawsEachWidgetOnce_data();
     void bigStreamStepDrawsEachWidgetOnce();
+    void bigStepsShowWhatAFreshPaintShows_data();
+    void bigStepsShowWhatAFreshPaintShows();
     void openEndTakesPlainWordsInPlace_data();
     void openEndTakesPlainWordsInPlace();
     void wordsOnTheSameLineLeaveTheBlockAsItWas_data();
@@ -4165,6 +4167,203 @@ void TestAssistantBlocks::bigStreamStepDrawsEachWidgetOnce()
     QVERIFY(TestShots::save(whole.get(), QStringLiteral("transcript"), QStringLiteral("big-steps-whole-") + tag));
     QVERIFY(looksAlike(view.get(), whole.get(), QStringLiteral("big-steps-streamed-differs-"),
                        QStringLiteral("big-steps-whole-reference-")));
+}
+
+void TestAssistantBlocks::bigStepsShowWhatAFreshPaintShows_data()
+{
+    QTest::addColumn<QString>("part");
+    QTest::addColumn<int>("perStep");
+    QTest::addColumn<QString>("during");
+    // What the answer starts with, before the first part.
+    QTest::addColumn<QString>("start");
+    const QString prose = QStringLiteral("Paragraph %1 tells how the **lock** is taken in `step_%1()` and why it wraps at "
+                                         "the row's end when the words run on past it.\n\n");
+    // Cut where a step ends: inside a fence, inside a table's row.
+    const QString fence = QStringLiteral("Part %1 moves the check.\n\n```cpp src/a%1.cpp\nvoid step%1(Entry &e)\n{\n"
+                                         "    e.write();\n    e.flush();\n    e.close();\n");
+    const QString fenceEnd = QStringLiteral("}\n```\n\n");
+    const QString row = QStringLiteral("## Step %1\n\n| file | n |\n|---|---|\n| a%1 | 1 |\n| b%1 ");
+    QTest::newRow("paragraphs") << prose << 30 << QString() << QString();
+    QTest::newRow("each step ends inside a code fence")
+        << fenceEnd + fence << 6 << QString() << QStringLiteral("```cpp src/first.cpp\nvoid first()\n{\n");
+    QTest::newRow("each step ends inside a table row")
+        << QStringLiteral("| 2 |\n\n") + row << 8 << QString() << QStringLiteral("| file | n |\n|---|---|\n| first ");
+    QTest::newRow("steps of ten views, then a burst of thirty") << prose << 100 << QStringLiteral("stall") << QString();
+    QTest::newRow("scrolled up midway") << prose << 30 << QStringLiteral("up") << QString();
+    QTest::newRow("text selected midway") << prose << 30 << QStringLiteral("select") << QString();
+    QTest::newRow("the window narrower midway") << prose << 30 << QStringLiteral("narrow") << QString();
+    QTest::newRow("a window lower than a line") << prose << 3 << QStringLiteral("low") << QString();
+    QTest::newRow("the window hidden midway") << prose << 30 << QStringLiteral("hide") << QString();
+    QTest::newRow("the dark theme midway") << prose << 30 << QStringLiteral("dark") << QString();
+    QTest::newRow("right to left midway") << prose << 30 << QStringLiteral("rtl") << QString();
+    QTest::newRow("a second view streaming beside it") << prose << 30 << QStringLiteral("second") << QString();
+    QTest::newRow("a second answer below a finished one") << prose << 30 << QStringLiteral("above") << QString();
+    QTest::newRow("another font midway") << prose << 30 << QStringLiteral("font") << QString();
+    QTest::newRow("the window taller midway") << prose << 30 << QStringLiteral("taller") << QString();
+    QTest::newRow("a link clicked midway")
+        << QStringLiteral("Paragraph %1 points to [the notes of %1](https://example.com/notes/%1) and wraps at the row's "
+                          "end when the words run on past it.\n\n")
+        << 30 << QStringLiteral("link") << QString();
+}
+
+// Steps of several views' heights each, the view following the end: after
+// each, what the window shows is what a fresh paint draws, the end is
+// followed unless the user scrolled away, a place or selection the user made
+// holds, and the finished answer looks as the same answer made at once.
+void TestAssistantBlocks::bigStepsShowWhatAFreshPaintShows()
+{
+    QFETCH(QString, part);
+    QFETCH(int, perStep);
+    QFETCH(QString, during);
+    QFETCH(QString, start);
+    const int height = during == QLatin1String("low") ? 14 : 420;
+    auto view = streamingView(720, height);
+    QVERIFY(view);
+    std::unique_ptr<ChatTranscriptView> second;
+    if (during == QLatin1String("second")) {
+        second = streamingView(720, height);
+        QVERIFY(second);
+    }
+    const auto parts = [&part](int from, int to) {
+        QString text;
+        for (int i = from; i < to; ++i)
+            text += part.arg(i);
+        return text;
+    };
+    QString earlier;
+    if (during == QLatin1String("above")) {
+        earlier = parts(0, perStep);
+        view->appendAssistantDelta(earlier);
+        view->flushStreamPaint();
+        view->finalizeAssistantStream(earlier);
+        view->beginAssistantStream(QStringLiteral("Agent"));
+    }
+    QScrollBar *bar = view->verticalScrollBar();
+    QString text;
+    QString selected;
+    QTextBrowser *chosen = nullptr;
+    int held = -1;
+    const int steps = 6;
+    for (int step = 0; step < steps; ++step) {
+        const bool midway = step == 2;
+        if (midway && during == QLatin1String("up")) {
+            bar->triggerAction(QAbstractSlider::SliderPageStepSub);
+            settle();
+            QVERIFY(!view->sticksToBottom());
+            held = bar->value();
+        }
+        if (midway && during == QLatin1String("select")) {
+            const auto bodies = view->findChildren<QTextBrowser *>(QStringLiteral("chatAssistantBody"));
+            for (QTextBrowser *b : bodies) {
+                if (b->isVisible() && b->visibleRegion().boundingRect().height() > 30 && !b->property("streamTail").toBool())
+                    chosen = b;
+            }
+            QVERIFY(chosen);
+            const QRect seen = chosen->viewport()->visibleRegion().boundingRect();
+            const QPoint from(seen.left() + 4, seen.top() + 8);
+            QTest::mousePress(chosen->viewport(), Qt::LeftButton, {}, from);
+            QTest::mouseMove(chosen->viewport(), from + QPoint(120, 0));
+            QTest::mouseRelease(chosen->viewport(), Qt::LeftButton, {}, from + QPoint(160, 0));
+            selected = chosen->textCursor().selectedText();
+            QVERIFY2(!selected.isEmpty(), "nothing selected");
+        }
+        if (midway && during == QLatin1String("link")) {
+            QSignalSpy clicked(view.get(), &ChatTranscriptView::citationClicked);
+            const auto bodies = view->findChildren<QTextBrowser *>(QStringLiteral("chatAssistantBody"));
+            QPoint at;
+            QTextBrowser *target = nullptr;
+            for (QTextBrowser *b : bodies) {
+                if (!b->isVisible() || b->property("streamTail").toBool())
+                    continue;
+                const QRegion seen = b->viewport()->visibleRegion();
+                for (QTextCursor found = b->document()->find(QStringLiteral("notes of")); !found.isNull() && !target;
+                     found = b->document()->find(QStringLiteral("notes of"), found)) {
+                    const QPoint c = b->cursorRect(found).center() - QPoint(8, 0);
+                    if (seen.contains(c)) {
+                        target = b;
+                        at = c;
+                    }
+                }
+            }
+            QVERIFY(target);
+            QTest::mouseClick(target->viewport(), Qt::LeftButton, {}, at);
+            QTRY_COMPARE_WITH_TIMEOUT(clicked.size(), 1, 10000);
+            QVERIFY(clicked.first().first().toUrl().path().startsWith(QLatin1String("/notes/")));
+            QVERIFY(view->sticksToBottom());
+        }
+        if (midway && during == QLatin1String("narrow"))
+            view->resize(560, height);
+        if (midway && during == QLatin1String("hide"))
+            view->hide();
+        if (midway && during == QLatin1String("dark"))
+            m_theme->applyResolvedTheme(ThemeManager::ResolvedTheme::Dark);
+        if (midway && during == QLatin1String("rtl"))
+            QApplication::setLayoutDirection(Qt::RightToLeft);
+        if (midway && during == QLatin1String("font"))
+            changeFont(during);
+        if (midway && during == QLatin1String("taller"))
+            view->resize(720, 2 * height);
+        if (step == steps - 1 && during == QLatin1String("hide")) {
+            view->show();
+            QVERIFY(QTest::qWaitForWindowExposed(view.get()));
+        }
+        const int count = during == QLatin1String("stall") && step == 3 ? 3 * perStep : perStep;
+        const QString more = (step == 0 ? start : QString()) + parts(step * perStep, step * perStep + count);
+        text += more;
+        view->appendAssistantDelta(more);
+        if (second)
+            second->appendAssistantDelta(more);
+        view->flushStreamPaint();
+        if (second)
+            second->flushStreamPaint();
+        settle();
+        if (!view->isVisible())
+            continue;
+        if (held >= 0)
+            QCOMPARE(bar->value(), held);
+        else if (step > 0)
+            QTRY_COMPARE_WITH_TIMEOUT(bar->value(), bar->maximum(), 10000);
+        if (chosen)
+            QCOMPARE(chosen->textCursor().selectedText(), selected);
+        for (ChatTranscriptView *v : {view.get(), second.get()}) {
+            if (!v)
+                continue;
+            const QImage shown = onScreen(v);
+            const QImage drawn = fresh(v);
+            if (shown != drawn) {
+                QVERIFY(TestShots::savePixmap(QPixmap::fromImage(shown), QStringLiteral("transcript"), QStringLiteral("big-step-shown")));
+                QVERIFY(TestShots::savePixmap(QPixmap::fromImage(drawn), QStringLiteral("transcript"), QStringLiteral("big-step-fresh")));
+            }
+            QVERIFY2(shown == drawn, qPrintable(QStringLiteral("step %1, at %2 of %3").arg(step).arg(v->verticalScrollBar()->value())
+                                                    .arg(v->verticalScrollBar()->maximum())));
+        }
+    }
+    view->finalizeAssistantStream(text);
+    if (second)
+        second->finalizeAssistantStream(text);
+    if (held >= 0)
+        bar->setValue(bar->maximum());
+    auto whole = newView();
+    QVERIFY(whole);
+    whole->resize(view->size());
+    whole->setMotionEnabled(false);
+    if (!earlier.isEmpty())
+        whole->appendBubble(QStringLiteral("agent"), {}, earlier);
+    whole->appendBubble(QStringLiteral("agent"), {}, text);
+    const int last = earlier.isEmpty() ? 0 : 1;
+    QTRY_VERIFY_WITH_TIMEOUT(whole->itemAt(last).content && whole->itemAt(last).realized, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(view->itemAt(last).content->size(), whole->itemAt(last).content->size(), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(whole->verticalScrollBar()->value(), whole->verticalScrollBar()->maximum(), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(bar->value(), bar->maximum(), 10000);
+    if (chosen)
+        chosen->setTextCursor(QTextCursor(chosen->document()));
+    const QString tag = QString::fromLatin1(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('-'));
+    QVERIFY(TestShots::save(view.get(), QStringLiteral("transcript"), QStringLiteral("big-steps-after-") + tag));
+    QVERIFY(looksAlike(view.get(), whole.get(), QStringLiteral("big-steps-after-differs-"),
+                       QStringLiteral("big-steps-after-reference-")));
+    if (second)
+        QVERIFY(looksAlike(second.get(), whole.get(), QStringLiteral("big-steps-beside-differs-"),
+                           QStringLiteral("big-steps-beside-reference-")));
 }
 
 void TestAssistantBlocks::openEndTakesPlainWordsInPlace_data()
