@@ -391,6 +391,8 @@ private:
         QTextCursor tailKept;
         // An open end no longer needed, kept hidden for the next prose.
         QPointer<QTextBrowser> spare;
+        // The pieces placed since the last paint.
+        QList<QPointer<QWidget>> placed;
         MdSeg code;
         // The open fence's card, made when first shown, its body, and what
         // it holds: the first `cardFixed` characters of code.text, then

@@ -1130,6 +1130,22 @@ void sizeAsPlaced(QWidget *piece, const QWidget *block)
         piece->move(box->itemAt(box->count() - 1)->geometry().topLeft());
 }
 
+// Delivers the layout requests posted for `widget` and the widgets in it,
+// the innermost first, so that what they place is placed now.
+void settleLayouts(QWidget *widget)
+{
+    const QList<QWidget *> inside = widget->findChildren<QWidget *>();
+    for (auto it = inside.crbegin(); it != inside.crend(); ++it)
+        QCoreApplication::sendPostedEvents(*it, QEvent::LayoutRequest);
+    QCoreApplication::sendPostedEvents(widget, QEvent::LayoutRequest);
+    // A selectable label lays its text out at its first paint at a new size
+    // and asks for a paint again: measured at its size now, it is laid out.
+    for (QWidget *inner : inside) {
+        if (auto *label = qobject_cast<QLabel *>(inner); label && label->textInteractionFlags() != Qt::NoTextInteraction)
+            (void)label->heightForWidth(label->width());
+    }
+}
+
 // The streamed block's box places the pieces held back (above), now.
 void placeHeldPieces(QWidget *block)
 {
@@ -1853,6 +1869,7 @@ void ChatTranscriptView::addStreamPiece(QWidget *piece)
         pieces->insertPiece(at, piece);
     else if (auto *vbox = qobject_cast<QBoxLayout *>(box))
         vbox->insertWidget(at, piece);
+    m_build.placed.append(piece);
 }
 
 void ChatTranscriptView::resetStreamBuild(QWidget *block)
@@ -3436,6 +3453,7 @@ void ChatTranscriptView::flushStream(bool paintOpenEnd)
     if (m_build.block != item.content)
         resetStreamBuild(item.content);
     StreamBuild &b = m_build;
+    const int heightBefore = b.block->height();
     // Each piece shown lays out its block, all of its pieces, at once:
     // the pieces of one paint are placed together, once, at its end.
     if (QLayout *box = b.block->layout()) {
@@ -3458,6 +3476,29 @@ void ChatTranscriptView::flushStream(bool paintOpenEnd)
             showStreamTail(partial);
     }
     placeHeldPieces(b.block);
+    // A paint that adds a view's height or more while the view follows the
+    // end shows nothing that was on screen: the new pieces, the block, its
+    // row and the column are laid out and the view follows, all before
+    // anything is drawn. Left to their posted requests, each level was laid
+    // out and drawn in a turn of its own, the last the follow-scroll that
+    // moved those drawings out of view. A smaller step is left to them: its
+    // new part drawn first, the scroll copies it up. So is the step that
+    // brings the scroll bar, whose rows are laid out at the width it leaves.
+    const QList<QPointer<QWidget>> placed = std::exchange(b.placed, {});
+    if (m_stickToBottom && verticalScrollBar()->isVisible()
+        && b.block->height() - heightBefore >= viewport()->height()) {
+        for (const QPointer<QWidget> &piece : placed) {
+            if (piece)
+                settleLayouts(piece);
+        }
+        if (b.card && !placed.contains(b.card))
+            settleLayouts(b.card);
+        for (QWidget *level = b.block; level; level = level->parentWidget()) {
+            QCoreApplication::sendPostedEvents(level, QEvent::LayoutRequest);
+            if (level == this)
+                break;
+        }
+    }
     item.browser = firstBody(item.content);
     scrollToBottomIfNeeded(false);
 }

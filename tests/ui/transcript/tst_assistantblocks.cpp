@@ -197,6 +197,10 @@ private slots:
     void finishedBlocksStayLaidOut();
     void streamPaintDrawsOnlyWhatChanged_data();
     void streamPaintDrawsOnlyWhatChanged();
+    void bigStreamStepDrawsEachWidgetOnce_data();
+    void bigStreamStepDrawsEachWidgetOnce();
+    void bigStepsShowWhatAFreshPaintShows_data();
+    void bigStepsShowWhatAFreshPaintShows();
     void openEndTakesPlainWordsInPlace_data();
     void openEndTakesPlainWordsInPlace();
     void wordsOnTheSameLineLeaveTheBlockAsItWas_data();
@@ -4055,6 +4059,311 @@ void TestAssistantBlocks::streamPaintDrawsOnlyWhatChanged()
                             .arg(paints)
                             .arg(after.join(QLatin1String(" / ")))));
     view->finalizeAssistantStream(filler + text);
+}
+
+void TestAssistantBlocks::bigStreamStepDrawsEachWidgetOnce_data()
+{
+    QTest::addColumn<QString>("part");
+    // About three of the view's heights of parts a step.
+    QTest::addColumn<int>("perStep");
+    QTest::newRow("paragraphs")
+        << QStringLiteral("Paragraph %1 tells how the **lock** is taken in `step_%1()` and why it wraps at the row's end "
+                          "when the words run on past it.\n\n")
+        << 30;
+    QTest::newRow("code cards with a path between paragraphs")
+        << QStringLiteral("Part %1 moves the check in `src/a%1.cpp` before the loop.\n\n```cpp src/a%1.cpp\n"
+                          "void step%1(Entry &e)\n{\n    e.write();\n}\n```\n\n")
+        << 10;
+    QTest::newRow("headings, lists and tables")
+        << QStringLiteral("## Step %1\n\n- keep the entry\n- drop the lock\n\n| file | n |\n|---|---|\n| a%1 | 1 |\n\n")
+        << 10;
+}
+
+// A stream step that adds more than the view shows, the view following the
+// end, draws each widget in the view once: laid out level by level, each
+// level and then the follow-scroll drew them again, and a code card's new
+// title twice. The answer ends as the same answer made at once shows.
+void TestAssistantBlocks::bigStreamStepDrawsEachWidgetOnce()
+{
+    QFETCH(QString, part);
+    QFETCH(int, perStep);
+    auto view = streamingView(720, 420);
+    QVERIFY(view);
+    const auto parts = [&part](int from, int to) {
+        QString text;
+        for (int i = from; i < to; ++i)
+            text += part.arg(i);
+        return text;
+    };
+    const int steps = 8;
+    QString text = parts(0, perStep);
+    view->appendAssistantDelta(text);
+    view->flushStreamPaint();
+    QScrollBar *bar = view->verticalScrollBar();
+    QTRY_VERIFY_WITH_TIMEOUT(bar->isVisible() && bar->maximum() > 0 && bar->value() == bar->maximum(), 10000);
+    settle();
+
+    QHash<QObject *, int> paints;
+    const auto counter = [&paints, port = view->viewport()](QObject *watched, QEvent *event) {
+        if (event->type() == QEvent::Paint && watched->isWidgetType()
+            && (watched == port || port->isAncestorOf(static_cast<QWidget *>(watched))))
+            ++paints[watched];
+    };
+    struct Filter final : QObject {
+        std::function<void(QObject *, QEvent *)> seen;
+        bool eventFilter(QObject *watched, QEvent *event) override
+        {
+            seen(watched, event);
+            return false;
+        }
+    } filter;
+    filter.seen = counter;
+    qApp->installEventFilter(&filter);
+    auto *due = view->findChild<QTimer *>(QStringLiteral("chatStreamPaint"));
+    QVERIFY(due);
+    int step = 0;
+    int drawn = 0;
+    QStringList twice;
+    // Runs after the view's own paint step: what was drawn since the last
+    // one is that step's drawing.
+    connect(due, &QTimer::timeout, view.get(), [&] {
+        for (auto it = paints.cbegin(); it != paints.cend(); ++it) {
+            if (it.value() > 1)
+                twice << QStringLiteral("step %1: %2 drawn %3 times").arg(step).arg(it.key()->objectName()).arg(it.value());
+        }
+        drawn += paints.isEmpty() ? 0 : 1;
+        paints.clear();
+        if (++step < steps) {
+            const QString more = parts(step * perStep, (step + 1) * perStep);
+            text += more;
+            view->appendAssistantDelta(more);
+        }
+    });
+    view->appendAssistantDelta(parts(perStep, 2 * perStep));
+    text += parts(perStep, 2 * perStep);
+    QTRY_VERIFY_WITH_TIMEOUT(step >= steps && !due->isActive() && !paints.isEmpty(), 20000);
+    settle();
+    for (auto it = paints.cbegin(); it != paints.cend(); ++it) {
+        if (it.value() > 1)
+            twice << QStringLiteral("last step: %1 drawn %2 times").arg(it.key()->objectName()).arg(it.value());
+    }
+    qApp->removeEventFilter(&filter);
+    QCOMPARE(bar->value(), bar->maximum());
+    QVERIFY2(drawn >= steps / 2, qPrintable(QString::number(drawn)));
+    QVERIFY2(twice.isEmpty(), qPrintable(twice.mid(0, 12).join(QLatin1String("; "))));
+
+    view->finalizeAssistantStream(text);
+    auto whole = newView();
+    QVERIFY(whole);
+    whole->resize(view->size());
+    whole->setMotionEnabled(false);
+    whole->appendBubble(QStringLiteral("agent"), {}, text);
+    QTRY_VERIFY_WITH_TIMEOUT(whole->itemAt(0).content && whole->itemAt(0).realized, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(view->itemAt(0).content->size(), whole->itemAt(0).content->size(), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(whole->verticalScrollBar()->value(), whole->verticalScrollBar()->maximum(), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(bar->value(), bar->maximum(), 10000);
+    const QString tag = QString::fromLatin1(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('-'));
+    QVERIFY(TestShots::save(view.get(), QStringLiteral("transcript"), QStringLiteral("big-steps-streamed-") + tag));
+    QVERIFY(TestShots::save(whole.get(), QStringLiteral("transcript"), QStringLiteral("big-steps-whole-") + tag));
+    QVERIFY(looksAlike(view.get(), whole.get(), QStringLiteral("big-steps-streamed-differs-"),
+                       QStringLiteral("big-steps-whole-reference-")));
+}
+
+void TestAssistantBlocks::bigStepsShowWhatAFreshPaintShows_data()
+{
+    QTest::addColumn<QString>("part");
+    QTest::addColumn<int>("perStep");
+    QTest::addColumn<QString>("during");
+    // What the answer starts with, before the first part.
+    QTest::addColumn<QString>("start");
+    const QString prose = QStringLiteral("Paragraph %1 tells how the **lock** is taken in `step_%1()` and why it wraps at "
+                                         "the row's end when the words run on past it.\n\n");
+    // Cut where a step ends: inside a fence, inside a table's row.
+    const QString fence = QStringLiteral("Part %1 moves the check.\n\n```cpp src/a%1.cpp\nvoid step%1(Entry &e)\n{\n"
+                                         "    e.write();\n    e.flush();\n    e.close();\n");
+    const QString fenceEnd = QStringLiteral("}\n```\n\n");
+    const QString row = QStringLiteral("## Step %1\n\n| file | n |\n|---|---|\n| a%1 | 1 |\n| b%1 ");
+    QTest::newRow("paragraphs") << prose << 30 << QString() << QString();
+    QTest::newRow("each step ends inside a code fence")
+        << fenceEnd + fence << 6 << QString() << QStringLiteral("```cpp src/first.cpp\nvoid first()\n{\n");
+    QTest::newRow("each step ends inside a table row")
+        << QStringLiteral("| 2 |\n\n") + row << 8 << QString() << QStringLiteral("| file | n |\n|---|---|\n| first ");
+    QTest::newRow("steps of ten views, then a burst of thirty") << prose << 100 << QStringLiteral("stall") << QString();
+    QTest::newRow("scrolled up midway") << prose << 30 << QStringLiteral("up") << QString();
+    QTest::newRow("text selected midway") << prose << 30 << QStringLiteral("select") << QString();
+    QTest::newRow("the window narrower midway") << prose << 30 << QStringLiteral("narrow") << QString();
+    QTest::newRow("a window lower than a line") << prose << 3 << QStringLiteral("low") << QString();
+    QTest::newRow("the window hidden midway") << prose << 30 << QStringLiteral("hide") << QString();
+    QTest::newRow("the dark theme midway") << prose << 30 << QStringLiteral("dark") << QString();
+    QTest::newRow("right to left midway") << prose << 30 << QStringLiteral("rtl") << QString();
+    QTest::newRow("a second view streaming beside it") << prose << 30 << QStringLiteral("second") << QString();
+    QTest::newRow("a second answer below a finished one") << prose << 30 << QStringLiteral("above") << QString();
+    QTest::newRow("another font midway") << prose << 30 << QStringLiteral("font") << QString();
+    QTest::newRow("the window taller midway") << prose << 30 << QStringLiteral("taller") << QString();
+    QTest::newRow("a link clicked midway")
+        << QStringLiteral("Paragraph %1 points to [the notes of %1](https://example.com/notes/%1) and wraps at the row's "
+                          "end when the words run on past it.\n\n")
+        << 30 << QStringLiteral("link") << QString();
+}
+
+// Steps of several views' heights each, the view following the end: after
+// each, what the window shows is what a fresh paint draws, the end is
+// followed unless the user scrolled away, a place or selection the user made
+// holds, and the finished answer looks as the same answer made at once.
+void TestAssistantBlocks::bigStepsShowWhatAFreshPaintShows()
+{
+    QFETCH(QString, part);
+    QFETCH(int, perStep);
+    QFETCH(QString, during);
+    QFETCH(QString, start);
+    const int height = during == QLatin1String("low") ? 14 : 420;
+    auto view = streamingView(720, height);
+    QVERIFY(view);
+    std::unique_ptr<ChatTranscriptView> second;
+    if (during == QLatin1String("second")) {
+        second = streamingView(720, height);
+        QVERIFY(second);
+    }
+    const auto parts = [&part](int from, int to) {
+        QString text;
+        for (int i = from; i < to; ++i)
+            text += part.arg(i);
+        return text;
+    };
+    QString earlier;
+    if (during == QLatin1String("above")) {
+        earlier = parts(0, perStep);
+        view->appendAssistantDelta(earlier);
+        view->flushStreamPaint();
+        view->finalizeAssistantStream(earlier);
+        view->beginAssistantStream(QStringLiteral("Agent"));
+    }
+    QScrollBar *bar = view->verticalScrollBar();
+    QString text;
+    QString selected;
+    QTextBrowser *chosen = nullptr;
+    int held = -1;
+    const int steps = 6;
+    for (int step = 0; step < steps; ++step) {
+        const bool midway = step == 2;
+        if (midway && during == QLatin1String("up")) {
+            bar->triggerAction(QAbstractSlider::SliderPageStepSub);
+            settle();
+            QVERIFY(!view->sticksToBottom());
+            held = bar->value();
+        }
+        if (midway && during == QLatin1String("select")) {
+            const auto bodies = view->findChildren<QTextBrowser *>(QStringLiteral("chatAssistantBody"));
+            for (QTextBrowser *b : bodies) {
+                if (b->isVisible() && b->visibleRegion().boundingRect().height() > 30 && !b->property("streamTail").toBool())
+                    chosen = b;
+            }
+            QVERIFY(chosen);
+            const QRect seen = chosen->viewport()->visibleRegion().boundingRect();
+            const QPoint from(seen.left() + 4, seen.top() + 8);
+            QTest::mousePress(chosen->viewport(), Qt::LeftButton, {}, from);
+            QTest::mouseMove(chosen->viewport(), from + QPoint(120, 0));
+            QTest::mouseRelease(chosen->viewport(), Qt::LeftButton, {}, from + QPoint(160, 0));
+            selected = chosen->textCursor().selectedText();
+            QVERIFY2(!selected.isEmpty(), "nothing selected");
+        }
+        if (midway && during == QLatin1String("link")) {
+            QSignalSpy clicked(view.get(), &ChatTranscriptView::citationClicked);
+            const auto bodies = view->findChildren<QTextBrowser *>(QStringLiteral("chatAssistantBody"));
+            QPoint at;
+            QTextBrowser *target = nullptr;
+            for (QTextBrowser *b : bodies) {
+                if (!b->isVisible() || b->property("streamTail").toBool())
+                    continue;
+                const QRegion seen = b->viewport()->visibleRegion();
+                for (QTextCursor found = b->document()->find(QStringLiteral("notes of")); !found.isNull() && !target;
+                     found = b->document()->find(QStringLiteral("notes of"), found)) {
+                    const QPoint c = b->cursorRect(found).center() - QPoint(8, 0);
+                    if (seen.contains(c)) {
+                        target = b;
+                        at = c;
+                    }
+                }
+            }
+            QVERIFY(target);
+            QTest::mouseClick(target->viewport(), Qt::LeftButton, {}, at);
+            QTRY_COMPARE_WITH_TIMEOUT(clicked.size(), 1, 10000);
+            QVERIFY(clicked.first().first().toUrl().path().startsWith(QLatin1String("/notes/")));
+            QVERIFY(view->sticksToBottom());
+        }
+        if (midway && during == QLatin1String("narrow"))
+            view->resize(560, height);
+        if (midway && during == QLatin1String("hide"))
+            view->hide();
+        if (midway && during == QLatin1String("dark"))
+            m_theme->applyResolvedTheme(ThemeManager::ResolvedTheme::Dark);
+        if (midway && during == QLatin1String("rtl"))
+            QApplication::setLayoutDirection(Qt::RightToLeft);
+        if (midway && during == QLatin1String("font"))
+            changeFont(during);
+        if (midway && during == QLatin1String("taller"))
+            view->resize(720, 2 * height);
+        if (step == steps - 1 && during == QLatin1String("hide")) {
+            view->show();
+            QVERIFY(QTest::qWaitForWindowExposed(view.get()));
+        }
+        const int count = during == QLatin1String("stall") && step == 3 ? 3 * perStep : perStep;
+        const QString more = (step == 0 ? start : QString()) + parts(step * perStep, step * perStep + count);
+        text += more;
+        view->appendAssistantDelta(more);
+        if (second)
+            second->appendAssistantDelta(more);
+        view->flushStreamPaint();
+        if (second)
+            second->flushStreamPaint();
+        settle();
+        if (!view->isVisible())
+            continue;
+        if (held >= 0)
+            QCOMPARE(bar->value(), held);
+        else if (step > 0)
+            QTRY_COMPARE_WITH_TIMEOUT(bar->value(), bar->maximum(), 10000);
+        if (chosen)
+            QCOMPARE(chosen->textCursor().selectedText(), selected);
+        for (ChatTranscriptView *v : {view.get(), second.get()}) {
+            if (!v)
+                continue;
+            const QImage shown = onScreen(v);
+            const QImage drawn = fresh(v);
+            if (shown != drawn) {
+                QVERIFY(TestShots::savePixmap(QPixmap::fromImage(shown), QStringLiteral("transcript"), QStringLiteral("big-step-shown")));
+                QVERIFY(TestShots::savePixmap(QPixmap::fromImage(drawn), QStringLiteral("transcript"), QStringLiteral("big-step-fresh")));
+            }
+            QVERIFY2(shown == drawn, qPrintable(QStringLiteral("step %1, at %2 of %3").arg(step).arg(v->verticalScrollBar()->value())
+                                                    .arg(v->verticalScrollBar()->maximum())));
+        }
+    }
+    view->finalizeAssistantStream(text);
+    if (second)
+        second->finalizeAssistantStream(text);
+    if (held >= 0)
+        bar->setValue(bar->maximum());
+    auto whole = newView();
+    QVERIFY(whole);
+    whole->resize(view->size());
+    whole->setMotionEnabled(false);
+    if (!earlier.isEmpty())
+        whole->appendBubble(QStringLiteral("agent"), {}, earlier);
+    whole->appendBubble(QStringLiteral("agent"), {}, text);
+    const int last = earlier.isEmpty() ? 0 : 1;
+    QTRY_VERIFY_WITH_TIMEOUT(whole->itemAt(last).content && whole->itemAt(last).realized, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(view->itemAt(last).content->size(), whole->itemAt(last).content->size(), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(whole->verticalScrollBar()->value(), whole->verticalScrollBar()->maximum(), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(bar->value(), bar->maximum(), 10000);
+    if (chosen)
+        chosen->setTextCursor(QTextCursor(chosen->document()));
+    const QString tag = QString::fromLatin1(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('-'));
+    QVERIFY(TestShots::save(view.get(), QStringLiteral("transcript"), QStringLiteral("big-steps-after-") + tag));
+    QVERIFY(looksAlike(view.get(), whole.get(), QStringLiteral("big-steps-after-differs-"),
+                       QStringLiteral("big-steps-after-reference-")));
+    if (second)
+        QVERIFY(looksAlike(second.get(), whole.get(), QStringLiteral("big-steps-beside-differs-"),
+                           QStringLiteral("big-steps-beside-reference-")));
 }
 
 void TestAssistantBlocks::openEndTakesPlainWordsInPlace_data()
