@@ -210,6 +210,25 @@ int runScanChild(const QString &root, int rounds, const QString &findPattern)
                     static_cast<long long>(index.files), static_cast<long long>(q), median,
                     static_cast<long long>(index.samplesMs.size()));
     }
+    // File find as the window and the tools ask it once the index is built,
+    // in turn with the index set aside (the engine alive for both, as a user
+    // has it), so that both see the same load and the same engine at work;
+    // before the saves below, whose index saves would take a core from both.
+    const auto findOnce = [&]() -> qsizetype {
+        const WorkspaceSearchOutcome outcome = WorkspaceSearch(&workspace).findFiles({findPattern, QString(), 10000}, {});
+        return outcome.ok ? outcome.count : -1;
+    };
+    Timing find{QStringLiteral("find")};
+    Timing findAside{QStringLiteral("find, index set aside")};
+    const double findMedian = timePair(find, findOnce, findAside, [&] {
+        workspace.setRetrievalEngine(nullptr);
+        const qsizetype files = findOnce();
+        workspace.setRetrievalEngine(&ready.engine);
+        return files;
+    }, rounds);
+    std::printf("find 0 %.3f %lld\nfindaside 0 %.3f %lld\nfindpair 0 %.4f %lld\n", find.available ? find.bestMs : -1.0,
+                static_cast<long long>(find.files), findAside.available ? findAside.bestMs : -1.0,
+                static_cast<long long>(findAside.files), findMedian, static_cast<long long>(find.samplesMs.size()));
     // Saves through a temporary file (as editors save) while the rare query
     // runs 50 to 200 ms after each: no search may wait on the index's own
     // save, read the whole tree again, or answer otherwise than before; and
@@ -256,24 +275,6 @@ int runScanChild(const QString &root, int rounds, const QString &findPattern)
         QFile::remove(saved);
         std::printf("save 1 %.3f %lld\n", right ? slowest : -1.0, static_cast<long long>(mostFiles));
     }
-    // File find as the window and the tools ask it once the index is built,
-    // in turn with the index set aside (the engine alive for both, as a user
-    // has it), so that both see the same load and the same engine at work.
-    const auto findOnce = [&]() -> qsizetype {
-        const WorkspaceSearchOutcome outcome = WorkspaceSearch(&workspace).findFiles({findPattern, QString(), 10000}, {});
-        return outcome.ok ? outcome.count : -1;
-    };
-    Timing find{QStringLiteral("find")};
-    Timing findAside{QStringLiteral("find, index set aside")};
-    const double findMedian = timePair(find, findOnce, findAside, [&] {
-        workspace.setRetrievalEngine(nullptr);
-        const qsizetype files = findOnce();
-        workspace.setRetrievalEngine(&ready.engine);
-        return files;
-    }, rounds);
-    std::printf("find 0 %.3f %lld\nfindaside 0 %.3f %lld\nfindpair 0 %.4f %lld\n", find.available ? find.bestMs : -1.0,
-                static_cast<long long>(find.files), findAside.available ? findAside.bestMs : -1.0,
-                static_cast<long long>(findAside.files), findMedian, static_cast<long long>(find.samplesMs.size()));
     return sameAnswers ? 0 : 1;
 }
 }
