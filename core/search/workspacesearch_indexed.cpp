@@ -16,6 +16,7 @@
 #include <QSet>
 
 #include <algorithm>
+#include <cerrno>
 #include <memory>
 #include <string>
 
@@ -46,10 +47,15 @@ constexpr int kFewestNamedGivingWay = 500;
 // regular file, or a UTF-16 byte order mark first, as ripgrep's walk reads
 // such a file as that text, NULs and all. Nothing for a pipe, a link or a
 // file that cannot be read.
-bool startsAsText(const QString &absolutePath)
+// Sets `resourceError` when the file was not opened for want of the
+// process's resources: it is not known then whether it holds a hit.
+bool startsAsText(const QString &absolutePath, int *resourceError)
 {
+    BeneathFs::ReadError error = BeneathFs::ReadError::None;
     const std::optional<QByteArray> head = BeneathFs::readRegularFile(
-        -1, nameBytesOf(absolutePath), CodebaseIndex::kTextSniffBytes, BeneathFs::NoReadFlags);
+        -1, nameBytesOf(absolutePath), CodebaseIndex::kTextSniffBytes, BeneathFs::NoReadFlags, &error);
+    if (!head && error == BeneathFs::ReadError::Failed && IgnoreMatcher::isResourceError(errno))
+        *resourceError = errno;
     return head && (CodebaseIndex::isTextContent(*head) || CodebaseIndex::startsAsUtf16(*head));
 }
 
@@ -187,7 +193,7 @@ QStringList inWalkOrder(const QStringList &files, const QStringList &roots)
 // many files are unknown to the index, or the names would not fit a command
 // line: ripgrep then walks the workspace itself. In the order its walk of
 // the roots would meet them.
-std::optional<QStringList> indexedRipgrepFiles(const GrepContext &ctx, quint64 *watchEpoch)
+std::optional<QStringList> indexedRipgrepFiles(const GrepContext &ctx, quint64 *watchEpoch, int *resourceError)
 {
     const WorkspaceGrepQuery &query = ctx.query;
     const GrepScope &scope = ctx.scope;
@@ -252,8 +258,8 @@ std::optional<QStringList> indexedRipgrepFiles(const GrepContext &ctx, quint64 *
                 walkRulesOut = unsureRead == 0;
                 return false;
             }
-            if (!startsAsText(entry.absolutePath))
-                return true;
+            if (!startsAsText(entry.absolutePath, resourceError))
+                return *resourceError == 0;
         }
         bytes += entry.absolutePath.size() + 1;
         if (bytes > kCandidateArgBytes) {
@@ -296,14 +302,14 @@ std::optional<QStringList> indexedRipgrepFiles(const GrepContext &ctx, quint64 *
         for (const QString &path : std::as_const(narrowing->readable)) {
             for (auto at = byIndex->held.constFind(path); at != byIndex->held.cend() && at.key() == path; ++at) {
                 if (!consider(entryAt(*at), true))
-                    return gaveUp();
+                    return *resourceError ? std::nullopt : gaveUp();
             }
         }
         for (const qsizetype i : byIndex->unheld) {
             if (isCancelled(*ctx.cancel))
                 return std::nullopt;
             if (!consider(entryAt(i), false))
-                return gaveUp();
+                return *resourceError ? std::nullopt : gaveUp();
         }
         // Met in the index's order, not the walk's.
         return inWalkOrder(files, scope.roots);
@@ -312,7 +318,9 @@ std::optional<QStringList> indexedRipgrepFiles(const GrepContext &ctx, quint64 *
                                       [&](const WalkEntry &entry) {
                                           return consider(entry, narrowing->indexed->contains(entry.displayPath));
                                       },
-                                      nullptr, true);
+                                      resourceError, true);
+    if (*resourceError)
+        return std::nullopt;
     if (walkRulesOut && end != WalkEnd::Cancelled)
         noteGaveUp(givingUpKey, *epoch, narrowing->indexed);
     if (end != WalkEnd::Done || !narrowed)

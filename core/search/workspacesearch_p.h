@@ -147,8 +147,10 @@ private:
 
 // With the index ready and its watches vouching for it, the files ripgrep
 // has to read for a search of the whole workspace, in the order its walk
-// would meet them; nothing when ripgrep should walk the workspace itself.
-std::optional<QStringList> indexedRipgrepFiles(const GrepContext &ctx, quint64 *watchEpoch);
+// would meet them; nothing when ripgrep should walk the workspace itself, or
+// when a file or folder was not read for want of the process's resources
+// (IgnoreMatcher::isResourceError), which sets `resourceError`: the search fails.
+std::optional<QStringList> indexedRipgrepFiles(const GrepContext &ctx, quint64 *watchEpoch, int *resourceError);
 // Which of the roots or files a search names one after another holds
 // `path`, as ripgrep takes them: the last when no earlier one does. `seen`:
 // the times the path was listed before, each by the walk of an earlier root

@@ -549,8 +549,13 @@ std::optional<WorkspaceSearchOutcome> ripgrepSearch(const GrepContext &ctx, std:
     const QStringList &searched = scope.files.isEmpty() ? scope.roots : scope.files;
     // What ripgrep is named: the searched paths, or the files the index could not rule out.
     quint64 watchEpoch = 0;
+    int narrowingResourceError = 0;
     const std::optional<QStringList> narrowedFiles =
-        narrowedAt ? indexedRipgrepFiles(ctx, &watchEpoch) : std::nullopt;
+        narrowedAt ? indexedRipgrepFiles(ctx, &watchEpoch, &narrowingResourceError) : std::nullopt;
+    // A file passed over unread would answer as one without a match.
+    if (narrowingResourceError)
+        return failure(QStringLiteral("search_failed"),
+                       QStringLiteral("Could not read a file: ") + IgnoreMatcher::resourceErrorText(narrowingResourceError));
     if (narrowedFiles) {
         *narrowedAt = watchEpoch;
         // A file it maps (a run named ten files at most) ripgrep looks

@@ -680,15 +680,20 @@ void TestGrep::starvedSearchFailsOrAnswersRight_data()
     // files than the search reads itself, so ripgrep is named those the index
     // leaves, in parts. "of a type": ripgrep's types are asked for once.
     // "after a change": a file written and noted by the index, not yet applied.
+    // "after an edit": a file the index holds, written over in place and
+    // noted: the index is unsure of it, so a narrowed search opens it to tell
+    // whether it is text, and must not take an open that failed for "binary".
     QTest::addColumn<QString>("search");
     // Descriptors left free: enough for the root's rules, not always for the rest.
     QTest::addColumn<int>("spare");
     for (int spare = 1; spare <= 8; ++spare) {
-        for (const char *search : {"grep", "find", "grep counts of many files", "grep of a type", "grep after a change"})
+        for (const char *search :
+             {"grep", "find", "grep counts of many files", "grep of a type", "grep after a change", "grep after an edit"})
             QTest::addRow("%s, %d descriptors free", search, spare) << QString::fromLatin1(search) << spare;
     }
     // The changes are handed on before any folder is read.
     QTest::newRow("grep after a change, no descriptor free") << "grep after a change" << 0;
+    QTest::newRow("grep after an edit, no descriptor free") << "grep after an edit" << 0;
 }
 
 // Out of descriptors past the root's rules, the folders below are still read
@@ -715,8 +720,8 @@ void TestGrep::starvedSearchFailsOrAnswersRight()
     const QString changed = m_root.path() + QStringLiteral("/src/changed.txt");
     const auto removeChanged = qScopeGuard([&] { QFile::remove(changed); });
     if (search == QLatin1String("grep after a change")) {
-        if (!indexMode() || ripgrepMode())
-            QSKIP("the built-in scan with the index applies the changes noted");
+        if (!indexMode())
+            QSKIP("the index applies the changes noted");
         grep.query = QStringLiteral("pendingword");
         // No thread started before (the index's own work) still making its
         // event dispatcher when the descriptors go.
@@ -732,6 +737,20 @@ void TestGrep::starvedSearchFailsOrAnswersRight()
         WorkspaceSearch searcher(&m_rig.workspace);
         return find ? searcher.findFiles(files, {}) : searcher.grep(grep, {});
     };
+    if (search == QLatin1String("grep after an edit")) {
+        if (!indexMode())
+            QSKIP("the index applies the changes noted");
+        grep.query = QStringLiteral("editedword");
+        QVERIFY(SearchFixture::writeFile(changed, "nothing yet\n"));
+        m_rig.engine->noteFileChanged(changed);
+        QTRY_COMPARE_WITH_TIMEOUT(m_rig.engine->pendingChangeCount(), 0, 20000);
+        // Held by the index and listed by the walk kept for the searches.
+        QVERIFY(once().ok);
+        QTRY_VERIFY_WITH_TIMEOUT(threadsStarted(), 20000);
+        QVERIFY(SearchFixture::writeFile(changed, "editedword\n"));
+        m_rig.engine->noteFileChanged(changed);
+        QVERIFY(m_rig.engine->pendingChangeCount() > 0);
+    }
     // The walk that answers when ripgrep cannot start lists in its own order.
     const auto paths = [](const WorkspaceSearchOutcome &outcome) {
         QStringList listed;
@@ -773,11 +792,13 @@ void TestGrep::starvedFirstSearchOfAProcess_data()
     const std::map<std::string_view, std::set<std::string_view>> searches{
         {"walk", {"grep", "grep counts of many files"}},
         {"index", {"grep after a change"}},
-        {"ripgrep-index", {"grep", "grep counts of many files", "grep of a type"}}};
+        {"ripgrep-index", {"grep", "grep counts of many files", "grep of a type", "grep after a change", "grep after an edit"}}};
     for (const char *engine : {"walk", "index", "ripgrep-index"}) {
         for (int spare = 0; spare <= 8; ++spare) {
-            for (const char *search : {"grep", "grep counts of many files", "grep of a type", "grep after a change"}) {
-                if (!searches.at(engine).count(search) || (spare == 0 && search != std::string_view("grep after a change")))
+            for (const char *search :
+                 {"grep", "grep counts of many files", "grep of a type", "grep after a change", "grep after an edit"}) {
+                if (!searches.at(engine).count(search)
+                    || (spare == 0 && !std::string_view(search).starts_with("grep after a")))
                     continue;
                 const QString row = spare == 0 ? QStringLiteral("%1, no descriptor free").arg(QLatin1String(search))
                                                : QStringLiteral("%1, %2 descriptors free").arg(QLatin1String(search)).arg(spare);
