@@ -6,6 +6,7 @@
 #include "core/shell/shellsessionservice.h"
 #include "core/tools/toolregistry.h"
 #include "core/workspace/workspaceservice.h"
+#include "tests/support/processes.h"
 #include "tests/support/testenv.h"
 #include "ui/explorer/findinfileswidget.h"
 
@@ -35,19 +36,6 @@ namespace {
 const char kQuitArg[] = "--quit-during-search";
 const char kCallArg[] = "--quit-during-call";
 const char kLongWorkArg[] = "--quit-during-long-work";
-
-// Ended, or ended and not yet reaped by whoever adopted it.
-bool processGone(qint64 pid)
-{
-    if (::kill(pid_t(pid), 0) != 0)
-        return errno == ESRCH;
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return true;
-    const QByteArray line = stat.readAll();
-    const qsizetype close = line.lastIndexOf(')');
-    return close >= 0 && line.mid(close + 2, 1) == "Z";
-}
 
 bool writeFile(const QString &path, const QByteArray &bytes)
 {

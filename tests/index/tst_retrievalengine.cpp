@@ -38,6 +38,35 @@
 using namespace IndexTest;
 
 namespace {
+// Each word with the files the index may hold it in ("busy" when it could
+// not tell), as "word=a.cpp,b.cpp".
+QStringList candidatesByWord(RetrievalEngine &engine, const QStringList &words)
+{
+    QStringList out;
+    for (const QString &word : words) {
+        const std::optional<QSet<QString>> found = engine.grepCandidates(word, false);
+        QStringList paths = found ? QStringList(found->cbegin(), found->cend()) : QStringList{QStringLiteral("busy")};
+        paths.sort();
+        out.append(word + QLatin1Char('=') + paths.join(QLatin1Char(',')));
+    }
+    return out;
+}
+
+// The same for the files' texts as they are, by path.
+QStringList holdersByWord(const QMap<QString, QString> &texts, const QStringList &words)
+{
+    QStringList out;
+    for (const QString &word : words) {
+        QStringList paths;
+        for (auto it = texts.cbegin(); it != texts.cend(); ++it) {
+            if (it.value().contains(word))
+                paths.append(it.key());
+        }
+        out.append(word + QLatin1Char('=') + paths.join(QLatin1Char(',')));
+    }
+    return out;
+}
+
 // A language-server stand-in: answers with a fixed list, counting requests.
 class FakeSymbols final : public WorkspaceSymbolSource {
 public:
@@ -1373,27 +1402,9 @@ void TestRetrievalEngine::changesAfterABuildOrARelaunch()
         words.append(QString::fromLatin1(name) + QStringLiteral("FirstWord"));
     const auto answers = [&words](RetrievalEngine &engine) {
         engine.flush();
-        QStringList out;
-        for (const QString &word : std::as_const(words)) {
-            const std::optional<QSet<QString>> found = engine.grepCandidates(word, false);
-            QStringList paths = found ? QStringList(found->cbegin(), found->cend()) : QStringList{QStringLiteral("busy")};
-            paths.sort();
-            out.append(word + QLatin1Char('=') + paths.join(QLatin1Char(',')));
-        }
-        return out;
+        return candidatesByWord(engine, words);
     };
-    const auto expected = [&] {
-        QStringList out;
-        for (const QString &word : std::as_const(words)) {
-            QStringList paths;
-            for (auto it = texts.cbegin(); it != texts.cend(); ++it) {
-                if (it.value().contains(word))
-                    paths.append(it.key());
-            }
-            out.append(word + QLatin1Char('=') + paths.join(QLatin1Char(',')));
-        }
-        return out;
-    };
+    const auto expected = [&] { return holdersByWord(texts, words); };
     int round = 0;
     for (const QString &step : std::as_const(steps)) {
         QStringList noted;
@@ -1479,27 +1490,13 @@ void TestRetrievalEngine::changesAcrossRelaunches()
         names.append(QString::fromLatin1(name));
     const auto answers = [&words, &names](RetrievalEngine &engine) {
         engine.flush();
-        QStringList out;
-        for (const QString &word : std::as_const(words)) {
-            const std::optional<QSet<QString>> found = engine.grepCandidates(word, false);
-            QStringList paths = found ? QStringList(found->cbegin(), found->cend()) : QStringList{QStringLiteral("busy")};
-            paths.sort();
-            out.append(word + QLatin1Char('=') + paths.join(QLatin1Char(',')));
-        }
+        QStringList out = candidatesByWord(engine, words);
         for (const QString &name : std::as_const(names))
             out.append(name + (engine.chunkIdsOf(name).isEmpty() ? QStringLiteral(" no chunks") : QStringLiteral(" chunks")));
         return out;
     };
     const auto expected = [&] {
-        QStringList out;
-        for (const QString &word : std::as_const(words)) {
-            QStringList paths;
-            for (auto it = texts.cbegin(); it != texts.cend(); ++it) {
-                if (it.value().contains(word))
-                    paths.append(it.key());
-            }
-            out.append(word + QLatin1Char('=') + paths.join(QLatin1Char(',')));
-        }
+        QStringList out = holdersByWord(texts, words);
         for (const QString &name : std::as_const(names))
             out.append(name + (texts.contains(name) ? QStringLiteral(" chunks") : QStringLiteral(" no chunks")));
         return out;

@@ -13,6 +13,26 @@
 #include <QTest>
 #include <QtConcurrent/QtConcurrentRun>
 
+namespace {
+// The d-th folder of a tree of many, named so that they sort as made.
+QString manyFolderName(int d)
+{
+    return QStringLiteral("d%1").arg(d, 4, 10, QLatin1Char('0'));
+}
+
+// `folders` folders below `root`, each with a source file and a note.
+bool writeManyFolders(const QString &root, int folders)
+{
+    for (int d = 0; d < folders; ++d) {
+        const QString folder = root + QLatin1Char('/') + manyFolderName(d);
+        if (!SearchFixture::writeFile(folder + QStringLiteral("/f.cpp"), "int x;\n")
+            || !SearchFixture::writeFile(folder + QStringLiteral("/notes.txt"), "x\n"))
+            return false;
+    }
+    return true;
+}
+} // namespace
+
 class TestFindFiles : public QObject {
     Q_OBJECT
 
@@ -386,8 +406,8 @@ void TestFindFiles::sameFilesWithTheIndexAsWithout()
         return SearchFixture::writeFile(root + QLatin1Char('/') + rel, "int x;\n");
     };
     for (int d = 0; d < folders; ++d) {
-        QVERIFY(write(QStringLiteral("d%1/f.cpp").arg(d, 4, 10, QLatin1Char('0'))));
-        QVERIFY(SearchFixture::writeFile(root + QStringLiteral("/d%1/notes.txt").arg(d, 4, 10, QLatin1Char('0')),
+        QVERIFY(write(manyFolderName(d) + QStringLiteral("/f.cpp")));
+        QVERIFY(SearchFixture::writeFile(root + QLatin1Char('/') + manyFolderName(d) + QStringLiteral("/notes.txt"),
                                          "x\n"));
     }
     IndexTest::Rig rig;
@@ -440,7 +460,7 @@ void TestFindFiles::sameFilesWithTheIndexAsWithout()
     // The last folder watched as `watched` asks.
     const auto folderWatched = [&](bool watched) {
         for (int d = folders - 1; d >= 0; --d) {
-            const QString folder = QStringLiteral("d%1").arg(d, 4, 10, QLatin1Char('0'));
+            const QString folder = manyFolderName(d);
             if (rig.engine->writeWatches(root + QLatin1Char('/') + folder) == watched)
                 return folder;
         }
@@ -509,11 +529,7 @@ void TestFindFiles::walksPastTheCapsInTurnEachKnownUnkept()
     QTemporaryDir dir;
     const QString root = QDir(dir.path()).canonicalPath();
     const int folders = RetrievalEngine::kMaxDirectories + 100;
-    for (int d = 0; d < folders; ++d) {
-        const QString folder = root + QStringLiteral("/d%1").arg(d, 4, 10, QLatin1Char('0'));
-        QVERIFY(SearchFixture::writeFile(folder + QStringLiteral("/f.cpp"), "int x;\n"));
-        QVERIFY(SearchFixture::writeFile(folder + QStringLiteral("/notes.txt"), "x\n"));
-    }
+    QVERIFY(writeManyFolders(root, folders));
     IndexTest::Rig rig;
     QVERIFY(rig.open(root));
     rig.engine->rebuild();
@@ -521,7 +537,7 @@ void TestFindFiles::walksPastTheCapsInTurnEachKnownUnkept()
     QTRY_VERIFY_WITH_TIMEOUT(rig.engine->watchedPaths().size() >= RetrievalEngine::kMaxDirectories, 120000);
     QString unwatched;
     for (int d = folders - 1; d >= 0 && unwatched.isEmpty(); --d) {
-        const QString folder = root + QStringLiteral("/d%1").arg(d, 4, 10, QLatin1Char('0'));
+        const QString folder = root + QLatin1Char('/') + manyFolderName(d);
         if (!rig.engine->writeWatches(folder))
             unwatched = folder;
     }
@@ -579,16 +595,12 @@ void TestFindFiles::findsAtOncePastTheCaps()
     QTemporaryDir dir;
     const QString root = QDir(dir.path()).canonicalPath();
     const int folders = RetrievalEngine::kMaxDirectories + 100;
-    for (int d = 0; d < folders; ++d) {
-        const QString folder = root + QStringLiteral("/d%1").arg(d, 4, 10, QLatin1Char('0'));
-        QVERIFY(SearchFixture::writeFile(folder + QStringLiteral("/f.cpp"), "int x;\n"));
-        QVERIFY(SearchFixture::writeFile(folder + QStringLiteral("/notes.txt"), "x\n"));
-    }
+    QVERIFY(writeManyFolders(root, folders));
     IndexTest::Rig rig;
     QVERIFY(rig.open(root));
     rig.engine->rebuild();
     QTRY_VERIFY_WITH_TIMEOUT(rig.engine->trustedWatchEpoch().has_value(), 60000);
-    const QString last = QStringLiteral("d%1").arg(folders - 1, 4, 10, QLatin1Char('0'));
+    const QString last = manyFolderName(folders - 1);
     const auto find = [&](const QString &path, int limit) {
         const WorkspaceSearchOutcome outcome =
             WorkspaceSearch(&rig.workspace).findFiles({QStringLiteral("**/*"), path, limit}, {});
