@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QMutex>
 #include <QRandomGenerator>
 #include <QStorageInfo>
 #include <QUrl>
@@ -76,6 +77,40 @@ std::atomic<bool> s_openat2Missing{false};
 void setOpenat2Disabled(bool disabled)
 {
     s_openat2Missing = disabled;
+}
+
+namespace {
+std::atomic<bool> s_openFailureArmed{false};
+std::atomic<bool> s_openFailed{false};
+QBasicMutex s_openFailureLock;
+QByteArray s_openFailurePathEnd;
+}
+
+void failOpenOnceForTesting(const QByteArray &pathEnd)
+{
+    const QMutexLocker held(&s_openFailureLock);
+    s_openFailurePathEnd = pathEnd;
+    s_openFailed = false;
+    s_openFailureArmed = !pathEnd.isEmpty();
+}
+
+bool openFailedForTesting()
+{
+    return s_openFailed;
+}
+
+bool openFailsForTesting(int folderFd, const QByteArray &path)
+{
+    if (!s_openFailureArmed.load(std::memory_order_relaxed))
+        return false;
+    const QByteArray full = folderFd < 0 || path.startsWith('/') ? path : nameBytesOf(openPath(folderFd)) + '/' + path;
+    const QMutexLocker held(&s_openFailureLock);
+    if (!s_openFailureArmed || !full.endsWith(s_openFailurePathEnd))
+        return false;
+    s_openFailureArmed = false;
+    s_openFailed = true;
+    errno = EMFILE;
+    return true;
 }
 
 #ifdef Q_OS_LINUX
@@ -967,7 +1002,7 @@ std::optional<QByteArray> readRegularFile(int folderFd, const QByteArray &name, 
     }
 #ifdef Q_OS_UNIX
     const int openFlags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | ((flags & FollowLinks) ? 0 : O_NOFOLLOW);
-    const int fd = ::openat(folderFd < 0 ? AT_FDCWD : folderFd, name.constData(), openFlags);
+    const int fd = openFailsForTesting(folderFd, name) ? -1 : ::openat(folderFd < 0 ? AT_FDCWD : folderFd, name.constData(), openFlags);
     if (fd < 0) {
         // ELOOP: the last part is a link that is not followed; ENXIO: a socket.
         why = errno == ENOENT || errno == ENOTDIR ? ReadError::Missing

@@ -138,5 +138,13 @@ enum class ReadError {
 [[nodiscard]] QString openPath(int fd);
 // Tests: behave as on a kernel without openat2 (the component walk).
 void setOpenat2Disabled(bool disabled);
+// Tests: the next open (readRegularFile, a search's folder listing, a
+// ripgrep start) of a path ending with `pathEnd` fails with EMFILE, once;
+// empty disarms. Whether it has failed yet: openFailedForTesting().
+void failOpenOnceForTesting(const QByteArray &pathEnd);
+[[nodiscard]] bool openFailedForTesting();
+// Whether the open of `path` (`name` in the folder `folderFd` when that is
+// not negative) is the one armed to fail: errno is EMFILE then.
+[[nodiscard]] bool openFailsForTesting(int folderFd, const QByteArray &path);
 
 }

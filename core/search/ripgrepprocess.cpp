@@ -1,4 +1,6 @@
 #include "core/search/ripgrepprocess.h"
+#include "core/app/beneathfs.h"
+#include "core/app/filebackendpaths.h"
 #include "core/app/standardstreams.h"
 
 #include <QProcess>
@@ -87,6 +89,9 @@ RipgrepRunResult runRipgrepRecords(const RipgrepRunOptions &options, const std::
     // Never read: a full pipe would stall ripgrep.
     process.setStandardErrorFile(QProcess::nullDevice());
     StandardStreams::openMissing();
+    // A start that fails for want of descriptors, as one armed in a test does.
+    if (BeneathFs::openFailsForTesting(-1, nameBytesOf(options.program)))
+        return result;
     process.start(QIODevice::ReadOnly);
     if (!process.waitForStarted(options.startTimeoutMs)) {
         stopChild(process, options.killWaitMs);

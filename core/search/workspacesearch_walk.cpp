@@ -158,8 +158,9 @@ FolderListing listFolder(const QString &dir, bool root, bool hidden, const WalkB
     if (base && !root && canonical.startsWith(base->prefix) && canonical.size() > base->prefix.size()) {
         // Reached through no link: it is where the walk found it, with no
         // look at where the handle leads.
-        BeneathFs::Fd opened =
-            BeneathFs::openLinkFreeFolder(base->fd.get(), nameBytesOf(canonical.mid(base->prefix.size())));
+        BeneathFs::Fd opened = BeneathFs::openFailsForTesting(-1, nameBytesOf(dir))
+            ? BeneathFs::Fd()
+            : BeneathFs::openLinkFreeFolder(base->fd.get(), nameBytesOf(canonical.mid(base->prefix.size())));
         if (opened.isValid()) {
             fd = opened.release();
             listing.realPath = canonical;
@@ -172,7 +173,9 @@ FolderListing listFolder(const QString &dir, bool root, bool hidden, const WalkB
     }
     if (fd < 0) {
         // Below the root a folder swapped for a link after it was queued is not entered.
-        fd = ::open(nameBytesOf(dir).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (root ? 0 : O_NOFOLLOW));
+        fd = BeneathFs::openFailsForTesting(-1, nameBytesOf(dir))
+            ? -1
+            : ::open(nameBytesOf(dir).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (root ? 0 : O_NOFOLLOW));
         if (fd < 0) {
             if (IgnoreMatcher::isResourceError(errno))
                 listing.resourceError = errno;

@@ -168,6 +168,8 @@ private slots:
     void starvedSearchFailsOrAnswersRight();
     void starvedFirstSearchOfAProcess_data();
     void starvedFirstSearchOfAProcess();
+    void oneOpenFailingFailsOrAnswersRight_data();
+    void oneOpenFailingFailsOrAnswersRight();
     void searchesLeaveNothingBehind_data();
     void searchesLeaveNothingBehind();
     void scanEndedRightBeforeExit_data();
@@ -832,6 +834,101 @@ void TestGrep::starvedFirstSearchOfAProcess()
                                       {QStringLiteral("starvedSearchFailsOrAnswersRight:") + row}, env, 120000);
     QVERIFY2(run.finished && run.exitCode == 0, childFailures(run).constData());
     QVERIFY2(run.out.contains("PASS   : TestGrep::starvedSearchFailsOrAnswersRight("), childFailures(run).constData());
+}
+
+void TestGrep::oneOpenFailingFailsOrAnswersRight_data()
+{
+    // "after a change": a file written and noted, not yet applied; "after an
+    // edit": one the index holds, written over in place and noted, so the
+    // index is unsure of it. A narrowed search opens either to tell whether
+    // it is text.
+    QTest::addColumn<QString>("search");
+    // The end of the path whose next open fails for want of descriptors;
+    // "<root>" stands for the workspace's folder.
+    QTest::addColumn<QString>("failed");
+    QTest::newRow("grep, a file with a hit") << "grep" << "/src/main.cpp";
+    QTest::newRow("grep, a folder with a hit") << "grep" << "/src/deep/more";
+    QTest::newRow("grep, the workspace folder") << "grep" << "<root>";
+    QTest::newRow("grep, the root's ignore file") << "grep" << "<root>/.gitignore";
+    QTest::newRow("grep, a folder's ignore file") << "grep" << "/sub/.gitignore";
+    QTest::newRow("grep, ripgrep's start") << "grep" << "/rg";
+    QTest::newRow("find, a folder with a hit") << "find" << "/sub";
+    QTest::newRow("find, ripgrep's start") << "find" << "/rg";
+    QTest::newRow("grep counts of many files, one of them") << "grep counts of many files" << "/cut/many/f150.txt";
+    QTest::newRow("grep counts of many files, their folder") << "grep counts of many files" << "/cut/many";
+    QTest::newRow("grep after a change, the changed file") << "grep after a change" << "/src/changed.txt";
+    QTest::newRow("grep after a change, ripgrep's start") << "grep after a change" << "/rg";
+    QTest::newRow("grep after an edit, the edited file") << "grep after an edit" << "/src/changed.txt";
+    QTest::newRow("grep after an edit, its folder") << "grep after an edit" << "/src";
+}
+
+// One open on the search's way fails as it would for want of descriptors:
+// the search fails and says why, or answers as it does when nothing fails;
+// it never answers ok with a hit or a file missing. The search after it
+// answers right.
+void TestGrep::oneOpenFailingFailsOrAnswersRight()
+{
+    QFETCH(QString, search);
+    QFETCH(QString, failed);
+    const bool find = search == QLatin1String("find");
+    WorkspaceGrepQuery grep;
+    grep.query = QStringLiteral("needle");
+    if (search == QLatin1String("grep counts of many files")) {
+        grep.query = QStringLiteral("cutword");
+        grep.output = WorkspaceGrepOutput::Counts;
+        grep.max_results = kOrderFiles + 10;
+    }
+    const WorkspaceFileQuery files{QStringLiteral("**/*.txt"), {}, 100};
+    const auto once = [&] {
+        WorkspaceSearch searcher(&m_rig.workspace);
+        return find ? searcher.findFiles(files, {}) : searcher.grep(grep, {});
+    };
+    const QString changed = m_root.path() + QStringLiteral("/src/changed.txt");
+    const auto removeChanged = qScopeGuard([&] {
+        QFile::remove(changed);
+        if (indexMode())
+            m_rig.engine->noteFileChanged(changed);
+    });
+    if (search.startsWith(QLatin1String("grep after a"))) {
+        if (!indexMode())
+            QSKIP("the index applies the changes noted");
+        grep.query = QStringLiteral("changedword");
+        if (search == QLatin1String("grep after an edit")) {
+            QVERIFY(SearchFixture::writeFile(changed, "nothing yet\n"));
+            m_rig.engine->noteFileChanged(changed);
+            QTRY_COMPARE_WITH_TIMEOUT(m_rig.engine->pendingChangeCount(), 0, 20000);
+            // Held by the index and listed by the walk kept for the searches.
+            QVERIFY(once().ok);
+        }
+        QVERIFY(SearchFixture::writeFile(changed, "changedword\n"));
+        m_rig.engine->noteFileChanged(changed);
+        QVERIFY(m_rig.engine->pendingChangeCount() > 0);
+    }
+    const QString root = QDir(m_root.path()).canonicalPath();
+    BeneathFs::failOpenOnceForTesting(QFile::encodeName(QString(failed).replace(QLatin1String("<root>"), root)));
+    const auto disarm = qScopeGuard([] { BeneathFs::failOpenOnceForTesting({}); });
+    const WorkspaceSearchOutcome got = once();
+    const bool met = BeneathFs::openFailedForTesting();
+    BeneathFs::failOpenOnceForTesting({});
+    const auto paths = [](const WorkspaceSearchOutcome &outcome) {
+        QStringList listed;
+        for (const WorkspaceSearchHit &hit : outcome.matches)
+            listed << hit.path + QLatin1Char(':') + QString::number(hit.line) + QLatin1Char(':') + QString::number(hit.count);
+        listed.sort();
+        return listed;
+    };
+    const WorkspaceSearchOutcome right = once();
+    QVERIFY(right.ok && right.count > 0);
+    if (got.ok) {
+        QCOMPARE(paths(got), paths(right));
+    } else {
+        QVERIFY(got.matches.isEmpty());
+        QCOMPARE(got.error_code, QStringLiteral("search_failed"));
+        QVERIFY2(got.error_message.contains(QLatin1String("too many open files")), qPrintable(got.error_message));
+    }
+    QCOMPARE(paths(once()), paths(right));
+    if (!met)
+        QSKIP("this engine does not open it on this search");
 }
 
 namespace {
