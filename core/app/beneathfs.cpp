@@ -1002,7 +1002,9 @@ std::optional<QByteArray> readRegularFile(int folderFd, const QByteArray &name, 
     }
 #ifdef Q_OS_UNIX
     const int openFlags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | ((flags & FollowLinks) ? 0 : O_NOFOLLOW);
-    const int fd = openFailsForTesting(folderFd, name) ? -1 : ::openat(folderFd < 0 ? AT_FDCWD : folderFd, name.constData(), openFlags);
+    const int fd = openFailsForTesting(folderFd, name)
+        ? -1
+        : ::openat(folderFd < 0 ? AT_FDCWD : folderFd, name.constData(), openFlags);
     if (fd < 0) {
         // ELOOP: the last part is a link that is not followed; ENXIO: a socket.
         why = errno == ENOENT || errno == ENOTDIR ? ReadError::Missing

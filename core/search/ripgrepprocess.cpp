@@ -2,6 +2,7 @@
 #include "core/app/beneathfs.h"
 #include "core/app/filebackendpaths.h"
 #include "core/app/standardstreams.h"
+#include "core/workspace/ignorematcher.h"
 
 #include <QProcess>
 #include <QSemaphore>
@@ -22,6 +23,50 @@
 #endif
 
 namespace {
+// ripgrep ends each message on a file it could not read with the system's
+// errno: "path: Too many open files (os error 24)".
+class ErrorLines {
+public:
+    void read(const QByteArray &block)
+    {
+        m_line.append(block);
+        qsizetype from = 0;
+        for (qsizetype end = m_line.indexOf('\n'); end >= 0; end = m_line.indexOf('\n', from)) {
+            note(QByteArrayView(m_line).sliced(from, end - from));
+            from = end + 1;
+        }
+        m_line.remove(0, from);
+        // Only a line's end is looked at.
+        if (m_line.size() > kKeptBytes)
+            m_line.remove(0, m_line.size() - kKeptBytes);
+    }
+    int resourceError()
+    {
+        if (!m_line.isEmpty())
+            note(m_line);
+        m_line.clear();
+        return m_error;
+    }
+
+private:
+    static constexpr qsizetype kKeptBytes = 64;
+    void note(QByteArrayView line)
+    {
+        if (line.endsWith('\r'))
+            line.chop(1);
+        static constexpr QByteArrayView kLead = "(os error ";
+        const qsizetype at = line.lastIndexOf(kLead);
+        if (m_error || at < 0 || !line.endsWith(')'))
+            return;
+        bool ok = false;
+        const int error = line.sliced(at + kLead.size()).chopped(1).toByteArray().toInt(&ok);
+        if (ok && IgnoreMatcher::isResourceError(error))
+            m_error = error;
+    }
+    QByteArray m_line;
+    int m_error = 0;
+};
+
 void stopChild(QProcess &process, int waitMs)
 {
     process.kill();
@@ -86,8 +131,9 @@ RipgrepRunResult runRipgrepRecords(const RipgrepRunOptions &options, const std::
     process.setProgram(options.program);
     process.setArguments(options.arguments);
     process.setWorkingDirectory(options.workingDirectory);
-    // Never read: a full pipe would stall ripgrep.
-    process.setStandardErrorFile(QProcess::nullDevice());
+    // Read as it comes (a full pipe would stall ripgrep): a file it could
+    // not read for want of descriptors holds hits it does not list.
+    ErrorLines errors;
     StandardStreams::openMissing();
     // A start that fails for want of descriptors, as one armed in a test does.
     if (BeneathFs::openFailsForTesting(-1, nameBytesOf(options.program)))
@@ -134,7 +180,9 @@ RipgrepRunResult runRipgrepRecords(const RipgrepRunOptions &options, const std::
             result.status = RipgrepRunStatus::Cancelled;
             return result;
         }
-        if (process.waitForReadyRead(options.pollMs)) {
+        const bool ready = process.waitForReadyRead(options.pollMs);
+        errors.read(process.readAllStandardError());
+        if (ready) {
             QByteArray block = process.readAllStandardOutput();
             const bool small = block.size() < kTrickleBytes;
             consume(std::move(block));
@@ -143,11 +191,14 @@ RipgrepRunResult runRipgrepRecords(const RipgrepRunOptions &options, const std::
         }
         if (stop) {
             stopChild(process, options.killWaitMs);
+            result.resourceError = errors.resourceError();
             result.status = RipgrepRunStatus::Stopped;
             return result;
         }
     }
     consume(process.readAllStandardOutput());
+    errors.read(process.readAllStandardError());
+    result.resourceError = errors.resourceError();
     result.normalExit = process.exitStatus() == QProcess::NormalExit;
     // A child that died mid-write left its last record cut short: no record.
     if (!stop && !pending.isEmpty() && result.normalExit)
@@ -253,6 +304,8 @@ RipgrepRunResult runRipgrepRecordsInParts(const RipgrepRunOptions &options, cons
         }
         if (other.result.exitCode == 0)
             combined.exitCode = 0;
+        if (!combined.resourceError)
+            combined.resourceError = other.result.resourceError;
     }
     return combined;
 }

@@ -32,13 +32,17 @@ struct RipgrepRunResult {
     RipgrepRunStatus status = RipgrepRunStatus::NotStarted;
     bool normalExit = false;
     int exitCode = -1;
+    // The errno of a file or folder ripgrep said it could not read for want
+    // of resources (IgnoreMatcher::isResourceError), 0 if none: what that
+    // held is missing from its records.
+    int resourceError = 0;
 };
 
 // Runs the program and hands every complete standard-output record (without
 // its separator; with lines also without a trailing "\r"; empty ones skipped)
 // to `onRecord`, which answers false to stop the run. The view lives until
-// the handler returns. Standard error is discarded. `cancel` is asked before
-// the start and before each wait; it may be empty.
+// the handler returns. Standard error is read only for resourceError.
+// `cancel` is asked before the start and before each wait; it may be empty.
 RipgrepRunResult runRipgrepRecords(const RipgrepRunOptions &options, const std::function<bool()> &cancel,
                                    const std::function<bool(QByteArrayView record)> &onRecord);
 
@@ -52,7 +56,8 @@ RipgrepRunResult runRipgrepLines(const RipgrepRunOptions &options, const std::fu
 // records are handed over as they come, then each other part's in its own
 // order once it is done; `part` says whose a record is. The result is the
 // first failure (a run not finished, or ended in an error), else a run that
-// found something if any did. One list is a plain run.
+// found something if any did, with any part's resourceError. One list is a
+// plain run.
 RipgrepRunResult runRipgrepRecordsInParts(const RipgrepRunOptions &options, const QList<QStringList> &parts,
                                           const std::function<bool()> &cancel,
                                           const std::function<bool(qsizetype part, QByteArrayView record)> &onRecord);

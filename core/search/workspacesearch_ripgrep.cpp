@@ -696,6 +696,14 @@ std::optional<WorkspaceSearchOutcome> ripgrepSearch(const GrepContext &ctx, std:
         return result.status == RipgrepRunStatus::Finished && (!result.normalExit || result.exitCode > 2);
     };
 
+    // A file or folder ripgrep could not read for want of resources: its
+    // hits are missing from every answer after, which then fails.
+    int ripgrepResourceError = 0;
+    const auto noteResources = [&](const RipgrepRunResult &result) {
+        if (!ripgrepResourceError)
+            ripgrepResourceError = result.resourceError;
+        return result;
+    };
     // Every file with a match, in path order and judged, with its matching
     // lines when `withCounts` (ripgrep's "-c"; "-l" stops at a file's first).
     const auto countFiles = [&](bool withCounts, QList<RipgrepCountedFile> *out) {
@@ -730,8 +738,8 @@ std::optional<WorkspaceSearchOutcome> ripgrepSearch(const GrepContext &ctx, std:
             // Judged while ripgrep goes on searching.
             judge(out->last().file);
         };
-        const RipgrepRunResult result = runRipgrepRecordsInParts(run, parts, *ctx.cancel, [&](qsizetype from,
-                                                                                             QByteArrayView record) {
+        const RipgrepRunResult result = noteResources(
+            runRipgrepRecordsInParts(run, parts, *ctx.cancel, [&](qsizetype from, QByteArrayView record) {
             if (from != part) {
                 part = from;
                 first = true;
@@ -751,7 +759,7 @@ std::optional<WorkspaceSearchOutcome> ripgrepSearch(const GrepContext &ctx, std:
             if (cut >= 0 && cut + 1 < record.size())
                 addPath(record.sliced(cut + 1));
             return true;
-        });
+        }));
         out->removeIf(
             [](const RipgrepCountedFile &counted) { return counted.lines <= 0 || counted.file.kept != true; });
         // The page lies within the first `need` files: a file holds at least one line.
@@ -836,7 +844,7 @@ std::optional<WorkspaceSearchOutcome> ripgrepSearch(const GrepContext &ctx, std:
         run.program = program;
         run.arguments = leadArgs + common + ripgrepThreadArguments(1) + QStringList{QStringLiteral("--")} + paths;
         run.workingDirectory = ctx.primaryRoot;
-        return runRipgrepRecords(run, *ctx.cancel, [&](QByteArrayView record) {
+        return noteResources(runRipgrepRecords(run, *ctx.cancel, [&](QByteArrayView record) {
             if (narrowedFiles && endsPastNul(record)) {
                 namedPastNul = true;
                 return false;
@@ -873,7 +881,7 @@ std::optional<WorkspaceSearchOutcome> ripgrepSearch(const GrepContext &ctx, std:
                 rest = rest.sliced(end + 1);
             }
             return ++counted <= stopAfter && (judgeAsRead || characters <= kUnorderedTextMost);
-        });
+        }));
     };
 
     WorkspaceSearchOutcome outcome;
@@ -883,6 +891,10 @@ std::optional<WorkspaceSearchOutcome> ripgrepSearch(const GrepContext &ctx, std:
         // Files the rules not read leave out may be among the hits.
         if (filter && filter->resourceError())
             answer = rulesUnreadable(filter->resourceError());
+        else if (ripgrepResourceError)
+            answer = failure(QStringLiteral("search_failed"),
+                             QStringLiteral("Could not read a file: ")
+                                 + IgnoreMatcher::resourceErrorText(ripgrepResourceError));
         else
             answer.unlisted_names = unlisted;
         return answer;

@@ -170,6 +170,10 @@ private slots:
     void starvedFirstSearchOfAProcess();
     void oneOpenFailingFailsOrAnswersRight_data();
     void oneOpenFailingFailsOrAnswersRight();
+    void ripgrepOutOfDescriptorsFailsOrAnswersRight_data();
+    void ripgrepOutOfDescriptorsFailsOrAnswersRight();
+    void unreadableFileSkippedAsRipgrepSkipsIt_data();
+    void unreadableFileSkippedAsRipgrepSkipsIt();
     void searchesLeaveNothingBehind_data();
     void searchesLeaveNothingBehind();
     void scanEndedRightBeforeExit_data();
@@ -237,6 +241,8 @@ private:
     // A ripgrep on the path that is killed after part of its output: the
     // answers are the walk's.
     [[nodiscard]] bool killedRipgrep() const { return mode() == QLatin1String("ripgrep-killed"); }
+    // A ripgrep on the path run with as few descriptors as the test asks.
+    [[nodiscard]] bool starvedRipgrep() const { return mode() == QLatin1String("ripgrep-starved"); }
     // Index mode, checking each file or trusting the watches set since.
     [[nodiscard]] bool indexMode() const
     {
@@ -358,7 +364,7 @@ void TestGrep::initTestCase()
             QSKIP("ripgrep is not installed");
         return;
     }
-    QCOMPARE(findRipgrepBinary().isEmpty(), !ripgrepMode() && !killedRipgrep());
+    QCOMPARE(findRipgrepBinary().isEmpty(), !ripgrepMode() && !killedRipgrep() && !starvedRipgrep());
     // A pipe named like a text file: opening it for reading would wait for a writer.
     QCOMPARE(::mkfifo(QFile::encodeName(m_root.path() + QStringLiteral("/src/pipe.txt")).constData(), 0600), 0);
     if (indexMode()) {
@@ -929,6 +935,197 @@ void TestGrep::oneOpenFailingFailsOrAnswersRight()
     QCOMPARE(paths(once()), paths(right));
     if (!met)
         QSKIP("this engine does not open it on this search");
+}
+
+void TestGrep::ripgrepOutOfDescriptorsFailsOrAnswersRight_data()
+{
+    QTest::addColumn<QString>("search");
+    // The most descriptors ripgrep may have open: from too few to read the
+    // root to enough for all.
+    QTest::addColumn<int>("most");
+    for (int most = 4; most <= 12; ++most) {
+        for (const char *search : {"grep", "grep counts of many files", "grep of files"})
+            QTest::addRow("%s, ripgrep with %d descriptors", search, most) << QString::fromLatin1(search) << most;
+    }
+}
+
+// ripgrep out of descriptors partway tells of each file it could not read
+// and ends with status 2, as for an unreadable file, after the hits of the
+// rest: the search fails and says why, or answers as it does when ripgrep
+// has descriptors to spare.
+void TestGrep::ripgrepOutOfDescriptorsFailsOrAnswersRight()
+{
+    QFETCH(QString, search);
+    QFETCH(int, most);
+    if (!child()) {
+        const QString rg = findRipgrepBinary();
+        if (rg.isEmpty())
+            QSKIP("ripgrep is not installed");
+        QTemporaryDir bin;
+        const QString git = QStandardPaths::findExecutable(QStringLiteral("git"));
+        QVERIFY(QFile::link(git, bin.path() + QStringLiteral("/git")));
+        QFile wrapper(bin.path() + QStringLiteral("/rg"));
+        QVERIFY(wrapper.open(QIODevice::WriteOnly));
+        wrapper.write("#!/bin/sh\nif [ -n \"$VORLEX_TEST_RG_FILES\" ]; then\n"
+                      "  ulimit -n \"$VORLEX_TEST_RG_FILES\" || exit 99\nfi\n"
+                      "exec '" + QFile::encodeName(rg) + "' \"$@\"\n");
+        wrapper.close();
+        QVERIFY(wrapper.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+        QProcessEnvironment env;
+        env.insert(QStringLiteral("VORLEX_GREP_MODE"), QStringLiteral("ripgrep-starved"));
+        env.insert(QStringLiteral("PATH"), bin.path());
+        const ProcessRun run = runProgram(QCoreApplication::applicationFilePath(),
+                                          {QStringLiteral("ripgrepOutOfDescriptorsFailsOrAnswersRight:")
+                                           + QString::fromUtf8(QTest::currentDataTag())},
+                                          env, 120000);
+        QVERIFY2(run.finished && run.exitCode == 0, childFailures(run).constData());
+        QVERIFY2(run.out.contains("PASS   : TestGrep::ripgrepOutOfDescriptorsFailsOrAnswersRight("),
+                 childFailures(run).constData());
+        return;
+    }
+    if (!starvedRipgrep())
+        QSKIP("runs in its own child");
+    WorkspaceGrepQuery grep;
+    grep.query = QStringLiteral("needle");
+    if (search == QLatin1String("grep counts of many files")) {
+        grep.query = QStringLiteral("cutword");
+        grep.output = WorkspaceGrepOutput::Counts;
+        grep.max_results = kOrderFiles + 10;
+    }
+    if (search == QLatin1String("grep of files"))
+        grep.output = WorkspaceGrepOutput::Files;
+    const auto once = [&] { return WorkspaceSearch(&m_rig.workspace).grep(grep, {}); };
+    const auto paths = [](const WorkspaceSearchOutcome &outcome) {
+        QStringList listed;
+        for (const WorkspaceSearchHit &hit : outcome.matches)
+            listed << hit.path + QLatin1Char(':') + QString::number(hit.line) + QLatin1Char(':') + QString::number(hit.count);
+        listed.sort();
+        return listed;
+    };
+    qputenv("VORLEX_TEST_RG_FILES", QByteArray::number(most));
+    const auto unlimit = qScopeGuard([] { qunsetenv("VORLEX_TEST_RG_FILES"); });
+    const WorkspaceSearchOutcome starved = once();
+    qunsetenv("VORLEX_TEST_RG_FILES");
+    const WorkspaceSearchOutcome right = once();
+    QVERIFY(right.ok && right.count > 0);
+    if (starved.ok) {
+        QCOMPARE(paths(starved), paths(right));
+    } else {
+        QVERIFY(starved.matches.isEmpty());
+        QCOMPARE(starved.error_code, QStringLiteral("search_failed"));
+        QVERIFY2(starved.error_message.contains(QLatin1String("too many open files")),
+                 qPrintable(starved.error_message));
+    }
+}
+
+void TestGrep::unreadableFileSkippedAsRipgrepSkipsIt_data()
+{
+    QTest::addColumn<QString>("engine");
+    QTest::newRow("ripgrep") << "ripgrep-starved";
+    QTest::newRow("walk") << "walk";
+    QTest::newRow("index") << "index";
+    QTest::newRow("ripgrep named the files the index leaves") << "ripgrep-index";
+}
+
+// A file its user may not read (not one short of descriptors) is left out as
+// ripgrep leaves it out, with the other hits: ripgrep tells of it and ends
+// with status 2, which must not fail the search.
+void TestGrep::unreadableFileSkippedAsRipgrepSkipsIt()
+{
+    QFETCH(QString, engine);
+    if (!child()) {
+        const QString rg = findRipgrepBinary();
+        if (rg.isEmpty())
+            QSKIP("ripgrep is not installed");
+        // Root reads every file whatever its permissions: the child is another user.
+        const QString setpriv = QStandardPaths::findExecutable(QStringLiteral("setpriv"));
+        const bool root = ::geteuid() == 0;
+        if (root && setpriv.isEmpty())
+            QSKIP("setpriv is not installed to run as another user than root");
+        // The other user's temporary folder and programs, outside this one's private root.
+        QTemporaryDir other(QStringLiteral("/tmp/vorlex-other-user-XXXXXX"));
+        QVERIFY(other.isValid());
+        const QString temp = other.path() + QStringLiteral("/tmp");
+        const QString bin = other.path() + QStringLiteral("/bin");
+        QVERIFY(QDir().mkpath(temp) && QDir().mkpath(bin));
+        QVERIFY(QFile::setPermissions(other.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner
+                                                        | QFileDevice::ExeOwner | QFileDevice::ReadOther
+                                                        | QFileDevice::ExeOther));
+        if (root)
+            QCOMPARE(::chown(QFile::encodeName(temp).constData(), 65534, 65534), 0);
+        QVERIFY(QFile::link(QStandardPaths::findExecutable(QStringLiteral("git")), bin + QStringLiteral("/git")));
+        if (engine.startsWith(QLatin1String("ripgrep")))
+            QVERIFY(QFile::link(rg, bin + QStringLiteral("/rg")));
+        QProcessEnvironment env;
+        env.insert(QStringLiteral("VORLEX_GREP_MODE"), engine);
+        env.insert(QStringLiteral("VORLEX_TEST_RG_ORACLE"), rg);
+        env.insert(QStringLiteral("PATH"), bin);
+        env.insert(QStringLiteral("TMPDIR"), temp);
+        env.insert(QStringLiteral("VORLEX_TEST_OTHER_USER"), QStringLiteral("1"));
+        const QStringList test{QStringLiteral("unreadableFileSkippedAsRipgrepSkipsIt:")
+                               + QString::fromUtf8(QTest::currentDataTag())};
+        const ProcessRun run = root
+            ? runProgram(setpriv,
+                         QStringList{QStringLiteral("--reuid"), QStringLiteral("65534"), QStringLiteral("--regid"),
+                                     QStringLiteral("65534"), QStringLiteral("--clear-groups"),
+                                     QCoreApplication::applicationFilePath()}
+                             + test,
+                         env, 120000)
+            : runProgram(QCoreApplication::applicationFilePath(), test, env, 120000);
+        QVERIFY2(run.finished && run.exitCode == 0, childFailures(run).constData());
+        QVERIFY2(run.out.contains("PASS   : TestGrep::unreadableFileSkippedAsRipgrepSkipsIt("),
+                 childFailures(run).constData());
+        return;
+    }
+    if (mode() != engine || qEnvironmentVariableIsEmpty("VORLEX_TEST_OTHER_USER"))
+        QSKIP("runs in its own child");
+    QVERIFY(::geteuid() != 0);
+    QTemporaryDir dir;
+    const QString root = QDir(dir.path()).canonicalPath();
+    QVERIFY(SearchFixture::git(root, {QStringLiteral("init"), QStringLiteral("-q")}));
+    QVERIFY(SearchFixture::writeFile(root + QStringLiteral("/a.txt"), "permword here\n"));
+    QVERIFY(SearchFixture::writeFile(root + QStringLiteral("/sub/b.txt"), "permword unreadable\n"));
+    QVERIFY(SearchFixture::writeFile(root + QStringLiteral("/sub/c.txt"), "permword after it\n"));
+    IndexTest::Rig rig;
+    if (indexMode())
+        QVERIFY(openIndexed(rig, root));
+    else
+        QVERIFY(rig.workspace.open(root).ok);
+    const QString unreadable = root + QStringLiteral("/sub/b.txt");
+    const auto restore = qScopeGuard([&] { QFile::setPermissions(unreadable, QFile::ReadOwner | QFile::WriteOwner); });
+    QVERIFY(QFile::setPermissions(unreadable, QFileDevice::Permissions()));
+    QFile probe(unreadable);
+    QVERIFY(!probe.open(QIODevice::ReadOnly));
+    if (indexMode()) {
+        rig.engine->noteFileChanged(unreadable);
+        QTRY_COMPARE_WITH_TIMEOUT(rig.engine->pendingChangeCount(), 0, 20000);
+    }
+    // What ripgrep lists, and that it ends in an error.
+    QProcess oracle;
+    oracle.setWorkingDirectory(root);
+    oracle.start(qEnvironmentVariable("VORLEX_TEST_RG_ORACLE"),
+                 {QStringLiteral("--no-config"), QStringLiteral("--files-with-matches"), QStringLiteral("permword"),
+                  QStringLiteral(".")});
+    QVERIFY(oracle.waitForFinished(30000));
+    QCOMPARE(oracle.exitCode(), 2);
+    QStringList want;
+    const QString listed = QString::fromUtf8(oracle.readAllStandardOutput());
+    for (const QString &line : listed.split(QLatin1Char('\n'), Qt::SkipEmptyParts))
+        want.append(QDir::cleanPath(line));
+    want.sort();
+    QCOMPARE(want, (QStringList{QStringLiteral("a.txt"), QStringLiteral("sub/c.txt")}));
+    for (const WorkspaceGrepOutput output : {WorkspaceGrepOutput::Lines, WorkspaceGrepOutput::Files}) {
+        WorkspaceGrepQuery grep;
+        grep.query = QStringLiteral("permword");
+        grep.output = output;
+        const WorkspaceSearchOutcome got = WorkspaceSearch(&rig.workspace).grep(grep, {});
+        QVERIFY2(got.ok, qPrintable(got.error_message));
+        QStringList paths;
+        for (const WorkspaceSearchHit &hit : got.matches)
+            paths.append(hit.path);
+        paths.sort();
+        QCOMPARE(paths, want);
+    }
 }
 
 namespace {
