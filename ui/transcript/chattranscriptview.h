@@ -4,6 +4,7 @@
 #include <QJsonObject>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <QList>
 #include <QPointer>
 #include <QScrollArea>
@@ -533,6 +534,22 @@ private:
     void closeStreamCard();
     [[nodiscard]] QString cardCode(const QWidget *card) const;
     bool finishStreamBuild(Item &item, const QString &text);
+    // A selection or caret the user put in the open part of the streamed
+    // answer, as a place in the text of all of its block's pieces.
+    struct StreamPlace {
+        QPointer<QWidget> widget;
+        QString text;
+        qsizetype anchor = 0;
+        qsizetype position = 0;
+        bool focused = false;
+        // A drag still held at the end of its piece goes on with the end.
+        bool followsEnd = false;
+        // What the selection clipboard was given for it, when there is one.
+        QString clipped;
+    };
+    [[nodiscard]] std::optional<StreamPlace> noteStreamPlace() const;
+    // The same characters selected after a paint, where they went.
+    void keepStreamPlace(const StreamPlace &place, QWidget *block);
 
     // Tool rows, their bodies and shell output.
     [[nodiscard]] int findToolIndex(const QString &tool, const QString &toolCallId, bool runningOnly) const;

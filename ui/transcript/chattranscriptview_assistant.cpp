@@ -7,6 +7,7 @@
 #include "ui/transcript/chatcolumnlayout.h"
 #include "ui/transcript/chattoolviewmodel.h"
 #include "ui/transcript/markdownrenderer.h"
+#include "ui/transcript/textplacemap.h"
 
 #include <QAbstractTextDocumentLayout>
 #include <QAccessible>
@@ -437,6 +438,8 @@ public:
     // Whether what joins is a plain press out of the selection: it only
     // puts the cursor, unless a drag from it follows.
     [[nodiscard]] bool pressing() const { return m_pressing; }
+    // What a copy of the selection gives.
+    [[nodiscard]] QMimeData *selectionData() const { return createMimeDataFromSelection(); }
 
 protected:
     bool event(QEvent *event) override
@@ -1934,6 +1937,10 @@ void ChatTranscriptView::commitStreamProse()
 {
     StreamBuild &b = m_build;
     if (b.committed >= b.prose.size())
+        return;
+    // While a press on the open end is held its text stays there: moved on
+    // into the segment's browser, the drag went on from the open end's start.
+    if (const auto *pressed = dynamic_cast<const ProseBrowser *>(b.tail.data()); pressed && pressed->held())
         return;
     // The walk goes on from where the last paint's got: walking all of the
     // open text at each paint grew with an open list, quote or table.
@@ -3434,6 +3441,175 @@ QString ChatTranscriptView::cardCode(const QWidget *card) const
     return card ? card->property(kCardCode).toString() : QString();
 }
 
+namespace {
+
+QTextDocument *documentOf(QWidget *piece)
+{
+    if (auto *prose = qobject_cast<QTextEdit *>(piece))
+        return prose->document();
+    if (auto *code = qobject_cast<QPlainTextEdit *>(piece))
+        return code->document();
+    return nullptr;
+}
+
+QTextCursor cursorOf(QWidget *piece)
+{
+    if (auto *prose = qobject_cast<QTextEdit *>(piece))
+        return prose->textCursor();
+    if (auto *code = qobject_cast<QPlainTextEdit *>(piece))
+        return code->textCursor();
+    return {};
+}
+
+void putCursor(QWidget *piece, const QTextCursor &cursor)
+{
+    if (auto *prose = qobject_cast<QTextEdit *>(piece))
+        prose->setTextCursor(cursor);
+    else if (auto *code = qobject_cast<QPlainTextEdit *>(piece))
+        code->setTextCursor(cursor);
+}
+
+// The text of a block's shown pieces, in their order, each after a
+// paragraph break as blocks are: a place in it is a piece and a place in
+// that piece's document.
+struct PiecesText {
+    QString text;
+    QList<std::pair<QPointer<QWidget>, qsizetype>> starts;
+};
+
+PiecesText piecesText(QWidget *block)
+{
+    PiecesText all;
+    QLayout *box = block ? block->layout() : nullptr;
+    for (int i = 0; box && i < box->count(); ++i) {
+        QWidget *widget = box->itemAt(i)->widget();
+        if (!widget || widget->isHidden())
+            continue;
+        QWidget *piece = qobject_cast<QTextEdit *>(widget) ? widget : widget->findChild<QPlainTextEdit *>(QStringLiteral("chatCodeBody"));
+        if (QTextDocument *doc = documentOf(piece)) {
+            all.text += QChar::ParagraphSeparator;
+            all.starts.append({piece, all.text.size()});
+            all.text += doc->toRawText();
+        }
+    }
+    return all;
+}
+
+// What a copy of `piece`'s selection gives, as the selection clipboard
+// holds it.
+QString selectionText(QWidget *piece, const QTextCursor &cursor)
+{
+    if (auto *prose = dynamic_cast<ProseBrowser *>(piece)) {
+        const std::unique_ptr<QMimeData> data(prose->selectionData());
+        return data ? data->text() : QString();
+    }
+    return cursor.selection().toPlainText();
+}
+
+} // namespace
+
+std::optional<ChatTranscriptView::StreamPlace> ChatTranscriptView::noteStreamPlace() const
+{
+    const StreamBuild &b = m_build;
+    // A finished piece takes nothing more: only the open ones change. A
+    // code body's caret moves on by itself with the code written into it
+    // empty; a prose browser's stays at its start unless a click moved it.
+    QWidget *touched = nullptr;
+    for (QWidget *piece : {static_cast<QWidget *>(b.main.data()), static_cast<QWidget *>(b.tail.data()),
+                           static_cast<QWidget *>(b.cardBody.data())}) {
+        if (!piece || piece->isHidden())
+            continue;
+        const QTextCursor cursor = cursorOf(piece);
+        const bool clicked = cursor.position() > 0 && piece != b.cardBody.data();
+        if (cursor.hasSelection() || clicked || piece->hasFocus()) {
+            touched = piece;
+            break;
+        }
+    }
+    if (!touched)
+        return std::nullopt;
+    PiecesText all = piecesText(b.block);
+    const auto at = std::find_if(all.starts.cbegin(), all.starts.cend(), [touched](const auto &s) { return s.first == touched; });
+    if (at == all.starts.cend())
+        return std::nullopt;
+    const QTextCursor cursor = cursorOf(touched);
+    StreamPlace place;
+    place.widget = touched;
+    place.text = std::move(all.text);
+    place.anchor = at->second + cursor.anchor();
+    place.position = at->second + cursor.position();
+    place.focused = touched->hasFocus();
+    // The drag may have gone on in the piece the open end moved into.
+    place.followsEnd = QGuiApplication::mouseButtons().testFlag(Qt::LeftButton) && cursor.hasSelection()
+                       && cursor.position() == cursor.document()->characterCount() - 1;
+    if (cursor.hasSelection() && QGuiApplication::clipboard()->supportsSelection())
+        place.clipped = selectionText(touched, cursor);
+    return place;
+}
+
+void ChatTranscriptView::keepStreamPlace(const StreamPlace &place, QWidget *block)
+{
+    if (!block)
+        return;
+    const PiecesText now = piecesText(block);
+    const TextPlaceMap map(place.text, now.text);
+    const bool selected = place.anchor != place.position;
+    const bool forward = place.anchor <= place.position;
+    qsizetype anchor = 0;
+    qsizetype position = 0;
+    if (const auto [from, to] = map.rangeOf(qMin(place.anchor, place.position), qMax(place.anchor, place.position));
+        from < to) {
+        anchor = forward ? from : to;
+        position = forward ? to : from;
+    } else if (selected) {
+        // None of it is there: a caret where it was.
+        anchor = position = map.caretOf(qMin(place.anchor, place.position));
+    } else {
+        anchor = position = map.caretOf(place.position);
+    }
+    // The piece that holds the anchor's side; the other end stays in it.
+    const qsizetype side = selected && !forward ? anchor - 1 : anchor;
+    QWidget *piece = nullptr;
+    qsizetype start = 0;
+    for (const auto &[each, from] : now.starts) {
+        if (from > side && piece)
+            break;
+        piece = each;
+        start = from;
+    }
+    QTextDocument *doc = documentOf(piece);
+    if (!doc)
+        return;
+    const qsizetype end = start + doc->characterCount() - 1;
+    anchor = qBound(start, anchor, end);
+    position = qBound(start, position, end);
+    if (place.followsEnd)
+        position = end;
+    QTextCursor moved(doc);
+    moved.setPosition(int(anchor - start));
+    moved.setPosition(int(position - start), QTextCursor::KeepAnchor);
+    if (place.widget && place.widget != piece) {
+        if (QTextDocument *left = documentOf(place.widget))
+            putCursor(place.widget, QTextCursor(left));
+    }
+    // Put again unchanged, the piece had its selection drawn again.
+    if (const QTextCursor was = cursorOf(piece); was.anchor() != moved.anchor() || was.position() != moved.position())
+        putCursor(piece, moved);
+    if (place.focused && !piece->hasFocus())
+        piece->setFocus(Qt::OtherFocusReason);
+    // The selection clipboard holds what is selected, nothing that went.
+    if (!selected || place.clipped.isEmpty())
+        return;
+    QClipboard *clipboard = QGuiApplication::clipboard();
+    const QString kept = moved.hasSelection() ? selectionText(piece, moved) : QString();
+    if (kept == place.clipped || clipboard->text(QClipboard::Selection) != place.clipped)
+        return;
+    if (kept.isEmpty())
+        clipboard->clear(QClipboard::Selection);
+    else
+        clipboard->setText(kept, QClipboard::Selection);
+}
+
 void ChatTranscriptView::flushStreamPaint()
 {
     flushStream(true);
@@ -3453,6 +3629,7 @@ void ChatTranscriptView::flushStream(bool paintOpenEnd)
     if (m_build.block != item.content)
         resetStreamBuild(item.content);
     StreamBuild &b = m_build;
+    const std::optional<StreamPlace> place = noteStreamPlace();
     const int heightBefore = b.block->height();
     // Each piece shown lays out its block, all of its pieces, at once:
     // the pieces of one paint are placed together, once, at its end.
@@ -3476,6 +3653,8 @@ void ChatTranscriptView::flushStream(bool paintOpenEnd)
             showStreamTail(partial);
     }
     placeHeldPieces(b.block);
+    if (place)
+        keepStreamPlace(*place, b.block);
     // A paint that adds a view's height or more while the view follows the
     // end shows nothing that was on screen: the new pieces, the block, its
     // row and the column are laid out and the view follows, all before
@@ -3517,12 +3696,15 @@ bool ChatTranscriptView::finishStreamBuild(Item &item, const QString &text)
     }
     flushStream(false);
     StreamBuild &b = m_build;
+    const std::optional<StreamPlace> place = noteStreamPlace();
     streamLine(text.mid(b.scanned));
     b.scanned = text.size();
     if (b.inFence)
         closeStreamCard();
     else
         closeStreamProse();
+    if (place)
+        keepStreamPlace(*place, b.block);
     resetStreamBuild(nullptr);
     item.browser = firstBody(item.content);
     return true;
@@ -3556,6 +3738,7 @@ void ChatTranscriptView::finalizeAssistantStream(const QString &text)
         relayoutAndFollowLater();
         return;
     }
+    const std::optional<StreamPlace> place = item.content && m_build.block == item.content ? noteStreamPlace() : std::nullopt;
     const bool built = finishStreamBuild(item, text);
     item.streamText = text;
     item.text = text;
@@ -3576,6 +3759,8 @@ void ChatTranscriptView::finalizeAssistantStream(const QString &text)
         item.content->show();
         item.browser = firstBody(item.content);
         item.realized = true;
+        if (place)
+            keepStreamPlace(*place, item.content);
     }
     m_streamIndex = -1;
     relayoutAndFollowLater();

@@ -66,6 +66,20 @@ QList<QWidget *> blockParts(QWidget *block)
     return parts;
 }
 
+// The answer body of `view` that holds a selection, when exactly one does.
+QTextBrowser *selectingBody(QWidget *view)
+{
+    QTextBrowser *found = nullptr;
+    for (QTextBrowser *b : view->findChildren<QTextBrowser *>(QStringLiteral("chatAssistantBody"))) {
+        if (!b->isHidden() && b->textCursor().hasSelection()) {
+            if (found)
+                return nullptr;
+            found = b;
+        }
+    }
+    return found;
+}
+
 // Lets queued paints and layouts run, as the event loop would between frames.
 void settle()
 {
@@ -201,6 +215,9 @@ private slots:
     void bigStreamStepDrawsEachWidgetOnce();
     void bigStepsShowWhatAFreshPaintShows_data();
     void bigStepsShowWhatAFreshPaintShows();
+    void openEndSelectionStaysWhileTheStreamGoesOn_data();
+    void openEndSelectionStaysWhileTheStreamGoesOn();
+    void dragHeldInTheOpenEndGoesOnFromItsPress();
     void openEndTakesPlainWordsInPlace_data();
     void openEndTakesPlainWordsInPlace();
     void wordsOnTheSameLineLeaveTheBlockAsItWas_data();
@@ -4191,6 +4208,7 @@ void TestAssistantBlocks::bigStepsShowWhatAFreshPaintShows_data()
     QTest::newRow("steps of ten views, then a burst of thirty") << prose << 100 << QStringLiteral("stall") << QString();
     QTest::newRow("scrolled up midway") << prose << 30 << QStringLiteral("up") << QString();
     QTest::newRow("text selected midway") << prose << 30 << QStringLiteral("select") << QString();
+    QTest::newRow("text selected in the open end midway") << prose << 30 << QStringLiteral("select tail") << QString();
     QTest::newRow("the window narrower midway") << prose << 30 << QStringLiteral("narrow") << QString();
     QTest::newRow("a window lower than a line") << prose << 3 << QStringLiteral("low") << QString();
     QTest::newRow("the window hidden midway") << prose << 30 << QStringLiteral("hide") << QString();
@@ -4252,10 +4270,11 @@ void TestAssistantBlocks::bigStepsShowWhatAFreshPaintShows()
             QVERIFY(!view->sticksToBottom());
             held = bar->value();
         }
-        if (midway && during == QLatin1String("select")) {
+        if (midway && during.startsWith(QLatin1String("select"))) {
+            const bool tail = during.endsWith(QLatin1String("tail"));
             const auto bodies = view->findChildren<QTextBrowser *>(QStringLiteral("chatAssistantBody"));
             for (QTextBrowser *b : bodies) {
-                if (b->isVisible() && b->visibleRegion().boundingRect().height() > 30 && !b->property("streamTail").toBool())
+                if (b->isVisible() && b->visibleRegion().boundingRect().height() > 30 && b->property("streamTail").toBool() == tail)
                     chosen = b;
             }
             QVERIFY(chosen);
@@ -4323,8 +4342,13 @@ void TestAssistantBlocks::bigStepsShowWhatAFreshPaintShows()
             QCOMPARE(bar->value(), held);
         else if (step > 0)
             QTRY_COMPARE_WITH_TIMEOUT(bar->value(), bar->maximum(), 10000);
-        if (chosen)
-            QCOMPARE(chosen->textCursor().selectedText(), selected);
+        // The text went on into the segment's browser: the selection with it.
+        if (chosen) {
+            QTextBrowser *holder = selectingBody(view.get());
+            QVERIFY(holder);
+            QCOMPARE(holder->textCursor().selectedText(), selected);
+            chosen = holder;
+        }
         for (ChatTranscriptView *v : {view.get(), second.get()}) {
             if (!v)
                 continue;
@@ -4364,6 +4388,281 @@ void TestAssistantBlocks::bigStepsShowWhatAFreshPaintShows()
     if (second)
         QVERIFY(looksAlike(second.get(), whole.get(), QStringLiteral("big-steps-beside-differs-"),
                            QStringLiteral("big-steps-beside-reference-")));
+}
+
+void TestAssistantBlocks::openEndSelectionStaysWhileTheStreamGoesOn_data()
+{
+    QTest::addColumn<QString>("before");
+    // Selected with the mouse in the open end: the prose's or the open card's.
+    QTest::addColumn<QString>("select");
+    QTest::addColumn<bool>("inCode");
+    // Each streamed in a paint of its own after the selection.
+    QTest::addColumn<QStringList>("after");
+    // What stays selected and what Ctrl+C copies.
+    QTest::addColumn<QString>("kept");
+    QTest::addColumn<QString>("during");
+    // The answer's final text when another than the one streamed.
+    QTest::addColumn<QString>("final");
+    QString many;
+    for (int i = 0; i < 40; ++i)
+        many += QStringLiteral("Paragraph %1 tells how the lock is taken and why it wraps at the row's end.\n\n").arg(i);
+    const QString paragraph = QStringLiteral("A finished paragraph.\n\nThe open paragraph tells how the lock");
+    QTest::newRow("a paragraph's words, small steps")
+        << paragraph << QStringLiteral("open paragraph") << false
+        << QStringList{QStringLiteral(" is"), QStringLiteral(" taken"), QStringLiteral(" and freed.\n\nThe next"), QStringLiteral(" one.")}
+        << QStringLiteral("open paragraph") << QString() << QString();
+    QTest::newRow("a paragraph's words, one big step")
+        << paragraph << QStringLiteral("open paragraph") << false
+        << QStringList{QStringLiteral(" is taken and freed.\n\n") + many + QStringLiteral("The last")}
+        << QStringLiteral("open paragraph") << QString() << QString();
+    QTest::newRow("up to the open end's last letter")
+        << paragraph << QStringLiteral("the lock") << false
+        << QStringList{QStringLiteral(" is taken"), QStringLiteral(".\n\n") + many}
+        << QStringLiteral("the lock") << QString() << QString();
+    QTest::newRow("a bold mark closes over the selection")
+        << QStringLiteral("It takes the **lock fi") << QStringLiteral("takes the **lock") << false
+        << QStringList{QStringLiteral("rst** and"), QStringLiteral(" then writes.")}
+        << QStringLiteral("takes the lock") << QString() << QString();
+    QTest::newRow("only a bold mark selected")
+        << QStringLiteral("It is **") << QStringLiteral("**") << false
+        << QStringList{QStringLiteral("bold"), QStringLiteral("** now.")}
+        << QString() << QString() << QString();
+    QTest::newRow("an open list item")
+        << QStringLiteral("Steps:\n\n- keep the lock\n- write the entry") << QStringLiteral("the entry") << false
+        << QStringList{QStringLiteral(" out\n- flush"), QStringLiteral(" it\n- close it\n\nDone.")}
+        << QStringLiteral("the entry") << QString() << QString();
+    QTest::newRow("a heading becomes a paragraph and a list")
+        << QStringLiteral("Notes on it:\n-") << QStringLiteral("Notes on") << false
+        << QStringList{QStringLiteral(" first point"), QStringLiteral("\n- second point\n\nEnd.")}
+        << QStringLiteral("Notes on") << QString() << QString();
+    QTest::newRow("an open quote")
+        << QStringLiteral("> the quoted line goes\n> on here") << QStringLiteral("quoted line") << false
+        << QStringList{QStringLiteral(" and on\n> more"), QStringLiteral("\n\nAfter.")}
+        << QStringLiteral("quoted line") << QString() << QString();
+    QTest::newRow("a table row completes")
+        << QStringLiteral("| file | n |\n|---|---|\n| alpha.cpp | 1 |\n| beta.cpp | 2") << QStringLiteral("beta.cpp") << false
+        << QStringList{QStringLiteral(" |\n| gamma"), QStringLiteral(".cpp | 3 |\n\nAfter.")}
+        << QStringLiteral("beta.cpp") << QString() << QString();
+    QTest::newRow("an open code card")
+        << QStringLiteral("Text.\n\n```cpp\nint main()\n{\n    return") << QStringLiteral("return") << true
+        << QStringList{QStringLiteral(" 0;\n"), QStringLiteral("}\n```\n\nAfter the code.")}
+        << QStringLiteral("return") << QString() << QString();
+    QTest::newRow("a fence opens under the open end")
+        << QStringLiteral("Intro words here") << QStringLiteral("words here") << false
+        << QStringList{QStringLiteral("\n\n```cpp\nint x"), QStringLiteral(" = 1;\n```\n\nAfter.")}
+        << QStringLiteral("words here") << QString() << QString();
+    QTest::newRow("right to left words")
+        << QStringLiteral("این تابع در فایل اصلی") << QStringLiteral("تابع در") << false
+        << QStringList{QStringLiteral(" است و"), QStringLiteral(" قفل را می‌گیرد.\n\nبعد")}
+        << QStringLiteral("تابع در") << QStringLiteral("rtl") << QString();
+    QTest::newRow("scrolled away after selecting")
+        << many + QStringLiteral("The open paragraph tells how") << QStringLiteral("open paragraph") << false
+        << QStringList{QStringLiteral(" the lock is taken.\n\n") + many, QStringLiteral("The end.")}
+        << QStringLiteral("open paragraph") << QStringLiteral("scroll") << QString();
+    QTest::newRow("the final text is another")
+        << paragraph << QStringLiteral("open paragraph") << false
+        << QStringList{QStringLiteral(" is taken.")}
+        << QStringLiteral("open paragraph") << QString()
+        << QStringLiteral("A finished paragraph, redone.\n\nThe open paragraph tells how the lock is taken.");
+}
+
+// A selection the user makes in what is still being written keeps the same
+// characters selected, and Ctrl+C copies them, while more comes and after
+// the answer's end, wherever the stream moves its text.
+void TestAssistantBlocks::openEndSelectionStaysWhileTheStreamGoesOn()
+{
+    QFETCH(QString, before);
+    QFETCH(QString, select);
+    QFETCH(bool, inCode);
+    QFETCH(QStringList, after);
+    QFETCH(QString, kept);
+    QFETCH(QString, during);
+    QFETCH(QString, final);
+    if (during == QLatin1String("rtl"))
+        QApplication::setLayoutDirection(Qt::RightToLeft);
+    const auto restore = qScopeGuard([] { QApplication::setLayoutDirection(Qt::LeftToRight); });
+    auto view = streamingView(720, 420);
+    QVERIFY(view);
+    auto *paint = view->findChild<QTimer *>(QStringLiteral("chatStreamPaint"));
+    QVERIFY(paint);
+    QString text;
+    const auto streamed = [&](const QString &delta) {
+        text += delta;
+        view->appendAssistantDelta(delta);
+        QVERIFY(paint->isActive());
+        QTRY_VERIFY_WITH_TIMEOUT(!paint->isActive(), 10000);
+        settle();
+    };
+    streamed(before);
+    if (QTest::currentTestFailed())
+        return;
+    // The open end: the prose browser still written, or the open card's body.
+    QWidget *open = nullptr;
+    if (inCode) {
+        const auto bodies = view->findChildren<QPlainTextEdit *>(QStringLiteral("chatCodeBody"));
+        QVERIFY(!bodies.isEmpty());
+        open = bodies.constLast();
+    } else {
+        for (QTextBrowser *b : view->findChildren<QTextBrowser *>(QStringLiteral("chatAssistantBody"))) {
+            if (b->property("streamTail").toBool() && !b->isHidden())
+                open = b;
+        }
+    }
+    QVERIFY(open);
+    auto *prose = qobject_cast<QTextBrowser *>(open);
+    auto *code = qobject_cast<QPlainTextEdit *>(open);
+    QTextDocument *doc = prose ? prose->document() : code->document();
+    const QTextCursor found = doc->find(select);
+    QVERIFY2(!found.isNull(), qPrintable(doc->toPlainText()));
+    const auto pointAt = [&](int position) {
+        QTextCursor at(doc);
+        at.setPosition(position);
+        const QRect caret = prose ? prose->cursorRect(at) : code->cursorRect(at);
+        return QPoint(caret.left(), caret.center().y());
+    };
+    QWidget *port = prose ? prose->viewport() : code->viewport();
+    // Right to left, the selection's start is its right end: dragged all the same.
+    const QPoint from = pointAt(found.selectionStart());
+    const QPoint to = pointAt(found.selectionEnd());
+    QTest::mousePress(port, Qt::LeftButton, {}, from);
+    QTest::mouseMove(port, (from + to) / 2);
+    QTest::mouseMove(port, to);
+    QTest::mouseRelease(port, Qt::LeftButton, {}, to);
+    const auto selection = [&]() -> std::pair<QWidget *, QString> {
+        QWidget *holder = nullptr;
+        QString shown;
+        for (QTextBrowser *b : view->findChildren<QTextBrowser *>(QStringLiteral("chatAssistantBody"))) {
+            if (b->isVisibleTo(view.get()) && b->textCursor().hasSelection()) {
+                if (holder)
+                    return {nullptr, QStringLiteral("two selections")};
+                holder = b;
+                shown = b->textCursor().selectedText();
+            }
+        }
+        for (QPlainTextEdit *b : view->findChildren<QPlainTextEdit *>(QStringLiteral("chatCodeBody"))) {
+            if (b->isVisibleTo(view.get()) && b->textCursor().hasSelection()) {
+                if (holder)
+                    return {nullptr, QStringLiteral("two selections")};
+                holder = b;
+                shown = b->textCursor().selectedText();
+            }
+        }
+        return {holder, shown};
+    };
+    QCOMPARE(selection().second, select);
+    const auto copied = [&]() {
+        QWidget *holder = selection().first;
+        if (!holder)
+            return QStringLiteral("no selection");
+        QGuiApplication::clipboard()->clear();
+        QTest::keyClick(holder, Qt::Key_C, Qt::ControlModifier);
+        return QGuiApplication::clipboard()->text();
+    };
+    // A part of a list item copies with the line break before it, as it
+    // does in a finished answer: later copies give what this one gave.
+    const QString copy = copied();
+    QVERIFY2(copy == select || copy == QLatin1Char('\n') + select, qPrintable(copy));
+    const QString keptCopy = kept == select ? copy : kept;
+    // Where there is a selection clipboard (X11), it holds what is selected.
+    QClipboard *clipboard = QGuiApplication::clipboard();
+    const bool primary = clipboard->supportsSelection();
+    if (primary)
+        QCOMPARE(clipboard->text(QClipboard::Selection), copy);
+    QScrollBar *bar = view->verticalScrollBar();
+    int held = -1;
+    if (during == QLatin1String("scroll")) {
+        bar->triggerAction(QAbstractSlider::SliderPageStepSub);
+        settle();
+        QVERIFY(!view->sticksToBottom());
+        held = bar->value();
+    }
+    for (qsizetype i = 0; i < after.size(); ++i) {
+        streamed(after.at(i));
+        if (QTest::currentTestFailed())
+            return;
+        // A bold mark's characters go once it closes; the words stay.
+        const QString now = selection().second;
+        QVERIFY2(now == kept || (now == select && i + 1 < after.size()), qPrintable(QStringLiteral("step %1: %2").arg(i).arg(now)));
+        if (i == 0) {
+            QVERIFY(TestShots::save(view.get(), QStringLiteral("transcript"),
+                                    QStringLiteral("open-end-selection-") + QString::fromLatin1(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('-'))));
+        }
+        if (held >= 0)
+            QCOMPARE(bar->value(), held);
+    }
+    const auto holds = [&]() {
+        if (kept.isEmpty()) {
+            // Nothing of it is left: nothing is selected, and the selection
+            // clipboard keeps none of what went.
+            QVERIFY(!selection().first);
+            QCOMPARE(selection().second, QString());
+            if (primary)
+                QVERIFY(clipboard->text(QClipboard::Selection).isEmpty());
+            return;
+        }
+        if (primary)
+            QCOMPARE(clipboard->text(QClipboard::Selection), keptCopy);
+        QCOMPARE(copied(), keptCopy);
+    };
+    holds();
+    if (QTest::currentTestFailed())
+        return;
+    view->finalizeAssistantStream(final.isEmpty() ? text : final);
+    settle();
+    QCOMPARE(selection().second, kept);
+    holds();
+    if (held >= 0)
+        QCOMPARE(bar->value(), held);
+}
+
+// A drag in the open end held over paints that finish its paragraph goes
+// on from where it was pressed, and the selection stays once it is let go.
+void TestAssistantBlocks::dragHeldInTheOpenEndGoesOnFromItsPress()
+{
+    auto view = streamingView(720, 420);
+    QVERIFY(view);
+    auto *paint = view->findChild<QTimer *>(QStringLiteral("chatStreamPaint"));
+    QVERIFY(paint);
+    QString text;
+    const auto streamed = [&](const QString &delta) {
+        text += delta;
+        view->appendAssistantDelta(delta);
+        QTRY_VERIFY_WITH_TIMEOUT(!paint->isActive(), 10000);
+        settle();
+    };
+    streamed(QStringLiteral("A finished paragraph.\n\nThe open paragraph tells how the lock"));
+    QTextBrowser *open = nullptr;
+    for (QTextBrowser *b : view->findChildren<QTextBrowser *>(QStringLiteral("chatAssistantBody"))) {
+        if (b->property("streamTail").toBool() && !b->isHidden())
+            open = b;
+    }
+    QVERIFY(open);
+    const auto pointAt = [open](const QString &word, bool end) {
+        const QTextCursor found = open->document()->find(word);
+        QTextCursor at(open->document());
+        at.setPosition(end ? found.selectionEnd() : found.selectionStart());
+        const QRect caret = open->cursorRect(at);
+        return QPoint(caret.left(), caret.center().y());
+    };
+    const QPoint from = pointAt(QStringLiteral("open"), false);
+    QTest::mousePress(open->viewport(), Qt::LeftButton, {}, from);
+    QTest::mouseMove(open->viewport(), pointAt(QStringLiteral("open paragraph"), true));
+    QCOMPARE(open->textCursor().selectedText(), QStringLiteral("open paragraph"));
+    // Whole lines that would move the paragraph on into the browser above.
+    streamed(QStringLiteral(" is taken.\n\nThe next paragraph starts here.\n\nAnd one"));
+    QCOMPARE(open->textCursor().selectedText(), QStringLiteral("open paragraph"));
+    const QPoint to = pointAt(QStringLiteral("paragraph tells"), true);
+    QTest::mouseMove(open->viewport(), to);
+    QTest::mouseRelease(open->viewport(), Qt::LeftButton, {}, to);
+    QCOMPARE(open->textCursor().selectedText(), QStringLiteral("open paragraph tells"));
+    streamed(QStringLiteral(" more.\n\nThe last one.\n\nAnd"));
+    QTextBrowser *holder = selectingBody(view.get());
+    QVERIFY(holder);
+    QCOMPARE(holder->textCursor().selectedText(), QStringLiteral("open paragraph tells"));
+    view->finalizeAssistantStream(text);
+    holder = selectingBody(view.get());
+    QVERIFY(holder);
+    QCOMPARE(holder->textCursor().selectedText(), QStringLiteral("open paragraph tells"));
 }
 
 void TestAssistantBlocks::openEndTakesPlainWordsInPlace_data()
