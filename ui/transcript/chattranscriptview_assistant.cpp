@@ -457,11 +457,10 @@ protected:
         case QEvent::FocusIn:
             if (static_cast<QFocusEvent *>(event)->reason() != Qt::MouseFocusReason) {
                 beforeUse();
-            } else if (streamedRuns()) {
-                // Given by a press, which joins as the press does.
-                m_pressing = QGuiApplication::keyboardModifiers() == Qt::NoModifier;
+            } else if (streamedRuns() && QGuiApplication::keyboardModifiers() != Qt::NoModifier) {
+                // Given by a press, which joins as the press does: a plain
+                // one joins nothing.
                 beforeUse();
-                m_pressing = false;
             }
             break;
         // A menu or another window took the press's release.
@@ -487,14 +486,18 @@ protected:
         // selection (which may drag it; a click out of it only puts the
         // cursor). Within the run that holds the selection's anchor, a click
         // with Shift or into the selection selects as in the one table. A
-        // table the stream still writes in runs joins at any press.
+        // table the stream still writes in runs joins at any press that
+        // selects; a plain one out of the selection puts the cursor in its
+        // run there too, where the paints after it leave it (a drag from it
+        // joins at its first move). Joined, the rows before the run being
+        // written were all laid out again, the window held for it.
         case QEvent::MouseButtonPress: {
             const auto *press = static_cast<QMouseEvent *>(event);
             m_held = press->button() == Qt::LeftButton;
             const QPoint at = press->position().toPoint();
             const bool selects = press->modifiers() == Qt::ShiftModifier || (press->modifiers() == Qt::NoModifier && inSelection(at));
             if (press->button() != Qt::LeftButton || (press->modifiers() != Qt::NoModifier && !selects)
-                || (selects && !withinOneRun(at)) || streamedRuns()
+                || (selects && !withinOneRun(at)) || (streamedRuns() && selects)
                 || (m_doubleClicked.isValid() && m_doubleClicked.elapsed() < QGuiApplication::styleHints()->mouseDoubleClickInterval())) {
                 // One that selects from before it joins all.
                 m_pressing = press->modifiers() == Qt::NoModifier && !inSelection(at);
