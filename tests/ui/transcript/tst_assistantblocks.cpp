@@ -2264,7 +2264,7 @@ void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering_data()
     // "shift alone": a Shift+click with no click before; "shift midway": a
     // click, then a Shift+click into the run being written while it
     // streams, copied then; "click midway": a plain click at the first while
-    // it streams, once the table is past it ("late": a run past it), then
+    // it streams in three runs or more, once past it ("late": a run past it), then
     // Shift+click at the other once it ended.
     QTest::addColumn<QString>("how");
     // A screen reader: started "after" the stream, before the first touch,
@@ -2388,16 +2388,16 @@ void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering_data()
     QTest::newRow("150 rows, clicked in row 10 while streaming, then Shift and a click into the run being written")
         << rows << false << 20 << 30 << QStringLiteral("shift midway") << none << true;
     const QString clickMidway = QStringLiteral("click midway");
-    QTest::newRow("150 rows, clicked in row 10 while the second run streams, then Shift and a click in row 30 once they ended")
+    QTest::newRow("150 rows, clicked in row 10 while the third run streams, then Shift and a click in row 30 once they ended")
         << rows << false << 10 << 30 << clickMidway << none << true;
-    QTest::newRow("150 rows, clicked in row 100 of the run being written, then Shift and a click in row 120 once they ended")
-        << rows << false << 100 << 120 << clickMidway << none << true;
-    QTest::newRow("150 rows, clicked in row 70 of the run being written, then Shift and a click in row 140 once they ended")
-        << rows << false << 70 << 140 << clickMidway << none << true;
+    QTest::newRow("150 rows, clicked in row 135 of the run being written, then Shift and a click in row 145 once they ended")
+        << rows << false << 135 << 145 << clickMidway << none << true;
+    QTest::newRow("150 rows, clicked in row 100 while the third run streams, then Shift and a click in row 140 once they ended")
+        << rows << false << 100 << 140 << clickMidway << none << true;
     QTest::newRow("150 rows, clicked in row 70 a run later, then Shift and a click in row 20 once the stream ended")
         << rows << true << 70 << 20 << QStringLiteral("click midway late") << none << true;
-    QTest::newRow("140 right to left rows, clicked in row 100 of the run being written, then Shift and a click in row 60 once they ended")
-        << persian << false << 100 << 60 << clickMidway << none << true;
+    QTest::newRow("140 right to left rows, clicked in row 130 of the run being written, then Shift and a click in row 60 once they ended")
+        << persian << false << 130 << 60 << clickMidway << none << true;
     QTest::newRow("150 rows, right clicked while streaming, the menu closed") << rows << false << -1 << -1
                                                                               << QStringLiteral("right midway") << none << true;
 }
@@ -2584,10 +2584,11 @@ void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering()
             continue;
         }
         if (how.startsWith(QLatin1String("click midway"))) {
-            // A plain click in cell (fromRow, 1) once the table is past it
-            // (the row then in the run being written), or "late", a run
-            // later: it joins nothing and the cursor stays in the cell.
-            if (tableRows <= fromRow + (how.endsWith(QLatin1String(" late")) ? 66 : 4))
+            // A plain click in cell (fromRow, 1) once the table is in three
+            // runs and past it (the row then maybe in the run being
+            // written), or "late", a run later: it joins nothing and the
+            // cursor stays in the cell.
+            if (view->m_build.tableRuns.size() < 3 || tableRows <= fromRow + (how.endsWith(QLatin1String(" late")) ? 66 : 4))
                 continue;
             QTextDocument *doc = browser->document();
             const QList<QPointer<QTextTable>> runsBefore = view->m_build.tableRuns;
@@ -2977,6 +2978,7 @@ void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering()
             if (tag == "150 rows of code and marks" || tag == "140 right to left rows, cells of rows 60 to 70"
                 || tag == "150 rows, rows 60 to 70 dragged over"
                 || tag == "150 rows, clicked at the end of row 63, then Shift and a click in row 100"
+                || tag == "150 rows, clicked in row 10 while the third run streams, then Shift and a click in row 30 once they ended"
                 || tag == "150 rows, the stream ended, a drag in rows 100 to 103, a click in row 107, then rows 100 to 110 dragged over")
                 QVERIFY(TestShots::saveAsShown(streamed.at(i), QStringLiteral("transcript"),
                                                QStringLiteral("table-runs-selected-by-%1%2")
