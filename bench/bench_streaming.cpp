@@ -16,7 +16,8 @@
 // numbered from 7 and a quote of 3,000 lines: the time of a paint (its CPU
 // over the paints of a tenth) in the first and the last tenth, and their
 // ratio, where a cost that grows with the open block shows, and the final
-// call's time. VORLEX_BENCH_LONG=only runs these
+// call's time; the table's row is clicked into once while it streams, the
+// click timed. VORLEX_BENCH_LONG=only runs these
 // alone, =0 leaves them out.
 
 #include "bench/benchhome.h"
@@ -436,9 +437,40 @@ int main(int argc, char **argv)
                 const auto *due = view.findChild<QTimer *>(QStringLiteral("chatStreamPaint"));
                 if (due)
                     QObject::connect(due, &QTimer::timeout, &view, [&paints] { ++paints; });
+                // The table: a user's click into it while it streams, at half
+                // of its text, into the rows shown first.
+                const bool clickMidway = QByteArray(name) == "table";
+                qsizetype fed = 0;
+                double midClickMs = -1;
+                qsizetype clickedAt = 0;
+                const auto feed = [&](const QString &chunk) {
+                    view.appendAssistantDelta(chunk);
+                    fed += chunk.size();
+                    if (!clickMidway || midClickMs >= 0 || fed < whole.size() / 2)
+                        return;
+                    QTextBrowser *longest = nullptr;
+                    for (QTextBrowser *body : view.findChildren<QTextBrowser *>(QStringLiteral("chatAssistantBody"))) {
+                        if (!longest || body->document()->characterCount() > longest->document()->characterCount())
+                            longest = body;
+                    }
+                    if (!longest)
+                        return;
+                    const QPointF at(30, 40);
+                    QElapsedTimer clock;
+                    clock.start();
+                    for (const QEvent::Type type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease}) {
+                        QMouseEvent click(type, at, longest->viewport()->mapToGlobal(at), Qt::LeftButton,
+                                          type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton, {});
+                        QApplication::sendEvent(longest->viewport(), &click);
+                    }
+                    midClickMs = clock.nsecsElapsed() / 1e6;
+                    clickedAt = fed;
+                };
                 mine = run(
-                    whole, longRate, [&](const QString &chunk) { view.appendAssistantDelta(chunk); },
-                    [&] { view.finalizeAssistantStream(whole); }, due ? &paints : nullptr, due);
+                    whole, longRate, feed, [&] { view.finalizeAssistantStream(whole); }, due ? &paints : nullptr, due);
+                if (midClickMs >= 0)
+                    std::printf("transcript   %-10s a click into it while it streams (at %lld characters) %7.2f ms\n", name,
+                                static_cast<long long>(clickedAt), midClickMs);
                 if (const QStringList shown = shownAnswer(view); shown != shownWhole) {
                     std::printf("WRONG: transcript's %s shows other text than the answer finalized at once: %s\n", name,
                                 qPrintable(firstDifference(shown, shownWhole)));

@@ -220,6 +220,9 @@ constexpr char kTableProbe[] = "streamedTableProbe";
 // Rows of a streamed table laid out again when a row joins it.
 constexpr int kTableRun = 64;
 
+// New rows of a streamed table rendered together, as one shape.
+constexpr int kScratchRows = 16;
+
 // The widths `table`'s columns are laid out at, padding included: pinned
 // to them, a table of the same columns lays them out alike.
 QList<qreal> columnWidths(QTextTable *table)
@@ -460,11 +463,10 @@ protected:
         case QEvent::FocusIn:
             if (static_cast<QFocusEvent *>(event)->reason() != Qt::MouseFocusReason) {
                 beforeUse();
-            } else if (streamedRuns()) {
-                // Given by a press, which joins as the press does.
-                m_pressing = QGuiApplication::keyboardModifiers() == Qt::NoModifier;
+            } else if (streamedRuns() && QGuiApplication::keyboardModifiers() != Qt::NoModifier) {
+                // Given by a press, which joins as the press does: a plain
+                // one joins nothing.
                 beforeUse();
-                m_pressing = false;
             }
             break;
         // A menu or another window took the press's release.
@@ -490,14 +492,18 @@ protected:
         // selection (which may drag it; a click out of it only puts the
         // cursor). Within the run that holds the selection's anchor, a click
         // with Shift or into the selection selects as in the one table. A
-        // table the stream still writes in runs joins at any press.
+        // table the stream still writes in runs joins at any press that
+        // selects; a plain one out of the selection puts the cursor in its
+        // run there too, where the paints after it leave it (a drag from it
+        // joins at its first move). Joined, the rows before the run being
+        // written were all laid out again, the window held for it.
         case QEvent::MouseButtonPress: {
             const auto *press = static_cast<QMouseEvent *>(event);
             m_held = press->button() == Qt::LeftButton;
             const QPoint at = press->position().toPoint();
             const bool selects = press->modifiers() == Qt::ShiftModifier || (press->modifiers() == Qt::NoModifier && inSelection(at));
             if (press->button() != Qt::LeftButton || (press->modifiers() != Qt::NoModifier && !selects)
-                || (selects && !withinOneRun(at)) || streamedRuns()
+                || (selects && !withinOneRun(at)) || (streamedRuns() && selects)
                 || (m_doubleClicked.isValid() && m_doubleClicked.elapsed() < QGuiApplication::styleHints()->mouseDoubleClickInterval())) {
                 // One that selects from before it joins all.
                 m_pressing = press->modifiers() == Qt::NoModifier && !inSelection(at);
@@ -2412,12 +2418,10 @@ bool ChatTranscriptView::extendStreamTable(const QString &open)
         || !goesOnAfter(open, b.tableLines))
         return false;
     const QStringList lines = open.mid(b.tableLines.size() + 1).split(QLatin1Char('\n'));
-    QString rows = b.tableHead;
     qsizetype count = 0;
     for (qsizetype i = 0; i + 1 < lines.size(); ++i) {
         if (!TranscriptMarkdown::isTableRow(lines.at(i)))
             return false;
-        rows += QLatin1Char('\n') + lines.at(i);
         ++count;
     }
     const QString &end = lines.constLast();
@@ -2428,24 +2432,54 @@ bool ChatTranscriptView::extendStreamTable(const QString &open)
     // Other text after a table goes the whole way.
     if (!lastRow && !coming && !end.trimmed().isEmpty())
         return false;
-    if (!coming)
-        rows += QLatin1Char('\n') + end;
     QTextDocument *doc = b.tail->document();
-    QTextDocument &scratch = scratchRendering(doc, proseHtml(rows));
-    const QList<QTextFrame *> frames = scratch.rootFrame()->childFrames();
-    QTextTable *fresh = frames.size() == 1 ? qobject_cast<QTextTable *>(frames.constFirst()) : nullptr;
     const int added = int(count) + (lastRow ? 1 : 0);
-    if (!fresh || fresh->columns() != b.table->columns() || fresh->rows() != added + 1)
-        return false;
-    for (int r = 1; r <= added; ++r) {
-        for (int c = 0; c < fresh->columns(); ++c) {
-            const QTextTableCell cell = fresh->cellAt(r, c);
-            if (cell.columnSpan() != 1 || cell.rowSpan() != 1
-                || cell.firstCursorPosition().block() != cell.lastCursorPosition().block())
-                return false;
+    const int columns = b.table->columns();
+    // Each new cell as the table of the header and its rows renders it:
+    // a few rows at a time, which render alike as a shape of the same rows
+    // filled in (rendering the rows of a paint at once parsed their HTML
+    // anew each time, their number seldom the same).
+    struct NewCell {
+        QTextCharFormat format;
+        QTextBlockFormat block;
+        QTextCharFormat chars;
+        QList<std::pair<QString, QTextCharFormat>> runs;
+    };
+    QList<NewCell> cells;
+    cells.reserve(added * columns);
+    QTextBlockFormat afterTable;
+    QTextCharFormat afterTableChars;
+    for (int from = 0; from < added || (from == 0 && added == 0); from += kScratchRows) {
+        const int batch = qMin(kScratchRows, added - from);
+        QString rows = b.tableHead;
+        for (int i = from; i < from + batch; ++i)
+            rows += QLatin1Char('\n') + lines.at(i);
+        if (from + batch >= added && !coming && !lastRow)
+            rows += QLatin1Char('\n') + end;
+        QTextDocument &scratch = scratchRendering(doc, proseHtml(rows));
+        const QList<QTextFrame *> frames = scratch.rootFrame()->childFrames();
+        QTextTable *fresh = frames.size() == 1 ? qobject_cast<QTextTable *>(frames.constFirst()) : nullptr;
+        if (!fresh || fresh->columns() != columns || fresh->rows() != batch + 1)
+            return false;
+        for (int r = 1; r <= batch; ++r) {
+            for (int c = 0; c < columns; ++c) {
+                const QTextTableCell cell = fresh->cellAt(r, c);
+                const QTextBlock start = scratch.findBlock(cell.firstPosition());
+                if (cell.columnSpan() != 1 || cell.rowSpan() != 1 || start != scratch.findBlock(cell.lastPosition()))
+                    return false;
+                NewCell copy{cell.format(), start.blockFormat(), start.charFormat(), {}};
+                // Its runs of text as they are: a fragment of each was a
+                // document of its own, made and parsed again at each paint.
+                for (auto it = start.begin(); !it.atEnd(); ++it)
+                    copy.runs.append({it.fragment().text(), it.fragment().charFormat()});
+                cells.append(copy);
+            }
         }
+        afterTable = scratch.lastBlock().blockFormat();
+        afterTableChars = scratch.lastBlock().charFormat();
+        if (batch <= 0)
+            break;
     }
-    const int columns = fresh->columns();
     QTextTable *table = b.table;
     if (b.tableRuns.isEmpty() || b.tableRuns.constLast() != table)
         return false;
@@ -2604,26 +2638,22 @@ bool ChatTranscriptView::extendStreamTable(const QString &open)
         for (int i = 0; i < rows; ++i, ++r) {
             laid.append({table, at + i});
             for (int c = 0; c < columns; ++c) {
-                const QTextTableCell from = fresh->cellAt(r + 1, c);
+                const NewCell &from = cells.at(r * columns + c);
                 QTextTableCell to = table->cellAt(at + i, c);
-                to.setFormat(from.format());
-                const QTextCursor start = from.firstCursorPosition();
+                to.setFormat(from.format);
                 QTextCursor into = to.firstCursorPosition();
-                into.setBlockFormat(start.blockFormat());
-                into.setBlockCharFormat(start.blockCharFormat());
-                // A cell of one block (the only kind taken in) goes over as
-                // its runs of text: a fragment of each was a document of
-                // its own, made and parsed again at each paint.
-                for (auto it = start.block().begin(); !it.atEnd(); ++it)
-                    into.insertText(it.fragment().text(), it.fragment().charFormat());
+                into.setBlockFormat(from.block);
+                into.setBlockCharFormat(from.chars);
+                for (const auto &[text, format] : from.runs)
+                    into.insertText(text, format);
             }
         }
     }
     // New cells change the block after the table: it goes back to the one
     // the rendering ends the table with.
     edit.movePosition(QTextCursor::End);
-    edit.setBlockFormat(scratch.lastBlock().blockFormat());
-    edit.setBlockCharFormat(scratch.lastBlock().charFormat());
+    edit.setBlockFormat(afterTable);
+    edit.setBlockCharFormat(afterTableChars);
     edit.endEditBlock();
     if (anchorSpot.first || positionSpot.first) {
         const QTextCursor now = browser->textCursor();

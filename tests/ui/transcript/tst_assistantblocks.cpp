@@ -2280,7 +2280,9 @@ void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering_data()
     // "shift, then keys": Shift+click, then Shift+Down and Shift+End;
     // "shift alone": a Shift+click with no click before; "shift midway": a
     // click, then a Shift+click into the run being written while it
-    // streams, copied then.
+    // streams, copied then; "click midway": a plain click at the first while
+    // it streams in three runs or more, once past it ("late": a run past it), then
+    // Shift+click at the other once it ended.
     QTest::addColumn<QString>("how");
     // A screen reader: started "after" the stream, before the first touch,
     // "midway" once the table is in runs, "waiting" once the view following
@@ -2402,6 +2404,17 @@ void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering_data()
                                                                               << QStringLiteral("menu then scroll") << none << true;
     QTest::newRow("150 rows, clicked in row 10 while streaming, then Shift and a click into the run being written")
         << rows << false << 20 << 30 << QStringLiteral("shift midway") << none << true;
+    const QString clickMidway = QStringLiteral("click midway");
+    QTest::newRow("150 rows, clicked in row 10 while the third run streams, then Shift and a click in row 30 once they ended")
+        << rows << false << 10 << 30 << clickMidway << none << true;
+    QTest::newRow("150 rows, clicked in row 135 of the run being written, then Shift and a click in row 145 once they ended")
+        << rows << false << 135 << 145 << clickMidway << none << true;
+    QTest::newRow("150 rows, clicked in row 100 while the third run streams, then Shift and a click in row 140 once they ended")
+        << rows << false << 100 << 140 << clickMidway << none << true;
+    QTest::newRow("150 rows, clicked in row 70 a run later, then Shift and a click in row 20 once the stream ended")
+        << rows << true << 70 << 20 << QStringLiteral("click midway late") << none << true;
+    QTest::newRow("140 right to left rows, clicked in row 130 of the run being written, then Shift and a click in row 60 once they ended")
+        << persian << false << 130 << 60 << clickMidway << none << true;
     QTest::newRow("150 rows, right clicked while streaming, the menu closed") << rows << false << -1 << -1
                                                                               << QStringLiteral("right midway") << none << true;
 }
@@ -2494,6 +2507,14 @@ void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering()
         view->appendAssistantDelta(text.mid(at, 41));
         view->flushStreamPaint();
         runs = qMax(runs, view->m_build.tableRuns.size());
+        if (clicked && how.startsWith(QLatin1String("click midway")) && view->m_build.table) {
+            QTextDocument *doc = view->m_build.table->document();
+            auto *browser = qobject_cast<QTextBrowser *>(doc->parent());
+            QVERIFY(browser);
+            QCOMPARE(doc->rootFrame()->childFrames().size(), view->m_build.tableRuns.size());
+            QCOMPARE(browser->textCursor().position(), cellAt(doc, fromRow + 1, 1, 3));
+            QVERIFY(!browser->textCursor().hasSelection());
+        }
         // A screen reader starting joins the open table at once.
         if (((reader == QLatin1String("midway") && runs > 1) || (reader == QLatin1String("waiting") && !view->m_build.tableWaiting.isEmpty())
              || (reader == QLatin1String("after a click") && clicked && runs > 1))
@@ -2579,6 +2600,25 @@ void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering()
             runs = 0;
             continue;
         }
+        if (how.startsWith(QLatin1String("click midway"))) {
+            // A plain click in cell (fromRow, 1) once the table is in three
+            // runs and past it (the row then maybe in the run being
+            // written), or "late", a run later: it joins nothing and the
+            // cursor stays in the cell.
+            if (view->m_build.tableRuns.size() < 3 || tableRows <= fromRow + (how.endsWith(QLatin1String(" late")) ? 66 : 4))
+                continue;
+            QTextDocument *doc = browser->document();
+            const QList<QPointer<QTextTable>> runsBefore = view->m_build.tableRuns;
+            const int at = cellAt(doc, fromRow + 1, 1, 3);
+            QTest::mouseClick(browser->viewport(), Qt::LeftButton, {}, pointAt(browser, at));
+            QCOMPARE(QApplication::focusWidget(), browser);
+            QCOMPARE(doc->rootFrame()->childFrames().size(), runsBefore.size());
+            QCOMPARE(view->m_build.tableRuns, runsBefore);
+            QCOMPARE(browser->textCursor().position(), at);
+            QVERIFY(!browser->textCursor().hasSelection());
+            clicked = true;
+            continue;
+        }
         if (how == QLatin1String("shift midway")) {
             // A click in row 10, then Shift and a click into the run the
             // stream writes in: it selects as the text so far rendered
@@ -2589,7 +2629,9 @@ void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering()
                 before += run && run != view->m_build.table ? run->rows() : 0;
             if (view->m_build.table->rows() < 3)
                 continue;
+            const qsizetype frames = doc->rootFrame()->childFrames().size();
             QTest::mouseClick(browser->viewport(), Qt::LeftButton, {}, pointAt(browser, cellAt(doc, 11, 1, 2)));
+            QCOMPARE(doc->rootFrame()->childFrames().size(), frames);
             const QPoint to = pointAt(browser, cellAt(doc, before + 1, 2, 4));
             QVERIFY(browser->cursorForPosition(to).currentTable() == view->m_build.table);
             QTest::keyPress(browser, Qt::Key_Shift);
@@ -2641,12 +2683,13 @@ void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering()
             held = how == QLatin1String("held") || how == QLatin1String("let") ? browser : nullptr;
             const bool dragOn = how == QLatin1String("held");
             const QPoint at = pointAt(browser, cellAt(browser->document(), dragOn ? fromRow + 1 : 11, 1, dragOn ? 3 : 2));
+            const QList<QPointer<QTextTable>> runsBefore = view->m_build.tableRuns;
             QTest::mousePress(browser->viewport(), Qt::LeftButton, {}, at);
             if (!held)
                 QTest::mouseRelease(browser->viewport(), Qt::LeftButton, {}, at);
-            // The press joined the runs before the one the stream writes in.
+            // The press joined nothing: the runs are as before it.
             QCOMPARE(view->m_build.table->document()->rootFrame()->childFrames().size(), view->m_build.tableRuns.size());
-            QVERIFY(view->m_build.tableRuns.size() <= 2);
+            QCOMPARE(view->m_build.tableRuns, runsBefore);
             QCOMPARE(view->m_build.tableRuns.constLast(), view->m_build.table);
             clicked = true;
             runs = 0;
@@ -2736,7 +2779,8 @@ void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering()
             // Selected again once it ended.
             if (act == QLatin1String("shift midway"))
                 act = QStringLiteral("shift");
-            if (!byClick)
+            const bool clickedThen = act.startsWith(QLatin1String("click midway"));
+            if (!byClick && !clickedThen)
                 browser->setFocus();
             const bool inRuns = doc->rootFrame()->childFrames().size() > 1;
             // "… from the cell's end": the click lands at the end of the
@@ -2872,6 +2916,19 @@ void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering()
                         QTest::mouseMove(area, to);
                         QTest::mouseRelease(area, Qt::LeftButton, {}, to);
                     }
+                } else if (clickedThen) {
+                    // The streamed one keeps the cursor of the click made
+                    // while it streamed; the other is clicked there now.
+                    if (!streamed.contains(browser))
+                        QTest::mouseClick(area, Qt::LeftButton, {}, from);
+                    else if (browser->textCursor().position() != cellAt(doc, fromRow + 1, 1, 3))
+                        return std::pair(QStringLiteral("(the cursor left the cell clicked while streaming)"), QString());
+                    const bool oneRun = oneRunOf(from, to) && doc->rootFrame()->childFrames().size() > 1;
+                    QTest::keyPress(browser, Qt::Key_Shift);
+                    QTest::mouseClick(area, Qt::LeftButton, Qt::ShiftModifier, to);
+                    QTest::keyRelease(browser, Qt::Key_Shift, Qt::ShiftModifier);
+                    if (oneRun && doc->rootFrame()->childFrames().size() == 1)
+                        return std::pair(QStringLiteral("(joined by a Shift+click within one run)"), QString());
                 } else if (act == QLatin1String("shift") || act == QLatin1String("shift, then keys") || act == QLatin1String("shift alone")) {
                     if (!byClick)
                         QTest::mouseClick(area, Qt::LeftButton, {}, from);
@@ -2905,7 +2962,8 @@ void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering()
             QApplication::clipboard()->clear();
             // Copied with no event of the browser's, as the window system's
             // selection takes a drag's: what stays in runs copies as one.
-            if (byClick && (act.startsWith(QLatin1String("drag")) || (act == QLatin1String("shift") && doc->rootFrame()->childFrames().size() > 1)))
+            if ((byClick && (act.startsWith(QLatin1String("drag")) || (act == QLatin1String("shift") && doc->rootFrame()->childFrames().size() > 1)))
+                || (clickedThen && doc->rootFrame()->childFrames().size() > 1))
                 browser->copy();
             else
                 QTest::keyClick(area, Qt::Key_C, Qt::ControlModifier);
@@ -2937,6 +2995,7 @@ void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering()
             if (tag == "150 rows of code and marks" || tag == "140 right to left rows, cells of rows 60 to 70"
                 || tag == "150 rows, rows 60 to 70 dragged over"
                 || tag == "150 rows, clicked at the end of row 63, then Shift and a click in row 100"
+                || tag == "150 rows, clicked in row 10 while the third run streams, then Shift and a click in row 30 once they ended"
                 || tag == "150 rows, the stream ended, a drag in rows 100 to 103, a click in row 107, then rows 100 to 110 dragged over")
                 QVERIFY(TestShots::saveAsShown(streamed.at(i), QStringLiteral("transcript"),
                                                QStringLiteral("table-runs-selected-by-%1%2")
@@ -3801,6 +3860,7 @@ void TestAssistantBlocks::finishedAnswerChangedAfterItsEndLooksAsInAViewMadeAfte
                 auto *browser = qobject_cast<QTextBrowser *>(view->m_build.table->document()->parent());
                 QVERIFY(browser);
                 QTextCursor cell(view->m_build.tableRuns.constFirst()->cellAt(10, 0).firstCursorPosition());
+                const qsizetype runsBefore = view->m_build.tableRuns.size();
                 if (reader) {
                     QAccessible::setActive(true);
                 } else if (press) {
@@ -3811,9 +3871,8 @@ void TestAssistantBlocks::finishedAnswerChangedAfterItsEndLooksAsInAViewMadeAfte
                 } else {
                     QTest::mouseClick(browser->viewport(), Qt::LeftButton, {}, browser->cursorRect(cell).center());
                 }
-                // A click or press leaves the run the stream writes in
-                // out of the join; a reader joins it too.
-                QCOMPARE(browser->document()->rootFrame()->childFrames().size(), reader ? 1 : 2);
+                // A click or press joins nothing; a reader joins all.
+                QCOMPARE(browser->document()->rootFrame()->childFrames().size(), reader ? 1 : runsBefore);
                 click = false;
                 if (change.endsWith(QLatin1String(" then narrowed"))) {
                     view->resize(430, 900);
@@ -7498,11 +7557,11 @@ void TestAssistantBlocks::showsAtEachPaintWhatItsTextRenders(const std::function
                 ++waited;
             } else if (what == QLatin1String("click") && view->m_build.tail) {
                 QVERIFY(view->m_build.tableRuns.size() > 1);
+                const QList<QPointer<QTextTable>> runsBefore = view->m_build.tableRuns;
                 QTest::mouseClick(view->m_build.tail->viewport(), Qt::LeftButton, {}, QPoint(20, 20));
-                // The click joined the runs before the one the stream
-                // writes in, which stays a run after them.
-                QCOMPARE(view->m_build.tableRuns.size(), 2);
-                QCOMPARE(view->m_build.tableRuns.constLast(), view->m_build.table);
+                // The click joined nothing: the runs are as before it.
+                QCOMPARE(view->m_build.tableRuns, runsBefore);
+                QCOMPARE(view->m_build.tail->document()->rootFrame()->childFrames().size(), runsBefore.size());
             } else
                 QApplication::setLayoutDirection(Qt::RightToLeft);
             QCoreApplication::processEvents();
