@@ -680,6 +680,20 @@ bool threadsStarted()
     }
     return true;
 }
+
+// The query of a starved search's row: a word in a few files, or the counts
+// of the lines in many.
+WorkspaceGrepQuery starvedRowQuery(const QString &search)
+{
+    WorkspaceGrepQuery grep;
+    grep.query = QStringLiteral("needle");
+    if (search == QLatin1String("grep counts of many files")) {
+        grep.query = QStringLiteral("cutword");
+        grep.output = WorkspaceGrepOutput::Counts;
+        grep.max_results = kOrderFiles + 10;
+    }
+    return grep;
+}
 }
 
 void TestGrep::starvedSearchFailsOrAnswersRight_data()
@@ -713,13 +727,7 @@ void TestGrep::starvedSearchFailsOrAnswersRight()
     QFETCH(QString, search);
     QFETCH(int, spare);
     const bool find = search == QLatin1String("find");
-    WorkspaceGrepQuery grep;
-    grep.query = QStringLiteral("needle");
-    if (search == QLatin1String("grep counts of many files")) {
-        grep.query = QStringLiteral("cutword");
-        grep.output = WorkspaceGrepOutput::Counts;
-        grep.max_results = kOrderFiles + 10;
-    }
+    WorkspaceGrepQuery grep = starvedRowQuery(search);
     if (search == QLatin1String("grep of a type")) {
         if (!ripgrepMode())
             QSKIP("the built-in scan knows no file types");
@@ -877,13 +885,7 @@ void TestGrep::oneOpenFailingFailsOrAnswersRight()
     QFETCH(QString, search);
     QFETCH(QString, failed);
     const bool find = search == QLatin1String("find");
-    WorkspaceGrepQuery grep;
-    grep.query = QStringLiteral("needle");
-    if (search == QLatin1String("grep counts of many files")) {
-        grep.query = QStringLiteral("cutword");
-        grep.output = WorkspaceGrepOutput::Counts;
-        grep.max_results = kOrderFiles + 10;
-    }
+    WorkspaceGrepQuery grep = starvedRowQuery(search);
     const WorkspaceFileQuery files{QStringLiteral("**/*.txt"), {}, 100};
     const auto once = [&] {
         WorkspaceSearch searcher(&m_rig.workspace);
@@ -985,13 +987,7 @@ void TestGrep::ripgrepOutOfDescriptorsFailsOrAnswersRight()
     }
     if (!starvedRipgrep())
         QSKIP("runs in its own child");
-    WorkspaceGrepQuery grep;
-    grep.query = QStringLiteral("needle");
-    if (search == QLatin1String("grep counts of many files")) {
-        grep.query = QStringLiteral("cutword");
-        grep.output = WorkspaceGrepOutput::Counts;
-        grep.max_results = kOrderFiles + 10;
-    }
+    WorkspaceGrepQuery grep = starvedRowQuery(search);
     if (search == QLatin1String("grep of files"))
         grep.output = WorkspaceGrepOutput::Files;
     const auto once = [&] { return WorkspaceSearch(&m_rig.workspace).grep(grep, {}); };
