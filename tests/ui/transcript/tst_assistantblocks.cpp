@@ -7208,6 +7208,7 @@ void TestAssistantBlocks::showsAtEachPaintWhatItsTextRenders(const std::function
                          : tag == "150 rows, the dark theme after the first run" ? QStringLiteral("table-runs-%1-dark")
                          : tag == "140 right to left rows, 11 at a time"        ? QStringLiteral("table-runs-%1-rtl")
                          : tag == "140 rows wider than the view, their columns wrapping, 23 at a time" ? QStringLiteral("table-runs-%1-wrapping")
+                         : tag == "150 rows, the paint that first cuts them brings wider rows, 7 rows at a time" ? QStringLiteral("table-runs-%1-cut-wider")
                          : tag == "a list of 150 items, 4 at a time"           ? QStringLiteral("list-%1-light")
                          : tag == "130 items, the dark theme after the 64th"   ? QStringLiteral("list-%1-dark")
                          : tag == "130 right to left items, 7 at a time"       ? QStringLiteral("list-%1-rtl")
