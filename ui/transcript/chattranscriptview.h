@@ -444,6 +444,9 @@ private:
         QList<qreal> tableLeast;
         QStringList tableWidestNatural;
         QStringList tableWidestLeast;
+        // Per column, the most characters and the longest word of a cell
+        // in the rows so far: a new row past them may widen it.
+        QList<std::pair<qsizetype, qsizetype>> tableLongest;
         QList<qreal> tableWidths;
         qreal tableWidthAt = -1;
         QString tableProbeRows;

@@ -223,6 +223,18 @@ constexpr int kTableRun = 64;
 // New rows of a streamed table rendered together, as one shape.
 constexpr int kScratchRows = 16;
 
+// A cell's characters and its longest word.
+std::pair<qsizetype, qsizetype> textLengths(const QString &text)
+{
+    qsizetype word = 0;
+    qsizetype longest = 0;
+    for (const QChar ch : text) {
+        word = ch.isSpace() ? 0 : word + 1;
+        longest = qMax(longest, word);
+    }
+    return {text.size(), longest};
+}
+
 // The widths `table`'s columns are laid out at, padding included: pinned
 // to them, a table of the same columns lays them out alike.
 QList<qreal> columnWidths(QTextTable *table)
@@ -2402,6 +2414,7 @@ void ChatTranscriptView::noteStreamTable(const QString &open)
     b.tableLeast.clear();
     b.tableWidestNatural.clear();
     b.tableWidestLeast.clear();
+    b.tableLongest.clear();
     b.tableWidths.clear();
     b.tableWidthAt = -1;
     b.tableProbeRows.clear();
@@ -2576,16 +2589,13 @@ bool ChatTranscriptView::extendStreamTable(const QString &open)
                 }
             }
         }
-        QStringList probed;
-        for (const QStringList *widest : {&b.tableWidestNatural, &b.tableWidestLeast}) {
-            for (const QString &row : *widest) {
-                if (!row.isEmpty() && !probed.contains(row))
-                    probed << row;
+        b.tableLongest = QList<std::pair<qsizetype, qsizetype>>(columns, {0, 0});
+        for (int r = 0; r < kept; ++r) {
+            for (int c = 0; c < columns; ++c) {
+                const auto [most, word] = textLengths(doc->findBlock(table->cellAt(r, c).firstPosition()).text());
+                b.tableLongest[c] = {qMax(b.tableLongest.at(c).first, most), qMax(b.tableLongest.at(c).second, word)};
             }
         }
-        pinStreamTable(probed.join(QLatin1Char('\n')), doc->textWidth());
-        if (b.tableWidths.isEmpty())
-            return false;
     }
     // A cursor a click put in the row still coming stays in its cell as the
     // row is written again: it went with the text after the table.
@@ -2602,6 +2612,39 @@ bool ChatTranscriptView::extendStreamTable(const QString &open)
     const TableSpot positionSpot = was.isNull() ? TableSpot() : spotIn(was.position());
     QTextCursor edit(doc);
     edit.beginEditBlock();
+    // The runs go to new widths within the edit, laid out once with the new
+    // rows: pinned after it, the run written in and those in view were laid
+    // out twice. The rows that may widen a column, longer than those
+    // before, are measured here; the others once laid out, below.
+    if (cut && b.tableNatural.size() == columns && (b.tableRuns.size() > 1 || kept + int(count) > kTableRun)) {
+        if (b.tableLongest.size() != columns)
+            b.tableLongest = QList<std::pair<qsizetype, qsizetype>>(columns, {0, 0});
+        QStringList longer;
+        bool longerEnd = false;
+        for (int r = 0; r < added; ++r) {
+            bool past = false;
+            for (int c = 0; c < columns; ++c) {
+                QString text;
+                for (const auto &run : cells.at(r * columns + c).runs)
+                    text += run.first;
+                const auto [most, word] = textLengths(text);
+                const auto [mostBefore, wordBefore] = b.tableLongest.at(c);
+                past = past || most > mostBefore || word > wordBefore;
+                // The row still coming is not one of them yet.
+                if (r < count)
+                    b.tableLongest[c] = {qMax(mostBefore, most), qMax(wordBefore, word)};
+            }
+            if (past) {
+                longer << lines.at(r);
+                longerEnd = r == count;
+            }
+        }
+        widenStreamTable(QList<std::pair<QTextTable *, int>>(longer.size(), {nullptr, 0}), longer, longerEnd);
+        if (b.tableWidths.isEmpty()) {
+            edit.endEditBlock();
+            return false;
+        }
+    }
     if (b.tableLastRow)
         table->removeRows(table->rows() - 1, 1);
     // The rows added, as (run, row), measured once laid out.
@@ -2720,8 +2763,8 @@ QTextDocument &ChatTranscriptView::tableProbe(const QTextDocument *like)
 // The widths Qt gives a table's columns depend only on the widest natural
 // and unbreakable contents of each and the width there is. The rows
 // `rows`, the last one still growing when `lastRow`, are at `laid`; a cell
-// laid out on one line has its natural width there, another is measured
-// in the probe. The runs are pinned anew to the one table's widths when
+// laid out on one line has its natural width there, another, or one at no
+// run, is measured in the probe. The runs are pinned anew to the one table's widths when
 // they change.
 void ChatTranscriptView::widenStreamTable(const QList<std::pair<QTextTable *, int>> &laid, const QStringList &rows,
                                           bool lastRow)
@@ -2758,7 +2801,7 @@ void ChatTranscriptView::widenStreamTable(const QList<std::pair<QTextTable *, in
     for (qsizetype r = 0; r < rows.size(); ++r) {
         const auto [table, row] = laid.at(r);
         for (int c = 0; c < columns; ++c) {
-            const QTextLayout *cell = table->cellAt(row, c).firstCursorPosition().block().layout();
+            const QTextLayout *cell = table ? table->cellAt(row, c).firstCursorPosition().block().layout() : nullptr;
             if (!cell || cell->lineCount() != 1)
                 break;
             measured[r].append({cell->maximumWidth(), cell->minimumWidth()});

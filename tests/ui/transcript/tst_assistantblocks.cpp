@@ -1195,6 +1195,25 @@ void addStreamedTableRows()
     QTest::newRow("150 rows, the dark theme after the first run") << runs << 13 << QString() << QStringLiteral("dark@| 070 |");
     QTest::newRow("150 rows, the window narrowed after the first run")
         << runs << 13 << QString() << QStringLiteral("narrow@| 070 |");
+    // The paint that first cuts the rows into runs (the tenth, of rows 61
+    // to 64, or the thirteenth for the wrapping row) brings rows wider than
+    // those before: the widths it pins the runs to are found before its
+    // edit, from those rows rendered alone.
+    QString cutWider = runs;
+    cutWider.replace(QStringLiteral("| 062 | 03844  | row  |"), QStringLiteral("| 062 | 03844  | a row that widens **its** column `late` |"));
+    cutWider.replace(QStringLiteral("| 063 | 03969  | row  |"), QStringLiteral("| 063 | 03969  | Unbreakable_words_widen_it_too_|"));
+    QTest::newRow("150 rows, the paint that first cuts them brings wider rows, 7 rows at a time")
+        << cutWider << 7 * runLine << QString() << QString();
+    // Its last row, still coming, is wider: 12 characters of row 65.
+    QString cutGrowing = runs;
+    cutGrowing.replace(QStringLiteral("| 065 | 04225  | row  |"), QStringLiteral("| 065 and more of its first cell | 04225  | row  |"));
+    QTest::newRow("150 rows, the paint that first cuts them ends in a wider row still coming, 7 rows and a half at a time")
+        << cutGrowing << 7 * runLine + runLine / 2 << QString() << QString();
+    QString cutWrapping = runs;
+    cutWrapping.replace(QStringLiteral("| 063 | 03969  | row  |"),
+                        QStringLiteral("| 063 | 03969  | ") + QString(QStringLiteral("wordy cell text ")).repeated(30) + QStringLiteral("|"));
+    QTest::newRow("150 rows, the paint that first cuts them brings a row wrapping in the view, 7 rows at a time")
+        << cutWrapping << 7 * runLine << QString() << QString();
     QTest::newRow("150 rows with CRLF line ends, 37 at a time")
         << QString(runs).replace(QStringLiteral("\n"), QStringLiteral("\r\n")) << 37 << QString() << QString();
     QTest::newRow("150 rows, the window widened after the first run")
@@ -7488,6 +7507,7 @@ void TestAssistantBlocks::showsAtEachPaintWhatItsTextRenders(const std::function
                          : tag == "150 rows, the dark theme after the first run" ? QStringLiteral("table-runs-%1-dark")
                          : tag == "140 right to left rows, 11 at a time"        ? QStringLiteral("table-runs-%1-rtl")
                          : tag == "140 rows wider than the view, their columns wrapping, 23 at a time" ? QStringLiteral("table-runs-%1-wrapping")
+                         : tag == "150 rows, the paint that first cuts them brings wider rows, 7 rows at a time" ? QStringLiteral("table-runs-%1-cut-wider")
                          : tag == "a list of 150 items, 4 at a time"           ? QStringLiteral("list-%1-light")
                          : tag == "130 items, the dark theme after the 64th"   ? QStringLiteral("list-%1-dark")
                          : tag == "130 right to left items, 7 at a time"       ? QStringLiteral("list-%1-rtl")
