@@ -4476,6 +4476,10 @@ void TestAssistantBlocks::openEndSelectionStaysWhileTheStreamGoesOn_data()
         << longLine << QStringLiteral("marked words") << false
         << QStringList{QStringLiteral("end** and"), QStringLiteral(" more.")}
         << QStringLiteral("marked words") << QString() << QString();
+    QTest::newRow("the window narrowed after selecting")
+        << paragraph << QStringLiteral("open paragraph") << false
+        << QStringList{QStringLiteral(" is taken and the entry is written in the meantime.\n\nThe next"), QStringLiteral(" one.")}
+        << QStringLiteral("open paragraph") << QStringLiteral("narrow") << QString();
     QTest::newRow("the final text is another")
         << paragraph << QStringLiteral("open paragraph") << false
         << QStringList{QStringLiteral(" is taken.")}
@@ -4588,6 +4592,11 @@ void TestAssistantBlocks::openEndSelectionStaysWhileTheStreamGoesOn()
         QCOMPARE(clipboard->text(QClipboard::Selection), copy);
     QScrollBar *bar = view->verticalScrollBar();
     int held = -1;
+    if (during == QLatin1String("narrow")) {
+        view->resize(360, view->height());
+        settle();
+        QCOMPARE(selection().second, select);
+    }
     if (during == QLatin1String("scroll")) {
         bar->triggerAction(QAbstractSlider::SliderPageStepSub);
         settle();
