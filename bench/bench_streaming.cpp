@@ -18,7 +18,9 @@
 // ratio, where a cost that grows with the open block shows, and the final
 // call's time; the table's row is clicked into once while it streams, the
 // click timed. VORLEX_BENCH_LONG=only runs these
-// alone, =0 leaves them out.
+// alone, =0 leaves them out. VORLEX_BENCH_SELECT=1 holds a selection in the
+// piece still being written from its first letters on, as a user reading it
+// would: a paint then costs what it costs without one.
 
 #include "bench/benchhome.h"
 #include "core/settings/appsettings.h"
@@ -282,6 +284,40 @@ QString firstDifference(const QStringList &got, const QStringList &expected)
         .arg(got.value(at).left(80), expected.value(at).left(80));
 }
 
+// The piece of the streamed answer still being written: the last one shown.
+// With `select`, a selection of its first letters is put there when it holds
+// none; the piece is looked up in both modes, so both pay the look-up.
+void holdSelection(const ChatTranscriptView &view, bool select)
+{
+    const int last = view.itemCount() - 1;
+    if (last < 0 || view.itemAt(last).kind != ChatTranscriptView::Assistant || !view.itemAt(last).content)
+        return;
+    const QLayout *box = view.itemAt(last).content->layout();
+    QWidget *open = nullptr;
+    for (int k = box ? box->count() - 1 : -1; k >= 0 && !open; --k) {
+        QWidget *piece = box->itemAt(k)->widget();
+        if (piece && !piece->isHidden())
+            open = piece;
+    }
+    if (!open || !select)
+        return;
+    if (auto *prose = qobject_cast<QTextBrowser *>(open)) {
+        if (!prose->textCursor().hasSelection() && prose->document()->characterCount() > 8) {
+            QTextCursor chosen(prose->document());
+            chosen.setPosition(1);
+            chosen.setPosition(7, QTextCursor::KeepAnchor);
+            prose->setTextCursor(chosen);
+        }
+    } else if (auto *code = open->findChild<QPlainTextEdit *>(QStringLiteral("chatCodeBody"))) {
+        if (!code->textCursor().hasSelection() && code->document()->characterCount() > 8) {
+            QTextCursor chosen(code->document());
+            chosen.setPosition(1);
+            chosen.setPosition(7, QTextCursor::KeepAnchor);
+            code->setTextCursor(chosen);
+        }
+    }
+}
+
 double median(QList<double> values)
 {
     if (values.isEmpty())
@@ -342,6 +378,8 @@ int main(int argc, char **argv)
     // taken in turn. VORLEX_BENCH_RUNS sets their number.
     const int runsSet = qEnvironmentVariableIsSet("VORLEX_BENCH_RUNS") ? qEnvironmentVariableIntValue("VORLEX_BENCH_RUNS") : 0;
     const QByteArray longRows = qgetenv("VORLEX_BENCH_LONG");
+    const bool select = qEnvironmentVariableIntValue("VORLEX_BENCH_SELECT") == 1;
+    std::printf("a selection held in the open end: %s\n", select ? "yes" : "no");
     for (const double rate : {2000.0, 50.0 * 1024}) {
         if (qEnvironmentVariableIsSet("VORLEX_BENCH_RATE") && qEnvironmentVariableIntValue("VORLEX_BENCH_RATE") != int(rate))
             continue;
@@ -358,7 +396,11 @@ int main(int argc, char **argv)
                 ChatTranscriptView view;
                 begin(view);
                 mine = run(
-                    text, rate, [&](const QString &chunk) { view.appendAssistantDelta(chunk); },
+                    text, rate,
+                    [&](const QString &chunk) {
+                        view.appendAssistantDelta(chunk);
+                        holdSelection(view, select);
+                    },
                     [&] { view.finalizeAssistantStream(text); });
                 if (const QStringList shown = shownAnswer(view); shown != expected) {
                     std::printf("WRONG: transcript at %.0f ch/s shows other text than the answer finalized at once: %s\n",
@@ -445,6 +487,7 @@ int main(int argc, char **argv)
                 qsizetype clickedAt = 0;
                 const auto feed = [&](const QString &chunk) {
                     view.appendAssistantDelta(chunk);
+                    holdSelection(view, select);
                     fed += chunk.size();
                     if (!clickMidway || midClickMs >= 0 || fed < whole.size() / 2)
                         return;

@@ -541,7 +541,10 @@ private:
     // answer, as a place in the text of all of its block's pieces.
     struct StreamPlace {
         QPointer<QWidget> widget;
+        // The text from `from` of the block's text on, where a paint may
+        // change it.
         QString text;
+        qsizetype from = 0;
         qsizetype anchor = 0;
         qsizetype position = 0;
         bool focused = false;
@@ -550,9 +553,11 @@ private:
         // What the selection clipboard was given for it, when there is one.
         QString clipped;
     };
-    [[nodiscard]] std::optional<StreamPlace> noteStreamPlace() const;
-    // The same characters selected after a paint, where they went.
-    void keepStreamPlace(const StreamPlace &place, QWidget *block);
+    // `whole` when the block is to be made anew.
+    [[nodiscard]] std::optional<StreamPlace> noteStreamPlace(bool whole = false) const;
+    // The same characters selected after a paint, where they went;
+    // `rewritten` when the block was made anew from another text.
+    void keepStreamPlace(const StreamPlace &place, QWidget *block, bool rewritten = false);
 
     // Tool rows, their bodies and shell output.
     [[nodiscard]] int findToolIndex(const QString &tool, const QString &toolCallId, bool runningOnly) const;

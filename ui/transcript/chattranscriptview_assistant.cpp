@@ -3542,28 +3542,48 @@ void putCursor(QWidget *piece, const QTextCursor &cursor)
         code->setTextCursor(cursor);
 }
 
-// The text of a block's shown pieces, in their order, each after a
-// paragraph break as blocks are: a place in it is a piece and a place in
-// that piece's document.
+// The text of a block's shown pieces from the place `from` of it on, in
+// their order, each after a paragraph break as blocks are: a place in it
+// is a piece and a place in that piece's document. What comes before
+// `from` is finished and only counted, so a paint does not read all of a
+// long answer again.
 struct PiecesText {
     QString text;
+    qsizetype from = 0;
     QList<std::pair<QPointer<QWidget>, qsizetype>> starts;
 };
 
-PiecesText piecesText(QWidget *block)
+QWidget *pieceOf(QWidget *widget)
+{
+    return qobject_cast<QTextEdit *>(widget) ? widget : widget->findChild<QPlainTextEdit *>(QStringLiteral("chatCodeBody"));
+}
+
+PiecesText piecesText(QWidget *block, qsizetype from = 0)
 {
     PiecesText all;
+    all.from = from;
+    qsizetype size = 0;
     QLayout *box = block ? block->layout() : nullptr;
     for (int i = 0; box && i < box->count(); ++i) {
         QWidget *widget = box->itemAt(i)->widget();
         if (!widget || widget->isHidden())
             continue;
-        QWidget *piece = qobject_cast<QTextEdit *>(widget) ? widget : widget->findChild<QPlainTextEdit *>(QStringLiteral("chatCodeBody"));
-        if (QTextDocument *doc = documentOf(piece)) {
+        QWidget *piece = pieceOf(widget);
+        QTextDocument *doc = documentOf(piece);
+        if (!doc)
+            continue;
+        if (size >= from)
             all.text += QChar::ParagraphSeparator;
-            all.starts.append({piece, all.text.size()});
-            all.text += doc->toRawText();
+        ++size;
+        all.starts.append({piece, size});
+        const qsizetype length = doc->characterCount() - 1;
+        if (size >= from) {
+            all.text += doc->toRawText().left(length);
+        } else if (size + length > from) {
+            for (qsizetype at = from - size; at < length; ++at)
+                all.text += doc->characterAt(int(at));
         }
+        size += length;
     }
     return all;
 }
@@ -3581,7 +3601,7 @@ QString selectionText(QWidget *piece, const QTextCursor &cursor)
 
 } // namespace
 
-std::optional<ChatTranscriptView::StreamPlace> ChatTranscriptView::noteStreamPlace() const
+std::optional<ChatTranscriptView::StreamPlace> ChatTranscriptView::noteStreamPlace(bool whole) const
 {
     const StreamBuild &b = m_build;
     // A finished piece takes nothing more: only the open ones change. A
@@ -3601,14 +3621,50 @@ std::optional<ChatTranscriptView::StreamPlace> ChatTranscriptView::noteStreamPla
     }
     if (!touched)
         return std::nullopt;
-    PiecesText all = piecesText(b.block);
+    // Where a paint may change the block's text: the segment's browser
+    // takes blocks after its last, the open end is shown anew after what it
+    // keeps, the open card changes after its fixed code. Before that, and
+    // before the user's place, nothing changes.
+    const QTextCursor cursor = cursorOf(touched);
+    qsizetype from = -1;
+    qsizetype size = 0;
+    QLayout *box = b.block ? b.block->layout() : nullptr;
+    for (int i = 0; box && i < box->count() && from < 0; ++i) {
+        QWidget *widget = box->itemAt(i)->widget();
+        if (!widget || widget->isHidden())
+            continue;
+        QWidget *piece = pieceOf(widget);
+        const QTextDocument *doc = documentOf(piece);
+        if (!doc)
+            continue;
+        ++size;
+        qsizetype changes = -1;
+        if (whole)
+            changes = 0;
+        else if (piece == b.main.data())
+            changes = doc->lastBlock().position();
+        else if (piece == b.tail.data())
+            changes = b.tailKept.isNull() ? 0 : b.tailKept.block().position();
+        else if (piece == b.cardBody.data())
+            changes = doc->findBlock(int(qMax<qsizetype>(0, doc->characterCount() - 1 - b.cardOpen.size()))).position();
+        if (piece == touched) {
+            const qsizetype user = doc->findBlock(qMin(cursor.anchor(), cursor.position())).position();
+            changes = changes < 0 ? user : qMin(changes, user);
+        }
+        if (changes >= 0)
+            from = size + changes;
+        size += doc->characterCount() - 1;
+    }
+    if (from < 0)
+        return std::nullopt;
+    PiecesText all = piecesText(b.block, from);
     const auto at = std::find_if(all.starts.cbegin(), all.starts.cend(), [touched](const auto &s) { return s.first == touched; });
     if (at == all.starts.cend())
         return std::nullopt;
-    const QTextCursor cursor = cursorOf(touched);
     StreamPlace place;
     place.widget = touched;
     place.text = std::move(all.text);
+    place.from = from;
     place.anchor = at->second + cursor.anchor();
     place.position = at->second + cursor.position();
     place.focused = touched->hasFocus();
@@ -3620,25 +3676,26 @@ std::optional<ChatTranscriptView::StreamPlace> ChatTranscriptView::noteStreamPla
     return place;
 }
 
-void ChatTranscriptView::keepStreamPlace(const StreamPlace &place, QWidget *block)
+void ChatTranscriptView::keepStreamPlace(const StreamPlace &place, QWidget *block, bool rewritten)
 {
     if (!block)
         return;
-    const PiecesText now = piecesText(block);
-    const TextPlaceMap map(place.text, now.text);
+    const PiecesText now = piecesText(block, place.from);
+    const TextPlaceMap map(place.text, now.text, rewritten ? TextPlaceMap::Moves::Anywhere : TextPlaceMap::Moves::Back);
     const bool selected = place.anchor != place.position;
     const bool forward = place.anchor <= place.position;
+    const qsizetype first = qMin(place.anchor, place.position) - place.from;
+    const qsizetype last = qMax(place.anchor, place.position) - place.from;
     qsizetype anchor = 0;
     qsizetype position = 0;
-    if (const auto [from, to] = map.rangeOf(qMin(place.anchor, place.position), qMax(place.anchor, place.position));
-        from < to) {
-        anchor = forward ? from : to;
-        position = forward ? to : from;
+    if (const auto [from, to] = map.rangeOf(first, last); from < to) {
+        anchor = place.from + (forward ? from : to);
+        position = place.from + (forward ? to : from);
     } else if (selected) {
         // None of it is there: a caret where it was.
-        anchor = position = map.caretOf(qMin(place.anchor, place.position));
+        anchor = position = place.from + map.caretOf(first);
     } else {
-        anchor = position = map.caretOf(place.position);
+        anchor = position = place.from + map.caretOf(last);
     }
     // The piece that holds the anchor's side; the other end stays in it.
     const qsizetype side = selected && !forward ? anchor - 1 : anchor;
@@ -3811,7 +3868,11 @@ void ChatTranscriptView::finalizeAssistantStream(const QString &text)
         relayoutAndFollowLater();
         return;
     }
-    const std::optional<StreamPlace> place = item.content && m_build.block == item.content ? noteStreamPlace() : std::nullopt;
+    // Another final text than the one streamed on is shown anew from the
+    // block's start.
+    const bool goesOn = text == item.streamText || (!item.streamText.isEmpty() && text.startsWith(item.streamText));
+    const std::optional<StreamPlace> place
+        = item.content && m_build.block == item.content ? noteStreamPlace(!goesOn) : std::nullopt;
     const bool built = finishStreamBuild(item, text);
     item.streamText = text;
     item.text = text;
@@ -3833,7 +3894,7 @@ void ChatTranscriptView::finalizeAssistantStream(const QString &text)
         item.browser = firstBody(item.content);
         item.realized = true;
         if (place)
-            keepStreamPlace(*place, item.content);
+            keepStreamPlace(*place, item.content, true);
     }
     m_streamIndex = -1;
     relayoutAndFollowLater();

@@ -4537,6 +4537,27 @@ void TestAssistantBlocks::openEndSelectionStaysWhileTheStreamGoesOn_data()
         << many + QStringLiteral("The open paragraph tells how") << QStringLiteral("open paragraph") << false
         << QStringList{QStringLiteral(" the lock is taken.\n\n") + many, QStringLiteral("The end.")}
         << QStringLiteral("open paragraph") << QStringLiteral("scroll") << QString();
+    // Marks and a link's address go as they close; the same characters
+    // coming later are not the ones selected.
+    QTest::newRow("a link's address selected, the same word comes after")
+        << QStringLiteral("Read [guide](guide") << QStringLiteral("guide") << false
+        << QStringList{QStringLiteral(") and the guide")}
+        << QString() << QString() << QString();
+    QTest::newRow("a bold mark selected, another opens after")
+        << QStringLiteral("It is **") << QStringLiteral("**") << false
+        << QStringList{QStringLiteral("bold** and **")}
+        << QString() << QString() << QString();
+    QString longLine = QStringLiteral("**");
+    for (int i = 0; longLine.size() < 3200; ++i)
+        longLine += i == 30 ? QStringLiteral("the marked words ") : QStringLiteral("filler %1 ").arg(i);
+    QTest::newRow("a bold mark closes over a long open line")
+        << longLine << QStringLiteral("marked words") << false
+        << QStringList{QStringLiteral("end** and"), QStringLiteral(" more.")}
+        << QStringLiteral("marked words") << QString() << QString();
+    QTest::newRow("the window narrowed after selecting")
+        << paragraph << QStringLiteral("open paragraph") << false
+        << QStringList{QStringLiteral(" is taken and the entry is written in the meantime.\n\nThe next"), QStringLiteral(" one.")}
+        << QStringLiteral("open paragraph") << QStringLiteral("narrow") << QString();
     QTest::newRow("the final text is another")
         << paragraph << QStringLiteral("open paragraph") << false
         << QStringList{QStringLiteral(" is taken.")}
@@ -4590,7 +4611,8 @@ void TestAssistantBlocks::openEndSelectionStaysWhileTheStreamGoesOn()
     auto *prose = qobject_cast<QTextBrowser *>(open);
     auto *code = qobject_cast<QPlainTextEdit *>(open);
     QTextDocument *doc = prose ? prose->document() : code->document();
-    const QTextCursor found = doc->find(select);
+    // The last of twins: the words repeated before it must not take it.
+    const QTextCursor found = doc->find(select, doc->characterCount(), QTextDocument::FindBackward);
     QVERIFY2(!found.isNull(), qPrintable(doc->toPlainText()));
     const auto pointAt = [&](int position) {
         QTextCursor at(doc);
@@ -4648,6 +4670,11 @@ void TestAssistantBlocks::openEndSelectionStaysWhileTheStreamGoesOn()
         QCOMPARE(clipboard->text(QClipboard::Selection), copy);
     QScrollBar *bar = view->verticalScrollBar();
     int held = -1;
+    if (during == QLatin1String("narrow")) {
+        view->resize(360, view->height());
+        settle();
+        QCOMPARE(selection().second, select);
+    }
     if (during == QLatin1String("scroll")) {
         bar->triggerAction(QAbstractSlider::SliderPageStepSub);
         settle();

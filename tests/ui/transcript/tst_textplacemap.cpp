@@ -37,6 +37,18 @@ void TestTextPlaceMap::rangeGoesWithItsCharacters_data()
     QTest::newRow("the same words end another paragraph")
         << QString(p + QStringLiteral("x tells h")) << QString(p + QStringLiteral("y tells how") + p + QStringLiteral("z tells h"))
         << QStringLiteral("tells h") << QStringLiteral("tells h");
+    // What went does not take the same letters that came after it.
+    QTest::newRow("a link's address goes, the same word comes after")
+        << QStringLiteral("Read [guide](guide") << QStringLiteral("Read guide and the guide") << QStringLiteral("guide")
+        << QString();
+    QTest::newRow("marks go, the same marks come after") << QStringLiteral("It is **") << QStringLiteral("It is bold and **")
+                                                         << QStringLiteral("**") << QString();
+    QString line = QStringLiteral("**");
+    for (int i = 0; line.size() < 20000; ++i)
+        line += QStringLiteral("word %1 ").arg(i);
+    QTest::newRow("marks go at the start of a long line")
+        << QString(line + QStringLiteral("the end")) << QString(line.mid(2) + QStringLiteral("the end and more"))
+        << QStringLiteral("the end") << QStringLiteral("the end");
 }
 
 // The selection's characters are found where they went, and only they:
