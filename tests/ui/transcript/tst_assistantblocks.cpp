@@ -6213,12 +6213,21 @@ void TestAssistantBlocks::clickIntoStreamingTableActsAsOnTheWhole()
     QCOMPARE(copied, QApplication::clipboard()->text());
     const QByteArray tag = QTest::currentDataTag();
     if (tag == "in row 10, Shift+Right twice" || tag == "right to left, in row 80, Shift+Left") {
-        // The selected cell in view.
+        // The selected cell in view, its window active again (the whole
+        // one took that).
+        view->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(view.get(), 10000));
+        streamed->setFocus();
         const int y = streamed->viewport()->mapTo(view->viewport(), streamed->cursorRect().center()).y();
         view->verticalScrollBar()->setValue(view->verticalScrollBar()->value() + y - view->viewport()->height() / 2);
         QCoreApplication::processEvents();
         QVERIFY(TestShots::saveAsShown(view.get(), QStringLiteral("transcript"),
                                        QStringLiteral("table-clicked-midway-%1").arg(then.contains(QLatin1String("left")) ? QStringLiteral("rtl") : QStringLiteral("light"))));
+        const int y1 = one->viewport()->mapTo(whole->viewport(), one->cursorRect().center()).y();
+        whole->verticalScrollBar()->setValue(whole->verticalScrollBar()->value() + y1 - whole->viewport()->height() / 2);
+        QCoreApplication::processEvents();
+        QVERIFY(TestShots::saveAsShown(whole.get(), QStringLiteral("transcript"),
+                                       QStringLiteral("table-clicked-midway-whole-%1").arg(then.contains(QLatin1String("left")) ? QStringLiteral("rtl") : QStringLiteral("light"))));
     }
 }
 
