@@ -6088,6 +6088,8 @@ void TestAssistantBlocks::clickIntoStreamingTableActsAsOnTheWhole_data()
     QTest::newRow("in row 70, then a click in row 130 of another run") << rows << 140 << 70 << 3 << QStringLiteral("second click");
     QTest::newRow("in row 100, then a drag to row 104") << rows << 140 << 100 << 1 << QStringLiteral("drag");
     QTest::newRow("right to left, in row 80, Shift+Left") << persian << 140 << 80 << 2 << QStringLiteral("shift left");
+    QTest::newRow("in the row being written at row 100") << rows << 100 << -1 << 1 << QString();
+    QTest::newRow("in the row being written at row 130") << rows << 130 << -1 << 2 << QString();
 }
 
 // A plain click into a long table while it streams puts the caret in the
@@ -6098,6 +6100,8 @@ void TestAssistantBlocks::clickIntoStreamingTableActsAsOnTheWhole()
     QFETCH(QString, text);
     QFETCH(int, when);
     QFETCH(int, row);
+    // -1: the table's last row then, which the stream may still be writing.
+    const bool lastRow = row < 0;
     QFETCH(int, into);
     QFETCH(QString, then);
     const auto cellAt = [](QTextDocument *doc, int r, int column, int at) {
@@ -6163,7 +6167,9 @@ void TestAssistantBlocks::clickIntoStreamingTableActsAsOnTheWhole()
             rowsNow += qobject_cast<QTextTable *>(frame) ? qobject_cast<QTextTable *>(frame)->rows() : 0;
         if (!browser && rowsNow >= when && rowsNow > row + 1) {
             browser = const_cast<QTextBrowser *>(current);
-            if (then.isEmpty()) {
+            if (lastRow)
+                row = rowsNow - 1;
+            if (then.isEmpty() || lastRow) {
                 const QList<QPointer<QTextTable>> runsBefore = view->m_build.tableRuns;
                 act(browser);
                 QCOMPARE(view->m_build.tableRuns, runsBefore);
