@@ -7712,5 +7712,6 @@ VORLEX_TEST_GUI_MAIN_TWO_PARTS(TestAssistantBlocks, "tst_assistantpaints",
                                (QStringList{QStringLiteral("streamedAnswerEqualsTheWholeRendering"),
                                             QStringLiteral("streamedListShowsAtEachPaintWhatItsTextRenders")}),
                                "tst_assistanttables",
-                               (QStringList{QStringLiteral("streamedTableShowsAtEachPaintWhatItsTextRenders")}))
+                               (QStringList{QStringLiteral("streamedTableShowsAtEachPaintWhatItsTextRenders"),
+                                            QStringLiteral("clickIntoStreamingTableActsAsOnTheWhole")}))
 #include "tst_assistantblocks.moc"
