@@ -252,6 +252,8 @@ private slots:
     void openCardShowsCopiesAndAppliesTheCodeSoFar();
     void streamedTableShowsAtEachPaintWhatItsTextRenders_data();
     void streamedTableShowsAtEachPaintWhatItsTextRenders();
+    void clickIntoStreamingTableActsAsOnTheWhole_data();
+    void clickIntoStreamingTableActsAsOnTheWhole();
     void streamedListShowsAtEachPaintWhatItsTextRenders_data();
     void streamedListShowsAtEachPaintWhatItsTextRenders();
     void streamedQuoteShowsAtEachPaintWhatItsTextRenders_data();
@@ -1271,6 +1273,26 @@ void addStreamedTableRows()
                  : i == 110  ? QStringLiteral("| %1 | a later wider **cell** | `x` |\n").arg(i)
                              : QStringLiteral("| %1 | | [l](https://e.org) |\n").arg(i);
     QTest::newRow("150 rows of empty and blank cells, 29 at a time") << blank << 29 << QString() << QString();
+    // Paints of many rows each: the new rows render a few at a time, the
+    // same markup with other words in it, and must show as the one table.
+    QTest::newRow("600 rows, 1500 characters at a time") << many << 1500 << QString() << QString();
+    QTest::newRow("150 rows of marks, code and pipes, 2100 characters at a time") << html << 2100 << QString() << QString();
+    QTest::newRow("150 rows of fewer and more cells, 500 characters at a time") << unevenRuns << 500 << QString() << QString();
+    QTest::newRow("150 rows, left to right and right to left cells, 700 characters at a time")
+        << mixedRuns << 700 << QString() << QString();
+    QTest::newRow("140 right to left rows, 1200 characters at a time") << persianRuns << 1200 << QString() << QString();
+    QTest::newRow("150 rows of empty and blank cells, 700 characters at a time") << blank << 700 << QString() << QString();
+    QString aligned = QStringLiteral("| left | centre | right |\n|:-----|:------:|------:|\n");
+    for (int i = 0; i < 203; ++i)
+        aligned += i % 7 == 3 ? QStringLiteral("| `a|b` %1 | **bold** [l](src/f%1.cpp) | \\| |\n").arg(i)
+                   : i % 7 == 5 ? QStringLiteral("| %1 |  | *it* | extra | more |\n").arg(i)
+                                : QStringLiteral("| %1 | c%1 | d |\n").arg(i);
+    QTest::newRow("203 aligned rows of mixed cells, 1111 characters at a time, then prose in the same step")
+        << QString(aligned + QStringLiteral("after the table, **bold**\n")) << 1111 << QString() << QString();
+    QTest::newRow("203 aligned rows of mixed cells, 700 characters at a time, the dark theme midway")
+        << aligned << 700 << QString() << QStringLiteral("dark@| 100 |");
+    QTest::newRow("203 aligned rows of mixed cells, 977 characters at a time, right to left midway")
+        << aligned << 977 << QString() << QStringLiteral("rtl@| 150 |");
 }
 
 
@@ -6386,6 +6408,180 @@ void TestAssistantBlocks::streamedTableShowsAtEachPaintWhatItsTextRenders()
     });
 }
 
+void TestAssistantBlocks::clickIntoStreamingTableActsAsOnTheWhole_data()
+{
+    QTest::addColumn<QString>("text");
+    // Rows the table has when the click comes, the cell clicked (row of
+    // the one table, header 0) and the characters into it.
+    QTest::addColumn<int>("when");
+    QTest::addColumn<int>("row");
+    QTest::addColumn<int>("into");
+    // What the user does right after the click, still while it streams.
+    QTest::addColumn<QString>("then");
+    QString rows = QStringLiteral("| n   | square | note |\n|-----|--------|------|\n");
+    for (int i = 0; i < 150; ++i)
+        rows += QStringLiteral("| %1 | %2  | row  |\n").arg(i, 3, 10, QLatin1Char('0')).arg(i * i, 5, 10, QLatin1Char('0'));
+    QString persian = QStringLiteral("| نام | مقدار |\n|---|---|\n");
+    for (int i = 0; i < 150; ++i)
+        persian += QStringLiteral("| سطر %1 | مقدار %1 در main.cpp |\n").arg(i);
+    QTest::newRow("in row 10, nothing after") << rows << 140 << 10 << 2 << QString();
+    QTest::newRow("in row 10, a letter typed at once") << rows << 140 << 10 << 2 << QStringLiteral("letter");
+    QTest::newRow("in row 10, Shift+Right twice") << rows << 140 << 10 << 1 << QStringLiteral("shift right");
+    QTest::newRow("in row 10, Down") << rows << 140 << 10 << 1 << QStringLiteral("down");
+    QTest::newRow("in row 10, Ctrl+A") << rows << 140 << 10 << 1 << QStringLiteral("select all");
+    QTest::newRow("in row 5, during the first cut into runs") << rows << 66 << 5 << 2 << QString();
+    QTest::newRow("in row 70, then a click in row 130 of another run") << rows << 140 << 70 << 3 << QStringLiteral("second click");
+    QTest::newRow("in row 100, then a drag to row 104") << rows << 140 << 100 << 1 << QStringLiteral("drag");
+    QTest::newRow("right to left, in row 80, Shift+Left") << persian << 140 << 80 << 2 << QStringLiteral("shift left");
+    QTest::newRow("in the row being written at row 100") << rows << 100 << -1 << 1 << QString();
+    QTest::newRow("in the row being written at row 130") << rows << 130 << -1 << 2 << QString();
+}
+
+// A plain click into a long table while it streams puts the caret in the
+// cell clicked, where it stays; what the user does then ends as on the same
+// table rendered whole.
+void TestAssistantBlocks::clickIntoStreamingTableActsAsOnTheWhole()
+{
+    QFETCH(QString, text);
+    QFETCH(int, when);
+    QFETCH(int, row);
+    // -1: the table's last row then, which the stream may still be writing.
+    const bool lastRow = row < 0;
+    QFETCH(int, into);
+    QFETCH(QString, then);
+    const auto cellAt = [](QTextDocument *doc, int r, int column, int at) {
+        for (QTextFrame *frame : doc->rootFrame()->childFrames()) {
+            auto *table = qobject_cast<QTextTable *>(frame);
+            if (!table)
+                continue;
+            if (r < table->rows())
+                return table->cellAt(r, column).firstCursorPosition().position() + at;
+            r -= table->rows();
+        }
+        return -1;
+    };
+    const auto pointAt = [](QTextBrowser *browser, int position) {
+        QTextCursor at(browser->document());
+        at.setPosition(position);
+        return browser->cursorRect(at).center();
+    };
+    // The same acts on a browser: the click, then `then`.
+    const auto act = [&](QTextBrowser *browser) {
+        QTextDocument *doc = browser->document();
+        QTest::mouseClick(browser->viewport(), Qt::LeftButton, {}, pointAt(browser, cellAt(doc, row, 1, into)));
+        if (then == QLatin1String("letter"))
+            QTest::keyClick(browser, Qt::Key_X);
+        else if (then == QLatin1String("shift right") || then == QLatin1String("shift left")) {
+            const Qt::Key key = then.endsWith(QLatin1String("right")) ? Qt::Key_Right : Qt::Key_Left;
+            QTest::keyClick(browser, key, Qt::ShiftModifier);
+            QTest::keyClick(browser, key, Qt::ShiftModifier);
+        } else if (then == QLatin1String("down"))
+            QTest::keyClick(browser, Qt::Key_Down);
+        else if (then == QLatin1String("select all"))
+            QTest::keyClick(browser, Qt::Key_A, Qt::ControlModifier);
+        else if (then == QLatin1String("second click"))
+            QTest::mouseClick(browser->viewport(), Qt::LeftButton, {}, pointAt(browser, cellAt(doc, 130, 2, 1)));
+        else if (then == QLatin1String("drag")) {
+            const QPoint from = pointAt(browser, cellAt(doc, row, 1, into));
+            const QPoint to = pointAt(browser, cellAt(doc, row + 4, 2, 2));
+            QTest::mousePress(browser->viewport(), Qt::LeftButton, {}, from);
+            QMouseEvent move(QEvent::MouseMove, to, browser->viewport()->mapToGlobal(to), Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+            QApplication::sendEvent(browser->viewport(), &move);
+            QTest::mouseRelease(browser->viewport(), Qt::LeftButton, {}, to);
+        }
+    };
+    auto view = streamingView(720, 900);
+    QVERIFY(view);
+    view->show();
+    QVERIFY(QTest::qWaitForWindowExposed(view.get(), 10000));
+    QTextBrowser *browser = nullptr;
+    int caret = -1;
+    qsizetype at = 0;
+    for (; at < text.size(); at += 41) {
+        const QString shownBefore = view->m_build.tailText;
+        view->appendAssistantDelta(text.mid(at, 41));
+        // The stream's own paint timer paints it.
+        QTRY_VERIFY_WITH_TIMEOUT(view->m_build.tailText != shownBefore || !view->m_streamPaintTimer->isActive(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!view->m_streamPaintTimer->isActive(), 10000);
+        if (!view->m_build.table)
+            continue;
+        QTextDocument *doc = view->m_build.table->document();
+        const auto *current = qobject_cast<QTextBrowser *>(doc->parent());
+        int rowsNow = 0;
+        for (QTextFrame *frame : doc->rootFrame()->childFrames())
+            rowsNow += qobject_cast<QTextTable *>(frame) ? qobject_cast<QTextTable *>(frame)->rows() : 0;
+        if (!browser && rowsNow >= when && rowsNow > row + 1) {
+            browser = const_cast<QTextBrowser *>(current);
+            if (lastRow)
+                row = rowsNow - 1;
+            if (then.isEmpty() || lastRow) {
+                const QList<QPointer<QTextTable>> runsBefore = view->m_build.tableRuns;
+                act(browser);
+                QCOMPARE(view->m_build.tableRuns, runsBefore);
+                caret = cellAt(doc, row, 1, into);
+                QCOMPARE(browser->textCursor().position(), caret);
+            } else {
+                act(browser);
+            }
+            continue;
+        }
+        // The caret stays where the click put it through the paints after.
+        if (caret >= 0 && current == browser)
+            QCOMPARE(browser->textCursor().position(), cellAt(doc, row, 1, into));
+    }
+    QVERIFY(browser);
+    QPointer<QTextBrowser> streamed = browser;
+    view->finalizeAssistantStream(text);
+    QCoreApplication::processEvents();
+    QVERIFY(streamed);
+    // A copy uses it whole: joined then.
+    QApplication::clipboard()->clear();
+    QTest::keyClick(streamed, Qt::Key_C, Qt::ControlModifier);
+    const QString copied = QApplication::clipboard()->text();
+    QCOMPARE(streamed->document()->rootFrame()->childFrames().size(), 1);
+    const QString selectedThen = streamed->textCursor().selectedText();
+    // The same text rendered whole, the same done to it.
+    auto whole = newView();
+    QVERIFY(whole);
+    whole->resize(720, 900);
+    whole->show();
+    QVERIFY(QTest::qWaitForWindowExposed(whole.get(), 10000));
+    whole->appendBubble(QStringLiteral("agent"), {}, text);
+    QTRY_VERIFY_WITH_TIMEOUT(whole->itemAt(0).content && whole->itemAt(0).realized, 10000);
+    QTextBrowser *one = whole->itemAt(0).content->findChild<QTextBrowser *>(QStringLiteral("chatAssistantBody"));
+    QVERIFY(one);
+    if (then == QLatin1String("second click") || then == QLatin1String("drag")) {
+        // Those rows are out of view in a view of the whole: put them in it.
+        one->setMinimumHeight(streamed->height());
+    }
+    act(one);
+    QCOMPARE(streamed->document()->toPlainText(), one->document()->toPlainText());
+    QCOMPARE(streamed->textCursor().position(), one->textCursor().position());
+    QCOMPARE(streamed->textCursor().anchor(), one->textCursor().anchor());
+    QCOMPARE(selectedThen, one->textCursor().selectedText());
+    QApplication::clipboard()->clear();
+    QTest::keyClick(one, Qt::Key_C, Qt::ControlModifier);
+    QCOMPARE(copied, QApplication::clipboard()->text());
+    const QByteArray tag = QTest::currentDataTag();
+    if (tag == "in row 10, Shift+Right twice" || tag == "right to left, in row 80, Shift+Left") {
+        // The selected cell in view, its window active again (the whole
+        // one took that).
+        view->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(view.get(), 10000));
+        streamed->setFocus();
+        const int y = streamed->viewport()->mapTo(view->viewport(), streamed->cursorRect().center()).y();
+        view->verticalScrollBar()->setValue(view->verticalScrollBar()->value() + y - view->viewport()->height() / 2);
+        QCoreApplication::processEvents();
+        QVERIFY(TestShots::saveAsShown(view.get(), QStringLiteral("transcript"),
+                                       QStringLiteral("table-clicked-midway-%1").arg(then.contains(QLatin1String("left")) ? QStringLiteral("rtl") : QStringLiteral("light"))));
+        const int y1 = one->viewport()->mapTo(whole->viewport(), one->cursorRect().center()).y();
+        whole->verticalScrollBar()->setValue(whole->verticalScrollBar()->value() + y1 - whole->viewport()->height() / 2);
+        QCoreApplication::processEvents();
+        QVERIFY(TestShots::saveAsShown(whole.get(), QStringLiteral("transcript"),
+                                       QStringLiteral("table-clicked-midway-whole-%1").arg(then.contains(QLatin1String("left")) ? QStringLiteral("rtl") : QStringLiteral("light"))));
+    }
+}
+
 void TestAssistantBlocks::streamedListShowsAtEachPaintWhatItsTextRenders_data()
 {
     QTest::addColumn<QString>("text");
@@ -7553,6 +7749,8 @@ void TestAssistantBlocks::showsAtEachPaintWhatItsTextRenders(const std::function
                                                                                  : QString();
     QPointer<QObject> before;
     int kept = 0;
+    QPointer<QObject> firstBefore;
+    int keptFirst = 0;
     // "select": from then on each picture is taken with items selected.
     bool selecting = false;
     // Paints whose list numbers the browser draws, in a row that says so.
@@ -7819,6 +8017,12 @@ void TestAssistantBlocks::showsAtEachPaintWhatItsTextRenders(const std::function
             QObject *shown = last(doc);
             kept += shown && shown == before;
             before = shown;
+            // A paint of more rows than a run starts a new last run: the
+            // first then is what stays.
+            const QList<QTextFrame *> frames = doc->rootFrame()->childFrames();
+            QObject *first = frames.isEmpty() ? nullptr : qobject_cast<QTextTable *>(frames.constFirst());
+            keptFirst += first && first == firstBefore;
+            firstBefore = first;
         } else {
             // A quote's first block keeps a mark only while it is not made
             // anew.
@@ -7829,7 +8033,10 @@ void TestAssistantBlocks::showsAtEachPaintWhatItsTextRenders(const std::function
     }
     // Rows or items joined the shown table or list in place rather than a
     // new rendering.
-    QVERIFY2(kept > 2, qPrintable(QString::number(kept)));
+    if (chunk >= 500 && last)
+        QVERIFY2(keptFirst > 2, qPrintable(QString::number(keptFirst)));
+    else
+        QVERIFY2(kept > 2, qPrintable(QString::number(kept)));
     if (QByteArray(QTest::currentDataTag()).contains("numbered from 1"))
         QVERIFY2(numberedPaints > 0, "no paint drew a list's numbers");
     // A table of more rows than a run streamed into tables of a run each.
@@ -7851,5 +8058,6 @@ VORLEX_TEST_GUI_MAIN_TWO_PARTS(TestAssistantBlocks, "tst_assistantpaints",
                                (QStringList{QStringLiteral("streamedAnswerEqualsTheWholeRendering"),
                                             QStringLiteral("streamedListShowsAtEachPaintWhatItsTextRenders")}),
                                "tst_assistanttables",
-                               (QStringList{QStringLiteral("streamedTableShowsAtEachPaintWhatItsTextRenders")}))
+                               (QStringList{QStringLiteral("streamedTableShowsAtEachPaintWhatItsTextRenders"),
+                                            QStringLiteral("clickIntoStreamingTableActsAsOnTheWhole")}))
 #include "tst_assistantblocks.moc"
