@@ -1293,6 +1293,76 @@ void addStreamedTableRows()
         << aligned << 700 << QString() << QStringLiteral("dark@| 100 |");
     QTest::newRow("203 aligned rows of mixed cells, 977 characters at a time, right to left midway")
         << aligned << 977 << QString() << QStringLiteral("rtl@| 150 |");
+    // Rows wider in glyphs than those before though no longer in
+    // characters (nor in words): wide letters, CJK, emoji, bold and code.
+    QString narrowGlyphs = QStringLiteral("| n   | square | note |\n|-----|--------|------|\n");
+    for (int i = 0; i < 150; ++i)
+        narrowGlyphs += QStringLiteral("| %1 | %2  | iiii |\n").arg(i, 3, 10, QLatin1Char('0')).arg(i * i, 5, 10, QLatin1Char('0'));
+    const auto glyphs = [&narrowGlyphs](std::initializer_list<std::pair<int, QString>> rowsOf) {
+        QString t = narrowGlyphs;
+        for (const auto &[n, note] : rowsOf) {
+            const QString from = QStringLiteral("| %1 | %2  | iiii |").arg(n, 3, 10, QLatin1Char('0')).arg(n * n, 5, 10, QLatin1Char('0'));
+            t.replace(from, QString(from).replace(QStringLiteral("| iiii |"), QStringLiteral("| ") + note + QStringLiteral(" |")));
+        }
+        return t;
+    };
+    const int glyphLine = int(narrowGlyphs.indexOf(QLatin1Char('\n')) + 1);
+    QTest::newRow("150 rows, wide letters of the same length after the first runs, 7 at a time")
+        << glyphs({{100, QStringLiteral("WWWW")}, {140, QStringLiteral("MMMM")}}) << 7 << QString() << QString();
+    QTest::newRow("150 rows, CJK and emoji of fewer characters after the first runs, 7 rows at a time")
+        << glyphs({{90, QStringLiteral("表格行")}, {120, QStringLiteral("😀😀")}}) << 7 * glyphLine << QString() << QString();
+    QTest::newRow("150 rows, bold and code of the same text after the first runs, 11 at a time")
+        << glyphs({{80, QStringLiteral("**WiWi**")}, {110, QStringLiteral("`iiii`")}}) << 11 << QString() << QString();
+    QTest::newRow("150 rows, the paint that first cuts them brings wide letters, 7 rows at a time")
+        << glyphs({{62, QStringLiteral("WWWW")}}) << 7 * glyphLine << QString() << QString();
+    QTest::newRow("150 rows, the first cut ends in a row of wide letters still coming, 7 rows and a half at a time")
+        << glyphs({{65, QStringLiteral("WWWW")}}) << 7 * glyphLine + glyphLine / 2 + 4 << QString() << QString();
+    QTest::newRow("150 rows, a widening row cut in its cell at a paint, 7 rows and 20 characters at a time")
+        << widened << 7 * runLine + 20 << QString() << QString();
+    QTest::newRow("150 rows, a column that narrows after the first runs, 13 at a time")
+        << glyphs({{10, QStringLiteral("a much wider early note")}}) << 13 << QString() << QString();
+    QTest::newRow("150 rows, the window narrowed at the widening row")
+        << widened << 7 << QString() << QStringLiteral("narrow@| 100 |");
+    QTest::newRow("150 rows, the window widened at the widening row")
+        << widened << 7 << QString() << QStringLiteral("wide@| 100 |");
+    QTest::newRow("150 rows, the dark theme at the widening row") << widened << 7 << QString() << QStringLiteral("dark@| 100 |");
+    QTest::newRow("150 rows, the application font changed at the widening row")
+        << widened << 7 << QString() << QStringLiteral("font@| 100 |");
+    QTest::newRow("150 rows, right to left window at the widening row")
+        << widened << 7 << QString() << QStringLiteral("rtl@| 100 |");
+    QString persianWide = persianRuns;
+    persianWide.replace(QStringLiteral("| سطر 100 | مقدار 100 در main.cpp | **نکته** `x` |"),
+                        QStringLiteral("| سطر 100 | مقدار 100 در main.cpp | **نکته** `x` یک یادداشت بلندتر با English words |"));
+    QTest::newRow("140 right to left rows, a mixed wider row after the first runs, 11 at a time")
+        << persianWide << 11 << QString() << QString();
+    // The first table's last rows and the second's first ones in one paint,
+    // the second's first cut bringing a wider row.
+    QTest::newRow("150 rows, then another whose first cut brings wider rows, 9 rows at a time")
+        << QString(runs + QStringLiteral("\n") + cutWider) << 9 * runLine << QString() << QString();
+    QTest::newRow("150 rows ending and another starting with a wider row in one paint, 700 at a time")
+        << QString(widened + QStringLiteral("\n") + glyphs({{3, QStringLiteral("WWWW")}, {70, QStringLiteral("表格行")}})) << 700
+        << QString() << QString();
+    // A row still coming wider than it ends: a link's address and an open
+    // mark show as text until they close.
+    const QString linked = glyphs({{62, QStringLiteral("[x](https://example.org/a/long/unbroken/address/of/it)")},
+                                   {100, QStringLiteral("**WWWWWWWWWWWW** [y](https://example.org/another/long/address/here)")}});
+    QTest::newRow("150 rows, rows wider while coming than once whole, at the first cut and later, 11 at a time")
+        << linked << 11 << QString() << QString();
+    QTest::newRow("150 rows, rows wider while coming than once whole, 7 rows and 30 characters at a time")
+        << linked << 7 * glyphLine + 30 << QString() << QString();
+    // What changes lands on the paint that first cuts the table.
+    QTest::newRow("150 rows, the window narrowed at the paint that first cuts them and brings wider rows")
+        << cutWider << 7 * runLine << QString() << QStringLiteral("narrow@| 061 |");
+    QTest::newRow("150 rows, the window widened at the paint that first cuts them and brings wider rows")
+        << cutWider << 7 * runLine << QString() << QStringLiteral("wide@| 061 |");
+    QTest::newRow("150 rows, the application font changed at the paint that first cuts them and brings wider rows")
+        << cutWider << 7 * runLine << QString() << QStringLiteral("font@| 061 |");
+    QTest::newRow("150 rows, the dark theme at the paint that first cuts them and brings wider rows")
+        << cutWider << 7 * runLine << QString() << QStringLiteral("dark@| 061 |");
+    QTest::newRow("150 rows, right to left window at the paint that first cuts them and brings wider rows")
+        << cutWider << 7 * runLine << QString() << QStringLiteral("rtl@| 061 |");
+    QTest::newRow("150 rows, the paint that first cuts them brings CJK and emoji, 7 rows at a time")
+        << glyphs({{62, QStringLiteral("表格行")}, {63, QStringLiteral("😀😀")}}) << 7 * glyphLine << QString() << QString();
 }
 
 
@@ -7731,6 +7801,8 @@ void TestAssistantBlocks::showsAtEachPaintWhatItsTextRenders(const std::function
                          : tag == "140 right to left rows, 11 at a time"        ? QStringLiteral("table-runs-%1-rtl")
                          : tag == "140 rows wider than the view, their columns wrapping, 23 at a time" ? QStringLiteral("table-runs-%1-wrapping")
                          : tag == "150 rows, the paint that first cuts them brings wider rows, 7 rows at a time" ? QStringLiteral("table-runs-%1-cut-wider")
+                         : tag == "150 rows, wide letters of the same length after the first runs, 7 at a time" ? QStringLiteral("table-runs-%1-glyphs")
+                         : tag == "150 rows, the paint that first cuts them brings CJK and emoji, 7 rows at a time" ? QStringLiteral("table-runs-%1-cut-cjk")
                          : tag == "a list of 150 items, 4 at a time"           ? QStringLiteral("list-%1-light")
                          : tag == "130 items, the dark theme after the 64th"   ? QStringLiteral("list-%1-dark")
                          : tag == "130 right to left items, 7 at a time"       ? QStringLiteral("list-%1-rtl")
