@@ -2610,6 +2610,9 @@ bool ChatTranscriptView::extendStreamTable(const QString &open)
     const QTextCursor was = browser ? browser->textCursor() : QTextCursor();
     const TableSpot anchorSpot = was.isNull() ? TableSpot() : spotIn(was.anchor());
     const TableSpot positionSpot = was.isNull() ? TableSpot() : spotIn(was.position());
+    // A selection from that row stays within one table: over two, Qt
+    // selects the whole of each.
+    const bool holdRow = (anchorSpot.first || positionSpot.first) && was.hasSelection();
     QTextCursor edit(doc);
     edit.beginEditBlock();
     // The runs go to new widths within the edit, laid out once with the new
@@ -2653,7 +2656,7 @@ bool ChatTranscriptView::extendStreamTable(const QString &open)
         // A full run takes no more finished rows: they go into a new one,
         // the last row, still growing, with them.
         int rows = 0;
-        if (cut && r < count && table->rows() >= kTableRun) {
+        if (cut && r < count && table->rows() >= kTableRun && !(holdRow && r == 0)) {
             QTextTableFormat above = table->format();
             above.setProperty(kTableOwnBottom, above.bottomMargin());
             above.setBottomMargin(0);
@@ -2675,6 +2678,8 @@ bool ChatTranscriptView::extendStreamTable(const QString &open)
             }
         } else {
             rows = r >= count ? 1 : cut ? qMin(added - r, kTableRun - table->rows()) : added - r;
+            if (holdRow && r == 0)
+                rows = qMax(rows, 1);
             table->appendRows(rows);
         }
         const int at = table->rows() - rows;
@@ -2698,11 +2703,20 @@ bool ChatTranscriptView::extendStreamTable(const QString &open)
     edit.setBlockFormat(afterTable);
     edit.setBlockCharFormat(afterTableChars);
     edit.endEditBlock();
-    if (anchorSpot.first || positionSpot.first) {
+    if ((anchorSpot.first || positionSpot.first) && !laid.isEmpty()) {
+        // The row written again is the first one added: in a table joined
+        // past a run, it went into a run of its own.
+        const auto rewritten = [&laid](TableSpot spot) {
+            if (spot.first) {
+                spot.first = laid.constFirst().first;
+                spot.row = laid.constFirst().second;
+            }
+            return spot;
+        };
         const QTextCursor now = browser->textCursor();
         QTextCursor moved(doc);
-        moved.setPosition(placeOf(anchorSpot, now.anchor()));
-        moved.setPosition(placeOf(positionSpot, now.position()), QTextCursor::KeepAnchor);
+        moved.setPosition(placeOf(rewritten(anchorSpot), now.anchor()));
+        moved.setPosition(placeOf(rewritten(positionSpot), now.position()), QTextCursor::KeepAnchor);
         browser->setTextCursor(moved);
     }
     b.table = table;

@@ -190,6 +190,8 @@ private slots:
     void streamedListCopiesAsTheWholeRendering();
     void streamedTableCopiesAsTheWholeRendering_data();
     void streamedTableCopiesAsTheWholeRendering();
+    void clickedStreamingTableActsAsTheWhole_data();
+    void clickedStreamingTableActsAsTheWhole();
     void longTablesStreamedOneAfterAnotherLookAsRenderedWhole_data();
     void longTablesStreamedOneAfterAnotherLookAsRenderedWhole();
     void listsOneUnderAnotherCopyApart_data();
@@ -1235,6 +1237,26 @@ void addStreamedTableRows()
     for (int i = 150; i < 600; ++i)
         many += QStringLiteral("| %1 | %2  | row  |\n").arg(i, 3, 10, QLatin1Char('0')).arg(i * i, 5, 10, QLatin1Char('0'));
     QTest::newRow("600 rows, 700 characters at a time") << many << 700 << QString() << QString();
+    // Paints of more new rows than are rendered together, each cut
+    // elsewhere in a row: rows of every kind of cell, in turn.
+    QString kinds = QStringLiteral("| n | what | where |\n|:---:|:---|---:|\n");
+    for (int i = 0; i < 150; ++i) {
+        switch (i % 7) {
+        case 0: kinds += QStringLiteral("| %1 | `code %1` and **bold** | [f%1](src/f%1.cpp) |\n").arg(i); break;
+        case 1: kinds += QStringLiteral("| %1 | a \\| b | `x \\| y` |\n").arg(i); break;
+        case 2: kinds += QStringLiteral("| %1 |  |  |\n").arg(i); break;
+        case 3: kinds += QStringLiteral("| %1 | wider | than | the | header |\n").arg(i); break;
+        case 4: kinds += QStringLiteral("| %1 | سطر %1 در main.cpp | مقدار |\n").arg(i); break;
+        case 5: kinds += QStringLiteral("| %1 |\n").arg(i); break;
+        default: kinds += QStringLiteral("| %1 | *it* ~~s~~ <b>%1</b> | plain words %1 |\n").arg(i); break;
+        }
+    }
+    QTest::newRow("150 rows of every kind of cell, 617 at a time") << kinds << 617 << QString() << QString();
+    const int rowsOf16 = 16 * runLine;
+    QTest::newRow("150 rows, 16 rows at a time") << runs << rowsOf16 << QString() << QString();
+    QTest::newRow("150 rows, 16 rows and 5 characters at a time") << runs << rowsOf16 + 5 << QString() << QString();
+    QTest::newRow("150 rows, 17 rows at a time") << runs << rowsOf16 + runLine << QString() << QString();
+    QTest::newRow("140 right to left rows, 1,009 at a time") << persianRuns << 1009 << QString() << QString();
     QTest::newRow("150 rows, CRLF, cut between CR and LF")
         << QString(runs).replace(QStringLiteral("\n"), QStringLiteral("\r\n")) << runLine + 1 << QString() << QString();
     QTest::newRow("150 rows, finalized with other rows than streamed")
@@ -3117,6 +3139,288 @@ void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering()
         // joins what no touch did).
         QAccessible::setActive(true);
         QCOMPARE(reads(streamed.at(i)), reads(whole.at(i)));
+    }
+}
+
+void TestAssistantBlocks::clickedStreamingTableActsAsTheWhole_data()
+{
+    QTest::addColumn<QString>("text");
+    // When the plain click comes: "third run" once the table is in three
+    // runs and past the row, "first cut" at the paint that first cut it,
+    // "last row" into the row the stream still writes.
+    QTest::addColumn<QString>("when");
+    // The one table's row clicked in (cell 1, three characters in), and the
+    // other row of a Shift+click or a drag.
+    QTest::addColumn<int>("fromRow");
+    QTest::addColumn<int>("toRow");
+    // What the user does right after the click, while it still streams.
+    QTest::addColumn<QString>("act");
+    // Characters a delta.
+    QTest::addColumn<int>("chunk");
+    QString rows = QStringLiteral("| n | file | note |\n|---|:---:|---:|\n");
+    for (int i = 0; i < 150; ++i)
+        rows += QStringLiteral("| %1 | `src/f%1.cpp` | **bold** and *it* |\n").arg(i);
+    QString persian = QStringLiteral("| نام | مقدار |\n|---|---|\n");
+    for (int i = 0; i < 140; ++i)
+        persian += QStringLiteral("| سطر %1 | مقدار %1 در main.cpp |\n").arg(i);
+    const QString third = QStringLiteral("third run");
+    QTest::newRow("row 10, then Right") << rows << third << 10 << 30 << QStringLiteral("Right") << 41;
+    QTest::newRow("row 10, then Shift+Right three times") << rows << third << 10 << 30 << QStringLiteral("Shift+Right") << 41;
+    QTest::newRow("row 100, then Shift+Down") << rows << third << 100 << 30 << QStringLiteral("Shift+Down") << 41;
+    QTest::newRow("row 100, then a letter and Shift+End") << rows << third << 100 << 30 << QStringLiteral("x, Shift+End") << 41;
+    QTest::newRow("row 10, then Shift+click in row 120") << rows << third << 10 << 120 << QStringLiteral("Shift+click") << 41;
+    QTest::newRow("row 70, then Shift+click in row 20") << rows << third << 70 << 20 << QStringLiteral("Shift+click") << 41;
+    QTest::newRow("row 10, then a drag to row 100") << rows << third << 10 << 100 << QStringLiteral("drag") << 41;
+    QTest::newRow("row 100, then a double click there") << rows << third << 100 << 100 << QStringLiteral("double") << 41;
+    QTest::newRow("row 100, then a triple click there") << rows << third << 100 << 100 << QStringLiteral("triple") << 41;
+    QTest::newRow("row 10, then Ctrl+A") << rows << third << 10 << 10 << QStringLiteral("Ctrl+A") << 41;
+    QTest::newRow("row 10, then the context menu, then Shift+Right") << rows << third << 10 << 10 << QStringLiteral("menu") << 41;
+    QTest::newRow("row 10, then a screen reader, then Shift+Right") << rows << third << 10 << 10 << QStringLiteral("reader") << 41;
+    QTest::newRow("row 10, then a narrower window, then Shift+Right") << rows << third << 10 << 10 << QStringLiteral("narrow") << 41;
+    QTest::newRow("row 10, a click in row 100, then Shift+Right") << rows << third << 10 << 100 << QStringLiteral("click again") << 41;
+    QTest::newRow("row 60 at the first cut, then Shift+Right") << rows << QStringLiteral("first cut") << 60 << 10 << QStringLiteral("Shift+Right") << 41;
+    QTest::newRow("the row still coming, then Shift+Right") << rows << QStringLiteral("last row") << -1 << 10 << QStringLiteral("Shift+Right") << 41;
+    QTest::newRow("the row still coming, then Right") << rows << QStringLiteral("last row") << -1 << 10 << QStringLiteral("Right") << 41;
+    QTest::newRow("the row still coming, then Shift+click in row 20") << rows << QStringLiteral("last row") << -1 << 20 << QStringLiteral("Shift+click") << 41;
+    QTest::newRow("right to left, row 100, then Shift+Left") << persian << third << 100 << 10 << QStringLiteral("Shift+Left") << 41;
+    QTest::newRow("right to left, row 20, then Shift+click in row 120") << persian << third << 20 << 120 << QStringLiteral("Shift+click") << 41;
+    QTest::newRow("row 10, then Shift+Right, 700 at a time") << rows << third << 10 << 10 << QStringLiteral("Shift+Right") << 700;
+}
+
+// A plain click into a long table while it streams, then whatever the user
+// does next, selects and copies as the same clicks and keys on the text so
+// far rendered whole, and as on the finished answer rendered whole; the
+// cursor keeps its cell through the paints after it.
+void TestAssistantBlocks::clickedStreamingTableActsAsTheWhole()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, when);
+    QFETCH(int, fromRow);
+    QFETCH(int, toRow);
+    QFETCH(QString, act);
+    QFETCH(int, chunk);
+    const auto quiet = qScopeGuard([] { QAccessible::setActive(false); });
+    auto view = streamingView(720, 900);
+    QVERIFY(view);
+    auto *timer = view->findChild<QTimer *>(QStringLiteral("chatStreamPaint"));
+    QVERIFY(timer);
+    // The rows of the one table before each of `doc`'s tables.
+    const auto tables = [](QTextDocument *doc) {
+        QList<QTextTable *> out;
+        for (QTextFrame *frame : doc->rootFrame()->childFrames()) {
+            if (auto *table = qobject_cast<QTextTable *>(frame))
+                out << table;
+        }
+        return out;
+    };
+    const auto cellAt = [&](QTextDocument *doc, int row, int column, int into) {
+        for (QTextTable *table : tables(doc)) {
+            if (row < table->rows())
+                return table->cellAt(row, qMin(column, table->columns() - 1)).firstPosition() + into;
+            row -= table->rows();
+        }
+        return -1;
+    };
+    // A place as (row of the one table, column, characters in), or its
+    // characters from the end of the document out of the tables.
+    const auto spotOf = [&](QTextDocument *doc, int position) {
+        int before = 0;
+        for (QTextTable *table : tables(doc)) {
+            const QTextTableCell cell = table->cellAt(position);
+            if (cell.isValid())
+                return QStringLiteral("%1,%2,%3").arg(before + cell.row()).arg(cell.column()).arg(position - cell.firstPosition());
+            before += table->rows();
+        }
+        const QList<QTextTable *> all = tables(doc);
+        if (all.isEmpty() || position < all.constFirst()->firstPosition())
+            return QStringLiteral("at%1").arg(position);
+        return QStringLiteral("end-%1").arg(doc->characterCount() - position);
+    };
+    const auto spots = [&](QTextBrowser *browser) {
+        const QTextCursor c = browser->textCursor();
+        return spotOf(browser->document(), c.anchor()) + QLatin1Char(' ') + spotOf(browser->document(), c.position());
+    };
+    const auto pointAt = [](QTextBrowser *browser, int position) {
+        QTextCursor at(browser->document());
+        at.setPosition(position);
+        return browser->cursorRect(at).center();
+    };
+    int clickedRow = fromRow;
+    // What the user does after the click, on either browser.
+    const auto doAct = [&](QTextBrowser *browser, ChatTranscriptView *in) {
+        QWidget *area = browser->viewport();
+        QTextDocument *doc = browser->document();
+        const QPoint from = pointAt(browser, cellAt(doc, clickedRow + 1, 1, 3));
+        const int other = cellAt(doc, toRow + 1, 2, 4);
+        if (other < 0)
+            return false;
+        const QPoint to = pointAt(browser, other);
+        if (act == QLatin1String("Right")) {
+            QTest::keyClick(browser, Qt::Key_Right);
+        } else if (act == QLatin1String("Shift+Right") || act == QLatin1String("Shift+Left")) {
+            for (int i = 0; i < 3; ++i)
+                QTest::keyClick(browser, act == QLatin1String("Shift+Right") ? Qt::Key_Right : Qt::Key_Left, Qt::ShiftModifier);
+        } else if (act == QLatin1String("Shift+Down")) {
+            QTest::keyClick(browser, Qt::Key_Down, Qt::ShiftModifier);
+        } else if (act == QLatin1String("x, Shift+End")) {
+            QTest::keyClick(browser, Qt::Key_X);
+            QTest::keyClick(browser, Qt::Key_End, Qt::ShiftModifier);
+        } else if (act == QLatin1String("Shift+click")) {
+            QTest::keyPress(browser, Qt::Key_Shift);
+            QTest::mouseClick(area, Qt::LeftButton, Qt::ShiftModifier, to);
+            QTest::keyRelease(browser, Qt::Key_Shift, Qt::ShiftModifier);
+        } else if (act == QLatin1String("drag")) {
+            QTest::mousePress(area, Qt::LeftButton, {}, from);
+            QTest::mouseMove(area, (from + to) / 2);
+            QTest::mouseMove(area, to);
+            QTest::mouseRelease(area, Qt::LeftButton, {}, to);
+        } else if (act == QLatin1String("double") || act == QLatin1String("triple")) {
+            QTest::mouseDClick(area, Qt::LeftButton, {}, from);
+            if (act == QLatin1String("triple"))
+                QTest::mouseClick(area, Qt::LeftButton, {}, from);
+        } else if (act == QLatin1String("Ctrl+A")) {
+            QTest::keyClick(browser, Qt::Key_A, Qt::ControlModifier);
+        } else if (act == QLatin1String("click again")) {
+            QTest::mouseClick(area, Qt::LeftButton, {}, to);
+            QTest::keyClick(browser, Qt::Key_Right, Qt::ShiftModifier);
+        } else {
+            if (act == QLatin1String("menu")) {
+                QContextMenuEvent menu(QContextMenuEvent::Mouse, from, area->mapToGlobal(from));
+                QApplication::sendEvent(area, &menu);
+                if (!QTest::qWaitFor([] { return qobject_cast<QMenu *>(QApplication::activePopupWidget()); }, 10000))
+                    return false;
+                QApplication::activePopupWidget()->close();
+            } else if (act == QLatin1String("reader")) {
+                QAccessible::setActive(true);
+            } else if (act == QLatin1String("dark")) {
+                m_theme->applyResolvedTheme(ThemeManager::ResolvedTheme::Dark);
+            } else if (act == QLatin1String("rtl")) {
+                QApplication::setLayoutDirection(Qt::RightToLeft);
+            } else if (act == QLatin1String("narrow")) {
+                in->resize(430, 900);
+                if (!QTest::qWaitFor([browser] { return browser->width() < 430; }, 10000))
+                    return false;
+            } else if (act == QLatin1String("stop") && in == view.get()) {
+                view->endAssistantStream();
+            }
+            const QPointer<QTextBrowser> still(browser);
+            QCoreApplication::processEvents();
+            if (!still)
+                return false;
+            QTest::keyClick(browser, Qt::Key_Right, Qt::ShiftModifier);
+        }
+        return true;
+    };
+    // The same click and act on `text` rendered whole in a view of its own.
+    const auto onTheWhole = [&](const QString &shown, const QString &wantSpots, const std::optional<std::pair<QString, QString>> &copied) {
+        auto so = newView();
+        QVERIFY(so);
+        so->resize(act == QLatin1String("narrow") ? 430 : 720, 900);
+        so->appendBubble(QStringLiteral("agent"), {}, shown);
+        QTRY_VERIFY_WITH_TIMEOUT(so->itemAt(0).content && so->itemAt(0).realized, 10000);
+        QTextBrowser *whole = so->itemAt(0).content->findChild<QTextBrowser *>(QStringLiteral("chatAssistantBody"));
+        QVERIFY(whole);
+        QTest::mouseClick(whole->viewport(), Qt::LeftButton, {}, pointAt(whole, cellAt(whole->document(), clickedRow + 1, 1, 3)));
+        QVERIFY(doAct(whole, so.get()));
+        QCOMPARE(wantSpots, spots(whole));
+        const auto theirs = copiedSelection(whole);
+        QCOMPARE(copied.has_value(), theirs.has_value());
+        if (copied) {
+            QCOMPARE(copied->first, theirs->first);
+            QCOMPARE(copied->second, theirs->second);
+        }
+    };
+    QPointer<QTextBrowser> browser;
+    QString kept;
+    bool stopped = false;
+    int cuts = 0;
+    for (qsizetype at = 0; at < text.size() && !stopped; at += chunk) {
+        view->appendAssistantDelta(text.mid(at, chunk));
+        // Painted by the stream's own timer.
+        QTRY_VERIFY_WITH_TIMEOUT(!timer->isActive(), 10000);
+        const auto &b = view->m_build;
+        if (kept.size()) {
+            // The browser stays, made anew by no paint.
+            QVERIFY2(browser, "the clicked browser went");
+            // Every later paint leaves the cursor and selection where they were.
+            QCOMPARE(spots(browser), kept);
+            continue;
+        }
+        if (!b.table)
+            continue;
+        int rows = 0;
+        for (const QTextTable *run : std::as_const(b.tableRuns))
+            rows += run ? run->rows() : 0;
+        cuts = qMax(cuts, int(b.tableRuns.size()));
+        const bool now = when == QLatin1String("first cut") ? b.tableRuns.size() == 2
+                         : when == QLatin1String("last row") ? b.tableRuns.size() >= 3 && b.tableLastRow
+                                                              : b.tableRuns.size() >= 3 && rows > fromRow + 4;
+        if (!now)
+            continue;
+        auto *tail = qobject_cast<QTextBrowser *>(b.table->document()->parent());
+        QVERIFY(tail);
+        if (when == QLatin1String("last row"))
+            clickedRow = rows - 2;
+        QTextDocument *doc = tail->document();
+        const QList<QPointer<QTextTable>> runsBefore = b.tableRuns;
+        const int place = cellAt(doc, clickedRow + 1, 1, 3);
+        QTest::mouseClick(tail->viewport(), Qt::LeftButton, {}, pointAt(tail, place));
+        QCOMPARE(QApplication::focusWidget(), tail);
+        QCOMPARE(b.tableRuns, runsBefore);
+        QCOMPARE(tail->textCursor().position(), place);
+        // Right away, while it streams.
+        browser = tail;
+        QVERIFY2(doAct(tail, view.get()) && browser, "the clicked browser went");
+        stopped = act == QLatin1String("stop");
+        kept = spots(tail);
+        const auto copied = copiedSelection(tail);
+        onTheWhole(stopped ? view->m_build.tailText : tailShows(view.get()), kept, copied);
+        if (QTest::currentTestFailed())
+            return;
+        // Copying made nothing move.
+        QVERIFY2(browser, "the clicked browser went");
+        QCOMPARE(spots(browser), kept);
+    }
+    QVERIFY(browser);
+    QVERIFY2(cuts >= 2, qPrintable(QString::number(cuts)));
+    if (!stopped)
+        view->finalizeAssistantStream(text);
+    QCOMPARE(spots(browser), kept);
+    // The finished answer beside it, clicked and acted on the same way.
+    view->appendBubble(QStringLiteral("agent"), {}, stopped ? QString() : text);
+    if (!stopped) {
+        QTRY_VERIFY_WITH_TIMEOUT(view->itemAt(1).content && view->itemAt(1).realized, 10000);
+        QTextBrowser *whole = view->itemAt(1).content->findChild<QTextBrowser *>(QStringLiteral("chatAssistantBody"));
+        QVERIFY(whole);
+        // Both with the cursor and selection as the user left them: the
+        // streamed one drawn as the whole one is.
+        whole->setFocus();
+        QTest::mouseClick(whole->viewport(), Qt::LeftButton, {}, pointAt(whole, cellAt(whole->document(), clickedRow + 1, 1, 3)));
+        QVERIFY(doAct(whole, view.get()));
+        if (act != QLatin1String("Right") && act != QLatin1String("click again"))
+            QCOMPARE(spotOf(whole->document(), whole->textCursor().anchor()), kept.section(QLatin1Char(' '), 0, 0));
+        const QTextCursor select = whole->textCursor();
+        browser->setFocus();
+        QTRY_COMPARE_WITH_TIMEOUT(browser->size(), whole->size(), 10000);
+        QCOMPARE(spots(browser), kept);
+        const auto mine = copiedSelection(browser);
+        // The whole one selected as the streamed one is, by places.
+        QTextCursor same(whole->document());
+        same.setPosition(select.anchor());
+        same.setPosition(select.position(), QTextCursor::KeepAnchor);
+        whole->setTextCursor(same);
+        if (mine) {
+            const auto theirs = copiedSelection(whole);
+            QVERIFY(theirs);
+            QCOMPARE(mine->first, theirs->first);
+            QCOMPARE(mine->second, theirs->second);
+        }
+        const QByteArray tag = QTest::currentDataTag();
+        if (tag == "row 10, then Shift+click in row 120" || tag == "right to left, row 20, then Shift+click in row 120"
+)
+            QVERIFY(TestShots::saveAsShown(browser, QStringLiteral("transcript"),
+                                           QStringLiteral("table-clicked-streaming-then-%1").arg(QString::fromLatin1(tag).replace(QLatin1Char(' '), QLatin1Char('-')).remove(QLatin1Char(',')))));
+        QVERIFY(looksAlike(browser, whole, QStringLiteral("table-clicked-streaming-differs-"), QStringLiteral("table-clicked-whole-reference-")));
     }
 }
 
