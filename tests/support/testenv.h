@@ -131,5 +131,23 @@ int runTestPart(QObject *test, int argc, char **argv, const QList<QStringList> &
         return run(argc, argv, -1);                                                                                    \
     }
 
+// The same with three parts.
+#define VORLEX_TEST_GUI_MAIN_THREE_PARTS(TestObject, part, partFunctions, second, secondFunctions, third, thirdFunctions) \
+    VORLEX_TEST_GUI_MAIN_THREE_PARTS_NAMED(TestObject, part, partFunctions, second, secondFunctions, third,            \
+                                           thirdFunctions, VORLEX_TEST_JOIN(vorlexTestParts, __COUNTER__))
+#define VORLEX_TEST_GUI_MAIN_THREE_PARTS_NAMED(TestObject, part, partFunctions, second, secondFunctions, third,        \
+                                               thirdFunctions, run)                                                    \
+    VORLEX_TEST_GUI_PARTS_RUN(TestObject, run, partFunctions, secondFunctions, thirdFunctions)                         \
+    [[maybe_unused]] static const bool VORLEX_TEST_JOIN(run, Part) =                                                   \
+        registerTestEntry(part, [](int argc, char **argv) { return run(argc, argv, 0); });                             \
+    [[maybe_unused]] static const bool VORLEX_TEST_JOIN(run, Second) =                                                 \
+        registerTestEntry(second, [](int argc, char **argv) { return run(argc, argv, 1); });                           \
+    [[maybe_unused]] static const bool VORLEX_TEST_JOIN(run, Third) =                                                  \
+        registerTestEntry(third, [](int argc, char **argv) { return run(argc, argv, 2); });                            \
+    VORLEX_TEST_ENTRY                                                                                                  \
+    {                                                                                                                  \
+        return run(argc, argv, -1);                                                                                    \
+    }
+
 #define VORLEX_TEST_MAIN(TestObject) VORLEX_TEST_MAIN_WITH(QCoreApplication, TestObject)
 #define VORLEX_TEST_GUI_MAIN(TestObject) VORLEX_TEST_MAIN_WITH(QApplication, TestObject)

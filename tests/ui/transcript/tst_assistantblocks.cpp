@@ -8428,12 +8428,17 @@ void TestAssistantBlocks::showsAtEachPaintWhatItsTextRenders(const std::function
     }
 }
 
-// The paint by paint comparisons take most of this file's time: they run
-// as two tests of their own, so that no part nears the time limit.
-VORLEX_TEST_GUI_MAIN_TWO_PARTS(TestAssistantBlocks, "tst_assistantpaints",
-                               (QStringList{QStringLiteral("streamedAnswerEqualsTheWholeRendering"),
-                                            QStringLiteral("streamedListShowsAtEachPaintWhatItsTextRenders")}),
-                               "tst_assistanttables",
-                               (QStringList{QStringLiteral("streamedTableShowsAtEachPaintWhatItsTextRenders"),
-                                            QStringLiteral("clickIntoStreamingTableActsAsOnTheWhole")}))
+// The paint by paint comparisons take most of this file's time, and the
+// clicks and selections in a streaming answer much of the rest: they run as
+// tests of their own, so that no part nears the time limit.
+VORLEX_TEST_GUI_MAIN_THREE_PARTS(TestAssistantBlocks, "tst_assistantpaints",
+                                 (QStringList{QStringLiteral("streamedAnswerEqualsTheWholeRendering"),
+                                              QStringLiteral("streamedListShowsAtEachPaintWhatItsTextRenders")}),
+                                 "tst_assistanttables",
+                                 (QStringList{QStringLiteral("streamedTableShowsAtEachPaintWhatItsTextRenders")}),
+                                 "tst_assistantclicks",
+                                 (QStringList{QStringLiteral("clickIntoStreamingTableActsAsOnTheWhole"),
+                                              QStringLiteral("clickedStreamingTableActsAsTheWhole"),
+                                              QStringLiteral("openEndSelectionStaysWhileTheStreamGoesOn"),
+                                              QStringLiteral("streamedTableCopiesAsTheWholeRendering")}))
 #include "tst_assistantblocks.moc"
