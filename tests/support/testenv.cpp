@@ -175,6 +175,10 @@ QByteArray childFailures(const ProcessRun &run)
 
 int runTestPart(QObject *test, int argc, char **argv, const QList<QStringList> &parts, int part)
 {
+    // A part's functions hold many rows each, together longer than Qt's five
+    // minutes a function: the part's own limit in ctest catches a hang.
+    if (!qEnvironmentVariableIsSet("QTEST_FUNCTION_TIMEOUT"))
+        qputenv("QTEST_FUNCTION_TIMEOUT", "590000");
     if (argc > 1)
         return QTest::qExec(test, argc, argv);
     static const QStringList fixtures{QStringLiteral("initTestCase"), QStringLiteral("cleanupTestCase"),
