@@ -284,6 +284,27 @@ QString firstDifference(const QStringList &got, const QStringList &expected)
         .arg(got.value(at).left(80), expected.value(at).left(80));
 }
 
+// The answer's prose browser holding the most text.
+QTextBrowser *longestBody(const ChatTranscriptView &view)
+{
+    QTextBrowser *longest = nullptr;
+    for (QTextBrowser *body : view.findChildren<QTextBrowser *>(QStringLiteral("chatAssistantBody"))) {
+        if (!longest || body->document()->characterCount() > longest->document()->characterCount())
+            longest = body;
+    }
+    return longest;
+}
+
+// A left click at `at` in `browser`'s viewport, press and release.
+void click(QTextBrowser *browser, const QPointF &at)
+{
+    for (const QEvent::Type type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease}) {
+        QMouseEvent event(type, at, browser->viewport()->mapToGlobal(at), Qt::LeftButton,
+                          type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton, {});
+        QApplication::sendEvent(browser->viewport(), &event);
+    }
+}
+
 // The piece of the streamed answer still being written: the last one shown.
 // With `select`, a selection of its first letters is put there when it holds
 // none; the piece is looked up in both modes, so both pay the look-up.
@@ -491,21 +512,13 @@ int main(int argc, char **argv)
                     fed += chunk.size();
                     if (!clickMidway || midClickMs >= 0 || fed < whole.size() / 2)
                         return;
-                    QTextBrowser *longest = nullptr;
-                    for (QTextBrowser *body : view.findChildren<QTextBrowser *>(QStringLiteral("chatAssistantBody"))) {
-                        if (!longest || body->document()->characterCount() > longest->document()->characterCount())
-                            longest = body;
-                    }
+                    QTextBrowser *longest = longestBody(view);
                     if (!longest)
                         return;
                     const QPointF at(30, 40);
                     QElapsedTimer clock;
                     clock.start();
-                    for (const QEvent::Type type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease}) {
-                        QMouseEvent click(type, at, longest->viewport()->mapToGlobal(at), Qt::LeftButton,
-                                          type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton, {});
-                        QApplication::sendEvent(longest->viewport(), &click);
-                    }
+                    click(longest, at);
                     midClickMs = clock.nsecsElapsed() / 1e6;
                     clickedAt = fed;
                 };
@@ -520,11 +533,7 @@ int main(int argc, char **argv)
                     wrong = true;
                 }
                 // A user's first click into the finished answer, and a second.
-                QTextBrowser *longest = nullptr;
-                for (QTextBrowser *body : view.findChildren<QTextBrowser *>(QStringLiteral("chatAssistantBody"))) {
-                    if (!longest || body->document()->characterCount() > longest->document()->characterCount())
-                        longest = body;
-                }
+                QTextBrowser *longest = longestBody(view);
                 if (longest) {
                     QTextCursor late(longest->document());
                     late.setPosition(longest->document()->characterCount() * 9 / 10);
@@ -533,11 +542,7 @@ int main(int argc, char **argv)
                     for (double &ms : clickMs) {
                         QElapsedTimer clock;
                         clock.start();
-                        for (const QEvent::Type type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease}) {
-                            QMouseEvent click(type, at, longest->viewport()->mapToGlobal(at), Qt::LeftButton,
-                                              type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton, {});
-                            QApplication::sendEvent(longest->viewport(), &click);
-                        }
+                        click(longest, at);
                         QApplication::processEvents();
                         ms = clock.nsecsElapsed() / 1e6;
                     }

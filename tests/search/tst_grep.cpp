@@ -694,6 +694,30 @@ WorkspaceGrepQuery starvedRowQuery(const QString &search)
     }
     return grep;
 }
+
+// A search's hits as "path:line:count", sorted: the walk that answers when
+// ripgrep cannot start lists in its own order.
+QStringList hitsInOrder(const WorkspaceSearchOutcome &outcome)
+{
+    QStringList listed;
+    for (const WorkspaceSearchHit &hit : outcome.matches)
+        listed << hit.path + QLatin1Char(':') + QString::number(hit.line) + QLatin1Char(':') + QString::number(hit.count);
+    listed.sort();
+    return listed;
+}
+
+// A search that ran short of descriptors failed and said so, or answered
+// as the same search with descriptors to spare does.
+void failedOrAnsweredRight(const WorkspaceSearchOutcome &got, const WorkspaceSearchOutcome &right)
+{
+    if (got.ok) {
+        QCOMPARE(hitsInOrder(got), hitsInOrder(right));
+        return;
+    }
+    QVERIFY(got.matches.isEmpty());
+    QCOMPARE(got.error_code, QStringLiteral("search_failed"));
+    QVERIFY2(got.error_message.contains(QLatin1String("too many open files")), qPrintable(got.error_message));
+}
 }
 
 void TestGrep::starvedSearchFailsOrAnswersRight_data()
@@ -767,14 +791,6 @@ void TestGrep::starvedSearchFailsOrAnswersRight()
         m_rig.engine->noteFileChanged(changed);
         QVERIFY(m_rig.engine->pendingChangeCount() > 0);
     }
-    // The walk that answers when ripgrep cannot start lists in its own order.
-    const auto paths = [](const WorkspaceSearchOutcome &outcome) {
-        QStringList listed;
-        for (const WorkspaceSearchHit &hit : outcome.matches)
-            listed << hit.path + QLatin1Char(':') + QString::number(hit.line) + QLatin1Char(':') + QString::number(hit.count);
-        listed.sort();
-        return listed;
-    };
     // Starved first: the first search of a process (starvedFirstSearchOfAProcess)
     // finds none of the threads the searches before would have left idle.
     WorkspaceSearchOutcome starved;
@@ -785,15 +801,10 @@ void TestGrep::starvedSearchFailsOrAnswersRight()
     }
     const WorkspaceSearchOutcome right = once();
     QVERIFY(right.ok && right.count > 0);
-    if (starved.ok) {
-        QCOMPARE(paths(starved), paths(right));
-    } else {
-        QVERIFY(starved.matches.isEmpty());
-        QCOMPARE(starved.error_code, QStringLiteral("search_failed"));
-        QVERIFY2(starved.error_message.contains(QLatin1String("too many open files")),
-                 qPrintable(starved.error_message));
-    }
-    QCOMPARE(paths(once()), paths(right));
+    failedOrAnsweredRight(starved, right);
+    if (QTest::currentTestFailed())
+        return;
+    QCOMPARE(hitsInOrder(once()), hitsInOrder(right));
     // Types asked for while starved are asked again, not kept as none.
     if (search == QLatin1String("grep of a type")) {
         grep.type = QStringLiteral("nosuchtype");
@@ -918,23 +929,12 @@ void TestGrep::oneOpenFailingFailsOrAnswersRight()
     const WorkspaceSearchOutcome got = once();
     const bool met = BeneathFs::openFailedForTesting();
     BeneathFs::failOpenOnceForTesting({});
-    const auto paths = [](const WorkspaceSearchOutcome &outcome) {
-        QStringList listed;
-        for (const WorkspaceSearchHit &hit : outcome.matches)
-            listed << hit.path + QLatin1Char(':') + QString::number(hit.line) + QLatin1Char(':') + QString::number(hit.count);
-        listed.sort();
-        return listed;
-    };
     const WorkspaceSearchOutcome right = once();
     QVERIFY(right.ok && right.count > 0);
-    if (got.ok) {
-        QCOMPARE(paths(got), paths(right));
-    } else {
-        QVERIFY(got.matches.isEmpty());
-        QCOMPARE(got.error_code, QStringLiteral("search_failed"));
-        QVERIFY2(got.error_message.contains(QLatin1String("too many open files")), qPrintable(got.error_message));
-    }
-    QCOMPARE(paths(once()), paths(right));
+    failedOrAnsweredRight(got, right);
+    if (QTest::currentTestFailed())
+        return;
+    QCOMPARE(hitsInOrder(once()), hitsInOrder(right));
     if (!met)
         QSKIP("this engine does not open it on this search");
 }
@@ -991,27 +991,15 @@ void TestGrep::ripgrepOutOfDescriptorsFailsOrAnswersRight()
     if (search == QLatin1String("grep of files"))
         grep.output = WorkspaceGrepOutput::Files;
     const auto once = [&] { return WorkspaceSearch(&m_rig.workspace).grep(grep, {}); };
-    const auto paths = [](const WorkspaceSearchOutcome &outcome) {
-        QStringList listed;
-        for (const WorkspaceSearchHit &hit : outcome.matches)
-            listed << hit.path + QLatin1Char(':') + QString::number(hit.line) + QLatin1Char(':') + QString::number(hit.count);
-        listed.sort();
-        return listed;
-    };
     qputenv("VORLEX_TEST_RG_FILES", QByteArray::number(most));
     const auto unlimit = qScopeGuard([] { qunsetenv("VORLEX_TEST_RG_FILES"); });
     const WorkspaceSearchOutcome starved = once();
     qunsetenv("VORLEX_TEST_RG_FILES");
     const WorkspaceSearchOutcome right = once();
     QVERIFY(right.ok && right.count > 0);
-    if (starved.ok) {
-        QCOMPARE(paths(starved), paths(right));
-    } else {
-        QVERIFY(starved.matches.isEmpty());
-        QCOMPARE(starved.error_code, QStringLiteral("search_failed"));
-        QVERIFY2(starved.error_message.contains(QLatin1String("too many open files")),
-                 qPrintable(starved.error_message));
-    }
+    failedOrAnsweredRight(starved, right);
+    if (QTest::currentTestFailed())
+        return;
 }
 
 void TestGrep::unreadableFileSkippedAsRipgrepSkipsIt_data()
