@@ -435,6 +435,74 @@ void setGrowing(QTextBrowser *browser, bool growing)
     browser->viewport()->setAttribute(Qt::WA_StaticContents, growing);
 }
 
+// A scroll area made in its scope leaves its scroll bars and their
+// containers unstyled until they show: an answer's browser never shows its
+// own and a code card's body rarely, and styling them was a large part of
+// making either. Their sizes do not wait: the sheet gives them all the same.
+class ScrollPartsStyledAtShow final : public QObject {
+public:
+    ScrollPartsStyledAtShow() { qApp->installEventFilter(this); }
+    ~ScrollPartsStyledAtShow() override { qApp->removeEventFilter(this); }
+    ScrollPartsStyledAtShow(const ScrollPartsStyledAtShow &) = delete;
+    ScrollPartsStyledAtShow &operator=(const ScrollPartsStyledAtShow &) = delete;
+
+    // The parts of `area`, made in this scope, wait for their show.
+    static void hold(QAbstractScrollArea *area)
+    {
+        for (QObject *child : area->children()) {
+            auto *part = qobject_cast<QWidget *>(child);
+            if (!part || !isScrollPart(part))
+                continue;
+            part->ensurePolished();
+            part->installEventFilter(styler());
+            for (QObject *inner : part->children()) {
+                if (auto *bar = qobject_cast<QScrollBar *>(inner)) {
+                    bar->ensurePolished();
+                    bar->installEventFilter(styler());
+                }
+            }
+        }
+    }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        return event->type() == QEvent::Polish && watched->isWidgetType() && isScrollPart(static_cast<QWidget *>(watched));
+    }
+
+private:
+    static bool isScrollPart(const QWidget *widget)
+    {
+        return qobject_cast<const QScrollBar *>(widget) || widget->objectName() == QLatin1String("qt_scrollarea_hcontainer")
+               || widget->objectName() == QLatin1String("qt_scrollarea_vcontainer");
+    }
+
+    // Styles a held part at its show, before its first paint.
+    class Styler final : public QObject {
+    public:
+        using QObject::QObject;
+
+    protected:
+        bool eventFilter(QObject *watched, QEvent *event) override
+        {
+            if (event->type() == QEvent::Show && watched->isWidgetType()) {
+                watched->removeEventFilter(this);
+                QEvent polish(QEvent::Polish);
+                QCoreApplication::sendEvent(watched, &polish);
+            }
+            return false;
+        }
+    };
+
+    static Styler *styler()
+    {
+        static QPointer<Styler> one;
+        if (!one)
+            one = new Styler(qApp);
+        return one;
+    }
+};
+
 // An answer's text: what is copied out of it leaves the marks that keep its
 // inline code left to right behind, so a copied path pastes as it reads.
 class ProseBrowser final : public QTextBrowser {
@@ -1553,7 +1621,12 @@ void ChatTranscriptView::parseFenceHeader(const QString &header, QString *lang, 
 
 QTextBrowser *ChatTranscriptView::makeProseBrowser(const QString &text, QWidget *parent, const QString *html)
 {
-    auto *browser = new ProseBrowser(parent);
+    ProseBrowser *browser = nullptr;
+    {
+        const ScrollPartsStyledAtShow held;
+        browser = new ProseBrowser(parent);
+        ScrollPartsStyledAtShow::hold(browser);
+    }
     browser->setObjectName(QStringLiteral("chatAssistantBody"));
     browser->setBeforeUse([this](QTextDocument *doc) { joinBeforeUse(doc); });
     browser->setBeforePaint([this](QTextDocument *doc, const QRectF &drawn) { pinWaitingRuns(doc, drawn); });
@@ -1765,7 +1838,12 @@ QWidget *ChatTranscriptView::makeCodeCard(const QString &lang, const QString &pa
     }
     box->addWidget(header);
 
-    auto *body = new QPlainTextEdit(card);
+    QPlainTextEdit *body = nullptr;
+    {
+        const ScrollPartsStyledAtShow held;
+        body = new QPlainTextEdit(card);
+        ScrollPartsStyledAtShow::hold(body);
+    }
     body->setObjectName(QStringLiteral("chatCodeBody"));
     scrollOnCtrlWheel(body);
     body->setReadOnly(true);
