@@ -200,6 +200,8 @@ private slots:
     void streamedProseIsCutWhereTheWholeWalkCuts();
     void longCodeLinesShowFromTheirStart_data();
     void longCodeLinesShowFromTheirStart();
+    void shownCodeScrollBarLooksAsOneStyledAtOnce_data();
+    void shownCodeScrollBarLooksAsOneStyledAtOnce();
     void begunStreamShowsNothingBeforeItsWords_data();
     void begunStreamShowsNothingBeforeItsWords();
     void answerLooksWholeWhateverChangedBeforeItsWords_data();
@@ -3758,6 +3760,76 @@ void TestAssistantBlocks::longCodeLinesShowFromTheirStart()
     QCOMPARE(fromStart(streamed), 0);
     QCOMPARE(fromStart(whole), 0);
     QVERIFY(looksAlike(streamed, whole, QStringLiteral("long-lines-streamed-"), QStringLiteral("long-lines-whole-")));
+}
+
+void TestAssistantBlocks::shownCodeScrollBarLooksAsOneStyledAtOnce_data()
+{
+    QTest::addColumn<QString>("code");
+    QTest::addColumn<bool>("streamed");
+    QTest::addColumn<bool>("across");
+    QString wide;
+    for (int i = 0; i < 4; ++i)
+        wide += QStringLiteral("int v%1 = alpha + beta + gamma + delta + epsilon + zeta + eta + theta + iota + kappa + lambda + mu;\n").arg(i);
+    const QString tall = linesFrom(0, 40, QStringLiteral("step(%1);\n"));
+    QTest::newRow("streamed, lines wider than the card") << wide << true << true;
+    QTest::newRow("streamed, more lines than the card shows") << tall << true << false;
+    QTest::newRow("made whole, more lines than the card shows") << tall << false << false;
+}
+
+// A code card's scroll bar that shows looks as one styled when made: the
+// dark theme's colours, not the plain style's.
+void TestAssistantBlocks::shownCodeScrollBarLooksAsOneStyledAtOnce()
+{
+    QFETCH(QString, code);
+    QFETCH(bool, streamed);
+    QFETCH(bool, across);
+    m_theme->applyResolvedTheme(ThemeManager::ResolvedTheme::Dark);
+    auto view = streamingView(720, 900);
+    QVERIFY(view);
+    view->setCodeWordWrap(false);
+    const QString text = QStringLiteral("Some code:\n\n```cpp\n") + code + QStringLiteral("```\n");
+    if (streamed) {
+        for (qsizetype at = 0; at < text.size(); at += 40) {
+            view->appendAssistantDelta(text.mid(at, 40));
+            view->flushStreamPaint();
+        }
+    }
+    view->finalizeAssistantStream(text);
+    QTRY_VERIFY_WITH_TIMEOUT(view->itemAt(0).content && view->itemAt(0).realized, 10000);
+    settle();
+    auto *body = view->itemAt(0).content->findChild<QPlainTextEdit *>(QStringLiteral("chatCodeBody"));
+    QVERIFY(body);
+    QScrollBar *bar = across ? body->horizontalScrollBar() : body->verticalScrollBar();
+    QTRY_VERIFY_WITH_TIMEOUT(bar->isVisible(), 10000);
+    // The same body made alone in the card, styled at once.
+    auto *reference = new QPlainTextEdit(body->parentWidget());
+    reference->setObjectName(body->objectName());
+    reference->setPalette(body->palette());
+    reference->setFrameShape(body->frameShape());
+    reference->setLineWrapMode(body->lineWrapMode());
+    reference->setPlainText(code);
+    reference->setGeometry(body->geometry());
+    reference->show();
+    reference->raise();
+    settle();
+    QScrollBar *styled = across ? reference->horizontalScrollBar() : reference->verticalScrollBar();
+    QTRY_VERIFY_WITH_TIMEOUT(styled->isVisible(), 10000);
+    QCOMPARE(styled->size(), bar->size());
+    styled->setRange(bar->minimum(), bar->maximum());
+    styled->setPageStep(bar->pageStep());
+    styled->setValue(bar->value());
+    QVERIFY(bar->testAttribute(Qt::WA_WState_Polished));
+    QCOMPARE(bar->palette(), styled->palette());
+    const QImage shown = bar->grab().toImage();
+    const QImage expected = styled->grab().toImage();
+    if (shown != expected) {
+        (void)TestShots::savePixmap(QPixmap::fromImage(shown), QStringLiteral("transcript"), QStringLiteral("code-bar-shown"));
+        (void)TestShots::savePixmap(QPixmap::fromImage(expected), QStringLiteral("transcript"), QStringLiteral("code-bar-styled"));
+    }
+    QCOMPARE(shown, expected);
+    delete reference;
+    QVERIFY(TestShots::saveAsShown(view.get(), QStringLiteral("transcript"),
+                                   QStringLiteral("code-card-scroll-bar-") + (across ? QStringLiteral("across") : QStringLiteral("down"))));
 }
 
 void TestAssistantBlocks::begunStreamShowsNothingBeforeItsWords_data()
