@@ -1824,6 +1824,12 @@ void ChatTranscriptView::rebuildAnswerBlock(int index)
     const bool open = item.streaming && index == m_streamIndex;
     QLayout *box = item.holder->layout();
     QWidget *old = item.content;
+    // The user's selection, caret and focus go to the same characters in
+    // the new block; a focused button to its namesake.
+    const std::optional<StreamPlace> place = noteStreamPlace(true, old);
+    QWidget *focus = QApplication::focusWidget();
+    if (focus && !old->isAncestorOf(focus))
+        focus = nullptr;
     QWidget *block = makeAssistantBlock(item.streaming ? item.streamText : item.text, open);
     const int at = box->indexOf(old);
     box->removeWidget(old);
@@ -1832,12 +1838,32 @@ void ChatTranscriptView::rebuildAnswerBlock(int index)
     else
         box->addWidget(block);
     block->show();
-    old->hide();
-    old->deleteLater();
     item.content = block;
     item.browser = block->findChild<QTextBrowser *>(QStringLiteral("chatAssistantBody"));
-    if (open)
+    if (open) {
         flushStreamPaint();
+        // A new font pending made the block again in that paint.
+        block = m_items[index].content;
+    }
+    if (place)
+        keepStreamPlace(*place, block);
+    if (focus && old->isAncestorOf(QApplication::focusWidget())) {
+        const auto named = [&focus](QWidget *in) {
+            QList<QWidget *> shown;
+            for (QWidget *w : in->findChildren<QWidget *>(focus->objectName())) {
+                if (w->isVisibleTo(in) && w->metaObject() == focus->metaObject())
+                    shown.append(w);
+            }
+            return shown;
+        };
+        const qsizetype nth = named(old).indexOf(focus);
+        if (const QList<QWidget *> now = named(block); nth >= 0 && nth < now.size())
+            now.at(nth)->setFocus(Qt::OtherFocusReason);
+    }
+    // Hidden holding the focus, it would pass it on and the view scroll to
+    // where it went.
+    old->hide();
+    old->deleteLater();
 }
 
 void ChatTranscriptView::setCodeWordWrap(bool wrap)
@@ -3615,22 +3641,38 @@ QString selectionText(QWidget *piece, const QTextCursor &cursor)
 
 } // namespace
 
-std::optional<ChatTranscriptView::StreamPlace> ChatTranscriptView::noteStreamPlace(bool whole) const
+std::optional<ChatTranscriptView::StreamPlace> ChatTranscriptView::noteStreamPlace(bool whole, QWidget *block) const
 {
     const StreamBuild &b = m_build;
+    if (!block)
+        block = b.block;
     // A finished piece takes nothing more: only the open ones change. A
-    // code body's caret moves on by itself with the code written into it
-    // empty; a prose browser's stays at its start unless a click moved it.
+    // block made anew loses them all: any of them may hold the place.
+    QList<QWidget *> pieces;
+    if (whole) {
+        QLayout *box = block ? block->layout() : nullptr;
+        for (int i = 0; box && i < box->count(); ++i) {
+            if (QWidget *widget = box->itemAt(i)->widget(); widget && !widget->isHidden())
+                pieces.append(pieceOf(widget));
+        }
+    } else if (block == b.block) {
+        pieces = {b.main.data(), b.tail.data(), b.cardBody.data()};
+    }
+    // The selection first, then the focus, then a click's caret: a code
+    // body's caret moves on by itself with the code written into it and is
+    // never drawn; a prose browser's stays at its start unless a click
+    // moved it.
     QWidget *touched = nullptr;
-    for (QWidget *piece : {static_cast<QWidget *>(b.main.data()), static_cast<QWidget *>(b.tail.data()),
-                           static_cast<QWidget *>(b.cardBody.data())}) {
+    int most = 0;
+    for (QWidget *piece : std::as_const(pieces)) {
         if (!piece || piece->isHidden())
             continue;
         const QTextCursor cursor = cursorOf(piece);
-        const bool clicked = cursor.position() > 0 && piece != b.cardBody.data();
-        if (cursor.hasSelection() || clicked || piece->hasFocus()) {
+        const bool clicked = cursor.position() > 0 && qobject_cast<QTextEdit *>(piece);
+        const int rank = cursor.hasSelection() ? 3 : piece->hasFocus() ? 2 : clicked ? 1 : 0;
+        if (rank > most) {
             touched = piece;
-            break;
+            most = rank;
         }
     }
     if (!touched)
@@ -3642,7 +3684,7 @@ std::optional<ChatTranscriptView::StreamPlace> ChatTranscriptView::noteStreamPla
     const QTextCursor cursor = cursorOf(touched);
     qsizetype from = -1;
     qsizetype size = 0;
-    QLayout *box = b.block ? b.block->layout() : nullptr;
+    QLayout *box = block ? block->layout() : nullptr;
     for (int i = 0; box && i < box->count() && from < 0; ++i) {
         QWidget *widget = box->itemAt(i)->widget();
         if (!widget || widget->isHidden())
@@ -3671,7 +3713,7 @@ std::optional<ChatTranscriptView::StreamPlace> ChatTranscriptView::noteStreamPla
     }
     if (from < 0)
         return std::nullopt;
-    PiecesText all = piecesText(b.block, from);
+    PiecesText all = piecesText(block, from);
     const auto at = std::find_if(all.starts.cbegin(), all.starts.cend(), [touched](const auto &s) { return s.first == touched; });
     if (at == all.starts.cend())
         return std::nullopt;
@@ -3917,8 +3959,12 @@ void ChatTranscriptView::finalizeAssistantStream(const QString &text)
 
 void ChatTranscriptView::endAssistantStream()
 {
-    if (m_streamIndex >= 0 && m_streamIndex < m_items.size())
-        m_items[m_streamIndex].streaming = false;
+    if (m_streamIndex >= 0 && m_streamIndex < m_items.size()) {
+        Item &item = m_items[m_streamIndex];
+        item.streaming = false;
+        // Made anew (a new theme) or built again in view, it shows what streamed.
+        item.text = item.streamText;
+    }
     resetStreamBuild(nullptr);
     m_streamIndex = -1;
 }
