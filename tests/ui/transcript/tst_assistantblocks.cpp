@@ -5137,7 +5137,8 @@ void TestAssistantBlocks::placeInAnAnswerStaysWhenItsBlockIsMadeAnew_data()
     // elsewhere, "click" for a caret, "focus" as Tab gives it.
     QTest::addColumn<QString>("how");
     // "theme", "font", "direction" or "language", as the application
-    // switches them.
+    // switches them; "wrap", code lines no longer wrapped, which keeps the
+    // block.
     QTest::addColumn<QString>("change");
     // Switched while the answer streams, which goes on and ends after it.
     QTest::addColumn<bool>("streaming");
@@ -5162,6 +5163,7 @@ void TestAssistantBlocks::placeInAnAnswerStaysWhenItsBlockIsMadeAnew_data()
     QTest::newRow("finished, focused copy button, theme") << copy << focus << theme << false;
     QTest::newRow("finished, prose selected, font") << prose << select << QStringLiteral("font") << false;
     QTest::newRow("finished, code body selected, direction") << code << select << QStringLiteral("direction") << false;
+    QTest::newRow("finished, code body selected, wrap") << code << select << QStringLiteral("wrap") << false;
     QTest::newRow("finished, list item selected, focus gone, language")
         << item << QStringLiteral("select away") << QStringLiteral("language") << false;
     QTest::newRow("streaming, open end selected, theme") << open << select << theme << true;
@@ -5348,15 +5350,30 @@ void TestAssistantBlocks::placeInAnAnswerStaysWhenItsBlockIsMadeAnew()
         changeFont(change);
     } else if (change == QLatin1String("direction")) {
         QApplication::setLayoutDirection(Qt::RightToLeft);
+    } else if (change == QLatin1String("wrap")) {
+        view->setCodeWordWrap(false);
     } else {
         locale.emplace(m_settings);
         m_settings->setLanguage(QStringLiteral("fa_IR"));
     }
-    QTRY_VERIFY_WITH_TIMEOUT(view->itemAt(row).content != was, 10000);
+    if (change != QLatin1String("wrap"))
+        QTRY_VERIFY_WITH_TIMEOUT(view->itemAt(row).content != was, 10000);
     settle();
     holds(QStringLiteral("made anew"));
     if (QTest::currentTestFailed())
         return;
+    // Made anew again from the block made anew.
+    if (change == QLatin1String("theme") && !streaming) {
+        QWidget *const first = view->itemAt(row).content;
+        m_theme->applyResolvedTheme(ThemeManager::ResolvedTheme::Light);
+        QTRY_VERIFY_WITH_TIMEOUT(view->itemAt(row).content != first, 10000);
+        settle();
+        holds(QStringLiteral("made anew again"));
+        if (QTest::currentTestFailed())
+            return;
+        m_theme->applyResolvedTheme(ThemeManager::ResolvedTheme::Dark);
+        settle();
+    }
     // The view stays where the user read; a new font moves what is above.
     if (stuck)
         QTRY_COMPARE_WITH_TIMEOUT(bar->value(), bar->maximum(), 10000);
