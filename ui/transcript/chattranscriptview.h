@@ -558,8 +558,9 @@ private:
     // may hold the place. `block` is the stream's unless another is given.
     [[nodiscard]] std::optional<StreamPlace> noteStreamPlace(bool whole = false, QWidget *block = nullptr) const;
     // The same characters selected after a paint, where they went;
-    // `rewritten` when the block was made anew from another text.
-    void keepStreamPlace(const StreamPlace &place, QWidget *block, bool rewritten = false);
+    // `rewritten` when the block was made anew from another text. Gives
+    // the piece that holds it.
+    QWidget *keepStreamPlace(const StreamPlace &place, QWidget *block, bool rewritten = false);
 
     // Tool rows, their bodies and shell output.
     [[nodiscard]] int findToolIndex(const QString &tool, const QString &toolCallId, bool runningOnly) const;

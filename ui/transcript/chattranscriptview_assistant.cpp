@@ -1810,6 +1810,62 @@ QWidget *ChatTranscriptView::makeCodeCard(const QString &lang, const QString &pa
     return card;
 }
 
+namespace {
+
+// On the viewport of a piece of a block made anew while a drag in it was
+// held: Qt sends the rest of the drag there, so its moves go on in the new
+// piece, and the old block, kept hidden until the release, goes then.
+class DragHandedOn final : public QObject {
+public:
+    DragHandedOn(QWidget *from, QWidget *to, QWidget *block)
+        : QObject(from)
+        , m_to(to)
+        , m_block(block)
+    {
+        to->setProperty(kHeld, true);
+    }
+
+    // On the viewport that took a drag on, which no enter marked as under
+    // the mouse.
+    static constexpr const char *kHeld = "chatDragHeld";
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        const QEvent::Type type = event->type();
+        if (type != QEvent::MouseMove && type != QEvent::MouseButtonRelease)
+            return QObject::eventFilter(watched, event);
+        const auto *mouse = static_cast<QMouseEvent *>(event);
+        if (m_to) {
+            QMouseEvent passed(type, m_to->mapFromGlobal(mouse->globalPosition()), mouse->globalPosition(), mouse->button(),
+                               mouse->buttons(), mouse->modifiers());
+            QCoreApplication::sendEvent(m_to, &passed);
+        }
+        if (type == QEvent::MouseButtonRelease && !mouse->buttons().testFlag(Qt::LeftButton)) {
+            if (m_to)
+                m_to->setProperty(kHeld, QVariant());
+            if (m_block)
+                m_block->deleteLater();
+        }
+        return true;
+    }
+
+private:
+    QPointer<QWidget> m_to;
+    QPointer<QWidget> m_block;
+};
+
+QTextCursor cursorOf(QWidget *piece);
+void putCursor(QWidget *piece, const QTextCursor &cursor);
+
+QWidget *viewportOf(QWidget *piece)
+{
+    auto *area = qobject_cast<QAbstractScrollArea *>(piece);
+    return area ? area->viewport() : nullptr;
+}
+
+} // namespace
+
 // The answer's block made anew in the colours, words and direction now in
 // force; an open stream's block starts again empty and its next paint
 // renders all it got.
@@ -1830,6 +1886,12 @@ void ChatTranscriptView::rebuildAnswerBlock(int index)
     QWidget *focus = QApplication::focusWidget();
     if (focus && !old->isAncestorOf(focus))
         focus = nullptr;
+    // A drag held in it: the press stays with the old piece.
+    QWidget *pressed = place && place->widget && QGuiApplication::mouseButtons().testFlag(Qt::LeftButton)
+                           ? viewportOf(place->widget)
+                           : nullptr;
+    if (pressed && !pressed->underMouse() && !pressed->property(DragHandedOn::kHeld).toBool())
+        pressed = nullptr;
     QWidget *block = makeAssistantBlock(item.streaming ? item.streamText : item.text, open);
     const int at = box->indexOf(old);
     box->removeWidget(old);
@@ -1845,8 +1907,24 @@ void ChatTranscriptView::rebuildAnswerBlock(int index)
         // A new font pending made the block again in that paint.
         block = m_items[index].content;
     }
-    if (place)
-        keepStreamPlace(*place, block);
+    QWidget *kept = place ? keepStreamPlace(*place, block) : nullptr;
+    // The drag goes on in the new piece from where it started: pressed
+    // there with nothing selected (a press into a selection would drag it
+    // away), then given the selection back.
+    QWidget *takes = kept ? viewportOf(kept) : nullptr;
+    if (pressed && takes) {
+        const QTextCursor selected = cursorOf(kept);
+        QTextCursor start = selected;
+        start.setPosition(selected.anchor());
+        putCursor(kept, start);
+        const QRect caret = qobject_cast<QTextEdit *>(kept) ? static_cast<QTextEdit *>(kept)->cursorRect(start)
+                                                            : static_cast<QPlainTextEdit *>(kept)->cursorRect(start);
+        const QPointF at(caret.left(), caret.center().y());
+        QMouseEvent press(QEvent::MouseButtonPress, at, takes->mapToGlobal(at), Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(takes, &press);
+        putCursor(kept, selected);
+        pressed->installEventFilter(new DragHandedOn(pressed, takes, old));
+    }
     if (focus && old->isAncestorOf(QApplication::focusWidget())) {
         const auto named = [&focus](QWidget *in) {
             QList<QWidget *> shown;
@@ -1863,7 +1941,8 @@ void ChatTranscriptView::rebuildAnswerBlock(int index)
     // Hidden holding the focus, it would pass it on and the view scroll to
     // where it went.
     old->hide();
-    old->deleteLater();
+    if (!pressed || !takes)
+        old->deleteLater();
 }
 
 void ChatTranscriptView::setCodeWordWrap(bool wrap)
@@ -3732,10 +3811,10 @@ std::optional<ChatTranscriptView::StreamPlace> ChatTranscriptView::noteStreamPla
     return place;
 }
 
-void ChatTranscriptView::keepStreamPlace(const StreamPlace &place, QWidget *block, bool rewritten)
+QWidget *ChatTranscriptView::keepStreamPlace(const StreamPlace &place, QWidget *block, bool rewritten)
 {
     if (!block)
-        return;
+        return nullptr;
     const PiecesText now = piecesText(block, place.from);
     const TextPlaceMap map(place.text, now.text, rewritten ? TextPlaceMap::Moves::Anywhere : TextPlaceMap::Moves::Back);
     const bool selected = place.anchor != place.position;
@@ -3765,7 +3844,7 @@ void ChatTranscriptView::keepStreamPlace(const StreamPlace &place, QWidget *bloc
     }
     QTextDocument *doc = documentOf(piece);
     if (!doc)
-        return;
+        return nullptr;
     const qsizetype end = start + doc->characterCount() - 1;
     anchor = qBound(start, anchor, end);
     position = qBound(start, position, end);
@@ -3785,15 +3864,16 @@ void ChatTranscriptView::keepStreamPlace(const StreamPlace &place, QWidget *bloc
         piece->setFocus(Qt::OtherFocusReason);
     // The selection clipboard holds what is selected, nothing that went.
     if (!selected || place.clipped.isEmpty())
-        return;
+        return piece;
     QClipboard *clipboard = QGuiApplication::clipboard();
     const QString kept = moved.hasSelection() ? selectionText(piece, moved) : QString();
     if (kept == place.clipped || clipboard->text(QClipboard::Selection) != place.clipped)
-        return;
+        return piece;
     if (kept.isEmpty())
         clipboard->clear(QClipboard::Selection);
     else
         clipboard->setText(kept, QClipboard::Selection);
+    return piece;
 }
 
 void ChatTranscriptView::flushStreamPaint()

@@ -36,6 +36,7 @@
 #include <QRegularExpression>
 #include <QScopeGuard>
 #include <QTimer>
+#include <QWindow>
 #include <QUrlQuery>
 #include <QVBoxLayout>
 #include <QtTest/QtTest>
@@ -5134,7 +5135,9 @@ void TestAssistantBlocks::placeInAnAnswerStaysWhenItsBlockIsMadeAnew_data()
     // focus; "Copy" is the code card's button.
     QTest::addColumn<QString>("target");
     // "select" with the mouse, "select away" and then the focus taken
-    // elsewhere, "click" for a caret, "focus" as Tab gives it.
+    // elsewhere, "select held" with the button still down over the switch
+    // and the drag going on after it, "click" for a caret, "focus" as Tab
+    // gives it.
     QTest::addColumn<QString>("how");
     // "theme", "font", "direction" or "language", as the application
     // switches them; "wrap", code lines no longer wrapped, which keeps the
@@ -5166,6 +5169,10 @@ void TestAssistantBlocks::placeInAnAnswerStaysWhenItsBlockIsMadeAnew_data()
     QTest::newRow("finished, code body selected, wrap") << code << select << QStringLiteral("wrap") << false;
     QTest::newRow("finished, list item selected, focus gone, language")
         << item << QStringLiteral("select away") << QStringLiteral("language") << false;
+    const QString held = QStringLiteral("select held");
+    QTest::newRow("finished, prose drag held, theme") << prose << held << theme << false;
+    QTest::newRow("finished, code body drag held, language") << code << held << QStringLiteral("language") << false;
+    QTest::newRow("streaming, open end drag held, theme") << open << held << theme << true;
     QTest::newRow("streaming, open end selected, theme") << open << select << theme << true;
     QTest::newRow("streaming, finished table cell selected, theme") << cell << select << theme << true;
     QTest::newRow("streaming, code body selected, font") << code << select << QStringLiteral("font") << true;
@@ -5256,7 +5263,18 @@ void TestAssistantBlocks::placeInAnAnswerStaysWhenItsBlockIsMadeAnew()
     };
     QWidget *port = prose ? prose->viewport() : code ? code->viewport() : nullptr;
     const bool selecting = how.startsWith(QLatin1String("select"));
-    if (selecting) {
+    // Held, the drag goes through the window, where Qt gives its moves to
+    // the widget pressed: half of it before the switch.
+    QString selected = target;
+    const bool dragHeld = how == QLatin1String("select held");
+    QWindow *window = view->windowHandle();
+    const auto inWindow = [&](int position) { return port->mapTo(view.get(), pointAt(position)); };
+    if (dragHeld) {
+        selected = target.left(target.size() / 2);
+        QTest::mousePress(window, Qt::LeftButton, {}, inWindow(at));
+        QTest::mouseMove(window, inWindow(at + 1));
+        QTest::mouseMove(window, inWindow(at + int(selected.size())));
+    } else if (selecting) {
         const QPoint from = pointAt(at);
         const QPoint to = pointAt(at + int(target.size()));
         QTest::mousePress(port, Qt::LeftButton, {}, from);
@@ -5302,9 +5320,9 @@ void TestAssistantBlocks::placeInAnAnswerStaysWhenItsBlockIsMadeAnew()
     QString copy;
     if (selecting) {
         QCOMPARE(selections().size(), 1);
-        QCOMPARE(selections().constFirst().second, target);
+        QCOMPARE(selections().constFirst().second, selected);
         copy = copied(piece);
-        QVERIFY2(copy == target || copy == QLatin1Char('\n') + target, qPrintable(copy));
+        QVERIFY2(copy == selected || copy == QLatin1Char('\n') + selected, qPrintable(copy));
     }
     QClipboard *clipboard = QGuiApplication::clipboard();
     const bool primary = selecting && clipboard->supportsSelection();
@@ -5324,7 +5342,7 @@ void TestAssistantBlocks::placeInAnAnswerStaysWhenItsBlockIsMadeAnew()
         if (selecting) {
             QVERIFY2(shown.size() == 1, qPrintable(when + QStringLiteral(": %1 selections").arg(shown.size())));
             QCOMPARE(shown.constFirst().first, now);
-            QCOMPARE(shown.constFirst().second, target);
+            QCOMPARE(shown.constFirst().second, selected);
             QCOMPARE(copied(now), copy);
             if (primary)
                 QCOMPARE(clipboard->text(QClipboard::Selection), copy);
@@ -5359,6 +5377,22 @@ void TestAssistantBlocks::placeInAnAnswerStaysWhenItsBlockIsMadeAnew()
     if (change != QLatin1String("wrap"))
         QTRY_VERIFY_WITH_TIMEOUT(view->itemAt(row).content != was, 10000);
     settle();
+    if (dragHeld) {
+        // On to the end, in the piece of the new block, and let go.
+        holds(QStringLiteral("made anew, held"));
+        if (QTest::currentTestFailed())
+            return;
+        port = pieceWith().first;
+        port = prose ? qobject_cast<QTextBrowser *>(port)->viewport() : qobject_cast<QPlainTextEdit *>(port)->viewport();
+        prose = qobject_cast<QTextBrowser *>(port->parentWidget());
+        code = qobject_cast<QPlainTextEdit *>(port->parentWidget());
+        QTest::mouseMove(window, inWindow(at + int(target.size()) - 1));
+        QTest::mouseMove(window, inWindow(at + int(target.size())));
+        QTest::mouseRelease(window, Qt::LeftButton, {}, inWindow(at + int(target.size())));
+        settle();
+        copy.replace(selected, target);
+        selected = target;
+    }
     holds(QStringLiteral("made anew"));
     if (QTest::currentTestFailed())
         return;
@@ -5395,6 +5429,7 @@ void TestAssistantBlocks::placeInAnAnswerStaysWhenItsBlockIsMadeAnew()
     settle();
     holds(QStringLiteral("finished"));
 }
+
 
 // A drag in the open end held over paints that finish its paragraph goes
 // on from where it was pressed, and the selection stays once it is let go.
