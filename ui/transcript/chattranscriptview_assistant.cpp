@@ -1890,7 +1890,8 @@ void ChatTranscriptView::rebuildAnswerBlock(int index)
     QWidget *pressed = place && place->widget && QGuiApplication::mouseButtons().testFlag(Qt::LeftButton)
                            ? viewportOf(place->widget)
                            : nullptr;
-    if (pressed && !pressed->underMouse() && !pressed->property(DragHandedOn::kHeld).toBool())
+    const auto *prose = place ? dynamic_cast<const ProseBrowser *>(place->widget.data()) : nullptr;
+    if (pressed && !(prose && prose->held()) && !pressed->underMouse() && !pressed->property(DragHandedOn::kHeld).toBool())
         pressed = nullptr;
     QWidget *block = makeAssistantBlock(item.streaming ? item.streamText : item.text, open);
     const int at = box->indexOf(old);

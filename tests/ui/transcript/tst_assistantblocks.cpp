@@ -5344,7 +5344,8 @@ void TestAssistantBlocks::placeInAnAnswerStaysWhenItsBlockIsMadeAnew()
             QCOMPARE(shown.constFirst().first, now);
             QCOMPARE(shown.constFirst().second, selected);
             QCOMPARE(copied(now), copy);
-            if (primary)
+            // A drag gives it at its release.
+            if (primary && !QGuiApplication::mouseButtons().testFlag(Qt::LeftButton))
                 QCOMPARE(clipboard->text(QClipboard::Selection), copy);
         } else {
             QVERIFY2(shown.isEmpty(), qPrintable(when));
