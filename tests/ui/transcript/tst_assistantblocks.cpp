@@ -5140,8 +5140,8 @@ void TestAssistantBlocks::placeInAnAnswerStaysWhenItsBlockIsMadeAnew_data()
     // gives it.
     QTest::addColumn<QString>("how");
     // "theme", "font", "direction" or "language", as the application
-    // switches them; "wrap", code lines no longer wrapped, which keeps the
-    // block.
+    // switches them; "theme twice", to dark and back before the user goes
+    // on; "wrap", code lines no longer wrapped, which keeps the block.
     QTest::addColumn<QString>("change");
     // Switched while the answer streams, which goes on and ends after it.
     QTest::addColumn<bool>("streaming");
@@ -5173,6 +5173,7 @@ void TestAssistantBlocks::placeInAnAnswerStaysWhenItsBlockIsMadeAnew_data()
     QTest::newRow("finished, prose drag held, theme") << prose << held << theme << false;
     QTest::newRow("finished, code body drag held, language") << code << held << QStringLiteral("language") << false;
     QTest::newRow("streaming, open end drag held, theme") << open << held << theme << true;
+    QTest::newRow("finished, code body drag held, theme twice") << code << held << QStringLiteral("theme twice") << false;
     QTest::newRow("streaming, open end selected, theme") << open << select << theme << true;
     QTest::newRow("streaming, finished table cell selected, theme") << cell << select << theme << true;
     QTest::newRow("streaming, code body selected, font") << code << select << QStringLiteral("font") << true;
@@ -5365,6 +5366,10 @@ void TestAssistantBlocks::placeInAnAnswerStaysWhenItsBlockIsMadeAnew()
     QWidget *const was = view->itemAt(row).content;
     if (change == QLatin1String("theme")) {
         m_theme->applyResolvedTheme(ThemeManager::ResolvedTheme::Dark);
+    } else if (change == QLatin1String("theme twice")) {
+        m_theme->applyResolvedTheme(ThemeManager::ResolvedTheme::Dark);
+        settle();
+        m_theme->applyResolvedTheme(ThemeManager::ResolvedTheme::Light);
     } else if (change == QLatin1String("font")) {
         changeFont(change);
     } else if (change == QLatin1String("direction")) {
@@ -5430,6 +5435,7 @@ void TestAssistantBlocks::placeInAnAnswerStaysWhenItsBlockIsMadeAnew()
     settle();
     holds(QStringLiteral("finished"));
 }
+
 
 
 // A drag in the open end held over paints that finish its paragraph goes
