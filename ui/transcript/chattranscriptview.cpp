@@ -1199,6 +1199,13 @@ void ChatTranscriptView::retranslateRows()
         dropStale(item);
         if (!item.realized || !item.content)
             continue;
+        // An answer is made anew in place, where the user's selection, caret
+        // and focus in it are kept, and its cards take the new words and
+        // direction.
+        if (item.kind == Assistant) {
+            rebuildAnswerBlock(i);
+            continue;
+        }
         if (droppable(i)) {
             unrealize(i);
             realize(i);
@@ -1215,9 +1222,6 @@ void ChatTranscriptView::retranslateRows()
             updateErrorRow(item.content, item);
         else if (item.kind == User)
             retranslateUserBubble(item);
-        else if (item.kind == Assistant && item.streaming)
-            // Its cards hold the old words and direction.
-            rebuildAnswerBlock(i);
     }
     if (m_statusIndex >= 0 && m_statusIndex < m_items.size() && m_items.at(m_statusIndex).kind == Status)
         m_statusText = m_items.at(m_statusIndex).text;

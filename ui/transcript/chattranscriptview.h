@@ -538,7 +538,8 @@ private:
     [[nodiscard]] QString cardCode(const QWidget *card) const;
     bool finishStreamBuild(Item &item, const QString &text);
     // A selection or caret the user put in the open part of the streamed
-    // answer, as a place in the text of all of its block's pieces.
+    // answer, or anywhere in a block made anew, as a place in the text of
+    // all of its block's pieces.
     struct StreamPlace {
         QPointer<QWidget> widget;
         // The text from `from` of the block's text on, where a paint may
@@ -553,11 +554,13 @@ private:
         // What the selection clipboard was given for it, when there is one.
         QString clipped;
     };
-    // `whole` when the block is to be made anew.
-    [[nodiscard]] std::optional<StreamPlace> noteStreamPlace(bool whole = false) const;
+    // `whole` when the block is to be made anew: then any of its pieces
+    // may hold the place. `block` is the stream's unless another is given.
+    [[nodiscard]] std::optional<StreamPlace> noteStreamPlace(bool whole = false, QWidget *block = nullptr) const;
     // The same characters selected after a paint, where they went;
-    // `rewritten` when the block was made anew from another text.
-    void keepStreamPlace(const StreamPlace &place, QWidget *block, bool rewritten = false);
+    // `rewritten` when the block was made anew from another text. Gives
+    // the piece that holds it.
+    QWidget *keepStreamPlace(const StreamPlace &place, QWidget *block, bool rewritten = false);
 
     // Tool rows, their bodies and shell output.
     [[nodiscard]] int findToolIndex(const QString &tool, const QString &toolCallId, bool runningOnly) const;

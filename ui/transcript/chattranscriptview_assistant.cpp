@@ -1888,6 +1888,62 @@ QWidget *ChatTranscriptView::makeCodeCard(const QString &lang, const QString &pa
     return card;
 }
 
+namespace {
+
+// On the viewport of a piece of a block made anew while a drag in it was
+// held: Qt sends the rest of the drag there, so its moves go on in the new
+// piece, and the old block, kept hidden until the release, goes then.
+class DragHandedOn final : public QObject {
+public:
+    DragHandedOn(QWidget *from, QWidget *to, QWidget *block)
+        : QObject(from)
+        , m_to(to)
+        , m_block(block)
+    {
+        to->setProperty(kHeld, true);
+    }
+
+    // On the viewport that took a drag on, which no enter marked as under
+    // the mouse.
+    static constexpr const char *kHeld = "chatDragHeld";
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        const QEvent::Type type = event->type();
+        if (type != QEvent::MouseMove && type != QEvent::MouseButtonRelease)
+            return QObject::eventFilter(watched, event);
+        const auto *mouse = static_cast<QMouseEvent *>(event);
+        if (m_to) {
+            QMouseEvent passed(type, m_to->mapFromGlobal(mouse->globalPosition()), mouse->globalPosition(), mouse->button(),
+                               mouse->buttons(), mouse->modifiers());
+            QCoreApplication::sendEvent(m_to, &passed);
+        }
+        if (type == QEvent::MouseButtonRelease && !mouse->buttons().testFlag(Qt::LeftButton)) {
+            if (m_to)
+                m_to->setProperty(kHeld, QVariant());
+            if (m_block)
+                m_block->deleteLater();
+        }
+        return true;
+    }
+
+private:
+    QPointer<QWidget> m_to;
+    QPointer<QWidget> m_block;
+};
+
+QTextCursor cursorOf(QWidget *piece);
+void putCursor(QWidget *piece, const QTextCursor &cursor);
+
+QWidget *viewportOf(QWidget *piece)
+{
+    auto *area = qobject_cast<QAbstractScrollArea *>(piece);
+    return area ? area->viewport() : nullptr;
+}
+
+} // namespace
+
 // The answer's block made anew in the colours, words and direction now in
 // force; an open stream's block starts again empty and its next paint
 // renders all it got.
@@ -1902,6 +1958,19 @@ void ChatTranscriptView::rebuildAnswerBlock(int index)
     const bool open = item.streaming && index == m_streamIndex;
     QLayout *box = item.holder->layout();
     QWidget *old = item.content;
+    // The user's selection, caret and focus go to the same characters in
+    // the new block; a focused button to its namesake.
+    const std::optional<StreamPlace> place = noteStreamPlace(true, old);
+    QWidget *focus = QApplication::focusWidget();
+    if (focus && !old->isAncestorOf(focus))
+        focus = nullptr;
+    // A drag held in it: the press stays with the old piece.
+    QWidget *pressed = place && place->widget && QGuiApplication::mouseButtons().testFlag(Qt::LeftButton)
+                           ? viewportOf(place->widget)
+                           : nullptr;
+    const auto *prose = place ? dynamic_cast<const ProseBrowser *>(place->widget.data()) : nullptr;
+    if (pressed && !(prose && prose->held()) && !pressed->underMouse() && !pressed->property(DragHandedOn::kHeld).toBool())
+        pressed = nullptr;
     QWidget *block = makeAssistantBlock(item.streaming ? item.streamText : item.text, open);
     const int at = box->indexOf(old);
     box->removeWidget(old);
@@ -1910,12 +1979,49 @@ void ChatTranscriptView::rebuildAnswerBlock(int index)
     else
         box->addWidget(block);
     block->show();
-    old->hide();
-    old->deleteLater();
     item.content = block;
     item.browser = block->findChild<QTextBrowser *>(QStringLiteral("chatAssistantBody"));
-    if (open)
+    if (open) {
         flushStreamPaint();
+        // A new font pending made the block again in that paint.
+        block = m_items[index].content;
+    }
+    QWidget *kept = place ? keepStreamPlace(*place, block) : nullptr;
+    // The drag goes on in the new piece from where it started: pressed
+    // there with nothing selected (a press into a selection would drag it
+    // away), then given the selection back.
+    QWidget *takes = kept ? viewportOf(kept) : nullptr;
+    if (pressed && takes) {
+        const QTextCursor selected = cursorOf(kept);
+        QTextCursor start = selected;
+        start.setPosition(selected.anchor());
+        putCursor(kept, start);
+        const QRect caret = qobject_cast<QTextEdit *>(kept) ? static_cast<QTextEdit *>(kept)->cursorRect(start)
+                                                            : static_cast<QPlainTextEdit *>(kept)->cursorRect(start);
+        const QPointF at(caret.left(), caret.center().y());
+        QMouseEvent press(QEvent::MouseButtonPress, at, takes->mapToGlobal(at), Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(takes, &press);
+        putCursor(kept, selected);
+        pressed->installEventFilter(new DragHandedOn(pressed, takes, old));
+    }
+    if (focus && old->isAncestorOf(QApplication::focusWidget())) {
+        const auto named = [&focus](QWidget *in) {
+            QList<QWidget *> shown;
+            for (QWidget *w : in->findChildren<QWidget *>(focus->objectName())) {
+                if (w->isVisibleTo(in) && w->metaObject() == focus->metaObject())
+                    shown.append(w);
+            }
+            return shown;
+        };
+        const qsizetype nth = named(old).indexOf(focus);
+        if (const QList<QWidget *> now = named(block); nth >= 0 && nth < now.size())
+            now.at(nth)->setFocus(Qt::OtherFocusReason);
+    }
+    // Hidden holding the focus, it would pass it on and the view scroll to
+    // where it went.
+    old->hide();
+    if (!pressed || !takes)
+        old->deleteLater();
 }
 
 void ChatTranscriptView::setCodeWordWrap(bool wrap)
@@ -3693,22 +3799,38 @@ QString selectionText(QWidget *piece, const QTextCursor &cursor)
 
 } // namespace
 
-std::optional<ChatTranscriptView::StreamPlace> ChatTranscriptView::noteStreamPlace(bool whole) const
+std::optional<ChatTranscriptView::StreamPlace> ChatTranscriptView::noteStreamPlace(bool whole, QWidget *block) const
 {
     const StreamBuild &b = m_build;
+    if (!block)
+        block = b.block;
     // A finished piece takes nothing more: only the open ones change. A
-    // code body's caret moves on by itself with the code written into it
-    // empty; a prose browser's stays at its start unless a click moved it.
+    // block made anew loses them all: any of them may hold the place.
+    QList<QWidget *> pieces;
+    if (whole) {
+        QLayout *box = block ? block->layout() : nullptr;
+        for (int i = 0; box && i < box->count(); ++i) {
+            if (QWidget *widget = box->itemAt(i)->widget(); widget && !widget->isHidden())
+                pieces.append(pieceOf(widget));
+        }
+    } else if (block == b.block) {
+        pieces = {b.main.data(), b.tail.data(), b.cardBody.data()};
+    }
+    // The selection first, then the focus, then a click's caret: a code
+    // body's caret moves on by itself with the code written into it and is
+    // never drawn; a prose browser's stays at its start unless a click
+    // moved it.
     QWidget *touched = nullptr;
-    for (QWidget *piece : {static_cast<QWidget *>(b.main.data()), static_cast<QWidget *>(b.tail.data()),
-                           static_cast<QWidget *>(b.cardBody.data())}) {
+    int most = 0;
+    for (QWidget *piece : std::as_const(pieces)) {
         if (!piece || piece->isHidden())
             continue;
         const QTextCursor cursor = cursorOf(piece);
-        const bool clicked = cursor.position() > 0 && piece != b.cardBody.data();
-        if (cursor.hasSelection() || clicked || piece->hasFocus()) {
+        const bool clicked = cursor.position() > 0 && qobject_cast<QTextEdit *>(piece);
+        const int rank = cursor.hasSelection() ? 3 : piece->hasFocus() ? 2 : clicked ? 1 : 0;
+        if (rank > most) {
             touched = piece;
-            break;
+            most = rank;
         }
     }
     if (!touched)
@@ -3720,7 +3842,7 @@ std::optional<ChatTranscriptView::StreamPlace> ChatTranscriptView::noteStreamPla
     const QTextCursor cursor = cursorOf(touched);
     qsizetype from = -1;
     qsizetype size = 0;
-    QLayout *box = b.block ? b.block->layout() : nullptr;
+    QLayout *box = block ? block->layout() : nullptr;
     for (int i = 0; box && i < box->count() && from < 0; ++i) {
         QWidget *widget = box->itemAt(i)->widget();
         if (!widget || widget->isHidden())
@@ -3749,7 +3871,7 @@ std::optional<ChatTranscriptView::StreamPlace> ChatTranscriptView::noteStreamPla
     }
     if (from < 0)
         return std::nullopt;
-    PiecesText all = piecesText(b.block, from);
+    PiecesText all = piecesText(block, from);
     const auto at = std::find_if(all.starts.cbegin(), all.starts.cend(), [touched](const auto &s) { return s.first == touched; });
     if (at == all.starts.cend())
         return std::nullopt;
@@ -3768,10 +3890,10 @@ std::optional<ChatTranscriptView::StreamPlace> ChatTranscriptView::noteStreamPla
     return place;
 }
 
-void ChatTranscriptView::keepStreamPlace(const StreamPlace &place, QWidget *block, bool rewritten)
+QWidget *ChatTranscriptView::keepStreamPlace(const StreamPlace &place, QWidget *block, bool rewritten)
 {
     if (!block)
-        return;
+        return nullptr;
     const PiecesText now = piecesText(block, place.from);
     const TextPlaceMap map(place.text, now.text, rewritten ? TextPlaceMap::Moves::Anywhere : TextPlaceMap::Moves::Back);
     const bool selected = place.anchor != place.position;
@@ -3801,7 +3923,7 @@ void ChatTranscriptView::keepStreamPlace(const StreamPlace &place, QWidget *bloc
     }
     QTextDocument *doc = documentOf(piece);
     if (!doc)
-        return;
+        return nullptr;
     const qsizetype end = start + doc->characterCount() - 1;
     anchor = qBound(start, anchor, end);
     position = qBound(start, position, end);
@@ -3821,15 +3943,16 @@ void ChatTranscriptView::keepStreamPlace(const StreamPlace &place, QWidget *bloc
         piece->setFocus(Qt::OtherFocusReason);
     // The selection clipboard holds what is selected, nothing that went.
     if (!selected || place.clipped.isEmpty())
-        return;
+        return piece;
     QClipboard *clipboard = QGuiApplication::clipboard();
     const QString kept = moved.hasSelection() ? selectionText(piece, moved) : QString();
     if (kept == place.clipped || clipboard->text(QClipboard::Selection) != place.clipped)
-        return;
+        return piece;
     if (kept.isEmpty())
         clipboard->clear(QClipboard::Selection);
     else
         clipboard->setText(kept, QClipboard::Selection);
+    return piece;
 }
 
 void ChatTranscriptView::flushStreamPaint()
@@ -3995,8 +4118,12 @@ void ChatTranscriptView::finalizeAssistantStream(const QString &text)
 
 void ChatTranscriptView::endAssistantStream()
 {
-    if (m_streamIndex >= 0 && m_streamIndex < m_items.size())
-        m_items[m_streamIndex].streaming = false;
+    if (m_streamIndex >= 0 && m_streamIndex < m_items.size()) {
+        Item &item = m_items[m_streamIndex];
+        item.streaming = false;
+        // Made anew (a new theme) or built again in view, it shows what streamed.
+        item.text = item.streamText;
+    }
     resetStreamBuild(nullptr);
     m_streamIndex = -1;
 }

@@ -5,6 +5,7 @@
 #include "core/settings/appsettings.h"
 #include "ui/chrome/topbar.h"
 #include "ui/editor/codesyntaxhighlighter.h"
+#include "ui/theme/localemanager.h"
 #include "ui/theme/thememanager.h"
 #include "ui/transcript/chattranscriptview.h"
 #include "ui/window/uiservices.h"
@@ -35,6 +36,7 @@
 #include <QRegularExpression>
 #include <QScopeGuard>
 #include <QTimer>
+#include <QWindow>
 #include <QUrlQuery>
 #include <QVBoxLayout>
 #include <QtTest/QtTest>
@@ -221,6 +223,8 @@ private slots:
     void bigStepsShowWhatAFreshPaintShows();
     void openEndSelectionStaysWhileTheStreamGoesOn_data();
     void openEndSelectionStaysWhileTheStreamGoesOn();
+    void placeInAnAnswerStaysWhenItsBlockIsMadeAnew_data();
+    void placeInAnAnswerStaysWhenItsBlockIsMadeAnew();
     void dragHeldInTheOpenEndGoesOnFromItsPress();
     void openEndTakesPlainWordsInPlace_data();
     void openEndTakesPlainWordsInPlace();
@@ -2864,8 +2868,9 @@ void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering()
     view->appendBubble(QStringLiteral("agent"), {}, text);
     QTRY_VERIFY_WITH_TIMEOUT(view->itemAt(1).content && view->itemAt(1).realized, 10000);
     const auto bodies = [](QWidget *block) { return block->findChildren<QTextBrowser *>(QStringLiteral("chatAssistantBody")); };
-    const auto streamed = bodies(view->itemAt(0).content);
-    const auto whole = bodies(view->itemAt(1).content);
+    // A new theme makes both blocks anew: these then stand for the new ones.
+    auto streamed = bodies(view->itemAt(0).content);
+    auto whole = bodies(view->itemAt(1).content);
     QCOMPARE(streamed.size(), whole.size());
     bool cut = false;
     for (QTextBrowser *browser : streamed)
@@ -3027,8 +3032,16 @@ void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering()
                     if (act == QLatin1String("drag, then Shift+click")) {
                         QTest::mouseClick(area, Qt::LeftButton, Qt::ShiftModifier, to);
                     } else if (act == QLatin1String("drag, then dark")) {
+                        const bool ofStream = streamed.contains(browser);
                         m_theme->applyResolvedTheme(ThemeManager::ResolvedTheme::Dark);
                         QCoreApplication::processEvents();
+                        streamed = bodies(view->itemAt(0).content);
+                        whole = bodies(view->itemAt(1).content);
+                        if (streamed.size() != whole.size() || i >= streamed.size())
+                            return std::pair(QStringLiteral("(blocks made anew apart)"), QString());
+                        browser = (ofStream ? streamed : whole).at(i);
+                        doc = browser->document();
+                        area = browser->viewport();
                     } else if (act == QLatin1String("drag, then a click in it and Shift+click")) {
                         // A click into the selection, which might have dragged
                         // it, puts the cursor; Shift+click selects from there.
@@ -5187,6 +5200,315 @@ void TestAssistantBlocks::openEndSelectionStaysWhileTheStreamGoesOn()
     if (held >= 0)
         QCOMPARE(bar->value(), held);
 }
+
+void TestAssistantBlocks::placeInAnAnswerStaysWhenItsBlockIsMadeAnew_data()
+{
+    // The characters selected, clicked before, or in the piece given the
+    // focus; "Copy" is the code card's button.
+    QTest::addColumn<QString>("target");
+    // "select" with the mouse, "select away" and then the focus taken
+    // elsewhere, "select held" with the button still down over the switch
+    // and the drag going on after it, "click" for a caret, "focus" as Tab
+    // gives it.
+    QTest::addColumn<QString>("how");
+    // "theme", "font", "direction" or "language", as the application
+    // switches them; "theme twice", to dark and back before the user goes
+    // on; "wrap", code lines no longer wrapped, which keeps the block.
+    QTest::addColumn<QString>("change");
+    // Switched while the answer streams, which goes on and ends after it.
+    QTest::addColumn<bool>("streaming");
+    const QString prose = QStringLiteral("Intro paragraph");
+    const QString cell = QStringLiteral("takes the lock");
+    const QString item = QStringLiteral("write the entry");
+    const QString code = QStringLiteral("lockAll");
+    const QString rtl = QStringLiteral("تابع در");
+    const QString open = QStringLiteral("open paragraph");
+    const QString copy = QStringLiteral("Copy");
+    const QString select = QStringLiteral("select");
+    const QString click = QStringLiteral("click");
+    const QString focus = QStringLiteral("focus");
+    const QString theme = QStringLiteral("theme");
+    QTest::newRow("finished, prose selected, theme") << prose << select << theme << false;
+    QTest::newRow("finished, code body selected, theme") << code << select << theme << false;
+    QTest::newRow("finished, table cell selected, theme") << cell << select << theme << false;
+    QTest::newRow("finished, list item selected, theme") << item << select << theme << false;
+    QTest::newRow("finished, right to left selected, theme") << rtl << select << theme << false;
+    QTest::newRow("finished, clicked caret, theme") << item << click << theme << false;
+    QTest::newRow("finished, focused prose, theme") << cell << focus << theme << false;
+    QTest::newRow("finished, focused copy button, theme") << copy << focus << theme << false;
+    QTest::newRow("finished, prose selected, font") << prose << select << QStringLiteral("font") << false;
+    QTest::newRow("finished, code body selected, direction") << code << select << QStringLiteral("direction") << false;
+    QTest::newRow("finished, code body selected, wrap") << code << select << QStringLiteral("wrap") << false;
+    QTest::newRow("finished, list item selected, focus gone, language")
+        << item << QStringLiteral("select away") << QStringLiteral("language") << false;
+    const QString held = QStringLiteral("select held");
+    QTest::newRow("finished, prose drag held, theme") << prose << held << theme << false;
+    QTest::newRow("finished, code body drag held, language") << code << held << QStringLiteral("language") << false;
+    QTest::newRow("streaming, open end drag held, theme") << open << held << theme << true;
+    QTest::newRow("finished, code body drag held, theme twice") << code << held << QStringLiteral("theme twice") << false;
+    QTest::newRow("streaming, open end selected, theme") << open << select << theme << true;
+    QTest::newRow("streaming, finished table cell selected, theme") << cell << select << theme << true;
+    QTest::newRow("streaming, code body selected, font") << code << select << QStringLiteral("font") << true;
+    QTest::newRow("streaming, clicked caret, direction") << prose << click << QStringLiteral("direction") << true;
+    QTest::newRow("streaming, focused open end, language") << open << focus << QStringLiteral("language") << true;
+}
+
+// An answer made anew for another theme, font, language or direction keeps
+// the user's selection on the same characters, with Ctrl+C copying them, a
+// click's caret where it was and the keyboard focus, in a finished answer
+// and in one still streaming, while it goes on and after its end.
+void TestAssistantBlocks::placeInAnAnswerStaysWhenItsBlockIsMadeAnew()
+{
+    QFETCH(QString, target);
+    QFETCH(QString, how);
+    QFETCH(QString, change);
+    QFETCH(bool, streaming);
+    const QFont appFont = QApplication::font();
+    const auto restoreFont = qScopeGuard([appFont] { QApplication::setFont(appFont); });
+    std::optional<LocaleManager> locale;
+    const auto restoreLanguage = qScopeGuard([&] {
+        if (locale)
+            m_settings->setLanguage(QStringLiteral("en"));
+    });
+    auto view = newView();
+    QVERIFY(view);
+    view->resize(720, 420);
+    view->setMotionEnabled(false);
+    QString earlier;
+    for (int i = 0; i < 8; ++i)
+        earlier += QStringLiteral("Earlier answer, paragraph %1, that fills the view above.\n\n").arg(i);
+    view->appendBubble(QStringLiteral("agent"), {}, earlier);
+    view->beginAssistantStream(QStringLiteral("Agent"));
+    auto *paint = view->findChild<QTimer *>(QStringLiteral("chatStreamPaint"));
+    QVERIFY(paint);
+    const QStringList steps{
+        QStringLiteral("Intro paragraph about the lock.\n\nاین تابع در فایل اصلی قفل را می‌گیرد.\n\n"
+                       "| file | role |\n|---|---|\n| alpha.cpp | takes the lock |\n| beta.cpp | frees it |\n\n"),
+        QStringLiteral("Steps:\n\n- keep the lock\n- write the entry\n- flush it\n\n"
+                       "```cpp\nint main()\n{\n    return lockAll();\n}\n```\n\n"),
+        QStringLiteral("The open paragraph tells how the lock"),
+        QStringLiteral(" is freed.\n\nDone, with one more paragraph.")};
+    QString text;
+    const auto streamed = [&](const QString &delta) {
+        text += delta;
+        view->appendAssistantDelta(delta);
+        QTRY_VERIFY_WITH_TIMEOUT(!paint->isActive(), 10000);
+        settle();
+    };
+    for (qsizetype i = 0; i < (streaming ? 3 : 4); ++i) {
+        streamed(steps.at(i));
+        if (QTest::currentTestFailed())
+            return;
+    }
+    if (!streaming) {
+        view->finalizeAssistantStream(text);
+        settle();
+    }
+    const int row = view->itemCount() - 1;
+    // The piece of the answer's block that holds `target`, and where it stands.
+    const auto pieceWith = [&]() -> std::pair<QWidget *, int> {
+        QWidget *block = view->itemAt(row).content;
+        if (!block)
+            return {};
+        if (target == QLatin1String("Copy"))
+            return {block->findChild<QPushButton *>(QStringLiteral("chatCodeCopy")), -1};
+        for (QTextBrowser *b : block->findChildren<QTextBrowser *>(QStringLiteral("chatAssistantBody"))) {
+            if (b->isVisibleTo(block) && b->toPlainText().contains(target))
+                return {b, int(b->toPlainText().indexOf(target))};
+        }
+        for (QPlainTextEdit *b : block->findChildren<QPlainTextEdit *>(QStringLiteral("chatCodeBody"))) {
+            if (b->isVisibleTo(block) && b->toPlainText().contains(target))
+                return {b, int(b->toPlainText().indexOf(target))};
+        }
+        return {};
+    };
+    const auto [piece, at] = pieceWith();
+    QVERIFY(piece);
+    auto *prose = qobject_cast<QTextBrowser *>(piece);
+    auto *code = qobject_cast<QPlainTextEdit *>(piece);
+    view->ensureWidgetVisible(piece);
+    settle();
+    const auto pointAt = [&](int position) {
+        QTextCursor c(prose ? prose->document() : code->document());
+        c.setPosition(position);
+        const QRect caret = prose ? prose->cursorRect(c) : code->cursorRect(c);
+        return QPoint(caret.left(), caret.center().y());
+    };
+    QWidget *port = prose ? prose->viewport() : code ? code->viewport() : nullptr;
+    const bool selecting = how.startsWith(QLatin1String("select"));
+    // Held, the drag goes through the window, where Qt gives its moves to
+    // the widget pressed: half of it before the switch.
+    QString selected = target;
+    const bool dragHeld = how == QLatin1String("select held");
+    QWindow *window = view->windowHandle();
+    const auto inWindow = [&](int position) { return port->mapTo(view.get(), pointAt(position)); };
+    if (dragHeld) {
+        selected = target.left(target.size() / 2);
+        QTest::mousePress(window, Qt::LeftButton, {}, inWindow(at));
+        QTest::mouseMove(window, inWindow(at + 1));
+        QTest::mouseMove(window, inWindow(at + int(selected.size())));
+    } else if (selecting) {
+        const QPoint from = pointAt(at);
+        const QPoint to = pointAt(at + int(target.size()));
+        QTest::mousePress(port, Qt::LeftButton, {}, from);
+        QTest::mouseMove(port, (from + to) / 2);
+        QTest::mouseMove(port, to);
+        QTest::mouseRelease(port, Qt::LeftButton, {}, to);
+        if (how == QLatin1String("select away")) {
+            piece->clearFocus();
+            QTRY_VERIFY_WITH_TIMEOUT(!QApplication::focusWidget(), 10000);
+        }
+    } else if (how == QLatin1String("click")) {
+        QTest::mouseClick(port, Qt::LeftButton, {}, pointAt(at));
+    } else {
+        piece->setFocus(Qt::TabFocusReason);
+        QTRY_VERIFY_WITH_TIMEOUT(piece->hasFocus(), 10000);
+    }
+    const auto cursorIn = [](QWidget *w) {
+        if (auto *b = qobject_cast<QTextBrowser *>(w))
+            return b->textCursor();
+        if (auto *b = qobject_cast<QPlainTextEdit *>(w))
+            return b->textCursor();
+        return QTextCursor();
+    };
+    // Every answer piece in the view with a selection, and what it shows.
+    const auto selections = [&]() {
+        QList<std::pair<QWidget *, QString>> all;
+        QList<QWidget *> pieces;
+        for (QTextBrowser *b : view->findChildren<QTextBrowser *>(QStringLiteral("chatAssistantBody")))
+            pieces << b;
+        for (QPlainTextEdit *b : view->findChildren<QPlainTextEdit *>(QStringLiteral("chatCodeBody")))
+            pieces << b;
+        for (QWidget *w : std::as_const(pieces)) {
+            if (w->isVisibleTo(view.get()) && cursorIn(w).hasSelection())
+                all.append({w, cursorIn(w).selectedText()});
+        }
+        return all;
+    };
+    const auto copied = [&](QWidget *holder) {
+        QGuiApplication::clipboard()->clear();
+        QTest::keyClick(holder, Qt::Key_C, Qt::ControlModifier);
+        return QGuiApplication::clipboard()->text();
+    };
+    QString copy;
+    if (selecting) {
+        QCOMPARE(selections().size(), 1);
+        QCOMPARE(selections().constFirst().second, selected);
+        copy = copied(piece);
+        QVERIFY2(copy == selected || copy == QLatin1Char('\n') + selected, qPrintable(copy));
+    }
+    QClipboard *clipboard = QGuiApplication::clipboard();
+    const bool primary = selecting && clipboard->supportsSelection();
+    const bool focused = piece->hasFocus();
+    QWidget *const focusBefore = QApplication::focusWidget();
+    if (how == QLatin1String("focus"))
+        QVERIFY(focused);
+    QScrollBar *bar = view->verticalScrollBar();
+    const int held = bar->value();
+    const bool stuck = view->sticksToBottom();
+    // The user's place, as it stands now in the answer's block.
+    const auto holds = [&](const QString &when) {
+        QWidget *block = view->itemAt(row).content;
+        const auto [now, nowAt] = pieceWith();
+        QVERIFY2(now, qPrintable(when));
+        const QList<std::pair<QWidget *, QString>> shown = selections();
+        if (selecting) {
+            QVERIFY2(shown.size() == 1, qPrintable(when + QStringLiteral(": %1 selections").arg(shown.size())));
+            QCOMPARE(shown.constFirst().first, now);
+            QCOMPARE(shown.constFirst().second, selected);
+            QCOMPARE(copied(now), copy);
+            // A drag gives it at its release.
+            if (primary && !QGuiApplication::mouseButtons().testFlag(Qt::LeftButton))
+                QCOMPARE(clipboard->text(QClipboard::Selection), copy);
+        } else {
+            QVERIFY2(shown.isEmpty(), qPrintable(when));
+        }
+        if (how == QLatin1String("click"))
+            QCOMPARE(cursorIn(now).position(), nowAt);
+        if (focused) {
+            QTRY_VERIFY_WITH_TIMEOUT(QApplication::focusWidget(), 10000);
+            QVERIFY2(QApplication::focusWidget() == now,
+                     qPrintable(when + QStringLiteral(": focus on ") + QApplication::focusWidget()->objectName()));
+        } else {
+            QCOMPARE(QApplication::focusWidget(), focusBefore);
+        }
+        QVERIFY(block->isAncestorOf(now));
+    };
+    holds(QStringLiteral("before"));
+    QWidget *const was = view->itemAt(row).content;
+    if (change == QLatin1String("theme")) {
+        m_theme->applyResolvedTheme(ThemeManager::ResolvedTheme::Dark);
+    } else if (change == QLatin1String("theme twice")) {
+        m_theme->applyResolvedTheme(ThemeManager::ResolvedTheme::Dark);
+        settle();
+        m_theme->applyResolvedTheme(ThemeManager::ResolvedTheme::Light);
+    } else if (change == QLatin1String("font")) {
+        changeFont(change);
+    } else if (change == QLatin1String("direction")) {
+        QApplication::setLayoutDirection(Qt::RightToLeft);
+    } else if (change == QLatin1String("wrap")) {
+        view->setCodeWordWrap(false);
+    } else {
+        locale.emplace(m_settings);
+        m_settings->setLanguage(QStringLiteral("fa_IR"));
+    }
+    if (change != QLatin1String("wrap"))
+        QTRY_VERIFY_WITH_TIMEOUT(view->itemAt(row).content != was, 10000);
+    settle();
+    if (dragHeld) {
+        // On to the end, in the piece of the new block, and let go.
+        holds(QStringLiteral("made anew, held"));
+        if (QTest::currentTestFailed())
+            return;
+        port = pieceWith().first;
+        port = prose ? qobject_cast<QTextBrowser *>(port)->viewport() : qobject_cast<QPlainTextEdit *>(port)->viewport();
+        prose = qobject_cast<QTextBrowser *>(port->parentWidget());
+        code = qobject_cast<QPlainTextEdit *>(port->parentWidget());
+        QTest::mouseMove(window, inWindow(at + int(target.size()) - 1));
+        QTest::mouseMove(window, inWindow(at + int(target.size())));
+        QTest::mouseRelease(window, Qt::LeftButton, {}, inWindow(at + int(target.size())));
+        settle();
+        copy.replace(selected, target);
+        selected = target;
+    }
+    holds(QStringLiteral("made anew"));
+    if (QTest::currentTestFailed())
+        return;
+    // Made anew again from the block made anew.
+    if (change == QLatin1String("theme") && !streaming) {
+        QWidget *const first = view->itemAt(row).content;
+        m_theme->applyResolvedTheme(ThemeManager::ResolvedTheme::Light);
+        QTRY_VERIFY_WITH_TIMEOUT(view->itemAt(row).content != first, 10000);
+        settle();
+        holds(QStringLiteral("made anew again"));
+        if (QTest::currentTestFailed())
+            return;
+        m_theme->applyResolvedTheme(ThemeManager::ResolvedTheme::Dark);
+        settle();
+    }
+    // The view stays where the user read; a new font moves what is above.
+    if (stuck)
+        QTRY_COMPARE_WITH_TIMEOUT(bar->value(), bar->maximum(), 10000);
+    else if (change != QLatin1String("font"))
+        QCOMPARE(bar->value(), held);
+    if (selecting && (change == QLatin1String("theme") || change == QLatin1String("language")))
+        QVERIFY(TestShots::save(view.get(), QStringLiteral("transcript"),
+                                QStringLiteral("kept-selection-")
+                                    + QString::fromUtf8(QTest::currentDataTag()).replace(QLatin1String(", "), QLatin1String("-")).replace(QLatin1Char(' '), QLatin1Char('-'))));
+    if (!streaming)
+        return;
+    streamed(steps.constLast());
+    if (QTest::currentTestFailed())
+        return;
+    holds(QStringLiteral("streamed on"));
+    if (QTest::currentTestFailed())
+        return;
+    view->finalizeAssistantStream(text);
+    settle();
+    holds(QStringLiteral("finished"));
+}
+
+
 
 // A drag in the open end held over paints that finish its paragraph goes
 // on from where it was pressed, and the selection stays once it is let go.
@@ -8505,7 +8827,8 @@ void TestAssistantBlocks::showsAtEachPaintWhatItsTextRenders(const std::function
 // tests of their own, so that no part nears the time limit.
 VORLEX_TEST_GUI_MAIN_THREE_PARTS(TestAssistantBlocks, "tst_assistantpaints",
                                  (QStringList{QStringLiteral("streamedAnswerEqualsTheWholeRendering"),
-                                              QStringLiteral("streamedListShowsAtEachPaintWhatItsTextRenders")}),
+                                              QStringLiteral("streamedListShowsAtEachPaintWhatItsTextRenders"),
+                                              QStringLiteral("placeInAnAnswerStaysWhenItsBlockIsMadeAnew")}),
                                  "tst_assistanttables",
                                  (QStringList{QStringLiteral("streamedTableShowsAtEachPaintWhatItsTextRenders")}),
                                  "tst_assistantclicks",
