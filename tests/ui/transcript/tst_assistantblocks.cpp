@@ -6908,10 +6908,21 @@ void TestAssistantBlocks::clickIntoStreamingTableActsAsOnTheWhole()
     view->finalizeAssistantStream(text);
     QCoreApplication::processEvents();
     QVERIFY(streamed);
-    // A copy uses it whole: joined then.
+    // A copy uses it whole: joined then, but for a selection within one
+    // run, which copies as the one table with the runs left as they are.
+    QTextCursor selectedFrom(streamed->document());
+    selectedFrom.setPosition(streamed->textCursor().anchor());
+    QTextCursor selectedTo(streamed->document());
+    selectedTo.setPosition(streamed->textCursor().position());
+    const bool inOneRun = streamed->textCursor().hasSelection() && selectedFrom.currentTable()
+                          && selectedFrom.currentTable() == selectedTo.currentTable()
+                          && streamed->document()->rootFrame()->childFrames().size() > 1;
     QApplication::clipboard()->clear();
     QTest::keyClick(streamed, Qt::Key_C, Qt::ControlModifier);
     const QString copied = QApplication::clipboard()->text();
+    QCOMPARE(streamed->document()->rootFrame()->childFrames().size() > 1, inOneRun);
+    // Its places compare with the whole's once it is one table.
+    view->joinBeforeUse(streamed->document());
     QCOMPARE(streamed->document()->rootFrame()->childFrames().size(), 1);
     const QString selectedThen = streamed->textCursor().selectedText();
     // The same text rendered whole, the same done to it.
