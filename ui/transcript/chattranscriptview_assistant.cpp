@@ -491,7 +491,7 @@ protected:
         // focus alone selects nothing in a cut quote. The browser's own
         // context menu joins for the actions that need it.
         case QEvent::FocusIn:
-            if (static_cast<QFocusEvent *>(event)->reason() == Qt::PopupFocusReason && m_menu && !m_menu->isVisible()) {
+            if (static_cast<QFocusEvent *>(event)->reason() == Qt::PopupFocusReason && m_menu) {
                 m_menu = nullptr;
             } else if (static_cast<QFocusEvent *>(event)->reason() != Qt::MouseFocusReason) {
                 beforeUse();
@@ -545,9 +545,10 @@ protected:
             third = m_doubleClicked.isValid()
                     && m_doubleClicked.elapsed() < QGuiApplication::styleHints()->mouseDoubleClickInterval() + 1000
                     && (at + scrolled() - m_doubleClickAt).manhattanLength() < QApplication::startDragDistance();
+            const bool blockStays = blockStaysInRun(at);
             if (press->button() != Qt::LeftButton || (press->modifiers() != Qt::NoModifier && !selects)
-                || (selects && !withinOneRun(at)) || (streamedRuns() && selects)
-                || ((third || (m_blocks && press->modifiers() == Qt::ShiftModifier)) && !blockStaysInRun(at))) {
+                || (selects && !withinOneRun(at)) || (streamedRuns() && selects && !(third && blockStays))
+                || ((third || (m_blocks && press->modifiers() == Qt::ShiftModifier)) && !blockStays)) {
                 // One that selects from before it joins all.
                 m_pressing = press->modifiers() == Qt::NoModifier && !inSelection(at);
                 beforeUse();
@@ -736,7 +737,7 @@ private:
     // cell, nor in a run the stream still writes.
     [[nodiscard]] bool blockStaysInRun(QPoint point) const
     {
-        if (streamedRuns() || !settledRunAt(point))
+        if (!settledRunAt(point))
             return false;
         QTextCursor block = cursorForPosition(point);
         block.movePosition(QTextCursor::StartOfBlock);
@@ -754,11 +755,12 @@ private:
             m_clicked = textCursor();
             m_blocks = false;
         } else if (event->type() == QEvent::MouseButtonPress && mouse->button() == Qt::LeftButton) {
-            QTextCursor block = textCursor();
+            const QTextCursor now = textCursor();
+            QTextCursor block(document());
+            block.setPosition(now.selectionStart());
             block.movePosition(QTextCursor::StartOfBlock);
             block.movePosition(QTextCursor::EndOfBlock, QTextCursor::KeepAnchor);
             block.movePosition(QTextCursor::NextCharacter, QTextCursor::KeepAnchor);
-            const QTextCursor now = textCursor();
             if (third && now.hasSelection() && now.selectionStart() == qMin(block.anchor(), block.position())
                 && now.selectionEnd() == qMax(block.anchor(), block.position())) {
                 m_clicked = now;
