@@ -508,8 +508,11 @@ protected:
         default:
             break;
         }
+        // A deferred delete takes the browser with it.
+        const QPointer<ProseBrowser> alive(this);
         const bool done = QTextBrowser::event(event);
-        forgetLostPress();
+        if (alive)
+            forgetLostPress();
         return done;
     }
 
@@ -581,7 +584,10 @@ protected:
         default:
             break;
         }
+        const QPointer<ProseBrowser> alive(this);
         const bool done = QTextBrowser::viewportEvent(event);
+        if (!alive)
+            return done;
         rememberClick(event, third);
         if (event->type() == QEvent::MouseButtonRelease)
             m_held = static_cast<QMouseEvent *>(event)->buttons() != Qt::NoButton;
