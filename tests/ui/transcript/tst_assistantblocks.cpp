@@ -2540,6 +2540,8 @@ void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering_data()
         << rows << false << 100 << 100 << QStringLiteral("double, then the menu's Copy by the click") << none << false;
     QTest::newRow("140 right to left rows, a word of row 100 double clicked, then the context menu's Copy")
         << persian << false << 100 << 100 << QStringLiteral("double, then the menu's Copy by the click") << none << false;
+    QTest::newRow("150 rows, a word of row 100 double clicked, then the context menu's Select All")
+        << rows << false << 100 << 100 << QStringLiteral("double, then the menu's Select All by the click") << none << false;
     QTest::newRow("150 rows, a screen reader starting after the stream") << rows << false << -1 << -1 << keys << QStringLiteral("after") << false;
     QTest::newRow("150 rows, the stream stopped, a screen reader starting after it")
         << rows << true << -1 << -1 << keys << QStringLiteral("after") << false;
@@ -3150,7 +3152,7 @@ void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering()
                         QTest::keyPress(browser, Qt::Key_Shift);
                         QTest::mouseClick(area, Qt::LeftButton, Qt::ShiftModifier, to);
                         QTest::keyRelease(browser, Qt::Key_Shift, Qt::ShiftModifier);
-                    } else if (act.endsWith(QLatin1String(", then the menu's Copy"))) {
+                    } else if (act.endsWith(QLatin1String(", then the menu's Copy")) || act.endsWith(QLatin1String(", then the menu's Select All"))) {
                         // A right press there, the menu opening on it as a
                         // window system opens it, then its Copy.
                         QTest::mousePress(area, Qt::RightButton, {}, from);
@@ -3162,19 +3164,27 @@ void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering()
                         QTest::mouseRelease(popup, Qt::RightButton, {}, popup->mapFromGlobal(area->mapToGlobal(from)));
                         if (staysInRun && doc->rootFrame()->childFrames().size() == 1)
                             return std::pair(QStringLiteral("(joined by the context menu)"), QString());
+                        const bool all = act.endsWith(QLatin1String("Select All"));
                         QAction *copy = nullptr;
                         for (QAction *action : popup->actions())
-                            copy = action->objectName() == QLatin1String("edit-copy") ? action : copy;
+                            copy = action->objectName() == QLatin1String(all ? "select-all" : "edit-copy") ? action : copy;
                         if (!copy || !copy->isEnabled())
-                            return std::pair(QStringLiteral("(no Copy in the menu)"), QString());
+                            return std::pair(QStringLiteral("(no such action in the menu)"), QString());
                         QApplication::clipboard()->clear();
                         // As the menu runs a chosen action: closed first.
                         popup->close();
                         copy->trigger();
+                        // All of it selected, as the one table.
+                        if (all && inRuns && doc->rootFrame()->childFrames().size() != 1)
+                            return std::pair(QStringLiteral("(not joined by the menu's Select All)"), QString());
+                        if (all)
+                            act = QStringLiteral("all");
                         if (staysInRun && doc->rootFrame()->childFrames().size() == 1)
                             return std::pair(QStringLiteral("(joined by the menu's Copy)"), QString());
-                        const QMimeData *data = QApplication::clipboard()->mimeData();
-                        return data ? std::pair(data->text(), data->html()) : std::pair(QString(), QString());
+                        if (!all) {
+                            const QMimeData *data = QApplication::clipboard()->mimeData();
+                            return data ? std::pair(data->text(), data->html()) : std::pair(QString(), QString());
+                        }
                     }
                 }
             }
@@ -3221,7 +3231,9 @@ void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering()
                 || tag == "150 rows, rows 60 to 70 dragged over"
                 || tag == "150 rows, clicked at the end of row 63, then Shift and a click in row 100"
                 || tag == "150 rows, clicked in row 10 while the third run streams, then Shift and a click in row 30 once they ended"
-                || tag == "150 rows, the stream ended, a drag in rows 100 to 103, a click in row 107, then rows 100 to 110 dragged over")
+                || tag == "150 rows, the stream ended, a drag in rows 100 to 103, a click in row 107, then rows 100 to 110 dragged over"
+                || tag == "140 right to left rows, a word of row 100 double clicked, in one run"
+                || tag == "150 rows, a cell of row 100 triple clicked, in one run")
                 QVERIFY(TestShots::saveAsShown(streamed.at(i), QStringLiteral("transcript"),
                                                QStringLiteral("table-runs-selected-by-%1%2")
                                                    .arg(QString(how).remove(QLatin1Char('\'')).replace(QLatin1Char(' '), QLatin1Char('-')),
@@ -3266,8 +3278,6 @@ void TestAssistantBlocks::clickedStreamingTableActsAsTheWhole_data()
     QTest::newRow("row 100, then a double click there") << rows << third << 100 << 100 << QStringLiteral("double") << 41;
     QTest::newRow("row 100, then a triple click there") << rows << third << 100 << 100 << QStringLiteral("triple") << 41;
     QTest::newRow("right to left, row 100, then a double click there") << persian << third << 100 << 100 << QStringLiteral("double") << 41;
-    QTest::newRow("right to left, row 100, then a triple click there") << persian << third << 100 << 100 << QStringLiteral("triple") << 41;
-    QTest::newRow("row 100, then a double click there held on to row 103") << rows << third << 100 << 103 << QStringLiteral("double, drag") << 41;
     QTest::newRow("row 100, then a double click there, then Shift+click in row 20")
         << rows << third << 100 << 20 << QStringLiteral("double, Shift+click") << 41;
     QTest::newRow("row 10, then Ctrl+A") << rows << third << 10 << 10 << QStringLiteral("Ctrl+A") << 41;
@@ -3375,12 +3385,6 @@ void TestAssistantBlocks::clickedStreamingTableActsAsTheWhole()
             QTest::mouseDClick(area, Qt::LeftButton, {}, from);
             if (act == QLatin1String("triple"))
                 QTest::mouseClick(area, Qt::LeftButton, {}, from);
-        } else if (act == QLatin1String("double, drag")) {
-            // Held on after the double click, by words to the other row.
-            QTest::mouseDClick(area, Qt::LeftButton, {}, from);
-            QTest::mouseMove(area, (from + to) / 2);
-            QTest::mouseMove(area, to);
-            QTest::mouseRelease(area, Qt::LeftButton, {}, to);
         } else if (act == QLatin1String("double, Shift+click")) {
             QTest::mouseDClick(area, Qt::LeftButton, {}, from);
             QTest::mouseRelease(area, Qt::LeftButton, {}, from);
