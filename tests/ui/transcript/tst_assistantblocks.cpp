@@ -3179,7 +3179,7 @@ void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering()
                             return std::pair(QStringLiteral("(not joined by the menu's Select All)"), QString());
                         if (all)
                             act = QStringLiteral("all");
-                        if (staysInRun && doc->rootFrame()->childFrames().size() == 1)
+                        if (!all && staysInRun && doc->rootFrame()->childFrames().size() == 1)
                             return std::pair(QStringLiteral("(joined by the menu's Copy)"), QString());
                         if (!all) {
                             const QMimeData *data = QApplication::clipboard()->mimeData();
