@@ -535,12 +535,13 @@ protected:
         // written were all laid out again, the window held for it.
         // A double click selects a word of its cell, and the third click
         // after it the cell's block up to the next cell: within one run, as
-        // in the one table. A right press selects nothing.
+        // in the one table. A right press selects nothing (a cut quote
+        // still joins at it).
         case QEvent::MouseButtonPress: {
             const auto *press = static_cast<QMouseEvent *>(event);
             m_held = press->button() == Qt::LeftButton;
             const QPoint at = press->position().toPoint();
-            if (press->button() == Qt::RightButton)
+            if (press->button() == Qt::RightButton && !document()->property(kCutQuotes).toBool())
                 break;
             const bool selects = press->modifiers() == Qt::ShiftModifier || (press->modifiers() == Qt::NoModifier && inSelection(at));
             // Qt takes any press near the double click, soon after it, for
@@ -616,9 +617,11 @@ protected:
 
     // Qt's menu, whose Copy copies a selection in runs as the one table and
     // reads the link at the place as there: only Select All, and what else
-    // reads all, joins first.
+    // reads all, joins first. A cut quote joins at once, as before.
     void contextMenuEvent(QContextMenuEvent *event) override
     {
+        if (document()->property(kCutQuotes).toBool())
+            beforeUse();
         QMenu *menu = createStandardContextMenu(event->pos() + scrolled());
         if (!menu)
             return;
