@@ -28,6 +28,7 @@
 #include "ui/transcript/chattranscriptview.h"
 
 #include <QApplication>
+#include <QContextMenuEvent>
 #include <QElapsedTimer>
 #include <QLayout>
 #include <QMouseEvent>
@@ -561,8 +562,20 @@ int main(int argc, char **argv)
                         QApplication::processEvents();
                         std::printf("transcript   %-10s Shift+click a line further on %7.2f ms\n", name, clock.nsecsElapsed() / 1e6);
                     }
-                    // A double click there: on a table in runs, the first touch that joins them.
+                    // A right press there and its context menu, opened and closed.
                     QElapsedTimer clock;
+                    clock.start();
+                    QMouseEvent right(QEvent::MouseButtonPress, at, longest->viewport()->mapToGlobal(at), Qt::RightButton,
+                                      Qt::RightButton, {});
+                    QApplication::sendEvent(longest->viewport(), &right);
+                    QContextMenuEvent menu(QContextMenuEvent::Mouse, at.toPoint(), longest->viewport()->mapToGlobal(at.toPoint()));
+                    QApplication::sendEvent(longest->viewport(), &menu);
+                    QApplication::processEvents();
+                    if (QWidget *popup = QApplication::activePopupWidget())
+                        popup->close();
+                    QApplication::processEvents();
+                    std::printf("transcript   %-10s a right press there and its menu %7.2f ms\n", name, clock.nsecsElapsed() / 1e6);
+                    // A double click there: within one run of a table in runs, it joins none.
                     clock.start();
                     for (const QEvent::Type type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease,
                                                     QEvent::MouseButtonDblClick, QEvent::MouseButtonRelease}) {
@@ -572,6 +585,15 @@ int main(int argc, char **argv)
                     }
                     QApplication::processEvents();
                     std::printf("transcript   %-10s a double click there then %7.2f ms\n", name, clock.nsecsElapsed() / 1e6);
+                    // And the third click.
+                    clock.start();
+                    for (const QEvent::Type type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease}) {
+                        QMouseEvent third(type, at, longest->viewport()->mapToGlobal(at), Qt::LeftButton,
+                                          type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton, {});
+                        QApplication::sendEvent(longest->viewport(), &third);
+                    }
+                    QApplication::processEvents();
+                    std::printf("transcript   %-10s the third click %7.2f ms\n", name, clock.nsecsElapsed() / 1e6);
                 }
             }
             const Result peer = runPeer(whole, longRate, wrong, true);

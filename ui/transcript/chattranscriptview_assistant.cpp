@@ -19,6 +19,7 @@
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QMenu>
 #include <QMimeData>
 #include <QPainter>
 #include <QPlainTextEdit>
@@ -401,6 +402,18 @@ void joinTableRuns(QTextDocument &doc, const QTextTable *keep = nullptr)
     edit.endEditBlock();
 }
 
+// Qt's own memory of the word a double click chose, or the block a triple
+// click did, from which a drag or Shift+click goes on by words or blocks.
+// Held in a run that a join takes away, it would be lost: the browser makes
+// it again in the one table.
+struct ClickMemory {
+    bool blocks = false;
+    TableSpot anchor;
+    TableSpot position;
+};
+std::optional<ClickMemory> clickMemoryOf(QTextEdit *browser);
+void remakeClickMemory(QTextEdit *browser, const ClickMemory &memory);
+
 // Joins the streamed tables of `doc` into their one table each where they
 // stand. Text before a table's second run keeps its place: a user's
 // selection is made after the join that the first touch of the runs makes.
@@ -416,14 +429,17 @@ void joinTablesInPlace(QTextDocument *doc, const QTextTable *keep)
     const QTextCursor before = browser ? browser->textCursor() : QTextCursor();
     const TableSpot anchor = before.isNull() ? TableSpot() : tableSpotOf(*doc, before.anchor());
     const TableSpot position = before.isNull() ? TableSpot() : tableSpotOf(*doc, before.position());
+    const std::optional<ClickMemory> memory = browser ? clickMemoryOf(browser) : std::nullopt;
     joinTableRuns(*doc, keep);
-    if (!anchor.first && !position.first)
-        return;
-    QTextCursor moved(doc);
-    // The other end, outside the runs that went, Qt moved with the text.
-    moved.setPosition(placeOf(anchor, before.anchor()));
-    moved.setPosition(placeOf(position, before.position()), QTextCursor::KeepAnchor);
-    browser->setTextCursor(moved);
+    if (anchor.first || position.first) {
+        QTextCursor moved(doc);
+        // The other end, outside the runs that went, Qt moved with the text.
+        moved.setPosition(placeOf(anchor, before.anchor()));
+        moved.setPosition(placeOf(position, before.position()), QTextCursor::KeepAnchor);
+        browser->setTextCursor(moved);
+    }
+    if (memory)
+        remakeClickMemory(browser, *memory);
 }
 
 // A prose browser the stream adds blocks to at its end: while it grows it
@@ -528,20 +544,24 @@ protected:
     bool event(QEvent *event) override
     {
         switch (event->type()) {
-        // A modifier alone, as before a Shift+click or Ctrl+C, reads nothing.
+        // A modifier alone, as before a Shift+click or Ctrl+C, reads nothing;
+        // nor does Ctrl+C of a selection within one run, which copies as the
+        // one table.
         case QEvent::KeyPress:
-        case QEvent::ShortcutOverride:
-            if (!modifierAlone(static_cast<QKeyEvent *>(event)->key()))
+        case QEvent::ShortcutOverride: {
+            const auto *key = static_cast<QKeyEvent *>(event);
+            if (!modifierAlone(key->key()) && !(key->matches(QKeySequence::Copy) && selectionInOneRun()))
                 beforeUse();
             break;
-        case QEvent::ContextMenu:
-            beforeUse();
-            break;
+        }
         // Focused, it is what the window's Edit menu acts on; the menu gives
         // the focus back when it closes, before its action runs. A click's
-        // focus alone selects nothing in a cut quote.
+        // focus alone selects nothing in a cut quote. The browser's own
+        // context menu joins for the actions that need it.
         case QEvent::FocusIn:
-            if (static_cast<QFocusEvent *>(event)->reason() != Qt::MouseFocusReason) {
+            if (static_cast<QFocusEvent *>(event)->reason() == Qt::PopupFocusReason && m_menu) {
+                m_menu = nullptr;
+            } else if (static_cast<QFocusEvent *>(event)->reason() != Qt::MouseFocusReason) {
                 beforeUse();
             } else if (streamedRuns() && QGuiApplication::keyboardModifiers() != Qt::NoModifier) {
                 // Given by a press, which joins as the press does: a plain
@@ -556,13 +576,17 @@ protected:
         default:
             break;
         }
+        // A deferred delete takes the browser with it.
+        const QPointer<ProseBrowser> alive(this);
         const bool done = QTextBrowser::event(event);
-        forgetLostPress();
+        if (alive)
+            forgetLostPress();
         return done;
     }
 
     bool viewportEvent(QEvent *event) override
     {
+        bool third = false;
         switch (event->type()) {
         // A plain click only puts the cursor, which lands in a cut quote's
         // parts as in the one block, and keeps its cell when a table's runs
@@ -577,14 +601,26 @@ protected:
         // run there too, where the paints after it leave it (a drag from it
         // joins at its first move). Joined, the rows before the run being
         // written were all laid out again, the window held for it.
+        // A double click selects a word of its cell, and the third click
+        // after it the cell's block up to the next cell: within one run, as
+        // in the one table. A right press selects nothing (a cut quote
+        // still joins at it).
         case QEvent::MouseButtonPress: {
             const auto *press = static_cast<QMouseEvent *>(event);
             m_held = press->button() == Qt::LeftButton;
             const QPoint at = press->position().toPoint();
+            if (press->button() == Qt::RightButton && !document()->property(kCutQuotes).toBool())
+                break;
             const bool selects = press->modifiers() == Qt::ShiftModifier || (press->modifiers() == Qt::NoModifier && inSelection(at));
+            // Qt takes any press near the double click, soon after it, for
+            // the third click.
+            third = m_doubleClicked.isValid()
+                    && m_doubleClicked.elapsed() < QGuiApplication::styleHints()->mouseDoubleClickInterval() + 1000
+                    && (at + scrolled() - m_doubleClickAt).manhattanLength() < QApplication::startDragDistance();
+            const bool blockStays = blockStaysInRun(at);
             if (press->button() != Qt::LeftButton || (press->modifiers() != Qt::NoModifier && !selects)
-                || (selects && !withinOneRun(at)) || (streamedRuns() && selects)
-                || (m_doubleClicked.isValid() && m_doubleClicked.elapsed() < QGuiApplication::styleHints()->mouseDoubleClickInterval())) {
+                || (selects && !withinOneRun(at)) || (streamedRuns() && selects && !(third && blockStays))
+                || ((third || (m_blocks && press->modifiers() == Qt::ShiftModifier)) && !blockStays)) {
                 // One that selects from before it joins all.
                 m_pressing = press->modifiers() == Qt::NoModifier && !inSelection(at);
                 beforeUse();
@@ -592,27 +628,36 @@ protected:
             }
             break;
         }
-        case QEvent::MouseButtonDblClick:
+        case QEvent::MouseButtonDblClick: {
+            const auto *click = static_cast<QMouseEvent *>(event);
             m_doubleClicked.start();
-            m_held = static_cast<QMouseEvent *>(event)->button() == Qt::LeftButton;
-            beforeUse();
+            m_doubleClickAt = click->position().toPoint() + scrolled();
+            m_held = click->button() == Qt::LeftButton;
+            if (!settledRunAt(click->position().toPoint()))
+                beforeUse();
             break;
-        case QEvent::ContextMenu:
-            beforeUse();
-            break;
+        }
         // A drag goes on over rows the stream put in a run since its press.
         // In a finished table it joins once it leaves its first run: within
-        // one run Qt selects the cells as in the one table.
+        // one run Qt selects the cells as in the one table; by blocks, from
+        // a triple click, not into the run's last cell, whose block reaches
+        // past the run.
         case QEvent::MouseMove: {
             const auto *move = static_cast<QMouseEvent *>(event);
-            if (move->buttons() != Qt::NoButton && (streamedRuns() || !withinOneRun(move->position().toPoint())))
+            const QPoint at = move->position().toPoint();
+            if (move->buttons() != Qt::NoButton
+                && (streamedRuns() || !withinOneRun(at) || (m_blocks && !blockStaysInRun(at))))
                 beforeUse();
             break;
         }
         default:
             break;
         }
+        const QPointer<ProseBrowser> alive(this);
         const bool done = QTextBrowser::viewportEvent(event);
+        if (!alive)
+            return done;
+        rememberClick(event, third);
         if (event->type() == QEvent::MouseButtonRelease)
             m_held = static_cast<QMouseEvent *>(event)->buttons() != Qt::NoButton;
         // A drag of the selection, run from within a move, took it.
@@ -636,6 +681,39 @@ protected:
         }
         QTextBrowser::paintEvent(event);
         drawListNumbers(event->rect());
+    }
+
+    // Qt's menu, whose Copy copies a selection in runs as the one table and
+    // reads the link at the place as there: only Select All, and what else
+    // reads all, joins first. A cut quote joins at once, as before.
+    void contextMenuEvent(QContextMenuEvent *event) override
+    {
+        if (document()->property(kCutQuotes).toBool())
+            beforeUse();
+        QMenu *menu = createStandardContextMenu(event->pos() + scrolled());
+        if (!menu)
+            return;
+        menu->setAttribute(Qt::WA_DeleteOnClose);
+        const QStringList reads = {QStringLiteral("edit-copy"), QStringLiteral("link-copy")};
+        for (QAction *action : menu->actions()) {
+            if (action->isSeparator() || reads.contains(action->objectName()))
+                continue;
+            if (action->objectName() != QStringLiteral("select-all")) {
+                beforeUse();
+                continue;
+            }
+            auto *all = new QAction(action->icon(), action->text(), menu);
+            all->setObjectName(action->objectName());
+            all->setEnabled(action->isEnabled());
+            connect(all, &QAction::triggered, this, [this] {
+                beforeUse();
+                selectAll();
+            });
+            menu->insertAction(action, all);
+            menu->removeAction(action);
+        }
+        m_menu = menu;
+        menu->popup(event->globalPos());
     }
 
     QMimeData *createMimeDataFromSelection() const override
@@ -696,9 +774,162 @@ private:
             m_beforeUse(document());
     }
 
+    [[nodiscard]] QPoint scrolled() const { return {horizontalScrollBar()->value(), verticalScrollBar()->value()}; }
+
+    // Whether the places `a` and `b` lie in cells of one table run, of a
+    // document that needs no other join.
+    [[nodiscard]] bool inOneRun(int a, int b) const
+    {
+        if (document()->property(kCutQuotes).toBool() || !document()->property(kTableRuns).toBool())
+            return false;
+        QTextCursor from(document());
+        from.setPosition(a);
+        QTextCursor to(document());
+        to.setPosition(b);
+        const QTextTable *run = from.currentTable();
+        return run && to.currentTable() == run && run->cellAt(a).isValid() && run->cellAt(b).isValid();
+    }
+
+    [[nodiscard]] bool selectionInOneRun() const
+    {
+        const QTextCursor selected = textCursor();
+        return selected.hasSelection() && inOneRun(selected.anchor(), selected.position());
+    }
+
+    // Whether the place at `point` is in a cell of a run the stream no
+    // longer writes in, where a double click's word stays.
+    [[nodiscard]] bool settledRunAt(QPoint point) const
+    {
+        const QTextCursor at = cursorForPosition(point);
+        if (!inOneRun(at.position(), at.position()))
+            return false;
+        if (!streamedRuns())
+            return true;
+        const QList<QTextFrame *> frames = document()->rootFrame()->childFrames();
+        return !frames.isEmpty() && frames.constLast() != at.currentTable();
+    }
+
+    // Whether a triple click at `point`, which selects its block and the
+    // next character as Qt does, stays in the run: not from a run's last
+    // cell, nor in a run the stream still writes.
+    [[nodiscard]] bool blockStaysInRun(QPoint point) const
+    {
+        if (!settledRunAt(point))
+            return false;
+        QTextCursor block = cursorForPosition(point);
+        block.movePosition(QTextCursor::StartOfBlock);
+        block.movePosition(QTextCursor::EndOfBlock, QTextCursor::KeepAnchor);
+        block.movePosition(QTextCursor::NextCharacter, QTextCursor::KeepAnchor);
+        return inOneRun(block.anchor(), block.position());
+    }
+
+    // Follows what Qt keeps of a double or triple click: a press that only
+    // puts the cursor forgets it.
+    void rememberClick(const QEvent *event, bool third)
+    {
+        const auto *mouse = static_cast<const QMouseEvent *>(event);
+        if (event->type() == QEvent::MouseButtonDblClick && mouse->button() == Qt::LeftButton) {
+            m_clicked = textCursor();
+            m_blocks = false;
+        } else if (event->type() == QEvent::MouseButtonPress && mouse->button() == Qt::LeftButton) {
+            const QTextCursor now = textCursor();
+            QTextCursor block(document());
+            block.setPosition(now.selectionStart());
+            block.movePosition(QTextCursor::StartOfBlock);
+            block.movePosition(QTextCursor::EndOfBlock, QTextCursor::KeepAnchor);
+            block.movePosition(QTextCursor::NextCharacter, QTextCursor::KeepAnchor);
+            if (third && now.hasSelection() && now.selectionStart() == qMin(block.anchor(), block.position())
+                && now.selectionEnd() == qMax(block.anchor(), block.position())) {
+                m_clicked = now;
+                m_blocks = true;
+                m_doubleClicked.invalidate();
+            } else if (!now.hasSelection()) {
+                m_clicked = QTextCursor();
+                m_blocks = false;
+            }
+        }
+    }
+
+public:
+    // What Qt keeps of a double or triple click, when it lies in a run
+    // that a join takes away: in the first run, it stays.
+    [[nodiscard]] std::optional<ClickMemory> clickMemory() const
+    {
+        if (m_clicked.isNull() || !m_clicked.hasSelection())
+            return std::nullopt;
+        const TableSpot anchor = tableSpotOf(*document(), m_clicked.anchor());
+        const TableSpot position = tableSpotOf(*document(), m_clicked.position());
+        QTextCursor at(document());
+        at.setPosition(m_clicked.anchor());
+        if (!anchor.first || !position.first || at.currentTable() == anchor.first)
+            return std::nullopt;
+        return ClickMemory{m_blocks, anchor, position};
+    }
+
+    // Makes Qt's memory of the click again in the one table, as the same
+    // click there makes it; the selection stays as it is.
+    void remakeClickMemory(const ClickMemory &memory)
+    {
+        const int from = placeOf(memory.anchor, -1);
+        const int to = placeOf(memory.position, -1);
+        m_clicked = QTextCursor();
+        if (from < 0 || to < 0)
+            return;
+        const int start = qMin(from, to);
+        const int end = qMax(from, to);
+        // Where the click was, which the one table draws as its runs did,
+        // so that Qt takes a third click there as it would; else a place in
+        // the word or block.
+        std::optional<QPoint> point;
+        const auto lands = [&](QPoint candidate) {
+            const int hit = cursorForPosition(candidate).position();
+            if (hit >= start && hit < end && (!memory.blocks || document()->findBlock(hit) == document()->findBlock(start)))
+                point = candidate;
+        };
+        lands(m_doubleClickAt - scrolled());
+        for (int at = start; at < end && at < start + 8 && !point; ++at) {
+            QTextCursor place(document());
+            place.setPosition(at);
+            lands(cursorRect(place).center());
+        }
+        if (!point)
+            return;
+        const QTextCursor kept = textCursor();
+        const QSignalBlocker quiet(this);
+        const auto send = [this, &point](QEvent::Type type, Qt::MouseButtons buttons) {
+            QMouseEvent click(type, QPointF(*point), viewport()->mapToGlobal(QPointF(*point)), Qt::LeftButton, buttons,
+                              Qt::NoModifier);
+            QTextBrowser::viewportEvent(&click);
+        };
+        send(QEvent::MouseButtonDblClick, Qt::LeftButton);
+        if (memory.blocks) {
+            send(QEvent::MouseButtonPress, Qt::LeftButton);
+            if (!QGuiApplication::mouseButtons().testFlag(Qt::LeftButton))
+                send(QEvent::MouseButtonRelease, Qt::NoButton);
+        }
+        const QTextCursor made = textCursor();
+        if (made.anchor() == from && made.position() == to)
+            m_clicked = made;
+        // Qt's third click now follows this one.
+        if (memory.blocks) {
+            m_doubleClicked.invalidate();
+        } else {
+            m_doubleClicked.start();
+            m_doubleClickAt = *point + scrolled();
+        }
+        setTextCursor(kept);
+    }
+
+private:
     std::function<void(QTextDocument *)> m_beforeUse;
     std::function<void(QTextDocument *, const QRectF &)> m_beforePaint;
     QElapsedTimer m_doubleClicked;
+    // Where the double click was, in the contents.
+    QPoint m_doubleClickAt;
+    // The word or block Qt keeps of a double or triple click, and which.
+    QTextCursor m_clicked;
+    bool m_blocks = false;
+    QPointer<QMenu> m_menu;
     bool m_held = false;
     bool m_pressing = false;
 
@@ -933,6 +1164,18 @@ private:
         }
     }
 };
+
+std::optional<ClickMemory> clickMemoryOf(QTextEdit *browser)
+{
+    auto *prose = dynamic_cast<ProseBrowser *>(browser);
+    return prose ? prose->clickMemory() : std::nullopt;
+}
+
+void remakeClickMemory(QTextEdit *browser, const ClickMemory &memory)
+{
+    if (auto *prose = dynamic_cast<ProseBrowser *>(browser))
+        prose->remakeClickMemory(memory);
+}
 
 
 // A prose browser's text is laid out at its row's width before it shows.

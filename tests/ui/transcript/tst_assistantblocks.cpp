@@ -2517,6 +2517,37 @@ void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering_data()
     QTest::newRow("140 right to left rows, clicked in row 90, a screen reader starting, then Shift and a click in row 95")
         << persian << false << 90 << 95 << QStringLiteral("reader shift by the click") << none << false;
     QTest::newRow("150 rows, a cell of row 100 triple clicked") << rows << false << 100 << 100 << QStringLiteral("triple") << none << false;
+    // A double or triple click, and what follows it, on the finished table
+    // with no touch before but the click's; rows 64 to 127 of the one table
+    // are its second run.
+    QTest::newRow("150 rows, a word of row 100 double clicked, in one run")
+        << rows << false << 100 << 100 << QStringLiteral("double by the click") << none << false;
+    QTest::newRow("140 right to left rows, a word of row 100 double clicked, in one run")
+        << persian << false << 100 << 100 << QStringLiteral("double by the click") << none << false;
+    QTest::newRow("150 rows, a cell of row 100 triple clicked, in one run")
+        << rows << false << 100 << 100 << QStringLiteral("triple by the click") << none << false;
+    QTest::newRow("140 right to left rows, a cell of row 100 triple clicked, in one run")
+        << persian << false << 100 << 100 << QStringLiteral("triple by the click") << none << false;
+    QTest::newRow("150 rows, the last cell of row 127 triple clicked, its block reaching past the run")
+        << rows << false << 126 << 126 << QStringLiteral("triple from the cell's end by the click") << none << false;
+    QTest::newRow("150 rows, a word of row 100 double clicked, dragged by words to row 103, in one run")
+        << rows << false << 100 << 103 << QStringLiteral("double, then drag by the click") << none << false;
+    QTest::newRow("150 rows, a word of row 100 double clicked, dragged by words to row 140")
+        << rows << false << 100 << 140 << QStringLiteral("double, then drag by the click") << none << false;
+    QTest::newRow("140 right to left rows, a word of row 100 double clicked, dragged by words back to row 30")
+        << persian << false << 100 << 30 << QStringLiteral("double, then drag by the click") << none << false;
+    QTest::newRow("150 rows, a cell of row 100 triple clicked, dragged by blocks to row 103, in one run")
+        << rows << false << 100 << 103 << QStringLiteral("triple, then drag by the click") << none << false;
+    QTest::newRow("150 rows, a cell of row 100 triple clicked, dragged by blocks to row 140")
+        << rows << false << 100 << 140 << QStringLiteral("triple, then drag by the click") << none << false;
+    QTest::newRow("150 rows, a word of row 100 double clicked, then Shift and a click in row 20")
+        << rows << false << 100 << 20 << QStringLiteral("double, then Shift+click by the click") << none << false;
+    QTest::newRow("150 rows, a word of row 100 double clicked, then the context menu's Copy")
+        << rows << false << 100 << 100 << QStringLiteral("double, then the menu's Copy by the click") << none << false;
+    QTest::newRow("140 right to left rows, a word of row 100 double clicked, then the context menu's Copy")
+        << persian << false << 100 << 100 << QStringLiteral("double, then the menu's Copy by the click") << none << false;
+    QTest::newRow("150 rows, a word of row 100 double clicked, then the context menu's Select All")
+        << rows << false << 100 << 100 << QStringLiteral("double, then the menu's Select All by the click") << none << false;
     QTest::newRow("150 rows, a screen reader starting after the stream") << rows << false << -1 << -1 << keys << QStringLiteral("after") << false;
     QTest::newRow("150 rows, the stream stopped, a screen reader starting after it")
         << rows << true << -1 << -1 << keys << QStringLiteral("after") << false;
@@ -2814,7 +2845,9 @@ void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering()
                 QWidget *popup = QApplication::activePopupWidget();
                 QTest::mouseRelease(popup, Qt::RightButton, {}, popup->mapFromGlobal(browser->viewport()->mapToGlobal(at)));
                 popup->close();
-                QCOMPARE(view->m_build.table->document()->rootFrame()->childFrames().size(), 1);
+                // The right press and the menu select nothing: the runs stay.
+                QCOMPARE(view->m_build.table->document()->rootFrame()->childFrames().size(), view->m_build.tableRuns.size());
+                QVERIFY(view->m_build.tableRuns.size() > 1);
                 clicked = true;
                 runs = 0;
                 continue;
@@ -3102,11 +3135,78 @@ void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering()
                             return std::pair(QStringLiteral("(not joined by a key)"), QString());
                     }
                 } else {
+                    // The second press, then Qt's double click.
+                    if (byClick)
+                        QTest::mousePress(area, Qt::LeftButton, {}, from);
                     QTest::mouseDClick(area, Qt::LeftButton, {}, from);
-                    if (act == QLatin1String("triple"))
-                        QTest::mouseClick(area, Qt::LeftButton, {}, from);
+                    const bool triple = act.startsWith(QLatin1String("triple"));
+                    // Within one run of a finished table, a double click
+                    // selects its word, and the third click its cell's
+                    // block, as in the one table: the runs stay.
+                    const bool staysInRun = byClick && inRuns && !fromEnd;
+                    if (staysInRun && doc->rootFrame()->childFrames().size() == 1)
+                        return std::pair(QStringLiteral("(joined by a double click within one run)"), QString());
+                    if (triple) {
+                        QTest::mouseRelease(area, Qt::LeftButton, {}, from);
+                        QTest::mousePress(area, Qt::LeftButton, {}, from);
+                        if (staysInRun && doc->rootFrame()->childFrames().size() == 1)
+                            return std::pair(QStringLiteral("(joined by a triple click within one run)"), QString());
+                    }
+                    if (act.endsWith(QLatin1String(", then drag"))) {
+                        // Held on, by words (or blocks) over to the other row.
+                        const bool oneRun = oneRunOf(from, to);
+                        QTest::mouseMove(area, (from + to) / 2);
+                        QTest::mouseMove(area, to);
+                        QTest::mouseRelease(area, Qt::LeftButton, {}, to);
+                        if (staysInRun && oneRun && doc->rootFrame()->childFrames().size() == 1)
+                            return std::pair(QStringLiteral("(joined by a drag by words within one run)"), QString());
+                    } else {
+                        QTest::mouseRelease(area, Qt::LeftButton, {}, from);
+                    }
+                    if (act.endsWith(QLatin1String(", then Shift+click"))) {
+                        QTest::keyPress(browser, Qt::Key_Shift);
+                        QTest::mouseClick(area, Qt::LeftButton, Qt::ShiftModifier, to);
+                        QTest::keyRelease(browser, Qt::Key_Shift, Qt::ShiftModifier);
+                    } else if (act.endsWith(QLatin1String(", then the menu's Copy")) || act.endsWith(QLatin1String(", then the menu's Select All"))) {
+                        // A right press there, the menu opening on it as a
+                        // window system opens it, then its Copy.
+                        QTest::mousePress(area, Qt::RightButton, {}, from);
+                        QContextMenuEvent event(QContextMenuEvent::Mouse, from, area->mapToGlobal(from));
+                        QApplication::sendEvent(area, &event);
+                        if (!QTest::qWaitFor([] { return qobject_cast<QMenu *>(QApplication::activePopupWidget()); }, 10000))
+                            return std::pair(QStringLiteral("(no menu)"), QString());
+                        auto *popup = qobject_cast<QMenu *>(QApplication::activePopupWidget());
+                        QTest::mouseRelease(popup, Qt::RightButton, {}, popup->mapFromGlobal(area->mapToGlobal(from)));
+                        if (staysInRun && doc->rootFrame()->childFrames().size() == 1)
+                            return std::pair(QStringLiteral("(joined by the context menu)"), QString());
+                        const bool all = act.endsWith(QLatin1String("Select All"));
+                        QAction *copy = nullptr;
+                        for (QAction *action : popup->actions())
+                            copy = action->objectName() == QLatin1String(all ? "select-all" : "edit-copy") ? action : copy;
+                        if (!copy || !copy->isEnabled())
+                            return std::pair(QStringLiteral("(no such action in the menu)"), QString());
+                        QApplication::clipboard()->clear();
+                        // As the menu runs a chosen action: closed first.
+                        popup->close();
+                        copy->trigger();
+                        // All of it selected, as the one table.
+                        if (all && inRuns && doc->rootFrame()->childFrames().size() != 1)
+                            return std::pair(QStringLiteral("(not joined by the menu's Select All)"), QString());
+                        if (all)
+                            act = QStringLiteral("all");
+                        if (!all && staysInRun && doc->rootFrame()->childFrames().size() == 1)
+                            return std::pair(QStringLiteral("(joined by the menu's Copy)"), QString());
+                        if (!all) {
+                            const QMimeData *data = QApplication::clipboard()->mimeData();
+                            return data ? std::pair(data->text(), data->html()) : std::pair(QString(), QString());
+                        }
+                    }
                 }
             }
+            // Ctrl+C of a selection within one run copies it as the one
+            // table, the runs left as they are.
+            const bool copiedInRun = doc->rootFrame()->childFrames().size() > 1 && (act.startsWith(QLatin1String("double"))
+                                     || act.startsWith(QLatin1String("triple")));
             QApplication::clipboard()->clear();
             // Copied with no event of the browser's, as the window system's
             // selection takes a drag's: what stays in runs copies as one.
@@ -3115,6 +3215,8 @@ void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering()
                 browser->copy();
             else
                 QTest::keyClick(area, Qt::Key_C, Qt::ControlModifier);
+            if (copiedInRun && doc->rootFrame()->childFrames().size() == 1)
+                return std::pair(QStringLiteral("(joined by Ctrl+C within one run)"), QString());
             const QMimeData *data = QApplication::clipboard()->mimeData();
             return data ? std::pair(data->text(), data->html()) : std::pair(QString(), QString());
         };
@@ -3144,7 +3246,9 @@ void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering()
                 || tag == "150 rows, rows 60 to 70 dragged over"
                 || tag == "150 rows, clicked at the end of row 63, then Shift and a click in row 100"
                 || tag == "150 rows, clicked in row 10 while the third run streams, then Shift and a click in row 30 once they ended"
-                || tag == "150 rows, the stream ended, a drag in rows 100 to 103, a click in row 107, then rows 100 to 110 dragged over")
+                || tag == "150 rows, the stream ended, a drag in rows 100 to 103, a click in row 107, then rows 100 to 110 dragged over"
+                || tag == "140 right to left rows, a word of row 100 double clicked, in one run"
+                || tag == "150 rows, a cell of row 100 triple clicked, in one run")
                 QVERIFY(TestShots::saveAsShown(streamed.at(i), QStringLiteral("transcript"),
                                                QStringLiteral("table-runs-selected-by-%1%2")
                                                    .arg(QString(how).remove(QLatin1Char('\'')).replace(QLatin1Char(' '), QLatin1Char('-')),
@@ -3188,6 +3292,9 @@ void TestAssistantBlocks::clickedStreamingTableActsAsTheWhole_data()
     QTest::newRow("row 10, then a drag to row 100") << rows << third << 10 << 100 << QStringLiteral("drag") << 41;
     QTest::newRow("row 100, then a double click there") << rows << third << 100 << 100 << QStringLiteral("double") << 41;
     QTest::newRow("row 100, then a triple click there") << rows << third << 100 << 100 << QStringLiteral("triple") << 41;
+    QTest::newRow("right to left, row 100, then a double click there") << persian << third << 100 << 100 << QStringLiteral("double") << 41;
+    QTest::newRow("row 100, then a double click there, then Shift+click in row 20")
+        << rows << third << 100 << 20 << QStringLiteral("double, Shift+click") << 41;
     QTest::newRow("row 10, then Ctrl+A") << rows << third << 10 << 10 << QStringLiteral("Ctrl+A") << 41;
     QTest::newRow("row 10, then the context menu, then Shift+Right") << rows << third << 10 << 10 << QStringLiteral("menu") << 41;
     QTest::newRow("row 10, then a screen reader, then Shift+Right") << rows << third << 10 << 10 << QStringLiteral("reader") << 41;
@@ -3293,6 +3400,12 @@ void TestAssistantBlocks::clickedStreamingTableActsAsTheWhole()
             QTest::mouseDClick(area, Qt::LeftButton, {}, from);
             if (act == QLatin1String("triple"))
                 QTest::mouseClick(area, Qt::LeftButton, {}, from);
+        } else if (act == QLatin1String("double, Shift+click")) {
+            QTest::mouseDClick(area, Qt::LeftButton, {}, from);
+            QTest::mouseRelease(area, Qt::LeftButton, {}, from);
+            QTest::keyPress(browser, Qt::Key_Shift);
+            QTest::mouseClick(area, Qt::LeftButton, Qt::ShiftModifier, to);
+            QTest::keyRelease(browser, Qt::Key_Shift, Qt::ShiftModifier);
         } else if (act == QLatin1String("Ctrl+A")) {
             QTest::keyClick(browser, Qt::Key_A, Qt::ControlModifier);
         } else if (act == QLatin1String("click again")) {
@@ -3300,11 +3413,15 @@ void TestAssistantBlocks::clickedStreamingTableActsAsTheWhole()
             QTest::keyClick(browser, Qt::Key_Right, Qt::ShiftModifier);
         } else {
             if (act == QLatin1String("menu")) {
+                const qsizetype frames = doc->rootFrame()->childFrames().size();
                 QContextMenuEvent menu(QContextMenuEvent::Mouse, from, area->mapToGlobal(from));
                 QApplication::sendEvent(area, &menu);
                 if (!QTest::qWaitFor([] { return qobject_cast<QMenu *>(QApplication::activePopupWidget()); }, 10000))
                     return false;
                 QApplication::activePopupWidget()->close();
+                // The menu, opened and closed, joins none of the runs.
+                if (doc->rootFrame()->childFrames().size() != frames)
+                    return false;
             } else if (act == QLatin1String("reader")) {
                 QAccessible::setActive(true);
             } else if (act == QLatin1String("dark")) {
@@ -3386,6 +3503,12 @@ void TestAssistantBlocks::clickedStreamingTableActsAsTheWhole()
         // Right away, while it streams.
         browser = tail;
         QVERIFY2(doAct(tail, view.get()) && browser, "the clicked browser went");
+        // A double or triple click in a run the stream no longer writes
+        // joins none.
+        if (act == QLatin1String("double") || act == QLatin1String("triple")) {
+            QCOMPARE(b.tableRuns, runsBefore);
+            QCOMPARE(doc->rootFrame()->childFrames().size(), runsBefore.size());
+        }
         stopped = act == QLatin1String("stop");
         kept = spots(tail);
         const auto copied = copiedSelection(tail);
@@ -7302,10 +7425,21 @@ void TestAssistantBlocks::clickIntoStreamingTableActsAsOnTheWhole()
     view->finalizeAssistantStream(text);
     QCoreApplication::processEvents();
     QVERIFY(streamed);
-    // A copy uses it whole: joined then.
+    // A copy uses it whole: joined then, but for a selection within one
+    // run, which copies as the one table with the runs left as they are.
+    QTextCursor selectedFrom(streamed->document());
+    selectedFrom.setPosition(streamed->textCursor().anchor());
+    QTextCursor selectedTo(streamed->document());
+    selectedTo.setPosition(streamed->textCursor().position());
+    const bool inOneRun = streamed->textCursor().hasSelection() && selectedFrom.currentTable()
+                          && selectedFrom.currentTable() == selectedTo.currentTable()
+                          && streamed->document()->rootFrame()->childFrames().size() > 1;
     QApplication::clipboard()->clear();
     QTest::keyClick(streamed, Qt::Key_C, Qt::ControlModifier);
     const QString copied = QApplication::clipboard()->text();
+    QCOMPARE(streamed->document()->rootFrame()->childFrames().size() > 1, inOneRun);
+    // Its places compare with the whole's once it is one table.
+    view->joinBeforeUse(streamed->document());
     QCOMPARE(streamed->document()->rootFrame()->childFrames().size(), 1);
     const QString selectedThen = streamed->textCursor().selectedText();
     // The same text rendered whole, the same done to it.
