@@ -15,8 +15,10 @@
 #include <QSemaphore>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QtTest/QTest>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <memory>
@@ -221,6 +223,16 @@ private slots:
                 passedOn.insert(name);
         }
         auto shell = std::make_unique<Shell>();
+        // A thread's dispatcher opens its descriptor once the thread runs,
+        // which may be after the close below: a number the terminal took
+        // then is not one it took while lacking the stream.
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                const auto threads = shell->backend.findChildren<QThread *>();
+                return !threads.isEmpty()
+                       && std::all_of(threads.cbegin(), threads.cend(), [](const QThread *t) { return t->eventDispatcher(); });
+            },
+            15000));
         bool started = false;
         bool listed = false;
         QStringList kept;
