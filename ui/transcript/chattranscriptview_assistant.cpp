@@ -784,7 +784,8 @@ private:
 
 public:
     // What Qt keeps of a double or triple click, when it lies in a run
-    // that a join takes away: in the first run, it stays.
+    // that a join takes away: in the first run, it stays, but for one that
+    // ends at its last cell's end, where the rows joining it go in.
     [[nodiscard]] std::optional<ClickMemory> clickMemory() const
     {
         if (m_clicked.isNull() || !m_clicked.hasSelection())
@@ -793,7 +794,8 @@ public:
         const TableSpot position = tableSpotOf(*document(), m_clicked.position());
         QTextCursor at(document());
         at.setPosition(m_clicked.anchor());
-        if (!anchor.first || !position.first || at.currentTable() == anchor.first)
+        if (!anchor.first || !position.first
+            || (at.currentTable() == anchor.first && m_clicked.selectionEnd() < anchor.first->lastPosition()))
             return std::nullopt;
         return ClickMemory{m_blocks, anchor, position};
     }

@@ -2536,6 +2536,12 @@ void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering_data()
         << rows << false << 100 << 140 << QStringLiteral("triple, then drag by the click") << none << false;
     QTest::newRow("150 rows, a word of row 100 double clicked, then Shift and a click in row 20")
         << rows << false << 100 << 20 << QStringLiteral("double, then Shift+click by the click") << none << false;
+    // The word at the end of the first run's last cell: the rows joining
+    // the first run go in right after it.
+    QTest::newRow("150 rows, the last word of row 63 double clicked, dragged by words to row 140")
+        << rows << false << 62 << 139 << QStringLiteral("double, then drag from the cell's end by the click") << none << false;
+    QTest::newRow("150 rows, the last word of row 63 double clicked, then Shift and a click in row 100")
+        << rows << false << 62 << 99 << QStringLiteral("double, then Shift+click from the cell's end by the click") << none << false;
     QTest::newRow("150 rows, a word of row 100 double clicked, then the context menu's Copy")
         << rows << false << 100 << 100 << QStringLiteral("double, then the menu's Copy by the click") << none << false;
     QTest::newRow("140 right to left rows, a word of row 100 double clicked, then the context menu's Copy")
