@@ -478,11 +478,13 @@ protected:
         switch (event->type()) {
         // A modifier alone, as before a Shift+click or Ctrl+C, reads nothing;
         // nor does Ctrl+C of a selection within one run, which copies as the
-        // one table.
+        // one table. Nor does the Menu key, whose context menu joins for the
+        // actions that need it.
         case QEvent::KeyPress:
         case QEvent::ShortcutOverride: {
             const auto *key = static_cast<QKeyEvent *>(event);
-            if (!modifierAlone(key->key()) && !(key->matches(QKeySequence::Copy) && selectionInOneRun()))
+            if (!modifierAlone(key->key()) && key->key() != Qt::Key_Menu
+                && !(key->matches(QKeySequence::Copy) && selectionInOneRun()))
                 beforeUse();
             break;
         }
