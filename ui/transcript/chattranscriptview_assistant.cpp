@@ -546,11 +546,13 @@ protected:
         switch (event->type()) {
         // A modifier alone, as before a Shift+click or Ctrl+C, reads nothing;
         // nor does Ctrl+C of a selection within one run, which copies as the
-        // one table.
+        // one table. Nor does the Menu key, whose context menu joins for the
+        // actions that need it.
         case QEvent::KeyPress:
         case QEvent::ShortcutOverride: {
             const auto *key = static_cast<QKeyEvent *>(event);
-            if (!modifierAlone(key->key()) && !(key->matches(QKeySequence::Copy) && selectionInOneRun()))
+            if (!modifierAlone(key->key()) && key->key() != Qt::Key_Menu
+                && !(key->matches(QKeySequence::Copy) && selectionInOneRun()))
                 beforeUse();
             break;
         }
@@ -852,7 +854,8 @@ private:
 
 public:
     // What Qt keeps of a double or triple click, when it lies in a run
-    // that a join takes away: in the first run, it stays.
+    // that a join takes away: in the first run, it stays, but for one that
+    // ends at its last cell's end, where the rows joining it go in.
     [[nodiscard]] std::optional<ClickMemory> clickMemory() const
     {
         if (m_clicked.isNull() || !m_clicked.hasSelection())
@@ -861,7 +864,8 @@ public:
         const TableSpot position = tableSpotOf(*document(), m_clicked.position());
         QTextCursor at(document());
         at.setPosition(m_clicked.anchor());
-        if (!anchor.first || !position.first || at.currentTable() == anchor.first)
+        if (!anchor.first || !position.first
+            || (at.currentTable() == anchor.first && m_clicked.selectionEnd() < anchor.first->lastPosition()))
             return std::nullopt;
         return ClickMemory{m_blocks, anchor, position};
     }

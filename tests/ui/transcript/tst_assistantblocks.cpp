@@ -2542,10 +2542,18 @@ void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering_data()
         << rows << false << 100 << 140 << QStringLiteral("triple, then drag by the click") << none << false;
     QTest::newRow("150 rows, a word of row 100 double clicked, then Shift and a click in row 20")
         << rows << false << 100 << 20 << QStringLiteral("double, then Shift+click by the click") << none << false;
+    // The word at the end of the first run's last cell: the rows joining
+    // the first run go in right after it.
+    QTest::newRow("150 rows, the last word of row 63 double clicked, dragged by words to row 140")
+        << rows << false << 62 << 139 << QStringLiteral("double, then drag from the cell's end by the click") << none << false;
+    QTest::newRow("150 rows, the last word of row 63 double clicked, then Shift and a click in row 100")
+        << rows << false << 62 << 99 << QStringLiteral("double, then Shift+click from the cell's end by the click") << none << false;
     QTest::newRow("150 rows, a word of row 100 double clicked, then the context menu's Copy")
         << rows << false << 100 << 100 << QStringLiteral("double, then the menu's Copy by the click") << none << false;
     QTest::newRow("140 right to left rows, a word of row 100 double clicked, then the context menu's Copy")
         << persian << false << 100 << 100 << QStringLiteral("double, then the menu's Copy by the click") << none << false;
+    QTest::newRow("150 rows, a word of row 100 double clicked, then the Menu key's menu and its Copy")
+        << rows << false << 100 << 100 << QStringLiteral("double, then the Menu key's Copy by the click") << none << false;
     QTest::newRow("150 rows, a word of row 100 double clicked, then the context menu's Select All")
         << rows << false << 100 << 100 << QStringLiteral("double, then the menu's Select All by the click") << none << false;
     QTest::newRow("150 rows, a screen reader starting after the stream") << rows << false << -1 << -1 << keys << QStringLiteral("after") << false;
@@ -3167,16 +3175,29 @@ void TestAssistantBlocks::streamedTableCopiesAsTheWholeRendering()
                         QTest::keyPress(browser, Qt::Key_Shift);
                         QTest::mouseClick(area, Qt::LeftButton, Qt::ShiftModifier, to);
                         QTest::keyRelease(browser, Qt::Key_Shift, Qt::ShiftModifier);
-                    } else if (act.endsWith(QLatin1String(", then the menu's Copy")) || act.endsWith(QLatin1String(", then the menu's Select All"))) {
-                        // A right press there, the menu opening on it as a
-                        // window system opens it, then its Copy.
-                        QTest::mousePress(area, Qt::RightButton, {}, from);
-                        QContextMenuEvent event(QContextMenuEvent::Mouse, from, area->mapToGlobal(from));
-                        QApplication::sendEvent(area, &event);
+                    } else if (act.endsWith(QLatin1String(", then the menu's Copy")) || act.endsWith(QLatin1String(", then the menu's Select All"))
+                               || act.endsWith(QLatin1String(", then the Menu key's Copy"))) {
+                        if (act.endsWith(QLatin1String("Menu key's Copy"))) {
+                            // By the keyboard, as Qt gives it: the key,
+                            // which the browser ignores, then the menu at
+                            // the cursor.
+                            QTest::keyPress(browser, Qt::Key_Menu);
+                            const QPoint at = browser->inputMethodQuery(Qt::ImCursorRectangle).toRect().center();
+                            QContextMenuEvent event(QContextMenuEvent::Keyboard, at, browser->mapToGlobal(at));
+                            QApplication::sendEvent(browser, &event);
+                            QTest::keyRelease(browser, Qt::Key_Menu);
+                        } else {
+                            // A right press there, the menu opening on it
+                            // as a window system opens it, then its Copy.
+                            QTest::mousePress(area, Qt::RightButton, {}, from);
+                            QContextMenuEvent event(QContextMenuEvent::Mouse, from, area->mapToGlobal(from));
+                            QApplication::sendEvent(area, &event);
+                        }
                         if (!QTest::qWaitFor([] { return qobject_cast<QMenu *>(QApplication::activePopupWidget()); }, 10000))
                             return std::pair(QStringLiteral("(no menu)"), QString());
                         auto *popup = qobject_cast<QMenu *>(QApplication::activePopupWidget());
-                        QTest::mouseRelease(popup, Qt::RightButton, {}, popup->mapFromGlobal(area->mapToGlobal(from)));
+                        if (!act.endsWith(QLatin1String("Menu key's Copy")))
+                            QTest::mouseRelease(popup, Qt::RightButton, {}, popup->mapFromGlobal(area->mapToGlobal(from)));
                         if (staysInRun && doc->rootFrame()->childFrames().size() == 1)
                             return std::pair(QStringLiteral("(joined by the context menu)"), QString());
                         const bool all = act.endsWith(QLatin1String("Select All"));
