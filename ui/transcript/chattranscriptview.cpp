@@ -783,16 +783,27 @@ void ChatTranscriptView::scheduleWindowSync()
     m_windowSyncTimer->start(16);
 }
 
-// Busy rows, the message being edited and the row holding the keyboard
-// focus stay built: dropping them would lose live state, an unsent edit, or
-// move the focus to another row and scroll the view after it.
+// Busy rows, the message being edited, the row holding the keyboard focus
+// and the answer holding the newest selection stay built: dropping them
+// would lose live state, an unsent edit or the selection, or move the focus
+// to another row and scroll the view after it.
 bool ChatTranscriptView::droppable(int index) const
 {
     const Item &item = m_items.at(index);
     if (item.streaming || item.running || item.kind == Status || item.kind == Error || index == m_editingIndex)
         return false;
     const QWidget *focus = QApplication::focusWidget();
-    return !(focus && item.content && item.content->isAncestorOf(focus));
+    if (focus && item.content && item.content->isAncestorOf(focus))
+        return false;
+    return !(m_selectedPiece && item.content && item.content->isAncestorOf(m_selectedPiece));
+}
+
+void ChatTranscriptView::noteSelection(QWidget *piece, bool selected)
+{
+    if (selected)
+        m_selectedPiece = piece;
+    else if (m_selectedPiece == piece)
+        m_selectedPiece = nullptr;
 }
 
 // One pass of the window: rows in the viewport are built at once, rows

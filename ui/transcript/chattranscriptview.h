@@ -656,6 +656,10 @@ private:
     // The place of a reader scrolled up, held while a new theme rebuilds and
     // polishes the rows and the column's height passes through less.
     int m_heldPlace = -1;
+    // The answer's piece holding the newest selection: its row stays built
+    // while it holds it, as a focused row does.
+    QPointer<QWidget> m_selectedPiece;
+    void noteSelection(QWidget *piece, bool selected);
     bool m_turnGenerating = false;
     bool m_inRelayout = false;
     bool m_motionEnabled = true;

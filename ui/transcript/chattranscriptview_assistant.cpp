@@ -1906,6 +1906,7 @@ QTextBrowser *ChatTranscriptView::makeProseBrowser(const QString &text, QWidget 
     browser->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     applyBrowserTheme(browser);
     connect(browser, &QTextBrowser::anchorClicked, this, &ChatTranscriptView::citationClicked);
+    connect(browser, &QTextEdit::selectionChanged, this, [this, browser] { noteSelection(browser, browser->textCursor().hasSelection()); });
     // An answer's prose spans the row. The width comes first, and its
     // viewport's too: QTextEdit lays the text out at its viewport's width,
     // a new widget's 100 px, then all of it again at the row's.
@@ -2101,6 +2102,7 @@ QWidget *ChatTranscriptView::makeCodeCard(const QString &lang, const QString &pa
     highlighter->setLanguage(CodeSyntaxHighlighter::languageFromPath(path.isEmpty() ? fileNameForLanguage(lang) : path));
     body->setPlainText(code);
     body->setTabChangesFocus(true);
+    connect(body, &QPlainTextEdit::selectionChanged, this, [this, body] { noteSelection(body, body->textCursor().hasSelection()); });
     body->setFocusPolicy(Qt::NoFocus);
     applyCodeWrap(body, m_codeWordWrap);
     // Right to left, a value counts from the lines' far end: left as it was

@@ -90,6 +90,8 @@ private slots:
     void fewRowsStayBuilt_data();
     void fewRowsStayBuilt();
     void windowAtTwentyFour();
+    void selectedAnswerStaysBuiltFarAway_data();
+    void selectedAnswerStaysBuiltFarAway();
     void twoThousandRows();
     void scrollThroughAndBack();
     void answerBuiltPieceByPiece();
@@ -292,6 +294,77 @@ void TestTranscriptView::windowAtTwentyFour()
     // Far rows are freed in the turns between builds.
     QTRY_VERIFY_WITH_TIMEOUT(!view->itemAt(13).realized, 10000);
     QVERIFY(TestShots::save(view.get(), QStringLiteral("transcript"), QStringLiteral("scrolled-up")));
+}
+
+void TestTranscriptView::selectedAnswerStaysBuiltFarAway_data()
+{
+    QTest::addColumn<bool>("inCode");
+    QTest::newRow("prose") << false;
+    QTest::newRow("code body") << true;
+}
+
+// A finished answer holding the newest selection, the focus gone elsewhere,
+// stays built while the view is far below it: built again, it came back
+// with nothing selected.
+void TestTranscriptView::selectedAnswerStaysBuiltFarAway()
+{
+    QFETCH(bool, inCode);
+    auto view = newView(640, 300);
+    QVERIFY(view);
+    view->beginAssistantStream(QStringLiteral("Agent"));
+    view->finalizeAssistantStream(QStringLiteral("First answer, with words to select.\n\n```cpp\nint lockAll();\n```\n"));
+    for (int i = 0; i < 30; ++i)
+        view->appendSystem(tallText(i));
+    QTRY_VERIFY_WITH_TIMEOUT(view->verticalScrollBar()->maximum() > 3000, 10000);
+    int answer = -1;
+    for (int i = 0; i < view->itemCount() && answer < 0; ++i) {
+        if (view->itemAt(i).kind == ChatTranscriptView::Assistant)
+            answer = i;
+    }
+    QVERIFY(answer >= 0);
+    view->verticalScrollBar()->setValue(0);
+    QTRY_VERIFY_WITH_TIMEOUT(view->itemAt(answer).content && view->itemAt(answer).realized, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!view->m_windowSyncTimer->isActive(), 10000);
+    QWidget *piece = inCode ? static_cast<QWidget *>(view->itemAt(answer).content->findChild<QPlainTextEdit *>(QStringLiteral("chatCodeBody")))
+                            : static_cast<QWidget *>(view->itemAt(answer).content->findChild<QTextBrowser *>(QStringLiteral("chatAssistantBody")));
+    QVERIFY(piece);
+    auto *edit = qobject_cast<QAbstractScrollArea *>(piece);
+    const auto cursorOf = [piece] {
+        if (auto *code = qobject_cast<QPlainTextEdit *>(piece))
+            return code->textCursor();
+        return qobject_cast<QTextBrowser *>(piece)->textCursor();
+    };
+    const auto pointAt = [piece](int position) {
+        if (auto *code = qobject_cast<QPlainTextEdit *>(piece)) {
+            QTextCursor at(code->document());
+            at.setPosition(position);
+            return code->cursorRect(at).center();
+        }
+        auto *prose = qobject_cast<QTextBrowser *>(piece);
+        QTextCursor at(prose->document());
+        at.setPosition(position);
+        return prose->cursorRect(at).center();
+    };
+    const QString wanted = inCode ? QStringLiteral("lockAll") : QStringLiteral("words to");
+    const QString text = inCode ? qobject_cast<QPlainTextEdit *>(piece)->toPlainText() : qobject_cast<QTextBrowser *>(piece)->toPlainText();
+    const int from = int(text.indexOf(wanted));
+    QVERIFY(from >= 0);
+    QTest::mousePress(edit->viewport(), Qt::LeftButton, {}, pointAt(from));
+    QTest::mouseMove(edit->viewport(), pointAt(from + int(wanted.size()) - 1));
+    QTest::mouseMove(edit->viewport(), pointAt(from + int(wanted.size())));
+    QTest::mouseRelease(edit->viewport(), Qt::LeftButton, {}, pointAt(from + int(wanted.size())));
+    QTRY_COMPARE_WITH_TIMEOUT(cursorOf().selectedText(), wanted, 10000);
+    if (QWidget *focus = QApplication::focusWidget())
+        focus->clearFocus();
+    // Far below: the window frees the rows around the answer.
+    view->verticalScrollBar()->setValue(view->verticalScrollBar()->maximum());
+    QTRY_VERIFY_WITH_TIMEOUT(!view->itemAt(answer + 1).realized, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!view->m_windowSyncTimer->isActive(), 10000);
+    QVERIFY(view->itemAt(answer).content && view->itemAt(answer).realized);
+    QVERIFY(view->itemAt(answer).content->isAncestorOf(piece));
+    view->verticalScrollBar()->setValue(0);
+    QTRY_VERIFY_WITH_TIMEOUT(!view->m_windowSyncTimer->isActive(), 10000);
+    QCOMPARE(cursorOf().selectedText(), wanted);
 }
 
 void TestTranscriptView::twoThousandRows()
