@@ -2184,6 +2184,7 @@ private:
 
 QTextCursor cursorOf(QWidget *piece);
 void putCursor(QWidget *piece, const QTextCursor &cursor);
+QRect cursorRectOf(QWidget *piece, const QTextCursor &cursor);
 
 QWidget *viewportOf(QWidget *piece)
 {
@@ -2245,8 +2246,7 @@ void ChatTranscriptView::rebuildAnswerBlock(int index)
         QTextCursor start = selected;
         start.setPosition(selected.anchor());
         putCursor(kept, start);
-        const QRect caret = qobject_cast<QTextEdit *>(kept) ? static_cast<QTextEdit *>(kept)->cursorRect(start)
-                                                            : static_cast<QPlainTextEdit *>(kept)->cursorRect(start);
+        const QRect caret = cursorRectOf(kept, start);
         const QPointF at(caret.left(), caret.center().y());
         QMouseEvent press(QEvent::MouseButtonPress, at, takes->mapToGlobal(at), Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
         QCoreApplication::sendEvent(takes, &press);
@@ -3987,6 +3987,15 @@ void putCursor(QWidget *piece, const QTextCursor &cursor)
         prose->setTextCursor(cursor);
     else if (auto *code = qobject_cast<QPlainTextEdit *>(piece))
         code->setTextCursor(cursor);
+}
+
+QRect cursorRectOf(QWidget *piece, const QTextCursor &cursor)
+{
+    if (auto *prose = qobject_cast<QTextEdit *>(piece))
+        return prose->cursorRect(cursor);
+    if (auto *code = qobject_cast<QPlainTextEdit *>(piece))
+        return code->cursorRect(cursor);
+    return {};
 }
 
 // The text of a block's shown pieces from the place `from` of it on, in
