@@ -20,21 +20,29 @@
 // click timed. VORLEX_BENCH_LONG=only runs these
 // alone, =0 leaves them out. VORLEX_BENCH_SELECT=1 holds a selection in the
 // piece still being written from its first letters on, as a user reading it
-// would: a paint then costs what it costs without one.
+// would: a paint then costs what it costs without one. VORLEX_BENCH_PIECES=1
+// adds, beside each run, the answer's pieces made plainly in the widgets of
+// an answer's block with their plain text, shown and left unseen.
 
 #include "bench/benchhome.h"
 #include "core/settings/appsettings.h"
+#include "ui/editor/codesyntaxhighlighter.h"
+#include "ui/theme/brandpalette.h"
 #include "ui/theme/thememanager.h"
 #include "ui/transcript/chattranscriptview.h"
+#include "ui/transcript/markdownrenderer.h"
 
 #include <QApplication>
 #include <QContextMenuEvent>
 #include <QElapsedTimer>
+#include <QLabel>
 #include <QLayout>
 #include <QMouseEvent>
 #include <QPaintEvent>
 #include <QPlainTextEdit>
+#include <QPushButton>
 #include <QRegularExpression>
+#include <QScrollArea>
 #include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTextBrowser>
@@ -214,6 +222,153 @@ Result runPeer(const QString &text, double rate, bool &wrong, bool countPaints =
         wrong = true;
     }
     return r;
+}
+
+// The answer's pieces in the widgets an answer's block is made of, each
+// built once with its plain text when its last line has come: a prose
+// browser per prose segment and a code card (header, title, Copy, Apply,
+// highlighted body) per fence, in a column that follows the end, or with
+// `follow` false stays at its top so that what comes is never drawn. No open
+// text is shown and nothing is rendered as markdown: what the widgets cost
+// made plainly, beside laying their text out once.
+Result runPieces(const QString &text, double rate, bool follow)
+{
+    struct Piece {
+        bool code = false;
+        QString body;
+        QString header;
+        qsizetype end = 0;
+    };
+    QList<Piece> pieces;
+    {
+        Piece open;
+        QString fence;
+        qsizetype at = 0;
+        for (const QString &line : text.split(QLatin1Char('\n'))) {
+            const qsizetype next = at + line.size() + 1;
+            const QString marker = TranscriptMarkdown::fenceMarker(line);
+            if (!open.code && !marker.isEmpty()) {
+                if (!open.body.trimmed().isEmpty())
+                    pieces.append(Piece{false, open.body, {}, at});
+                open = Piece{true, {}, line.trimmed().mid(3), 0};
+                fence = marker;
+            } else if (open.code && marker == fence) {
+                pieces.append(Piece{true, open.body, open.header, next});
+                open = Piece{};
+            } else {
+                open.body += (open.body.isEmpty() ? QString() : QStringLiteral("\n")) + line;
+            }
+            at = next;
+        }
+        if (!open.body.trimmed().isEmpty())
+            pieces.append(Piece{open.code, open.body, open.header, text.size()});
+    }
+    QScrollArea area;
+    area.setWidgetResizable(true);
+    area.setFrameShape(QFrame::NoFrame);
+    auto *column = new QWidget;
+    // Grown, it draws only what is new, as the transcript's block does.
+    column->setAttribute(Qt::WA_StaticContents);
+    auto *box = new QVBoxLayout(column);
+    box->setContentsMargins(0, 0, 0, 0);
+    box->setSpacing(4);
+    box->addStretch();
+    area.setWidget(column);
+    area.resize(900, 700);
+    QScrollBar *down = area.verticalScrollBar();
+    if (follow)
+        QObject::connect(down, &QScrollBar::rangeChanged, down, [down](int, int max) { down->setValue(max); });
+    area.show();
+    QApplication::processEvents();
+    const BrandPalette brand = BrandPalette::current();
+    const int width = area.viewport()->width();
+    const auto make = [&](const Piece &piece) -> QWidget * {
+        if (!piece.code) {
+            auto *browser = new QTextBrowser(column);
+            browser->setObjectName(QStringLiteral("chatAssistantBody"));
+            browser->setReadOnly(true);
+            browser->setOpenExternalLinks(false);
+            browser->setOpenLinks(false);
+            browser->setFrameShape(QFrame::NoFrame);
+            QFont font = browser->font();
+            font.setPixelSize(15);
+            browser->setFont(font);
+            browser->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+            browser->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+            browser->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+            browser->setPlainText(piece.body);
+            browser->document()->setTextWidth(width);
+            browser->setFixedHeight(int(std::ceil(browser->document()->size().height())));
+            return browser;
+        }
+        auto *card = new QFrame(column);
+        card->setObjectName(QStringLiteral("chatCodeCard"));
+        card->setAttribute(Qt::WA_StyledBackground);
+        auto *cardBox = new QVBoxLayout(card);
+        cardBox->setContentsMargins(0, 0, 0, 0);
+        cardBox->setSpacing(0);
+        auto *header = new QWidget(card);
+        header->setObjectName(QStringLiteral("chatCodeHeader"));
+        auto *headerBox = new QHBoxLayout(header);
+        headerBox->setContentsMargins(10, 6, 8, 6);
+        headerBox->setSpacing(8);
+        QString lang;
+        QString path;
+        ChatTranscriptView::parseFenceHeader(piece.header, &lang, &path);
+        auto *title = new QLabel(path.isEmpty() ? (lang.isEmpty() ? QStringLiteral("code") : lang) : path, header);
+        title->setObjectName(QStringLiteral("chatCodeTitle"));
+        title->setTextFormat(Qt::PlainText);
+        title->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        headerBox->addWidget(title, 1);
+        for (const auto &[name, label] : {std::pair{"chatCodeCopy", "Copy"}, std::pair{"chatCodeApply", "Apply"}}) {
+            if (!path.isEmpty() || QLatin1String(name) == QLatin1String("chatCodeCopy")) {
+                auto *button = new QPushButton(QString::fromLatin1(label), header);
+                button->setObjectName(QString::fromLatin1(name));
+                button->setCursor(Qt::PointingHandCursor);
+                button->setFlat(true);
+                headerBox->addWidget(button);
+            }
+        }
+        cardBox->addWidget(header);
+        auto *body = new QPlainTextEdit(card);
+        body->setObjectName(QStringLiteral("chatCodeBody"));
+        body->setReadOnly(true);
+        body->setFrameShape(QFrame::NoFrame);
+        auto *highlighter = new CodeSyntaxHighlighter(body->document());
+        highlighter->setLanguage(CodeSyntaxHighlighter::languageFromPath(path.isEmpty() ? QStringLiteral("file.cpp") : path));
+        body->setPlainText(piece.body);
+        body->setTabChangesFocus(true);
+        body->setFocusPolicy(Qt::NoFocus);
+        body->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+        body->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        QPalette pal = body->palette();
+        for (const auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+            pal.setColor(group, QPalette::Base, brand.inset);
+            pal.setColor(group, QPalette::Text, brand.textBody);
+            pal.setColor(group, QPalette::WindowText, brand.textBody);
+        }
+        body->setPalette(pal);
+        body->viewport()->setPalette(pal);
+        const int lines = std::clamp(int(piece.body.count(QLatin1Char('\n'))) + 1, 2, 16);
+        body->setFixedHeight(qMin(220, 15 * lines + 10));
+        cardBox->addWidget(body);
+        return card;
+    };
+    qsizetype sent = 0;
+    qsizetype made = 0;
+    const auto upTo = [&](qsizetype end) {
+        while (made < pieces.size() && pieces.at(made).end <= end) {
+            QWidget *piece = make(pieces.at(made++));
+            box->insertWidget(box->count() - 1, piece);
+        }
+    };
+    return run(
+        text, rate,
+        [&](const QString &chunk) {
+            sent += chunk.size();
+            upTo(sent);
+        },
+        [&] { upTo(text.size()); });
 }
 
 // The answer as the transcript shows it, top down: each prose browser's
@@ -401,6 +556,7 @@ int main(int argc, char **argv)
     const int runsSet = qEnvironmentVariableIsSet("VORLEX_BENCH_RUNS") ? qEnvironmentVariableIntValue("VORLEX_BENCH_RUNS") : 0;
     const QByteArray longRows = qgetenv("VORLEX_BENCH_LONG");
     const bool select = qEnvironmentVariableIntValue("VORLEX_BENCH_SELECT") == 1;
+    const bool pieces = qEnvironmentVariableIntValue("VORLEX_BENCH_PIECES") == 1;
     std::printf("a selection held in the open end: %s\n", select ? "yes" : "no");
     for (const double rate : {2000.0, 50.0 * 1024}) {
         if (qEnvironmentVariableIsSet("VORLEX_BENCH_RATE") && qEnvironmentVariableIntValue("VORLEX_BENCH_RATE") != int(rate))
@@ -410,6 +566,8 @@ int main(int argc, char **argv)
         const int runs = runsSet > 0 ? runsSet : rate > 2000.0 ? 5 : 1;
         QList<double> mineLast;
         QList<double> peerLast;
+        QList<double> piecesLast;
+        QList<double> unseenLast;
         double longestGap = 0;
         double mostAfter = 0;
         for (int n = 0; n < runs; ++n) {
@@ -433,6 +591,17 @@ int main(int argc, char **argv)
             print("transcript", rate, mine);
             const Result peer = runPeer(text, rate, wrong);
             print("QTextEdit", rate, peer);
+            if (pieces) {
+                const Result bare = runPieces(text, rate, true);
+                print("pieces", rate, bare);
+                const Result unseen = runPieces(text, rate, false);
+                print("unseen", rate, unseen);
+                std::printf("run %d: the pieces' widgets with plain text, to the QTextEdit at the end %.2fx, below the view %.2fx\n", n + 1,
+                            peer.lastCpuPerSec > 0 ? bare.lastCpuPerSec / peer.lastCpuPerSec : 0.0,
+                            peer.lastCpuPerSec > 0 ? unseen.lastCpuPerSec / peer.lastCpuPerSec : 0.0);
+                piecesLast.append(bare.lastCpuPerSec);
+                unseenLast.append(unseen.lastCpuPerSec);
+            }
             std::printf("run %d: ratio at the end (cpu/s) %.2fx\n", n + 1,
                         peer.lastCpuPerSec > 0 ? mine.lastCpuPerSec / peer.lastCpuPerSec : 0.0);
             mineLast.append(mine.lastCpuPerSec);
@@ -445,8 +614,11 @@ int main(int argc, char **argv)
         std::printf("%.0f ch/s over %d runs: transcript's last tenth %.1f%%, QTextEdit's %.1f%% (medians); "
                     "transcript's longest gap %.1f ms, most cpu after the end %.1f ms\n",
                     rate, runs, mineMedian / 10.0, peerMedian / 10.0, longestGap, mostAfter);
-        std::printf("ratio at the end (cpu/s, medians): %.2fx (goal <= 1.5x)\n\n",
-                    peerMedian > 0 ? mineMedian / peerMedian : 0.0);
+        std::printf("ratio at the end (cpu/s, medians): %.2fx (goal <= 1.5x)\n", peerMedian > 0 ? mineMedian / peerMedian : 0.0);
+        if (pieces)
+            std::printf("the pieces' widgets with plain text, to the QTextEdit at the end (medians): %.2fx, below the view %.2fx\n",
+                        peerMedian > 0 ? median(piecesLast) / peerMedian : 0.0, peerMedian > 0 ? median(unseenLast) / peerMedian : 0.0);
+        std::printf("\n");
     }
     // One open block that only grows: a paint costs what came since the last.
     const double longRate = 50.0 * 1024;
