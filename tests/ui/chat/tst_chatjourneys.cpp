@@ -30,6 +30,7 @@
 #include <QTextDocument>
 #include <QTextLayout>
 
+
 using namespace ChatJourney;
 using namespace ModelServiceTest;
 
@@ -106,6 +107,8 @@ private slots:
     void shellRefusedByTheUser();
     void bigShellOutputShowsWhatTheModelSaw_data();
     void bigShellOutputShowsWhatTheModelSaw();
+    void shellRowReadsAsTheModelsText_data();
+    void shellRowReadsAsTheModelsText();
     void shellRowWaitsForItsApproval_data();
     void shellRowWaitsForItsApproval();
     void overwriteShowsWhatChanged_data();
@@ -445,6 +448,120 @@ void TestChatJourneys::bigShellOutputShowsWhatTheModelSaw()
     QVERIFY(file.open(QIODevice::ReadOnly));
     QVERIFY2(file.size() > leastLog, qPrintable(QString::number(file.size())));
     QVERIFY(m_journey.shot(QStringLiteral("shell-big-output")));
+    QVERIFY(m_journey.endTurn(page, stream));
+}
+
+void TestChatJourneys::shellRowReadsAsTheModelsText_data()
+{
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<bool>("cut");
+    QTest::newRow("one 2 MB line without a line end")
+        << QStringLiteral("head -c 2000000 /dev/zero | tr '\\000' x") << true;
+    QTest::newRow("a 700 KB last line") << QStringLiteral("seq 1 2000; head -c 700000 /dev/zero | tr '\\000' y") << true;
+    // Thirteen characters a line: the model's head ends inside the
+    // colour sequence of line 1261.
+    QTest::newRow("colours cut inside a sequence")
+        << QStringLiteral("yes \"$(printf '\\033[31mred\\033[0m')\" | head -n 150000") << true;
+    QTest::newRow("exactly the model's share") << QStringLiteral("head -c 24576 /dev/zero | tr '\\000' a") << false;
+    QTest::newRow("one past the model's share") << QStringLiteral("head -c 24577 /dev/zero | tr '\\000' a") << true;
+    QTest::newRow("stdout and stderr both long")
+        << QStringLiteral("seq 1 60000; seq 60001 120000 >&2; seq 120001 180000") << true;
+    QTest::newRow("Persian words of two bytes")
+        << QStringLiteral("seq 1 80000 | sed 's/$/ \u0633\u0644\u0627\u0645/'") << true;
+    QTest::newRow("carriage returns only") << QStringLiteral("seq 1 100000 | tr '\\n' '\\r'") << true;
+}
+
+// A command's row shows, line for line, the text the model was told: the
+// head, the cut with its count and the tail of stdout, then stderr's, then
+// where the whole log is; nothing of the cut's line is lost to an escape
+// sequence the cut split.
+void TestChatJourneys::shellRowReadsAsTheModelsText()
+{
+    QFETCH(QString, command);
+    QFETCH(bool, cut);
+    ChatPage *page = m_journey.openChat(QStringLiteral("Read as told"));
+    QVERIFY(page);
+    const int stream = m_journey.streams() + 1;
+    QVERIFY(!m_journey.send(page, QStringLiteral("run it")).isEmpty());
+    const int results = m_journey.execResults();
+    QVERIFY(m_journey.feed(stream, {exec(1, 2,
+                                         shellApprovalArgs(command, QStringLiteral("Auto-review: shell command requires "
+                                                                                   "approval before running.")),
+                                         QStringLiteral("r1"))}));
+    QTRY_VERIFY_WITH_TIMEOUT(Journey::cardShown(page), 20000);
+    QVERIFY(Journey::approve(page));
+    QVERIFY(m_journey.waitExecResults(results + 1));
+    const QByteArray told = m_journey.service->appendsOf(QStringLiteral("exec")).constLast().message;
+    QCOMPARE(told.contains("chars omitted"), cut);
+    const int row = Journey::rowOfCall(page, QStringLiteral("r1"));
+    QVERIFY(row >= 0);
+    auto *view = Journey::transcript(page);
+    const auto data = [&] {
+        return view->itemAt(row).payload.value(QStringLiteral("data")).toObject();
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(data().contains(QStringLiteral("exit_code")) || data().contains(QStringLiteral("stdout")),
+                             20000);
+    const QString out = data().value(QStringLiteral("stdout")).toString();
+    const QString err = data().value(QStringLiteral("stderr")).toString();
+    // The row's texts are the model's.
+    QVERIFY(told.contains(out.toUtf8()));
+    QVERIFY(told.contains(err.toUtf8()));
+    // As a terminal draws it: whole colour sequences go, a line ends at a
+    // carriage return.
+    static const QRegularExpression sequence(QStringLiteral("\\x1b\\[[0-?]*[ -/]*[@-~]"));
+    const auto drawn = [](QString text) {
+        text.remove(sequence);
+        text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+        text.replace(QLatin1Char('\r'), QLatin1Char('\n'));
+        return text;
+    };
+    QString told2 = out;
+    if (!err.isEmpty())
+        told2 += (out.isEmpty() ? QString() : QStringLiteral("\n")) + err;
+    const QString log = data().value(QStringLiteral("output_file_path")).toString();
+    if (cut)
+        told2 += QStringLiteral("\nFull output: ") + log;
+    const QString expected = QStringLiteral("$ ") + command + QLatin1Char('\n') + drawn(told2);
+    const auto shown = [&] {
+        QWidget *content = view->itemAt(row).content;
+        auto *terminal = content ? content->findChild<QPlainTextEdit *>(QStringLiteral("chatToolTerminal")) : nullptr;
+        return terminal ? terminal->toPlainText() : QString();
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(cut ? shown().contains(QStringLiteral("Full output: ")) : shown().size() >= expected.size(),
+                             20000);
+    // The picture shows the cut's line.
+    if (auto *terminal = view->itemAt(row).content->findChild<QPlainTextEdit *>(QStringLiteral("chatToolTerminal"));
+        terminal && cut) {
+        terminal->moveCursor(QTextCursor::Start);
+        if (terminal->find(QStringLiteral("omitted")))
+            terminal->centerCursor();
+        view->ensureWidgetVisible(terminal);
+    }
+    QVERIFY(m_journey.shot(QStringLiteral("shell-read-as-told-") + QString::fromLatin1(QTest::currentDataTag())
+                               .replace(QLatin1Char(' '), QLatin1Char('-'))
+                               .replace(QLatin1Char('\''), QLatin1Char('-'))));
+    const QString text = shown();
+    // Each cut's line as the model read it, count and all.
+    static const QRegularExpression marker(QStringLiteral("\\.\\.\\. \\[(\\d+) chars omitted; full log at output_file_path"));
+    QRegularExpressionMatchIterator toldCuts = marker.globalMatch(QString::fromUtf8(told));
+    QRegularExpressionMatchIterator shownCuts = marker.globalMatch(text);
+    while (toldCuts.hasNext()) {
+        const QString count = toldCuts.next().captured(1);
+        QVERIFY2(shownCuts.hasNext(), qPrintable(QStringLiteral("the cut of %1 is not shown").arg(count)));
+        QCOMPARE(shownCuts.next().captured(1), count);
+    }
+    QVERIFY(!shownCuts.hasNext());
+    if (text != expected) {
+        qsizetype at = 0;
+        while (at < text.size() && at < expected.size() && text.at(at) == expected.at(at))
+            ++at;
+        QFAIL(qPrintable(QStringLiteral("differs at %1 of %2/%3: shown [%4] told [%5]")
+                             .arg(at)
+                             .arg(text.size())
+                             .arg(expected.size())
+                             .arg(text.mid(qMax<qsizetype>(0, at - 40), 120).toHtmlEscaped(),
+                                  expected.mid(qMax<qsizetype>(0, at - 40), 120).toHtmlEscaped())));
+    }
     QVERIFY(m_journey.endTurn(page, stream));
 }
 
