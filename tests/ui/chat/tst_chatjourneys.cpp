@@ -20,6 +20,7 @@
 #include <QAccessible>
 #include <QScrollBar>
 #include <QTabBar>
+#include <QToolButton>
 #include <QTextDocumentFragment>
 #include <QClipboard>
 #include <QComboBox>
@@ -708,6 +709,21 @@ void TestChatJourneys::screenReaderNamesEachStatesControls()
     }
     sweep(QStringLiteral("review and message"));
     QVERIFY(m_journey.shot(QStringLiteral("read-aloud-review-") + QLatin1String(persian ? "fa" : "en")));
+    // A message in edit: its field and its buttons.
+    auto *editButton = view->findChild<QToolButton *>(QStringLiteral("chatUserEditBtn"));
+    QVERIFY(editButton);
+    editButton->click();
+    QWidget *editor = nullptr;
+    QTRY_VERIFY_WITH_TIMEOUT((editor = view->findChild<QWidget *>(QStringLiteral("chatUserEdit"))) && editor->isVisible(),
+                             10000);
+    sweep(QStringLiteral("message in edit"));
+    QVERIFY(m_journey.shot(QStringLiteral("read-aloud-edit-") + QLatin1String(persian ? "fa" : "en")));
+    auto *cancel = view->findChild<QToolButton *>(QStringLiteral("chatUserCancelEdit"));
+    QVERIFY(cancel);
+    cancel->click();
+    QTRY_VERIFY_WITH_TIMEOUT(!view->findChild<QWidget *>(QStringLiteral("chatUserEdit"))
+                                 || !view->findChild<QWidget *>(QStringLiteral("chatUserEdit"))->isVisible(),
+                             10000);
     QVERIFY(Journey::keepAll(page));
     QTRY_VERIFY_WITH_TIMEOUT(!Journey::reviewShown(page), 10000);
     const QStringList asked = Journey::restoreBefore(page, task);
