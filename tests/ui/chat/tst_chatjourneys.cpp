@@ -655,6 +655,9 @@ void TestChatJourneys::screenReaderNamesEachStatesControls()
         QCoreApplication::processEvents();
         faults << unreadControls(m_journey.window.get(), state, persian, seen);
     };
+    // Enough tabs that the editor's tab bar shows its scroll buttons.
+    for (int i = 0; i < 12; ++i)
+        QVERIFY(m_journey.openChat(QStringLiteral("Another chat %1").arg(i)));
     ChatPage *page = m_journey.openChat(QStringLiteral("Read aloud"));
     QVERIFY(page);
     sweep(QStringLiteral("idle"));
