@@ -789,6 +789,7 @@ void ChatPage::retranslateUi()
     }
     m_prompt->setPlaceholderText(tr("Plan, search, build anything…"));
     m_prompt->setAccessibleName(tr("Message"));
+    m_queueStrip->setAccessibleName(tr("Queued messages"));
     m_prompt->setAccessibleDescription(m_prompt->placeholderText());
     m_reviewKeepAllButton->setText(tr("Keep All"));
     m_reviewKeepAllButton->setToolTip(tr("Keep every pending agent edit"));

@@ -504,6 +504,9 @@ private:
     void refreshQueueStrip();
     QWidget *addQueueRow(int i);
     [[nodiscard]] bool handleQueueRowEvent(QWidget *row, QEvent *event);
+    void handleQueuePartEvent(QWidget *part, QEvent *event);
+    void fitQueuedText(QWidget *row);
+    void fitQueueStrip();
     [[nodiscard]] bool handleReviewHeaderEvent(QEvent *event);
     // A stopped turn hands over to the prompt put at the head of the queue.
     void drainAfterStoppedTurn();

@@ -304,6 +304,8 @@ bool ChatPage::eventFilter(QObject *watched, QEvent *event)
     }
     if (watched == m_composerShell || watched == m_prompt)
         updateShellFlags(watched, event);
+    if (auto *part = qobject_cast<QWidget *>(watched); part && part->property("queuePart").isValid())
+        handleQueuePartEvent(part, event);
     if (auto *row = qobject_cast<QWidget *>(watched); row && row->property("queueIndex").isValid()
                                                       && handleQueueRowEvent(row, event))
         return true;

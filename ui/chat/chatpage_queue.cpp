@@ -7,7 +7,9 @@
 #include "core/chat/agentsessionservice.h"
 #include "core/settings/appsettings.h"
 
+#include <QApplication>
 #include <QEvent>
+#include <QKeyEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMouseEvent>
@@ -29,6 +31,52 @@ QToolButton *queueAction(QWidget *parent, const QString &glyph)
     button->setFixedSize(22, 22);
     button->setCursor(Qt::PointingHandCursor);
     return button;
+}
+
+// A queued prompt's row shows this many lines of it at most.
+constexpr int kQueuedLines = 3;
+
+// As much of `text` as `lines` lines `width` wide hold, ending in an
+// ellipsis when some was left out.
+QString fittedText(const QFontMetrics &metrics, const QString &text, int width, int lines)
+{
+    if (width <= 0)
+        return text;
+    const auto height = [&](const QString &shown) {
+        return metrics.boundingRect(QRect(0, 0, width, 1 << 20), Qt::TextWordWrap, shown).height();
+    };
+    const int room = height(QStringList(lines, QStringLiteral("X")).join(QLatin1Char('\n')));
+    if (height(text) <= room)
+        return text;
+    const auto cut = [&](qsizetype size) {
+        QString head = text.left(size);
+        if (!head.isEmpty() && head.back().isHighSurrogate())
+            head.chop(1);
+        while (!head.isEmpty() && head.back().isSpace())
+            head.chop(1);
+        return head + QChar(0x2026);
+    };
+    qsizetype fits = 0;
+    qsizetype over = text.size();
+    while (over - fits > 1) {
+        const qsizetype middle = (fits + over) / 2;
+        (height(cut(middle)) <= room ? fits : over) = middle;
+    }
+    return cut(fits);
+}
+
+// Hides a row's actions once neither the focus nor the pointer is on it,
+// unless its prompt is being edited.
+void hideActionsWhenLeft(QWidget *row)
+{
+    QTimer::singleShot(0, row, [row] {
+        auto *actions = row->findChild<QWidget *>(QStringLiteral("chatQueueItemActions"));
+        QWidget *focus = QApplication::focusWidget();
+        const bool focused = focus && (focus == row || row->isAncestorOf(focus));
+        if (actions && !focused && !row->property("editing").toBool()
+            && !row->rect().contains(row->mapFromGlobal(QCursor::pos())))
+            actions->hide();
+    });
 }
 
 } // namespace
@@ -253,10 +301,15 @@ void ChatPage::refreshQueueStrip()
         QWidget *row = i < rows.size() ? rows.at(i) : addQueueRow(i);
         const bool editing = i == m_editingQueuedIndex;
         row->setProperty("editing", editing);
-        if (auto *text = row->findChild<QLabel *>(QStringLiteral("chatQueueItemText")))
-            text->setText(queuedShown(i));
+        const QString shown = queuedShown(i);
+        row->setProperty("queuedText", shown);
+        row->setAccessibleName(tr("Queued message: %1").arg(shown));
+        fitQueuedText(row);
         if (auto *actions = row->findChild<QWidget *>(QStringLiteral("chatQueueItemActions"))) {
-            actions->setVisible(editing);
+            // A refill leaves the actions the focus is on: hidden, they
+            // would throw it elsewhere.
+            QWidget *focus = QApplication::focusWidget();
+            actions->setVisible(editing || (focus && (focus == row || row->isAncestorOf(focus))));
             // Told at each fill, so a change of language reaches kept rows.
             const QStringList tips{tr("Send now"), tr("Edit queued message"), tr("Remove from queue")};
             const auto buttons = actions->findChildren<QToolButton *>(QStringLiteral("chatQueueItemAction"),
@@ -268,9 +321,14 @@ void ChatPage::refreshQueueStrip()
         row->style()->polish(row);
     }
     m_queueStrip->setVisible(!m_queuedPrompts.isEmpty());
+    QTimer::singleShot(0, m_queueStrip, [this] { fitQueueStrip(); });
+}
+
+void ChatPage::fitQueueStrip()
+{
     // As tall as its rows up to its cap, past which it scrolls; the prompt
     // being edited is scrolled to once the rows are laid out.
-    QTimer::singleShot(0, m_queueStrip, [this] {
+    {
         auto *scroll = qobject_cast<QScrollArea *>(m_queueStrip);
         if (!scroll || m_queuedPrompts.isEmpty())
             return;
@@ -285,7 +343,7 @@ void ChatPage::refreshQueueStrip()
             return;
         if (QWidget *row = m_queueLayout->itemAt(m_editingQueuedIndex)->widget())
             scroll->ensureWidgetVisible(row, 0, 0);
-    });
+    }
 }
 
 QWidget *ChatPage::addQueueRow(int i)
@@ -312,7 +370,8 @@ QWidget *ChatPage::addQueueRow(int i)
     auto *text = new QLabel(row);
     text->setObjectName(QStringLiteral("chatQueueItemText"));
     text->setWordWrap(true);
-    text->setMaximumHeight(56);
+    text->setProperty("queuePart", true);
+    text->installEventFilter(this);
     text->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     text->setTextInteractionFlags(Qt::NoTextInteraction);
     text->setTextFormat(Qt::PlainText);
@@ -329,12 +388,83 @@ QWidget *ChatPage::addQueueRow(int i)
     actionBox->addWidget(sendNow);
     actionBox->addWidget(edit);
     actionBox->addWidget(remove);
+    for (QToolButton *button : {sendNow, edit, remove}) {
+        button->setProperty("queuePart", true);
+        button->installEventFilter(this);
+    }
+    // Tab goes from the strip through each row and its actions, in order,
+    // to the composer under them.
+    QWidget *before = m_queueStrip;
+    if (i > 0) {
+        if (QWidget *previous = m_queueLayout->itemAt(i - 1)->widget()) {
+            const auto actionsBefore = previous->findChildren<QToolButton *>(QStringLiteral("chatQueueItemAction"));
+            if (!actionsBefore.isEmpty())
+                before = actionsBefore.constLast();
+        }
+    }
+    row->setFocusPolicy(Qt::TabFocus);
     box->addWidget(actions, 0, Qt::AlignVCenter);
     connect(sendNow, &QToolButton::clicked, this, [this, i] { sendQueuedNow(i); });
     connect(edit, &QToolButton::clicked, this, [this, i] { beginEditQueuedAt(i); });
     connect(remove, &QToolButton::clicked, this, [this, i] { removeQueuedAt(i); });
     m_queueLayout->addWidget(row);
+    // Each moves alone: a row's buttons do not follow it.
+    for (QWidget *next : {static_cast<QWidget *>(row), static_cast<QWidget *>(sendNow), static_cast<QWidget *>(edit),
+                          static_cast<QWidget *>(remove)}) {
+        if (before)
+            QWidget::setTabOrder(before, next);
+        before = next;
+    }
     return row;
+}
+
+void ChatPage::fitQueuedText(QWidget *row)
+{
+    auto *text = row ? row->findChild<QLabel *>(QStringLiteral("chatQueueItemText")) : nullptr;
+    if (!text)
+        return;
+    const QString full = row->property("queuedText").toString();
+    const int width = text->contentsRect().width();
+    const QString shown = fittedText(text->fontMetrics(), full, width, kQueuedLines);
+    if (text->text() != shown)
+        text->setText(shown);
+    // The row is as tall as the lines shown, whatever it was laid out at
+    // before; the strip follows.
+    if (width > 0) {
+        const QMargins margins = text->contentsMargins();
+        const int height = text->fontMetrics().boundingRect(QRect(0, 0, width, 1 << 20), Qt::TextWordWrap, shown).height()
+                           + margins.top() + margins.bottom();
+        if (text->minimumHeight() != height || text->maximumHeight() != height) {
+            text->setFixedHeight(height);
+            QTimer::singleShot(0, m_queueStrip, [this] { fitQueueStrip(); });
+        }
+    }
+    // Cut short, the whole prompt shows under the pointer.
+    row->setToolTip(shown == full ? QString() : full);
+}
+
+void ChatPage::handleQueuePartEvent(QWidget *part, QEvent *event)
+{
+    QWidget *row = part->parentWidget();
+    while (row && !row->property("queueIndex").isValid())
+        row = row->parentWidget();
+    if (!row)
+        return;
+    switch (event->type()) {
+    case QEvent::Resize:
+        if (qobject_cast<QLabel *>(part))
+            fitQueuedText(row);
+        break;
+    case QEvent::FocusIn:
+        if (auto *actions = row->findChild<QWidget *>(QStringLiteral("chatQueueItemActions")))
+            actions->show();
+        break;
+    case QEvent::FocusOut:
+        hideActionsWhenLeft(row);
+        break;
+    default:
+        break;
+    }
 }
 
 bool ChatPage::handleQueueRowEvent(QWidget *row, QEvent *event)
@@ -349,6 +479,26 @@ bool ChatPage::handleQueueRowEvent(QWidget *row, QEvent *event)
         return false;
     const bool editing = row->property("editing").toBool();
     switch (event->type()) {
+    case QEvent::FocusIn:
+        actions->show();
+        break;
+    case QEvent::FocusOut:
+        hideActionsWhenLeft(row);
+        break;
+    case QEvent::KeyPress: {
+        // From the keys: Return or F2 edits the prompt, Delete removes it.
+        const int key = static_cast<QKeyEvent *>(event)->key();
+        const int index = row->property("queueIndex").toInt();
+        if (key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_F2) {
+            beginEditQueuedAt(index);
+            return true;
+        }
+        if (key == Qt::Key_Delete || key == Qt::Key_Backspace) {
+            removeQueuedAt(index);
+            return true;
+        }
+        break;
+    }
     case QEvent::Enter:
     case QEvent::HoverEnter:
         actions->show();

@@ -7,10 +7,17 @@ namespace AnsiTextHelper {
 
 namespace {
 
-bool isAsciiLetter(QChar ch)
+// A sequence's parameters and intermediates; the byte after them ends it.
+bool insideSequence(QChar ch)
 {
     const char16_t c = ch.unicode();
-    return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z');
+    return c >= 0x20 && c <= 0x3f;
+}
+
+bool endsSequence(QChar ch)
+{
+    const char16_t c = ch.unicode();
+    return c >= 0x40 && c <= 0x7e;
 }
 
 QList<int> sgrCodes(QStringView params)
@@ -47,12 +54,18 @@ void insertAnsi(QTextCursor &cursor, const QString &text, State *state)
     while (p < size) {
         if (text.at(p) == u'\x1b' && p + 1 < size && text.at(p + 1) == u'[') {
             qsizetype end = p + 2;
-            while (end < size && !isAsciiLetter(text.at(end)))
+            while (end < size && insideSequence(text.at(end)))
                 ++end;
             if (end >= size) {
                 // Cut off at the end of the chunk: nothing is carried over.
                 cursor.insertText(text.sliced(p), state->format);
                 break;
+            }
+            // Any final byte ends it, not only a letter ("ESC[200~" is
+            // whole); a broken one (a line end inside) hides no text after it.
+            if (!endsSequence(text.at(end))) {
+                p = end;
+                continue;
             }
             if (text.at(end) == u'm')
                 applySgr(state, sgrCodes(QStringView(text).sliced(p + 2, end - p - 2)));

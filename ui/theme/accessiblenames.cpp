@@ -11,6 +11,8 @@
 #include <QPlainTextEdit>
 #include <QTextEdit>
 #include <QPointer>
+#include <QTabBar>
+#include <QToolButton>
 #include <QTextDocument>
 #include <QWidget>
 
@@ -54,6 +56,18 @@ QString placeholderOf(const QWidget *w)
     return {};
 }
 
+// A tab bar names its scroll buttons once, when it is made: after a switch
+// of language they spoke the old one. Qt's own words are used.
+void renameScrollButtons(QTabBar *tabs)
+{
+    for (QToolButton *button : tabs->findChildren<QToolButton *>(Qt::FindDirectChildrenOnly)) {
+        if (button->objectName() == QLatin1String("ScrollLeftButton"))
+            button->setAccessibleName(QCoreApplication::translate("QTabBar", "Scroll Left"));
+        else if (button->objectName() == QLatin1String("ScrollRightButton"))
+            button->setAccessibleName(QCoreApplication::translate("QTabBar", "Scroll Right"));
+    }
+}
+
 class TipFollower final : public QObject {
 public:
     using QObject::QObject;
@@ -64,6 +78,10 @@ protected:
         if (!watched->isWidgetType())
             return false;
         const QEvent::Type type = event->type();
+        if (type == QEvent::LanguageChange) {
+            if (auto *tabs = qobject_cast<QTabBar *>(watched))
+                renameScrollButtons(tabs);
+        }
         if (type == QEvent::ToolTipChange || type == QEvent::Show || type == QEvent::FocusIn) {
             AccessibleNames::name(static_cast<QWidget *>(watched));
         } else if (type == QEvent::LanguageChange && !placeholderOf(static_cast<QWidget *>(watched)).isEmpty()) {

@@ -54,6 +54,9 @@ void applyFileChevron(QToolButton *button, bool expanded)
 {
     if (!button)
         return;
+    // A picture alone: a screen reader reads what a press does.
+    button->setAccessibleName(expanded ? QCoreApplication::translate("ChatFileChangeCard", "Collapse")
+                                       : QCoreApplication::translate("ChatFileChangeCard", "Expand"));
     button->setIcon(fileChevronIcon(expanded));
     button->setIconSize(QSize(10, 10));
     button->setText(QString());

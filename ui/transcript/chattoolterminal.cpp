@@ -13,10 +13,11 @@ namespace {
 // longer is no sequence a shell sends and goes out as text.
 constexpr qsizetype kMaxHeld = 32;
 
-bool isAsciiLetter(QChar ch)
+// Only a sequence's parameters and intermediates keep it open.
+bool keepsSequenceOpen(QChar ch)
 {
     const char16_t c = ch.unicode();
-    return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z');
+    return c >= 0x20 && c <= 0x3f;
 }
 
 // Where an unfinished escape sequence at the end of `text` begins, or -1. A
@@ -34,7 +35,7 @@ qsizetype unfinishedTail(const QString &text)
     if (text.at(esc + 1) != QLatin1Char('['))
         return -1;
     for (qsizetype k = esc + 2; k < text.size(); ++k) {
-        if (isAsciiLetter(text.at(k)))
+        if (!keepsSequenceOpen(text.at(k)))
             return -1;
     }
     return esc;

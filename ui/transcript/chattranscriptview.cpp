@@ -219,6 +219,8 @@ ChatTranscriptView::ChatTranscriptView(QWidget *parent)
     for (qint64 *kind : m_buildCostNs)
         std::fill(kind, kind + int(BuildStep::Count), 1'000'000);
     setObjectName(QStringLiteral("chatTranscript"));
+    // The reader lands on the view itself, which shows no words of its own.
+    setAccessibleName(tr("Conversation"));
     setWidgetResizable(true);
     setFrameShape(QFrame::NoFrame);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -1199,6 +1201,7 @@ bool ChatTranscriptView::refontAnswers()
 
 void ChatTranscriptView::retranslateRows()
 {
+    setAccessibleName(tr("Conversation"));
     // A diff may be a sentence ("No textual differences.") in the old language.
     m_diffCache.clear();
     for (int i = 0; i < m_items.size(); ++i) {

@@ -638,6 +638,8 @@ QPlainTextEdit *ChatTranscriptView::ensureInlineEditor(QWidget *wrap)
         return nullptr;
     auto *editor = new QPlainTextEdit(bubble);
     editor->setObjectName(QStringLiteral("chatUserEdit"));
+    // The field shows the message's words and no label of its own.
+    editor->setAccessibleName(tr("Edit message"));
     editor->setTabChangesFocus(true);
     editor->setFixedHeight(72);
     editor->hide();

@@ -127,6 +127,9 @@ void applyChevronIcon(QToolButton *button, bool expanded)
 {
     if (!button)
         return;
+    // A picture alone: a screen reader reads what a press does.
+    button->setAccessibleName(expanded ? QCoreApplication::translate("ChatTranscriptView", "Collapse")
+                                       : QCoreApplication::translate("ChatTranscriptView", "Expand"));
     // Running rows refill on every event: the chevron is painted again only
     // when its state or colour changed.
     const QColor colour = BrandPalette::current().textMuted;

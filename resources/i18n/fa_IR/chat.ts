@@ -51,6 +51,14 @@ Keep your versions of them and undo the rest, or put back the text they had befo
 <context>
     <name>ChatPage</name>
     <message>
+        <source>Queued messages</source>
+        <translation>پیام‌های در صف</translation>
+    </message>
+    <message>
+        <source>Queued message: %1</source>
+        <translation>پیام در صف: %1</translation>
+    </message>
+    <message>
         <source>[… the rest of the thinking is kept in part and not shown]</source>
         <translation>[… بقیهٔ فکر کردن فقط تا حدی نگه داشته شده و نشان داده نمی‌شود]</translation>
     </message>

@@ -4,6 +4,14 @@
 <context>
     <name>ChatFileChangeCard</name>
     <message>
+        <source>Expand</source>
+        <translation>باز کردن</translation>
+    </message>
+    <message>
+        <source>Collapse</source>
+        <translation>بستن</translation>
+    </message>
+    <message>
         <source>new</source>
         <translation>تازه</translation>
     </message>

@@ -4,6 +4,18 @@
 <context>
     <name>ChatTranscriptView</name>
     <message>
+        <source>Conversation</source>
+        <translation>گفتگو</translation>
+    </message>
+    <message>
+        <source>Expand</source>
+        <translation>باز کردن</translation>
+    </message>
+    <message>
+        <source>Collapse</source>
+        <translation>بستن</translation>
+    </message>
+    <message>
         <source>Scroll to bottom</source>
         <translation>رفتن به پایین</translation>
     </message>

@@ -4,6 +4,10 @@
 <context>
     <name>ChatTranscriptView</name>
     <message>
+        <source>Edit message</source>
+        <translation>ویرایش پیام</translation>
+    </message>
+    <message>
         <source>Restore Checkpoint — revert files to their state before this message (keeps chat history)</source>
         <translation>بازگردانی نقطهٔ بازگشت — فایل‌ها به حالت پیش از این پیام برمی‌گردند (تاریخچهٔ گفتگو می‌ماند)</translation>
     </message>

@@ -17,6 +17,11 @@
 #include "ui/transcript/chattoolviewmodel.h"
 
 #include <QAbstractAnimation>
+#include <QAccessible>
+#include <QScrollBar>
+#include <QTabBar>
+#include <QToolButton>
+#include <QTextDocumentFragment>
 #include <QClipboard>
 #include <QComboBox>
 #include <QElapsedTimer>
@@ -29,6 +34,8 @@
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QTextLayout>
+
+#include <functional>
 
 using namespace ChatJourney;
 using namespace ModelServiceTest;
@@ -87,6 +94,63 @@ QByteArray taskCall(qint64 id, const QString &callId, const char *description, c
     return dynamicCall(id, callId, QStringLiteral("Task"),
                        {{"description", description}, {"prompt", prompt}, {"subagent_type", "generalPurpose"}});
 }
+// What a screen reader says of each control it reaches from the window's
+// accessible root, walked down the accessible tree: a control with no
+// letter in its name, in a Persian window one whose name has no Persian
+// letter, or one whose tip says more than its name without a description.
+QStringList unreadControls(QWidget *window, const QString &state, bool persian, int &seen)
+{
+    QStringList faults;
+    const auto lettered = [](const QString &text) {
+        return std::any_of(text.cbegin(), text.cend(), [](QChar c) { return c.isLetter(); });
+    };
+    std::function<void(QAccessibleInterface *)> walk = [&](QAccessibleInterface *face) {
+        if (!face || !face->isValid() || face->state().invisible)
+            return;
+        const QAccessible::Role role = face->role();
+        static const QList<QAccessible::Role> controls{
+            QAccessible::PushButton,     QAccessible::CheckBox,     QAccessible::RadioButton, QAccessible::ComboBox,
+            QAccessible::ButtonMenu,     QAccessible::ButtonDropDown, QAccessible::PageTab,   QAccessible::Slider,
+            QAccessible::SpinBox,        QAccessible::EditableText};
+        QWidget *w = qobject_cast<QWidget *>(face->object());
+        const bool readOnlyText = role == QAccessible::EditableText && face->state().readOnly;
+        if ((controls.contains(role) || face->state().focusable) && !readOnlyText
+            && !(w && (qobject_cast<QScrollBar *>(w) || w->objectName().startsWith(QLatin1String("qt_"))))) {
+            ++seen;
+            const QString name = face->text(QAccessible::Name);
+            const QString said = role == QAccessible::ComboBox && face->valueInterface()
+                                     ? name + face->valueInterface()->currentValue().toString()
+                                     : name;
+            const QString what = QStringLiteral("%1: %2 %3 [%4]")
+                                     .arg(state, w ? QString::fromLatin1(w->metaObject()->className()) : QString::number(role),
+                                          w ? w->objectName() : QString(), said);
+            // Words of the user, the model or the files, a tab's title, and
+            // names that are names (Git, the plan, the model) stay as written.
+            const bool content = role == QAccessible::StaticText || role == QAccessible::PageTab
+                                 || role == QAccessible::TreeItem || role == QAccessible::ListItem
+                                 || qobject_cast<QTabBar *>(w)
+                                 || (w && QStringList{QStringLiteral("activityButton"), QStringLiteral("chatUsageChip"),
+                                                      QStringLiteral("chatModelTrigger")}
+                                              .contains(w->objectName()));
+            // A text is read by its words.
+            const bool readByText = role == QAccessible::StaticText && face->textInterface()
+                                    && face->textInterface()->characterCount() > 0;
+            if (!lettered(said) && !readByText)
+                faults << what + QStringLiteral(" has no name (role %1)").arg(int(role));
+            else if (persian && !content && !persianText(said))
+                faults << what + QStringLiteral(" is not in Persian");
+            const QString tip = w ? w->toolTip() : QString();
+            const QString plainTip = Qt::mightBeRichText(tip) ? QTextDocumentFragment::fromHtml(tip).toPlainText() : tip;
+            if (w && !plainTip.trimmed().isEmpty() && plainTip.trimmed() != name.trimmed()
+                && face->text(QAccessible::Description).trimmed().isEmpty())
+                faults << what + QStringLiteral(" tells its tip \"%1\" nowhere").arg(plainTip);
+        }
+        for (int i = 0; i < face->childCount(); ++i)
+            walk(face->child(i));
+    };
+    walk(QAccessible::queryAccessibleInterface(window));
+    return faults;
+}
 } // namespace
 
 class TestChatJourneys final : public QObject {
@@ -106,6 +170,10 @@ private slots:
     void shellRefusedByTheUser();
     void bigShellOutputShowsWhatTheModelSaw_data();
     void bigShellOutputShowsWhatTheModelSaw();
+    void shellRowReadsAsTheModelsText_data();
+    void shellRowReadsAsTheModelsText();
+    void screenReaderNamesEachStatesControls_data();
+    void screenReaderNamesEachStatesControls();
     void shellRowWaitsForItsApproval_data();
     void shellRowWaitsForItsApproval();
     void overwriteShowsWhatChanged_data();
@@ -446,6 +514,240 @@ void TestChatJourneys::bigShellOutputShowsWhatTheModelSaw()
     QVERIFY2(file.size() > leastLog, qPrintable(QString::number(file.size())));
     QVERIFY(m_journey.shot(QStringLiteral("shell-big-output")));
     QVERIFY(m_journey.endTurn(page, stream));
+}
+
+void TestChatJourneys::shellRowReadsAsTheModelsText_data()
+{
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<bool>("cut");
+    QTest::newRow("one 2 MB line without a line end")
+        << QStringLiteral("head -c 2000000 /dev/zero | tr '\\000' x") << true;
+    QTest::newRow("a 700 KB last line") << QStringLiteral("seq 1 2000; head -c 700000 /dev/zero | tr '\\000' y") << true;
+    // Thirteen characters a line: the model's head ends inside the
+    // colour sequence of line 1261.
+    QTest::newRow("colours cut inside a sequence")
+        << QStringLiteral("yes \"$(printf '\\033[31mred\\033[0m')\" | head -n 150000") << true;
+    QTest::newRow("exactly the model's share") << QStringLiteral("head -c 24576 /dev/zero | tr '\\000' a") << false;
+    QTest::newRow("one past the model's share") << QStringLiteral("head -c 24577 /dev/zero | tr '\\000' a") << true;
+    QTest::newRow("stdout and stderr both long")
+        << QStringLiteral("seq 1 60000; seq 60001 120000 >&2; seq 120001 180000") << true;
+    QTest::newRow("Persian words of two bytes")
+        << QStringLiteral("seq 1 80000 | sed 's/$/ \u0633\u0644\u0627\u0645/'") << true;
+    QTest::newRow("carriage returns only") << QStringLiteral("seq 1 100000 | tr '\\n' '\\r'") << true;
+}
+
+// A command's row shows, line for line, the text the model was told: the
+// head, the cut with its count and the tail of stdout, then stderr's, then
+// where the whole log is; nothing of the cut's line is lost to an escape
+// sequence the cut split.
+void TestChatJourneys::shellRowReadsAsTheModelsText()
+{
+    QFETCH(QString, command);
+    QFETCH(bool, cut);
+    ChatPage *page = m_journey.openChat(QStringLiteral("Read as told"));
+    QVERIFY(page);
+    const int stream = m_journey.streams() + 1;
+    QVERIFY(!m_journey.send(page, QStringLiteral("run it")).isEmpty());
+    const int results = m_journey.execResults();
+    QVERIFY(m_journey.feed(stream, {exec(1, 2,
+                                         shellApprovalArgs(command, QStringLiteral("Auto-review: shell command requires "
+                                                                                   "approval before running.")),
+                                         QStringLiteral("r1"))}));
+    QTRY_VERIFY_WITH_TIMEOUT(Journey::cardShown(page), 20000);
+    QVERIFY(Journey::approve(page));
+    QVERIFY(m_journey.waitExecResults(results + 1));
+    const QByteArray told = m_journey.service->appendsOf(QStringLiteral("exec")).constLast().message;
+    QCOMPARE(told.contains("chars omitted"), cut);
+    const int row = Journey::rowOfCall(page, QStringLiteral("r1"));
+    QVERIFY(row >= 0);
+    auto *view = Journey::transcript(page);
+    const auto data = [&] {
+        return view->itemAt(row).payload.value(QStringLiteral("data")).toObject();
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(data().contains(QStringLiteral("exit_code")) || data().contains(QStringLiteral("stdout")),
+                             20000);
+    const QString out = data().value(QStringLiteral("stdout")).toString();
+    const QString err = data().value(QStringLiteral("stderr")).toString();
+    // The row's texts are the model's.
+    QVERIFY(told.contains(out.toUtf8()));
+    QVERIFY(told.contains(err.toUtf8()));
+    // As a terminal draws it: whole colour sequences go, a line ends at a
+    // carriage return.
+    static const QRegularExpression sequence(QStringLiteral("\\x1b\\[[0-?]*[ -/]*[@-~]"));
+    const auto drawn = [](QString text) {
+        text.remove(sequence);
+        text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+        text.replace(QLatin1Char('\r'), QLatin1Char('\n'));
+        return text;
+    };
+    QString told2 = out;
+    if (!err.isEmpty())
+        told2 += (out.isEmpty() ? QString() : QStringLiteral("\n")) + err;
+    const QString log = data().value(QStringLiteral("output_file_path")).toString();
+    if (cut)
+        told2 += QStringLiteral("\nFull output: ") + log;
+    const QString expected = QStringLiteral("$ ") + command + QLatin1Char('\n') + drawn(told2);
+    const auto shown = [&] {
+        QWidget *content = view->itemAt(row).content;
+        auto *terminal = content ? content->findChild<QPlainTextEdit *>(QStringLiteral("chatToolTerminal")) : nullptr;
+        return terminal ? terminal->toPlainText() : QString();
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(cut ? shown().contains(QStringLiteral("Full output: ")) : shown().size() >= expected.size(),
+                             20000);
+    // The picture shows the cut's line.
+    if (auto *terminal = view->itemAt(row).content->findChild<QPlainTextEdit *>(QStringLiteral("chatToolTerminal"));
+        terminal && cut) {
+        terminal->moveCursor(QTextCursor::Start);
+        if (terminal->find(QStringLiteral("omitted")))
+            terminal->centerCursor();
+        view->ensureWidgetVisible(terminal);
+    }
+    QVERIFY(m_journey.shot(QStringLiteral("shell-read-as-told-") + QString::fromLatin1(QTest::currentDataTag())
+                               .replace(QLatin1Char(' '), QLatin1Char('-'))
+                               .replace(QLatin1Char('\''), QLatin1Char('-'))));
+    const QString text = shown();
+    // Each cut's line as the model read it, count and all.
+    static const QRegularExpression marker(QStringLiteral("\\.\\.\\. \\[(\\d+) chars omitted; full log at output_file_path"));
+    QRegularExpressionMatchIterator toldCuts = marker.globalMatch(QString::fromUtf8(told));
+    QRegularExpressionMatchIterator shownCuts = marker.globalMatch(text);
+    while (toldCuts.hasNext()) {
+        const QString count = toldCuts.next().captured(1);
+        QVERIFY2(shownCuts.hasNext(), qPrintable(QStringLiteral("the cut of %1 is not shown").arg(count)));
+        QCOMPARE(shownCuts.next().captured(1), count);
+    }
+    QVERIFY(!shownCuts.hasNext());
+    if (text != expected) {
+        qsizetype at = 0;
+        while (at < text.size() && at < expected.size() && text.at(at) == expected.at(at))
+            ++at;
+        QFAIL(qPrintable(QStringLiteral("differs at %1 of %2/%3: shown [%4] told [%5]")
+                             .arg(at)
+                             .arg(text.size())
+                             .arg(expected.size())
+                             .arg(text.mid(qMax<qsizetype>(0, at - 40), 120).toHtmlEscaped(),
+                                  expected.mid(qMax<qsizetype>(0, at - 40), 120).toHtmlEscaped())));
+    }
+    QVERIFY(m_journey.endTurn(page, stream));
+}
+
+void TestChatJourneys::screenReaderNamesEachStatesControls_data()
+{
+    QTest::addColumn<bool>("persian");
+    QTest::newRow("English") << false;
+    QTest::newRow("Persian") << true;
+}
+
+// Every control a screen reader reaches in the window, in the states where
+// more of them show: a turn streaming, the queue with a prompt in edit and
+// a row under the pointer, a permission card, the review strip, a message
+// under the pointer, one in edit, a sub-agent row, a restored checkpoint.
+void TestChatJourneys::screenReaderNamesEachStatesControls()
+{
+    QFETCH(bool, persian);
+    Journey::usePersian(persian);
+    const auto english = qScopeGuard([] { Journey::usePersian(false); });
+    // A reader runs throughout, as one would: the views tell it their changes.
+    QAccessible::setActive(true);
+    const auto quiet = qScopeGuard([] { QAccessible::setActive(false); });
+    QStringList faults;
+    int seen = 0;
+    const auto sweep = [&](const QString &state) {
+        QCoreApplication::processEvents();
+        faults << unreadControls(m_journey.window.get(), state, persian, seen);
+    };
+    // Enough tabs that the editor's tab bar shows its scroll buttons.
+    for (int i = 0; i < 12; ++i)
+        QVERIFY(m_journey.openChat(QStringLiteral("Another chat %1").arg(i)));
+    ChatPage *page = m_journey.openChat(QStringLiteral("Read aloud"));
+    QVERIFY(page);
+    sweep(QStringLiteral("idle"));
+    int stream = m_journey.streams() + 1;
+    const QString task = m_journey.send(page, QStringLiteral("change the readme"));
+    QVERIFY(!task.isEmpty());
+    QVERIFY(m_journey.feed(stream, {ModelServiceTest::text(QStringLiteral("Working on it."))}));
+    sweep(QStringLiteral("streaming"));
+    Journey::queue(page, QStringLiteral("first follow-up"));
+    Journey::queue(page, QStringLiteral("second follow-up"));
+    QTRY_COMPARE_WITH_TIMEOUT(page->queuedPrompts().size(), 2, 10000);
+    page->beginEditQueuedAt(1);
+    for (QWidget *row : page->findChildren<QWidget *>(QStringLiteral("chatQueueItem"))) {
+        QEvent enter(QEvent::Enter);
+        QCoreApplication::sendEvent(row, &enter);
+    }
+    sweep(QStringLiteral("queue"));
+    QVERIFY(m_journey.shot(QStringLiteral("read-aloud-queue-") + QLatin1String(persian ? "fa" : "en")));
+    // Escape leaves the edit.
+    QTest::keyClick(page->findChild<QPlainTextEdit *>(QStringLiteral("chatPrompt")), Qt::Key_Escape);
+    page->removeQueuedAt(1);
+    page->removeQueuedAt(0);
+    int results = m_journey.execResults();
+    QVERIFY(m_journey.feed(stream, {exec(1, 47, strReplaceArgs(QStringLiteral("README.md"), QStringLiteral("hello"),
+                                                               QStringLiteral("hi")),
+                                         QStringLiteral("a1"))}));
+    QTRY_VERIFY_WITH_TIMEOUT(Journey::cardShown(page), 20000);
+    sweep(QStringLiteral("permission card"));
+    QVERIFY(m_journey.shot(QStringLiteral("read-aloud-card-") + QLatin1String(persian ? "fa" : "en")));
+    QVERIFY(Journey::approve(page));
+    QVERIFY(m_journey.waitExecResults(results + 1));
+    results = m_journey.execResults();
+    QVERIFY(m_journey.feed(stream, {taskCall(2, QStringLiteral("k1"), "List the repository", "List the files.")}));
+    QTRY_VERIFY_WITH_TIMEOUT(Journey::rowOfCall(page, QStringLiteral("k1")) >= 0, 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(m_journey.streams() >= stream + 1, 20000);
+    sweep(QStringLiteral("sub-agent"));
+    QVERIFY(m_journey.feed(stream + 1, {ModelServiceTest::text(QStringLiteral("Listed.")), turnEnded(10, 2)}));
+    m_journey.service->finish(stream + 1);
+    QVERIFY(m_journey.waitExecResults(results + 1, 30000));
+    QVERIFY(m_journey.endTurn(page, stream));
+    QTRY_VERIFY_WITH_TIMEOUT(Journey::reviewShown(page), 10000);
+    auto *view = Journey::transcript(page);
+    for (int i = 0; i < view->itemCount(); ++i) {
+        const ChatTranscriptView::Item &item = view->itemAt(i);
+        if (item.kind == ChatTranscriptView::User && item.holder) {
+            view->ensureWidgetVisible(item.holder);
+            QEvent enter(QEvent::Enter);
+            QCoreApplication::sendEvent(item.holder, &enter);
+            if (item.content)
+                QCoreApplication::sendEvent(item.content, &enter);
+        }
+    }
+    sweep(QStringLiteral("review and message"));
+    QVERIFY(m_journey.shot(QStringLiteral("read-aloud-review-") + QLatin1String(persian ? "fa" : "en")));
+    // A message in edit: its field and its buttons.
+    auto *editButton = view->findChild<QToolButton *>(QStringLiteral("chatUserEditBtn"));
+    QVERIFY(editButton);
+    editButton->click();
+    QWidget *editor = nullptr;
+    QTRY_VERIFY_WITH_TIMEOUT((editor = view->findChild<QWidget *>(QStringLiteral("chatUserEdit"))) && editor->isVisible(),
+                             10000);
+    sweep(QStringLiteral("message in edit"));
+    QVERIFY(m_journey.shot(QStringLiteral("read-aloud-edit-") + QLatin1String(persian ? "fa" : "en")));
+    auto *cancel = view->findChild<QToolButton *>(QStringLiteral("chatUserCancelEdit"));
+    QVERIFY(cancel);
+    cancel->click();
+    QTRY_VERIFY_WITH_TIMEOUT(!view->findChild<QWidget *>(QStringLiteral("chatUserEdit"))
+                                 || !view->findChild<QWidget *>(QStringLiteral("chatUserEdit"))->isVisible(),
+                             10000);
+    QVERIFY(Journey::keepAll(page));
+    QTRY_VERIFY_WITH_TIMEOUT(!Journey::reviewShown(page), 10000);
+    const QStringList asked = Journey::restoreBefore(page, task);
+    QVERIFY(!asked.isEmpty());
+    sweep(QStringLiteral("restored"));
+    QVERIFY(m_journey.shot(QStringLiteral("read-aloud-restored-") + QLatin1String(persian ? "fa" : "en")));
+    // Switched to the other language with every row there: they follow.
+    Journey::usePersian(!persian);
+    QTRY_COMPARE_WITH_TIMEOUT(page->layoutDirection(), persian ? Qt::LeftToRight : Qt::RightToLeft, 10000);
+    for (int i = 0; i < view->itemCount(); ++i) {
+        if (view->itemAt(i).holder)
+            view->ensureWidgetVisible(view->itemAt(i).holder);
+        QCoreApplication::processEvents();
+    }
+    QCoreApplication::processEvents();
+    faults << unreadControls(m_journey.window.get(), QStringLiteral("switched"), !persian, seen);
+    QVERIFY2(seen > 60, qPrintable(QString::number(seen)));
+    faults.removeDuplicates();
+    for (const QString &fault : std::as_const(faults))
+        qInfo("%s", qPrintable(fault));
+    QVERIFY2(faults.isEmpty(), qPrintable(QString::number(faults.size())));
 }
 
 void TestChatJourneys::shellRefusedByTheUser()

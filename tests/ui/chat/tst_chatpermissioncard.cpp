@@ -3,6 +3,7 @@
 // receives them, and asks that arrive while another is on the card.
 
 #include "app/vorlexapp.h"
+#include "core/chat/agentmodestore.h"
 #include "core/chat/agentsessionservice.h"
 #include "core/permissions/permissionengine.h"
 #include "core/prefs/prefruntime.h"
@@ -65,6 +66,8 @@ private slots:
     void askResolvedElsewhereLeavesTheCard();
     void keyboardAnswerReturnsToTheComposer_data();
     void keyboardAnswerReturnsToTheComposer();
+    void otherKeyboardAnswersReturnToTheComposer_data();
+    void otherKeyboardAnswersReturnToTheComposer();
     void pictures();
 
 private:
@@ -478,6 +481,58 @@ void TestChatPermissionCard::keyboardAnswerReturnsToTheComposer()
     QTest::keyClick(allow, Qt::Key_Space);
     QTRY_VERIFY_WITH_TIMEOUT(page->activeAskId().isEmpty(), 10000);
     QTRY_COMPARE_WITH_TIMEOUT(QApplication::focusWidget(), prompt, 10000);
+}
+
+void TestChatPermissionCard::otherKeyboardAnswersReturnToTheComposer_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::newRow("a question's option picked by Space, sent by the card's button") << "question";
+    QTest::newRow("a plan built from its strip's Build") << "plan strip";
+}
+
+// Answered from the keyboard elsewhere than the card's own row of buttons,
+// the focus goes back to the composer too, not to whatever Qt finds next.
+void TestChatPermissionCard::otherKeyboardAnswersReturnToTheComposer()
+{
+    QFETCH(QString, how);
+    auto page = newPage();
+    QVERIFY(page);
+    page->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(page.get()));
+    auto *prompt = page->findChild<QPlainTextEdit *>(QStringLiteral("chatPrompt"));
+    QPushButton *press = nullptr;
+    if (how == QLatin1String("question")) {
+        (void)ask(page.get(), QStringLiteral("agent.ask_question"), QStringLiteral("AskQuestion"),
+                  object(R"({"title":"Pick","questions":[
+                      {"id":"q1","prompt":"Colour?","options":[{"id":"r","label":"Red"},{"id":"g","label":"Green"}]}]})"));
+        const auto options = page->findChildren<QRadioButton *>(QStringLiteral("askQuestionOption"));
+        QCOMPARE(options.size(), 2);
+        options.at(1)->setFocus(Qt::TabFocusReason);
+        QTRY_COMPARE_WITH_TIMEOUT(QApplication::focusWidget(), options.at(1), 10000);
+        QTest::keyClick(options.at(1), Qt::Key_Space);
+        QVERIFY(options.at(1)->isChecked());
+        press = button(page.get(), "primaryButton");
+    } else {
+        AgentModeStore::instance()->setLatestPlanPath(m_conversation, QStringLiteral("plans/login.plan.md"));
+        (void)ask(page.get(), QStringLiteral("agent.plan_confirm"), QStringLiteral("CreatePlan"),
+                  object(R"({"path":"plans/login.plan.md"})"));
+        auto *strip = page->findChild<QWidget *>(QStringLiteral("chatPlanStrip"));
+        QTRY_VERIFY_WITH_TIMEOUT(strip->isVisible(), 10000);
+        for (QPushButton *b : strip->findChildren<QPushButton *>()) {
+            if (b->isVisible() && b->text() == QLatin1String("Build"))
+                press = b;
+        }
+    }
+    QVERIFY(press && press->isVisible());
+    press->setFocus(Qt::TabFocusReason);
+    QTRY_COMPARE_WITH_TIMEOUT(QApplication::focusWidget(), press, 10000);
+    QTest::keyClick(press, Qt::Key_Space);
+    QTRY_VERIFY_WITH_TIMEOUT(page->activeAskId().isEmpty(), 10000);
+    QCoreApplication::processEvents();
+    QWidget *focus = QApplication::focusWidget();
+    QVERIFY2(focus == prompt, focus ? qPrintable(focus->objectName() + QLatin1Char(' ')
+                                                 + QString::fromLatin1(focus->metaObject()->className()))
+                                    : "nothing");
 }
 
 void TestChatPermissionCard::pictures()

@@ -73,6 +73,9 @@ private slots:
     void twentyQueuedEachReachableAndRemovable_data();
     void twentyQueuedEachReachableAndRemovable();
     void pictures();
+    void longPromptsShowWhole_data();
+    void longPromptsShowWhole();
+    void keyboardAloneReachesEachQueuedPrompt();
 
 private:
     QString startBusy(ChatPage *page, const QString &text);
@@ -471,6 +474,165 @@ void TestChatQueue::pictures()
         QTRY_VERIFY_WITH_TIMEOUT(!page->isBusy(), 10000);
     }
     app()->settings()->setLanguage(QStringLiteral("en"));
+}
+
+// Queued prompts longer than a line: each row, scrolled to, shows all of its
+// prompt (or says that more is hidden), and keeps its actions in view.
+void TestChatQueue::longPromptsShowWhole_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("language");
+    QStringList lines;
+    for (int i = 1; i <= 12; ++i)
+        lines << QStringLiteral("line %1 of the plan").arg(i);
+    QTest::newRow("twelve lines") << lines.join(QLatin1Char('\n')) << "en";
+    QTest::newRow("one long paragraph")
+        << QStringLiteral("Refactor the parser so that every rule reports where it failed, ").repeated(12) << "en";
+    QTest::newRow("a long address without a blank")
+        << QStringLiteral("see https://example.com/") + QStringLiteral("a-very-long-path-segment/").repeated(16) << "en";
+    QTest::newRow("Persian lines, right to left")
+        << QStringLiteral("\u0627\u06cc\u0646 \u062e\u0637 \u0631\u0627 \u0628\u0627\u0632\u0646\u0648\u06cc\u0633\u06cc \u06a9\u0646\n").repeated(8)
+        << "fa_IR";
+}
+
+void TestChatQueue::longPromptsShowWhole()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, language);
+    app()->settings()->setLanguage(language);
+    const auto english = qScopeGuard([] { app()->settings()->setLanguage(QStringLiteral("en")); });
+    auto page = m_rig.newPage(m_conversation);
+    QVERIFY(page);
+    QVERIFY(!startBusy(page.get(), QStringLiteral("busy")).isEmpty());
+    page->enqueueFollowUp(QStringLiteral("short one"), QString(), false);
+    page->enqueueFollowUp(text, QString(), false);
+    page->enqueueFollowUp(QStringLiteral("short two"), QString(), false);
+    auto *strip = qobject_cast<QScrollArea *>(page->findChild<QWidget *>(QStringLiteral("chatQueueStrip")));
+    QVERIFY(strip);
+    QTRY_VERIFY_WITH_TIMEOUT(strip->isVisible() && queueRows(page.get()).size() == 3, 10000);
+    QWidget *row = queueRows(page.get()).at(1);
+    auto *label = row->findChild<QLabel *>(QStringLiteral("chatQueueItemText"));
+    QVERIFY(label);
+    strip->ensureWidgetVisible(row, 0, 0);
+    QEvent enter(QEvent::Enter);
+    QCoreApplication::sendEvent(row, &enter);
+
+    // Its actions lie inside the strip's port.
+    QToolButton *remove = rowAction(row, QCoreApplication::translate("ChatPage", "Remove from queue"));
+    QVERIFY(remove);
+    QTRY_VERIFY_WITH_TIMEOUT(remove->isVisible(), 10000);
+    const auto buttonInPort = [&] {
+        strip->ensureWidgetVisible(row, 0, 0);
+        return QRect(remove->mapTo(strip->viewport(), QPoint(0, 0)), remove->size());
+    };
+    QTRY_VERIFY2_WITH_TIMEOUT(strip->viewport()->rect().contains(buttonInPort()),
+                              qPrintable(QStringLiteral("strip %1, port %2, row %3, text %4, button at %5")
+                                             .arg(strip->height()).arg(strip->viewport()->height()).arg(row->height())
+                                             .arg(label->height()).arg(buttonInPort().y())),
+                              10000);
+    const QRect port = strip->viewport()->rect();
+    const QRect button = buttonInPort();
+    QVERIFY2(port.contains(button), qPrintable(QStringLiteral("remove at %1,%2 %3x%4, the strip's port %5 wide")
+                                                   .arg(button.x()).arg(button.y()).arg(button.width())
+                                                   .arg(button.height()).arg(port.width())));
+    // The row is no wider than the strip, and its words fit its height or
+    // end in a sign that more is hidden.
+    const QString tag = QString::fromLatin1(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('-'));
+    QVERIFY(TestShots::save(page.get(), QStringLiteral("chat"), QStringLiteral("queue-long-") + tag));
+    QVERIFY2(row->width() <= port.width(), qPrintable(QStringLiteral("%1 > %2").arg(row->width()).arg(port.width())));
+    const int needed = label->heightForWidth(label->contentsRect().width());
+    const bool whole = needed <= label->contentsRect().height();
+    const bool saysMore = label->text().endsWith(QChar(0x2026));
+    QVERIFY2(whole || saysMore, qPrintable(QStringLiteral("the prompt needs %1 px, shows %2, ends [%3]")
+                                               .arg(needed).arg(label->contentsRect().height())
+                                               .arg(label->text().right(20))));
+}
+
+// With the keyboard alone, from the composer: Tab reaches each queued
+// prompt's actions, and the Edit and Remove actions work from the keys.
+void TestChatQueue::keyboardAloneReachesEachQueuedPrompt()
+{
+    auto page = m_rig.newPage(m_conversation);
+    QVERIFY(page);
+    QVERIFY(!startBusy(page.get(), QStringLiteral("busy")).isEmpty());
+    for (const char *text : {"alpha", "beta", "gamma"})
+        queue(page.get(), QLatin1String(text));
+    QTRY_COMPARE_WITH_TIMEOUT(page->queuedPrompts().size(), 3, 10000);
+    auto *prompt = page->findChild<QPlainTextEdit *>(QStringLiteral("chatPrompt"));
+    // Keys go to the active window, as a user's do.
+    page->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(page.get()));
+    prompt->setFocus();
+    QTRY_VERIFY_WITH_TIMEOUT(prompt->hasFocus(), 10000);
+    QStringList reached;
+    QWidget *edit = nullptr;
+    for (const Qt::KeyboardModifier direction : {Qt::NoModifier, Qt::ShiftModifier}) {
+        if (edit)
+            break;
+        prompt->setFocus();
+        for (int step = 0; step < 60 && !edit; ++step) {
+            QWidget *focus = QApplication::focusWidget();
+            QTest::keyClick(focus ? focus : page.get(), direction ? Qt::Key_Backtab : Qt::Key_Tab, direction);
+            focus = QApplication::focusWidget();
+            if (!focus)
+                break;
+            reached << focus->objectName() + QLatin1Char('/') + focus->toolTip();
+            if (focus->objectName() == QLatin1String("chatQueueItemAction")
+                && focus->toolTip() == QLatin1String("Edit queued message"))
+                edit = focus;
+        }
+    }
+    reached.removeDuplicates();
+    QVERIFY2(edit, qPrintable(reached.join(QStringLiteral(", "))));
+    QTRY_VERIFY_WITH_TIMEOUT(edit->isVisible() && edit->hasFocus(), 10000);
+    QVERIFY(TestShots::save(page.get(), QStringLiteral("chat"), QStringLiteral("queue-keyboard-on-edit")));
+    // A prompt queued meanwhile refills the rows: the focus stays where it is.
+    page->enqueueFollowUp(QStringLiteral("delta"), QString(), false);
+    QTRY_COMPARE_WITH_TIMEOUT(queueRows(page.get()).size(), 4, 10000);
+    QCoreApplication::processEvents();
+    QVERIFY(edit->isVisible() && edit->hasFocus());
+    page->removeQueuedAt(3);
+    QTest::keyClick(edit, Qt::Key_Space);
+    QVERIFY(page->editingQueuedIndex() >= 0);
+    QTRY_VERIFY_WITH_TIMEOUT(prompt->hasFocus() || !QApplication::activeWindow(), 10000);
+    QTest::keyClick(prompt, Qt::Key_Escape);
+    QCOMPARE(page->editingQueuedIndex(), -1);
+    // Back up from the composer to the last row; Delete removes its prompt.
+    prompt->setFocus();
+    QWidget *row = nullptr;
+    for (int step = 0; step < 20 && !row; ++step) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab, Qt::ShiftModifier);
+        if (QApplication::focusWidget() && QApplication::focusWidget()->objectName() == QLatin1String("chatQueueItem"))
+            row = QApplication::focusWidget();
+    }
+    QVERIFY(row);
+    // In the order shown, from the strip to the composer under it.
+    QStringList chain;
+    QStringList expected{QStringLiteral("chatQueueStrip")};
+    for (const char *n : {"0", "1", "2"})
+        expected << QStringLiteral("row ") + QLatin1String(n) << QStringLiteral("Send now")
+                 << QStringLiteral("Edit queued message") << QStringLiteral("Remove from queue");
+    expected << QStringLiteral("chatPrompt");
+    QWidget *w = page->findChild<QWidget *>(QStringLiteral("chatQueueStrip"));
+    for (; w && chain.size() < expected.size(); w = w->nextInFocusChain()) {
+        // Rows past the queue wait hidden for their deletion.
+        QWidget *rowOf = w;
+        while (rowOf && rowOf->objectName() != QLatin1String("chatQueueItem"))
+            rowOf = rowOf->parentWidget();
+        if (!(w->focusPolicy() & Qt::TabFocus) || (rowOf && rowOf->isHidden()))
+            continue;
+        chain << (w->objectName() == QLatin1String("chatQueueItem")
+                      ? QStringLiteral("row ") + w->property("queueIndex").toString()
+                  : w->objectName() == QLatin1String("chatQueueItemAction") ? w->toolTip()
+                                                                             : w->objectName());
+    }
+    QCOMPARE(chain, expected);
+    QCOMPARE(row->property("queueIndex").toInt(), 2);
+    auto *actions = row->findChild<QWidget *>(QStringLiteral("chatQueueItemActions"));
+    QTRY_VERIFY_WITH_TIMEOUT(actions->isVisible(), 10000);
+    QVERIFY(TestShots::save(page.get(), QStringLiteral("chat"), QStringLiteral("queue-keyboard-on-row")));
+    QTest::keyClick(row, Qt::Key_Delete);
+    QCOMPARE(page->queuedPrompts(), (QStringList{QStringLiteral("alpha"), QStringLiteral("beta")}));
 }
 
 VORLEX_TEST_MAIN_WITH(VorlexApp, TestChatQueue)

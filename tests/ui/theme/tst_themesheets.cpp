@@ -194,8 +194,8 @@ void TestThemeSheets::counts_data()
     QTest::addColumn<int>("rgba");
     QTest::addColumn<QString>("textTint");
     QTest::addColumn<int>("textTints");
-    QTest::newRow("dark") << true << 581 << 15 << 504 << 71 << 70 << "rgba(240, 240, 240," << 60;
-    QTest::newRow("light") << false << 579 << 13 << 447 << 83 << 39 << "rgba(38, 37, 30," << 30;
+    QTest::newRow("dark") << true << 583 << 15 << 506 << 71 << 70 << "rgba(240, 240, 240," << 60;
+    QTest::newRow("light") << false << 581 << 13 << 449 << 83 << 39 << "rgba(38, 37, 30," << 30;
 }
 
 void TestThemeSheets::counts()

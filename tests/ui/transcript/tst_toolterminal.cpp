@@ -124,6 +124,12 @@ void TestToolTerminal::heldBack_data()
     QTest::newRow("whole text drops what was held") << QStringList{"a\x1b[3"} << "b" << "b1mc" << "" << false;
     QTest::newRow("line end cut between CR and LF") << QStringList{"a\r", "\nb"} << QString() << "a\nb" << ""
                                                     << false;
+    QTest::newRow("a sequence ending in a tilde hides nothing after it")
+        << QStringList{"a\x1b[200~pasted\x1b[201~ b"} << QString() << "apasted b" << "" << false;
+    QTest::newRow("a tilde sequence completed by the next chunk")
+        << QStringList{"a\x1b[20", "0~b"} << QString() << "ab" << "" << false;
+    QTest::newRow("a broken sequence gives way at a line end")
+        << QStringList{"a\x1b[31\nnext line"} << QString() << "a\nnext line" << "" << false;
     QTest::newRow("ESC followed by another character is text")
         << QStringList{"a\x1b]0;t"} << QString() << "a\x1b]0;t" << "" << false;
 }
