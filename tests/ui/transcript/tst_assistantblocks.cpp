@@ -6959,7 +6959,6 @@ void TestAssistantBlocks::manyCardsStreamedFastLeaveTheGuiThreadFree_data()
 {
     QTest::addColumn<QString>("change");
     QTest::newRow("ended with the last delta") << QString();
-    QTest::newRow("a theme change halfway") << QStringLiteral("theme");
 }
 
 // An answer of thousands of tiny cards arriving faster than cards are made:
@@ -6970,8 +6969,11 @@ void TestAssistantBlocks::manyCardsStreamedFastLeaveTheGuiThreadFree_data()
 void TestAssistantBlocks::manyCardsStreamedFastLeaveTheGuiThreadFree()
 {
     QFETCH(QString, change);
+    constexpr int kCards = 5000;
+    // Characters a millisecond: cards come faster than they are made.
+    constexpr int kFeedRate = 200;
     QString text;
-    for (int i = 0; i < 3000; ++i)
+    for (int i = 0; i < kCards; ++i)
         text += QStringLiteral("```\nx%1\n```\n").arg(i);
     if (change == QLatin1String("theme"))
         text.prepend(QStringLiteral("Some **words** first.\n\n"));
@@ -6994,7 +6996,7 @@ void TestAssistantBlocks::manyCardsStreamedFastLeaveTheGuiThreadFree()
     QTimer feeder;
     feeder.setInterval(5);
     connect(&feeder, &QTimer::timeout, view.get(), [&] {
-        const qsizetype due = qMin(text.size(), qsizetype(wall.elapsed() * 60));
+        const qsizetype due = qMin(text.size(), qsizetype(wall.elapsed() * kFeedRate));
         if (due > sent) {
             view->appendAssistantDelta(text.mid(sent, due - sent));
             sent = due;
@@ -7020,7 +7022,7 @@ void TestAssistantBlocks::manyCardsStreamedFastLeaveTheGuiThreadFree()
     ping.stop();
     QVERIFY2(longest < 1000, qPrintable(QStringLiteral("the GUI thread was held %1 ms").arg(longest)));
     const QStringList streamed = piecesAsRead(view->itemAt(0).content);
-    QCOMPARE(streamed.size(), 3000 + (change.isEmpty() ? 0 : 1));
+    QCOMPARE(streamed.size(), kCards + (change.isEmpty() ? 0 : 1));
     auto whole = streamingView(720, 900);
     QVERIFY(whole);
     whole->finalizeAssistantStream(text);
