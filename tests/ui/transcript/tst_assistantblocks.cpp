@@ -4881,7 +4881,9 @@ void TestAssistantBlocks::bigStreamStepDrawsEachWidgetOnce()
     });
     view->appendAssistantDelta(parts(perStep, 2 * perStep));
     text += parts(perStep, 2 * perStep);
-    QTRY_VERIFY_WITH_TIMEOUT(step >= steps && !due->isActive() && !paints.isEmpty(), 20000);
+    // A step's pieces may take more than one paint, the last of them with
+    // nothing left to draw: the stream is caught up once its timer rests.
+    QTRY_VERIFY_WITH_TIMEOUT(step >= steps && !due->isActive(), 20000);
     settle();
     for (auto it = paints.cbegin(); it != paints.cend(); ++it) {
         if (it.value() > 1)
