@@ -281,7 +281,7 @@ ChatTranscriptView::ChatTranscriptView(QWidget *parent)
     m_streamPaintTimer = new QTimer(this);
     m_streamPaintTimer->setObjectName(QStringLiteral("chatStreamPaint"));
     m_streamPaintTimer->setSingleShot(true);
-    m_streamPaintTimer->setInterval(32);
+    m_streamPaintTimer->setInterval(kStreamPaintMs);
     connect(m_streamPaintTimer, &QTimer::timeout, this, &ChatTranscriptView::flushStreamPaint);
     // A few runs a step: pinning all of a long table at once held the
     // window for the time it took to lay all of it out.
@@ -1014,6 +1014,7 @@ void ChatTranscriptView::clear()
     m_tailSpacer->setFixedHeight(0);
     m_spinnerTimer->stop();
     m_streamPaintTimer->stop();
+    m_streamFinal.reset();
     stopSpinnerPulse();
     updateJumpBottomButton();
 }

@@ -363,9 +363,12 @@ private:
     QWidget *makeCodeCard(const QString &lang, const QString &path, const QString &code, QWidget *parent = nullptr);
     QTextBrowser *makeProseBrowser(const QString &text, QWidget *parent, const QString *html = nullptr);
     void flushStreamPaint();
-    // Takes the stream's whole lines in; the open end is painted only when
-    // asked, as the stream's end renders it once more anyway.
-    void flushStream(bool paintOpenEnd);
+    // Takes the stream's whole lines in, a few pieces' worth at most; the
+    // open end is painted only when asked, as the stream's end renders it
+    // once more anyway. False while lines wait for the next paint.
+    bool flushStream(bool paintOpenEnd);
+    // Ends a stream whose final text came while its paints were behind.
+    void settleStreamEnd();
     void relayoutAndFollowLater();
     // The answer being streamed, built in the pieces its final block has:
     // finished pieces stay as they are, only the open one takes what came.
@@ -636,7 +639,10 @@ private:
     QHBoxLayout *m_innerLayout = nullptr;
     ChatColumnLayout *m_columnLayout = nullptr;
     QTimer *m_windowSyncTimer = nullptr;
+    static constexpr int kStreamPaintMs = 32;
     QTimer *m_streamPaintTimer = nullptr;
+    // The final text of a stream whose paints are still catching up.
+    std::optional<QString> m_streamFinal;
     QTimer *m_tablePinTimer = nullptr;
     QTimer *m_spinnerTimer = nullptr;
     QList<Item> m_items;

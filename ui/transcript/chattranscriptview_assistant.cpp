@@ -1502,6 +1502,10 @@ int laidOutWidth(const QTextBrowser *browser)
 // window builds it a piece per turn.
 const char *const kPendingPiece = "pendingPiece";
 
+// The pieces one paint of a stream makes at most: a card costs the paint
+// most of a millisecond.
+constexpr qsizetype kStreamPiecesPerPaint = 8;
+
 int nextPiece(const QWidget *block)
 {
     const QVariant next = block->property(kPendingPiece);
@@ -2232,7 +2236,16 @@ void ChatTranscriptView::rebuildAnswerBlock(int index)
     item.content = block;
     item.browser = block->findChild<QTextBrowser *>(QStringLiteral("chatAssistantBody"));
     if (open) {
-        flushStreamPaint();
+        // Its paints make it again a few pieces at a time, but at once up to
+        // the piece holding the user's place, which is kept in it.
+        qsizetype upTo = -1;
+        for (int i = 0; place && old->layout() && i < old->layout()->count(); ++i) {
+            QWidget *widget = old->layout()->itemAt(i)->widget();
+            if (widget && !widget->isHidden() && (widget == place->widget || widget->isAncestorOf(place->widget)))
+                upTo = i;
+        }
+        while (!flushStream(true) && m_build.block && m_build.block->layout()->count() <= upTo + 1) {
+        }
         // A new font pending made the block again in that paint.
         block = m_items[index].content;
     }
@@ -2284,6 +2297,7 @@ void ChatTranscriptView::setCodeWordWrap(bool wrap)
 void ChatTranscriptView::beginAssistantStream(const QString &label)
 {
     Q_UNUSED(label);
+    settleStreamEnd();
     hideAgentStatus();
     finishThinking();
     Item &item = appendHolderItem(Assistant);
@@ -2304,13 +2318,13 @@ void ChatTranscriptView::beginAssistantStream(const QString &label)
 
 void ChatTranscriptView::appendAssistantDelta(const QString &delta)
 {
-    if (m_streamIndex < 0 || m_streamIndex >= m_items.size())
+    if (m_streamIndex < 0 || m_streamIndex >= m_items.size() || m_streamFinal)
         return;
     m_items[m_streamIndex].streamText += delta;
     // Started only when idle: restarting on every delta would hold a steady
     // stream back until it paused, and a burst of deltas is one paint.
     if (!m_streamPaintTimer->isActive())
-        m_streamPaintTimer->start();
+        m_streamPaintTimer->start(kStreamPaintMs);
 }
 
 // A piece of the streamed block goes above the stretch that ends it.
@@ -4215,19 +4229,35 @@ QWidget *ChatTranscriptView::keepStreamPlace(const StreamPlace &place, QWidget *
 
 void ChatTranscriptView::flushStreamPaint()
 {
-    flushStream(true);
+    if (!m_streamFinal) {
+        flushStream(true);
+        return;
+    }
+    // The stream has ended: the paint that catches up ends it too.
+    if (flushStream(false) && m_streamFinal)
+        finalizeAssistantStream(*std::exchange(m_streamFinal, std::nullopt));
 }
 
-void ChatTranscriptView::flushStream(bool paintOpenEnd)
+void ChatTranscriptView::settleStreamEnd()
+{
+    if (!m_streamFinal)
+        return;
+    while (m_streamIndex >= 0 && !flushStream(false)) {
+    }
+    finalizeAssistantStream(*std::exchange(m_streamFinal, std::nullopt));
+}
+
+bool ChatTranscriptView::flushStream(bool paintOpenEnd)
 {
     if (m_streamIndex < 0 || m_streamIndex >= m_items.size())
-        return;
+        return true;
     Item &item = m_items[m_streamIndex];
     if (!item.content)
-        return;
+        return true;
     // Made again in the new font, the block is painted whole.
+    // Its paint left the timer due at once when lines still wait.
     if (refontAnswers())
-        return;
+        return !m_streamPaintTimer->isActive() || m_streamPaintTimer->interval() > 0;
     // A block built again (a new theme) takes the stream from its start.
     if (m_build.block != item.content)
         resetStreamBuild(item.content);
@@ -4242,13 +4272,24 @@ void ChatTranscriptView::flushStream(bool paintOpenEnd)
             pieces->setOpenFrom(b.main ? b.main.data() : b.tail ? b.tail.data() : b.card.data());
     }
     const QString &text = item.streamText;
+    // A paint makes a few pieces at most and leaves the lines after them to
+    // the next, which comes at once: an answer of many small cards made all
+    // its new cards in one paint, which took longer than the cards took to
+    // arrive, so each paint had more to make than the last.
+    bool behind = false;
     for (qsizetype nl = text.indexOf(QLatin1Char('\n'), b.scanned); nl >= 0;
          nl = text.indexOf(QLatin1Char('\n'), b.scanned)) {
+        if (b.placed.size() >= kStreamPiecesPerPaint) {
+            behind = true;
+            break;
+        }
         streamLine(text.mid(b.scanned, nl - b.scanned));
         b.scanned = nl + 1;
     }
-    const QString partial = text.mid(b.scanned);
-    if (b.inFence) {
+    // Behind, the open end is lines ahead of what is shown: it waits too.
+    const QString partial = behind ? QString() : text.mid(b.scanned);
+    if (behind) {
+    } else if (b.inFence) {
         syncStreamCard(partial);
     } else {
         commitStreamProse();
@@ -4283,6 +4324,10 @@ void ChatTranscriptView::flushStream(bool paintOpenEnd)
     }
     item.browser = firstBody(item.content);
     scrollToBottomIfNeeded(false);
+    m_streamPaintTimer->setInterval(behind ? 0 : kStreamPaintMs);
+    if (behind)
+        m_streamPaintTimer->start();
+    return !behind;
 }
 
 // Completes the streamed block in place when the final text is what was
@@ -4324,6 +4369,8 @@ void ChatTranscriptView::relayoutAndFollowLater()
 void ChatTranscriptView::finalizeAssistantStream(const QString &text)
 {
     m_streamPaintTimer->stop();
+    m_streamPaintTimer->setInterval(kStreamPaintMs);
+    m_streamFinal.reset();
     if (m_streamIndex < 0 || m_streamIndex >= m_items.size()) {
         m_streamIndex = -1;
         relayoutAndFollowLater();
@@ -4344,6 +4391,15 @@ void ChatTranscriptView::finalizeAssistantStream(const QString &text)
     // Another final text than the one streamed on is shown anew from the
     // block's start.
     const bool goesOn = text == item.streamText || (!item.streamText.isEmpty() && text.startsWith(item.streamText));
+    // Paints still behind the stream go on, at once, and the one that
+    // catches up ends it: made here, all the pieces due held the GUI thread.
+    if (goesOn && item.content && m_build.block == item.content) {
+        item.streamText = text;
+        if (!flushStream(false)) {
+            m_streamFinal = text;
+            return;
+        }
+    }
     const std::optional<StreamPlace> place
         = item.content && m_build.block == item.content ? noteStreamPlace(!goesOn) : std::nullopt;
     const bool built = finishStreamBuild(item, text);
@@ -4376,6 +4432,7 @@ void ChatTranscriptView::finalizeAssistantStream(const QString &text)
 
 void ChatTranscriptView::endAssistantStream()
 {
+    settleStreamEnd();
     if (m_streamIndex >= 0 && m_streamIndex < m_items.size()) {
         Item &item = m_items[m_streamIndex];
         item.streaming = false;

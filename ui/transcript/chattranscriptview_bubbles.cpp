@@ -745,6 +745,7 @@ bool ChatTranscriptView::truncateAfterUserTask(const QString &taskId)
     hideAgentStatus();
     hideTurnError();
     m_streamIndex = -1;
+    m_streamFinal.reset();
     m_thinkingIndex = -1;
     for (int i = int(m_items.size()) - 1; i > index; --i)
         removeItemAt(i);

@@ -14,6 +14,7 @@
 #include <QAccessible>
 #include <QApplication>
 #include <QClipboard>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QMenu>
 #include <QMimeData>
@@ -80,6 +81,23 @@ QTextBrowser *selectingBody(QWidget *view)
         }
     }
     return found;
+}
+
+// An answer block read piece by piece: each browser's text, each card's
+// title and code.
+QStringList piecesAsRead(QWidget *block)
+{
+    QStringList read;
+    for (QWidget *w : blockParts(block)) {
+        if (w->isHidden())
+            continue;
+        if (auto *browser = qobject_cast<QTextBrowser *>(w))
+            read << QStringLiteral("prose: ") + browser->toPlainText();
+        else if (auto *body = w->findChild<QPlainTextEdit *>(QStringLiteral("chatCodeBody")))
+            read << QStringLiteral("card %1: ").arg(w->findChild<QLabel *>(QStringLiteral("chatCodeTitle"))->text())
+                        + body->toPlainText();
+    }
+    return read;
 }
 
 // Lets queued paints and layouts run, as the event loop would between frames.
@@ -256,6 +274,8 @@ private slots:
     void streamedPiecesStackWhateverChangedAbove();
     void streamedBlockStandsStackedAtEveryPaint_data();
     void streamedBlockStandsStackedAtEveryPaint();
+    void manyCardsStreamedFastLeaveTheGuiThreadFree_data();
+    void manyCardsStreamedFastLeaveTheGuiThreadFree();
     void openCardShowsCopiesAndAppliesTheCodeSoFar_data();
     void openCardShowsCopiesAndAppliesTheCodeSoFar();
     void streamedTableShowsAtEachPaintWhatItsTextRenders_data();
@@ -4861,7 +4881,9 @@ void TestAssistantBlocks::bigStreamStepDrawsEachWidgetOnce()
     });
     view->appendAssistantDelta(parts(perStep, 2 * perStep));
     text += parts(perStep, 2 * perStep);
-    QTRY_VERIFY_WITH_TIMEOUT(step >= steps && !due->isActive() && !paints.isEmpty(), 20000);
+    // A step's pieces may take more than one paint, the last of them with
+    // nothing left to draw: the stream is caught up once its timer rests.
+    QTRY_VERIFY_WITH_TIMEOUT(step >= steps && !due->isActive(), 20000);
     settle();
     for (auto it = paints.cbegin(); it != paints.cend(); ++it) {
         if (it.value() > 1)
@@ -6933,6 +6955,80 @@ void TestAssistantBlocks::streamedBlockStandsStackedAtEveryPaint()
     QTRY_COMPARE_WITH_TIMEOUT(unstacked(view->itemAt(0).content), QString(), 10000);
     view->finalizeAssistantStream(text);
     QTRY_COMPARE_WITH_TIMEOUT(unstacked(view->itemAt(0).content), QString(), 10000);
+}
+
+void TestAssistantBlocks::manyCardsStreamedFastLeaveTheGuiThreadFree_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::newRow("ended with the last delta") << QString();
+}
+
+// An answer of thousands of tiny cards arriving faster than cards are made:
+// the GUI thread still answers a 5 ms timer within a second throughout
+// (each paint made all the cards that came since the last, longer each
+// time, and then the end made all the rest at once), and the answer ends
+// as the same text finished at once shows it.
+void TestAssistantBlocks::manyCardsStreamedFastLeaveTheGuiThreadFree()
+{
+    QFETCH(QString, change);
+    constexpr int kCards = 5000;
+    // Characters a millisecond: cards come faster than they are made.
+    constexpr int kFeedRate = 200;
+    QString text;
+    for (int i = 0; i < kCards; ++i)
+        text += QStringLiteral("```\nx%1\n```\n").arg(i);
+    if (change == QLatin1String("theme"))
+        text.prepend(QStringLiteral("Some **words** first.\n\n"));
+    auto view = streamingView(720, 900);
+    QVERIFY(view);
+    const auto *paint = view->findChild<QTimer *>(QStringLiteral("chatStreamPaint"));
+    QVERIFY(paint);
+    QElapsedTimer wall;
+    QElapsedTimer sincePing;
+    qint64 longest = 0;
+    QTimer ping;
+    ping.setInterval(5);
+    connect(&ping, &QTimer::timeout, view.get(), [&] {
+        longest = qMax(longest, sincePing.restart());
+    });
+    // Due by the clock, as from a model: a GUI thread held back takes all
+    // that came meanwhile at once.
+    qsizetype sent = 0;
+    bool changed = false;
+    QTimer feeder;
+    feeder.setInterval(5);
+    connect(&feeder, &QTimer::timeout, view.get(), [&] {
+        const qsizetype due = qMin(text.size(), qsizetype(wall.elapsed() * kFeedRate));
+        if (due > sent) {
+            view->appendAssistantDelta(text.mid(sent, due - sent));
+            sent = due;
+        }
+        if (!changed && sent >= text.size() / 2 && change == QLatin1String("theme")) {
+            changed = true;
+            m_theme->applyResolvedTheme(ThemeManager::ResolvedTheme::Dark);
+            // The switch restyles every card shown, in its own call: what
+            // is timed is the stream's paints after it.
+            sincePing.restart();
+        }
+        if (sent >= text.size()) {
+            feeder.stop();
+            view->finalizeAssistantStream(text);
+        }
+    });
+    wall.start();
+    sincePing.start();
+    ping.start();
+    feeder.start();
+    QTRY_VERIFY_WITH_TIMEOUT(!feeder.isActive() && !view->itemAt(0).streaming && !paint->isActive(), 120000);
+    settle();
+    ping.stop();
+    QVERIFY2(longest < 1000, qPrintable(QStringLiteral("the GUI thread was held %1 ms").arg(longest)));
+    const QStringList streamed = piecesAsRead(view->itemAt(0).content);
+    QCOMPARE(streamed.size(), kCards + (change.isEmpty() ? 0 : 1));
+    auto whole = streamingView(720, 900);
+    QVERIFY(whole);
+    whole->finalizeAssistantStream(text);
+    QCOMPARE(streamed, piecesAsRead(whole->itemAt(0).content));
 }
 
 void TestAssistantBlocks::openCardShowsCopiesAndAppliesTheCodeSoFar_data()
