@@ -251,7 +251,9 @@ int main(int argc, char **argv)
     window.show();
     QApplication::processEvents();
     // A history above the answer, so a view scrolled up has somewhere to be.
-    for (int i = 0; i < 6; ++i)
+    // VORLEX_SHAPE_HISTORY sets the messages above (6): 40 bring the scroll bar before the answer.
+    const int history = qEnvironmentVariableIsSet("VORLEX_SHAPE_HISTORY") ? qEnvironmentVariableIntValue("VORLEX_SHAPE_HISTORY") : 6;
+    for (int i = 0; i < history; ++i)
         view.appendUserMessage(QStringLiteral("Please explain this part in detail, with examples."), QString());
     QApplication::processEvents();
     view.beginAssistantStream(QStringLiteral("Agent"));
@@ -385,6 +387,7 @@ int main(int argc, char **argv)
     double afterGap = 0;
     sinceTick.restart();
     const double gapBefore = longest;
+    const double gapBeforeAt = longestAt;
     longest = 0;
     QTimer::singleShot(2000, &loop, &QEventLoop::quit);
     loop.exec();
@@ -395,7 +398,7 @@ int main(int argc, char **argv)
                 "paints %4d (first tenth %d, last %d)  longest gap %7.1f ms at %6.0f ms  final %7.1f ms  after: cpu %6.1f ms gap %6.1f ms  frames %d\n",
                 qPrintable(shape), state.isEmpty() ? "-" : state.constData(), deltaChars, rate,
                 static_cast<long long>(text.size()), streamWall, firstCpu / 10.0, lastCpu / 10.0, paints, firstPaints,
-                lastPaints, gapBefore, longestAt, finalMs, afterCpu, afterGap, frames);
+                lastPaints, gapBefore, gapBeforeAt, finalMs, afterCpu, afterGap, frames);
     std::fflush(stdout);
     if (peer) {
         std::printf("(a plain QTextEdit)\n");
