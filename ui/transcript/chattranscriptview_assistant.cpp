@@ -221,6 +221,15 @@ constexpr char kTableProbe[] = "streamedTableProbe";
 // Rows of a streamed table laid out again when a row joins it.
 constexpr int kTableRun = 64;
 
+// A row joining a run lays out all of its cells: a run of a wide table
+// holds fewer rows, so a row costs what its cells cost.
+constexpr int kTableRunCells = 8 * kTableRun;
+
+int tableRunRows(int columns)
+{
+    return qBound(2, kTableRunCells / qMax(1, columns), kTableRun);
+}
+
 // New rows of a streamed table rendered together, as one shape.
 constexpr int kScratchRows = 16;
 
@@ -2895,6 +2904,7 @@ bool ChatTranscriptView::extendStreamTable(const QString &open)
     QTextDocument *doc = b.tail->document();
     const int added = int(count) + (lastRow ? 1 : 0);
     const int columns = b.table->columns();
+    const int runRows = tableRunRows(columns);
     // Each new cell as the table of the header and its rows renders it:
     // a few rows at a time, which render alike as a shape of the same rows
     // filled in (rendering the rows of a paint at once parsed their HTML
@@ -2974,7 +2984,7 @@ bool ChatTranscriptView::extendStreamTable(const QString &open)
             table->setFormat(pinnedTo(table->format(), {}));
     }
     // A table joined since keeps the widths found before.
-    if (cut && b.tableRuns.size() == 1 && b.tableWidths.isEmpty() && kept + int(count) > kTableRun) {
+    if (cut && b.tableRuns.size() == 1 && b.tableWidths.isEmpty() && kept + int(count) > runRows) {
         const QString finished = b.tableLines.mid(b.tableRowsFrom);
         const QStringList shown = finished.isEmpty() ? QStringList() : finished.split(QLatin1Char('\n'));
         // Rows laid out on one line each have their natural widths in the
@@ -3066,7 +3076,7 @@ bool ChatTranscriptView::extendStreamTable(const QString &open)
     // rows: pinned after it, the run written in and those in view were laid
     // out twice. The rows that may widen a column, longer than those
     // before, are measured here; the others once laid out, below.
-    if (cut && b.tableNatural.size() == columns && (b.tableRuns.size() > 1 || kept + int(count) > kTableRun)) {
+    if (cut && b.tableNatural.size() == columns && (b.tableRuns.size() > 1 || kept + int(count) > runRows)) {
         if (b.tableLongest.size() != columns)
             b.tableLongest = QList<std::pair<qsizetype, qsizetype>>(columns, {0, 0});
         QStringList longer;
@@ -3103,7 +3113,7 @@ bool ChatTranscriptView::extendStreamTable(const QString &open)
         // A full run takes no more finished rows: they go into a new one,
         // the last row, still growing, with them.
         int rows = 0;
-        if (cut && r < count && table->rows() >= kTableRun && !(holdRow && r == 0)) {
+        if (cut && r < count && table->rows() >= runRows && !(holdRow && r == 0)) {
             QTextTableFormat above = table->format();
             above.setProperty(kTableOwnBottom, above.bottomMargin());
             above.setBottomMargin(0);
@@ -3114,7 +3124,7 @@ bool ChatTranscriptView::extendStreamTable(const QString &open)
             format.setProperty(kTableOwnTop, format.topMargin());
             format.setTopMargin(0);
             format.setProperty(kTableGoesOn, true);
-            rows = qMin(added - r, kTableRun);
+            rows = qMin(added - r, runRows);
             table = edit.insertTable(rows, columns, format);
             // The block between two tables takes no room.
             joint.setVisible(false);
@@ -3124,7 +3134,7 @@ bool ChatTranscriptView::extendStreamTable(const QString &open)
                 JoinedForReaders::instance().add(doc);
             }
         } else {
-            rows = r >= count ? 1 : cut ? qMin(added - r, kTableRun - table->rows()) : added - r;
+            rows = r >= count ? 1 : cut ? qMin(added - r, runRows - table->rows()) : added - r;
             if (holdRow && r == 0)
                 rows = qMax(rows, 1);
             table->appendRows(rows);

@@ -1118,6 +1118,23 @@ void addStreamedTableRows()
     for (int i = 0; i < 6; ++i)
         escaped += QStringLiteral("| a \\| b%1 | `x \\| y` |\n").arg(i);
     QTest::newRow("table, a row at a time") << rows << line << QString() << QString();
+    // A row joining a run lays out all of the run's cells: a table of many
+    // columns goes into runs of fewer rows.
+    QString columns = QStringLiteral("|");
+    QString rule = QStringLiteral("|");
+    for (int c = 0; c < 100; ++c)
+        columns += QStringLiteral(" h%1 |").arg(c, 2, 10, QLatin1Char('0')), rule += QStringLiteral("---|");
+    columns += QLatin1Char('\n') + rule + QLatin1Char('\n');
+    const int wideHead = int(columns.size());
+    for (int i = 0; i < 20; ++i) {
+        columns += QLatin1Char('|');
+        for (int c = 0; c < 100; ++c)
+            columns += QStringLiteral(" %1 |").arg(i % 10);
+        columns += QLatin1Char('\n');
+    }
+    const int wideLine = int(columns.size() - wideHead) / 20;
+    QTest::newRow("a table of 100 columns and 20 rows, a row at a time") << columns << wideLine << QString() << QString();
+    QTest::newRow("a table of 100 columns and 20 rows, 97 at a time") << columns << 97 << QString() << QString();
     QTest::newRow("table, each delta cut in the middle of a cell") << rows << line + 5 << QString() << QString();
     QTest::newRow("table, 2 characters at a time, cuts in the alignment row") << rows << 2 << QString() << QString();
     QTest::newRow("table after prose, 7 at a time, prose right after its last row")
@@ -9062,7 +9079,7 @@ void TestAssistantBlocks::showsAtEachPaintWhatItsTextRenders(const std::function
         QVERIFY2(numberedPaints > 0, "no paint drew a list's numbers");
     // A table of more rows than a run streamed into tables of a run each.
     const QByteArray rowTag = QTest::currentDataTag();
-    if (rowTag.startsWith("150 rows") || rowTag.startsWith("140 "))
+    if (rowTag.startsWith("150 rows") || rowTag.startsWith("140 ") || rowTag.startsWith("a table of 100 columns"))
         QVERIFY2(runs > 1, qPrintable(QString::number(runs)));
     // A column widened with the first runs out of view left them waiting.
     if (what == QLatin1String("top") || what == QLatin1String("follow"))
