@@ -388,6 +388,21 @@ private:
         // text it shows.
         QPointer<QTextBrowser> tail;
         QString tailText;
+        // The open end's paragraph rendered in pieces: its text from
+        // `inlineFrom` on shows from `inlineAt` on, all before renders as
+        // it does whatever follows. Held while the open end is
+        // `inlineTail`, shows `inlineShown` characters of text in
+        // `inlineChars` and nothing else changed it.
+        QPointer<QTextBrowser> inlineTail;
+        qsizetype inlineFrom = -1;
+        int inlineAt = -1;
+        qsizetype inlineShown = -1;
+        int inlineChars = -1;
+        qsizetype inlineCommitted = -1;
+        // Where its last line starts, and whether later words can still
+        // make that line another block.
+        qsizetype inlineLine = 0;
+        bool inlineLineSettled = false;
         // When set: the open end holds the segment's finished blocks, up to
         // this cursor (which edits before it move), before what it shows; it
         // becomes the segment's browser. Moved into another browser, a long
@@ -508,6 +523,9 @@ private:
     [[nodiscard]] bool showsOpen(int position) const;
     QTextBrowser *takeSpareBrowser(const QString &text);
     bool extendStreamTail(const QString &open);
+    void noteInlinePieces();
+    bool extendInlinePieces(const QString &open);
+    QTextDocumentFragment inlinePiece(const QTextDocument *like, const QString &piece, QString *shown = nullptr);
     void noteStreamTable(const QString &open);
     bool extendStreamTable(const QString &open);
     void widenStreamTable(const QList<std::pair<QTextTable *, int>> &laid, const QStringList &rows, bool lastRow);

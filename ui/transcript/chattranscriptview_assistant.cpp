@@ -2775,6 +2775,7 @@ void ChatTranscriptView::showStreamTail(const QString &partial)
         if ((row || item) && !held)
             render(open);
         b.tailText = held ? above : open;
+        noteInlinePieces();
         noteStreamTable(b.tailText);
         noteStreamList(b.tailText);
         noteStreamQuote(b.tailText);
@@ -2809,6 +2810,11 @@ bool ChatTranscriptView::extendStreamTail(const QString &open)
     StreamBuild &b = m_build;
     if (b.tailText.isEmpty() || !open.startsWith(b.tailText))
         return false;
+    if (extendInlinePieces(open)) {
+        b.tailText = open;
+        b.inlineShown = open.size();
+        return true;
+    }
     const QString added = open.mid(b.tailText.size());
     if (!added.isEmpty()) {
         const QString words = TranscriptMarkdown::plainContinuation(b.tailText, added);
@@ -2822,6 +2828,129 @@ bool ChatTranscriptView::extendStreamTail(const QString &open)
         }
     }
     b.tailText = open;
+    return true;
+}
+
+// `piece` (a paragraph's text from a word on) as it renders after other
+// words of its paragraph: its blank before it, its marks in their formats.
+// Null when it renders as more than one block.
+QTextDocumentFragment ChatTranscriptView::inlinePiece(const QTextDocument *like, const QString &piece, QString *shown)
+{
+    QTextDocument &scratch = scratchRendering(like, proseHtml(QStringLiteral("x ") + piece));
+    if (scratch.blockCount() != 1)
+        return {};
+    QTextCursor cursor(&scratch);
+    cursor.setPosition(1);
+    cursor.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
+    if (shown)
+        *shown = scratch.firstBlock().text().mid(1);
+    return QTextDocumentFragment(cursor);
+}
+
+// After the open end was rendered whole: when it is one paragraph, the
+// word its later paints render on from, and where it shows.
+void ChatTranscriptView::noteInlinePieces()
+{
+    StreamBuild &b = m_build;
+    b.inlineTail = nullptr;
+    const QString &open = b.tailText;
+    QTextDocument *doc = b.tail ? b.tail->document() : nullptr;
+    if (!doc || open.isEmpty())
+        return;
+    // One paragraph, whose direction is set: whole lines of it, its last
+    // line one of it so far.
+    using Line = TranscriptMarkdown::ParagraphLine;
+    bool directed = false;
+    Line lastLine = Line::Other;
+    qsizetype lineFrom = 0;
+    for (qsizetype at = 0; at <= open.size();) {
+        const qsizetype nl = open.indexOf(QLatin1Char('\n'), at);
+        const qsizetype end = nl < 0 ? open.size() : nl;
+        lastLine = nl < 0 && end == at ? Line::Open : TranscriptMarkdown::paragraphLine(QStringView(open).mid(at, end - at));
+        if (lastLine == Line::Other)
+            return;
+        directed = directed || lastLine == Line::Settled;
+        lineFrom = at;
+        at = end + 1;
+    }
+    if (!directed)
+        return;
+    const qsizetype from = TranscriptMarkdown::inlineCut(open, 0);
+    if (from <= 0)
+        return;
+    QString shown;
+    if (inlinePiece(doc, open.mid(from), &shown).isEmpty())
+        return;
+    const QTextBlock last = doc->lastBlock();
+    if (!last.text().endsWith(shown))
+        return;
+    b.inlineTail = b.tail;
+    b.inlineFrom = from;
+    b.inlineAt = last.position() + last.length() - 1 - int(shown.size());
+    b.inlineShown = open.size();
+    b.inlineChars = doc->characterCount();
+    b.inlineCommitted = b.committed;
+    b.inlineLine = lineFrom;
+    b.inlineLineSettled = lastLine == Line::Settled;
+}
+
+// Words added to the open end's paragraph: what it shows from the last
+// piece on is rendered again with them, not all of the paragraph. A piece
+// ends at a word all before which renders alike whatever comes.
+bool ChatTranscriptView::extendInlinePieces(const QString &open)
+{
+    StreamBuild &b = m_build;
+    QTextDocument *doc = b.tail->document();
+    if (!b.inlineTail || b.inlineTail != b.tail || b.inlineShown != b.tailText.size() || b.inlineChars != doc->characterCount()
+        || b.inlineCommitted != b.committed)
+        return false;
+    const QStringView added = QStringView(open).mid(b.tailText.size());
+    if (added.isEmpty())
+        return true;
+    // The open line goes on and each new line is one of the paragraph: a
+    // line later words could make another block is read whole again.
+    using Line = TranscriptMarkdown::ParagraphLine;
+    qsizetype lineFrom = b.inlineLine;
+    bool settled = b.inlineLineSettled;
+    for (qsizetype at = 0; at <= added.size();) {
+        const qsizetype nl = added.indexOf(QLatin1Char('\n'), at);
+        const qsizetype end = nl < 0 ? added.size() : nl;
+        const qsizetype lineEnd = b.tailText.size() + end;
+        if (at > 0 || !settled) {
+            const QStringView line = QStringView(open).mid(lineFrom, lineEnd - lineFrom);
+            const Line kind = nl < 0 && line.isEmpty() ? Line::Open : TranscriptMarkdown::paragraphLine(line);
+            if (kind == Line::Other)
+                return false;
+            settled = kind == Line::Settled;
+        } else if (added.mid(at, end - at).contains(QLatin1Char('|'))) {
+            return false;
+        }
+        if (nl >= 0)
+            lineFrom = lineEnd + 1;
+        at = end + 1;
+    }
+    const qsizetype cut = TranscriptMarkdown::inlineCut(open, b.inlineFrom);
+    const QTextDocumentFragment before =
+        cut > b.inlineFrom ? inlinePiece(doc, open.mid(b.inlineFrom, cut - b.inlineFrom)) : QTextDocumentFragment();
+    const QTextDocumentFragment rest = inlinePiece(doc, open.mid(cut));
+    if (rest.isEmpty() || (cut > b.inlineFrom && before.isEmpty()))
+        return false;
+    QTextCursor cursor(doc);
+    cursor.beginEditBlock();
+    cursor.setPosition(b.inlineAt);
+    cursor.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
+    cursor.removeSelectedText();
+    if (!before.isEmpty())
+        cursor.insertFragment(before);
+    const int at = cursor.position();
+    cursor.insertFragment(rest);
+    cursor.endEditBlock();
+    b.table = nullptr;
+    b.inlineFrom = cut;
+    b.inlineAt = at;
+    b.inlineChars = doc->characterCount();
+    b.inlineLine = lineFrom;
+    b.inlineLineSettled = settled;
     return true;
 }
 

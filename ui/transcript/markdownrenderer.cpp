@@ -762,6 +762,148 @@ QString TranscriptMarkdown::plainContinuation(const QString &open, const QString
     return words.isEmpty() ? QStringLiteral("") : words;
 }
 
+namespace {
+
+// Characters a piece is never cut after: private-use ones stand in for
+// tags and texts while a paragraph is rendered, and direction controls
+// reach over the words after them.
+bool holdsPieces(QChar c)
+{
+    const char16_t u = c.unicode();
+    return (u >= 0xE000 && u <= 0xF8FF) || u == 0x200E || u == 0x200F || u == 0x061C || (u >= 0x202A && u <= 0x202E)
+           || (u >= 0x2066 && u <= 0x2069);
+}
+
+// A character that opens or closes nothing inline.
+bool inertChar(QChar c)
+{
+    return !c.isSpace() && c != QLatin1Char('`') && c != QLatin1Char('*') && c != QLatin1Char('~') && c != QLatin1Char('[')
+           && !holdsPieces(c);
+}
+
+// The end of the mark, code span or link at `at`, after its closing
+// character, or -1 when it is not closed in `text` or holds what another
+// mark could take. The closing character is not followed by another of its
+// kind, which the patterns would take as a longer mark.
+qsizetype markEnd(QStringView text, qsizetype at)
+{
+    const qsizetype n = text.size();
+    const auto inside = [](QChar c) {
+        return c != QLatin1Char('`') && c != QLatin1Char('*') && c != QLatin1Char('~') && c != QLatin1Char('[')
+               && c != QLatin1Char(']') && c != QLatin1Char('|') && !holdsPieces(c);
+    };
+    const auto upTo = [&](qsizetype from, QStringView close, bool code) -> qsizetype {
+        qsizetype i = from;
+        for (; i < n; ++i) {
+            if (text.mid(i).startsWith(close))
+                break;
+            const QChar c = text.at(i);
+            if (code ? (c == QLatin1Char('`') || c == QLatin1Char('[') || c == QLatin1Char(']') || c == QLatin1Char('|')
+                        || holdsPieces(c))
+                     : !inside(c))
+                return -1;
+        }
+        if (i >= n || i == from)
+            return -1;
+        // Blank ends around the marked words: the patterns take them all the
+        // same, but keep it plain.
+        return i + close.size();
+    };
+    const QChar c = text.at(at);
+    qsizetype end = -1;
+    if (c == QLatin1Char('`')) {
+        end = upTo(at + 1, u"`", true);
+    } else if (c == QLatin1Char('*')) {
+        const bool strong = at + 1 < n && text.at(at + 1) == QLatin1Char('*');
+        end = strong ? upTo(at + 2, u"**", false) : upTo(at + 1, u"*", false);
+    } else if (c == QLatin1Char('~')) {
+        if (at + 1 < n && text.at(at + 1) == QLatin1Char('~'))
+            end = upTo(at + 2, u"~~", false);
+    } else if (c == QLatin1Char('[')) {
+        const qsizetype label = upTo(at + 1, u"]", false);
+        if (label >= 0 && label < n && text.at(label) == QLatin1Char('(')) {
+            qsizetype i = label + 1;
+            for (; i < n && text.at(i) != QLatin1Char(')'); ++i) {
+                const QChar t = text.at(i);
+                if (t == QLatin1Char('(') || !inside(t))
+                    return -1;
+            }
+            end = i < n && i > label + 1 ? i + 1 : -1;
+        }
+    }
+    if (end < 0 || (end < n && (text.at(end) == QLatin1Char('`') || text.at(end) == QLatin1Char('*') || text.at(end) == QLatin1Char('~'))))
+        return -1;
+    return end;
+}
+
+// A word the confidence style may take, or whose style depends on what
+// follows it: not cut after.
+bool mayBeRated(QStringView word)
+{
+    return word.contains(u"high", Qt::CaseInsensitive) || word.contains(u"medium", Qt::CaseInsensitive)
+           || word.contains(u"low", Qt::CaseInsensitive);
+}
+
+} // namespace
+
+qsizetype TranscriptMarkdown::inlineCut(QStringView text, qsizetype from)
+{
+    qsizetype cut = from;
+    qsizetype i = from;
+    const qsizetype n = text.size();
+    while (i < n) {
+        // A word: inert characters and whole marks.
+        const qsizetype word = i;
+        bool whole = true;
+        while (i < n && !text.at(i).isSpace()) {
+            const QChar c = text.at(i);
+            // A lone tilde strikes nothing: the pattern takes two.
+            if (inertChar(c) || (c == QLatin1Char('~') && (i + 1 >= n || text.at(i + 1) != QLatin1Char('~')))) {
+                ++i;
+                continue;
+            }
+            const qsizetype end = markEnd(text, i);
+            if (end < 0) {
+                whole = false;
+                break;
+            }
+            i = end;
+        }
+        if (!whole)
+            return cut;
+        // Marks may hold blanks: the word ends at the first blank after them.
+        const bool rated = mayBeRated(text.mid(word, i - word));
+        bool plainBlank = true;
+        bool blank = false;
+        while (i < n && text.at(i).isSpace()) {
+            blank = true;
+            plainBlank = plainBlank && (text.at(i) == QLatin1Char(' ') || text.at(i) == QLatin1Char('\n'));
+            ++i;
+        }
+        if (i < n && blank && plainBlank && !rated)
+            cut = i;
+    }
+    return cut;
+}
+
+TranscriptMarkdown::ParagraphLine TranscriptMarkdown::paragraphLine(QStringView line)
+{
+    if (line.isEmpty() || line.front().isSpace() || line.contains(QLatin1Char('|')))
+        return ParagraphLine::Other;
+    qsizetype strong = 0;
+    while (strong < line.size() && line.at(strong).direction() != QChar::DirL && line.at(strong).direction() != QChar::DirR
+           && line.at(strong).direction() != QChar::DirAL)
+        ++strong;
+    // What kind of block a line starts is read before its first letter.
+    const bool settled = strong < line.size();
+    const QString head = line.first(settled ? strong + 1 : line.size()).toString();
+    if (head.startsWith(QLatin1Char('#')) || head.startsWith(QLatin1Char('>')) || !fenceMarker(head).isEmpty()
+        || bulletPattern().match(head).hasMatch() || orderedPattern().match(head).hasMatch()
+        || rulePattern().match(head.trimmed()).hasMatch())
+        return ParagraphLine::Other;
+    return settled ? ParagraphLine::Settled : ParagraphLine::Open;
+}
+
 bool TranscriptMarkdown::isTableRow(const QString &line)
 {
     return isTableRowLine(line.trimmed());

@@ -56,6 +56,18 @@ void dropLines(CommitScan &scan, qsizetype lines, qsizetype chars);
 // words, where no mark, link, cut or new block can start or close, and the
 // line's last word is plain too. Null when the text must be rendered again.
 [[nodiscard]] QString plainContinuation(const QString &open, const QString &added);
+// Where a growing paragraph can be rendered on in pieces. `from` is the
+// start of a word of `text` that everything before renders as it does
+// whatever follows: no mark, code span or link open across it. Returns the
+// last such word start at or after `from`, walking only from there: marks,
+// code spans and links from `from` on closed, a blank (not another space)
+// before it, no confidence word just before it.
+[[nodiscard]] qsizetype inlineCut(QStringView text, qsizetype from);
+// A line as a line of a paragraph: Settled when later characters cannot
+// make it another block (it has a letter of a direction), Open when they
+// still may, Other for a blank line or one of another block.
+enum class ParagraphLine { Other, Open, Settled };
+[[nodiscard]] ParagraphLine paragraphLine(QStringView line);
 // A line that starts a block other than a list or a table: text from it on
 // can be added after a rendered text without joining a list or frame to it.
 [[nodiscard]] bool startsFlatBlock(const QString &line);

@@ -244,6 +244,8 @@ private slots:
     void placeInAnAnswerStaysWhenItsBlockIsMadeAnew_data();
     void placeInAnAnswerStaysWhenItsBlockIsMadeAnew();
     void dragHeldInTheOpenEndGoesOnFromItsPress();
+    void markedParagraphGoesOnInPlace_data();
+    void markedParagraphGoesOnInPlace();
     void openEndTakesPlainWordsInPlace_data();
     void openEndTakesPlainWordsInPlace();
     void wordsOnTheSameLineLeaveTheBlockAsItWas_data();
@@ -5743,10 +5745,130 @@ void TestAssistantBlocks::dragHeldInTheOpenEndGoesOnFromItsPress()
     QCOMPARE(holder->textCursor().selectedText(), QStringLiteral("open paragraph tells"));
 }
 
+void TestAssistantBlocks::markedParagraphGoesOnInPlace_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("chunk");
+    // How often the open end may be rendered anew from its start; -1: any.
+    QTest::addColumn<int>("anew");
+    QString marked;
+    for (int i = 0; marked.size() < 1400; ++i)
+        marked += QStringLiteral("`keep%1` **the** *lock* [while](https://x.test/%1) it ~~runs~~ ").arg(i);
+    QTest::newRow("marks every few words, 7 at a time") << marked << 7 << 3;
+    QTest::newRow("marks every few words, 13 at a time") << marked << 13 << 3;
+    QString lines;
+    for (int i = 0; lines.size() < 1400; ++i)
+        lines += QStringLiteral("`keep` `the` **lock** while %1").arg(i) + (i % 3 == 2 ? QStringLiteral("\n") : QStringLiteral(" "));
+    QTest::newRow("marks over soft line breaks, 9 at a time") << lines << 9 << 3;
+    QString rtl;
+    for (int i = 0; rtl.size() < 1200; ++i)
+        rtl += QStringLiteral("هذا نص `src/file%1.cpp` **عربي** طويل *جدا* [رابط](https://x.test/%1) ").arg(i);
+    QTest::newRow("right to left words with marks, 11 at a time") << rtl << 11 << 3;
+    // What a piece may not be cut after: marks open over a blank or a line
+    // break, a link's spaced target, a lone star, a confidence word, a
+    // citation, an entity, a no-break blank, direction marks.
+    QString edges;
+    for (int i = 0; i < 6; ++i)
+        edges += QStringLiteral("See [the long label](https://x.test/a b%1) and **bold\nacross** lines, 2 * 3 is *six*, "
+                                "~/path ~~gone~~ rated high confidence, src/a%1.cpp:12 now, Fish &amp chips,\u00a0tight "
+                                "\u202bembedded\u202c end `code\nover` lines high\n")
+                     .arg(i);
+    QTest::newRow("marks cut at their edges, 5 at a time") << edges << 5 << -1;
+    QTest::newRow("marks cut at their edges, 3 at a time") << edges << 3 << -1;
+}
+
+// One long paragraph of marked words goes on at its end: a paint renders
+// the words that came, not all of the paragraph again. At each paint the
+// open end shows what its text renders whole, and the answer once final
+// reads, copies and looks as the same answer finalized at once.
+void TestAssistantBlocks::markedParagraphGoesOnInPlace()
+{
+    QFETCH(QString, text);
+    QFETCH(int, chunk);
+    QFETCH(int, anew);
+    auto view = streamingView(720, 900);
+    QVERIFY(view);
+    auto *paint = view->findChild<QTimer *>(QStringLiteral("chatStreamPaint"));
+    QVERIFY(paint);
+    int paints = 0;
+    int renderedAnew = 0;
+    QStringList wrong;
+    QTextBrowser *marked = nullptr;
+    // After each paint of the real paint timer: a first block the paint did
+    // not keep was rendered anew.
+    connect(paint, &QTimer::timeout, view.get(), [&] {
+        QTextBrowser *tail = view->m_build.tail;
+        if (!tail || !tail->isVisible())
+            return;
+        ++paints;
+        QTextDocument *doc = tail->document();
+        if (tail != marked || doc->begin().userState() != 91)
+            ++renderedAnew;
+        doc->begin().setUserState(91);
+        marked = tail;
+        QTextDocument whole;
+        whole.setDefaultStyleSheet(doc->defaultStyleSheet());
+        whole.setDefaultFont(doc->defaultFont());
+        whole.setHtml(ChatTranscriptView::proseHtml(tailShows(view.get())));
+        if (doc->toPlainText() != whole.toPlainText() || !blockFormatsDiffer(doc, &whole).isEmpty())
+            wrong << tailShows(view.get()).right(40);
+    });
+    qsizetype at = 0;
+    QTimer feeder;
+    feeder.setInterval(4);
+    connect(&feeder, &QTimer::timeout, view.get(), [&] {
+        view->appendAssistantDelta(text.mid(at, chunk));
+        at += chunk;
+        if (at >= text.size())
+            feeder.stop();
+    });
+    feeder.start();
+    QTRY_VERIFY_WITH_TIMEOUT(!feeder.isActive() && !paint->isActive(), 20000);
+    QVERIFY2(wrong.isEmpty(), qPrintable(wrong.join(QStringLiteral(" | "))));
+    QVERIFY2(paints > 10, qPrintable(QString::number(paints)));
+    if (anew >= 0)
+        QVERIFY2(renderedAnew <= anew, qPrintable(QStringLiteral("%1 of %2 paints").arg(renderedAnew).arg(paints)));
+    // The mark is the test's, not the answer's: a copy carries it.
+    if (marked)
+        marked->document()->begin().setUserState(-1);
+    view->finalizeAssistantStream(text);
+    view->appendBubble(QStringLiteral("agent"), {}, text);
+    QTRY_VERIFY_WITH_TIMEOUT(view->itemAt(1).content && view->itemAt(1).realized, 10000);
+    QCoreApplication::processEvents();
+    QWidget *streamed = view->itemAt(0).content;
+    QWidget *whole = view->itemAt(1).content;
+    const auto bodies = [](QWidget *block) {
+        QList<QTextBrowser *> found;
+        for (QWidget *w : blockParts(block)) {
+            if (auto *b = qobject_cast<QTextBrowser *>(w))
+                found << b;
+        }
+        return found;
+    };
+    const QList<QTextBrowser *> mine = bodies(streamed);
+    const QList<QTextBrowser *> theirs = bodies(whole);
+    QCOMPARE(mine.size(), theirs.size());
+    for (qsizetype i = 0; i < mine.size(); ++i) {
+        QCOMPARE(mine.at(i)->toPlainText(), theirs.at(i)->toPlainText());
+        mine.at(i)->selectAll();
+        theirs.at(i)->selectAll();
+        const auto copied = copiedSelection(mine.at(i));
+        const auto reference = copiedSelection(theirs.at(i));
+        QVERIFY(copied && reference);
+        QCOMPARE(copied->first, reference->first);
+        QCOMPARE(copied->second, reference->second);
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(streamed->size(), whole->size(), 10000);
+    QVERIFY(looksAlike(streamed, whole, QStringLiteral("marked-differs-"), QStringLiteral("marked-reference-")));
+}
+
 void TestAssistantBlocks::openEndTakesPlainWordsInPlace_data()
 {
     QTest::addColumn<QString>("start");
     QTest::addColumn<QString>("added");
+    // In place: also the rows whose words close a mark, a link or a style
+    // the text before held open: the piece from the word that opened it is
+    // rendered again.
     QTest::addColumn<bool>("inPlace");
     QTest::newRow("words of a paragraph") << QStringLiteral("The change moves") << QStringLiteral(" the check, (then) the loop.") << true;
     QTest::newRow("words after the line's blank") << QStringLiteral("Earlier words.\n\nThe change ") << QStringLiteral("moves it") << true;
@@ -5754,11 +5876,11 @@ void TestAssistantBlocks::openEndTakesPlainWordsInPlace_data()
     QTest::newRow("words of a heading") << QStringLiteral("## Part") << QStringLiteral(" two of it") << true;
     QTest::newRow("Persian words") << QStringLiteral("این تابع") << QStringLiteral(" در فایل است") << true;
     QTest::newRow("only blanks") << QStringLiteral("Some words") << QStringLiteral("   ") << true;
-    QTest::newRow("a bold mark closes") << QStringLiteral("A **bold") << QStringLiteral("** word") << false;
-    QTest::newRow("a citation forms") << QStringLiteral("See src/a.cpp") << QStringLiteral(":12 now") << false;
+    QTest::newRow("a bold mark closes") << QStringLiteral("A **bold") << QStringLiteral("** word") << true;
+    QTest::newRow("a citation forms") << QStringLiteral("See src/a.cpp") << QStringLiteral(":12 now") << true;
     QTest::newRow("a code span opens") << QStringLiteral("Call") << QStringLiteral(" `run`") << false;
-    QTest::newRow("a confidence word gets its style") << QStringLiteral("Rated high") << QStringLiteral(" confidence") << false;
-    QTest::newRow("a confidence word ends the text") << QStringLiteral("The risk is") << QStringLiteral(" low") << false;
+    QTest::newRow("a confidence word gets its style") << QStringLiteral("Rated high") << QStringLiteral(" confidence") << true;
+    QTest::newRow("a confidence word ends the text") << QStringLiteral("The risk is") << QStringLiteral(" low") << true;
     QTest::newRow("a new line") << QStringLiteral("One line") << QStringLiteral("\n# Head") << false;
     QTest::newRow("a table row") << QStringLiteral("| a | b |\n|---|---|\n| 1 | two") << QStringLiteral(" three") << true;
     QTest::newRow("a table's next rows") << QStringLiteral("| a | b |\n|---|---|\n| 1 | two |")
@@ -5770,14 +5892,14 @@ void TestAssistantBlocks::openEndTakesPlainWordsInPlace_data()
     QTest::newRow("two blanks inside") << QStringLiteral("Some") << QStringLiteral(" words  apart") << false;
     QTest::newRow("a line without a letter yet") << QStringLiteral("12") << QStringLiteral(" apples") << false;
     QTest::newRow("a quote") << QStringLiteral("> quoted") << QStringLiteral(" words") << false;
-    QTest::newRow("a link's spaced target closes") << QStringLiteral("See [the test](tests sum") << QStringLiteral(" file) now") << false;
-    QTest::newRow("a link's target closes on the next line") << QStringLiteral("See [the test](tests\nsum") << QStringLiteral(" file) now") << false;
-    QTest::newRow("a styled confidence word goes on as a longer word") << QStringLiteral("The risk is high") << QStringLiteral("er than before") << false;
-    QTest::newRow("a styled confidence word ends the text in capitals") << QStringLiteral("Rated LOW") << QStringLiteral("ER now") << false;
-    QTest::newRow("a link's target closes at once") << QStringLiteral("See [the test](tests") << QStringLiteral(")") << false;
+    QTest::newRow("a link's spaced target closes") << QStringLiteral("See [the test](tests sum") << QStringLiteral(" file) now") << true;
+    QTest::newRow("a link's target closes on the next line") << QStringLiteral("See [the test](tests\nsum") << QStringLiteral(" file) now") << true;
+    QTest::newRow("a styled confidence word goes on as a longer word") << QStringLiteral("The risk is high") << QStringLiteral("er than before") << true;
+    QTest::newRow("a styled confidence word ends the text in capitals") << QStringLiteral("Rated LOW") << QStringLiteral("ER now") << true;
+    QTest::newRow("a link's target closes at once") << QStringLiteral("See [the test](tests") << QStringLiteral(")") << true;
     QTest::newRow("a combining mark after a letter") << QStringLiteral("Visit the cafe") << QStringLiteral("\u0301 now") << true;
-    QTest::newRow("a surrogate pair split across deltas") << QStringLiteral("Smile \U0001F600 and \xD83D") << QStringLiteral("\xDE00 more") << false;
-    QTest::newRow("an entity split across deltas") << QStringLiteral("Fish &amp") << QStringLiteral("; chips") << false;
+    QTest::newRow("a surrogate pair split across deltas") << QStringLiteral("Smile \U0001F600 and \xD83D") << QStringLiteral("\xDE00 more") << true;
+    QTest::newRow("an entity split across deltas") << QStringLiteral("Fish &amp") << QStringLiteral("; chips") << true;
     QTest::newRow("Persian words after a left to right start") << QStringLiteral("The file") << QStringLiteral(" این تابع") << true;
 }
 
