@@ -38,6 +38,12 @@ const QStringList kCheckedSources = {
     QStringLiteral("ui/window/"),
 };
 
+// Qt's own words, asked of Qt's own catalogue, which translates them.
+const QList<QPair<QString, QString>> kTranslatedByQt = {
+    {QStringLiteral("QTabBar"), QStringLiteral("Scroll Left")},
+    {QStringLiteral("QTabBar"), QStringLiteral("Scroll Right")},
+};
+
 // (context, source) pairs left in English on purpose.
 // The plans and checkout texts of the settings page read the same in both
 // languages (the only Persian there is the toman suffix).
@@ -298,7 +304,7 @@ void TestCatalogue::everyCheckedTextIsTranslated()
             done.insert(key(m.context, m.source, m.comment));
     }
     QSet<QString> allowed;
-    for (const auto &[context, source] : kAllowedUntranslated)
+    for (const auto &[context, source] : kAllowedUntranslated + kTranslatedByQt)
         allowed.insert(key(context, source, QString()));
 
     int inScope = 0;
