@@ -24,6 +24,7 @@
 // adds, beside each run, the answer's pieces made plainly in the widgets of
 // an answer's block with their plain text, shown and left unseen.
 
+#include "bench/benchanswer.h"
 #include "bench/benchhome.h"
 #include "core/settings/appsettings.h"
 #include "ui/editor/codesyntaxhighlighter.h"
@@ -371,33 +372,6 @@ Result runPieces(const QString &text, double rate, bool follow)
         [&] { upTo(text.size()); });
 }
 
-// The answer as the transcript shows it, top down: each prose browser's
-// words, and each code card's code as one entry marked as code.
-QStringList shownAnswer(const ChatTranscriptView &view)
-{
-    QStringList shown;
-    for (int i = view.itemCount() - 1; i >= 0; --i) {
-        const ChatTranscriptView::Item &item = view.itemAt(i);
-        if (item.kind != ChatTranscriptView::Assistant)
-            continue;
-        const QLayout *box = item.content ? item.content->layout() : nullptr;
-        for (int k = 0; box && k < box->count(); ++k) {
-            const QWidget *piece = box->itemAt(k)->widget();
-            if (!piece || piece->isHidden())
-                continue;
-            if (const auto *browser = qobject_cast<const QTextBrowser *>(piece);
-                browser && browser->objectName() == QLatin1String("chatAssistantBody")) {
-                shown += browser->toPlainText().split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts);
-            } else if (piece->objectName() == QLatin1String("chatCodeCard")) {
-                const auto *body = piece->findChild<const QPlainTextEdit *>(QStringLiteral("chatCodeBody"));
-                shown += QStringLiteral("<code>") + (body ? body->toPlainText() : QStringLiteral("(no body)"));
-            }
-        }
-        break;
-    }
-    return shown;
-}
-
 // The code of each fenced block of `text`, marked as shownAnswer marks it.
 QStringList fencedCode(const QString &text)
 {
@@ -425,19 +399,6 @@ QStringList codeOf(const QStringList &shown)
             code += entry;
     }
     return code;
-}
-
-// Where two lists first differ, for the failure line.
-QString firstDifference(const QStringList &got, const QStringList &expected)
-{
-    qsizetype at = 0;
-    while (at < got.size() && at < expected.size() && got.at(at) == expected.at(at))
-        ++at;
-    return QStringLiteral("%1 entries, expected %2; entry %3 reads '%4', expected '%5'")
-        .arg(got.size())
-        .arg(expected.size())
-        .arg(at)
-        .arg(got.value(at).left(80), expected.value(at).left(80));
 }
 
 // The answer's prose browser holding the most text.
@@ -540,14 +501,14 @@ int main(int argc, char **argv)
         begin(view);
         view.finalizeAssistantStream(text);
         QApplication::processEvents();
-        expected = shownAnswer(view);
+        expected = BenchAnswer::shownAnswer(view);
     }
     bool wrong = false;
     // Only closed fences: the answer is cut at its size, maybe inside one.
     const QStringList fences = fencedCode(text);
     if (fences.isEmpty() || codeOf(expected).mid(0, fences.size()) != fences) {
         std::printf("WRONG: the answer finalized at once shows other code than its fences hold: %s\n",
-                    qPrintable(firstDifference(codeOf(expected).mid(0, fences.size()), fences)));
+                    qPrintable(BenchAnswer::firstDifference(codeOf(expected).mid(0, fences.size()), fences)));
         wrong = true;
     }
     // A run's last tenth at 50 KB/s is 0.4 s, which one stall of either
@@ -582,9 +543,9 @@ int main(int argc, char **argv)
                         holdSelection(view, select);
                     },
                     [&] { view.finalizeAssistantStream(text); });
-                if (const QStringList shown = shownAnswer(view); shown != expected) {
+                if (const QStringList shown = BenchAnswer::shownAnswer(view); shown != expected) {
                     std::printf("WRONG: transcript at %.0f ch/s shows other text than the answer finalized at once: %s\n",
-                                rate, qPrintable(firstDifference(shown, expected)));
+                                rate, qPrintable(BenchAnswer::firstDifference(shown, expected)));
                     wrong = true;
                 }
             }
@@ -660,7 +621,7 @@ int main(int argc, char **argv)
             begin(view);
             view.finalizeAssistantStream(whole);
             QApplication::processEvents();
-            shownWhole = shownAnswer(view);
+            shownWhole = BenchAnswer::shownAnswer(view);
         }
         const int runs = runsSet > 0 ? runsSet : 1;
         QList<double> mineLast, peerLast, mineGrowth;
@@ -700,9 +661,9 @@ int main(int argc, char **argv)
                 if (midClickMs >= 0)
                     std::printf("transcript   %-10s a click into it while it streams (at %lld characters) %7.2f ms\n", name,
                                 static_cast<long long>(clickedAt), midClickMs);
-                if (const QStringList shown = shownAnswer(view); shown != shownWhole) {
+                if (const QStringList shown = BenchAnswer::shownAnswer(view); shown != shownWhole) {
                     std::printf("WRONG: transcript's %s shows other text than the answer finalized at once: %s\n", name,
-                                qPrintable(firstDifference(shown, shownWhole)));
+                                qPrintable(BenchAnswer::firstDifference(shown, shownWhole)));
                     wrong = true;
                 }
                 // A user's first click into the finished answer, and a second.

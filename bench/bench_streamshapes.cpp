@@ -12,6 +12,7 @@
 // streams into a plain QTextEdit instead.
 // SHAPE "list" prints the shapes.
 
+#include "bench/benchanswer.h"
 #include "bench/benchhome.h"
 #include "core/settings/appsettings.h"
 #include "ui/theme/thememanager.h"
@@ -165,45 +166,6 @@ std::map<QString, std::function<QString(qsizetype)>> shapes()
     return s;
 }
 
-// The answer as the transcript shows it: each prose browser's words, each
-// code card's code.
-QStringList shownAnswer(const ChatTranscriptView &view)
-{
-    QStringList shown;
-    for (int i = view.itemCount() - 1; i >= 0; --i) {
-        const ChatTranscriptView::Item &item = view.itemAt(i);
-        if (item.kind != ChatTranscriptView::Assistant)
-            continue;
-        const QLayout *box = item.content ? item.content->layout() : nullptr;
-        for (int k = 0; box && k < box->count(); ++k) {
-            const QWidget *piece = box->itemAt(k)->widget();
-            if (!piece || piece->isHidden())
-                continue;
-            if (const auto *browser = qobject_cast<const QTextBrowser *>(piece);
-                browser && browser->objectName() == QLatin1String("chatAssistantBody")) {
-                shown += browser->toPlainText().split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts);
-            } else if (piece->objectName() == QLatin1String("chatCodeCard")) {
-                const auto *body = piece->findChild<const QPlainTextEdit *>(QStringLiteral("chatCodeBody"));
-                shown += QStringLiteral("<code>") + (body ? body->toPlainText() : QStringLiteral("(no body)"));
-            }
-        }
-        break;
-    }
-    return shown;
-}
-
-QString firstDifference(const QStringList &got, const QStringList &expected)
-{
-    qsizetype at = 0;
-    while (at < got.size() && at < expected.size() && got.at(at) == expected.at(at))
-        ++at;
-    return QStringLiteral("%1 entries, expected %2; entry %3 reads '%4', expected '%5'")
-        .arg(got.size())
-        .arg(expected.size())
-        .arg(at)
-        .arg(got.value(at).left(80), expected.value(at).left(80));
-}
-
 } // namespace
 
 int main(int argc, char **argv)
@@ -236,7 +198,7 @@ int main(int argc, char **argv)
         view.beginAssistantStream(QStringLiteral("Agent"));
         view.finalizeAssistantStream(text);
         QApplication::processEvents();
-        expected = shownAnswer(view);
+        expected = BenchAnswer::shownAnswer(view);
     }
 
     QWidget window;
@@ -407,9 +369,9 @@ int main(int argc, char **argv)
     if (state.isEmpty() || state == "select" || state == "scrolled" || state == "two" || state == "hidden") {
         if (state == "hidden")
             view.show(), QApplication::processEvents();
-        if (const QStringList shown = shownAnswer(view); shown != expected) {
+        if (const QStringList shown = BenchAnswer::shownAnswer(view); shown != expected) {
             std::printf("WRONG: %s streamed shows other text than finalized at once: %s\n", qPrintable(shape),
-                        qPrintable(firstDifference(shown, expected)));
+                        qPrintable(BenchAnswer::firstDifference(shown, expected)));
             return 1;
         }
     }
