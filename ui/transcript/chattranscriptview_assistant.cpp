@@ -2810,25 +2810,39 @@ bool ChatTranscriptView::extendStreamTail(const QString &open)
     StreamBuild &b = m_build;
     if (b.tailText.isEmpty() || !open.startsWith(b.tailText))
         return false;
+    const QString added = open.mid(b.tailText.size());
+    // Plain words go in at the end first: the paragraph's last piece
+    // rendered again for them cost more and drew more of it at each paint.
+    const QString words = added.isEmpty() ? QString(QLatin1String("")) : TranscriptMarkdown::plainContinuation(b.tailText, added);
+    if (!words.isNull()) {
+        QTextDocument *doc = b.tail->document();
+        const bool noted = b.inlineTail == b.tail && b.inlineShown == b.tailText.size()
+                           && b.inlineChars == doc->characterCount() && b.inlineCommitted == b.committed;
+        if (!words.isEmpty()) {
+            b.table = nullptr;
+            QTextCursor cursor(doc);
+            cursor.movePosition(QTextCursor::End);
+            cursor.insertText(words);
+        }
+        b.tailText = open;
+        // The last piece goes on with the words; a line they began is one
+        // of the paragraph, read again when marks follow on it.
+        if (noted) {
+            b.inlineShown = open.size();
+            b.inlineChars = doc->characterCount();
+            if (const qsizetype nl = added.lastIndexOf(QLatin1Char('\n')); nl >= 0) {
+                b.inlineLine = open.size() - added.size() + nl + 1;
+                b.inlineLineSettled = false;
+            }
+        }
+        return true;
+    }
     if (extendInlinePieces(open)) {
         b.tailText = open;
         b.inlineShown = open.size();
         return true;
     }
-    const QString added = open.mid(b.tailText.size());
-    if (!added.isEmpty()) {
-        const QString words = TranscriptMarkdown::plainContinuation(b.tailText, added);
-        if (words.isNull())
-            return false;
-        if (!words.isEmpty()) {
-            b.table = nullptr;
-            QTextCursor cursor(b.tail->document());
-            cursor.movePosition(QTextCursor::End);
-            cursor.insertText(words);
-        }
-    }
-    b.tailText = open;
-    return true;
+    return false;
 }
 
 // `piece` (a paragraph's text from a word on) as it renders after other
