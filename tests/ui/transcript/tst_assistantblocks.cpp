@@ -5789,6 +5789,11 @@ void TestAssistantBlocks::markedParagraphGoesOnInPlace_data()
                                 "~/path ~~gone~~ rated high confidence, src/a%1.cpp:12 now, Fish &amp chips,\u00a0tight "
                                 "\u202bembedded\u202c end `code\nover` lines high\n")
                      .arg(i);
+    // A blank at a mark's inner end and the one after it show as one.
+    QString blankEnds;
+    for (int i = 0; blankEnds.size() < 900; ++i)
+        blankEnds += QStringLiteral("It is *marked * here, **bold ** there, [a link ](https://x.test/%1) and ~~gone ~~ now %1 ").arg(i);
+    QTest::newRow("marks ending in a blank, 5 at a time") << blankEnds << 5 << -1;
     QTest::newRow("marks cut at their edges, 5 at a time") << edges << 5 << -1;
     QTest::newRow("marks cut at their edges, 3 at a time") << edges << 3 << -1;
 }
