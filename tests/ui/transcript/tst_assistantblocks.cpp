@@ -283,6 +283,7 @@ private slots:
     void endWhilePaintsAreBehindFinishesTheAnswer();
     void focusedCardButtonStaysWhenAStreamingBlockIsMadeAnew_data();
     void focusedCardButtonStaysWhenAStreamingBlockIsMadeAnew();
+    void dragHeldInAMarkedParagraphGoesOnFromItsPress();
     void openCardShowsCopiesAndAppliesTheCodeSoFar_data();
     void openCardShowsCopiesAndAppliesTheCodeSoFar();
     void streamedTableShowsAtEachPaintWhatItsTextRenders_data();
@@ -5759,6 +5760,54 @@ void TestAssistantBlocks::dragHeldInTheOpenEndGoesOnFromItsPress()
     holder = selectingBody(view.get());
     QVERIFY(holder);
     QCOMPARE(holder->textCursor().selectedText(), QStringLiteral("open paragraph tells"));
+}
+
+// A drag held in the last piece of a long marked paragraph, which each
+// paint puts in anew, goes on from where it was pressed.
+void TestAssistantBlocks::dragHeldInAMarkedParagraphGoesOnFromItsPress()
+{
+    auto view = streamingView(720, 420);
+    QVERIFY(view);
+    auto *paint = view->findChild<QTimer *>(QStringLiteral("chatStreamPaint"));
+    QVERIFY(paint);
+    QString text;
+    const auto streamed = [&](const QString &delta) {
+        text += delta;
+        view->appendAssistantDelta(delta);
+        QTRY_VERIFY_WITH_TIMEOUT(!paint->isActive(), 10000);
+        settle();
+    };
+    // The lone star keeps the last piece open from its word on.
+    streamed(QStringLiteral("It takes the `lock` and **keeps** it, then *marks the entry as writ"));
+    QTextBrowser *open = view->m_build.tail;
+    QVERIFY(open);
+    QVERIFY(view->m_build.inlineTail == open);
+    const auto pointAt = [open](const QString &word, bool end) {
+        const QTextCursor found = open->document()->find(word);
+        QTextCursor at(open->document());
+        at.setPosition(end ? found.selectionEnd() : found.selectionStart());
+        const QRect caret = open->cursorRect(at);
+        return QPoint(caret.left(), caret.center().y());
+    };
+    QTest::mousePress(open->viewport(), Qt::LeftButton, {}, pointAt(QStringLiteral("entry"), false));
+    QTest::mouseMove(open->viewport(), pointAt(QStringLiteral("entry as"), true));
+    QCOMPARE(open->textCursor().selectedText(), QStringLiteral("entry as"));
+    streamed(QStringLiteral("ten* with `code` and"));
+    QCOMPARE(open->textCursor().selectedText(), QStringLiteral("entry as"));
+    streamed(QStringLiteral(" **more** words"));
+    QCOMPARE(open->textCursor().selectedText(), QStringLiteral("entry as"));
+    const QPoint to = pointAt(QStringLiteral("written"), true);
+    QTest::mouseMove(open->viewport(), to);
+    QTest::mouseRelease(open->viewport(), Qt::LeftButton, {}, to);
+    QCOMPARE(open->textCursor().selectedText(), QStringLiteral("entry as written"));
+    streamed(QStringLiteral(" and *on*"));
+    QTextBrowser *holder = selectingBody(view.get());
+    QVERIFY(holder);
+    QCOMPARE(holder->textCursor().selectedText(), QStringLiteral("entry as written"));
+    view->finalizeAssistantStream(text);
+    holder = selectingBody(view.get());
+    QVERIFY(holder);
+    QCOMPARE(holder->textCursor().selectedText(), QStringLiteral("entry as written"));
 }
 
 void TestAssistantBlocks::markedParagraphGoesOnInPlace_data()
