@@ -284,6 +284,7 @@ private slots:
     void focusedCardButtonStaysWhenAStreamingBlockIsMadeAnew_data();
     void focusedCardButtonStaysWhenAStreamingBlockIsMadeAnew();
     void dragHeldInAMarkedParagraphGoesOnFromItsPress();
+    void scrollPlaceStaysAtEachPaintWhenAStreamingBlockIsMadeAnew();
     void openCardShowsCopiesAndAppliesTheCodeSoFar_data();
     void openCardShowsCopiesAndAppliesTheCodeSoFar();
     void streamedTableShowsAtEachPaintWhatItsTextRenders_data();
@@ -388,6 +389,31 @@ QString blockFormatsDiffer(QTextDocument *a, QTextDocument *b, int keptTo = -1)
     }
     return {};
 }
+
+// Calls `seen` at each paint of a widget inside `view`.
+class PaintsInside final : public QObject {
+public:
+    PaintsInside(QWidget *view, std::function<void()> seen)
+        : m_view(view)
+        , m_seen(std::move(seen))
+    {
+        qApp->installEventFilter(this);
+    }
+    ~PaintsInside() override { qApp->removeEventFilter(this); }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::Paint && watched->isWidgetType()
+            && (watched == m_view || m_view->isAncestorOf(static_cast<QWidget *>(watched))))
+            m_seen();
+        return false;
+    }
+
+private:
+    QWidget *m_view;
+    std::function<void()> m_seen;
+};
 
 } // namespace
 
@@ -5808,6 +5834,41 @@ void TestAssistantBlocks::dragHeldInAMarkedParagraphGoesOnFromItsPress()
     holder = selectingBody(view.get());
     QVERIFY(holder);
     QCOMPARE(holder->textCursor().selectedText(), QStringLiteral("entry as written"));
+}
+
+// Scrolled up in a streaming answer of many cards, the view stays where the
+// user reads at every paint while the block is made anew for a theme.
+void TestAssistantBlocks::scrollPlaceStaysAtEachPaintWhenAStreamingBlockIsMadeAnew()
+{
+    auto view = streamingView(720, 500);
+    QVERIFY(view);
+    const auto *paint = view->findChild<QTimer *>(QStringLiteral("chatStreamPaint"));
+    QVERIFY(paint);
+    QString text;
+    for (int i = 0; i < 60; ++i)
+        text += QStringLiteral("```\nplace%1\n```\n").arg(i);
+    view->appendAssistantDelta(text);
+    QTRY_VERIFY_WITH_TIMEOUT(!paint->isActive(), 10000);
+    settle();
+    QScrollBar *bar = view->verticalScrollBar();
+    QVERIFY(bar->maximum() > 1000);
+    bar->triggerAction(QAbstractSlider::SliderPageStepSub);
+    bar->triggerAction(QAbstractSlider::SliderPageStepSub);
+    bar->setValue(bar->maximum() / 2);
+    settle();
+    QVERIFY(!view->sticksToBottom());
+    const int held = bar->value();
+    QList<int> painted;
+    PaintsInside watch(view.get(), [&] { painted << bar->value(); });
+    QWidget *const was = view->itemAt(0).content;
+    m_theme->applyResolvedTheme(ThemeManager::ResolvedTheme::Dark);
+    QTRY_VERIFY_WITH_TIMEOUT(view->itemAt(0).content != was, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!paint->isActive(), 10000);
+    settle();
+    QCOMPARE(bar->value(), held);
+    QVERIFY(!painted.isEmpty());
+    QVERIFY2(painted.count(held) == painted.size(), qPrintable(QStringLiteral("held %1, painted at %2").arg(held).arg(
+        [&] { QStringList s; for (int v : painted) s << QString::number(v); return s.join(QLatin1Char(' ')); }())));
 }
 
 void TestAssistantBlocks::markedParagraphGoesOnInPlace_data()
