@@ -8,7 +8,8 @@
 // answer shows finalized at once, else it exits 1.
 // Usage: bench_streamshapes SHAPE [RATE] [KB]; VORLEX_SHAPE_DELTA sets the
 // characters of one delta (0: what the 16 ms step brought), VORLEX_SHAPE_STATE
-// one of select, scrolled, hidden, resize, theme, stop, two; VORLEX_SHAPE_PEER=1
+// one of select, scrolled, hidden, resize, theme, stop, two, next (a new
+// stream begun 50 ms after the end); VORLEX_SHAPE_PEER=1
 // streams into a plain QTextEdit instead.
 // SHAPE "list" prints the shapes.
 
@@ -316,7 +317,9 @@ int main(int argc, char **argv)
             feeder.stop();
             QElapsedTimer waited;
             waited.start();
-            while (due && due->isActive() && waited.elapsed() < 60000)
+            // VORLEX_SHAPE_ENDNOW=1: the end follows the last delta, as from a
+            // model, while the paints may still be behind.
+            while (due && due->isActive() && waited.elapsed() < 60000 && !qEnvironmentVariableIsSet("VORLEX_SHAPE_ENDNOW"))
                 QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
             QCoreApplication::processEvents();
             loop.quit();
@@ -351,6 +354,14 @@ int main(int argc, char **argv)
     const double gapBefore = longest;
     const double gapBeforeAt = longestAt;
     longest = 0;
+    // "next": the next part of the turn begins 50 ms after the end, as after
+    // a quick tool call, while the paints may still be behind the end.
+    if (state == "next") {
+        QTimer::singleShot(50, &view, [&view] {
+            view.beginAssistantStream(QStringLiteral("Agent"));
+            view.appendAssistantDelta(QStringLiteral("The next part."));
+        });
+    }
     QTimer::singleShot(2000, &loop, &QEventLoop::quit);
     loop.exec();
     afterGap = longest;

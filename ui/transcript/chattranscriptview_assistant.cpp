@@ -2246,11 +2246,20 @@ void ChatTranscriptView::rebuildAnswerBlock(int index)
     item.browser = block->findChild<QTextBrowser *>(QStringLiteral("chatAssistantBody"));
     if (open) {
         // Its paints make it again a few pieces at a time, but at once up to
-        // the piece holding the user's place, which is kept in it.
+        // the piece holding the user's place or focus, which is kept in it,
+        // and, scrolled up, up to a view's height under the view: the view
+        // showed the block's start until the paints had made them again.
         qsizetype upTo = -1;
-        for (int i = 0; place && old->layout() && i < old->layout()->count(); ++i) {
+        const auto holds = [](QWidget *piece, QWidget *what) { return what && (piece == what || piece->isAncestorOf(what)); };
+        const int viewEnd = verticalScrollBar()->value() + 2 * viewport()->height();
+        bool under = m_stickToBottom || !this->widget();
+        for (int i = 0; old->layout() && i < old->layout()->count(); ++i) {
             QWidget *widget = old->layout()->itemAt(i)->widget();
-            if (widget && !widget->isHidden() && (widget == place->widget || widget->isAncestorOf(place->widget)))
+            if (!widget || widget->isHidden())
+                continue;
+            const bool shown = !under;
+            under = under || widget->mapTo(this->widget(), QPoint()).y() >= viewEnd;
+            if (shown || holds(widget, place ? place->widget.data() : nullptr) || holds(widget, focus))
                 upTo = i;
         }
         while (!flushStream(true) && m_build.block && m_build.block->layout()->count() <= upTo + 1) {

@@ -744,8 +744,12 @@ bool ChatTranscriptView::truncateAfterUserTask(const QString &taskId)
     cancelUserEdit();
     hideAgentStatus();
     hideTurnError();
-    m_streamIndex = -1;
-    m_streamFinal.reset();
+    // An answer kept above whose end waits for its paints is finished by
+    // them: dropped, it stayed half made and streaming.
+    if (!m_streamFinal || m_streamIndex < 0 || m_streamIndex >= index) {
+        m_streamIndex = -1;
+        m_streamFinal.reset();
+    }
     m_thinkingIndex = -1;
     for (int i = int(m_items.size()) - 1; i > index; --i)
         removeItemAt(i);

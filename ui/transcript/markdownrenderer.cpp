@@ -805,8 +805,10 @@ qsizetype markEnd(QStringView text, qsizetype at)
         }
         if (i >= n || i == from)
             return -1;
-        // Blank ends around the marked words: the patterns take them all the
-        // same, but keep it plain.
+        // A blank at the marked words' end shows as one with the blank after
+        // the mark, which a piece rendered on its own would show again.
+        if (!code && text.at(i - 1).isSpace())
+            return -1;
         return i + close.size();
     };
     const QChar c = text.at(at);

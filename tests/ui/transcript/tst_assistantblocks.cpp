@@ -15,6 +15,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QElapsedTimer>
+#include <QJsonObject>
 #include <QLabel>
 #include <QMenu>
 #include <QMimeData>
@@ -278,6 +279,12 @@ private slots:
     void streamedBlockStandsStackedAtEveryPaint();
     void manyCardsStreamedFastLeaveTheGuiThreadFree_data();
     void manyCardsStreamedFastLeaveTheGuiThreadFree();
+    void endWhilePaintsAreBehindFinishesTheAnswer_data();
+    void endWhilePaintsAreBehindFinishesTheAnswer();
+    void focusedCardButtonStaysWhenAStreamingBlockIsMadeAnew_data();
+    void focusedCardButtonStaysWhenAStreamingBlockIsMadeAnew();
+    void dragHeldInAMarkedParagraphGoesOnFromItsPress();
+    void scrollPlaceStaysAtEachPaintWhenAStreamingBlockIsMadeAnew();
     void openCardShowsCopiesAndAppliesTheCodeSoFar_data();
     void openCardShowsCopiesAndAppliesTheCodeSoFar();
     void streamedTableShowsAtEachPaintWhatItsTextRenders_data();
@@ -382,6 +389,31 @@ QString blockFormatsDiffer(QTextDocument *a, QTextDocument *b, int keptTo = -1)
     }
     return {};
 }
+
+// Calls `seen` at each paint of a widget inside `view`.
+class PaintsInside final : public QObject {
+public:
+    PaintsInside(QWidget *view, std::function<void()> seen)
+        : m_view(view)
+        , m_seen(std::move(seen))
+    {
+        qApp->installEventFilter(this);
+    }
+    ~PaintsInside() override { qApp->removeEventFilter(this); }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::Paint && watched->isWidgetType()
+            && (watched == m_view || m_view->isAncestorOf(static_cast<QWidget *>(watched))))
+            m_seen();
+        return false;
+    }
+
+private:
+    QWidget *m_view;
+    std::function<void()> m_seen;
+};
 
 } // namespace
 
@@ -5220,6 +5252,17 @@ void TestAssistantBlocks::openEndSelectionStaysWhileTheStreamGoesOn_data()
         << longLine << QStringLiteral("marked words") << false
         << QStringList{QStringLiteral("end** and"), QStringLiteral(" more.")}
         << QStringLiteral("marked words") << QString() << QString();
+    // A long paragraph with marks goes on from its last piece, put in anew
+    // at each paint: a selection in that piece or over its start.
+    QTest::newRow("marked paragraph, its last piece selected")
+        << QStringLiteral("It takes the `lock` and *marks* the entry") << QStringLiteral("entry") << false
+        << QStringList{QStringLiteral(" as `done` and"), QStringLiteral(" **writes** it [out](out.md) and more"),
+                       QStringLiteral(" words.\n\nNext.")}
+        << QStringLiteral("entry") << QString() << QString();
+    QTest::newRow("marked paragraph, over its last piece's start")
+        << QStringLiteral("It takes the `lock` and *marks* the `entry` as wri") << QStringLiteral("as wri") << false
+        << QStringList{QStringLiteral("tten `now`"), QStringLiteral(" and *then* more.")}
+        << QStringLiteral("as wri") << QString() << QString();
     QTest::newRow("the window narrowed after selecting")
         << paragraph << QStringLiteral("open paragraph") << false
         << QStringList{QStringLiteral(" is taken and the entry is written in the meantime.\n\nThe next"), QStringLiteral(" one.")}
@@ -5745,6 +5788,89 @@ void TestAssistantBlocks::dragHeldInTheOpenEndGoesOnFromItsPress()
     QCOMPARE(holder->textCursor().selectedText(), QStringLiteral("open paragraph tells"));
 }
 
+// A drag held in the last piece of a long marked paragraph, which each
+// paint puts in anew, goes on from where it was pressed.
+void TestAssistantBlocks::dragHeldInAMarkedParagraphGoesOnFromItsPress()
+{
+    auto view = streamingView(720, 420);
+    QVERIFY(view);
+    auto *paint = view->findChild<QTimer *>(QStringLiteral("chatStreamPaint"));
+    QVERIFY(paint);
+    QString text;
+    const auto streamed = [&](const QString &delta) {
+        text += delta;
+        view->appendAssistantDelta(delta);
+        QTRY_VERIFY_WITH_TIMEOUT(!paint->isActive(), 10000);
+        settle();
+    };
+    // The lone star keeps the last piece open from its word on.
+    streamed(QStringLiteral("It takes the `lock` and **keeps** it, then *marks the entry as writ"));
+    QTextBrowser *open = view->m_build.tail;
+    QVERIFY(open);
+    QVERIFY(view->m_build.inlineTail == open);
+    const auto pointAt = [open](const QString &word, bool end) {
+        const QTextCursor found = open->document()->find(word);
+        QTextCursor at(open->document());
+        at.setPosition(end ? found.selectionEnd() : found.selectionStart());
+        const QRect caret = open->cursorRect(at);
+        return QPoint(caret.left(), caret.center().y());
+    };
+    QTest::mousePress(open->viewport(), Qt::LeftButton, {}, pointAt(QStringLiteral("entry"), false));
+    QTest::mouseMove(open->viewport(), pointAt(QStringLiteral("entry as"), true));
+    QCOMPARE(open->textCursor().selectedText(), QStringLiteral("entry as"));
+    streamed(QStringLiteral("ten* with `code` and"));
+    QCOMPARE(open->textCursor().selectedText(), QStringLiteral("entry as"));
+    streamed(QStringLiteral(" **more** words"));
+    QCOMPARE(open->textCursor().selectedText(), QStringLiteral("entry as"));
+    const QPoint to = pointAt(QStringLiteral("written"), true);
+    QTest::mouseMove(open->viewport(), to);
+    QTest::mouseRelease(open->viewport(), Qt::LeftButton, {}, to);
+    QCOMPARE(open->textCursor().selectedText(), QStringLiteral("entry as written"));
+    streamed(QStringLiteral(" and *on*"));
+    QTextBrowser *holder = selectingBody(view.get());
+    QVERIFY(holder);
+    QCOMPARE(holder->textCursor().selectedText(), QStringLiteral("entry as written"));
+    view->finalizeAssistantStream(text);
+    holder = selectingBody(view.get());
+    QVERIFY(holder);
+    QCOMPARE(holder->textCursor().selectedText(), QStringLiteral("entry as written"));
+}
+
+// Scrolled up in a streaming answer of many cards, the view stays where the
+// user reads at every paint while the block is made anew for a theme.
+void TestAssistantBlocks::scrollPlaceStaysAtEachPaintWhenAStreamingBlockIsMadeAnew()
+{
+    auto view = streamingView(720, 500);
+    QVERIFY(view);
+    const auto *paint = view->findChild<QTimer *>(QStringLiteral("chatStreamPaint"));
+    QVERIFY(paint);
+    QString text;
+    for (int i = 0; i < 60; ++i)
+        text += QStringLiteral("```\nplace%1\n```\n").arg(i);
+    view->appendAssistantDelta(text);
+    QTRY_VERIFY_WITH_TIMEOUT(!paint->isActive(), 10000);
+    settle();
+    QScrollBar *bar = view->verticalScrollBar();
+    QVERIFY(bar->maximum() > 1000);
+    bar->triggerAction(QAbstractSlider::SliderPageStepSub);
+    bar->triggerAction(QAbstractSlider::SliderPageStepSub);
+    bar->setValue(bar->maximum() / 2);
+    settle();
+    QVERIFY(!view->sticksToBottom());
+    const int held = bar->value();
+    QList<int> painted;
+    PaintsInside watch(view.get(), [&] { painted << bar->value(); });
+    QWidget *const was = view->itemAt(0).content;
+    m_theme->applyResolvedTheme(ThemeManager::ResolvedTheme::Dark);
+    QTRY_VERIFY_WITH_TIMEOUT(view->itemAt(0).content != was, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!paint->isActive(), 10000);
+    settle();
+    QCOMPARE(bar->value(), held);
+    QVERIFY(!painted.isEmpty());
+    QVERIFY2(painted.count(held) == painted.size(), qPrintable(QStringLiteral("held %1, painted at %2").arg(held).arg(
+        [&] { QStringList s; for (int v : painted) s << QString::number(v); return s.join(QLatin1Char(' ')); }())));
+}
+
 void TestAssistantBlocks::markedParagraphGoesOnInPlace_data()
 {
     QTest::addColumn<QString>("text");
@@ -5773,6 +5899,11 @@ void TestAssistantBlocks::markedParagraphGoesOnInPlace_data()
                                 "~/path ~~gone~~ rated high confidence, src/a%1.cpp:12 now, Fish &amp chips,\u00a0tight "
                                 "\u202bembedded\u202c end `code\nover` lines high\n")
                      .arg(i);
+    // A blank at a mark's inner end and the one after it show as one.
+    QString blankEnds;
+    for (int i = 0; blankEnds.size() < 900; ++i)
+        blankEnds += QStringLiteral("It is *marked * here, **bold ** there, [a link ](https://x.test/%1) and ~~gone ~~ now %1 ").arg(i);
+    QTest::newRow("marks ending in a blank, 5 at a time") << blankEnds << 5 << -1;
     QTest::newRow("marks cut at their edges, 5 at a time") << edges << 5 << -1;
     QTest::newRow("marks cut at their edges, 3 at a time") << edges << 3 << -1;
 }
@@ -7168,6 +7299,151 @@ void TestAssistantBlocks::manyCardsStreamedFastLeaveTheGuiThreadFree()
     QVERIFY(whole);
     whole->finalizeAssistantStream(text);
     QCOMPARE(streamed, piecesAsRead(whole->itemAt(0).content));
+}
+
+void TestAssistantBlocks::endWhilePaintsAreBehindFinishesTheAnswer_data()
+{
+    // What comes after the end and before the paints caught up with it.
+    QTest::addColumn<QString>("then");
+    for (const char *then : {"a later message, truncated after", "a later message", "a tool row", "another stream",
+                             "stopped", "theme", "language", "hidden", "narrowed", "ended again"})
+        QTest::newRow(then) << QString::fromLatin1(then);
+}
+
+// The final text of an answer of many cards comes while its paints are
+// behind: whatever comes next, the answer ends as the same text finished at
+// once shows it, and nothing is left streaming.
+void TestAssistantBlocks::endWhilePaintsAreBehindFinishesTheAnswer()
+{
+    QFETCH(QString, then);
+    std::optional<LocaleManager> locale;
+    const auto restoreLanguage = qScopeGuard([&] {
+        if (locale)
+            m_settings->setLanguage(QStringLiteral("en"));
+    });
+    QString text = QStringLiteral("Cards follow.\n\n");
+    for (int i = 0; i < 40; ++i)
+        text += QStringLiteral("```\nbehind%1\n```\n").arg(i);
+    text += QStringLiteral("\nThe last words, with `code` and **marks**.");
+    auto view = streamingView(720, 600);
+    QVERIFY(view);
+    const auto *paint = view->findChild<QTimer *>(QStringLiteral("chatStreamPaint"));
+    QVERIFY(paint);
+    view->appendAssistantDelta(text);
+    view->finalizeAssistantStream(text);
+    // Its paints are behind: the end waits for them.
+    QVERIFY(view->itemAt(0).streaming);
+    if (then.startsWith(QLatin1String("a later message"))) {
+        view->appendUserMessage(QStringLiteral("And then?"), QStringLiteral("later"));
+        if (then.contains(QLatin1String("truncated")))
+            QVERIFY(view->truncateAfterUserTask(QStringLiteral("later")));
+    } else if (then == QLatin1String("a tool row")) {
+        view->appendToolCard(QStringLiteral("Shell"),
+                             {{QStringLiteral("tool_call_id"), QStringLiteral("s1")},
+                              {QStringLiteral("arguments"), QJsonObject{{QStringLiteral("command"), QStringLiteral("make")}}}},
+                             false);
+    } else if (then == QLatin1String("another stream")) {
+        view->beginAssistantStream(QStringLiteral("Agent"));
+        view->appendAssistantDelta(QStringLiteral("Next answer."));
+    } else if (then == QLatin1String("stopped")) {
+        view->endAssistantStream();
+    } else if (then == QLatin1String("theme")) {
+        m_theme->applyResolvedTheme(ThemeManager::ResolvedTheme::Dark);
+    } else if (then == QLatin1String("language")) {
+        locale.emplace(m_settings);
+        m_settings->setLanguage(QStringLiteral("fa_IR"));
+    } else if (then == QLatin1String("hidden")) {
+        view->hide();
+    } else if (then == QLatin1String("narrowed")) {
+        view->resize(420, 600);
+    } else if (then == QLatin1String("ended again")) {
+        view->finalizeAssistantStream(text);
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(!view->itemAt(0).streaming && !paint->isActive(), 10000);
+    settle();
+    QCOMPARE(view->itemAt(0).text, text);
+    const QStringList streamed = piecesAsRead(view->itemAt(0).content);
+    auto whole = streamingView(720, 600);
+    QVERIFY(whole);
+    whole->finalizeAssistantStream(text);
+    QCOMPARE(streamed, piecesAsRead(whole->itemAt(0).content));
+}
+
+void TestAssistantBlocks::focusedCardButtonStaysWhenAStreamingBlockIsMadeAnew_data()
+{
+    QTest::addColumn<QString>("change");
+    // The stream still open, or its end waiting for its paints.
+    QTest::addColumn<bool>("ended");
+    QTest::newRow("theme, streaming") << QStringLiteral("theme") << false;
+    QTest::newRow("language, streaming") << QStringLiteral("language") << false;
+    QTest::newRow("theme, end pending") << QStringLiteral("theme") << true;
+}
+
+// The keyboard on a card's Copy button far down a streaming answer stays on
+// that card's button when the block is made anew for a theme or language.
+void TestAssistantBlocks::focusedCardButtonStaysWhenAStreamingBlockIsMadeAnew()
+{
+    QFETCH(QString, change);
+    QFETCH(bool, ended);
+    std::optional<LocaleManager> locale;
+    const auto restoreLanguage = qScopeGuard([&] {
+        if (locale)
+            m_settings->setLanguage(QStringLiteral("en"));
+    });
+    QString text;
+    for (int i = 0; i < 30; ++i)
+        text += QStringLiteral("```\ncard%1\n```\n").arg(i);
+    auto view = streamingView(720, 600);
+    QVERIFY(view);
+    const auto *paint = view->findChild<QTimer *>(QStringLiteral("chatStreamPaint"));
+    QVERIFY(paint);
+    view->appendAssistantDelta(text);
+    QTRY_VERIFY_WITH_TIMEOUT(!paint->isActive(), 10000);
+    settle();
+    const auto buttons = [&] {
+        return view->itemAt(0).content->findChildren<QPushButton *>(QStringLiteral("chatCodeCopy"));
+    };
+    QCOMPARE(buttons().size(), 30);
+    QPushButton *copy = buttons().at(25);
+    view->ensureWidgetVisible(copy);
+    copy->setFocus(Qt::TabFocusReason);
+    QTRY_VERIFY_WITH_TIMEOUT(copy->hasFocus(), 10000);
+    const auto codeOf = [](QWidget *button) {
+        QWidget *card = button;
+        while (card && card->objectName() != QLatin1String("chatCodeCard"))
+            card = card->parentWidget();
+        auto *body = card ? card->findChild<QPlainTextEdit *>(QStringLiteral("chatCodeBody")) : nullptr;
+        return body ? body->toPlainText() : QString();
+    };
+    QCOMPARE(codeOf(copy), QStringLiteral("card25"));
+    if (ended) {
+        // More cards, and the end, in one go: the paints are behind it.
+        QString more;
+        for (int i = 30; i < 60; ++i)
+            more += QStringLiteral("```\ncard%1\n```\n").arg(i);
+        view->appendAssistantDelta(more);
+        text += more;
+        view->finalizeAssistantStream(text);
+        QVERIFY(view->itemAt(0).streaming);
+    }
+    QWidget *const was = view->itemAt(0).content;
+    if (change == QLatin1String("theme")) {
+        m_theme->applyResolvedTheme(ThemeManager::ResolvedTheme::Dark);
+    } else {
+        locale.emplace(m_settings);
+        m_settings->setLanguage(QStringLiteral("fa_IR"));
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(view->itemAt(0).content != was, 10000);
+    settle();
+    QWidget *focus = QApplication::focusWidget();
+    QVERIFY2(focus && focus->objectName() == QLatin1String("chatCodeCopy"),
+             qPrintable(QStringLiteral("focus on %1").arg(focus ? focus->objectName() : QStringLiteral("nothing"))));
+    QVERIFY(view->itemAt(0).content->isAncestorOf(focus));
+    QCOMPARE(codeOf(focus), QStringLiteral("card25"));
+    if (ended) {
+        QTRY_VERIFY_WITH_TIMEOUT(!view->itemAt(0).streaming && !paint->isActive(), 10000);
+        QCOMPARE(QApplication::focusWidget(), focus);
+    }
 }
 
 void TestAssistantBlocks::openCardShowsCopiesAndAppliesTheCodeSoFar_data()
