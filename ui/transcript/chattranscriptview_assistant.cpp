@@ -2262,6 +2262,10 @@ void ChatTranscriptView::rebuildAnswerBlock(int index)
             if (shown || holds(widget, place ? place->widget.data() : nullptr) || holds(widget, focus))
                 upTo = i;
         }
+        // Following the end, the view shows the block's end: all of it is
+        // made again at once, or the view showed its start growing back.
+        if (m_stickToBottom && old->layout())
+            upTo = old->layout()->count();
         while (!flushStream(true) && m_build.block && m_build.block->layout()->count() <= upTo + 1) {
         }
         // A new font pending made the block again in that paint.

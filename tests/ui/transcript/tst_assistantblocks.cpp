@@ -285,6 +285,7 @@ private slots:
     void focusedCardButtonStaysWhenAStreamingBlockIsMadeAnew();
     void dragHeldInAMarkedParagraphGoesOnFromItsPress();
     void scrollPlaceStaysAtEachPaintWhenAStreamingBlockIsMadeAnew();
+    void followedEndStaysAtEachPaintWhenAStreamingBlockIsMadeAnew();
     void openCardShowsCopiesAndAppliesTheCodeSoFar_data();
     void openCardShowsCopiesAndAppliesTheCodeSoFar();
     void streamedTableShowsAtEachPaintWhatItsTextRenders_data();
@@ -5869,6 +5870,39 @@ void TestAssistantBlocks::scrollPlaceStaysAtEachPaintWhenAStreamingBlockIsMadeAn
     QVERIFY(!painted.isEmpty());
     QVERIFY2(painted.count(held) == painted.size(), qPrintable(QStringLiteral("held %1, painted at %2").arg(held).arg(
         [&] { QStringList s; for (int v : painted) s << QString::number(v); return s.join(QLatin1Char(' ')); }())));
+}
+
+// Following the end of a streaming answer, a theme switch that makes its
+// block anew shows the block whole at every paint: made again a few pieces
+// a paint, the view showed its start growing back to its end.
+void TestAssistantBlocks::followedEndStaysAtEachPaintWhenAStreamingBlockIsMadeAnew()
+{
+    auto view = streamingView(720, 500);
+    QVERIFY(view);
+    const auto *paint = view->findChild<QTimer *>(QStringLiteral("chatStreamPaint"));
+    QVERIFY(paint);
+    QString text;
+    for (int i = 0; i < 60; ++i)
+        text += QStringLiteral("```\nfollowed%1\n```\n").arg(i);
+    view->appendAssistantDelta(text);
+    QTRY_VERIFY_WITH_TIMEOUT(!paint->isActive(), 10000);
+    settle();
+    QVERIFY(view->sticksToBottom());
+    QStringList short_;
+    PaintsInside watch(view.get(), [&] {
+        const QWidget *block = view->itemAt(0).content;
+        const qsizetype cards = block ? block->findChildren<QWidget *>(QStringLiteral("chatCodeCard")).size() : 0;
+        if (cards != 60)
+            short_ << QString::number(cards);
+    });
+    QWidget *const was = view->itemAt(0).content;
+    m_theme->applyResolvedTheme(ThemeManager::ResolvedTheme::Dark);
+    QTRY_VERIFY_WITH_TIMEOUT(view->itemAt(0).content != was, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!paint->isActive(), 10000);
+    settle();
+    QVERIFY(view->sticksToBottom());
+    QCOMPARE(view->verticalScrollBar()->value(), view->verticalScrollBar()->maximum());
+    QVERIFY2(short_.isEmpty(), qPrintable(QStringLiteral("painted with cards: ") + short_.join(QLatin1Char(' '))));
 }
 
 void TestAssistantBlocks::markedParagraphGoesOnInPlace_data()
