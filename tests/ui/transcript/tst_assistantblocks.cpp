@@ -315,6 +315,10 @@ private slots:
 private:
     std::unique_ptr<ChatTranscriptView> newView();
     std::unique_ptr<ChatTranscriptView> streamingView(int width, int height);
+    // A streaming view holding `cards` one-line code cards, its paints done.
+    std::unique_ptr<ChatTranscriptView> streamedCards(int cards, const QString &code);
+    // The dark theme, and the view's streaming block made anew by it.
+    void blockMadeAnewByTheme(ChatTranscriptView *view);
     void streamBesideWhole(const QString &text, std::unique_ptr<ChatTranscriptView> *out);
     void stream(ChatTranscriptView *view, const QString &text, int everyMs);
     void streamInChunks(ChatTranscriptView *view, const QString &text, qsizetype chunk);
@@ -5839,18 +5843,37 @@ void TestAssistantBlocks::dragHeldInAMarkedParagraphGoesOnFromItsPress()
 
 // Scrolled up in a streaming answer of many cards, the view stays where the
 // user reads at every paint while the block is made anew for a theme.
-void TestAssistantBlocks::scrollPlaceStaysAtEachPaintWhenAStreamingBlockIsMadeAnew()
+std::unique_ptr<ChatTranscriptView> TestAssistantBlocks::streamedCards(int cards, const QString &code)
 {
     auto view = streamingView(720, 500);
-    QVERIFY(view);
+    if (!view)
+        return view;
+    const auto *paint = view->findChild<QTimer *>(QStringLiteral("chatStreamPaint"));
+    QString text;
+    for (int i = 0; i < cards; ++i)
+        text += QStringLiteral("```\n%1%2\n```\n").arg(code).arg(i);
+    view->appendAssistantDelta(text);
+    if (!paint || !QTest::qWaitFor([paint] { return !paint->isActive(); }, 10000))
+        return nullptr;
+    settle();
+    return view;
+}
+
+void TestAssistantBlocks::blockMadeAnewByTheme(ChatTranscriptView *view)
+{
     const auto *paint = view->findChild<QTimer *>(QStringLiteral("chatStreamPaint"));
     QVERIFY(paint);
-    QString text;
-    for (int i = 0; i < 60; ++i)
-        text += QStringLiteral("```\nplace%1\n```\n").arg(i);
-    view->appendAssistantDelta(text);
+    QWidget *const was = view->itemAt(0).content;
+    m_theme->applyResolvedTheme(ThemeManager::ResolvedTheme::Dark);
+    QTRY_VERIFY_WITH_TIMEOUT(view->itemAt(0).content != was, 10000);
     QTRY_VERIFY_WITH_TIMEOUT(!paint->isActive(), 10000);
     settle();
+}
+
+void TestAssistantBlocks::scrollPlaceStaysAtEachPaintWhenAStreamingBlockIsMadeAnew()
+{
+    auto view = streamedCards(60, QStringLiteral("place"));
+    QVERIFY(view);
     QScrollBar *bar = view->verticalScrollBar();
     QVERIFY(bar->maximum() > 1000);
     bar->triggerAction(QAbstractSlider::SliderPageStepSub);
@@ -5861,11 +5884,9 @@ void TestAssistantBlocks::scrollPlaceStaysAtEachPaintWhenAStreamingBlockIsMadeAn
     const int held = bar->value();
     QList<int> painted;
     PaintsInside watch(view.get(), [&] { painted << bar->value(); });
-    QWidget *const was = view->itemAt(0).content;
-    m_theme->applyResolvedTheme(ThemeManager::ResolvedTheme::Dark);
-    QTRY_VERIFY_WITH_TIMEOUT(view->itemAt(0).content != was, 10000);
-    QTRY_VERIFY_WITH_TIMEOUT(!paint->isActive(), 10000);
-    settle();
+    blockMadeAnewByTheme(view.get());
+    if (QTest::currentTestFailed())
+        return;
     QCOMPARE(bar->value(), held);
     QVERIFY(!painted.isEmpty());
     QVERIFY2(painted.count(held) == painted.size(), qPrintable(QStringLiteral("held %1, painted at %2").arg(held).arg(
@@ -5877,16 +5898,8 @@ void TestAssistantBlocks::scrollPlaceStaysAtEachPaintWhenAStreamingBlockIsMadeAn
 // a paint, the view showed its start growing back to its end.
 void TestAssistantBlocks::followedEndStaysAtEachPaintWhenAStreamingBlockIsMadeAnew()
 {
-    auto view = streamingView(720, 500);
+    auto view = streamedCards(60, QStringLiteral("followed"));
     QVERIFY(view);
-    const auto *paint = view->findChild<QTimer *>(QStringLiteral("chatStreamPaint"));
-    QVERIFY(paint);
-    QString text;
-    for (int i = 0; i < 60; ++i)
-        text += QStringLiteral("```\nfollowed%1\n```\n").arg(i);
-    view->appendAssistantDelta(text);
-    QTRY_VERIFY_WITH_TIMEOUT(!paint->isActive(), 10000);
-    settle();
     QVERIFY(view->sticksToBottom());
     QStringList short_;
     PaintsInside watch(view.get(), [&] {
@@ -5895,11 +5908,9 @@ void TestAssistantBlocks::followedEndStaysAtEachPaintWhenAStreamingBlockIsMadeAn
         if (cards != 60)
             short_ << QString::number(cards);
     });
-    QWidget *const was = view->itemAt(0).content;
-    m_theme->applyResolvedTheme(ThemeManager::ResolvedTheme::Dark);
-    QTRY_VERIFY_WITH_TIMEOUT(view->itemAt(0).content != was, 10000);
-    QTRY_VERIFY_WITH_TIMEOUT(!paint->isActive(), 10000);
-    settle();
+    blockMadeAnewByTheme(view.get());
+    if (QTest::currentTestFailed())
+        return;
     QVERIFY(view->sticksToBottom());
     QCOMPARE(view->verticalScrollBar()->value(), view->verticalScrollBar()->maximum());
     QVERIFY2(short_.isEmpty(), qPrintable(QStringLiteral("painted with cards: ") + short_.join(QLatin1Char(' '))));
