@@ -44,4 +44,14 @@ using ::completeUtf8Length;
 // an empty list resets it.
 void applySgr(State *state, const QList<int> &codes);
 
+// Where a colour sequence that a cut at `at` would split begins (an escape,
+// or one with "[" and parameters only before `at`), or -1.
+[[nodiscard]] qsizetype splitSequenceAt(const QString &text, qsizetype at);
+
+// Where the last `length` characters of `text` begin, moved back so that
+// they start neither inside a colour sequence nor inside a surrogate pair: a
+// terminal drawing a kept tail that starts inside one shows its parameters as
+// text.
+[[nodiscard]] qsizetype tailStart(const QString &text, qsizetype length);
+
 } // namespace AnsiTextHelper

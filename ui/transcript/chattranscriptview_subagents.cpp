@@ -4,6 +4,7 @@
 // and built again shows the same.
 #include "ui/transcript/chattranscriptview.h"
 
+#include "core/terminal/ansitexthelper.h"
 #include "ui/transcript/chattoolterminal.h"
 #include "ui/transcript/chattoolviewmodel.h"
 #include "ui/transcript/toolrowparts.h"
@@ -20,6 +21,13 @@ constexpr qsizetype kProgressCap = 36;
 constexpr qsizetype kShellCap = 24576;
 constexpr int kLineMax = 96;
 constexpr int kShellLineMax = 64;
+
+// The output a row keeps: its last characters, never from inside a colour
+// sequence.
+QString keptShell(const QString &output)
+{
+    return output.mid(AnsiTextHelper::tailStart(output, kShellCap));
+}
 // Keys as views: a busy child sends thousands of events, each looking up a
 // dozen keys.
 QLatin1StringView key(const char *text)
@@ -241,7 +249,7 @@ void ChatTranscriptView::appendTaskNestedShellOutput(const QString &childTaskId,
     // costs about its own length however long the output grows.
     item->nestedShell.append(chunk);
     if (item->nestedShell.size() > 2 * kShellCap)
-        item->nestedShell.remove(0, item->nestedShell.size() - kShellCap);
+        item->nestedShell.remove(0, AnsiTextHelper::tailStart(item->nestedShell, kShellCap));
     item->nestedShellTotal += chunk.size();
     item->nestedShellDirty = true;
     if (!item->payload.value(key("nested_shell_active")).toBool())
@@ -318,7 +326,7 @@ void ChatTranscriptView::writeBackTaskShell(Item &item)
     if (!item.nestedShellDirty)
         return;
     item.nestedShellDirty = false;
-    item.payload.insert(key("nested_shell_output"), item.nestedShell.right(kShellCap));
+    item.payload.insert(key("nested_shell_output"), keptShell(item.nestedShell));
 }
 
 // A result bringing its own shell output replaces the streamed one; the jump
@@ -337,7 +345,7 @@ void ChatTranscriptView::adoptTaskShell(Item &item)
 QString ChatTranscriptView::nestedShellOutput(const Item &item)
 {
     if (item.nestedShellTotal > 0)
-        return item.nestedShell.right(kShellCap);
+        return keptShell(item.nestedShell);
     return item.payload.value(key("nested_shell_output")).toString();
 }
 

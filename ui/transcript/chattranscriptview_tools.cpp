@@ -3,6 +3,7 @@
 // the tool events; expanding, the chevron and the live shell output.
 #include "ui/transcript/chattranscriptview.h"
 
+#include "core/terminal/ansitexthelper.h"
 #include "ui/theme/brandpalette.h"
 #include "ui/transcript/chattoolterminal.h"
 #include "ui/transcript/chattoolviewmodel.h"
@@ -871,7 +872,7 @@ void ChatTranscriptView::appendShellOutput(const QString &chunk, const QString &
         return;
     item->shellOutput += chunk;
     if (item->shellOutput.size() > kShellCap)
-        item->shellOutput = item->shellOutput.right(kShellCap);
+        item->shellOutput.remove(0, AnsiTextHelper::tailStart(item->shellOutput, kShellCap));
     QWidget *row = item->content;
     auto *terminal = child<QPlainTextEdit>(row, "chatToolTerminal");
     if (!terminal)
@@ -885,7 +886,7 @@ void ChatTranscriptView::appendShellOutput(const QString &chunk, const QString &
         ansi->appendAnsiChunkCapped(chunk, kShellCap);
     } else {
         const QString text = terminal->toPlainText() + chunk;
-        terminal->setPlainText(text.size() > kShellCap ? text.right(kShellCap) : text);
+        terminal->setPlainText(text.mid(AnsiTextHelper::tailStart(text, kShellCap)));
     }
     fitTerminal(terminal);
     scrollToBottomIfNeeded(false);

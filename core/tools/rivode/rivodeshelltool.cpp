@@ -6,6 +6,7 @@
 #include "core/settings/appsettings.h"
 #include "core/shell/commandpolicy.h"
 #include "core/shell/shellsessionservice.h"
+#include "core/terminal/ansitexthelper.h"
 #include "core/tools/rivode/rivodetools.h"
 #include "core/tools/toolresulttext.h"
 #include "core/workspace/runtimeoutput.h"
@@ -129,27 +130,6 @@ QString marker(qsizetype omitted)
         .arg(omitted);
 }
 
-// Where a colour sequence that `at` would cut begins, or -1: an escape, or
-// one with "[" and parameters only before `at`.
-qsizetype splitSequenceAt(const QString &text, qsizetype at)
-{
-    constexpr qsizetype kLongestSequence = 32;
-    for (qsizetype k = at - 1; k >= 0 && at - k <= kLongestSequence; --k) {
-        const char16_t c = text.at(k).unicode();
-        if (c == u'\x1b') {
-            if (k + 1 == at)
-                return k;
-            return text.at(k + 1) == u'[' ? k : -1;
-        }
-        // Only a sequence's parameters may lie between its "[" and `at`.
-        if (c < 0x20 || c > 0x3f) {
-            if (c != u'[' || k == 0 || text.at(k - 1) != u'\x1b')
-                return -1;
-        }
-    }
-    return -1;
-}
-
 // The head and tail of `text` around a marker; `omitted` more characters
 // were already left out between them. A surrogate pair is never split: the
 // cut moves by one character instead. Nor is a colour sequence: a terminal
@@ -159,12 +139,12 @@ QString headAndTail(const QString &text, qsizetype head, qsizetype tail, qint64 
 {
     if (head > 0 && text.at(head - 1).isHighSurrogate())
         --head;
-    if (const qsizetype split = splitSequenceAt(text, head); split >= 0)
+    if (const qsizetype split = AnsiTextHelper::splitSequenceAt(text, head); split >= 0)
         head = split;
     qsizetype tailFrom = text.size() - tail;
     if (tailFrom < text.size() && tailFrom > head && text.at(tailFrom).isLowSurrogate())
         ++tailFrom;
-    if (const qsizetype split = splitSequenceAt(text, tailFrom); split > head)
+    if (const qsizetype split = AnsiTextHelper::splitSequenceAt(text, tailFrom); split > head)
         tailFrom = split;
     return text.left(head) + marker(tailFrom - head + omitted) + text.mid(tailFrom);
 }

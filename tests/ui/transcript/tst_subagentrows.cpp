@@ -18,6 +18,7 @@
 #include <QScrollBar>
 #include <QSet>
 #include <QSignalSpy>
+#include <QTextBlock>
 #include <QTextDocument>
 #include <QThreadPool>
 #include <QToolButton>
@@ -279,6 +280,8 @@ private slots:
     void shellOutput();
     void shellBurst_data();
     void shellBurst();
+    void keptShellStartsOnAWholeSequence_data();
+    void keptShellStartsOnAWholeSequence();
     void rebuiltRowShowsItsShellOutput();
     void status_data();
     void status();
@@ -497,6 +500,64 @@ void TestSubagentRows::shellBurst()
         QCOMPARE(terminal->toPlainText(), all.right(kept));
     }
     QCOMPARE(str(view.itemAt(index).payload, "nested_shell_output"), all.right(kept));
+}
+
+// Output past the kept length keeps its last characters, but never from
+// inside a colour sequence or a surrogate pair: the terminal drew the
+// sequence's parameters as text, and the colour was lost.
+void TestSubagentRows::keptShellStartsOnAWholeSequence_data()
+{
+    QTest::addColumn<QString>("cutInside"); // what the kept length's first character cuts
+    QTest::addColumn<int>("into"); // its characters before the cut
+
+    QTest::newRow("after the escape") << QStringLiteral("\x1b[31m") << 1;
+    QTest::newRow("after the bracket") << QStringLiteral("\x1b[1;31m") << 2;
+    QTest::newRow("in the parameters") << QStringLiteral("\x1b[1;31m") << 4;
+    QTest::newRow("before the final letter") << QStringLiteral("\x1b[31m") << 4;
+    QTest::newRow("a surrogate pair") << QString::fromUtf16(u"\U0001F600") << 1;
+}
+
+void TestSubagentRows::keptShellStartsOnAWholeSequence()
+{
+    QFETCH(QString, cutInside);
+    QFETCH(int, into);
+    constexpr int kept = 24576;
+    ChatTranscriptView view;
+    view.setMotionEnabled(false);
+    view.resize(640, 600);
+    view.show();
+    run(view, QStringLiteral("task t1"));
+    run(view, QStringLiteral("bind t1 c1"));
+    const int index = rowOfCall(view, QStringLiteral("t1"));
+    // One chunk longer than the kept length is shown anew from what is
+    // kept; its first character, `into` characters into `cutInside`.
+    const QString start = QStringLiteral("RED\x1b[0m and plain\n");
+    const QString after = start + QString(kept + into - cutInside.size() - start.size() - 1, QLatin1Char('x')) + QLatin1Char('\n');
+    const QString output = QString(200, QLatin1Char('a')) + cutInside + after;
+    QCOMPARE(output.mid(output.size() - kept), cutInside.mid(into) + after);
+    view.appendTaskNestedShellOutput(QStringLiteral("c1"), output);
+    QCOMPARE(str(view.itemAt(index).payload, "nested_shell_output"), cutInside + after);
+    QCoreApplication::processEvents();
+    auto *terminal = part<QPlainTextEdit>(view.itemAt(index).content, "chatToolTerminal");
+    QVERIFY(terminal);
+    const QString shown = terminal->toPlainText();
+    if (cutInside.startsWith(QChar(0x1b))) {
+        QVERIFY2(shown.startsWith(QStringLiteral("RED and plain\n")), qPrintable(shown.left(40)));
+        // The kept sequence still colours what follows it, and only that.
+        const QTextBlock first = terminal->document()->begin();
+        auto it = first.begin();
+        QCOMPARE(it.fragment().text(), QStringLiteral("RED"));
+        const QBrush red = it.fragment().charFormat().foreground();
+        ++it;
+        QVERIFY(!it.atEnd());
+        QVERIFY(red != it.fragment().charFormat().foreground());
+    } else {
+        QVERIFY(shown.startsWith(cutInside + QStringLiteral("RED")));
+    }
+    // A chunk after it joins as it is; the kept output again starts whole.
+    view.appendTaskNestedShellOutput(QStringLiteral("c1"), QString(kept, QLatin1Char('y')));
+    const QString again = str(view.itemAt(index).payload, "nested_shell_output");
+    QCOMPARE(again, QString(kept, QLatin1Char('y')));
 }
 
 // A row dropped by the virtualisation and built again shows the output it

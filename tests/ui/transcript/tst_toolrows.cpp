@@ -81,6 +81,7 @@ private slots:
     void expandByClick_data();
     void expandByClick();
     void shellStream();
+    void keptShellOutputStartsOnAWholeSequence();
     void shellCap();
     void shellTarget();
     void review_data();
@@ -390,6 +391,27 @@ void TestToolRows::expandByClick()
     if (motion)
         QVERIFY(!body->isHidden());
     QTRY_VERIFY_WITH_TIMEOUT(body->isHidden(), 10000);
+}
+
+// The output a running row keeps starts on a whole colour sequence, as the
+// sub-agent's nested shell does: cut inside one, it began with the
+// sequence's parameters.
+void TestToolRows::keptShellOutputStartsOnAWholeSequence()
+{
+    constexpr int kept = 81920;
+    ChatTranscriptView view;
+    view.setMotionEnabled(false);
+    view.appendToolCard(QStringLiteral("Shell"), planned(QStringLiteral("s1"), obj({{"command", "make"}})), false);
+    const QString colour = QStringLiteral("\x1b[1;32m");
+    // The kept length's first character is the colour's "3".
+    const QString start = QStringLiteral("ok\x1b[0m\n");
+    const QString rest = start + QString(kept - colour.size() + 4 - start.size(), QLatin1Char('z'));
+    view.appendShellOutput(QString(100, QLatin1Char('a')) + colour);
+    view.appendShellOutput(rest);
+    QCOMPARE((QString(100, QLatin1Char('a')) + colour + rest).right(kept), colour.mid(4) + rest);
+    const QString held = view.shellOutputAt(0);
+    QVERIFY2(held.startsWith(colour + QStringLiteral("ok")), qPrintable(held.left(12).toUtf8().toPercentEncoding()));
+    QVERIFY(held.size() > kept && held.size() < kept + colour.size());
 }
 
 void TestToolRows::shellStream()
