@@ -1983,6 +1983,10 @@ QWidget *ChatTranscriptView::makeAnswerBlock(const QString &text, const QList<Md
 {
     auto *block = new QWidget(buildParent(m_column));
     block->setObjectName(QStringLiteral("chatAssistantBlock"));
+    // Styled now where its holder is, as at its show: its cards and prose
+    // are then styled as they are made, not made unstyled and styled again.
+    if (block->parentWidget() && block->parentWidget()->testAttribute(Qt::WA_WState_Polished))
+        block->ensurePolished();
     auto *box = new QVBoxLayout(block);
     box->setContentsMargins(0, 0, 0, 0);
     box->setSpacing(4);
