@@ -2142,9 +2142,15 @@ QWidget *ChatTranscriptView::makeCodeCard(const QString &lang, const QString &pa
     body->setFrameShape(QFrame::NoFrame);
     // The highlighter is set up on the empty document, so the text is
     // coloured once as it goes in rather than again by a delayed pass.
-    auto *highlighter = new CodeSyntaxHighlighter(body->document());
+    // Given its language before the document: made on it, it coloured the
+    // empty document for the plain language and again for its own.
+    auto *highlighter = new CodeSyntaxHighlighter(nullptr);
+    highlighter->setParent(body->document());
     highlighter->setLanguage(CodeSyntaxHighlighter::languageFromPath(path.isEmpty() ? fileNameForLanguage(lang) : path));
-    body->setPlainText(code);
+    highlighter->setDocument(body->document());
+    // A streamed card starts empty, as its new document is.
+    if (!code.isEmpty())
+        body->setPlainText(code);
     body->setTabChangesFocus(true);
     connect(body, &QPlainTextEdit::selectionChanged, this, [this, body] { noteSelection(body, body->textCursor().hasSelection()); });
     body->setFocusPolicy(Qt::NoFocus);
