@@ -1983,6 +1983,10 @@ QWidget *ChatTranscriptView::makeAnswerBlock(const QString &text, const QList<Md
 {
     auto *block = new QWidget(buildParent(m_column));
     block->setObjectName(QStringLiteral("chatAssistantBlock"));
+    // Styled now where its holder is, as at its show: its cards and prose
+    // are then styled as they are made, not made unstyled and styled again.
+    if (block->parentWidget() && block->parentWidget()->testAttribute(Qt::WA_WState_Polished))
+        block->ensurePolished();
     auto *box = new QVBoxLayout(block);
     box->setContentsMargins(0, 0, 0, 0);
     box->setSpacing(4);
@@ -2048,9 +2052,21 @@ void ChatTranscriptView::completeAnswer(Item &item)
 QWidget *ChatTranscriptView::makeCodeCard(const QString &lang, const QString &path, const QString &code,
                                           QWidget *parent)
 {
-    auto *card = new QFrame(parent ? parent : m_column);
+    QWidget *in = parent ? parent : m_column;
+    // Each part is styled as soon as it has its name, where its parent is
+    // styled already, as at its show: polished late, every style call made
+    // on it before had its rules computed only for the polish to compute
+    // them again, and the title's and the code's text went in in the
+    // unstyled font, to be laid out again in the sheet's.
+    const bool styledNow = in->testAttribute(Qt::WA_WState_Polished);
+    const auto styled = [styledNow](QWidget *part) {
+        if (styledNow)
+            part->ensurePolished();
+    };
+    auto *card = new QFrame(in);
     card->setObjectName(QStringLiteral("chatCodeCard"));
     card->setAttribute(Qt::WA_StyledBackground);
+    styled(card);
     // Its height is its header's and its body's: while a streamed block
     // waits for its row to grow, a card that took up the slack moved every
     // piece below it by a pixel or two, and all of them were drawn again.
@@ -2061,11 +2077,13 @@ QWidget *ChatTranscriptView::makeCodeCard(const QString &lang, const QString &pa
 
     auto *header = new QWidget(card);
     header->setObjectName(QStringLiteral("chatCodeHeader"));
+    styled(header);
     auto *headerBox = new QHBoxLayout(header);
     headerBox->setContentsMargins(10, 6, 8, 6);
     headerBox->setSpacing(8);
     auto *title = new QLabel(header);
     title->setObjectName(QStringLiteral("chatCodeTitle"));
+    styled(title);
     title->setTextFormat(Qt::PlainText);
     title->setTextInteractionFlags(Qt::TextSelectableByMouse);
     if (!path.isEmpty()) {
@@ -2080,6 +2098,7 @@ QWidget *ChatTranscriptView::makeCodeCard(const QString &lang, const QString &pa
     headerBox->addWidget(title, 1);
     auto *copy = new QPushButton(tr("Copy"), header);
     copy->setObjectName(QStringLiteral("chatCodeCopy"));
+    styled(copy);
     copy->setCursor(Qt::PointingHandCursor);
     copy->setFlat(true);
     headerBox->addWidget(copy);
@@ -2088,6 +2107,7 @@ QWidget *ChatTranscriptView::makeCodeCard(const QString &lang, const QString &pa
     if (!path.isEmpty()) {
         auto *apply = new QPushButton(tr("Apply"), header);
         apply->setObjectName(QStringLiteral("chatCodeApply"));
+        styled(apply);
         apply->setCursor(Qt::PointingHandCursor);
         apply->setFlat(true);
         headerBox->addWidget(apply);
@@ -2106,14 +2126,31 @@ QWidget *ChatTranscriptView::makeCodeCard(const QString &lang, const QString &pa
         ScrollPartsStyledAtShow::hold(body);
     }
     body->setObjectName(QStringLiteral("chatCodeBody"));
+    // Its palette before its polish, which puts the sheet's colours over it.
+    const BrandPalette p = BrandPalette::current();
+    QPalette pal = body->palette();
+    for (const auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+        pal.setColor(group, QPalette::Base, p.inset);
+        pal.setColor(group, QPalette::Text, p.textBody);
+        pal.setColor(group, QPalette::WindowText, p.textBody);
+    }
+    body->setPalette(pal);
+    body->viewport()->setPalette(pal);
+    styled(body);
     scrollOnCtrlWheel(body);
     body->setReadOnly(true);
     body->setFrameShape(QFrame::NoFrame);
     // The highlighter is set up on the empty document, so the text is
     // coloured once as it goes in rather than again by a delayed pass.
-    auto *highlighter = new CodeSyntaxHighlighter(body->document());
+    // Given its language before the document: made on it, it coloured the
+    // empty document for the plain language and again for its own.
+    auto *highlighter = new CodeSyntaxHighlighter(nullptr);
+    highlighter->setParent(body->document());
     highlighter->setLanguage(CodeSyntaxHighlighter::languageFromPath(path.isEmpty() ? fileNameForLanguage(lang) : path));
-    body->setPlainText(code);
+    highlighter->setDocument(body->document());
+    // A streamed card starts empty, as its new document is.
+    if (!code.isEmpty())
+        body->setPlainText(code);
     body->setTabChangesFocus(true);
     connect(body, &QPlainTextEdit::selectionChanged, this, [this, body] { noteSelection(body, body->textCursor().hasSelection()); });
     body->setFocusPolicy(Qt::NoFocus);
@@ -2128,15 +2165,6 @@ QWidget *ChatTranscriptView::makeCodeCard(const QString &lang, const QString &pa
             across->setValue(across->value() + max - before);
         before = max;
     });
-    const BrandPalette p = BrandPalette::current();
-    QPalette pal = body->palette();
-    for (const auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
-        pal.setColor(group, QPalette::Base, p.inset);
-        pal.setColor(group, QPalette::Text, p.textBody);
-        pal.setColor(group, QPalette::WindowText, p.textBody);
-    }
-    body->setPalette(pal);
-    body->viewport()->setPalette(pal);
     fitCodeBody(body, code);
     box->addWidget(body);
 

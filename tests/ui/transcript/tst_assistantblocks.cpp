@@ -188,6 +188,8 @@ private slots:
     void fenceHeader();
     void codeCard_data();
     void codeCard();
+    void cardDrawsAsOneStyledAtItsShow_data();
+    void cardDrawsAsOneStyledAtItsShow();
     void copyPutsCodeOnTheClipboard();
     void applyEmitsPathAndCode();
     void streamedCardKeepsItsControls_data();
@@ -650,6 +652,102 @@ void TestAssistantBlocks::codeCard()
     auto *highlighter = body->document()->findChild<CodeSyntaxHighlighter *>();
     QVERIFY(highlighter);
     QCOMPARE(int(highlighter->language()), language);
+}
+
+void TestAssistantBlocks::cardDrawsAsOneStyledAtItsShow_data()
+{
+    QTest::addColumn<bool>("dark");
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<bool>("rtl");
+    QTest::addColumn<bool>("wrap");
+    QTest::addColumn<bool>("streamed");
+    const QString path = QStringLiteral("src/very/long/path/to/the/module/implementation_file.cpp");
+    QTest::newRow("finished, light, no path") << false << QString() << false << true << false;
+    QTest::newRow("finished, dark, a path, right to left, lines not wrapping") << true << path << true << false << false;
+    QTest::newRow("finished, light, a path, right to left") << false << path << true << true << false;
+    QTest::newRow("streamed, light, a path") << false << path << false << true << true;
+    QTest::newRow("streamed, dark, no path, right to left, lines not wrapping") << true << QString() << true << false << true;
+    QTest::newRow("streamed, dark, a path, right to left") << true << path << true << true << true;
+}
+
+// A card made in a styled block, its parts styled as they are made, draws
+// what a card whose parts are all made before any is styled draws, as the
+// one styled at its show: the same pixels, finished or streamed in, in either
+// theme and direction, with or without a path.
+void TestAssistantBlocks::cardDrawsAsOneStyledAtItsShow()
+{
+    QFETCH(bool, dark);
+    QFETCH(QString, path);
+    QFETCH(bool, rtl);
+    QFETCH(bool, wrap);
+    QFETCH(bool, streamed);
+    m_theme->applyResolvedTheme(dark ? ThemeManager::ResolvedTheme::Dark : ThemeManager::ResolvedTheme::Light);
+    QApplication::setLayoutDirection(rtl ? Qt::RightToLeft : Qt::LeftToRight);
+    auto view = streamingView(520, 600);
+    QVERIFY(view);
+    view->setCodeWordWrap(wrap);
+    settle();
+    const QString code = QStringLiteral("int main() {\n    return sum(1, 2); // a line long enough to go past the card's width, and more\n"
+                                        "}\n\n// done");
+    QWidget *card = nullptr;
+    if (streamed) {
+        const QString text = QStringLiteral("Here:\n\n```cpp %1\n%2\n```\nAfter.\n").arg(path, code);
+        for (qsizetype at = 0; at < text.size(); at += 9) {
+            view->appendAssistantDelta(text.mid(at, 9));
+            view->flushStreamPaint();
+            settle();
+        }
+        card = view->itemAt(0).content->findChild<QWidget *>(QStringLiteral("chatCodeCard"));
+    } else {
+        auto *styledHost = new QWidget(view->m_column);
+        new QVBoxLayout(styledHost);
+        styledHost->layout()->setContentsMargins(0, 0, 0, 0);
+        styledHost->show();
+        QVERIFY(styledHost->testAttribute(Qt::WA_WState_Polished));
+        card = view->makeCodeCard(QStringLiteral("cpp"), path, code, styledHost);
+        styledHost->layout()->addWidget(card);
+        card->show();
+        styledHost->resize(480, styledHost->sizeHint().height());
+    }
+    QVERIFY(card);
+    settle();
+    // Its parts all made before its parent is styled, and styled at its show.
+    auto *plainHost = new QWidget(view->m_column);
+    new QVBoxLayout(plainHost);
+    plainHost->layout()->setContentsMargins(0, 0, 0, 0);
+    QWidget *plain = view->makeCodeCard(QStringLiteral("cpp"), path, code, plainHost);
+    QVERIFY(!plain->findChild<QLabel *>(QStringLiteral("chatCodeTitle"))->testAttribute(Qt::WA_WState_Polished));
+    plainHost->layout()->addWidget(plain);
+    plainHost->resize(card->width(), card->height());
+    plainHost->show();
+    settle();
+    QVERIFY(card->isVisible() && plain->isVisible());
+    QVERIFY(card->width() > 300 && card->height() > 60);
+    QCOMPARE(plain->size(), card->size());
+    const QImage drawn = card->grab().toImage();
+    const QImage expected = plain->grab().toImage();
+    const QString tag = QString::fromLatin1(QTest::currentDataTag()).replace(QLatin1String(", "), QLatin1String("-")).replace(QLatin1Char(' '), QLatin1Char('-'));
+    if (drawn != expected) {
+        (void)TestShots::savePixmap(QPixmap::fromImage(drawn), QStringLiteral("transcript"), QStringLiteral("card-styled-") + tag);
+        (void)TestShots::savePixmap(QPixmap::fromImage(expected), QStringLiteral("transcript"), QStringLiteral("card-plain-") + tag);
+    }
+    QVERIFY(drawn == expected);
+    // It acts as the plain one: the scroll place of lines not wrapping, the
+    // title's selection and cursor, Copy.
+    auto *body = card->findChild<QPlainTextEdit *>(QStringLiteral("chatCodeBody"));
+    auto *plainBody = plain->findChild<QPlainTextEdit *>(QStringLiteral("chatCodeBody"));
+    QCOMPARE(body->horizontalScrollBar()->value(), plainBody->horizontalScrollBar()->value());
+    QCOMPARE(body->palette(), plainBody->palette());
+    QCOMPARE(body->font(), plainBody->font());
+    auto *title = card->findChild<QLabel *>(QStringLiteral("chatCodeTitle"));
+    QCOMPARE(title->textInteractionFlags(), Qt::TextSelectableByMouse);
+    QCOMPARE(title->font(), plain->findChild<QLabel *>(QStringLiteral("chatCodeTitle"))->font());
+    QCOMPARE(title->cursor().shape(), plain->findChild<QLabel *>(QStringLiteral("chatCodeTitle"))->cursor().shape());
+    QCOMPARE(title->cursor().shape() == Qt::PointingHandCursor, !path.isEmpty());
+    QCOMPARE(card->findChild<QPushButton *>(QStringLiteral("chatCodeApply")) != nullptr, !path.isEmpty());
+    QTest::mouseClick(card->findChild<QPushButton *>(QStringLiteral("chatCodeCopy")), Qt::LeftButton);
+    QCOMPARE(QApplication::clipboard()->text(), code);
+    QVERIFY(TestShots::savePixmap(QPixmap::fromImage(drawn), QStringLiteral("transcript"), QStringLiteral("card-") + tag));
 }
 
 void TestAssistantBlocks::copyPutsCodeOnTheClipboard()
