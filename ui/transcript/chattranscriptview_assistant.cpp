@@ -2320,6 +2320,11 @@ void ChatTranscriptView::setCodeWordWrap(bool wrap)
 void ChatTranscriptView::beginAssistantStream(const QString &label)
 {
     Q_UNUSED(label);
+    // An end waiting for a row gone has nothing left to make.
+    if (m_streamFinal && (m_streamIndex < 0 || m_streamIndex >= m_items.size())) {
+        endStreamWith(*std::exchange(m_streamFinal, std::nullopt));
+        startWaitingStreams();
+    }
     hideAgentStatus();
     finishThinking();
     Item &item = appendHolderItem(Assistant);
