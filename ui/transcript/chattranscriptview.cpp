@@ -436,7 +436,7 @@ QWidget *ChatTranscriptView::realizeContent(Item &item)
     case Assistant:
         // Only the open stream fills its block as it comes; a row left
         // streaming by a newer stream shows what it got.
-        if (item.streaming && m_streamIndex >= 0 && &item == &m_items[m_streamIndex])
+        if (item.streaming && ((m_streamIndex >= 0 && &item == &m_items[m_streamIndex]) || isWaitingStream(item)))
             return makeAssistantBlock(item.streamText, true);
         return makeAssistantBlock(item.streaming ? item.streamText : item.text, false);
     case Tool:
@@ -988,6 +988,11 @@ void ChatTranscriptView::removeItemAt(int index)
         else if (*remembered > index)
             --*remembered;
     }
+    m_waitingStreams.removeIf([index](const WaitingStream &waiting) { return waiting.index == index; });
+    for (WaitingStream &waiting : m_waitingStreams) {
+        if (waiting.index > index)
+            --waiting.index;
+    }
 }
 
 void ChatTranscriptView::clear()
@@ -1015,6 +1020,7 @@ void ChatTranscriptView::clear()
     m_spinnerTimer->stop();
     m_streamPaintTimer->stop();
     m_streamFinal.reset();
+    m_waitingStreams.clear();
     stopSpinnerPulse();
     updateJumpBottomButton();
 }

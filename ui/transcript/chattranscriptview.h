@@ -367,8 +367,13 @@ private:
     // open end is painted only when asked, as the stream's end renders it
     // once more anyway. False while lines wait for the next paint.
     bool flushStream(bool paintOpenEnd);
-    // Ends a stream whose final text came while its paints were behind.
-    void settleStreamEnd();
+    // Ends the stream with its final text, the paints going on from what
+    // they made; the end waits for them while they are behind.
+    void endStreamWith(const QString &text);
+    // Once the answer before them has ended, the streams begun meanwhile
+    // take their turn, in order.
+    void startWaitingStreams();
+    [[nodiscard]] bool isWaitingStream(const Item &item) const;
     void relayoutAndFollowLater();
     // The answer being streamed, built in the pieces its final block has:
     // finished pieces stay as they are, only the open one takes what came.
@@ -661,6 +666,14 @@ private:
     QTimer *m_streamPaintTimer = nullptr;
     // The final text of a stream whose paints are still catching up.
     std::optional<QString> m_streamFinal;
+    // Streams begun while that end waits: each collects its text (and its
+    // final text, once ended) until the paints reach it. Made at once, the
+    // rest of the answer before held the GUI thread for seconds.
+    struct WaitingStream {
+        int index = -1;
+        std::optional<QString> final;
+    };
+    QList<WaitingStream> m_waitingStreams;
     QTimer *m_tablePinTimer = nullptr;
     QTimer *m_spinnerTimer = nullptr;
     QList<Item> m_items;

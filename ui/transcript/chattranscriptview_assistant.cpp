@@ -2241,7 +2241,8 @@ QWidget *viewportOf(QWidget *piece)
 void ChatTranscriptView::rebuildAnswerBlock(int index)
 {
     Item &item = m_items[index];
-    if (!item.holder || !item.holder->layout() || !item.content)
+    // A stream waiting its turn has nothing made yet.
+    if (!item.holder || !item.holder->layout() || !item.content || isWaitingStream(item))
         return;
     // The place read holds while the block is made again.
     if (!m_stickToBottom && verticalScrollBar() && m_heldPlace < 0)
@@ -2347,12 +2348,25 @@ void ChatTranscriptView::setCodeWordWrap(bool wrap)
 void ChatTranscriptView::beginAssistantStream(const QString &label)
 {
     Q_UNUSED(label);
-    settleStreamEnd();
+    // An end waiting for a row gone has nothing left to make.
+    if (m_streamFinal && (m_streamIndex < 0 || m_streamIndex >= m_items.size())) {
+        endStreamWith(*std::exchange(m_streamFinal, std::nullopt));
+        startWaitingStreams();
+    }
     hideAgentStatus();
     finishThinking();
     Item &item = appendHolderItem(Assistant);
     item.streaming = true;
     item.streamText.clear();
+    // The answer before still ending, its paints go on a few pieces each
+    // and this one takes its text meanwhile: its paints come after.
+    if (m_streamFinal) {
+        const int index = int(m_items.size()) - 1;
+        m_waitingStreams.append({index, std::nullopt});
+        realizeAppended(index);
+        scrollToBottomIfNeeded(false);
+        return;
+    }
     m_streamIndex = int(m_items.size()) - 1;
     resetStreamBuild(nullptr);
     realizeAppended(m_streamIndex);
@@ -2368,6 +2382,12 @@ void ChatTranscriptView::beginAssistantStream(const QString &label)
 
 void ChatTranscriptView::appendAssistantDelta(const QString &delta)
 {
+    if (!m_waitingStreams.isEmpty()) {
+        const WaitingStream &waiting = m_waitingStreams.constLast();
+        if (!waiting.final)
+            m_items[waiting.index].streamText += delta;
+        return;
+    }
     if (m_streamIndex < 0 || m_streamIndex >= m_items.size() || m_streamFinal)
         return;
     m_items[m_streamIndex].streamText += delta;
@@ -4427,18 +4447,42 @@ void ChatTranscriptView::flushStreamPaint()
         flushStream(true);
         return;
     }
-    // The stream has ended: the paint that catches up ends it too.
-    if (flushStream(false) && m_streamFinal)
-        finalizeAssistantStream(*std::exchange(m_streamFinal, std::nullopt));
+    // The stream has ended: the paint that catches up ends it too, and the
+    // streams begun meanwhile start.
+    if (flushStream(false) && m_streamFinal) {
+        endStreamWith(*std::exchange(m_streamFinal, std::nullopt));
+        startWaitingStreams();
+    }
 }
 
-void ChatTranscriptView::settleStreamEnd()
+bool ChatTranscriptView::isWaitingStream(const Item &item) const
 {
-    if (!m_streamFinal)
-        return;
-    while (m_streamIndex >= 0 && !flushStream(false)) {
+    return std::any_of(m_waitingStreams.cbegin(), m_waitingStreams.cend(), [&](const WaitingStream &waiting) {
+        return waiting.index >= 0 && waiting.index < m_items.size() && &m_items.at(waiting.index) == &item;
+    });
+}
+
+void ChatTranscriptView::startWaitingStreams()
+{
+    while (!m_streamFinal && !m_waitingStreams.isEmpty()) {
+        const WaitingStream next = m_waitingStreams.takeFirst();
+        if (next.index < 0 || next.index >= m_items.size())
+            continue;
+        m_streamIndex = next.index;
+        Item &item = m_items[next.index];
+        QWidget *block = item.content && item.content->layout() ? item.content : nullptr;
+        resetStreamBuild(block);
+        // Ended while it waited, or left open by a newer stream: it ends
+        // with what it got, through the same paints.
+        if (next.final || !m_waitingStreams.isEmpty()) {
+            endStreamWith(next.final ? *next.final : item.streamText);
+            continue;
+        }
+        if (block)
+            m_build.spare = makeProseBrowser(QStringLiteral("**a** *a* `a`"), block);
+        if (!item.streamText.isEmpty() && !m_streamPaintTimer->isActive())
+            m_streamPaintTimer->start(kStreamPaintMs);
     }
-    finalizeAssistantStream(*std::exchange(m_streamFinal, std::nullopt));
 }
 
 bool ChatTranscriptView::flushStream(bool paintOpenEnd)
@@ -4562,6 +4606,16 @@ void ChatTranscriptView::relayoutAndFollowLater()
 
 void ChatTranscriptView::finalizeAssistantStream(const QString &text)
 {
+    // A stream waiting for the answer before keeps its final text for its turn.
+    if (!m_waitingStreams.isEmpty()) {
+        m_waitingStreams.last().final = text;
+        return;
+    }
+    endStreamWith(text);
+}
+
+void ChatTranscriptView::endStreamWith(const QString &text)
+{
     m_streamPaintTimer->stop();
     m_streamPaintTimer->setInterval(kStreamPaintMs);
     m_streamFinal.reset();
@@ -4626,7 +4680,16 @@ void ChatTranscriptView::finalizeAssistantStream(const QString &text)
 
 void ChatTranscriptView::endAssistantStream()
 {
-    settleStreamEnd();
+    // A stream waiting its turn ends with what it took in, once painted.
+    if (!m_waitingStreams.isEmpty()) {
+        WaitingStream &waiting = m_waitingStreams.last();
+        if (!waiting.final)
+            waiting.final = m_items.at(waiting.index).streamText;
+        return;
+    }
+    // Its final text came: the paints catching up end it.
+    if (m_streamFinal)
+        return;
     if (m_streamIndex >= 0 && m_streamIndex < m_items.size()) {
         Item &item = m_items[m_streamIndex];
         item.streaming = false;

@@ -749,6 +749,7 @@ bool ChatTranscriptView::truncateAfterUserTask(const QString &taskId)
     if (!m_streamFinal || m_streamIndex < 0 || m_streamIndex >= index) {
         m_streamIndex = -1;
         m_streamFinal.reset();
+        m_waitingStreams.clear();
     }
     m_thinkingIndex = -1;
     for (int i = int(m_items.size()) - 1; i > index; --i)

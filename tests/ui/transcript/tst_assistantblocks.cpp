@@ -7374,6 +7374,11 @@ void TestAssistantBlocks::manyCardsStreamedFastLeaveTheGuiThreadFree_data()
 {
     QTest::addColumn<QString>("change");
     QTest::newRow("ended with the last delta") << QString();
+    // The next part of the turn begins 50 ms after the end, while the
+    // paints are still behind it.
+    QTest::newRow("the next stream begins after the end") << QStringLiteral("next");
+    // The stream is closed after its final text, its paints behind.
+    QTest::newRow("stopped after the end") << QStringLiteral("stopped");
 }
 
 // An answer of thousands of tiny cards arriving faster than cards are made:
@@ -7426,18 +7431,31 @@ void TestAssistantBlocks::manyCardsStreamedFastLeaveTheGuiThreadFree()
         if (sent >= text.size()) {
             feeder.stop();
             view->finalizeAssistantStream(text);
+            if (change == QLatin1String("next")) {
+                QTimer::singleShot(50, view.get(), [&] {
+                    view->beginAssistantStream(QStringLiteral("Agent"));
+                    view->appendAssistantDelta(QStringLiteral("The next part."));
+                });
+            } else if (change == QLatin1String("stopped")) {
+                view->endAssistantStream();
+            }
         }
     });
     wall.start();
     sincePing.start();
     ping.start();
     feeder.start();
-    QTRY_VERIFY_WITH_TIMEOUT(!feeder.isActive() && !view->itemAt(0).streaming && !paint->isActive(), 120000);
+    const bool next = change == QLatin1String("next");
+    QTRY_VERIFY_WITH_TIMEOUT(!feeder.isActive() && !view->itemAt(0).streaming && (!next || view->itemCount() == 2)
+                                 && !paint->isActive(),
+                             120000);
     settle();
     ping.stop();
     QVERIFY2(longest < 1000, qPrintable(QStringLiteral("the GUI thread was held %1 ms").arg(longest)));
+    if (next)
+        QCOMPARE(piecesAsRead(view->itemAt(1).content), QStringList{QStringLiteral("prose: The next part.")});
     const QStringList streamed = piecesAsRead(view->itemAt(0).content);
-    QCOMPARE(streamed.size(), kCards + (change.isEmpty() ? 0 : 1));
+    QCOMPARE(streamed.size(), kCards + (change == QLatin1String("theme") ? 1 : 0));
     auto whole = streamingView(720, 900);
     QVERIFY(whole);
     whole->finalizeAssistantStream(text);
@@ -7449,7 +7467,11 @@ void TestAssistantBlocks::endWhilePaintsAreBehindFinishesTheAnswer_data()
     // What comes after the end and before the paints caught up with it.
     QTest::addColumn<QString>("then");
     for (const char *then : {"a later message, truncated after", "a later message", "a tool row", "another stream",
-                             "stopped", "theme", "language", "hidden", "narrowed", "ended again"})
+                             "stopped", "theme", "language", "hidden", "narrowed", "ended again",
+                             // The next part of the turn, while the answer before waits for its paints.
+                             "another stream, ended", "another stream, stopped", "another stream, a tool row after it",
+                             "another stream, then one more", "another stream, theme", "another stream, language",
+                             "another stream, hidden", "another stream, truncated", "another stream, stopped, ended again"})
         QTest::newRow(then) << QString::fromLatin1(then);
 }
 
@@ -7485,9 +7507,43 @@ void TestAssistantBlocks::endWhilePaintsAreBehindFinishesTheAnswer()
                              {{QStringLiteral("tool_call_id"), QStringLiteral("s1")},
                               {QStringLiteral("arguments"), QJsonObject{{QStringLiteral("command"), QStringLiteral("make")}}}},
                              false);
-    } else if (then == QLatin1String("another stream")) {
+    } else if (then.startsWith(QLatin1String("another stream"))) {
+        const auto has = [&](const char *what) { return then.contains(QLatin1String(what)); };
+        if (has("truncated"))
+            view->appendUserMessage(QStringLiteral("And then?"), QStringLiteral("later"));
         view->beginAssistantStream(QStringLiteral("Agent"));
-        view->appendAssistantDelta(QStringLiteral("Next answer."));
+        view->appendAssistantDelta(QStringLiteral("Next "));
+        if (has("tool row")) {
+            view->appendToolCard(QStringLiteral("Shell"),
+                                 {{QStringLiteral("tool_call_id"), QStringLiteral("s2")},
+                                  {QStringLiteral("arguments"), QJsonObject{{QStringLiteral("command"), QStringLiteral("ls")}}}},
+                                 false);
+        }
+        view->appendAssistantDelta(QStringLiteral("answer."));
+        if (has("one more")) {
+            view->beginAssistantStream(QStringLiteral("Agent"));
+            view->appendAssistantDelta(QStringLiteral("Last "));
+            view->appendAssistantDelta(QStringLiteral("answer."));
+        }
+        if (has("ended") && !has("stopped"))
+            view->finalizeAssistantStream(QStringLiteral("Next answer."));
+        if (has("stopped"))
+            view->endAssistantStream();
+        if (has("ended again"))
+            view->finalizeAssistantStream(QStringLiteral("Next answer."));
+        if (has("theme"))
+            m_theme->applyResolvedTheme(ThemeManager::ResolvedTheme::Dark);
+        if (has("language")) {
+            locale.emplace(m_settings);
+            m_settings->setLanguage(QStringLiteral("fa_IR"));
+        }
+        if (has("hidden"))
+            view->hide();
+        if (has("truncated"))
+            QVERIFY(view->truncateAfterUserTask(QStringLiteral("later")));
+        // Deltas after the truncation have no stream to go to.
+        if (has("truncated"))
+            view->appendAssistantDelta(QStringLiteral(" Lost."));
     } else if (then == QLatin1String("stopped")) {
         view->endAssistantStream();
     } else if (then == QLatin1String("theme")) {
@@ -7510,6 +7566,43 @@ void TestAssistantBlocks::endWhilePaintsAreBehindFinishesTheAnswer()
     QVERIFY(whole);
     whole->finalizeAssistantStream(text);
     QCOMPARE(streamed, piecesAsRead(whole->itemAt(0).content));
+    if (!then.startsWith(QLatin1String("another stream")))
+        return;
+    if (then.contains(QLatin1String("hidden"))) {
+        view->show();
+        settle();
+    }
+    // The rows after it, in order, each answer shown once and whole.
+    const auto rowsAfter = [&] {
+        QStringList rows;
+        for (int i = 1; i < view->itemCount(); ++i) {
+            const auto &row = view->itemAt(i);
+            const bool answer = row.kind == ChatTranscriptView::Assistant;
+            rows << QStringLiteral("%1 %2 %3")
+                        .arg(int(row.kind))
+                        .arg(answer && row.streaming ? QStringLiteral("open") : QStringLiteral("ended"))
+                        .arg(answer ? piecesAsRead(row.content).join(QLatin1Char('|')) : QString());
+        }
+        return rows;
+    };
+    const QString assistant = QString::number(int(ChatTranscriptView::Assistant));
+    const QString open = then == QLatin1String("another stream") || then.contains(QLatin1String("tool row"))
+                                 || then.contains(QLatin1String("theme")) || then.contains(QLatin1String("language"))
+                                 || then.contains(QLatin1String("hidden"))
+                             ? QStringLiteral("open")
+                             : QStringLiteral("ended");
+    QStringList expected;
+    if (then.contains(QLatin1String("truncated"))) {
+        expected << QStringLiteral("%1 ended ").arg(int(ChatTranscriptView::User));
+    } else if (then.contains(QLatin1String("one more"))) {
+        expected << assistant + QStringLiteral(" ended prose: Next answer.")
+                 << assistant + QStringLiteral(" open prose: Last answer.");
+    } else {
+        expected << assistant + QStringLiteral(" %1 prose: Next answer.").arg(open);
+        if (then.contains(QLatin1String("tool row")))
+            expected << QStringLiteral("%1 ended ").arg(int(ChatTranscriptView::Tool));
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(rowsAfter(), expected, 10000);
 }
 
 void TestAssistantBlocks::focusedCardButtonStaysWhenAStreamingBlockIsMadeAnew_data()
