@@ -283,6 +283,8 @@ private slots:
     void manyCardsStreamedFastLeaveTheGuiThreadFree();
     void endWhilePaintsAreBehindFinishesTheAnswer_data();
     void endWhilePaintsAreBehindFinishesTheAnswer();
+    void waitingStreamsEndInOrderWhateverComes_data();
+    void waitingStreamsEndInOrderWhateverComes();
     void focusedCardButtonStaysWhenAStreamingBlockIsMadeAnew_data();
     void focusedCardButtonStaysWhenAStreamingBlockIsMadeAnew();
     void dragHeldInAMarkedParagraphGoesOnFromItsPress();
@@ -7603,6 +7605,180 @@ void TestAssistantBlocks::endWhilePaintsAreBehindFinishesTheAnswer()
             expected << QStringLiteral("%1 ended ").arg(int(ChatTranscriptView::Tool));
     }
     QTRY_COMPARE_WITH_TIMEOUT(rowsAfter(), expected, 10000);
+}
+
+void TestAssistantBlocks::waitingStreamsEndInOrderWhateverComes_data()
+{
+    // Steps after the first answer's end waits for its paints, ';' apart:
+    // begin, d:TEXT (a delta), fin:TEXT, end, tool, user, trunc, error,
+    // think, clear, font, theme, hide, show, narrow, many (a delta of cards).
+    QTest::addColumn<QString>("steps");
+    // The rows after the first answer: "kind open|ended pieces".
+    QTest::addColumn<QStringList>("rows");
+    const QString a = QString::number(int(ChatTranscriptView::Assistant));
+    const QString u = QString::number(int(ChatTranscriptView::User));
+    const QString t = QString::number(int(ChatTranscriptView::Tool));
+    QTest::newRow("an end before any delta") << QStringLiteral("begin;fin:Next answer.")
+                                             << QStringList{a + QStringLiteral(" ended prose: Next answer.")};
+    QTest::newRow("deltas after its end") << QStringLiteral("begin;d:Next ;d:answer.;fin:Next answer.;d: Lost.")
+                                          << QStringList{a + QStringLiteral(" ended prose: Next answer.")};
+    QTest::newRow("finalized empty") << QStringLiteral("begin;d:Next;fin:") << QStringList{};
+    QTest::newRow("finalized empty, a tool row after") << QStringLiteral("begin;d:Next;tool;fin:")
+                                                       << QStringList{t + QStringLiteral(" ended ")};
+    QTest::newRow("three, the middle empty")
+        << QStringLiteral("begin;d:One.;fin:One.;begin;fin:;begin;d:Three.;fin:Three.")
+        << QStringList{a + QStringLiteral(" ended prose: One."), a + QStringLiteral(" ended prose: Three.")};
+    QTest::newRow("three, each open")
+        << QStringLiteral("begin;d:One.;begin;d:Two.;begin;d:Three.")
+        << QStringList{a + QStringLiteral(" ended prose: One."), a + QStringLiteral(" ended prose: Two."),
+                       a + QStringLiteral(" open prose: Three.")};
+    QTest::newRow("a user message between, then a truncation below")
+        << QStringLiteral("begin;d:Next answer.;user;trunc;begin;d:New.;fin:New.")
+        << QStringList{a + QStringLiteral(" ended prose: Next answer."), u + QStringLiteral(" ended "),
+                       a + QStringLiteral(" ended prose: New.")};
+    QTest::newRow("an error row, then the next")
+        << QStringLiteral("begin;d:Next answer.;error;fin:Next answer.")
+        << QStringList{a + QStringLiteral(" ended prose: Next answer."),
+                       QString::number(int(ChatTranscriptView::Error)) + QStringLiteral(" ended ")};
+    QTest::newRow("a thinking row, then another stream")
+        << QStringLiteral("begin;d:One.;fin:One.;think;begin;d:Two.;fin:Two.")
+        << QStringList{a + QStringLiteral(" ended prose: One."), QString::number(int(ChatTranscriptView::Thinking)) + QStringLiteral(" ended "),
+                       a + QStringLiteral(" ended prose: Two.")};
+    QTest::newRow("cleared, then a new stream") << QStringLiteral("begin;d:Gone.;clear;begin;d:Fresh.;fin:Fresh.")
+                                                << QStringList{QStringLiteral("cleared ") + a + QStringLiteral(" ended prose: Fresh.")};
+    QTest::newRow("a font") << QStringLiteral("begin;d:Next answer.;font;fin:Next answer.")
+                            << QStringList{a + QStringLiteral(" ended prose: Next answer.")};
+    QTest::newRow("two waiting, theme, hidden, narrowed, shown")
+        << QStringLiteral("begin;d:One.;begin;theme;hide;narrow;d:Two.;show;fin:Two.")
+        << QStringList{a + QStringLiteral(" ended prose: One."), a + QStringLiteral(" ended prose: Two.")};
+    QTest::newRow("a waiting stream of many cards") << QStringLiteral("begin;many;fin")
+                                                    << QStringList{a + QStringLiteral(" ended many")};
+    QTest::newRow("a waiting stream of many cards, left open") << QStringLiteral("begin;many")
+                                                               << QStringList{a + QStringLiteral(" open many")};
+}
+
+// Whatever a chat page does while an answer's end waits for its paints, the
+// rows end in order, each answer as its text finalized at once shows it,
+// and the GUI thread is never held long.
+void TestAssistantBlocks::waitingStreamsEndInOrderWhateverComes()
+{
+    QFETCH(QString, steps);
+    QFETCH(QStringList, rows);
+    const QFont fontBefore = QApplication::font();
+    const auto restoreFont = qScopeGuard([&] { QApplication::setFont(fontBefore); });
+    QString text = QStringLiteral("Cards follow.\n\n");
+    for (int i = 0; i < 40; ++i)
+        text += QStringLiteral("```\nbehind%1\n```\n").arg(i);
+    text += QStringLiteral("\nThe last words.");
+    QString many;
+    for (int i = 0; i < 1500; ++i)
+        many += QStringLiteral("```\nm%1\n```\n").arg(i);
+    auto view = newView();
+    QVERIFY(view);
+    view->resize(720, 600);
+    view->setMotionEnabled(false);
+    const auto *paint = view->findChild<QTimer *>(QStringLiteral("chatStreamPaint"));
+    QVERIFY(paint);
+    view->appendUserMessage(QStringLiteral("First"), QStringLiteral("first"));
+    view->beginAssistantStream(QStringLiteral("Agent"));
+    view->appendAssistantDelta(text);
+    view->finalizeAssistantStream(text);
+    QVERIFY(view->itemAt(1).streaming);
+    QElapsedTimer sincePing;
+    qint64 longest = 0;
+    QTimer ping;
+    ping.setInterval(5);
+    connect(&ping, &QTimer::timeout, view.get(), [&] { longest = qMax(longest, sincePing.restart()); });
+    sincePing.start();
+    ping.start();
+    QString collected;
+    bool cleared = false;
+    for (const QString &step : steps.split(QLatin1Char(';'))) {
+        if (step == QLatin1String("begin")) {
+            view->beginAssistantStream(QStringLiteral("Agent"));
+            collected.clear();
+        } else if (step.startsWith(QLatin1String("d:"))) {
+            view->appendAssistantDelta(step.mid(2));
+            collected += step.mid(2);
+        } else if (step == QLatin1String("many")) {
+            view->appendAssistantDelta(many);
+            collected += many;
+        } else if (step == QLatin1String("fin")) {
+            view->finalizeAssistantStream(collected);
+        } else if (step == QLatin1String("fin:many")) {
+            view->finalizeAssistantStream(many);
+        } else if (step.startsWith(QLatin1String("fin:"))) {
+            view->finalizeAssistantStream(step.mid(4));
+        } else if (step == QLatin1String("end")) {
+            view->endAssistantStream();
+        } else if (step == QLatin1String("tool")) {
+            view->appendToolCard(QStringLiteral("Shell"),
+                                 {{QStringLiteral("tool_call_id"), QStringLiteral("s9")},
+                                  {QStringLiteral("arguments"), QJsonObject{{QStringLiteral("command"), QStringLiteral("ls")}}}},
+                                 false);
+        } else if (step == QLatin1String("user")) {
+            view->appendUserMessage(QStringLiteral("And then?"), QStringLiteral("later"));
+        } else if (step == QLatin1String("trunc")) {
+            QVERIFY(view->truncateAfterUserTask(QStringLiteral("later")));
+        } else if (step == QLatin1String("error")) {
+            view->showTurnError(QStringLiteral("It failed."), true);
+        } else if (step == QLatin1String("think")) {
+            view->appendThinkingDelta(QStringLiteral("Hmm."));
+            view->finishThinking();
+        } else if (step == QLatin1String("clear")) {
+            view->clear();
+            cleared = true;
+        } else if (step == QLatin1String("font")) {
+            changeFont(step);
+        } else if (step == QLatin1String("theme")) {
+            m_theme->applyResolvedTheme(ThemeManager::ResolvedTheme::Dark);
+            sincePing.restart();
+        } else if (step == QLatin1String("hide")) {
+            view->hide();
+        } else if (step == QLatin1String("show")) {
+            view->show();
+        } else if (step == QLatin1String("narrow")) {
+            view->resize(430, 600);
+        }
+    }
+    const int first = cleared ? 0 : 1;
+    const bool leftOpen = !rows.isEmpty() && rows.constLast().contains(QLatin1String(" open "));
+    QTRY_VERIFY_WITH_TIMEOUT(!paint->isActive() || leftOpen, 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(view->itemCount() > first && !view->itemAt(first).streaming
+                                 && (leftOpen || !view->itemAt(view->itemCount() - 1).streaming),
+                             20000);
+    if (leftOpen)
+        QTRY_VERIFY_WITH_TIMEOUT(view->itemAt(view->itemCount() - 1).streamText.size() > 0 && !paint->isActive(), 20000);
+    settle();
+    ping.stop();
+    qInfo("longest gap %lld ms", longest);
+    if (!cleared) {
+        QCOMPARE(view->itemAt(1).text, text);
+        auto whole = streamingView(720, 600);
+        whole->finalizeAssistantStream(text);
+        QCOMPARE(piecesAsRead(view->itemAt(1).content), piecesAsRead(whole->itemAt(0).content));
+    }
+    QString manyRead;
+    {
+        auto whole = streamingView(720, 600);
+        whole->finalizeAssistantStream(many);
+        manyRead = piecesAsRead(whole->itemAt(0).content).join(QLatin1Char('|'));
+    }
+    QStringList got;
+    for (int i = cleared ? 0 : 2; i < view->itemCount(); ++i) {
+        const auto &row = view->itemAt(i);
+        const bool answer = row.kind == ChatTranscriptView::Assistant;
+        QString pieces = answer ? piecesAsRead(row.content).join(QLatin1Char('|')) : QString();
+        if (!manyRead.isEmpty() && pieces == manyRead)
+            pieces = QStringLiteral("many");
+        got << QStringLiteral("%1%2 %3 %4")
+                   .arg(cleared && i == 0 ? QStringLiteral("cleared ") : QString())
+                   .arg(int(row.kind))
+                   .arg(answer && row.streaming ? QStringLiteral("open") : QStringLiteral("ended"))
+                   .arg(pieces.left(300));
+    }
+    QCOMPARE(got, rows);
+    QVERIFY2(longest < 1000, qPrintable(QStringLiteral("the GUI thread was held %1 ms").arg(longest)));
 }
 
 void TestAssistantBlocks::focusedCardButtonStaysWhenAStreamingBlockIsMadeAnew_data()
