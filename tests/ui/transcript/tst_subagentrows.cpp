@@ -514,6 +514,9 @@ void TestSubagentRows::keptShellStartsOnAWholeSequence_data()
     QTest::newRow("after the bracket") << QStringLiteral("\x1b[1;31m") << 2;
     QTest::newRow("in the parameters") << QStringLiteral("\x1b[1;31m") << 4;
     QTest::newRow("before the final letter") << QStringLiteral("\x1b[31m") << 4;
+    // Bold, italic, underline and true colours in one: its parameters run
+    // past 32 characters.
+    QTest::newRow("far into a long sequence") << QStringLiteral("\x1b[1;3;4;38;2;255;255;255;48;2;255;255;255;31m") << 36;
     QTest::newRow("a surrogate pair") << QString::fromUtf16(u"\U0001F600") << 1;
 }
 
