@@ -186,6 +186,7 @@ private slots:
     void subagentRowAndProgress_data();
     void subagentRowAndProgress();
     void twoSubagentsEachOnItsRow();
+    void turnGoesOnWhileAnAnswerWaitsForItsPaints();
     void subagentStoppedByTheUser();
     void planBuiltFromTheStrip();
     void followUpQueuedDuringATurn();
@@ -1321,6 +1322,54 @@ void TestChatJourneys::subagentRowAndProgress()
 
 // Two Task calls of one round start two children at once; each child's
 // progress lands on the row of the call that started it.
+// An answer of many cards, a quick tool call and the next text come in one
+// read: the answer's end waits for its paints while the next part begins.
+// Every row ends in order, each answer whole, nothing left streaming.
+void TestChatJourneys::turnGoesOnWhileAnAnswerWaitsForItsPaints()
+{
+    using namespace ModelServiceTest;
+    ChatPage *page = m_journey.openChat(QStringLiteral("Waits"));
+    QVERIFY(page);
+    const int stream = m_journey.streams() + 1;
+    QVERIFY(!m_journey.send(page, QStringLiteral("many cards")).isEmpty());
+    QTRY_VERIFY_WITH_TIMEOUT(page->historyRestored(), 10000);
+    QString cards = QStringLiteral("Cards:\n\n");
+    for (int i = 0; i < 60; ++i)
+        cards += QStringLiteral("```\nw%1\n```\n").arg(i);
+    const int results = m_journey.execResults();
+    QVERIFY(m_journey.feed(stream, {text(cards), dynamicCall(1, QStringLiteral("t1"), QStringLiteral("TodoWrite"),
+                                                             todos({{"One", "pending"}})),
+                                    text(QStringLiteral("The next part."))}));
+    QVERIFY(m_journey.waitExecResults(results + 1));
+    QVERIFY(m_journey.endTurn(page, stream));
+    ChatTranscriptView *view = Journey::transcript(page);
+    const auto *paint = view->findChild<QTimer *>(QStringLiteral("chatStreamPaint"));
+    QVERIFY(paint);
+    const auto rows = [&] {
+        QStringList out;
+        for (int i = 0; i < view->itemCount(); ++i) {
+            const ChatTranscriptView::Item &item = view->itemAt(i);
+            if (item.kind == ChatTranscriptView::Status || item.kind == ChatTranscriptView::Summary
+                || item.kind == ChatTranscriptView::System)
+                continue;
+            const int cardsShown = item.content ? int(item.content->findChildren<QWidget *>(QStringLiteral("chatCodeCard")).size()) : -1;
+            out << QStringLiteral("%1 %2 %3 %4").arg(int(item.kind)).arg(item.streaming ? QStringLiteral("open") : QStringLiteral("ended"))
+                       .arg(cardsShown)
+                       .arg(item.kind != ChatTranscriptView::Assistant ? QString()
+                            : view->textAt(i).trimmed() == cards.trimmed() ? QStringLiteral("the cards")
+                                                                       : view->textAt(i));
+        }
+        return out;
+    };
+    // The text after the tool's result is an answer of its own.
+    const QStringList expected{QStringLiteral("0 ended 0 "), QStringLiteral("1 ended 60 the cards"),
+                               QStringLiteral("2 ended 0 "), QStringLiteral("1 ended 0 The next part."),
+                               QStringLiteral("1 ended 0 Done.")};
+    QTest::qWaitFor([&] { return rows() == expected; }, 20000);
+    QCOMPARE(rows(), expected);
+    QTRY_VERIFY_WITH_TIMEOUT(!paint->isActive(), 10000);
+}
+
 void TestChatJourneys::twoSubagentsEachOnItsRow()
 {
     writeFile(m_journey.ws("other.md"), "other\n");
