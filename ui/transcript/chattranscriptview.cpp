@@ -1089,7 +1089,7 @@ int ChatTranscriptView::columnWidthFor(int width) const
     return width - pad2;
 }
 
-void ChatTranscriptView::relayoutColumn()
+void ChatTranscriptView::relayoutColumn(bool all)
 {
     if (m_inRelayout || !m_column || !viewport() || !m_columnLayout || viewport()->width() <= 15)
         return;
@@ -1118,6 +1118,14 @@ void ChatTranscriptView::relayoutColumn()
             item.cachedHeight = 0;
         if (!item.content)
             continue;
+        // A row fitted at this width with these widgets is as it was: fitted
+        // again, an answer of thousands of pieces took longer than a frame
+        // at its end or at a resize that kept the width.
+        if (!all && item.fitContent == item.content && item.fitWidth == cw)
+            continue;
+        noteFitted(item);
+        const QLayout *box = item.content->layout();
+        m_refitPieces += box ? box->count() : 1;
         if (item.kind == User)
             applyUserBubbleMetrics(item.content, m_columnWidth);
         const auto browsers = item.content->findChildren<QTextBrowser *>();
@@ -1133,6 +1141,12 @@ void ChatTranscriptView::relayoutColumn()
     }
     m_inRelayout = false;
     scheduleWindowSync();
+}
+
+void ChatTranscriptView::noteFitted(Item &item)
+{
+    item.fitContent = item.content;
+    item.fitWidth = m_columnWidth;
 }
 
 void ChatTranscriptView::setColumnMaxWidth(int width)
@@ -1246,7 +1260,8 @@ void ChatTranscriptView::retranslateRows()
     }
     if (m_statusIndex >= 0 && m_statusIndex < m_items.size() && m_items.at(m_statusIndex).kind == Status)
         m_statusText = m_items.at(m_statusIndex).text;
-    relayoutColumn();
+    // Rows kept took the new words in place.
+    relayoutColumn(true);
     scheduleWindowSync();
 }
 

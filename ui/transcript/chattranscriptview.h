@@ -106,6 +106,10 @@ public:
         // else its text: a status, an error, a system line, a summary), made
         // again in the window's language when it changes.
         std::function<QString()> words;
+        // The widgets and the column width its browsers and terminals were
+        // last fitted to: a refit of the rows that changed passes it by.
+        QPointer<QWidget> fitContent;
+        int fitWidth = -1;
     };
 
     explicit ChatTranscriptView(QWidget *parent = nullptr);
@@ -129,6 +133,9 @@ public:
     [[nodiscard]] int editingIndex() const { return m_editingIndex; }
     [[nodiscard]] bool sticksToBottom() const { return m_stickToBottom; }
     [[nodiscard]] int columnWidth() const { return m_columnWidth; }
+    // The pieces the column's refits have visited, for checks that a refit
+    // after an answer's end stays as small as what changed.
+    [[nodiscard]] qint64 refitPieces() const { return m_refitPieces; }
     [[nodiscard]] bool checkpointsEnabled() const { return m_checkpointsEnabled; }
     [[nodiscard]] bool isTurnGenerating() const { return m_turnGenerating; }
     [[nodiscard]] int columnMaxWidth() const { return m_columnMaxWidth; }
@@ -311,7 +318,11 @@ private:
     void removeItemAt(int index);
     void scrollToBottomIfNeeded(bool force);
     void updateJumpBottomButton();
-    void relayoutColumn();
+    // Fits the browsers and terminals of the rows whose widgets or width
+    // changed since their last fit to the column; `all`: of every row (the
+    // words changed in place).
+    void relayoutColumn(bool all = false);
+    void noteFitted(Item &item);
     void applyHolderSpacing(int index);
     [[nodiscard]] int columnPadFor(int width) const;
     [[nodiscard]] int columnWidthFor(int width) const;
@@ -705,6 +716,7 @@ private:
     int m_editingIndex = -1;
     quint64 m_checkpointRefreshGeneration = 0;
     int m_columnWidth = 0;
+    qint64 m_refitPieces = 0;
     int m_columnMaxWidth = 0;
     double m_spinnerOpacity = 1.0;
     QPropertyAnimation *m_spinnerPulse = nullptr;

@@ -2374,6 +2374,9 @@ void ChatTranscriptView::beginAssistantStream(const QString &label)
     // made in it, it held the GUI thread longest of all.
     if (QWidget *block = m_items[m_streamIndex].content; block && block->layout()) {
         resetStreamBuild(block);
+        // The stream fits each piece as it makes it, and a new width refits
+        // them all: its end has none of them to fit again.
+        noteFitted(m_items[m_streamIndex]);
         // Its text's fonts are loaded now too: bold, italic and code.
         m_build.spare = makeProseBrowser(QStringLiteral("**a** *a* `a`"), block);
     }

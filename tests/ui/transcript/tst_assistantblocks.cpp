@@ -7375,12 +7375,16 @@ void TestAssistantBlocks::streamedBlockStandsStackedAtEveryPaint()
 void TestAssistantBlocks::manyCardsStreamedFastLeaveTheGuiThreadFree_data()
 {
     QTest::addColumn<QString>("change");
-    QTest::newRow("ended with the last delta") << QString();
+    QTest::addColumn<int>("cards");
+    QTest::newRow("ended with the last delta") << QString() << 5000;
     // The next part of the turn begins 50 ms after the end, while the
     // paints are still behind it.
-    QTest::newRow("the next stream begins after the end") << QStringLiteral("next");
+    QTest::newRow("the next stream begins after the end") << QStringLiteral("next") << 5000;
     // The stream is closed after its final text, its paints behind.
-    QTest::newRow("stopped after the end") << QStringLiteral("stopped");
+    QTest::newRow("stopped after the end") << QStringLiteral("stopped") << 5000;
+    // The end fits again only what it changed: fitting every piece of the
+    // answer held the GUI thread for longer than a frame.
+    QTest::newRow("the end fits none of the cards again") << QStringLiteral("counted") << 600;
 }
 
 // An answer of thousands of tiny cards arriving faster than cards are made:
@@ -7391,7 +7395,8 @@ void TestAssistantBlocks::manyCardsStreamedFastLeaveTheGuiThreadFree_data()
 void TestAssistantBlocks::manyCardsStreamedFastLeaveTheGuiThreadFree()
 {
     QFETCH(QString, change);
-    constexpr int kCards = 5000;
+    QFETCH(int, cards);
+    const int kCards = cards;
     // Characters a millisecond: cards come faster than they are made.
     constexpr int kFeedRate = 200;
     QString text;
@@ -7415,6 +7420,7 @@ void TestAssistantBlocks::manyCardsStreamedFastLeaveTheGuiThreadFree()
     // that came meanwhile at once.
     qsizetype sent = 0;
     bool changed = false;
+    qint64 refitBefore = -1;
     QTimer feeder;
     feeder.setInterval(5);
     connect(&feeder, &QTimer::timeout, view.get(), [&] {
@@ -7432,7 +7438,8 @@ void TestAssistantBlocks::manyCardsStreamedFastLeaveTheGuiThreadFree()
         }
         if (sent >= text.size()) {
             feeder.stop();
-            view->finalizeAssistantStream(text);
+            if (change != QLatin1String("counted"))
+                view->finalizeAssistantStream(text);
             if (change == QLatin1String("next")) {
                 QTimer::singleShot(50, view.get(), [&] {
                     view->beginAssistantStream(QStringLiteral("Agent"));
@@ -7447,6 +7454,13 @@ void TestAssistantBlocks::manyCardsStreamedFastLeaveTheGuiThreadFree()
     sincePing.start();
     ping.start();
     feeder.start();
+    if (change == QLatin1String("counted")) {
+        // Ended once its paints caught up: the answer's width is settled.
+        QTRY_VERIFY_WITH_TIMEOUT(!feeder.isActive() && !paint->isActive(), 120000);
+        settle();
+        refitBefore = view->refitPieces();
+        view->finalizeAssistantStream(text);
+    }
     const bool next = change == QLatin1String("next");
     QTRY_VERIFY_WITH_TIMEOUT(!feeder.isActive() && !view->itemAt(0).streaming && (!next || view->itemCount() == 2)
                                  && !paint->isActive(),
@@ -7456,6 +7470,12 @@ void TestAssistantBlocks::manyCardsStreamedFastLeaveTheGuiThreadFree()
     QVERIFY2(longest < 1000, qPrintable(QStringLiteral("the GUI thread was held %1 ms").arg(longest)));
     if (next)
         QCOMPARE(piecesAsRead(view->itemAt(1).content), QStringList{QStringLiteral("prose: The next part.")});
+    if (change == QLatin1String("counted")) {
+        // The last card closes at the end, already fitted as it is made.
+        const qint64 refitted = view->refitPieces() - refitBefore;
+        QVERIFY2(refitBefore >= 0 && refitted < 10,
+                 qPrintable(QStringLiteral("the end fitted %1 pieces again").arg(refitted)));
+    }
     const QStringList streamed = piecesAsRead(view->itemAt(0).content);
     QCOMPARE(streamed.size(), kCards + (change == QLatin1String("theme") ? 1 : 0));
     auto whole = streamingView(720, 900);
