@@ -499,8 +499,7 @@ int main(int argc, char **argv)
     {
         ChatTranscriptView view;
         begin(view);
-        view.finalizeAssistantStream(text);
-        QApplication::processEvents();
+        BenchAnswer::finishWhole(view, text);
         expected = BenchAnswer::shownAnswer(view);
     }
     bool wrong = false;
@@ -619,8 +618,7 @@ int main(int argc, char **argv)
         {
             ChatTranscriptView view;
             begin(view);
-            view.finalizeAssistantStream(whole);
-            QApplication::processEvents();
+            BenchAnswer::finishWhole(view, whole);
             shownWhole = BenchAnswer::shownAnswer(view);
         }
         const int runs = runsSet > 0 ? runsSet : 1;

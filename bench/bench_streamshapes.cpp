@@ -197,8 +197,7 @@ int main(int argc, char **argv)
         view.show();
         QApplication::processEvents();
         view.beginAssistantStream(QStringLiteral("Agent"));
-        view.finalizeAssistantStream(text);
-        QApplication::processEvents();
+        BenchAnswer::finishWhole(view, text);
         expected = BenchAnswer::shownAnswer(view);
     }
 

@@ -2,6 +2,8 @@
 
 #include "ui/transcript/chattranscriptview.h"
 
+#include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QLayout>
 #include <QPlainTextEdit>
 #include <QRegularExpression>
@@ -35,6 +37,19 @@ inline QStringList shownAnswer(const ChatTranscriptView &view)
         break;
     }
     return shown;
+}
+
+// `view`'s open answer finalized with `text` and made whole: an answer of
+// many pieces that came with no delta is made a few pieces a paint.
+inline void finishWhole(ChatTranscriptView &view, const QString &text)
+{
+    view.finalizeAssistantStream(text);
+    QElapsedTimer waited;
+    waited.start();
+    const int last = view.itemCount() - 1;
+    while (last >= 0 && view.itemAt(last).streaming && waited.elapsed() < 60000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    QCoreApplication::processEvents();
 }
 
 // Where two lists first differ, for the failure line.

@@ -4639,6 +4639,13 @@ void ChatTranscriptView::endStreamWith(const QString &text)
         relayoutAndFollowLater();
         return;
     }
+    // An answer that came whole, nothing of it streamed or made yet (a model
+    // that does not stream, a stream whose turn came after the answer
+    // before): the paints make it as a stream's, a few pieces each. Made
+    // here at once, an answer of many cards held the GUI thread for seconds.
+    if (item.streamText.isEmpty() && item.content && m_build.block == item.content && m_build.scanned == 0
+        && m_build.placed.isEmpty() && !m_build.main && !m_build.tail && !m_build.card)
+        item.streamText = text;
     // Another final text than the one streamed on is shown anew from the
     // block's start.
     const bool goesOn = text == item.streamText || (!item.streamText.isEmpty() && text.startsWith(item.streamText));

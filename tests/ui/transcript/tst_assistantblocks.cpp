@@ -319,6 +319,9 @@ private slots:
 private:
     std::unique_ptr<ChatTranscriptView> newView();
     std::unique_ptr<ChatTranscriptView> streamingView(int width, int height);
+    // `view`'s open answer finalized with `text` and made whole: an answer of
+    // many pieces that came with no delta is made a few pieces a paint.
+    static void finishWhole(ChatTranscriptView &view, const QString &text);
     // A streaming view holding `cards` one-line code cards, its paints done.
     std::unique_ptr<ChatTranscriptView> streamedCards(int cards, const QString &code);
     // The dark theme, and the view's streaming block made anew by it.
@@ -479,6 +482,13 @@ std::pair<QString, QString> TestAssistantBlocks::openEndReads(const ChatTranscri
 
 // A view of that size with an answer streaming into it and no fade, so its
 // rows are compared as they stand, fully drawn.
+void TestAssistantBlocks::finishWhole(ChatTranscriptView &view, const QString &text)
+{
+    view.finalizeAssistantStream(text);
+    const int last = view.itemCount() - 1;
+    QTRY_VERIFY_WITH_TIMEOUT(last < 0 || !view.itemAt(last).streaming, 60000);
+}
+
 std::unique_ptr<ChatTranscriptView> TestAssistantBlocks::streamingView(int width, int height)
 {
     auto view = newView();
@@ -7382,6 +7392,9 @@ void TestAssistantBlocks::manyCardsStreamedFastLeaveTheGuiThreadFree_data()
     QTest::newRow("the next stream begins after the end") << QStringLiteral("next") << 5000;
     // The stream is closed after its final text, its paints behind.
     QTest::newRow("stopped after the end") << QStringLiteral("stopped") << 5000;
+    // The answer comes whole, with no delta before it, as from a model that
+    // does not stream.
+    QTest::newRow("finalized whole, no delta before") << QStringLiteral("whole") << 5000;
     // The end fits again only what it changed: fitting every piece of the
     // answer held the GUI thread for longer than a frame.
     QTest::newRow("the end fits none of the cards again") << QStringLiteral("counted") << 600;
@@ -7424,6 +7437,12 @@ void TestAssistantBlocks::manyCardsStreamedFastLeaveTheGuiThreadFree()
     QTimer feeder;
     feeder.setInterval(5);
     connect(&feeder, &QTimer::timeout, view.get(), [&] {
+        if (change == QLatin1String("whole")) {
+            feeder.stop();
+            sent = text.size();
+            view->finalizeAssistantStream(text);
+            return;
+        }
         const qsizetype due = qMin(text.size(), qsizetype(wall.elapsed() * kFeedRate));
         if (due > sent) {
             view->appendAssistantDelta(text.mid(sent, due - sent));
@@ -7480,7 +7499,7 @@ void TestAssistantBlocks::manyCardsStreamedFastLeaveTheGuiThreadFree()
     QCOMPARE(streamed.size(), kCards + (change == QLatin1String("theme") ? 1 : 0));
     auto whole = streamingView(720, 900);
     QVERIFY(whole);
-    whole->finalizeAssistantStream(text);
+    finishWhole(*whole, text);
     QCOMPARE(streamed, piecesAsRead(whole->itemAt(0).content));
 }
 
@@ -7586,7 +7605,7 @@ void TestAssistantBlocks::endWhilePaintsAreBehindFinishesTheAnswer()
     const QStringList streamed = piecesAsRead(view->itemAt(0).content);
     auto whole = streamingView(720, 600);
     QVERIFY(whole);
-    whole->finalizeAssistantStream(text);
+    finishWhole(*whole, text);
     QCOMPARE(streamed, piecesAsRead(whole->itemAt(0).content));
     if (!then.startsWith(QLatin1String("another stream")))
         return;
@@ -7775,13 +7794,13 @@ void TestAssistantBlocks::waitingStreamsEndInOrderWhateverComes()
     if (!cleared) {
         QCOMPARE(view->itemAt(1).text, text);
         auto whole = streamingView(720, 600);
-        whole->finalizeAssistantStream(text);
+        finishWhole(*whole, text);
         QCOMPARE(piecesAsRead(view->itemAt(1).content), piecesAsRead(whole->itemAt(0).content));
     }
     QString manyRead;
     {
         auto whole = streamingView(720, 600);
-        whole->finalizeAssistantStream(many);
+        finishWhole(*whole, many);
         manyRead = piecesAsRead(whole->itemAt(0).content).join(QLatin1Char('|'));
     }
     QStringList got;
