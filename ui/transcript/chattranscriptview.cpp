@@ -1137,6 +1137,10 @@ void ChatTranscriptView::relayoutColumn(bool all)
         for (QPlainTextEdit *terminal : terminals) {
             if (terminal->isVisible())
                 fitTerminal(terminal);
+            else
+                // Out of sight (the view hidden) it is not fitted: the next
+                // refit at this width must not pass the row by.
+                item.fitContent = nullptr;
         }
     }
     m_inRelayout = false;

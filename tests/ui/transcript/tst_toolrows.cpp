@@ -83,6 +83,8 @@ private slots:
     void shellStream();
     void keptShellOutputStartsOnAWholeSequence();
     void shellCap();
+    void shellTerminalFitsAfterHiddenNarrowing_data();
+    void shellTerminalFitsAfterHiddenNarrowing();
     void shellTarget();
     void review_data();
     void review();
@@ -628,6 +630,68 @@ void TestToolRows::shots()
     QApplication::processEvents();
     QVERIFY(TestShots::save(&view, QStringLiteral("tool-rows"),
                             QStringLiteral("rows-%1").arg(QString::fromUtf8(QTest::currentDataTag()))));
+}
+
+// A shell row narrowed while the view is hidden is sized at that width with
+// its terminal out of sight: a later refit at the width must fit the
+// terminal, not pass the row by as fitted. Compared with the row made at the
+// narrow width at once.
+void TestToolRows::shellTerminalFitsAfterHiddenNarrowing_data()
+{
+    QTest::addColumn<QString>("then");
+    // The end of an answer refits the column.
+    QTest::newRow("a stream's end") << QStringLiteral("stream");
+    // A scroll bar's coming and going leaves the column's width.
+    QTest::newRow("a resize keeping the column's width") << QStringLiteral("height");
+}
+
+void TestToolRows::shellTerminalFitsAfterHiddenNarrowing()
+{
+    QFETCH(QString, then);
+    QString out;
+    for (int i = 0; i < 3; ++i)
+        out += QStringLiteral("line%1 ").arg(i) + QString(150, QLatin1Char('x')) + QLatin1Char('\n');
+    const auto make = [&](ChatTranscriptView &view) {
+        view.appendToolCard(QStringLiteral("Shell"), planned(QStringLiteral("s1"), obj({{"command", "make"}})), false);
+        view.appendShellOutput(out);
+        view.appendToolCard(QStringLiteral("Shell"), planned(QStringLiteral("s1"), obj({{"command", "make"}})), true);
+    };
+    const auto terminalHeight = [](const ChatTranscriptView &view) {
+        auto *terminal = part<ChatToolTerminal>(view.itemAt(0).content, "chatToolTerminal");
+        return terminal && terminal->isVisible() ? terminal->height() : -1;
+    };
+    ChatTranscriptView view;
+    view.setColumnMaxWidth(0);
+    view.setMotionEnabled(false);
+    view.resize(900, 600);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    make(view);
+    QTRY_VERIFY(terminalHeight(view) > 0);
+    view.hide();
+    view.resize(420, 600);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    const int column = view.columnWidth();
+    if (then == QLatin1String("stream")) {
+        view.beginAssistantStream(QStringLiteral("Agent"));
+        view.appendAssistantDelta(QStringLiteral("Done.\n"));
+        view.finalizeAssistantStream(QStringLiteral("Done.\n"));
+        QTRY_VERIFY(!view.itemAt(view.itemCount() - 1).streaming);
+    } else {
+        view.resize(420, 590);
+    }
+    ChatTranscriptView reference;
+    reference.setColumnMaxWidth(0);
+    reference.setMotionEnabled(false);
+    reference.resize(view.size());
+    reference.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&reference));
+    make(reference);
+    QTRY_VERIFY(terminalHeight(reference) > 0);
+    QCOMPARE(view.columnWidth(), column);
+    QCOMPARE(reference.columnWidth(), column);
+    QTRY_COMPARE(terminalHeight(view), terminalHeight(reference));
 }
 
 VORLEX_TEST_MAIN_WITH(VorlexApp, TestToolRows)
