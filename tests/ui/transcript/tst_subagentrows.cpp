@@ -99,6 +99,18 @@ int rowOfCall(const ChatTranscriptView &view, const QString &callId)
     return -1;
 }
 
+// `view` shown with a running Task row "t1" bound to child "c1"; the row's
+// index.
+int shownTaskRow(ChatTranscriptView &view)
+{
+    view.setMotionEnabled(false);
+    view.resize(640, 600);
+    view.show();
+    run(view, QStringLiteral("task t1"));
+    run(view, QStringLiteral("bind t1 c1"));
+    return rowOfCall(view, QStringLiteral("t1"));
+}
+
 // "call child conv running done ok progress-count", "-" for empty.
 QString describe(const ChatTranscriptView &view, const QString &callId)
 {
@@ -475,12 +487,7 @@ void TestSubagentRows::shellBurst()
     QFETCH(int, chunkSize);
     constexpr int kept = 24576;
     ChatTranscriptView view;
-    view.setMotionEnabled(false);
-    view.resize(640, 600);
-    view.show();
-    run(view, QStringLiteral("task t1"));
-    run(view, QStringLiteral("bind t1 c1"));
-    const int index = rowOfCall(view, QStringLiteral("t1"));
+    const int index = shownTaskRow(view);
     QString all;
     int n = 0;
     for (const int chunks : std::as_const(turns)) {
@@ -526,12 +533,7 @@ void TestSubagentRows::keptShellStartsOnAWholeSequence()
     QFETCH(int, into);
     constexpr int kept = 24576;
     ChatTranscriptView view;
-    view.setMotionEnabled(false);
-    view.resize(640, 600);
-    view.show();
-    run(view, QStringLiteral("task t1"));
-    run(view, QStringLiteral("bind t1 c1"));
-    const int index = rowOfCall(view, QStringLiteral("t1"));
+    const int index = shownTaskRow(view);
     // One chunk longer than the kept length is shown anew from what is
     // kept; its first character, `into` characters into `cutInside`.
     const QString start = QStringLiteral("RED\x1b[0m and plain\n");
