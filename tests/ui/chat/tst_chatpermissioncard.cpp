@@ -454,7 +454,7 @@ void TestChatPermissionCard::keyboardAnswerReturnsToTheComposer()
     auto page = newPage();
     QVERIFY(page);
     page->activateWindow();
-    QVERIFY(QTest::qWaitForWindowActive(page.get()));
+    QVERIFY(QTest::qWaitForWindowActive(page.get(), 10000));
     auto *prompt = page->findChild<QPlainTextEdit *>(QStringLiteral("chatPrompt"));
     QVERIFY(prompt);
     // A change waits for review below the card, its Undo All next in line.
@@ -498,7 +498,7 @@ void TestChatPermissionCard::otherKeyboardAnswersReturnToTheComposer()
     auto page = newPage();
     QVERIFY(page);
     page->activateWindow();
-    QVERIFY(QTest::qWaitForWindowActive(page.get()));
+    QVERIFY(QTest::qWaitForWindowActive(page.get(), 10000));
     auto *prompt = page->findChild<QPlainTextEdit *>(QStringLiteral("chatPrompt"));
     QPushButton *press = nullptr;
     if (how == QLatin1String("question")) {

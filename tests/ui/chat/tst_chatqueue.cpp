@@ -561,7 +561,7 @@ void TestChatQueue::keyboardAloneReachesEachQueuedPrompt()
     auto *prompt = page->findChild<QPlainTextEdit *>(QStringLiteral("chatPrompt"));
     // Keys go to the active window, as a user's do.
     page->activateWindow();
-    QVERIFY(QTest::qWaitForWindowActive(page.get()));
+    QVERIFY(QTest::qWaitForWindowActive(page.get(), 10000));
     prompt->setFocus();
     QTRY_VERIFY_WITH_TIMEOUT(prompt->hasFocus(), 10000);
     QStringList reached;

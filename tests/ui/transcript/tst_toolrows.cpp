@@ -371,7 +371,7 @@ void TestToolRows::expandByClick()
     view.setMotionEnabled(motion);
     view.resize(700, 600);
     view.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    QVERIFY(QTest::qWaitForWindowExposed(&view, 10000));
     QList<QJsonObject> reads;
     for (int i = 0; i < 7; ++i) {
         QJsonObject one = m_read;
@@ -567,7 +567,7 @@ void TestToolRows::searchHitsHaveAGutter()
     view.setMotionEnabled(false);
     view.resize(640, 400);
     view.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    QVERIFY(QTest::qWaitForWindowExposed(&view, 10000));
     view.appendToolCard(QStringLiteral("search.grep"), m_grep, true);
     QApplication::processEvents();
     auto *preview = view.itemAt(0).content->findChild<QTextBrowser *>(QStringLiteral("chatToolPreview"));
@@ -609,7 +609,7 @@ void TestToolRows::shots()
     view.setMotionEnabled(false);
     view.resize(720, 1100);
     view.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    QVERIFY(QTest::qWaitForWindowExposed(&view, 10000));
     view.appendToolCard(QStringLiteral("Shell"), planned(QStringLiteral("s1"), obj({{"command", "ls --color=always"}})),
                         false);
     for (const QString &chunk : m_ptyChunks.mid(0, 3))
@@ -665,13 +665,13 @@ void TestToolRows::shellTerminalFitsAfterHiddenNarrowing()
     view.setMotionEnabled(false);
     view.resize(900, 600);
     view.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    QVERIFY(QTest::qWaitForWindowExposed(&view, 10000));
     make(view);
     QTRY_VERIFY(terminalHeight(view) > 0);
     view.hide();
     view.resize(420, 600);
     view.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    QVERIFY(QTest::qWaitForWindowExposed(&view, 10000));
     const int column = view.columnWidth();
     if (then == QLatin1String("stream")) {
         view.beginAssistantStream(QStringLiteral("Agent"));
@@ -686,7 +686,7 @@ void TestToolRows::shellTerminalFitsAfterHiddenNarrowing()
     reference.setMotionEnabled(false);
     reference.resize(view.size());
     reference.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&reference));
+    QVERIFY(QTest::qWaitForWindowExposed(&reference, 10000));
     make(reference);
     QTRY_VERIFY(terminalHeight(reference) > 0);
     QCOMPARE(view.columnWidth(), column);
