@@ -293,6 +293,16 @@ ChatTranscriptView::ChatTranscriptView(QWidget *parent)
         if (m_build.table)
             pinWaitingRuns(m_build.table->document(), QRectF(), 2);
     });
+    m_discardTimer = new QTimer(this);
+    m_discardTimer->setSingleShot(true);
+    m_discardTimer->setInterval(0);
+    connect(m_discardTimer, &QTimer::timeout, this, [this] {
+        constexpr int kDiscardedPerTurn = 64;
+        for (int n = 0; n < kDiscardedPerTurn && !m_discarded.isEmpty(); ++n)
+            delete m_discarded.takeLast().data();
+        if (!m_discarded.isEmpty())
+            m_discardTimer->start();
+    });
     m_spinnerTimer = new QTimer(this);
     m_spinnerTimer->setInterval(420);
     connect(m_spinnerTimer, &QTimer::timeout, this, &ChatTranscriptView::tickSpinners);

@@ -254,7 +254,8 @@ public:
     [[nodiscard]] static QString markdownStyleSheet();
     [[nodiscard]] static QString fileHref(const QString &path, int line);
     [[nodiscard]] static QString linkifyCitations(const QString &html);
-    [[nodiscard]] static QList<MdSeg> splitMarkdown(const QString &text);
+    // `starts`, when given, takes where each segment's lines begin in `text`.
+    [[nodiscard]] static QList<MdSeg> splitMarkdown(const QString &text, QList<qsizetype> *starts = nullptr);
     static void parseFenceHeader(const QString &header, QString *lang, QString *path);
 
     // Sub-agent rows, bubbles and turn rows: what the rows themselves need.
@@ -574,6 +575,9 @@ private:
     void closeStreamCard();
     [[nodiscard]] QString cardCode(const QWidget *card) const;
     bool finishStreamBuild(Item &item, const QString &text);
+    // The block of a finished stream turned into `text`'s pieces, only those
+    // that differ made anew; else where in `text` the paints go on from.
+    qsizetype rewriteAnswer(Item &item, const QString &text);
     // A selection or caret the user put in the open part of the streamed
     // answer, or anywhere in a block made anew, as a place in the text of
     // all of its block's pieces.
@@ -685,6 +689,11 @@ private:
         std::optional<QString> final;
     };
     QList<WaitingStream> m_waitingStreams;
+    // Pieces an answer no longer shows, hidden, deleted a few a turn:
+    // deleted at once, thousands of cards held the GUI thread.
+    QList<QPointer<QWidget>> m_discarded;
+    QTimer *m_discardTimer = nullptr;
+    void discardLater(QWidget *piece);
     QTimer *m_tablePinTimer = nullptr;
     QTimer *m_spinnerTimer = nullptr;
     QList<Item> m_items;

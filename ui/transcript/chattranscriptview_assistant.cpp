@@ -1802,19 +1802,32 @@ void keepShapedGlyphs(QTextDocument *doc, QObject *context)
 
 } // namespace
 
-QList<ChatTranscriptView::MdSeg> ChatTranscriptView::splitMarkdown(const QString &text)
+QList<ChatTranscriptView::MdSeg> ChatTranscriptView::splitMarkdown(const QString &text, QList<qsizetype> *starts)
 {
     QList<MdSeg> segments;
     QString prose;
     MdSeg code;
     QString fence;
     bool inFence = false;
+    // Where the lines of the segment being gathered begin: a split begun
+    // there with nothing gathered gives the same segments from it on.
+    qsizetype proseFrom = 0;
+    qsizetype codeFrom = 0;
+    const auto add = [&](const MdSeg &segment, qsizetype from) {
+        segments.append(segment);
+        if (starts)
+            starts->append(from);
+    };
+    qsizetype at = 0;
     const QStringList lines = text.split(QLatin1Char('\n'));
     for (const QString &line : lines) {
+        const qsizetype lineAt = at;
+        at += line.size() + 1;
         const QString marker = TranscriptMarkdown::fenceMarker(line);
         if (!inFence && !prose.isEmpty() && isCutMarker(line)) {
-            segments.append(MdSeg{false, prose, {}, {}});
+            add(MdSeg{false, prose, {}, {}}, proseFrom);
             prose.clear();
+            proseFrom = lineAt;
         }
         if (marker.isEmpty() || (inFence && marker != fence)) {
             QString &buffer = inFence ? code.text : prose;
@@ -1825,22 +1838,24 @@ QList<ChatTranscriptView::MdSeg> ChatTranscriptView::splitMarkdown(const QString
         }
         if (!inFence) {
             if (!prose.isEmpty()) {
-                segments.append(MdSeg{false, prose, {}, {}});
+                add(MdSeg{false, prose, {}, {}}, proseFrom);
                 prose.clear();
             }
             code = MdSeg{true, {}, {}, {}};
             parseFenceHeader(line.trimmed().mid(3), &code.lang, &code.path);
             fence = marker;
             inFence = true;
+            codeFrom = lineAt;
         } else {
-            segments.append(code);
+            add(code, codeFrom);
             inFence = false;
+            proseFrom = at;
         }
     }
     if (!prose.isEmpty())
-        segments.append(MdSeg{false, prose, {}, {}});
+        add(MdSeg{false, prose, {}, {}}, proseFrom);
     if (inFence)
-        segments.append(code);
+        add(code, codeFrom);
     return segments;
 }
 
@@ -4599,6 +4614,132 @@ bool ChatTranscriptView::finishStreamBuild(Item &item, const QString &text)
     return true;
 }
 
+namespace {
+
+// A segment the block shows as a piece of its own, as a block made whole
+// shows it.
+bool showsAsPiece(const ChatTranscriptView::MdSeg &segment)
+{
+    return segment.isCode || !segment.text.trimmed().isEmpty();
+}
+
+bool sameSegment(const ChatTranscriptView::MdSeg &a, const ChatTranscriptView::MdSeg &b)
+{
+    return a.isCode == b.isCode && a.text == b.text && a.lang == b.lang && a.path == b.path;
+}
+
+QString segmentKey(const ChatTranscriptView::MdSeg &segment)
+{
+    return (segment.isCode ? QStringLiteral("c") : QStringLiteral("p")) + segment.lang + QChar(0x1f) + segment.path
+           + QChar(0x1f) + segment.text;
+}
+
+} // namespace
+
+void ChatTranscriptView::discardLater(QWidget *piece)
+{
+    piece->hide();
+    m_discarded.append(piece);
+    if (!m_discardTimer->isActive())
+        m_discardTimer->start();
+}
+
+// The chat page ends a stream with another text than it streamed when it
+// takes out thinking or tool calls the model wrote as text: the pieces of
+// the block, which shows what streamed, that the final text has too are
+// kept, in order, and only the others made. Made whole again, an answer of
+// thousands of cards held the GUI thread for seconds.
+qsizetype ChatTranscriptView::rewriteAnswer(Item &item, const QString &text)
+{
+    QWidget *block = item.content;
+    auto *box = block ? dynamic_cast<StreamBlockBox *>(block->layout()) : nullptr;
+    if (!box)
+        return 0;
+    QList<QWidget *> shown;
+    for (int i = 0; i < box->count(); ++i) {
+        if (QWidget *widget = box->itemAt(i)->widget())
+            shown.append(widget);
+    }
+    const QList<MdSeg> had = splitMarkdown(item.streamText);
+    QList<qsizetype> starts;
+    const QList<MdSeg> wanted = splitMarkdown(text, &starts);
+    QList<int> hadPieces;
+    for (int k = 0; k < had.size(); ++k) {
+        if (showsAsPiece(had.at(k)))
+            hadPieces.append(k);
+    }
+    bool matches = hadPieces.size() == shown.size();
+    for (int i = 0; matches && i < shown.size(); ++i) {
+        const MdSeg &segment = had.at(hadPieces.at(i));
+        const bool card = shown.at(i)->objectName() == QLatin1String("chatCodeCard");
+        matches = card == segment.isCode && (!card || cardCode(shown.at(i)) == segment.text);
+    }
+    // The segments both texts begin with keep their pieces whatever comes.
+    int same = 0;
+    while (matches && same < had.size() && same < wanted.size() && sameSegment(had.at(same), wanted.at(same)))
+        ++same;
+    int kept = 0;
+    while (kept < hadPieces.size() && hadPieces.at(kept) < same)
+        ++kept;
+    // Each piece still wanted takes the next one shown with its segment.
+    QHash<QString, QList<int>> byKey;
+    for (int i = matches ? kept : int(shown.size()); i < shown.size(); ++i)
+        byKey[segmentKey(had.at(hadPieces.at(i)))].append(i);
+    QList<int> reuse(wanted.size(), -1);
+    int next = kept;
+    int made = 0;
+    for (int k = same; matches && k < wanted.size(); ++k) {
+        if (!showsAsPiece(wanted.at(k)))
+            continue;
+        QList<int> &found = byKey[segmentKey(wanted.at(k))];
+        while (!found.isEmpty() && found.first() < next)
+            found.removeFirst();
+        if (found.isEmpty()) {
+            ++made;
+        } else {
+            reuse[k] = found.takeFirst();
+            next = reuse.at(k) + 1;
+        }
+    }
+    // Too many to make now: the pieces from the first that differs go,
+    // and the paints make the rest as they make a stream.
+    const bool now = matches && made <= kStreamPiecesPerPaint;
+    QList<bool> stays(shown.size(), false);
+    for (int i = 0; i < (matches ? kept : 0); ++i)
+        stays[i] = true;
+    for (int k = same; now && k < wanted.size(); ++k) {
+        if (reuse.at(k) >= 0)
+            stays[reuse.at(k)] = true;
+    }
+    box->setEnabled(false);
+    for (int i = int(shown.size()) - 1; i >= 0; --i) {
+        if (stays.at(i))
+            continue;
+        QWidget *gone = shown.at(i);
+        delete box->takeAt(box->indexOf(gone));
+        discardLater(gone);
+    }
+    if (!now) {
+        placeHeldPieces(block);
+        return matches && same < starts.size() ? starts.at(same) : matches ? text.size() : 0;
+    }
+    // Made in the block, as a block made whole makes them, at their place.
+    int place = kept;
+    for (int k = same; k < wanted.size(); ++k) {
+        const MdSeg &segment = wanted.at(k);
+        if (!showsAsPiece(segment))
+            continue;
+        if (reuse.at(k) < 0) {
+            QWidget *piece = segment.isCode ? makeCodeCard(segment.lang, segment.path, segment.text, block)
+                                            : static_cast<QWidget *>(makeProseBrowser(segment.text, block));
+            box->insertPiece(place, piece);
+        }
+        ++place;
+    }
+    placeHeldPieces(block);
+    return -1;
+}
+
 void ChatTranscriptView::relayoutAndFollowLater()
 {
     QTimer::singleShot(0, this, [this] {
@@ -4646,12 +4787,33 @@ void ChatTranscriptView::endStreamWith(const QString &text)
     if (item.streamText.isEmpty() && item.content && m_build.block == item.content && m_build.scanned == 0
         && m_build.placed.isEmpty() && !m_build.main && !m_build.tail && !m_build.card)
         item.streamText = text;
-    // Another final text than the one streamed on is shown anew from the
-    // block's start.
-    const bool goesOn = text == item.streamText || (!item.streamText.isEmpty() && text.startsWith(item.streamText));
+    bool goesOn = text == item.streamText || (!item.streamText.isEmpty() && text.startsWith(item.streamText));
+    const bool current = item.content && m_build.block == item.content;
+    bool rewritten = false;
+    // Another final text than the one streamed: the paints make what
+    // streamed whole first, then only the pieces that differ are made.
+    if (current && !goesOn) {
+        if (!flushStream(false)) {
+            m_streamFinal = text;
+            return;
+        }
+        const std::optional<StreamPlace> place = noteStreamPlace(true);
+        finishStreamBuild(item, item.streamText);
+        const qsizetype from = rewriteAnswer(item, text);
+        if (place)
+            keepStreamPlace(*place, item.content, true);
+        item.browser = firstBody(item.content);
+        rewritten = from < 0;
+        if (!rewritten) {
+            resetStreamBuild(item.content);
+            m_build.scanned = from;
+            item.streamText = text;
+            goesOn = true;
+        }
+    }
     // Paints still behind the stream go on, at once, and the one that
     // catches up ends it: made here, all the pieces due held the GUI thread.
-    if (goesOn && item.content && m_build.block == item.content) {
+    if (goesOn && current) {
         item.streamText = text;
         if (!flushStream(false)) {
             m_streamFinal = text;
@@ -4659,8 +4821,8 @@ void ChatTranscriptView::endStreamWith(const QString &text)
         }
     }
     const std::optional<StreamPlace> place
-        = item.content && m_build.block == item.content ? noteStreamPlace(!goesOn) : std::nullopt;
-    const bool built = finishStreamBuild(item, text);
+        = !rewritten && item.content && m_build.block == item.content ? noteStreamPlace(!goesOn) : std::nullopt;
+    const bool built = rewritten || finishStreamBuild(item, text);
     item.streamText = text;
     item.text = text;
     item.streaming = false;

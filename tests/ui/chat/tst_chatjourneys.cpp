@@ -187,6 +187,7 @@ private slots:
     void subagentRowAndProgress();
     void twoSubagentsEachOnItsRow();
     void turnGoesOnWhileAnAnswerWaitsForItsPaints();
+    void thinkingWrittenBeforeManyCardsEndsWithoutAHold();
     void subagentStoppedByTheUser();
     void planBuiltFromTheStrip();
     void followUpQueuedDuringATurn();
@@ -1368,6 +1369,53 @@ void TestChatJourneys::turnGoesOnWhileAnAnswerWaitsForItsPaints()
     QTest::qWaitFor([&] { return rows() == expected; }, 20000);
     QCOMPARE(rows(), expected);
     QTRY_VERIFY_WITH_TIMEOUT(!paint->isActive(), 10000);
+}
+
+// A model that writes its thinking as text before an answer of many cards:
+// the page ends the answer with the thinking taken out, another text than
+// the one streamed. The answer shows that text, its cards made once: made
+// again whole at its end, they held the GUI thread for seconds.
+void TestChatJourneys::thinkingWrittenBeforeManyCardsEndsWithoutAHold()
+{
+    using namespace ModelServiceTest;
+    ChatPage *page = m_journey.openChat(QStringLiteral("Thinks"));
+    QVERIFY(page);
+    const int stream = m_journey.streams() + 1;
+    QVERIFY(!m_journey.send(page, QStringLiteral("many cards")).isEmpty());
+    QTRY_VERIFY_WITH_TIMEOUT(page->historyRestored(), 10000);
+    constexpr int kCards = 2500;
+    QString cards = QStringLiteral("Cards:\n\n");
+    for (int i = 0; i < kCards; ++i)
+        cards += QStringLiteral("```\nr%1\n```\n").arg(i);
+    ChatTranscriptView *view = Journey::transcript(page);
+    const auto *paint = view->findChild<QTimer *>(QStringLiteral("chatStreamPaint"));
+    QVERIFY(paint);
+    const auto answer = [&] {
+        for (int i = 0; i < view->itemCount(); ++i) {
+            if (view->itemAt(i).kind == ChatTranscriptView::Assistant
+                && view->textAt(i).contains(QStringLiteral("r%1").arg(kCards - 1)))
+                return i;
+        }
+        return -1;
+    };
+    qint64 longest = 0;
+    QElapsedTimer gap;
+    QTimer tick;
+    tick.setInterval(5);
+    connect(&tick, &QTimer::timeout, view, [&] { longest = qMax(longest, gap.restart()); });
+    gap.start();
+    tick.start();
+    QVERIFY(m_journey.feed(stream, {text(QStringLiteral("<thinking>plan the cards</thinking>\n") + cards)}));
+    QVERIFY(m_journey.endTurn(page, stream));
+    QTRY_VERIFY_WITH_TIMEOUT(answer() >= 0 && !view->itemAt(answer()).streaming && !paint->isActive(), 60000);
+    tick.stop();
+    const int at = answer();
+    // The turn ends with a last word of the same answer.
+    QCOMPARE(view->textAt(at), cards + QStringLiteral("Done."));
+    QCOMPARE(view->itemAt(at).content->findChildren<QWidget *>(QStringLiteral("chatCodeCard")).size(), kCards);
+    QVERIFY2(longest < 1000, qPrintable(QStringLiteral("the GUI thread was held %1 ms").arg(longest)));
+    // Its many cards would slow the journeys after it.
+    view->clear();
 }
 
 void TestChatJourneys::twoSubagentsEachOnItsRow()

@@ -285,6 +285,8 @@ private slots:
     void endWhilePaintsAreBehindFinishesTheAnswer();
     void waitingStreamsEndInOrderWhateverComes_data();
     void waitingStreamsEndInOrderWhateverComes();
+    void anotherFinalTextKeepsThePiecesItShares_data();
+    void anotherFinalTextKeepsThePiecesItShares();
     void focusedCardButtonStaysWhenAStreamingBlockIsMadeAnew_data();
     void focusedCardButtonStaysWhenAStreamingBlockIsMadeAnew();
     void dragHeldInAMarkedParagraphGoesOnFromItsPress();
@@ -7398,6 +7400,10 @@ void TestAssistantBlocks::manyCardsStreamedFastLeaveTheGuiThreadFree_data()
     // The end fits again only what it changed: fitting every piece of the
     // answer held the GUI thread for longer than a frame.
     QTest::newRow("the end fits none of the cards again") << QStringLiteral("counted") << 600;
+    // The final text is another than the one streamed: the chat page took
+    // out thinking written as text, or the answer came out otherwise.
+    QTest::newRow("thinking taken out at the end") << QStringLiteral("thinking") << 3000;
+    QTest::newRow("another final text altogether") << QStringLiteral("other") << 2000;
 }
 
 // An answer of thousands of tiny cards arriving faster than cards are made:
@@ -7417,6 +7423,12 @@ void TestAssistantBlocks::manyCardsStreamedFastLeaveTheGuiThreadFree()
         text += QStringLiteral("```\nx%1\n```\n").arg(i);
     if (change == QLatin1String("theme"))
         text.prepend(QStringLiteral("Some **words** first.\n\n"));
+    // What ends the stream, when it is not what streamed.
+    QString final = text;
+    if (change == QLatin1String("thinking"))
+        text.prepend(QStringLiteral("<thinking>plan the cards</thinking>\n"));
+    if (change == QLatin1String("other"))
+        final.replace(QLatin1Char('x'), QLatin1Char('y'));
     auto view = streamingView(720, 900);
     QVERIFY(view);
     const auto *paint = view->findChild<QTimer *>(QStringLiteral("chatStreamPaint"));
@@ -7458,7 +7470,7 @@ void TestAssistantBlocks::manyCardsStreamedFastLeaveTheGuiThreadFree()
         if (sent >= text.size()) {
             feeder.stop();
             if (change != QLatin1String("counted"))
-                view->finalizeAssistantStream(text);
+                view->finalizeAssistantStream(final);
             if (change == QLatin1String("next")) {
                 QTimer::singleShot(50, view.get(), [&] {
                     view->beginAssistantStream(QStringLiteral("Agent"));
@@ -7499,7 +7511,7 @@ void TestAssistantBlocks::manyCardsStreamedFastLeaveTheGuiThreadFree()
     QCOMPARE(streamed.size(), kCards + (change == QLatin1String("theme") ? 1 : 0));
     auto whole = streamingView(720, 900);
     QVERIFY(whole);
-    finishWhole(*whole, text);
+    finishWhole(*whole, final);
     QCOMPARE(streamed, piecesAsRead(whole->itemAt(0).content));
 }
 
@@ -7818,6 +7830,106 @@ void TestAssistantBlocks::waitingStreamsEndInOrderWhateverComes()
     }
     QCOMPARE(got, rows);
     QVERIFY2(longest < 1000, qPrintable(QStringLiteral("the GUI thread was held %1 ms").arg(longest)));
+}
+
+void TestAssistantBlocks::anotherFinalTextKeepsThePiecesItShares_data()
+{
+    // What streamed and the final text, as the chat page ends a stream once
+    // it took out what the model wrote as thinking or as tool calls; how
+    // many of the streamed pieces the final block still shows; whether the
+    // final text comes while the paints are still behind the stream.
+    QTest::addColumn<QString>("streamed");
+    QTest::addColumn<QString>("final");
+    QTest::addColumn<int>("kept");
+    QTest::addColumn<bool>("behind");
+    QString cards;
+    for (int i = 0; i < 30; ++i)
+        cards += QStringLiteral("```cpp src/f%1.cpp\nint f%1();\n```\n").arg(i);
+    const QString intro = QStringLiteral("Intro with **marks**.\n\n");
+    const QString outro = QStringLiteral("\nThe end, with `code`.");
+    const QString thinking = QStringLiteral("<thinking>plan the cards</thinking>\n");
+    const QString call = QStringLiteral("\nNow the call.\n```tool_call\n{\"name\": \"Read\", \"arguments\": {}}\n```\n");
+    QTest::newRow("thinking taken from the start") << thinking + intro + cards + outro << intro + cards + outro << 31
+                                                   << false;
+    // Made by the paints after the end: which pieces they made is not told.
+    QTest::newRow("thinking taken, paints behind") << thinking + intro + cards + outro << intro + cards + outro << -1
+                                                   << true;
+    QTest::newRow("a tool call taken from the end") << intro + cards + call << intro + cards + QStringLiteral("\nNow the call.\n")
+                                                    << 31 << false;
+    QTest::newRow("thinking and a tool call taken") << thinking + intro + cards + call
+                                                    << intro + cards + QStringLiteral("\nNow the call.\n") << 30 << false;
+    QString middle = intro + cards;
+    middle.replace(QStringLiteral("```cpp src/f9.cpp\nint f9();\n```\n"),
+                   QStringLiteral("```cpp src/f9.cpp\nint f9();\n```\nA call between.\n```tool_call\n{}\n```\n"));
+    QTest::newRow("a call taken from the middle") << middle + outro << intro + cards + outro << 32 << false;
+    QTest::newRow("cards taken from the end") << intro + cards + outro
+                                              << intro + cards.left(cards.indexOf(QStringLiteral("```cpp src/f27"))) << 28
+                                              << false;
+    QString changed = intro + cards + outro;
+    changed.replace(QStringLiteral("int f12();"), QStringLiteral("int g12();"));
+    QTest::newRow("one card's code other") << intro + cards + outro << changed << 31 << false;
+    // More to make than a paint makes: the paints make them from the first
+    // that differs.
+    QString many;
+    for (int i = 0; i < 12; ++i)
+        many += QStringLiteral("```\nnew%1\n```\n").arg(i);
+    QTest::newRow("many new pieces in the middle") << intro + cards + outro
+                                                   << intro + cards.left(cards.indexOf(QStringLiteral("```cpp src/f5.")))
+                                                          + many + cards.mid(cards.indexOf(QStringLiteral("```cpp src/f5.")))
+                                                          + outro
+                                                   << 6 << false;
+    QTest::newRow("another text altogether") << intro + cards + outro
+                                             << QStringLiteral("Nothing alike.\n\n```\nother\n```\n") << 0 << false;
+}
+
+// The final text differs from what streamed: the answer ends as that text
+// finished at once shows it, the streamed pieces it shares are the same
+// widgets still, and nothing is left streaming. Made whole again, an answer
+// of thousands of cards held the GUI thread for seconds.
+void TestAssistantBlocks::anotherFinalTextKeepsThePiecesItShares()
+{
+    QFETCH(QString, streamed);
+    QFETCH(QString, final);
+    QFETCH(int, kept);
+    QFETCH(bool, behind);
+    auto view = streamingView(720, 600);
+    QVERIFY(view);
+    const auto *paint = view->findChild<QTimer *>(QStringLiteral("chatStreamPaint"));
+    QVERIFY(paint);
+    view->appendAssistantDelta(streamed);
+    if (!behind)
+        QTRY_VERIFY_WITH_TIMEOUT(!paint->isActive(), 10000);
+    // The user reads the last card's code, selected, while it ends.
+    QList<QPointer<QWidget>> before;
+    for (QWidget *piece : blockParts(view->itemAt(0).content))
+        before.append(piece);
+    QPointer<QPlainTextEdit> selected;
+    if (!behind && !before.isEmpty()) {
+        for (qsizetype i = before.size() - 1; i >= 0 && !selected; --i) {
+            if (before.at(i)->objectName() == QLatin1String("chatCodeCard"))
+                selected = before.at(i)->findChild<QPlainTextEdit *>(QStringLiteral("chatCodeBody"));
+        }
+        QVERIFY(selected);
+        selected->selectAll();
+    }
+    const QString selection = selected ? selected->textCursor().selectedText() : QString();
+    view->finalizeAssistantStream(final);
+    QTRY_VERIFY_WITH_TIMEOUT(!view->itemAt(0).streaming && !paint->isActive(), 10000);
+    settle();
+    QCOMPARE(view->itemAt(0).text, final);
+    auto whole = streamingView(720, 600);
+    QVERIFY(whole);
+    finishWhole(*whole, final);
+    QCOMPARE(piecesAsRead(view->itemAt(0).content), piecesAsRead(whole->itemAt(0).content));
+    int still = 0;
+    for (QWidget *piece : blockParts(view->itemAt(0).content))
+        still += before.contains(piece);
+    if (kept >= 0)
+        QCOMPARE(still, kept);
+    QVERIFY2(unstacked(view->itemAt(0).content).isEmpty(), qPrintable(unstacked(view->itemAt(0).content)));
+    // A selection in a piece both texts share stays on the same code.
+    if (selected)
+        QCOMPARE(selected->textCursor().selectedText(), selection);
 }
 
 void TestAssistantBlocks::focusedCardButtonStaysWhenAStreamingBlockIsMadeAnew_data()
