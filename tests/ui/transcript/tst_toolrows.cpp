@@ -831,8 +831,8 @@ void TestToolRows::shellRowMatchesAFreshOneAfter()
     // Settled: the fresh row's height is what the changed one must reach.
     QTRY_COMPARE_WITH_TIMEOUT(fitTerminalOf(view), fitTerminalOf(fresh), 10000);
     QTRY_COMPARE_WITH_TIMEOUT(view.itemAt(0).content->height(), fresh.itemAt(0).content->height(), 10000);
-    if (change == QLatin1String("font"))
-        QVERIFY(TestShots::save(&view, QStringLiteral("tool-rows"), QStringLiteral("shell-row-after-a-larger-font")));
+    if (change == QLatin1String("hidden"))
+        QVERIFY(TestShots::save(&view, QStringLiteral("tool-rows"), QStringLiteral("shell-row-narrowed-while-hidden")));
 }
 
 // Showing the view again with nothing changed refits no row of a long
