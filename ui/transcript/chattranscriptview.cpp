@@ -1383,6 +1383,29 @@ bool ChatTranscriptView::eventFilter(QObject *watched, QEvent *event)
     auto *widget = qobject_cast<QWidget *>(watched);
     if (!widget)
         return QScrollArea::eventFilter(watched, event);
+    // A tool row's terminal wraps its lines again at a new width or font,
+    // whatever brought it: a show after a resize while hidden, a row built
+    // again out of sight, a font. It is fitted once it has laid them out,
+    // which it does after this filter.
+    if (auto *terminal = qobject_cast<QPlainTextEdit *>(widget->parentWidget());
+        terminal && widget == terminal->viewport() && terminal->objectName() == QLatin1String("chatToolTerminal")) {
+        const auto *resize = event->type() == QEvent::Resize ? static_cast<QResizeEvent *>(event) : nullptr;
+        const bool refit = event->type() == QEvent::FontChange
+                           || (resize && resize->size().width() != resize->oldSize().width());
+        if (refit && !terminal->property("chatFitPending").toBool()) {
+            terminal->setProperty("chatFitPending", true);
+            QMetaObject::invokeMethod(
+                this,
+                [this, later = QPointer<QPlainTextEdit>(terminal)] {
+                    if (!later)
+                        return;
+                    later->setProperty("chatFitPending", QVariant());
+                    fitTerminal(later);
+                },
+                Qt::QueuedConnection);
+        }
+        return false;
+    }
     const auto glassRow = [widget] {
         return walkUp(widget, {QLatin1String("chatToolRow"), QLatin1String("chatThinkRow")});
     };

@@ -704,6 +704,8 @@ QPlainTextEdit *ChatTranscriptView::ensureToolTerminal(QWidget *row)
         return nullptr;
     auto *terminal = new ChatToolTerminal(body);
     scrollOnCtrlWheel(terminal);
+    // Its height follows its wrapped lines: a new width or font fits it again.
+    terminal->viewport()->installEventFilter(this);
     terminal->setMaximumHeight(180);
     terminal->hide();
     box->insertWidget(box->indexOf(child<QWidget>(row, "chatSubagentQuote")) + 1, terminal);
@@ -903,9 +905,16 @@ void ChatTranscriptView::fitTerminal(QPlainTextEdit *terminal)
         terminal->hide();
         return;
     }
+    // A terminal lays out only the blocks it paints: one not painted since
+    // its text, width or font changed is laid out here, else it counted as
+    // one line.
+    QAbstractTextDocumentLayout *layout = document->documentLayout();
     int lines = 0;
-    for (QTextBlock block = document->begin(); block.isValid() && lines <= 12; block = block.next())
+    for (QTextBlock block = document->begin(); block.isValid() && lines <= 12; block = block.next()) {
+        if (layout && block.layout() && block.layout()->lineCount() == 0)
+            layout->blockBoundingRect(block);
         lines += block.layout() && block.layout()->lineCount() > 0 ? block.layout()->lineCount() : 1;
+    }
     const int lineHeight = terminal->fontMetrics().lineSpacing();
     const int h = int(std::ceil(double(lines) * lineHeight + 2 * document->documentMargin()));
     const int height = h > 0 && lineHeight > 0 ? qBound(22, h + 6, 180)

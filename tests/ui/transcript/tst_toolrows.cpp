@@ -63,6 +63,34 @@ void feed(ChatTranscriptView *view, const Events &events)
     QCoreApplication::processEvents();
 }
 
+// A shell row whose output wraps at a narrow column, and the lines between
+// that push it out of the window when `spacers` is large.
+void fitShellRows(ChatTranscriptView &view, int spacers = 0)
+{
+    QString out;
+    for (int i = 0; i < 3; ++i)
+        out += QStringLiteral("line%1 ").arg(i) + QString(150, QLatin1Char('x')) + QLatin1Char('\n');
+    const QJsonObject call = planned(QStringLiteral("s1"), obj({{"command", "make"}}));
+    view.appendToolCard(QStringLiteral("Shell"), call, false);
+    view.appendShellOutput(out);
+    QJsonObject done = call;
+    done.insert(QStringLiteral("ok"), true);
+    done.insert(QStringLiteral("data"), obj({{"stdout", out}, {"exit_code", 0}}));
+    view.appendToolCard(QStringLiteral("Shell"), done, true);
+    for (int i = 0; i < spacers; ++i)
+        view.appendSystem(QStringLiteral("step %1").arg(i));
+}
+
+// The first row's terminal height and whether its text scrolls, or -1 while
+// it is not shown.
+std::pair<int, bool> fitTerminalOf(const ChatTranscriptView &view)
+{
+    auto *terminal = part<ChatToolTerminal>(view.itemAt(0).content, "chatToolTerminal");
+    if (!terminal || !terminal->isVisible())
+        return {-1, false};
+    return {terminal->height(), terminal->verticalScrollBar()->maximum() > 0};
+}
+
 } // namespace
 
 Q_DECLARE_METATYPE(Events)
@@ -85,6 +113,9 @@ private slots:
     void shellCap();
     void shellTerminalFitsAfterHiddenNarrowing_data();
     void shellTerminalFitsAfterHiddenNarrowing();
+    void shellRowMatchesAFreshOneAfter_data();
+    void shellRowMatchesAFreshOneAfter();
+    void showThatChangedNothingRefitsNothing();
     void shellTarget();
     void review_data();
     void review();
@@ -692,6 +723,162 @@ void TestToolRows::shellTerminalFitsAfterHiddenNarrowing()
     QCOMPARE(view.columnWidth(), column);
     QCOMPARE(reference.columnWidth(), column);
     QTRY_COMPARE(terminalHeight(view), terminalHeight(reference));
+}
+
+// After each change of what a shell row's widgets need, its terminal is
+// the one the same row made fresh in the new state has: the height its
+// wrapped text takes, with nothing cut under a scroll bar.
+void TestToolRows::shellRowMatchesAFreshOneAfter_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::newRow("a larger font") << QStringLiteral("font");
+    QTest::newRow("a smaller font") << QStringLiteral("font small");
+    // The theme's sheet gives the terminal a font of its own; without it the
+    // terminal takes the transcript's.
+    QTest::newRow("a larger font, no style sheet") << QStringLiteral("font bare");
+    QTest::newRow("narrowed while hidden, shown") << QStringLiteral("hidden");
+    QTest::newRow("a larger font while hidden, shown") << QStringLiteral("hidden font");
+    QTest::newRow("the other theme") << QStringLiteral("theme");
+    QTest::newRow("a right to left language") << QStringLiteral("language");
+    QTest::newRow("code wrap turned off") << QStringLiteral("wrap");
+    QTest::newRow("narrowed scrolled away, built again") << QStringLiteral("scrolled");
+    QTest::newRow("a larger font scrolled away, built again") << QStringLiteral("scrolled font");
+}
+
+void TestToolRows::shellRowMatchesAFreshOneAfter()
+{
+    QFETCH(QString, change);
+    AppSettings *settings = VorlexApp::instance()->settings();
+    settings->setThemeMode(AppSettings::ThemeMode::Light);
+    auto restore = qScopeGuard([settings] {
+        settings->setLanguage(QStringLiteral("en"));
+        settings->setThemeMode(AppSettings::ThemeMode::Light);
+    });
+    // The font the chat page gives the transcript for its largest text size.
+    QFont font = QApplication::font();
+    font.setPointSizeF(change.contains(QLatin1String("small")) ? 11 * 0.8 : 11 * 1.6);
+    const bool changesFont = change.contains(QLatin1String("font"));
+    const QString sheet = qApp->styleSheet();
+    if (change.contains(QLatin1String("bare")))
+        qApp->setStyleSheet(QString());
+    auto sheetBack = qScopeGuard([sheet] {
+        if (qApp->styleSheet() != sheet)
+            qApp->setStyleSheet(sheet);
+    });
+    const bool narrows = change == QLatin1String("hidden") || change == QLatin1String("scrolled");
+    const bool away = change.startsWith(QLatin1String("scrolled"));
+    const int spacers = away ? 80 : 0;
+
+    ChatTranscriptView view;
+    view.setColumnMaxWidth(0);
+    view.setMotionEnabled(false);
+    view.resize(narrows ? 900 : 520, 600);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view, 10000));
+    fitShellRows(view, spacers);
+    if (away) {
+        QTRY_VERIFY_WITH_TIMEOUT(fitTerminalOf(view).first > 0, 10000);
+        QScrollBar *bar = view.verticalScrollBar();
+        QTRY_VERIFY_WITH_TIMEOUT(bar->maximum() > 0 && bar->value() == bar->maximum(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!view.itemAt(0).content, 10000);
+        if (changesFont)
+            view.setFont(font);
+        else
+            view.resize(520, 600);
+        QCoreApplication::processEvents();
+        bar->setValue(0);
+    } else {
+        QTRY_VERIFY_WITH_TIMEOUT(fitTerminalOf(view).first > 0, 10000);
+        if (change.startsWith(QLatin1String("hidden"))) {
+            view.hide();
+            if (changesFont)
+                view.setFont(font);
+            else
+                view.resize(520, 600);
+            QCoreApplication::processEvents();
+            view.show();
+            QVERIFY(QTest::qWaitForWindowExposed(&view, 10000));
+        } else if (changesFont) {
+            view.setFont(font);
+        } else if (change == QLatin1String("theme")) {
+            settings->setThemeMode(AppSettings::ThemeMode::Dark);
+        } else if (change == QLatin1String("language")) {
+            settings->setLanguage(QStringLiteral("fa_IR"));
+        } else if (change == QLatin1String("wrap")) {
+            view.setCodeWordWrap(false);
+        }
+    }
+
+    ChatTranscriptView fresh;
+    fresh.setColumnMaxWidth(0);
+    fresh.setMotionEnabled(false);
+    if (changesFont)
+        fresh.setFont(font);
+    if (change == QLatin1String("wrap"))
+        fresh.setCodeWordWrap(false);
+    fresh.resize(view.size());
+    fresh.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&fresh, 10000));
+    fitShellRows(fresh, spacers);
+    if (away) {
+        QScrollBar *bar = fresh.verticalScrollBar();
+        QTRY_VERIFY_WITH_TIMEOUT(bar->maximum() > 0 && bar->value() == bar->maximum(), 10000);
+        bar->setValue(0);
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(fitTerminalOf(fresh).first > 0, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(fitTerminalOf(view).first > 0, 10000);
+    QCOMPARE(view.columnWidth(), fresh.columnWidth());
+    // Settled: the fresh row's height is what the changed one must reach.
+    QTRY_COMPARE_WITH_TIMEOUT(fitTerminalOf(view), fitTerminalOf(fresh), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(view.itemAt(0).content->height(), fresh.itemAt(0).content->height(), 10000);
+    if (change == QLatin1String("hidden"))
+        QVERIFY(TestShots::save(&view, QStringLiteral("tool-rows"), QStringLiteral("shell-row-narrowed-while-hidden")));
+}
+
+// Showing the view again with nothing changed refits no row of a long
+// transcript; a change while hidden refits only the rows that are built.
+void TestToolRows::showThatChangedNothingRefitsNothing()
+{
+    ChatTranscriptView view;
+    view.setColumnMaxWidth(0);
+    view.setMotionEnabled(false);
+    view.resize(640, 600);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view, 10000));
+    for (int i = 0; i < 40; ++i)
+        fitShellRows(view, 50);
+    const int rows = view.itemCount();
+    QTRY_VERIFY_WITH_TIMEOUT(fitTerminalOf(view).first > 0 || !view.itemAt(0).content, 10000);
+    QScrollBar *bar = view.verticalScrollBar();
+    QTRY_VERIFY_WITH_TIMEOUT(bar->value() == bar->maximum(), 10000);
+    QCoreApplication::processEvents();
+    const auto built = [&view] {
+        int n = 0;
+        for (int i = 0; i < view.itemCount(); ++i)
+            n += view.itemAt(i).content ? 1 : 0;
+        return n;
+    };
+    for (int round = 0; round < 2; ++round) {
+        const qint64 before = view.refitPieces();
+        view.hide();
+        QCoreApplication::processEvents();
+        view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&view, 10000));
+        QCoreApplication::processEvents();
+        QCOMPARE(view.refitPieces(), before);
+    }
+    // Narrowed while hidden: what is built is refit once, not the history.
+    const qint64 before = view.refitPieces();
+    view.hide();
+    view.resize(520, 600);
+    QCoreApplication::processEvents();
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view, 10000));
+    QCoreApplication::processEvents();
+    const qint64 refit = view.refitPieces() - before;
+    QVERIFY(refit > 0);
+    QVERIFY2(refit <= 20 * built(),
+             qPrintable(QStringLiteral("%1 pieces for %2 built rows of %3").arg(refit).arg(built()).arg(rows)));
 }
 
 VORLEX_TEST_MAIN_WITH(VorlexApp, TestToolRows)
