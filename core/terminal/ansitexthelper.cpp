@@ -120,9 +120,7 @@ void applySgr(State *state, const QList<int> &codes)
 qsizetype splitSequenceAt(const QString &text, qsizetype at)
 {
     // The scan stops at the first character no sequence holds, so the bound
-    // only limits a run of digits: bold and two true colours in one sequence
-    // run past 32 characters, and a cut in their last ones was not seen.
-    constexpr qsizetype kLongestSequence = 256;
+    // only limits a run of parameters.
     for (qsizetype k = at - 1; k >= 0 && at - k <= kLongestSequence; --k) {
         const char16_t c = text.at(k).unicode();
         if (c == u'\x1b') {

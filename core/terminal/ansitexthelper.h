@@ -44,8 +44,18 @@ using ::completeUtf8Length;
 // an empty list resets it.
 void applySgr(State *state, const QList<int> &codes);
 
+// How many characters, its ESC included, an escape sequence may run before
+// its final byte is read and still count as one. A terminal keeps one open
+// whatever its length; the bound only stops a sequence that never ends from
+// holding output back forever. Real ones stay far below it: xterm reads 30
+// parameters at most, a few hundred characters even with true colours. It is
+// the terminal screen's limit on a sequence's parameters too.
+inline constexpr qsizetype kLongestSequence = 4096;
+
 // Where a colour sequence that a cut at `at` would split begins (an escape,
-// or one with "[" and parameters only before `at`), or -1.
+// or one with "[" and parameters only before `at`, at most kLongestSequence
+// characters back), or -1. Every cut of coloured output, and every chunk end
+// held for the next chunk, asks this.
 [[nodiscard]] qsizetype splitSequenceAt(const QString &text, qsizetype at);
 
 // Where the last `length` characters of `text` begin, moved back so that
