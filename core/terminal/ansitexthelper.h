@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/events/textcut.h"
 #include "core/shell/utf8chunkdecoder.h"
 
 #include <QByteArray>
@@ -44,19 +45,11 @@ using ::completeUtf8Length;
 // an empty list resets it.
 void applySgr(State *state, const QList<int> &codes);
 
-// How many characters, its ESC included, an escape sequence may run before
-// its final byte is read and still count as one. A terminal keeps one open
-// whatever its length; the bound only stops a sequence that never ends from
-// holding output back forever. Real ones stay far below it: xterm reads 30
-// parameters at most, a few hundred characters even with true colours. It is
-// the terminal screen's limit on a sequence's parameters too.
-inline constexpr qsizetype kLongestSequence = 4096;
-
-// Where a colour sequence that a cut at `at` would split begins (an escape,
-// or one with "[" and parameters only before `at`, at most kLongestSequence
-// characters back), or -1. Every cut of coloured output, and every chunk end
-// held for the next chunk, asks this.
-[[nodiscard]] qsizetype splitSequenceAt(const QString &text, qsizetype at);
+// How long an escape sequence stays open and where a cut would split one:
+// one rule for every cut of coloured output, kept in TextCut so that the
+// captured shell output and the event history, below this area, use it too.
+using TextCut::kLongestSequence;
+using TextCut::splitSequenceAt;
 
 // Where the last `length` characters of `text` begin, moved back so that
 // they start neither inside a colour sequence nor inside a surrogate pair: a
