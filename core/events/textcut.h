@@ -47,8 +47,10 @@ inline QString marker(qsizetype cut)
 }
 
 // At most `keep` characters of `text` besides the marker: half from its start,
-// half from its end, never splitting a surrogate pair. `cut` receives the
-// number of characters left out.
+// half from its end, never splitting a surrogate pair. Nor a colour sequence
+// of terminal output: the start ends before it and the end starts at its
+// escape, which keeps up to kLongestSequence more. `cut` receives the number
+// of characters left out.
 inline QString middle(const QString &text, qsizetype keep, qsizetype *cut = nullptr)
 {
     if (keep < 0)
@@ -64,6 +66,10 @@ inline QString middle(const QString &text, qsizetype keep, qsizetype *cut = null
         --head;
     if (tail > 0 && text.at(text.size() - tail).isLowSurrogate())
         --tail;
+    if (const qsizetype split = splitSequenceAt(text, head); split >= 0)
+        head = split;
+    if (const qsizetype split = tail > 0 ? splitSequenceAt(text, text.size() - tail) : -1; split > head)
+        tail = text.size() - split;
     const qsizetype gone = text.size() - head - tail;
     if (cut)
         *cut = gone;
