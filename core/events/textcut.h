@@ -9,14 +9,48 @@
 // stay, with a marker in between that says how much went.
 namespace TextCut {
 
+// How many characters, its ESC included, an escape sequence may run before
+// its final byte is read and still count as one. A terminal keeps one open
+// whatever its length; the bound only stops a sequence that never ends from
+// holding output back forever. Real ones stay far below it: xterm reads 30
+// parameters at most, a few hundred characters even with true colours. It is
+// the terminal screen's limit on a sequence's parameters too.
+inline constexpr qsizetype kLongestSequence = 4096;
+
+// Where a colour sequence that a cut at `at` would split begins (an escape,
+// or one with "[" and parameters only before `at`, at most kLongestSequence
+// characters back), or -1. Every cut of coloured output, and every chunk end
+// held for the next chunk, asks this.
+[[nodiscard]] inline qsizetype splitSequenceAt(const QString &text, qsizetype at)
+{
+    // The scan stops at the first character no sequence holds, so the bound
+    // only limits a run of parameters.
+    for (qsizetype k = at - 1; k >= 0 && at - k <= kLongestSequence; --k) {
+        const char16_t c = text.at(k).unicode();
+        if (c == u'\x1b') {
+            if (k + 1 == at)
+                return k;
+            return text.at(k + 1) == u'[' ? k : -1;
+        }
+        // Only a sequence's parameters may lie between its "[" and `at`.
+        if (c < 0x20 || c > 0x3f) {
+            if (c != u'[' || k == 0 || text.at(k - 1) != u'\x1b')
+                return -1;
+        }
+    }
+    return -1;
+}
+
 inline QString marker(qsizetype cut)
 {
     return QStringLiteral("\n[… %1 characters cut]\n").arg(cut);
 }
 
 // At most `keep` characters of `text` besides the marker: half from its start,
-// half from its end, never splitting a surrogate pair. `cut` receives the
-// number of characters left out.
+// half from its end, never splitting a surrogate pair. Nor a colour sequence
+// of terminal output: the start ends before it and the end starts at its
+// escape, which keeps up to kLongestSequence more. `cut` receives the number
+// of characters left out.
 inline QString middle(const QString &text, qsizetype keep, qsizetype *cut = nullptr)
 {
     if (keep < 0)
@@ -32,6 +66,10 @@ inline QString middle(const QString &text, qsizetype keep, qsizetype *cut = null
         --head;
     if (tail > 0 && text.at(text.size() - tail).isLowSurrogate())
         --tail;
+    if (const qsizetype split = splitSequenceAt(text, head); split >= 0)
+        head = split;
+    if (const qsizetype split = tail > 0 ? splitSequenceAt(text, text.size() - tail) : -1; split > head)
+        tail = text.size() - split;
     const qsizetype gone = text.size() - head - tail;
     if (cut)
         *cut = gone;

@@ -2,6 +2,7 @@
 
 #include "core/app/ownerfolder.h"
 #include "core/events/eventbus.h"
+#include "core/events/textcut.h"
 #include "core/shell/terminalexecutor.h"
 #include "core/workspace/runtimeoutput.h"
 
@@ -116,7 +117,10 @@ QString matchIn(const QRegularExpression &re, const ShellSessionRecord &record, 
 
 // Drops the middle of a captured stream that outgrew its limit, keeping its
 // head and its last kCaptureTailChars; trimmed in batches so that a flood
-// moves each character at most a few times. A surrogate pair is never split.
+// moves each character at most a few times. A surrogate pair is never split,
+// nor a colour sequence: the head ends before it, the tail starts at its
+// escape, so a terminal drawing the text shows neither its parameters nor
+// the marker's first words as part of it.
 void trimCaptured(QString &text, qint64 &omitted, qsizetype &gapAt, qsizetype &notifyFrom)
 {
     constexpr qsizetype head = ShellSessionService::kCaptureHeadChars;
@@ -127,10 +131,14 @@ void trimCaptured(QString &text, qint64 &omitted, qsizetype &gapAt, qsizetype &n
         gapAt = head;
         if (text.at(gapAt - 1).isHighSurrogate())
             --gapAt;
+        if (const qsizetype split = TextCut::splitSequenceAt(text, gapAt); split >= 0)
+            gapAt = split;
     }
     qsizetype cutTo = text.size() - tail;
     if (text.at(cutTo).isLowSurrogate())
         ++cutTo;
+    if (const qsizetype split = TextCut::splitSequenceAt(text, cutTo); split > gapAt)
+        cutTo = split;
     const qsizetype removed = cutTo - gapAt;
     text.remove(gapAt, removed);
     omitted += removed;

@@ -117,28 +117,6 @@ void applySgr(State *state, const QList<int> &codes)
     state->format = format;
 }
 
-qsizetype splitSequenceAt(const QString &text, qsizetype at)
-{
-    // The scan stops at the first character no sequence holds, so the bound
-    // only limits a run of digits: bold and two true colours in one sequence
-    // run past 32 characters, and a cut in their last ones was not seen.
-    constexpr qsizetype kLongestSequence = 256;
-    for (qsizetype k = at - 1; k >= 0 && at - k <= kLongestSequence; --k) {
-        const char16_t c = text.at(k).unicode();
-        if (c == u'\x1b') {
-            if (k + 1 == at)
-                return k;
-            return text.at(k + 1) == u'[' ? k : -1;
-        }
-        // Only a sequence's parameters may lie between its "[" and `at`.
-        if (c < 0x20 || c > 0x3f) {
-            if (c != u'[' || k == 0 || text.at(k - 1) != u'\x1b')
-                return -1;
-        }
-    }
-    return -1;
-}
-
 qsizetype tailStart(const QString &text, qsizetype length)
 {
     qsizetype from = qMax(qsizetype(0), text.size() - qMax(qsizetype(0), length));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/events/textcut.h"
 #include "core/shell/utf8chunkdecoder.h"
 
 #include <QByteArray>
@@ -44,9 +45,11 @@ using ::completeUtf8Length;
 // an empty list resets it.
 void applySgr(State *state, const QList<int> &codes);
 
-// Where a colour sequence that a cut at `at` would split begins (an escape,
-// or one with "[" and parameters only before `at`), or -1.
-[[nodiscard]] qsizetype splitSequenceAt(const QString &text, qsizetype at);
+// How long an escape sequence stays open and where a cut would split one:
+// one rule for every cut of coloured output, kept in TextCut so that the
+// captured shell output and the event history, below this area, use it too.
+using TextCut::kLongestSequence;
+using TextCut::splitSequenceAt;
 
 // Where the last `length` characters of `text` begin, moved back so that
 // they start neither inside a colour sequence nor inside a surrogate pair: a

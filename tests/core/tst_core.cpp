@@ -3,6 +3,7 @@
 #include "core/app/beneathfs.h"
 #include "core/app/ownerfolder.h"
 #include "core/events/eventbus.h"
+#include "core/events/textcut.h"
 #include "tests/support/plantedfile.h"
 #include "tests/support/testenv.h"
 
@@ -85,6 +86,8 @@ private slots:
     void textGivenApartIsPublishedAsInThePayload();
     void textGivenApartIsCutAsInThePayload_data();
     void textGivenApartIsCutAsInThePayload();
+    void historyCutKeepsColourSequencesWhole_data();
+    void historyCutKeepsColourSequencesWhole();
     void longTextGoesOutInPiecesKeptWhole_data();
     void longTextGoesOutInPiecesKeptWhole();
     void piecesKeepTheHistoryInItsBytes_data();
@@ -592,6 +595,62 @@ void TestCore::piecesKeepTheHistoryInItsBytes()
         last.prepend(kept.at(i).payload.value(key).toString());
     }
     QVERIFY(text.endsWith(last));
+}
+
+// The history keeps the start and the end of a long terminal output around
+// a marker. Neither cut splits a colour sequence: a head that ends inside one
+// makes a terminal take the marker for its rest, a tail that starts inside
+// one shows its parameters as text. The head goes back to the sequence's
+// escape; the tail starts at it.
+void TestCore::historyCutKeepsColourSequencesWhole_data()
+{
+    QTest::addColumn<QString>("sequence");
+    QTest::addColumn<qsizetype>("headInto"); // how far into a sequence each cut falls
+    QTest::addColumn<qsizetype>("tailInto");
+    const QString colours = QStringLiteral("\x1b[1;3;4;38;2;255;128;0;48;2;10;20;30m");
+    const QString nearBound = QStringLiteral("\x1b[") + QStringLiteral("1;").repeated(1995) + QStringLiteral("0m");
+    const qsizetype last = colours.size() - 1;
+    QTest::newRow("after the escapes") << colours << qsizetype(1) << qsizetype(1);
+    QTest::newRow("after the brackets") << colours << qsizetype(2) << qsizetype(2);
+    QTest::newRow("in the parameters") << colours << qsizetype(17) << qsizetype(23);
+    QTest::newRow("before the final bytes") << colours << last << last;
+    QTest::newRow("head split, tail on an escape") << colours << qsizetype(9) << qsizetype(0);
+    QTest::newRow("head after a final byte, tail split") << colours << colours.size() << qsizetype(9);
+    QTest::newRow("near the bound") << nearBound << qsizetype(2000) << nearBound.size() - 1;
+}
+
+void TestCore::historyCutKeepsColourSequencesWhole()
+{
+    QFETCH(QString, sequence);
+    QFETCH(qsizetype, headInto);
+    QFETCH(qsizetype, tailInto);
+    const qsizetype keep = EventBus::kHistoryTextLimit;
+    const qsizetype size = keep + keep / 8;
+    const qsizetype headCut = keep / 2;
+    const qsizetype tailCut = size - (keep - headCut);
+    QString text = QString(headCut - headInto, QLatin1Char('x')) + sequence;
+    text += QString(tailCut - tailInto - text.size(), QLatin1Char('y')) + sequence;
+    text += QString(size - text.size(), QLatin1Char('z'));
+    QCOMPARE(text.size(), size);
+    const auto splits = [&sequence](qsizetype into) { return into > 0 && into < sequence.size(); };
+    const qsizetype head = splits(headInto) ? headCut - headInto : headCut;
+    const qsizetype tail = splits(tailInto) ? tailCut - tailInto : tailCut;
+
+    EventBus bus;
+    bus.publish(QStringLiteral("terminal.output"), QStringLiteral("t"), QJsonObject{{QStringLiteral("chunk"), text}});
+    const QList<BusEvent> kept = bus.eventsAfter(0, 1);
+    QCOMPARE(kept.size(), 1);
+    const QString got = kept.constFirst().payload.value(QStringLiteral("chunk")).toString();
+    const QString wanted = text.left(head) + TextCut::marker(tail - head) + text.mid(tail);
+    if (got != wanted) {
+        const qsizetype marker = got.indexOf(QStringLiteral("\n[\u2026 "));
+        QFAIL(qPrintable(QStringLiteral("marker at %1 (want %2), kept %3 characters (want %4)")
+                             .arg(marker)
+                             .arg(head)
+                             .arg(got.size())
+                             .arg(wanted.size())));
+    }
+    QCOMPARE(kept.constFirst().payload.value(QStringLiteral("cut_characters")).toInteger(), tail - head);
 }
 
 void TestCore::textGivenApartIsCutAsInThePayload_data()

@@ -42,6 +42,26 @@
 
 namespace {
 const QString kMarker = QStringLiteral("[output truncated: ");
+
+// Whether a cut before `at` falls inside one of the colour sequences of
+// `text`, read from its start as a terminal reads them: ESC "[", parameter
+// bytes and a final byte.
+bool cutSplitsASequence(const QString &text, qsizetype at)
+{
+    qsizetype i = text.indexOf(QLatin1Char('\x1b'));
+    while (i >= 0 && i < at) {
+        qsizetype end = i + 1;
+        if (end < text.size() && text.at(end) == QLatin1Char('[')) {
+            ++end;
+            while (end < text.size() && text.at(end).unicode() >= 0x20 && text.at(end).unicode() <= 0x3f)
+                ++end;
+        }
+        if (at <= end)
+            return true;
+        i = text.indexOf(QLatin1Char('\x1b'), end + 1);
+    }
+    return false;
+}
 }
 
 class TestShellSessionService final : public QObject {
@@ -529,6 +549,66 @@ for step in sys.argv[1:]:
         QVERIFY(marked("stderr", record.stderrOmitted, record.stderrGapAt));
         QVERIFY(!file.contains(kMarker.toUtf8()));
         QVERIFY(!QFile::exists(record.outputFilePath + QStringLiteral(".stderr")));
+    }
+
+    // Memory keeps the head and the tail of a long coloured output around a
+    // marker. Neither cut splits a colour sequence: a terminal drawing a head
+    // that ends inside one takes the marker's first words for its rest, and a
+    // tail that starts inside one shows its parameters as text. The head cut
+    // falls `into` characters into a sequence; the rest is such sequences
+    // back to back, so the tail cut, wherever the reads put it, falls inside
+    // one too (unless it lands on an escape).
+    void longColouredOutputKeepsWholeSequences_data()
+    {
+        QTest::addColumn<QString>("sequence");
+        QTest::addColumn<qsizetype>("into");
+        const QString colours = QStringLiteral("\x1b[1;3;4;38;2;255;128;0;48;2;10;20;30m");
+        const QString long300 = QStringLiteral("\x1b[") + QStringLiteral("1;").repeated(148) + QStringLiteral("0m");
+        const QString nearBound = QStringLiteral("\x1b[") + QStringLiteral("1;").repeated(1995) + QStringLiteral("0m");
+        QTest::newRow("cut after its escape") << colours << qsizetype(1);
+        QTest::newRow("cut after its bracket") << colours << qsizetype(2);
+        QTest::newRow("cut in its parameters") << colours << qsizetype(20);
+        QTest::newRow("cut before its final byte") << colours << colours.size() - 1;
+        QTest::newRow("cut after its final byte") << colours << colours.size();
+        QTest::newRow("300 characters, cut in its parameters") << long300 << qsizetype(150);
+        QTest::newRow("near the bound, cut before its final byte") << nearBound << nearBound.size() - 1;
+    }
+    void longColouredOutputKeepsWholeSequences()
+    {
+        QFETCH(QString, sequence);
+        QFETCH(qsizetype, into);
+        constexpr qsizetype head = ShellSessionService::kCaptureHeadChars;
+        constexpr qsizetype tail = ShellSessionService::kCaptureTailChars;
+        QString full = QString(head - into, QLatin1Char('x'));
+        full.reserve(head + 3 * tail);
+        while (full.size() < head + 2 * tail + tail / 2)
+            full += sequence;
+        const QString path = m_dir.path() + QStringLiteral("/coloured.out");
+        writeFile(path, full.toUtf8());
+        ShellSessionRecord record;
+        QString error;
+        QVERIFY2(m_service->waitForeground(QStringLiteral("cat '") + path + QLatin1Char('\''), m_dir.path(), 60000,
+                                           &record, &error),
+                 qPrintable(error));
+        QVERIFY(record.finished);
+        QVERIFY(record.stdoutOmitted > 0);
+        const QString shown = ShellSessionService::awaitResultJson(m_service->awaitSession(record.id, QString(), 0))
+                                  .value(QStringLiteral("stdout"))
+                                  .toString();
+        const QString marker = QStringLiteral("\n... [%1 chars omitted; full log at output_file_path \u2014 Read/Grep "
+                                              "that plain-text file with offset/limit] ...\n")
+                                   .arg(record.stdoutOmitted);
+        // The head goes back to the sequence's escape, no further.
+        const qsizetype gapAt = into < sequence.size() ? head - into : head;
+        QCOMPARE(record.stdoutGapAt, gapAt);
+        QCOMPARE(shown.left(gapAt), full.left(gapAt));
+        QVERIFY(!cutSplitsASequence(full, gapAt));
+        QCOMPARE(shown.mid(gapAt, marker.size()), marker);
+        const QString kept = shown.mid(gapAt + marker.size());
+        QVERIFY(kept.size() >= tail);
+        QVERIFY(full.endsWith(kept));
+        QVERIFY2(!cutSplitsASequence(full, full.size() - kept.size()), qPrintable(kept.left(12).toHtmlEscaped()));
+        QCOMPARE(record.stdoutOmitted, full.size() - gapAt - kept.size());
     }
 
     // A short output's body is what bash's own `> file 2>&1` writes, byte for

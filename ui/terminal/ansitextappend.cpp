@@ -56,6 +56,14 @@ void insertAnsi(QTextCursor &cursor, const QString &text, State *state)
             qsizetype end = p + 2;
             while (end < size && insideSequence(text.at(end)))
                 ++end;
+            // Past the bound a held chunk end goes out as text; so does the
+            // same sequence in one piece, and every cut shows the same.
+            if (end - p > kLongestSequence) {
+                const qsizetype next = text.indexOf(u'\x1b', end);
+                cursor.insertText(text.sliced(p, (next < 0 ? size : next) - p), state->format);
+                p = next < 0 ? size : next;
+                continue;
+            }
             if (end >= size) {
                 // Cut off at the end of the chunk: nothing is carried over.
                 cursor.insertText(text.sliced(p), state->format);

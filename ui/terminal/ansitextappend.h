@@ -9,8 +9,8 @@ namespace AnsiTextHelper {
 
 // Appends a chunk of command output at the end of `edit`, in SGR colours and
 // bold; other CSI sequences are dropped. A sequence cut off at the end of
-// the chunk is shown as text. Does nothing without an editor, a state or
-// text. GUI thread only.
+// the chunk is shown as text, as is one longer than kLongestSequence. Does
+// nothing without an editor, a state or text. GUI thread only.
 void appendAnsi(QPlainTextEdit *edit, const QString &text, State *state);
 
 // The same at `cursor`, leaving an editor's own cursor and scrolling alone:

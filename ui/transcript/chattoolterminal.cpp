@@ -9,36 +9,15 @@
 
 namespace {
 
-// Longest unfinished ESC "[" sequence held for the next chunk; anything
-// longer is no sequence a shell sends and goes out as text.
-constexpr qsizetype kMaxHeld = 32;
-
-// Only a sequence's parameters and intermediates keep it open.
-bool keepsSequenceOpen(QChar ch)
-{
-    const char16_t c = ch.unicode();
-    return c >= 0x20 && c <= 0x3f;
-}
-
-// Where an unfinished escape sequence at the end of `text` begins, or -1. A
-// carriage return at the end waits too: a "\r\n" cut between two chunks
-// would otherwise break the line twice.
+// Where an unfinished escape sequence at the end of `text` begins, or -1: by
+// the rule every cut of coloured output follows, a sequence stays open up to
+// its final byte, kLongestSequence characters at most. A carriage return at the end waits
+// too: a "\r\n" cut between two chunks would otherwise break the line twice.
 qsizetype unfinishedTail(const QString &text)
 {
     if (text.endsWith(QLatin1Char('\r')))
         return text.size() - 1;
-    const qsizetype esc = text.lastIndexOf(QChar(0x1b));
-    if (esc < 0 || text.size() - esc > kMaxHeld)
-        return -1;
-    if (esc + 1 == text.size())
-        return esc;
-    if (text.at(esc + 1) != QLatin1Char('['))
-        return -1;
-    for (qsizetype k = esc + 2; k < text.size(); ++k) {
-        if (!keepsSequenceOpen(text.at(k)))
-            return -1;
-    }
-    return esc;
+    return AnsiTextHelper::splitSequenceAt(text, text.size());
 }
 
 } // namespace
@@ -106,6 +85,11 @@ void ChatToolTerminal::appendAnsiChunk(const QString &chunk)
     if (tail >= 0) {
         m_held = text.mid(tail);
         text.truncate(tail);
+        // What is held breaks a sequence still open before it; drawn now, the
+        // broken one would show as text where the whole text drops it.
+        const qsizetype broken = AnsiTextHelper::splitSequenceAt(text, text.size());
+        if (broken >= 0 && broken + 1 < text.size())
+            text.truncate(broken);
     }
     if (!text.isEmpty()) {
         // One edit block: the layout takes the chunk's many coloured runs in

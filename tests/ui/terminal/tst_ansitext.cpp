@@ -260,6 +260,11 @@ void TestAnsiText::appendAnsi_data()
                                                          << "10%[- -]\n50%[- -]\n100%[- -]\n";
     QTest::newRow("unreadable fields read 0") << list({"^[1mb^[=;mc"}) << 0 << "b[- - b]c[- -]";
     QTest::newRow("private sequence is dropped") << list({"^[?25lok"}) << 0 << "ok[- -]";
+    // Where holding a chunk's end gives up, so does the whole text.
+    const QString zeros(AnsiTextHelper::kLongestSequence - 4, QLatin1Char('0'));
+    QTest::newRow("a sequence at the bound applies") << QStringList{"\x1b[" + zeros + "31mx"} << 0 << "x[#ffc4213f -]";
+    QTest::newRow("a sequence past the bound is text")
+        << QStringList{"\x1b[0" + zeros + "31mx"} << 0 << "\x1b[0" + zeros + "31mx[- -]";
 }
 
 void TestAnsiText::appendAnsi()

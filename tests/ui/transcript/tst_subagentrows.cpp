@@ -524,6 +524,8 @@ void TestSubagentRows::keptShellStartsOnAWholeSequence_data()
     // Bold, italic, underline and true colours in one: its parameters run
     // past 32 characters.
     QTest::newRow("far into a long sequence") << QStringLiteral("\x1b[1;3;4;38;2;255;255;255;48;2;255;255;255;31m") << 36;
+    QTest::newRow("far into a sequence past 256 characters")
+        << QStringLiteral("\x1b[") + QStringLiteral("38;2;255;255;255;").repeated(20) + QStringLiteral("31m") << 330;
     QTest::newRow("a surrogate pair") << QString::fromUtf16(u"\U0001F600") << 1;
 }
 

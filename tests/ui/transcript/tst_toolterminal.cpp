@@ -24,6 +24,27 @@ QStringList runsOf(const QTextDocument *document)
     return runs;
 }
 
+// Text runs with everything a sequence sets on them: foreground,
+// background and weight.
+QStringList styledRunsOf(const QTextDocument *document)
+{
+    const auto colour = [](const QBrush &brush) {
+        return brush.style() == Qt::NoBrush ? QStringLiteral("-") : brush.color().name();
+    };
+    QStringList runs;
+    for (QTextBlock block = document->begin(); block.isValid(); block = block.next()) {
+        for (auto it = block.begin(); !it.atEnd(); ++it) {
+            const QTextCharFormat format = it.fragment().charFormat();
+            runs << QStringLiteral("%1 %2 %3 %4")
+                        .arg(colour(format.foreground()), colour(format.background()))
+                        .arg(format.fontWeight())
+                        .arg(it.fragment().text());
+        }
+        runs << QStringLiteral("\n");
+    }
+    return runs;
+}
+
 // Cuts `text` into chunks inside every escape sequence, `offset` characters
 // after its ESC (1: after ESC, 2: after "[", 3: inside the parameters).
 QStringList cutInsideSequences(const QString &text, int offset)
@@ -49,6 +70,8 @@ private slots:
     void initTestCase();
     void chunked_data();
     void chunked();
+    void longSequenceAnyCut_data();
+    void longSequenceAnyCut();
     void heldBack_data();
     void heldBack();
     void commandPrefix_data();
@@ -103,6 +126,52 @@ void TestToolTerminal::chunked()
     QVERIFY(colouredDir);
 }
 
+void TestToolTerminal::longSequenceAnyCut_data()
+{
+    QTest::addColumn<QString>("sequence");
+    QTest::newRow("bold, italic, underline and two true colours")
+        << QStringLiteral("\x1b[1;3;4;38;2;255;128;0;48;2;10;20;30m");
+    QTest::newRow("every attribute, three true colours and two plain ones")
+        << QStringLiteral("\x1b[0;1;2;3;4;5;7;9;38;2;255;128;0;48;2;10;20;30;58;2;1;2;3;31;44m");
+    QTest::newRow("colon subparameters") << QStringLiteral("\x1b[1;4:3;38:2::255:128:0;48:2::10:20:30;32m");
+    QTest::newRow("just under 256 characters")
+        << QStringLiteral("\x1b[") + QStringLiteral("38;2;255;255;255;").repeated(14) + QStringLiteral("1;35m");
+    QTest::newRow("past 256 characters")
+        << QStringLiteral("\x1b[") + QStringLiteral("48;2;255;255;255;").repeated(20) + QStringLiteral("43m");
+    QTest::newRow("a long one broken by another")
+        << QStringLiteral("\x1b[1;2;3;4;5;6;7;8;9;10;11;12\x1b[1;3;4;38;2;255;128;0;48;2;10;20;30;31m");
+    QTest::newRow("a long one ending in a tilde") << QStringLiteral("\x1b[") + QString(40, QLatin1Char('2')) + u'~';
+}
+
+// A pipe cuts output anywhere: a long sequence cut at any of its characters
+// colours what follows as the whole text given at once does, and none of its
+// parameters shows.
+void TestToolTerminal::longSequenceAnyCut()
+{
+    QFETCH(QString, sequence);
+    const QString whole = QStringLiteral("a") + sequence + QStringLiteral("styled\x1b[0m plain\n\x1b[31mred\x1b[0m.");
+    ChatToolTerminal reference;
+    reference.setAnsiText(whole);
+    const QString text = reference.toPlainText();
+    const QStringList runs = styledRunsOf(reference.document());
+    QCOMPARE(text, QStringLiteral("astyled plain\nred."));
+    for (qsizetype cut = 1; cut < whole.size(); ++cut) {
+        ChatToolTerminal terminal;
+        terminal.appendAnsiChunk(whole.left(cut));
+        terminal.appendAnsiChunk(whole.mid(cut));
+        QVERIFY2(terminal.toPlainText() == text,
+                 qPrintable(QStringLiteral("cut at %1: %2").arg(cut).arg(terminal.toPlainText())));
+        QVERIFY2(styledRunsOf(terminal.document()) == runs, qPrintable(QStringLiteral("cut at %1").arg(cut)));
+        QVERIFY(terminal.heldBack().isEmpty());
+    }
+    // One character at a time: the held part grows chunk by chunk.
+    ChatToolTerminal terminal;
+    for (const QChar ch : whole)
+        terminal.appendAnsiChunk(QString(ch));
+    QCOMPARE(terminal.toPlainText(), text);
+    QCOMPARE(styledRunsOf(terminal.document()), runs);
+}
+
 void TestToolTerminal::heldBack_data()
 {
     QTest::addColumn<QStringList>("chunks");
@@ -118,9 +187,18 @@ void TestToolTerminal::heldBack_data()
     QTest::newRow("lone ESC at the end") << QStringList{"a\x1b", "[31mc"} << QString() << "ac" << "" << true;
     QTest::newRow("unfinished sequence waits") << QStringList{"a\x1b[01;3"} << QString() << "a" << "\x1b[01;3"
                                                << false;
-    QTest::newRow("longer than 32 characters is text")
-        << QStringList{"a\x1b[" + QString(40, QLatin1Char('1'))} << QString()
-        << "a\x1b[" + QString(40, QLatin1Char('1')) << "" << false;
+    QTest::newRow("a long unfinished sequence waits")
+        << QStringList{"a\x1b[" + QString(40, QLatin1Char('1'))} << QString() << "a"
+        << "\x1b[" + QString(40, QLatin1Char('1')) << false;
+    // A sequence that never ends holds no more than the bound, and past it
+    // shows what the same text in one piece shows.
+    QTest::newRow("a sequence at the bound waits")
+        << QStringList{"a\x1b[" + QString(AnsiTextHelper::kLongestSequence - 2, QLatin1Char('1'))} << QString()
+        << "a" << "\x1b[" + QString(AnsiTextHelper::kLongestSequence - 2, QLatin1Char('1')) << false;
+    QTest::newRow("a sequence past the bound is text")
+        << QStringList{"a\x1b[" + QString(AnsiTextHelper::kLongestSequence - 1, QLatin1Char('1')), "1mb"}
+        << QString() << "a\x1b[" + QString(AnsiTextHelper::kLongestSequence, QLatin1Char('1')) + "mb" << ""
+        << false;
     QTest::newRow("whole text drops what was held") << QStringList{"a\x1b[3"} << "b" << "b1mc" << "" << false;
     QTest::newRow("line end cut between CR and LF") << QStringList{"a\r", "\nb"} << QString() << "a\nb" << ""
                                                     << false;
@@ -130,6 +208,10 @@ void TestToolTerminal::heldBack_data()
         << QStringList{"a\x1b[20", "0~b"} << QString() << "ab" << "" << false;
     QTest::newRow("a broken sequence gives way at a line end")
         << QStringList{"a\x1b[31\nnext line"} << QString() << "a\nnext line" << "" << false;
+    QTest::newRow("ESC inside a long sequence begins another")
+        << QStringList{"a\x1b[1;2;3;4;5;6;7;8;9;10;11;12;13;14;15\x1b[3", "1mb"} << QString() << "ab" << "" << true;
+    QTest::newRow("a sequence broken by a held carriage return")
+        << QStringList{"a\x1b[31\r", "\nb"} << QString() << "a\nb" << "" << false;
     QTest::newRow("ESC followed by another character is text")
         << QStringList{"a\x1b]0;t"} << QString() << "a\x1b]0;t" << "" << false;
 }
