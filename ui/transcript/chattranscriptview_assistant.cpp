@@ -1583,6 +1583,63 @@ void readLast(QWidget *block, QWidget *piece)
         QWidget::setTabOrder(before, piece);
 }
 
+// The widgets of `part` Tab stops at, in its focus chain's order.
+QList<QWidget *> tabStops(QWidget *part)
+{
+    QList<QWidget *> stops;
+    if (part->focusPolicy() & Qt::TabFocus)
+        stops.append(part);
+    for (QWidget *w = part->nextInFocusChain(); w != part && part->isAncestorOf(w); w = w->nextInFocusChain()) {
+        if (w->focusPolicy() & Qt::TabFocus)
+            stops.append(w);
+    }
+    return stops;
+}
+
+// A piece made between others, `piece`, goes between them for a screen
+// reader and for Tab too, as in a block made whole: made after them, it
+// was read and reached last.
+void readInPlace(QWidget *block, QWidget *piece)
+{
+    QLayout *box = block->layout();
+    const int own = box->indexOf(piece);
+    for (int i = own + 1; i < box->count(); ++i) {
+        if (QWidget *next = box->itemAt(i)->widget()) {
+            piece->stackUnder(next);
+            break;
+        }
+    }
+    QWidget *before = nullptr;
+    for (int i = own - 1; i >= 0 && !before; --i) {
+        if (QWidget *part = box->itemAt(i)->widget(); part && !part->isHidden()) {
+            const QList<QWidget *> stops = tabStops(part);
+            if (!stops.isEmpty())
+                before = stops.constLast();
+        }
+    }
+    // First of the block to take Tab: after what Tab reaches before the
+    // pieces below, the piece it replaces still among them.
+    for (int i = own + 1; !before && i < box->count(); ++i) {
+        QWidget *part = box->itemAt(i)->widget();
+        const QList<QWidget *> stops = part ? tabStops(part) : QList<QWidget *>();
+        if (stops.isEmpty())
+            continue;
+        QWidget *w = stops.constFirst()->previousInFocusChain();
+        for (int guard = 0; guard < 64 && !before && w != stops.constFirst(); ++guard, w = w->previousInFocusChain()) {
+            if (w->focusPolicy() != Qt::NoFocus && !w->isAncestorOf(part) && !piece->isAncestorOf(w) && w != piece
+                && !w->isWindow())
+                before = w;
+        }
+        break;
+    }
+    if (!before)
+        return;
+    for (QWidget *stop : tabStops(piece)) {
+        QWidget::setTabOrder(before, stop);
+        before = stop;
+    }
+}
+
 // The height a code body of `breaks` line breaks is shown at.
 int codeBodyHeight(qsizetype breaks)
 {
@@ -4733,6 +4790,7 @@ qsizetype ChatTranscriptView::rewriteAnswer(Item &item, const QString &text)
             QWidget *piece = segment.isCode ? makeCodeCard(segment.lang, segment.path, segment.text, block)
                                             : static_cast<QWidget *>(makeProseBrowser(segment.text, block));
             box->insertPiece(place, piece);
+            readInPlace(block, piece);
         }
         ++place;
     }

@@ -287,6 +287,8 @@ private slots:
     void waitingStreamsEndInOrderWhateverComes();
     void anotherFinalTextKeepsThePiecesItShares_data();
     void anotherFinalTextKeepsThePiecesItShares();
+    void anotherFinalTextEndsAsItsWholeRendering_data();
+    void anotherFinalTextEndsAsItsWholeRendering();
     void focusedCardButtonStaysWhenAStreamingBlockIsMadeAnew_data();
     void focusedCardButtonStaysWhenAStreamingBlockIsMadeAnew();
     void dragHeldInAMarkedParagraphGoesOnFromItsPress();
@@ -7930,6 +7932,165 @@ void TestAssistantBlocks::anotherFinalTextKeepsThePiecesItShares()
     // A selection in a piece both texts share stays on the same code.
     if (selected)
         QCOMPARE(selected->textCursor().selectedText(), selection);
+}
+
+void TestAssistantBlocks::anotherFinalTextEndsAsItsWholeRendering_data()
+{
+    // What streamed, the final text, and what the user does as it ends.
+    QTest::addColumn<QString>("streamed");
+    QTest::addColumn<QString>("final");
+    QTest::addColumn<QString>("then");
+    QString cards;
+    for (int i = 0; i < 20; ++i)
+        cards += QStringLiteral("```cpp src/f%1.cpp\nint f%1();\n```\n").arg(i);
+    const QString intro = QStringLiteral("Intro with **marks** and a [link](https://example.org/a).\n\n");
+    const QString outro = QStringLiteral("\nThe end, with `code`.");
+    const auto with = [&](QString text, const QString &from, const QString &to) { return text.replace(from, to); };
+    const QString all = intro + cards + outro;
+    QTest::newRow("a card in the middle other")
+        << all << with(all, QStringLiteral("int f9();"), QStringLiteral("int g9();")) << QString();
+    QTest::newRow("a card's language other")
+        << all << with(all, QStringLiteral("```cpp src/f9.cpp"), QStringLiteral("```py src/f9.cpp")) << QString();
+    QTest::newRow("a card's path other")
+        << all << with(all, QStringLiteral("```cpp src/f9.cpp"), QStringLiteral("```cpp src/g9.cpp")) << QString();
+    QTest::newRow("the first card other")
+        << all << with(all, QStringLiteral("int f0();"), QStringLiteral("int g0();")) << QString();
+    QTest::newRow("several places other")
+        << all
+        << with(with(with(all, QStringLiteral("int f2();"), QStringLiteral("int g2();")), QStringLiteral("int f11();"),
+                     QStringLiteral("int g11();")),
+                QStringLiteral("The end"), QStringLiteral("An end"))
+        << QString();
+    QTest::newRow("only a trailing line break less") << all + QStringLiteral("\n") << all << QString();
+    QTest::newRow("only blank lines more") << all << with(all, QStringLiteral(".\n\n"), QStringLiteral(".\n\n\n\n"))
+                                           << QString();
+    QTest::newRow("a fence left open, closed in the final")
+        << intro + cards + QStringLiteral("```sh\nls -l") << intro + cards + QStringLiteral("```sh\nls -l\n```\nDone.")
+        << QString();
+    QTest::newRow("a fence left open, taken out") << intro + cards + QStringLiteral("Now.\n```tool_call\n{\"name\": ")
+                                                  << intro + cards + QStringLiteral("Now.\n") << QString();
+    QTest::newRow("a card between prose taken, the prose joins")
+        << with(all, QStringLiteral("```cpp src/f19.cpp\nint f19();\n```\n"),
+                QStringLiteral("Before.\n```tool_call\n{}\n```\nAfter.\n"))
+        << with(all, QStringLiteral("```cpp src/f19.cpp\nint f19();\n```\n"), QStringLiteral("Before.\nAfter.\n"))
+        << QString();
+    QString same;
+    for (int i = 0; i < 10; ++i)
+        same += QStringLiteral("```\nsame\n```\n");
+    QTest::newRow("repeated cards, one taken from the start")
+        << QStringLiteral("A.\n\n") + same + QStringLiteral("```\nodd\n```\n") + same
+        << QStringLiteral("A.\n\n") + same.mid(13) + QStringLiteral("```\nodd\n```\n") + same + same.left(13) << QString();
+    QString many = all;
+    for (int i = 1; i < 20; i += 2)
+        many.replace(QStringLiteral("int f%1();").arg(i), QStringLiteral("int h%1();").arg(i));
+    QTest::newRow("more to make than a paint makes") << all << many << QString();
+    QTest::newRow("a theme on the end") << all << with(all, QStringLiteral("int f9();"), QStringLiteral("int g9();"))
+                                        << QStringLiteral("theme");
+    QTest::newRow("code wrap on the end") << all << many << QStringLiteral("wrap");
+    QTest::newRow("narrowed on the end") << all << many << QStringLiteral("narrow");
+}
+
+// An answer ended with another text than it streamed ends as that text
+// finished at once: the same pieces read by a screen reader and by Tab in
+// the same order, at the same places, drawn the same.
+void TestAssistantBlocks::anotherFinalTextEndsAsItsWholeRendering()
+{
+    QFETCH(QString, streamed);
+    QFETCH(QString, final);
+    QFETCH(QString, then);
+    auto view = streamingView(720, 600);
+    QVERIFY(view);
+    const auto *paint = view->findChild<QTimer *>(QStringLiteral("chatStreamPaint"));
+    QVERIFY(paint);
+    view->appendAssistantDelta(streamed);
+    QTRY_VERIFY_WITH_TIMEOUT(!paint->isActive(), 10000);
+    qint64 longest = 0;
+    QElapsedTimer gap;
+    QTimer tick;
+    tick.setInterval(5);
+    connect(&tick, &QTimer::timeout, view.get(), [&] { longest = qMax(longest, gap.restart()); });
+    gap.start();
+    tick.start();
+    view->finalizeAssistantStream(final);
+    if (then == QLatin1String("theme"))
+        m_theme->applyResolvedTheme(ThemeManager::ResolvedTheme::Dark);
+    if (then == QLatin1String("wrap"))
+        view->setCodeWordWrap(true);
+    if (then == QLatin1String("narrow"))
+        view->resize(480, 600);
+    QTRY_VERIFY_WITH_TIMEOUT(!view->itemAt(0).streaming && !paint->isActive(), 10000);
+    QWidget *block = view->itemAt(0).content;
+    // The pieces it no longer shows go.
+    const auto strays = [&] {
+        int n = 0;
+        for (QWidget *child : block->findChildren<QWidget *>(Qt::FindDirectChildrenOnly))
+            n += !blockParts(block).contains(child);
+        return n;
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(strays(), 0, 10000);
+    tick.stop();
+    qInfo("longest GUI gap %lld ms", longest);
+    settle();
+    QCOMPARE(view->itemAt(0).text, final);
+    auto whole = streamingView(then == QLatin1String("narrow") ? 480 : 720, 600);
+    QVERIFY(whole);
+    if (then == QLatin1String("wrap"))
+        whole->setCodeWordWrap(true);
+    finishWhole(*whole, final);
+    settle();
+    QWidget *alike = whole->itemAt(0).content;
+    QCOMPARE(piecesAsRead(block), piecesAsRead(alike));
+    QVERIFY2(unstacked(block).isEmpty(), qPrintable(unstacked(block)));
+    const auto said = [](QObject *o) {
+        if (auto *browser = qobject_cast<QTextBrowser *>(o))
+            return browser->toPlainText().left(16);
+        if (auto *button = qobject_cast<QAbstractButton *>(o))
+            return button->text() + button->toolTip();
+        if (auto *body = qobject_cast<QPlainTextEdit *>(o))
+            return body->toPlainText().left(16);
+        return o->objectName();
+    };
+    const auto readOrder = [&](QWidget *under) {
+        QStringList out;
+        std::function<void(QAccessibleInterface *)> walk = [&](QAccessibleInterface *node) {
+            for (int i = 0; node && i < node->childCount(); ++i) {
+                QAccessibleInterface *child = node->child(i);
+                if (!child || child->state().invisible)
+                    continue;
+                QObject *o = child->object();
+                if (qobject_cast<QTextBrowser *>(o) || qobject_cast<QPlainTextEdit *>(o)
+                    || qobject_cast<QAbstractButton *>(o))
+                    out << said(o);
+                else
+                    walk(child);
+            }
+        };
+        walk(QAccessible::queryAccessibleInterface(under));
+        return out;
+    };
+    const auto tabOrder = [&](ChatTranscriptView *in, QWidget *under) {
+        QStringList out;
+        QWidget *w = in->window();
+        for (int guard = 0; guard < 5000; ++guard) {
+            w = w->nextInFocusChain();
+            if (w == in->window())
+                break;
+            if (under->isAncestorOf(w) && w->isVisibleTo(under) && w->focusPolicy() & Qt::TabFocus)
+                out << said(w);
+        }
+        return out;
+    };
+    QCOMPARE(tabOrder(view.get(), block), tabOrder(whole.get(), alike));
+    QCOMPARE(readOrder(block), readOrder(alike));
+    const QImage drawn = block->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    const QImage expected = alike->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    if (drawn != expected) {
+        QVERIFY(TestShots::savePixmap(QPixmap::fromImage(drawn), QStringLiteral("transcript"), QStringLiteral("final-other-drawn")));
+        QVERIFY(TestShots::savePixmap(QPixmap::fromImage(expected), QStringLiteral("transcript"), QStringLiteral("final-other-whole")));
+    }
+    QVERIFY(drawn == expected);
+    if (then == QLatin1String("theme"))
+        m_theme->applyResolvedTheme(ThemeManager::ResolvedTheme::Light);
 }
 
 void TestAssistantBlocks::focusedCardButtonStaysWhenAStreamingBlockIsMadeAnew_data()
