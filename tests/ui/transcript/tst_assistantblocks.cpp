@@ -7988,6 +7988,15 @@ void TestAssistantBlocks::anotherFinalTextEndsAsItsWholeRendering_data()
                                         << QStringLiteral("theme");
     QTest::newRow("code wrap on the end") << all << many << QStringLiteral("wrap");
     QTest::newRow("narrowed on the end") << all << many << QStringLiteral("narrow");
+    const QString middle = with(all, QStringLiteral("int f9();"), QStringLiteral("int g9();"));
+    QTest::newRow("ended while the paints are behind") << all << many << QStringLiteral("behind");
+    QTest::newRow("a next stream while the paints are behind") << all << many << QStringLiteral("next");
+    QTest::newRow("another font on the end") << all << many << QStringLiteral("font");
+    QTest::newRow("right to left on the end") << all << middle << QStringLiteral("rtl");
+    QTest::newRow("hidden on the end") << all << many << QStringLiteral("hidden");
+    QTest::newRow("a dropped card's button focused") << all << middle << QStringLiteral("focus");
+    QTest::newRow("a dropped card's code selected") << all << middle << QStringLiteral("select");
+    QTest::newRow("cleared while the dropped pieces wait") << all << many << QStringLiteral("clear");
 }
 
 // An answer ended with another text than it streamed ends as that text
@@ -8003,7 +8012,40 @@ void TestAssistantBlocks::anotherFinalTextEndsAsItsWholeRendering()
     const auto *paint = view->findChild<QTimer *>(QStringLiteral("chatStreamPaint"));
     QVERIFY(paint);
     view->appendAssistantDelta(streamed);
-    QTRY_VERIFY_WITH_TIMEOUT(!paint->isActive(), 10000);
+    const bool behind = then == QLatin1String("behind") || then == QLatin1String("next");
+    if (!behind)
+        QTRY_VERIFY_WITH_TIMEOUT(!paint->isActive(), 10000);
+    const QFont appFont = QApplication::font();
+    const auto restoreFont = qScopeGuard([appFont] { QApplication::setFont(appFont); });
+    // The user scrolled up to the card the final text makes anew and works in it.
+    QPointer<QWidget> touched;
+    int scrolled = -1;
+    if (then == QLatin1String("focus") || then == QLatin1String("select")) {
+        for (QWidget *piece : blockParts(view->itemAt(0).content)) {
+            auto *body = piece->findChild<QPlainTextEdit *>(QStringLiteral("chatCodeBody"));
+            if (body && body->toPlainText() == QLatin1String("int f9();"))
+                touched = piece;
+        }
+        QVERIFY(touched);
+        settle();
+        view->verticalScrollBar()->triggerAction(QAbstractSlider::SliderPageStepSub);
+        view->verticalScrollBar()->setValue(touched->mapTo(view->widget(), QPoint()).y() - 100);
+        settle();
+        scrolled = view->verticalScrollBar()->value();
+        QVERIFY2(scrolled > 0 && scrolled < view->verticalScrollBar()->maximum() && !view->sticksToBottom(),
+                 qPrintable(QStringLiteral("%1 of %2").arg(scrolled).arg(view->verticalScrollBar()->maximum())));
+        if (then == QLatin1String("focus")) {
+            auto *copy = touched->findChild<QAbstractButton *>();
+            QVERIFY(copy);
+            copy->setFocus(Qt::TabFocusReason);
+            QVERIFY(copy->hasFocus());
+        } else {
+            auto *body = touched->findChild<QPlainTextEdit *>(QStringLiteral("chatCodeBody"));
+            body->selectAll();
+        }
+    }
+    if (then == QLatin1String("hidden"))
+        view->hide();
     qint64 longest = 0;
     QElapsedTimer gap;
     QTimer tick;
@@ -8018,10 +8060,35 @@ void TestAssistantBlocks::anotherFinalTextEndsAsItsWholeRendering()
         view->setCodeWordWrap(true);
     if (then == QLatin1String("narrow"))
         view->resize(480, 600);
+    if (then == QLatin1String("font"))
+        changeFont(then);
+    if (then == QLatin1String("rtl"))
+        QApplication::setLayoutDirection(Qt::RightToLeft);
+    if (then == QLatin1String("next")) {
+        view->beginAssistantStream(QStringLiteral("Agent"));
+        view->appendAssistantDelta(QStringLiteral("Next."));
+        view->finalizeAssistantStream(QStringLiteral("Next."));
+    }
+    if (then == QLatin1String("clear")) {
+        QCoreApplication::processEvents();
+        view->clear();
+        QCOMPARE(view->itemCount(), 0);
+        view->beginAssistantStream(QStringLiteral("Agent"));
+        view->appendAssistantDelta(QStringLiteral("After."));
+        view->finalizeAssistantStream(QStringLiteral("After."));
+        QTRY_COMPARE_WITH_TIMEOUT(piecesAsRead(view->itemAt(0).content), QStringList{QStringLiteral("prose: After.")}, 10000);
+        return;
+    }
+    if (then == QLatin1String("hidden")) {
+        QCoreApplication::processEvents();
+        view->show();
+    }
     QTRY_VERIFY_WITH_TIMEOUT(!view->itemAt(0).streaming && !paint->isActive(), 10000);
-    QWidget *block = view->itemAt(0).content;
+    if (then == QLatin1String("next"))
+        QTRY_VERIFY_WITH_TIMEOUT(!view->itemAt(1).streaming && view->itemAt(1).text == QLatin1String("Next."), 10000);
     // The pieces it no longer shows go.
     const auto strays = [&] {
+        QWidget *block = view->itemAt(0).content;
         int n = 0;
         for (QWidget *child : block->findChildren<QWidget *>(Qt::FindDirectChildrenOnly))
             n += !blockParts(block).contains(child);
@@ -8031,7 +8098,31 @@ void TestAssistantBlocks::anotherFinalTextEndsAsItsWholeRendering()
     tick.stop();
     qInfo("longest GUI gap %lld ms", longest);
     settle();
+    // A new direction makes the block anew, later.
+    QWidget *block = view->itemAt(0).content;
     QCOMPARE(view->itemAt(0).text, final);
+    // Nothing jumps for the card made anew; what the user had goes on in it.
+    if (scrolled >= 0) {
+        QCOMPARE(view->verticalScrollBar()->value(), scrolled);
+        QWidget *focused = QApplication::focusWidget();
+        if (then == QLatin1String("focus"))
+            QVERIFY2(focused && block->isAncestorOf(focused) && focused->isVisibleTo(block),
+                     qPrintable(focused ? focused->objectName() + focused->metaObject()->className() : QStringLiteral("none")));
+        QList<QPlainTextEdit *> selecting;
+        for (QPlainTextEdit *body : block->findChildren<QPlainTextEdit *>(QStringLiteral("chatCodeBody"))) {
+            if (body->textCursor().hasSelection())
+                selecting.append(body);
+        }
+        QVERIFY(selectingBody(view.get()) == nullptr);
+        if (then == QLatin1String("select")) {
+            QCOMPARE(selecting.size(), 1);
+            QVERIFY(selecting.constFirst()->isVisibleTo(block));
+            QCOMPARE(selecting.constFirst()->toPlainText(), QStringLiteral("int g9();"));
+            QTextCursor none = selecting.constFirst()->textCursor();
+            none.clearSelection();
+            selecting.constFirst()->setTextCursor(none);
+        }
+    }
     auto whole = streamingView(then == QLatin1String("narrow") ? 480 : 720, 600);
     QVERIFY(whole);
     if (then == QLatin1String("wrap"))
