@@ -7870,8 +7870,8 @@ void TestAssistantBlocks::anotherFinalTextKeepsThePiecesItShares_data()
     QString changed = intro + cards + outro;
     changed.replace(QStringLiteral("int f12();"), QStringLiteral("int g12();"));
     QTest::newRow("one card's code other") << intro + cards + outro << changed << 31 << false;
-    // More to make than a paint makes: the paints make them from the first
-    // that differs.
+    // More to make than a paint makes: the paints make those left, in
+    // their places, and the pieces both texts share stay.
     QString many;
     for (int i = 0; i < 12; ++i)
         many += QStringLiteral("```\nnew%1\n```\n").arg(i);
@@ -7879,7 +7879,11 @@ void TestAssistantBlocks::anotherFinalTextKeepsThePiecesItShares_data()
                                                    << intro + cards.left(cards.indexOf(QStringLiteral("```cpp src/f5.")))
                                                           + many + cards.mid(cards.indexOf(QStringLiteral("```cpp src/f5.")))
                                                           + outro
-                                                   << 6 << false;
+                                                   << 32 << false;
+    // A long answer the chat page cut, its thinking taken out: the cards of
+    // its start stay, whatever its kept end has to make.
+    QTest::newRow("thinking taken from a cut answer")
+        << thinking + intro + cards << intro + cards + QStringLiteral("\n[… 5000 characters cut]\n") + many << 30 << false;
     QTest::newRow("another text altogether") << intro + cards + outro
                                              << QStringLiteral("Nothing alike.\n\n```\nother\n```\n") << 0 << false;
 }
