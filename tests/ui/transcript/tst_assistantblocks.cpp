@@ -8001,6 +8001,10 @@ void TestAssistantBlocks::anotherFinalTextEndsAsItsWholeRendering_data()
     QTest::newRow("a dropped card's button focused") << all << middle << QStringLiteral("focus");
     QTest::newRow("a dropped card's code selected") << all << middle << QStringLiteral("select");
     QTest::newRow("cleared while the dropped pieces wait") << all << many << QStringLiteral("clear");
+    // Pieces still to be made when the next stream begins, or another
+    // final text comes.
+    QTest::newRow("a next stream while pieces wait to be made") << all << many << QStringLiteral("next later");
+    QTest::newRow("another final text while pieces wait to be made") << all << many << QStringLiteral("again");
 }
 
 // An answer ended with another text than it streamed ends as that text
@@ -8017,6 +8021,8 @@ void TestAssistantBlocks::anotherFinalTextEndsAsItsWholeRendering()
     QVERIFY(paint);
     view->appendAssistantDelta(streamed);
     const bool behind = then == QLatin1String("behind") || then == QLatin1String("next");
+    if (then == QLatin1String("next later"))
+        then = QStringLiteral("next");
     if (!behind)
         QTRY_VERIFY_WITH_TIMEOUT(!paint->isActive(), 10000);
     const QFont appFont = QApplication::font();
@@ -8057,6 +8063,8 @@ void TestAssistantBlocks::anotherFinalTextEndsAsItsWholeRendering()
     connect(&tick, &QTimer::timeout, view.get(), [&] { longest = qMax(longest, gap.restart()); });
     gap.start();
     tick.start();
+    if (then == QLatin1String("again"))
+        view->finalizeAssistantStream(QString(streamed).replace(QStringLiteral("int f"), QStringLiteral("long f")));
     view->finalizeAssistantStream(final);
     if (then == QLatin1String("theme"))
         m_theme->applyResolvedTheme(ThemeManager::ResolvedTheme::Dark);
