@@ -254,8 +254,7 @@ public:
     [[nodiscard]] static QString markdownStyleSheet();
     [[nodiscard]] static QString fileHref(const QString &path, int line);
     [[nodiscard]] static QString linkifyCitations(const QString &html);
-    // `starts`, when given, takes where each segment's lines begin in `text`.
-    [[nodiscard]] static QList<MdSeg> splitMarkdown(const QString &text, QList<qsizetype> *starts = nullptr);
+    [[nodiscard]] static QList<MdSeg> splitMarkdown(const QString &text);
     static void parseFenceHeader(const QString &header, QString *lang, QString *path);
 
     // Sub-agent rows, bubbles and turn rows: what the rows themselves need.
@@ -440,6 +439,13 @@ private:
         qsizetype cardFixed = 0;
         QString cardOpen;
         qsizetype cardBreaks = 0;
+        // Pieces of an answer ended with another text still to be made, a
+        // few a paint, each above its `before` (none: at the block's end).
+        struct Remade {
+            MdSeg segment;
+            QPointer<QWidget> before;
+        };
+        QList<Remade> remake;
         // Finished chunks are rendered here before they join the browser:
         // one per stream, its style sheet parsed once.
         std::shared_ptr<QTextDocument> scratch;
@@ -578,6 +584,8 @@ private:
     // The block of a finished stream turned into `text`'s pieces, only those
     // that differ made anew; else where in `text` the paints go on from.
     qsizetype rewriteAnswer(Item &item, const QString &text);
+    // Makes a paint's share of those still to be made; true when none is left.
+    bool remakeSome();
     // A selection or caret the user put in the open part of the streamed
     // answer, or anywhere in a block made anew, as a place in the text of
     // all of its block's pieces.

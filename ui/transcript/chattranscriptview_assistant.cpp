@@ -1583,6 +1583,65 @@ void readLast(QWidget *block, QWidget *piece)
         QWidget::setTabOrder(before, piece);
 }
 
+// The widgets of `part` Tab stops at, in its focus chain's order.
+QList<QWidget *> tabStops(QWidget *part)
+{
+    QList<QWidget *> stops;
+    if (part->focusPolicy() & Qt::TabFocus)
+        stops.append(part);
+    for (QWidget *w = part->nextInFocusChain(); w != part && part->isAncestorOf(w); w = w->nextInFocusChain()) {
+        if (w->focusPolicy() & Qt::TabFocus)
+            stops.append(w);
+    }
+    return stops;
+}
+
+// A piece made between others, `piece`, goes between them for a screen
+// reader and for Tab too, as in a block made whole: made after them, it
+// was read and reached last.
+void readInPlace(QWidget *block, QWidget *piece)
+{
+    QLayout *box = block->layout();
+    const int own = box->indexOf(piece);
+    QWidget *next = nullptr;
+    for (int i = own + 1; i < box->count() && !next; ++i)
+        next = box->itemAt(i)->widget();
+    // Made last, it is read and reached last already, as a streamed piece
+    // is: each Tab stop moved in the chain walked thousands of them.
+    if (!next)
+        return;
+    piece->stackUnder(next);
+    QWidget *before = nullptr;
+    for (int i = own - 1; i >= 0 && !before; --i) {
+        if (QWidget *part = box->itemAt(i)->widget(); part && !part->isHidden()) {
+            const QList<QWidget *> stops = tabStops(part);
+            if (!stops.isEmpty())
+                before = stops.constLast();
+        }
+    }
+    // First of the block to take Tab: after what Tab reaches before the
+    // pieces below, the piece it replaces still among them.
+    for (int i = own + 1; !before && i < box->count(); ++i) {
+        QWidget *part = box->itemAt(i)->widget();
+        const QList<QWidget *> stops = part ? tabStops(part) : QList<QWidget *>();
+        if (stops.isEmpty())
+            continue;
+        QWidget *w = stops.constFirst()->previousInFocusChain();
+        for (int guard = 0; guard < 64 && !before && w != stops.constFirst(); ++guard, w = w->previousInFocusChain()) {
+            if (w->focusPolicy() != Qt::NoFocus && !w->isAncestorOf(part) && !piece->isAncestorOf(w) && w != piece
+                && !w->isWindow())
+                before = w;
+        }
+        break;
+    }
+    if (!before)
+        return;
+    for (QWidget *stop : tabStops(piece)) {
+        QWidget::setTabOrder(before, stop);
+        before = stop;
+    }
+}
+
 // The height a code body of `breaks` line breaks is shown at.
 int codeBodyHeight(qsizetype breaks)
 {
@@ -1802,32 +1861,19 @@ void keepShapedGlyphs(QTextDocument *doc, QObject *context)
 
 } // namespace
 
-QList<ChatTranscriptView::MdSeg> ChatTranscriptView::splitMarkdown(const QString &text, QList<qsizetype> *starts)
+QList<ChatTranscriptView::MdSeg> ChatTranscriptView::splitMarkdown(const QString &text)
 {
     QList<MdSeg> segments;
     QString prose;
     MdSeg code;
     QString fence;
     bool inFence = false;
-    // Where the lines of the segment being gathered begin: a split begun
-    // there with nothing gathered gives the same segments from it on.
-    qsizetype proseFrom = 0;
-    qsizetype codeFrom = 0;
-    const auto add = [&](const MdSeg &segment, qsizetype from) {
-        segments.append(segment);
-        if (starts)
-            starts->append(from);
-    };
-    qsizetype at = 0;
     const QStringList lines = text.split(QLatin1Char('\n'));
     for (const QString &line : lines) {
-        const qsizetype lineAt = at;
-        at += line.size() + 1;
         const QString marker = TranscriptMarkdown::fenceMarker(line);
         if (!inFence && !prose.isEmpty() && isCutMarker(line)) {
-            add(MdSeg{false, prose, {}, {}}, proseFrom);
+            segments.append(MdSeg{false, prose, {}, {}});
             prose.clear();
-            proseFrom = lineAt;
         }
         if (marker.isEmpty() || (inFence && marker != fence)) {
             QString &buffer = inFence ? code.text : prose;
@@ -1838,24 +1884,22 @@ QList<ChatTranscriptView::MdSeg> ChatTranscriptView::splitMarkdown(const QString
         }
         if (!inFence) {
             if (!prose.isEmpty()) {
-                add(MdSeg{false, prose, {}, {}}, proseFrom);
+                segments.append(MdSeg{false, prose, {}, {}});
                 prose.clear();
             }
             code = MdSeg{true, {}, {}, {}};
             parseFenceHeader(line.trimmed().mid(3), &code.lang, &code.path);
             fence = marker;
             inFence = true;
-            codeFrom = lineAt;
         } else {
-            add(code, codeFrom);
+            segments.append(code);
             inFence = false;
-            proseFrom = at;
         }
     }
     if (!prose.isEmpty())
-        add(MdSeg{false, prose, {}, {}}, proseFrom);
+        segments.append(MdSeg{false, prose, {}, {}});
     if (inFence)
-        add(code, codeFrom);
+        segments.append(code);
     return segments;
 }
 
@@ -4661,8 +4705,7 @@ qsizetype ChatTranscriptView::rewriteAnswer(Item &item, const QString &text)
             shown.append(widget);
     }
     const QList<MdSeg> had = splitMarkdown(item.streamText);
-    QList<qsizetype> starts;
-    const QList<MdSeg> wanted = splitMarkdown(text, &starts);
+    const QList<MdSeg> wanted = splitMarkdown(text);
     QList<int> hadPieces;
     for (int k = 0; k < had.size(); ++k) {
         if (showsAsPiece(had.at(k)))
@@ -4687,27 +4730,22 @@ qsizetype ChatTranscriptView::rewriteAnswer(Item &item, const QString &text)
         byKey[segmentKey(had.at(hadPieces.at(i)))].append(i);
     QList<int> reuse(wanted.size(), -1);
     int next = kept;
-    int made = 0;
     for (int k = same; matches && k < wanted.size(); ++k) {
         if (!showsAsPiece(wanted.at(k)))
             continue;
         QList<int> &found = byKey[segmentKey(wanted.at(k))];
         while (!found.isEmpty() && found.first() < next)
             found.removeFirst();
-        if (found.isEmpty()) {
-            ++made;
-        } else {
+        if (!found.isEmpty()) {
             reuse[k] = found.takeFirst();
             next = reuse.at(k) + 1;
         }
     }
-    // Too many to make now: the pieces from the first that differs go,
-    // and the paints make the rest as they make a stream.
-    const bool now = matches && made <= kStreamPiecesPerPaint;
+    // The pieces shown that the final text has stay, whatever it has more.
     QList<bool> stays(shown.size(), false);
     for (int i = 0; i < (matches ? kept : 0); ++i)
         stays[i] = true;
-    for (int k = same; now && k < wanted.size(); ++k) {
+    for (int k = same; matches && k < wanted.size(); ++k) {
         if (reuse.at(k) >= 0)
             stays[reuse.at(k)] = true;
     }
@@ -4719,25 +4757,77 @@ qsizetype ChatTranscriptView::rewriteAnswer(Item &item, const QString &text)
         delete box->takeAt(box->indexOf(gone));
         discardLater(gone);
     }
-    if (!now) {
+    // Pieces that are not what streamed: all of it is made anew.
+    if (!matches) {
         placeHeldPieces(block);
-        return matches && same < starts.size() ? starts.at(same) : matches ? text.size() : 0;
+        return 0;
     }
-    // Made in the block, as a block made whole makes them, at their place.
+    // Made in the block, as a block made whole makes them, at their place:
+    // a paint's share now, the others by the paints after, each above the
+    // piece that follows it. Made at once, or all those after the first
+    // made again from its place, thousands of cards held the GUI thread.
     int place = kept;
+    int madeNow = 0;
+    QList<QPointer<QWidget>> pieceOf(wanted.size());
     for (int k = same; k < wanted.size(); ++k) {
         const MdSeg &segment = wanted.at(k);
         if (!showsAsPiece(segment))
             continue;
-        if (reuse.at(k) < 0) {
+        if (reuse.at(k) >= 0) {
+            pieceOf[k] = shown.at(reuse.at(k));
+        } else if (madeNow < kStreamPiecesPerPaint) {
             QWidget *piece = segment.isCode ? makeCodeCard(segment.lang, segment.path, segment.text, block)
                                             : static_cast<QWidget *>(makeProseBrowser(segment.text, block));
             box->insertPiece(place, piece);
+            readInPlace(block, piece);
+            pieceOf[k] = piece;
+            ++madeNow;
+        } else {
+            continue;
         }
         ++place;
     }
+    QList<StreamBuild::Remade> later;
+    QPointer<QWidget> after;
+    for (qsizetype k = wanted.size() - 1; k >= same; --k) {
+        if (pieceOf.at(k))
+            after = pieceOf.at(k);
+        else if (showsAsPiece(wanted.at(k)))
+            later.prepend(StreamBuild::Remade{wanted.at(k), after});
+    }
     placeHeldPieces(block);
-    return -1;
+    if (later.isEmpty())
+        return -1;
+    resetStreamBuild(block);
+    m_build.remake = std::move(later);
+    return -2;
+}
+
+bool ChatTranscriptView::remakeSome()
+{
+    QWidget *block = m_build.block;
+    auto *box = block ? dynamic_cast<StreamBlockBox *>(block->layout()) : nullptr;
+    if (!box) {
+        m_build.remake.clear();
+        return true;
+    }
+    box->setEnabled(false);
+    for (int n = 0; n < kStreamPiecesPerPaint && !m_build.remake.isEmpty(); ++n) {
+        const StreamBuild::Remade next = m_build.remake.takeFirst();
+        const MdSeg &segment = next.segment;
+        int at = next.before ? box->indexOf(next.before) : -1;
+        if (at < 0) {
+            at = box->count();
+            if (at > 0 && box->itemAt(at - 1)->spacerItem())
+                --at;
+        }
+        QWidget *piece = segment.isCode ? makeCodeCard(segment.lang, segment.path, segment.text, block)
+                                        : static_cast<QWidget *>(makeProseBrowser(segment.text, block));
+        box->insertPiece(at, piece);
+        readInPlace(block, piece);
+    }
+    placeHeldPieces(block);
+    return m_build.remake.isEmpty();
 }
 
 void ChatTranscriptView::relayoutAndFollowLater()
@@ -4790,9 +4880,27 @@ void ChatTranscriptView::endStreamWith(const QString &text)
     bool goesOn = text == item.streamText || (!item.streamText.isEmpty() && text.startsWith(item.streamText));
     const bool current = item.content && m_build.block == item.content;
     bool rewritten = false;
+    // The pieces an answer ended with another text still lacks, a few a paint.
+    const auto remakeLater = [&] {
+        m_streamFinal = text;
+        m_streamPaintTimer->setInterval(0);
+        m_streamPaintTimer->start();
+    };
+    if (current && !m_build.remake.isEmpty()) {
+        if (text != item.streamText) {
+            m_build.remake.clear();
+        } else if (!remakeSome()) {
+            remakeLater();
+            return;
+        } else {
+            resetStreamBuild(nullptr);
+            rewritten = true;
+            goesOn = false;
+        }
+    }
     // Another final text than the one streamed: the paints make what
     // streamed whole first, then only the pieces that differ are made.
-    if (current && !goesOn) {
+    if (current && !goesOn && !rewritten) {
         if (!flushStream(false)) {
             m_streamFinal = text;
             return;
@@ -4803,6 +4911,12 @@ void ChatTranscriptView::endStreamWith(const QString &text)
         if (place)
             keepStreamPlace(*place, item.content, true);
         item.browser = firstBody(item.content);
+        if (from == -2) {
+            m_build.scanned = text.size();
+            item.streamText = text;
+            remakeLater();
+            return;
+        }
         rewritten = from < 0;
         if (!rewritten) {
             resetStreamBuild(item.content);

@@ -188,6 +188,7 @@ private slots:
     void twoSubagentsEachOnItsRow();
     void turnGoesOnWhileAnAnswerWaitsForItsPaints();
     void thinkingWrittenBeforeManyCardsEndsWithoutAHold();
+    void thinkingBeforeALongAnswerKeepsTheCardsItShowed();
     void subagentStoppedByTheUser();
     void planBuiltFromTheStrip();
     void followUpQueuedDuringATurn();
@@ -1415,6 +1416,70 @@ void TestChatJourneys::thinkingWrittenBeforeManyCardsEndsWithoutAHold()
     QCOMPARE(view->itemAt(at).content->findChildren<QWidget *>(QStringLiteral("chatCodeCard")).size(), kCards);
     QVERIFY2(longest < 1000, qPrintable(QStringLiteral("the GUI thread was held %1 ms").arg(longest)));
     // Its many cards would slow the journeys after it.
+    view->clear();
+}
+
+// A long answer the page cuts in its middle, its thinking written as text
+// at its start: the answer ends with the thinking taken out and the cut
+// end joined. The cards shown as it streamed stay; made again from the
+// first that differed, all of the long answer was made twice.
+void TestChatJourneys::thinkingBeforeALongAnswerKeepsTheCardsItShowed()
+{
+    using namespace ModelServiceTest;
+    ChatPage *page = m_journey.openChat(QStringLiteral("Thinks at length"));
+    QVERIFY(page);
+    const int stream = m_journey.streams() + 1;
+    QVERIFY(!m_journey.send(page, QStringLiteral("long cards")).isEmpty());
+    QTRY_VERIFY_WITH_TIMEOUT(page->historyRestored(), 10000);
+    const QString filler(460, QLatin1Char('a'));
+    QString head;
+    for (int i = 0; i < 200; ++i)
+        head += QStringLiteral("```\nh%1 %2\n```\n").arg(i).arg(filler);
+    QString tail;
+    for (int i = 0; i < 80; ++i)
+        tail += QStringLiteral("```\nt%1 %2\n```\n").arg(i).arg(filler);
+    QVERIFY(head.size() + tail.size() > ChatPage::kShownAnswerHead + ChatPage::kShownAnswerTail);
+    ChatTranscriptView *view = Journey::transcript(page);
+    const auto *paint = view->findChild<QTimer *>(QStringLiteral("chatStreamPaint"));
+    QVERIFY(paint);
+    const auto answer = [&] {
+        for (int i = 0; i < view->itemCount(); ++i) {
+            if (view->itemAt(i).kind == ChatTranscriptView::Assistant && view->itemAt(i).streamText.contains(QStringLiteral("\nh0 ")))
+                return i;
+        }
+        return -1;
+    };
+    const auto cards = [&](int at) {
+        QList<QWidget *> shown;
+        QLayout *box = view->itemAt(at).content ? view->itemAt(at).content->layout() : nullptr;
+        for (int i = 0; box && i < box->count(); ++i) {
+            QWidget *piece = box->itemAt(i)->widget();
+            if (piece && !piece->isHidden() && piece->objectName() == QLatin1String("chatCodeCard"))
+                shown.append(piece);
+        }
+        return shown;
+    };
+    QVERIFY(m_journey.feed(stream, {text(QStringLiteral("<thinking>plan the cards</thinking>\n") + head + tail)}));
+    QTRY_VERIFY_WITH_TIMEOUT(answer() >= 0 && !paint->isActive() && cards(answer()).size() > 190, 30000);
+    QList<QPointer<QWidget>> streamed;
+    for (QWidget *card : cards(answer()))
+        streamed.append(card);
+    QVERIFY(m_journey.endTurn(page, stream));
+    QTRY_VERIFY_WITH_TIMEOUT(answer() >= 0 && !view->itemAt(answer()).streaming && !paint->isActive(), 30000);
+    const int at = answer();
+    const QString shown = view->textAt(at);
+    QVERIFY(shown.startsWith(QStringLiteral("```\nh0 ")));
+    QVERIFY(shown.contains(QStringLiteral(" characters cut]\n")));
+    QVERIFY(shown.endsWith(QStringLiteral("Done.")));
+    int codes = 0;
+    for (const ChatTranscriptView::MdSeg &segment : ChatTranscriptView::splitMarkdown(shown))
+        codes += segment.isCode;
+    const QList<QWidget *> ended = cards(at);
+    QCOMPARE(ended.size(), codes);
+    int kept = 0;
+    for (const QPointer<QWidget> &card : std::as_const(streamed))
+        kept += card && ended.contains(card.data());
+    QVERIFY2(kept >= streamed.size() - 1, qPrintable(QStringLiteral("%1 of %2 kept").arg(kept).arg(streamed.size())));
     view->clear();
 }
 

@@ -287,6 +287,8 @@ private slots:
     void waitingStreamsEndInOrderWhateverComes();
     void anotherFinalTextKeepsThePiecesItShares_data();
     void anotherFinalTextKeepsThePiecesItShares();
+    void anotherFinalTextEndsAsItsWholeRendering_data();
+    void anotherFinalTextEndsAsItsWholeRendering();
     void focusedCardButtonStaysWhenAStreamingBlockIsMadeAnew_data();
     void focusedCardButtonStaysWhenAStreamingBlockIsMadeAnew();
     void dragHeldInAMarkedParagraphGoesOnFromItsPress();
@@ -7868,8 +7870,8 @@ void TestAssistantBlocks::anotherFinalTextKeepsThePiecesItShares_data()
     QString changed = intro + cards + outro;
     changed.replace(QStringLiteral("int f12();"), QStringLiteral("int g12();"));
     QTest::newRow("one card's code other") << intro + cards + outro << changed << 31 << false;
-    // More to make than a paint makes: the paints make them from the first
-    // that differs.
+    // More to make than a paint makes: the paints make those left, in
+    // their places, and the pieces both texts share stay.
     QString many;
     for (int i = 0; i < 12; ++i)
         many += QStringLiteral("```\nnew%1\n```\n").arg(i);
@@ -7877,7 +7879,11 @@ void TestAssistantBlocks::anotherFinalTextKeepsThePiecesItShares_data()
                                                    << intro + cards.left(cards.indexOf(QStringLiteral("```cpp src/f5.")))
                                                           + many + cards.mid(cards.indexOf(QStringLiteral("```cpp src/f5.")))
                                                           + outro
-                                                   << 6 << false;
+                                                   << 32 << false;
+    // A long answer the chat page cut, its thinking taken out: the cards of
+    // its start stay, whatever its kept end has to make.
+    QTest::newRow("thinking taken from a cut answer")
+        << thinking + intro + cards << intro + cards + QStringLiteral("\n[… 5000 characters cut]\n") + many << 30 << false;
     QTest::newRow("another text altogether") << intro + cards + outro
                                              << QStringLiteral("Nothing alike.\n\n```\nother\n```\n") << 0 << false;
 }
@@ -7930,6 +7936,264 @@ void TestAssistantBlocks::anotherFinalTextKeepsThePiecesItShares()
     // A selection in a piece both texts share stays on the same code.
     if (selected)
         QCOMPARE(selected->textCursor().selectedText(), selection);
+}
+
+void TestAssistantBlocks::anotherFinalTextEndsAsItsWholeRendering_data()
+{
+    // What streamed, the final text, and what the user does as it ends.
+    QTest::addColumn<QString>("streamed");
+    QTest::addColumn<QString>("final");
+    QTest::addColumn<QString>("then");
+    QString cards;
+    for (int i = 0; i < 20; ++i)
+        cards += QStringLiteral("```cpp src/f%1.cpp\nint f%1();\n```\n").arg(i);
+    const QString intro = QStringLiteral("Intro with **marks** and a [link](https://example.org/a).\n\n");
+    const QString outro = QStringLiteral("\nThe end, with `code`.");
+    const auto with = [&](QString text, const QString &from, const QString &to) { return text.replace(from, to); };
+    const QString all = intro + cards + outro;
+    QTest::newRow("a card in the middle other")
+        << all << with(all, QStringLiteral("int f9();"), QStringLiteral("int g9();")) << QString();
+    QTest::newRow("a card's language other")
+        << all << with(all, QStringLiteral("```cpp src/f9.cpp"), QStringLiteral("```py src/f9.cpp")) << QString();
+    QTest::newRow("a card's path other")
+        << all << with(all, QStringLiteral("```cpp src/f9.cpp"), QStringLiteral("```cpp src/g9.cpp")) << QString();
+    QTest::newRow("the first card other")
+        << all << with(all, QStringLiteral("int f0();"), QStringLiteral("int g0();")) << QString();
+    QTest::newRow("several places other")
+        << all
+        << with(with(with(all, QStringLiteral("int f2();"), QStringLiteral("int g2();")), QStringLiteral("int f11();"),
+                     QStringLiteral("int g11();")),
+                QStringLiteral("The end"), QStringLiteral("An end"))
+        << QString();
+    QTest::newRow("only a trailing line break less") << all + QStringLiteral("\n") << all << QString();
+    QTest::newRow("only blank lines more") << all << with(all, QStringLiteral(".\n\n"), QStringLiteral(".\n\n\n\n"))
+                                           << QString();
+    QTest::newRow("a fence left open, closed in the final")
+        << intro + cards + QStringLiteral("```sh\nls -l") << intro + cards + QStringLiteral("```sh\nls -l\n```\nDone.")
+        << QString();
+    QTest::newRow("a fence left open, taken out") << intro + cards + QStringLiteral("Now.\n```tool_call\n{\"name\": ")
+                                                  << intro + cards + QStringLiteral("Now.\n") << QString();
+    QTest::newRow("a card between prose taken, the prose joins")
+        << with(all, QStringLiteral("```cpp src/f19.cpp\nint f19();\n```\n"),
+                QStringLiteral("Before.\n```tool_call\n{}\n```\nAfter.\n"))
+        << with(all, QStringLiteral("```cpp src/f19.cpp\nint f19();\n```\n"), QStringLiteral("Before.\nAfter.\n"))
+        << QString();
+    QString same;
+    for (int i = 0; i < 10; ++i)
+        same += QStringLiteral("```\nsame\n```\n");
+    QTest::newRow("repeated cards, one taken from the start")
+        << QStringLiteral("A.\n\n") + same + QStringLiteral("```\nodd\n```\n") + same
+        << QStringLiteral("A.\n\n") + same.mid(13) + QStringLiteral("```\nodd\n```\n") + same + same.left(13) << QString();
+    QString many = all;
+    for (int i = 1; i < 20; i += 2)
+        many.replace(QStringLiteral("int f%1();").arg(i), QStringLiteral("int h%1();").arg(i));
+    QTest::newRow("more to make than a paint makes") << all << many << QString();
+    QTest::newRow("a theme on the end") << all << with(all, QStringLiteral("int f9();"), QStringLiteral("int g9();"))
+                                        << QStringLiteral("theme");
+    QTest::newRow("code wrap on the end") << all << many << QStringLiteral("wrap");
+    QTest::newRow("narrowed on the end") << all << many << QStringLiteral("narrow");
+    const QString middle = with(all, QStringLiteral("int f9();"), QStringLiteral("int g9();"));
+    QTest::newRow("ended while the paints are behind") << all << many << QStringLiteral("behind");
+    QTest::newRow("a next stream while the paints are behind") << all << many << QStringLiteral("next");
+    QTest::newRow("another font on the end") << all << many << QStringLiteral("font");
+    QTest::newRow("right to left on the end") << all << middle << QStringLiteral("rtl");
+    QTest::newRow("hidden on the end") << all << many << QStringLiteral("hidden");
+    QTest::newRow("a dropped card's button focused") << all << middle << QStringLiteral("focus");
+    QTest::newRow("a dropped card's code selected") << all << middle << QStringLiteral("select");
+    QTest::newRow("cleared while the dropped pieces wait") << all << many << QStringLiteral("clear");
+    // Pieces still to be made when the next stream begins, or another
+    // final text comes.
+    QTest::newRow("a next stream while pieces wait to be made") << all << many << QStringLiteral("next later");
+    QTest::newRow("another final text while pieces wait to be made") << all << many << QStringLiteral("again");
+}
+
+// An answer ended with another text than it streamed ends as that text
+// finished at once: the same pieces read by a screen reader and by Tab in
+// the same order, at the same places, drawn the same.
+void TestAssistantBlocks::anotherFinalTextEndsAsItsWholeRendering()
+{
+    QFETCH(QString, streamed);
+    QFETCH(QString, final);
+    QFETCH(QString, then);
+    auto view = streamingView(720, 600);
+    QVERIFY(view);
+    const auto *paint = view->findChild<QTimer *>(QStringLiteral("chatStreamPaint"));
+    QVERIFY(paint);
+    view->appendAssistantDelta(streamed);
+    const bool behind = then == QLatin1String("behind") || then == QLatin1String("next");
+    if (then == QLatin1String("next later"))
+        then = QStringLiteral("next");
+    if (!behind)
+        QTRY_VERIFY_WITH_TIMEOUT(!paint->isActive(), 10000);
+    const QFont appFont = QApplication::font();
+    const auto restoreFont = qScopeGuard([appFont] { QApplication::setFont(appFont); });
+    // The user scrolled up to the card the final text makes anew and works in it.
+    QPointer<QWidget> touched;
+    int scrolled = -1;
+    if (then == QLatin1String("focus") || then == QLatin1String("select")) {
+        for (QWidget *piece : blockParts(view->itemAt(0).content)) {
+            auto *body = piece->findChild<QPlainTextEdit *>(QStringLiteral("chatCodeBody"));
+            if (body && body->toPlainText() == QLatin1String("int f9();"))
+                touched = piece;
+        }
+        QVERIFY(touched);
+        settle();
+        view->verticalScrollBar()->triggerAction(QAbstractSlider::SliderPageStepSub);
+        view->verticalScrollBar()->setValue(touched->mapTo(view->widget(), QPoint()).y() - 100);
+        settle();
+        scrolled = view->verticalScrollBar()->value();
+        QVERIFY2(scrolled > 0 && scrolled < view->verticalScrollBar()->maximum() && !view->sticksToBottom(),
+                 qPrintable(QStringLiteral("%1 of %2").arg(scrolled).arg(view->verticalScrollBar()->maximum())));
+        if (then == QLatin1String("focus")) {
+            auto *copy = touched->findChild<QAbstractButton *>();
+            QVERIFY(copy);
+            copy->setFocus(Qt::TabFocusReason);
+            QVERIFY(copy->hasFocus());
+        } else {
+            auto *body = touched->findChild<QPlainTextEdit *>(QStringLiteral("chatCodeBody"));
+            body->selectAll();
+        }
+    }
+    if (then == QLatin1String("hidden"))
+        view->hide();
+    qint64 longest = 0;
+    QElapsedTimer gap;
+    QTimer tick;
+    tick.setInterval(5);
+    connect(&tick, &QTimer::timeout, view.get(), [&] { longest = qMax(longest, gap.restart()); });
+    gap.start();
+    tick.start();
+    if (then == QLatin1String("again"))
+        view->finalizeAssistantStream(QString(streamed).replace(QStringLiteral("int f"), QStringLiteral("long f")));
+    view->finalizeAssistantStream(final);
+    if (then == QLatin1String("theme"))
+        m_theme->applyResolvedTheme(ThemeManager::ResolvedTheme::Dark);
+    if (then == QLatin1String("wrap"))
+        view->setCodeWordWrap(true);
+    if (then == QLatin1String("narrow"))
+        view->resize(480, 600);
+    if (then == QLatin1String("font"))
+        changeFont(then);
+    if (then == QLatin1String("rtl"))
+        QApplication::setLayoutDirection(Qt::RightToLeft);
+    if (then == QLatin1String("next")) {
+        view->beginAssistantStream(QStringLiteral("Agent"));
+        view->appendAssistantDelta(QStringLiteral("Next."));
+        view->finalizeAssistantStream(QStringLiteral("Next."));
+    }
+    if (then == QLatin1String("clear")) {
+        QCoreApplication::processEvents();
+        view->clear();
+        QCOMPARE(view->itemCount(), 0);
+        view->beginAssistantStream(QStringLiteral("Agent"));
+        view->appendAssistantDelta(QStringLiteral("After."));
+        view->finalizeAssistantStream(QStringLiteral("After."));
+        QTRY_COMPARE_WITH_TIMEOUT(piecesAsRead(view->itemAt(0).content), QStringList{QStringLiteral("prose: After.")}, 10000);
+        return;
+    }
+    if (then == QLatin1String("hidden")) {
+        QCoreApplication::processEvents();
+        view->show();
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(!view->itemAt(0).streaming && !paint->isActive(), 10000);
+    if (then == QLatin1String("next"))
+        QTRY_VERIFY_WITH_TIMEOUT(!view->itemAt(1).streaming && view->itemAt(1).text == QLatin1String("Next."), 10000);
+    // The pieces it no longer shows go.
+    const auto strays = [&] {
+        QWidget *block = view->itemAt(0).content;
+        int n = 0;
+        for (QWidget *child : block->findChildren<QWidget *>(Qt::FindDirectChildrenOnly))
+            n += !blockParts(block).contains(child);
+        return n;
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(strays(), 0, 10000);
+    tick.stop();
+    qInfo("longest GUI gap %lld ms", longest);
+    settle();
+    // A new direction makes the block anew, later.
+    QWidget *block = view->itemAt(0).content;
+    QCOMPARE(view->itemAt(0).text, final);
+    // Nothing jumps for the card made anew; what the user had goes on in it.
+    if (scrolled >= 0) {
+        QCOMPARE(view->verticalScrollBar()->value(), scrolled);
+        QWidget *focused = QApplication::focusWidget();
+        if (then == QLatin1String("focus"))
+            QVERIFY2(focused && block->isAncestorOf(focused) && focused->isVisibleTo(block),
+                     qPrintable(focused ? focused->objectName() + focused->metaObject()->className() : QStringLiteral("none")));
+        QList<QPlainTextEdit *> selecting;
+        for (QPlainTextEdit *body : block->findChildren<QPlainTextEdit *>(QStringLiteral("chatCodeBody"))) {
+            if (body->textCursor().hasSelection())
+                selecting.append(body);
+        }
+        QVERIFY(selectingBody(view.get()) == nullptr);
+        if (then == QLatin1String("select")) {
+            QCOMPARE(selecting.size(), 1);
+            QVERIFY(selecting.constFirst()->isVisibleTo(block));
+            QCOMPARE(selecting.constFirst()->toPlainText(), QStringLiteral("int g9();"));
+            QTextCursor none = selecting.constFirst()->textCursor();
+            none.clearSelection();
+            selecting.constFirst()->setTextCursor(none);
+        }
+    }
+    auto whole = streamingView(then == QLatin1String("narrow") ? 480 : 720, 600);
+    QVERIFY(whole);
+    if (then == QLatin1String("wrap"))
+        whole->setCodeWordWrap(true);
+    finishWhole(*whole, final);
+    settle();
+    QWidget *alike = whole->itemAt(0).content;
+    QCOMPARE(piecesAsRead(block), piecesAsRead(alike));
+    QVERIFY2(unstacked(block).isEmpty(), qPrintable(unstacked(block)));
+    const auto said = [](QObject *o) {
+        if (auto *browser = qobject_cast<QTextBrowser *>(o))
+            return browser->toPlainText().left(16);
+        if (auto *button = qobject_cast<QAbstractButton *>(o))
+            return button->text() + button->toolTip();
+        if (auto *body = qobject_cast<QPlainTextEdit *>(o))
+            return body->toPlainText().left(16);
+        return o->objectName();
+    };
+    const auto readOrder = [&](QWidget *under) {
+        QStringList out;
+        std::function<void(QAccessibleInterface *)> walk = [&](QAccessibleInterface *node) {
+            for (int i = 0; node && i < node->childCount(); ++i) {
+                QAccessibleInterface *child = node->child(i);
+                if (!child || child->state().invisible)
+                    continue;
+                QObject *o = child->object();
+                if (qobject_cast<QTextBrowser *>(o) || qobject_cast<QPlainTextEdit *>(o)
+                    || qobject_cast<QAbstractButton *>(o))
+                    out << said(o);
+                else
+                    walk(child);
+            }
+        };
+        walk(QAccessible::queryAccessibleInterface(under));
+        return out;
+    };
+    const auto tabOrder = [&](ChatTranscriptView *in, QWidget *under) {
+        QStringList out;
+        QWidget *w = in->window();
+        for (int guard = 0; guard < 5000; ++guard) {
+            w = w->nextInFocusChain();
+            if (w == in->window())
+                break;
+            if (under->isAncestorOf(w) && w->isVisibleTo(under) && w->focusPolicy() & Qt::TabFocus)
+                out << said(w);
+        }
+        return out;
+    };
+    QCOMPARE(tabOrder(view.get(), block), tabOrder(whole.get(), alike));
+    QCOMPARE(readOrder(block), readOrder(alike));
+    const QImage drawn = block->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    const QImage expected = alike->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    if (drawn != expected) {
+        QVERIFY(TestShots::savePixmap(QPixmap::fromImage(drawn), QStringLiteral("transcript"), QStringLiteral("final-other-drawn")));
+        QVERIFY(TestShots::savePixmap(QPixmap::fromImage(expected), QStringLiteral("transcript"), QStringLiteral("final-other-whole")));
+    }
+    QVERIFY(drawn == expected);
+    if (then == QLatin1String("theme"))
+        m_theme->applyResolvedTheme(ThemeManager::ResolvedTheme::Light);
 }
 
 void TestAssistantBlocks::focusedCardButtonStaysWhenAStreamingBlockIsMadeAnew_data()
