@@ -8,7 +8,9 @@
 #include "core/chat/todostore.h"
 #include "core/permissions/permissionengine.h"
 #include "tests/support/chatjourney.h"
+#include "core/settings/modelselection.h"
 #include "ui/chat/agentlistwidget.h"
+#include "ui/chat/modelpickertrigger.h"
 #include "ui/chrome/sidepanel.h"
 #include "ui/git/sourcecontrolwidget.h"
 #include "ui/transcript/chaterrormessages.h"
@@ -809,7 +811,8 @@ void TestChatJourneys::screenReaderNamesLaterRowsAndPopups()
     QStringList faults;
     int seen = 0;
     ChatPage *page = nullptr;
-    // A combo box is read by its value: the composer's are the program's words.
+    // A combo box is read by its value: the composer's are the program's
+    // words, as is Auto on the model button.
     const auto comboValues = [&](const QString &state, bool inPersian) {
         for (QComboBox *box : page->findChildren<QComboBox *>()) {
             QAccessibleInterface *face = QAccessible::queryAccessibleInterface(box);
@@ -817,6 +820,13 @@ void TestChatJourneys::screenReaderNamesLaterRowsAndPopups()
             if (box->isVisibleTo(page) && inPersian && !persianText(value))
                 faults << QStringLiteral("%1: QComboBox %2 reads its value [%3] not in Persian").arg(state, box->objectName(), value);
         }
+        // A model's name is the catalogue's, Auto is the program's word.
+        auto *trigger = page->findChild<ModelPickerTrigger *>(QStringLiteral("chatModelTrigger"));
+        QAccessibleInterface *face = trigger ? QAccessible::queryAccessibleInterface(trigger) : nullptr;
+        if (face && inPersian && ModelSelection::isAutoId(trigger->selectedId())
+            && (!persianText(face->text(QAccessible::Name)) || !persianText(face->text(QAccessible::Description))))
+            faults << QStringLiteral("%1: the model button reads [%2] [%3] not in Persian")
+                          .arg(state, face->text(QAccessible::Name), face->text(QAccessible::Description));
     };
     const auto sweep = [&](const QString &state) {
         QCoreApplication::processEvents();
@@ -870,12 +880,27 @@ void TestChatJourneys::screenReaderNamesLaterRowsAndPopups()
     QTRY_VERIFY_WITH_TIMEOUT(page->activeAskId().isEmpty(), 10000);
     QVERIFY(m_journey.endTurn(page, stream));
     // Every row opened: the thought, the tool rows, the file's card.
-    for (const char *toggle : {"chatThinkHeader", "chatToolHeader", "chatFileHeader"}) {
-        for (QWidget *header : view->findChildren<QWidget *>(QLatin1String(toggle))) {
-            if (header->isVisible())
-                QTest::mouseClick(header, Qt::LeftButton, {}, QPoint(8, header->height() / 2));
+    int opened = 0;
+    const QList<std::pair<const char *, const char *>> toggles{
+        {"chatThinkChevron", "chatThinkBody"}, {"chatToolChevron", "chatToolBody"}, {"chatFileChevron", "chatFileBody"}};
+    for (const auto &[toggle, part] : toggles) {
+        for (QAbstractButton *chevron : view->findChildren<QAbstractButton *>(QLatin1String(toggle))) {
+            // The row's body beside the chevron: a shut one is opened.
+            QWidget *body = nullptr;
+            for (QWidget *up = chevron->parentWidget(); up && !body; up = up->parentWidget())
+                body = up->findChild<QWidget *>(QLatin1String(part));
+            if (chevron->isVisible() && chevron->isEnabled() && body && body->isHidden()) {
+                QTest::mouseClick(chevron, Qt::LeftButton);
+                ++opened;
+            }
         }
     }
+    QVERIFY2(opened >= 1, qPrintable(QString::number(opened)));
+    // The rows open in an animation of their height: read once it is done.
+    QTRY_VERIFY_WITH_TIMEOUT(view->findChildren<QPropertyAnimation *>(QStringLiteral("chatExpandAnim")).isEmpty(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(view->findChild<QWidget *>(QStringLiteral("chatToolTerminal"))
+                                 && view->findChild<QWidget *>(QStringLiteral("chatToolTerminal"))->isVisible(),
+                             10000);
     QCoreApplication::processEvents();
     sweep(QStringLiteral("rows opened"));
     QVERIFY(m_journey.shot(QStringLiteral("read-aloud-rows-") + QLatin1String(persian ? "fa" : "en")));
