@@ -117,7 +117,7 @@ void ChatPage::refreshComposerModelControls()
         m_effortLabel->setText(tr("Optimize"));
         m_effortCombo->setToolTip(tr("Choose how automatic model selection is optimized"));
         for (const QString &id : ModelSelection::optimizeForIds())
-            m_effortCombo->addItem(ModelSelection::optimizeForLabel(id), id);
+            m_effortCombo->addItem(ModelPickerPopup::optimizeText(id), id);
         const QString stored = m_services.settings ? m_services.settings->autoOptimizeFor() : QString();
         m_effortCombo->setCurrentIndex(qMax(0, m_effortCombo->findData(stored)));
         m_fastButton->setChecked(false);
@@ -128,7 +128,7 @@ void ChatPage::refreshComposerModelControls()
         const bool narrow = m_composerColumn && m_composerColumn->width() < kNarrowEffortColumn;
         for (const QString &id : ModelSelection::effortIds()) {
             const QString label = narrow && id == QLatin1String("xhigh") ? QStringLiteral("XHigh")
-                                                                         : ModelSelection::effortLabel(id);
+                                                                         : ModelPickerPopup::effortText(id);
             m_effortCombo->addItem(label, id);
         }
         const QString stored = m_services.settings ? m_services.settings->modelEffort(model) : QString();

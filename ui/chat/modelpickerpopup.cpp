@@ -53,6 +53,8 @@ ModelPickerPopup::ModelPickerPopup(QWidget *parent)
     setObjectName(QStringLiteral("modelPickerPopup"));
     setAttribute(Qt::WA_StyledBackground, true);
     setFocusPolicy(Qt::StrongFocus);
+    // The popup and its list take the focus: a reader names them.
+    setAccessibleName(tr("Choose a model"));
 
     auto *root = new QHBoxLayout(this);
     root->setContentsMargins(0, 0, 0, 0);
@@ -78,6 +80,7 @@ ModelPickerPopup::ModelPickerPopup(QWidget *parent)
     m_scroll->setWidgetResizable(true);
     m_scroll->setFrameShape(QFrame::NoFrame);
     m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_scroll->setAccessibleName(tr("Models"));
     m_listHost = new QWidget(m_scroll);
     m_listHost->setObjectName(QStringLiteral("modelPickerListHost"));
     m_listLayout = new QVBoxLayout(m_listHost);
@@ -123,22 +126,23 @@ ModelPickerPopup::ModelPickerPopup(QWidget *parent)
     pane->addWidget(m_editTitle);
 
     QVBoxLayout *body = nullptr;
-    m_fastSection = section(m_editPane, pane, QStringLiteral("Fast"), &body);
+    m_fastSection = section(m_editPane, pane, tr("Fast"), &body);
     m_fast = new QCheckBox(tr("Off"), m_fastSection);
     m_fast->setObjectName(QStringLiteral("modelPickerFast"));
     m_fast->setCursor(Qt::PointingHandCursor);
     m_fast->setFocusPolicy(Qt::NoFocus);
+    m_fast->setAccessibleName(tr("Fast"));
     body->addWidget(m_fast);
     connect(m_fast, &QCheckBox::toggled, this, [this](bool on) {
         setFastText(on);
         applyEditFromUi();
     });
 
-    m_effortSection = section(m_editPane, pane, QStringLiteral("Effort"), &body);
+    m_effortSection = section(m_editPane, pane, tr("Effort"), &body);
     m_effortGroup = new QButtonGroup(this);
     m_effortGroup->setExclusive(true);
     for (const QString &id : ModelSelection::effortIds()) {
-        auto *button = new QRadioButton(ModelSelection::effortLabel(id), m_effortSection);
+        auto *button = new QRadioButton(effortText(id), m_effortSection);
         button->setProperty("effortId", id);
         m_effortGroup->addButton(button);
         body->addWidget(button);
@@ -148,11 +152,11 @@ ModelPickerPopup::ModelPickerPopup(QWidget *parent)
             applyEditFromUi();
     });
 
-    m_optimizeSection = section(m_editPane, pane, QStringLiteral("Optimize For"), &body);
+    m_optimizeSection = section(m_editPane, pane, tr("Optimize For"), &body);
     m_optimizeGroup = new QButtonGroup(this);
     m_optimizeGroup->setExclusive(true);
     for (const QString &id : ModelSelection::optimizeForIds()) {
-        auto *button = new QRadioButton(ModelSelection::optimizeForLabel(id), m_optimizeSection);
+        auto *button = new QRadioButton(optimizeText(id), m_optimizeSection);
         button->setProperty("optimizeId", id);
         m_optimizeGroup->addButton(button);
         body->addWidget(button);
@@ -192,7 +196,7 @@ void ModelPickerPopup::popupAt(QWidget *anchor, AppSettings *settings, const QSt
 QString ModelPickerPopup::displayFor(const QString &id) const
 {
     if (ModelSelection::isAutoId(id))
-        return QStringLiteral("Auto");
+        return tr("Auto");
     const CatalogModel model = ModelCatalog::instance()->find(id);
     return model.id.isEmpty() ? id : ModelSelection::displayNameOf(model);
 }
@@ -220,7 +224,7 @@ void ModelPickerPopup::rebuildList()
         }
         delete item;
     }
-    addRow(ModelSelection::autoId(), QStringLiteral("Auto"), true);
+    addRow(ModelSelection::autoId(), tr("Auto"), true);
     auto *separator = new QFrame(m_listHost);
     separator->setObjectName(QStringLiteral("modelPickerSeparator"));
     separator->setFrameShape(QFrame::HLine);
@@ -275,6 +279,8 @@ void ModelPickerPopup::addRow(const QString &id, const QString &text, bool enabl
     r.edit->setCursor(Qt::PointingHandCursor);
     r.edit->setFocusPolicy(Qt::NoFocus);
     r.edit->setMinimumWidth(36);
+    // Each row's Edit says which model it opens.
+    r.edit->setAccessibleName(tr("Edit %1").arg(text));
     r.edit->setVisible(enabled);
     layout->addWidget(r.edit, 0, Qt::AlignRight | Qt::AlignVCenter);
     connect(r.edit, &QPushButton::clicked, this, [this, id] {
@@ -406,6 +412,7 @@ void ModelPickerPopup::setFastText(bool on)
 {
     m_fast->setText(on ? tr("On") : tr("Off"));
     m_fast->setToolTip(on ? tr("Fast is on — click to use the standard model") : tr("Fast is off — click to use Fast"));
+    m_fast->setAccessibleDescription(m_fast->toolTip());
 }
 
 void ModelPickerPopup::rebuildEditPanel()
@@ -528,6 +535,62 @@ void ModelPickerPopup::keyPressEvent(QKeyEvent *event)
         return;
     }
     event->accept();
+}
+
+QString ModelPickerPopup::effortText(const QString &id)
+{
+    const QString effort = ModelSelection::normalizeEffort(id);
+    if (effort == QLatin1String("low"))
+        return tr("Low");
+    if (effort == QLatin1String("medium"))
+        return tr("Medium");
+    if (effort == QLatin1String("xhigh"))
+        return tr("Extra High");
+    return tr("High");
+}
+
+QString ModelPickerPopup::optimizeText(const QString &id)
+{
+    const QString target = ModelSelection::normalizeOptimizeFor(id);
+    if (target == QLatin1String("cost"))
+        return tr("Cost");
+    if (target == QLatin1String("intelligence"))
+        return tr("Intelligence");
+    return tr("Balance");
+}
+
+// A switch of language while the popup exists: its words follow, as a
+// reader reads them next.
+void ModelPickerPopup::changeEvent(QEvent *event)
+{
+    QFrame::changeEvent(event);
+    if (event->type() != QEvent::LanguageChange)
+        return;
+    setAccessibleName(tr("Choose a model"));
+    m_scroll->setAccessibleName(tr("Models"));
+    m_search->setPlaceholderText(tr("Search models"));
+    m_addModels->setText(tr("Add models"));
+    updateShowAllButton();
+    const QList<std::pair<QWidget *, QString>> titles{
+        {m_fastSection, tr("Fast")}, {m_effortSection, tr("Effort")}, {m_optimizeSection, tr("Optimize For")}};
+    for (const auto &[box, title] : titles) {
+        if (auto *label = box->findChild<QLabel *>(QStringLiteral("modelPickerSectionLabel")))
+            label->setText(title);
+    }
+    m_fast->setAccessibleName(tr("Fast"));
+    setFastText(m_fast->isChecked());
+    for (QAbstractButton *b : m_effortGroup->buttons())
+        b->setText(effortText(b->property("effortId").toString()));
+    for (QAbstractButton *b : m_optimizeGroup->buttons())
+        b->setText(optimizeText(b->property("optimizeId").toString()));
+    for (const RowWidgets &r : std::as_const(m_rows)) {
+        if (ModelSelection::isAutoId(r.id))
+            r.name->setText(tr("Auto"));
+        r.edit->setText(tr("Edit"));
+        r.edit->setAccessibleName(tr("Edit %1").arg(r.name->text()));
+    }
+    if (!m_editingId.isEmpty())
+        m_editTitle->setText(displayFor(m_editingId));
 }
 
 void ModelPickerPopup::hideEvent(QHideEvent *event)

@@ -36,6 +36,10 @@ public:
     // The model the edit pane shows; empty while it is closed.
     [[nodiscard]] QString editingId() const { return m_editingId; }
 
+    // The words of an effort and of Auto's target, in the window's language.
+    [[nodiscard]] static QString effortText(const QString &id);
+    [[nodiscard]] static QString optimizeText(const QString &id);
+
 signals:
     void modelChosen(const QString &id);
     void addModelsRequested();
@@ -46,6 +50,7 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
     void keyPressEvent(QKeyEvent *event) override;
     void hideEvent(QHideEvent *event) override;
+    void changeEvent(QEvent *event) override;
 
 private:
     struct RowWidgets {

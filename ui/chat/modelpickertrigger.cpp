@@ -31,7 +31,17 @@ void ModelPickerTrigger::setSelectedId(const QString &id)
 
 void ModelPickerTrigger::refresh()
 {
-    setText(ModelSelection::triggerLabel(m_settings, m_selectedId, ModelCatalog::instance()->models()));
+    // A model's name is the catalogue's; Auto is the program's own word.
+    setText(ModelSelection::isAutoId(m_selectedId)
+                ? tr("Auto")
+                : ModelSelection::triggerLabel(m_settings, m_selectedId, ModelCatalog::instance()->models()));
     // The keys are the owner's; the trigger only names them.
     setToolTip(tr("Change model (Ctrl+/) · Cycle effort (Ctrl+Shift+/)"));
+}
+
+void ModelPickerTrigger::changeEvent(QEvent *event)
+{
+    QPushButton::changeEvent(event);
+    if (event->type() == QEvent::LanguageChange)
+        refresh();
 }

@@ -20,6 +20,9 @@ public:
 signals:
     void pickerRequested();
 
+protected:
+    void changeEvent(QEvent *event) override;
+
 private:
     AppSettings *m_settings = nullptr;
     QString m_selectedId;

@@ -244,7 +244,8 @@ void ChatTranscriptView::tickSpinners()
     bool countdown = false;
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
     for (const Item &item : std::as_const(m_items)) {
-        if (!item.running || !item.content)
+        // A retryable error row is marked running and shows nothing that moves.
+        if (!item.running || !item.content || item.kind == Error)
             continue;
         found = true;
         if (item.kind != Tool || !(isShellTool(item.name) || isAwaitTool(item.name)))

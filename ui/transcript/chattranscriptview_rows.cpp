@@ -174,8 +174,10 @@ void ChatTranscriptView::syncWaitingMotion()
         stopSpinnerPulse();
         return;
     }
-    const bool running = std::any_of(m_items.cbegin(), m_items.cend(),
-                                     [](const Item &item) { return item.running && item.content; });
+    // A failed turn's row is "running" while it can be retried: it never moves.
+    const bool running = std::any_of(m_items.cbegin(), m_items.cend(), [](const Item &item) {
+        return item.running && item.content && item.kind != Error;
+    });
     if (running)
         startBusyMotion();
 }

@@ -146,6 +146,62 @@ Check Settings → Agents → API keys, or pick a cloud model.</source>
 <context>
     <name>ModelPickerPopup</name>
     <message>
+        <source>Choose a model</source>
+        <translation>انتخاب مدل</translation>
+    </message>
+    <message>
+        <source>Models</source>
+        <translation>مدل‌ها</translation>
+    </message>
+    <message>
+        <source>Fast</source>
+        <translation>سریع</translation>
+    </message>
+    <message>
+        <source>Effort</source>
+        <translation>تلاش</translation>
+    </message>
+    <message>
+        <source>Optimize For</source>
+        <translation>بهینه برای</translation>
+    </message>
+    <message>
+        <source>Low</source>
+        <translation>کم</translation>
+    </message>
+    <message>
+        <source>Medium</source>
+        <translation>متوسط</translation>
+    </message>
+    <message>
+        <source>High</source>
+        <translation>زیاد</translation>
+    </message>
+    <message>
+        <source>Extra High</source>
+        <translation>بسیار زیاد</translation>
+    </message>
+    <message>
+        <source>Cost</source>
+        <translation>هزینه</translation>
+    </message>
+    <message>
+        <source>Intelligence</source>
+        <translation>هوشمندی</translation>
+    </message>
+    <message>
+        <source>Balance</source>
+        <translation>توازن</translation>
+    </message>
+    <message>
+        <source>Auto</source>
+        <translation>خودکار</translation>
+    </message>
+    <message>
+        <source>Edit %1</source>
+        <translation>ویرایش %1</translation>
+    </message>
+    <message>
         <source>Search models</source>
         <translation>جستجوی مدل‌ها</translation>
     </message>
@@ -191,6 +247,10 @@ Check Settings → Agents → API keys, or pick a cloud model.</source>
     <message>
         <source>Change model (Ctrl+/) · Cycle effort (Ctrl+Shift+/)</source>
         <translation>تغییر مدل (Ctrl+/) · چرخش سطح تلاش (Ctrl+Shift+/)</translation>
+    </message>
+    <message>
+        <source>Auto</source>
+        <translation>خودکار</translation>
     </message>
 </context>
 <context>

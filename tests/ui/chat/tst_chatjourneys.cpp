@@ -8,7 +8,9 @@
 #include "core/chat/todostore.h"
 #include "core/permissions/permissionengine.h"
 #include "tests/support/chatjourney.h"
+#include "core/settings/modelselection.h"
 #include "ui/chat/agentlistwidget.h"
+#include "ui/chat/modelpickertrigger.h"
 #include "ui/chrome/sidepanel.h"
 #include "ui/git/sourcecontrolwidget.h"
 #include "ui/transcript/chaterrormessages.h"
@@ -27,6 +29,7 @@
 #include <QElapsedTimer>
 #include <QJsonArray>
 #include <QMap>
+#include <QMenu>
 #include <QScopeGuard>
 #include <QStyle>
 #include <QTextBlock>
@@ -130,7 +133,7 @@ QStringList unreadControls(QWidget *window, const QString &state, bool persian, 
                                  || role == QAccessible::TreeItem || role == QAccessible::ListItem
                                  || qobject_cast<QTabBar *>(w)
                                  || (w && QStringList{QStringLiteral("activityButton"), QStringLiteral("chatUsageChip"),
-                                                      QStringLiteral("chatModelTrigger")}
+                                                      QStringLiteral("chatModelTrigger"), QStringLiteral("askQuestionOption")}
                                               .contains(w->objectName()));
             // A text is read by its words.
             const bool readByText = role == QAccessible::StaticText && face->textInterface()
@@ -149,6 +152,39 @@ QStringList unreadControls(QWidget *window, const QString &state, bool persian, 
             walk(face->child(i));
     };
     walk(QAccessible::queryAccessibleInterface(window));
+    return faults;
+}
+
+// What a screen reader hears of a popup's or a menu's entries: each item
+// named in words, in a Persian window in Persian letters where they are
+// the program's own words.
+QStringList unreadItems(QWidget *popup, const QString &state, bool persian, bool ownWords, int &seen)
+{
+    QStringList faults;
+    QAccessibleInterface *root = QAccessible::queryAccessibleInterface(popup);
+    if (!root)
+        return {state + QStringLiteral(": no accessible popup")};
+    for (int i = 0; i < root->childCount(); ++i) {
+        QAccessibleInterface *item = root->child(i);
+        if (!item || item->state().invisible)
+            continue;
+        const QAccessible::Role role = item->role();
+        if (role != QAccessible::MenuItem && role != QAccessible::ListItem)
+            continue;
+        if (role == QAccessible::MenuItem && item->state().invisible)
+            continue;
+        ++seen;
+        const QString name = item->text(QAccessible::Name);
+        const bool separator = role == QAccessible::MenuItem && name.isEmpty() && item->childCount() == 0
+                               && item->state().disabled;
+        if (separator)
+            continue;
+        const bool lettered = std::any_of(name.cbegin(), name.cend(), [](QChar c) { return c.isLetter(); });
+        if (!lettered)
+            faults << QStringLiteral("%1: item %2 has no name [%3]").arg(state).arg(i).arg(name);
+        else if (persian && ownWords && !persianText(name))
+            faults << QStringLiteral("%1: item %2 is not in Persian [%3]").arg(state).arg(i).arg(name);
+    }
     return faults;
 }
 } // namespace
@@ -174,6 +210,8 @@ private slots:
     void shellRowReadsAsTheModelsText();
     void screenReaderNamesEachStatesControls_data();
     void screenReaderNamesEachStatesControls();
+    void screenReaderNamesLaterRowsAndPopups_data();
+    void screenReaderNamesLaterRowsAndPopups();
     void shellRowWaitsForItsApproval_data();
     void shellRowWaitsForItsApproval();
     void overwriteShowsWhatChanged_data();
@@ -746,6 +784,205 @@ void TestChatJourneys::screenReaderNamesEachStatesControls()
     }
     QCoreApplication::processEvents();
     faults << unreadControls(m_journey.window.get(), QStringLiteral("switched"), !persian, seen);
+    QVERIFY2(seen > 60, qPrintable(QString::number(seen)));
+    faults.removeDuplicates();
+    for (const QString &fault : std::as_const(faults))
+        qInfo("%s", qPrintable(fault));
+    QVERIFY2(faults.isEmpty(), qPrintable(QString::number(faults.size())));
+}
+
+void TestChatJourneys::screenReaderNamesLaterRowsAndPopups_data()
+{
+    QTest::addColumn<bool>("persian");
+    QTest::newRow("English") << false;
+    QTest::newRow("Persian") << true;
+}
+
+// The rows that come later in a chat and the popups its controls open, as a
+// screen reader reads them: a thought, a code card, a shell row, a file's
+// change card, a question, a failed turn's retry, each row opened, the
+// model picker, the @ list, the More menu, the window maximized; then the
+// language switched with all of them there.
+void TestChatJourneys::screenReaderNamesLaterRowsAndPopups()
+{
+    QFETCH(bool, persian);
+    Journey::usePersian(persian);
+    const auto english = qScopeGuard([] { Journey::usePersian(false); });
+    QAccessible::setActive(true);
+    const auto quiet = qScopeGuard([] { QAccessible::setActive(false); });
+    QStringList faults;
+    int seen = 0;
+    ChatPage *page = nullptr;
+    // A combo box is read by its value: the composer's are the program's
+    // words, as is Auto on the model button.
+    const auto comboValues = [&](const QString &state, bool inPersian) {
+        for (QComboBox *box : page->findChildren<QComboBox *>()) {
+            QAccessibleInterface *face = QAccessible::queryAccessibleInterface(box);
+            const QString value = face ? face->text(QAccessible::Value) : QString();
+            if (box->isVisibleTo(page) && inPersian && !persianText(value))
+                faults << QStringLiteral("%1: QComboBox %2 reads its value [%3] not in Persian").arg(state, box->objectName(), value);
+        }
+        // A model's name is the catalogue's, Auto is the program's word.
+        auto *trigger = page->findChild<ModelPickerTrigger *>(QStringLiteral("chatModelTrigger"));
+        QAccessibleInterface *face = trigger ? QAccessible::queryAccessibleInterface(trigger) : nullptr;
+        if (face && inPersian && ModelSelection::isAutoId(trigger->selectedId())
+            && (!persianText(face->text(QAccessible::Name)) || !persianText(face->text(QAccessible::Description))))
+            faults << QStringLiteral("%1: the model button reads [%2] [%3] not in Persian")
+                          .arg(state, face->text(QAccessible::Name), face->text(QAccessible::Description));
+    };
+    const auto sweep = [&](const QString &state) {
+        QCoreApplication::processEvents();
+        faults << unreadControls(m_journey.window.get(), state, persian, seen);
+        comboValues(state, persian);
+    };
+    page = m_journey.openChat(QStringLiteral("Later rows"));
+    QVERIFY(page);
+    auto *view = Journey::transcript(page);
+    int stream = m_journey.streams() + 1;
+    QVERIFY(!m_journey.send(page, QStringLiteral("look around")).isEmpty());
+    QVERIFY(m_journey.feed(stream, {thinking(QStringLiteral("The readme first.")),
+                                    ModelServiceTest::text(QStringLiteral("Here:\n\n```cpp\nint main() {}\n```\n"))}));
+    int results = m_journey.execResults();
+    QVERIFY(m_journey.feed(stream, {exec(1, 2,
+                                         shellApprovalArgs(QStringLiteral("echo spoken-row"),
+                                                           QStringLiteral("Auto-review: shell command requires "
+                                                                          "approval before running."),
+                                                           QStringLiteral("Say it")),
+                                         QStringLiteral("sh1"))}));
+    // A command read as harmless runs without its card.
+    QTRY_VERIFY_WITH_TIMEOUT(m_journey.execResults() > results || Journey::cardShown(page), 20000);
+    if (Journey::cardShown(page))
+        QVERIFY(Journey::approve(page));
+    QVERIFY(m_journey.waitExecResults(results + 1));
+    results = m_journey.execResults();
+    QVERIFY(m_journey.feed(stream, {exec(2, 3, writeArgs(QStringLiteral("spoken.txt"), QStringLiteral("one\ntwo\n")),
+                                         QStringLiteral("w1"))}));
+    QTRY_VERIFY_WITH_TIMEOUT(m_journey.execResults() > results || Journey::cardShown(page), 20000);
+    if (Journey::cardShown(page))
+        QVERIFY(Journey::approve(page));
+    QVERIFY(m_journey.waitExecResults(results + 1));
+    QTRY_VERIFY_WITH_TIMEOUT(page->findChild<QWidget *>(QStringLiteral("chatCodeCopy")), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(page->findChild<QWidget *>(QStringLiteral("chatFileCard")), 10000);
+    sweep(QStringLiteral("rows"));
+    // A question of the model's, waiting in the composer.
+    PermissionEngine *engine = app()->permissionEngine();
+    const QString question = engine->requestAsk(
+        QStringLiteral("agent.ask_question"), page->activeTaskId(), QStringLiteral("AskQuestion"),
+        QJsonDocument::fromJson(R"({"title":"Pick","questions":[{"id":"q1","prompt":"Colour?",
+            "options":[{"id":"r","label":"Red"},{"id":"g","label":"Green"}]}]})")
+            .object(),
+        page->conversationId());
+    QVERIFY(!question.isEmpty());
+    QTRY_VERIFY_WITH_TIMEOUT(page->findChild<QWidget *>(QStringLiteral("askQuestionHost"))
+                                 && page->findChild<QWidget *>(QStringLiteral("askQuestionHost"))->isVisible(),
+                             10000);
+    sweep(QStringLiteral("question"));
+    QVERIFY(m_journey.shot(QStringLiteral("read-aloud-question-") + QLatin1String(persian ? "fa" : "en")));
+    (void)engine->resolveAsk(question, false, nullptr, nullptr);
+    QTRY_VERIFY_WITH_TIMEOUT(page->activeAskId().isEmpty(), 10000);
+    QVERIFY(m_journey.endTurn(page, stream));
+    // Every row opened: the thought, the tool rows, the file's card.
+    int opened = 0;
+    const QList<std::pair<const char *, const char *>> toggles{
+        {"chatThinkChevron", "chatThinkBody"}, {"chatToolChevron", "chatToolBody"}, {"chatFileChevron", "chatFileBody"}};
+    for (const auto &[toggle, part] : toggles) {
+        for (QAbstractButton *chevron : view->findChildren<QAbstractButton *>(QLatin1String(toggle))) {
+            // The row's body beside the chevron: a shut one is opened.
+            QWidget *body = nullptr;
+            for (QWidget *up = chevron->parentWidget(); up && !body; up = up->parentWidget())
+                body = up->findChild<QWidget *>(QLatin1String(part));
+            if (chevron->isVisible() && chevron->isEnabled() && body && body->isHidden()) {
+                QTest::mouseClick(chevron, Qt::LeftButton);
+                ++opened;
+            }
+        }
+    }
+    QVERIFY2(opened >= 1, qPrintable(QString::number(opened)));
+    // The rows open in an animation of their height: read once it is done.
+    QTRY_VERIFY_WITH_TIMEOUT(view->findChildren<QPropertyAnimation *>(QStringLiteral("chatExpandAnim")).isEmpty(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(view->findChild<QWidget *>(QStringLiteral("chatToolTerminal"))
+                                 && view->findChild<QWidget *>(QStringLiteral("chatToolTerminal"))->isVisible(),
+                             10000);
+    QCoreApplication::processEvents();
+    sweep(QStringLiteral("rows opened"));
+    QVERIFY(m_journey.shot(QStringLiteral("read-aloud-rows-") + QLatin1String(persian ? "fa" : "en")));
+
+    // A turn that fails: its error row and retry.
+    stream = m_journey.streams() + 1;
+    QVERIFY(!m_journey.send(page, QStringLiteral("fail now")).isEmpty());
+    QVERIFY(m_journey.service->send(stream, failedEnd("internal", "upstream broke")));
+    m_journey.service->server.streamEnd(stream);
+    QTRY_VERIFY_WITH_TIMEOUT(!page->isBusy() || m_journey.streams() > stream, 20000);
+    if (m_journey.streams() > stream) {
+        QVERIFY(m_journey.service->send(stream + 1, failedEnd("internal", "upstream broke")));
+        m_journey.service->server.streamEnd(stream + 1);
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(!page->isBusy(), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(page->findChild<QWidget *>(QStringLiteral("chatTurnError"))
+                                 && page->findChild<QWidget *>(QStringLiteral("chatTurnError"))->isVisible(),
+                             10000);
+    sweep(QStringLiteral("failed turn"));
+
+    // The popups the composer opens, once before the switch of language
+    // and once after it.
+    const auto sweepPopups = [&](const QString &when, bool inPersian) {
+        auto *trigger = page->findChild<QWidget *>(QStringLiteral("chatModelTrigger"));
+        QVERIFY(trigger);
+        QTest::mouseClick(trigger, Qt::LeftButton);
+        QWidget *picker = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((picker = page->findChild<QWidget *>(QStringLiteral("modelPickerPopup"))) && picker->isVisible(),
+                                 10000);
+        faults << unreadControls(picker, when + QStringLiteral("model picker"), inPersian, seen);
+        QTest::keyClick(picker, Qt::Key_Escape);
+        QTRY_VERIFY_WITH_TIMEOUT(!picker->isVisible(), 10000);
+        Journey::type(page, QStringLiteral("@"));
+        QWidget *mentions = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((mentions = page->findChild<QWidget *>(QStringLiteral("mentionPopup"))) && mentions->isVisible(),
+                                 10000);
+        // Offscreen no bridge is active, so Qt tells no cached interface of
+        // the list's refill and its cells would read the last opening's rows
+        // (as nothing): the list's interface is made afresh, as a bridge's
+        // reset would.
+        if (!QAccessible::isActive())
+            QAccessible::deleteAccessibleInterface(QAccessible::uniqueId(QAccessible::queryAccessibleInterface(mentions)));
+        faults << unreadControls(mentions, when + QStringLiteral("mentions"), false, seen);
+        faults << unreadItems(mentions, when + QStringLiteral("mention items"), inPersian, false, seen);
+        auto *prompt = page->findChild<QPlainTextEdit *>(QStringLiteral("chatPrompt"));
+        QTest::keyClick(prompt, Qt::Key_Escape);
+        prompt->clear();
+        QMenu *more = nullptr;
+        QTimer::singleShot(0, page, [&] {
+            more = qobject_cast<QMenu *>(QApplication::activePopupWidget());
+            if (more) {
+                faults << unreadControls(more, when + QStringLiteral("more menu"), inPersian, seen);
+                faults << unreadItems(more, when + QStringLiteral("more menu items"), inPersian, true, seen);
+                more->close();
+            }
+        });
+        QTest::mouseClick(page->findChild<QWidget *>(QStringLiteral("chatOverflowButton")), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(more, 10000);
+    };
+    sweepPopups(QString(), persian);
+    if (QTest::currentTestFailed())
+        return;
+
+    // The window maximized and back: the frame's buttons say what they do.
+    m_journey.window->showMaximized();
+    QTRY_VERIFY_WITH_TIMEOUT(m_journey.window->isMaximized(), 10000);
+    sweep(QStringLiteral("maximized"));
+    m_journey.window->showNormal();
+    QTRY_VERIFY_WITH_TIMEOUT(!m_journey.window->isMaximized(), 10000);
+
+    // Switched to the other language with every row there: they follow.
+    Journey::usePersian(!persian);
+    QTRY_COMPARE_WITH_TIMEOUT(page->layoutDirection(), persian ? Qt::LeftToRight : Qt::RightToLeft, 10000);
+    QCoreApplication::processEvents();
+    faults << unreadControls(m_journey.window.get(), QStringLiteral("switched"), !persian, seen);
+    comboValues(QStringLiteral("switched"), !persian);
+    sweepPopups(QStringLiteral("switched: "), !persian);
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY(m_journey.shot(QStringLiteral("read-aloud-switched-") + QLatin1String(persian ? "en" : "fa")));
     QVERIFY2(seen > 60, qPrintable(QString::number(seen)));
     faults.removeDuplicates();
     for (const QString &fault : std::as_const(faults))
