@@ -76,6 +76,8 @@ private slots:
     void longPromptsShowWhole_data();
     void longPromptsShowWhole();
     void keyboardAloneReachesEachQueuedPrompt();
+    void editOutlivesTheQueueMoving_data();
+    void editOutlivesTheQueueMoving();
 
 private:
     QString startBusy(ChatPage *page, const QString &text);
@@ -633,6 +635,97 @@ void TestChatQueue::keyboardAloneReachesEachQueuedPrompt()
     QVERIFY(TestShots::save(page.get(), QStringLiteral("chat"), QStringLiteral("queue-keyboard-on-row")));
     QTest::keyClick(row, Qt::Key_Delete);
     QCOMPARE(page->queuedPrompts(), (QStringList{QStringLiteral("alpha"), QStringLiteral("beta")}));
+}
+
+// A prompt being edited in the composer stays tied to its row while the
+// queue moves under it: the turn's end sends another, a prompt is queued in
+// front or sent from the queue. Saved, the edit replaces its own prompt; it
+// is never sent as it was before the edit, nor queued a second time.
+void TestChatQueue::editOutlivesTheQueueMoving_data()
+{
+    QTest::addColumn<QStringList>("queued");
+    QTest::addColumn<int>("edited");
+    QTest::addColumn<QString>("meanwhile");
+    // The prompt the page started meanwhile, empty for none.
+    QTest::addColumn<QString>("sent");
+    QTest::addColumn<QStringList>("after");
+    const QStringList two{QStringLiteral("alpha"), QStringLiteral("beta")};
+    QTest::newRow("the row above goes at the turn's end")
+        << two << 1 << "turn ends" << "alpha" << QStringList{QStringLiteral("beta, edited")};
+    QTest::newRow("the edited row is next: the one behind it goes")
+        << two << 0 << "turn ends" << "beta" << QStringList{QStringLiteral("alpha, edited")};
+    QTest::newRow("the edited row alone goes once saved")
+        << QStringList{QStringLiteral("alpha")} << 0 << "turn ends" << "alpha, edited" << QStringList{};
+    QTest::newRow("a prompt queued in front")
+        << two << 1 << "queued in front" << ""
+        << QStringList{QStringLiteral("front"), QStringLiteral("alpha"), QStringLiteral("beta, edited")};
+    QTest::newRow("a prompt queued behind")
+        << two << 0 << "queued behind" << ""
+        << QStringList{QStringLiteral("alpha, edited"), QStringLiteral("beta"), QStringLiteral("behind")};
+    QTest::newRow("another row moved to the head by Send now")
+        << QStringList{QStringLiteral("alpha"), QStringLiteral("beta"), QStringLiteral("gamma")} << 0 << "send now 2"
+        << "" << QStringList{QStringLiteral("gamma"), QStringLiteral("alpha, edited"), QStringLiteral("beta")};
+}
+
+void TestChatQueue::editOutlivesTheQueueMoving()
+{
+    QFETCH(QStringList, queued);
+    QFETCH(int, edited);
+    QFETCH(QString, meanwhile);
+    QFETCH(QString, sent);
+    QFETCH(QStringList, after);
+    app()->settings()->setPreference(QStringLiteral("queue_manual_send_behavior"), QStringLiteral("queue"));
+    auto page = m_rig.newPage(m_conversation);
+    QVERIFY(page);
+    const int stream = m_rig.streams() + 1;
+    const QString first = startBusy(page.get(), QStringLiteral("busy"));
+    QVERIFY(!first.isEmpty());
+    for (const QString &text : queued)
+        queue(page.get(), text);
+    QCOMPARE(page->queuedPrompts(), queued);
+    auto *prompt = page->findChild<QPlainTextEdit *>(QStringLiteral("chatPrompt"));
+    QTest::mouseDClick(queueRows(page.get()).at(edited), Qt::LeftButton);
+    QCOMPARE(page->editingQueuedIndex(), edited);
+    QCOMPARE(prompt->toPlainText(), queued.at(edited));
+    QTest::keyClicks(prompt, QStringLiteral(", edited"));
+    const QString editedText = queued.at(edited) + QStringLiteral(", edited");
+    if (meanwhile == QLatin1String("turn ends")) {
+        m_rig.endTurn(stream, first);
+        QTRY_VERIFY_WITH_TIMEOUT(page->activeTaskId() != first, 10000);
+        // A turn starts with another prompt, or none while only the edited
+        // one waits.
+        QTRY_VERIFY_WITH_TIMEOUT(page->isBusy() == (sent != editedText), 10000);
+        if (sent != editedText)
+            QCOMPARE(m_rig.promptOf(page->activeTaskId()), sent);
+    } else if (meanwhile == QLatin1String("queued in front")) {
+        page->enqueueFollowUp(QStringLiteral("front"), QString(), true);
+    } else if (meanwhile == QLatin1String("queued behind")) {
+        page->enqueueFollowUp(QStringLiteral("behind"), QString(), false);
+    } else {
+        QToolButton *now = rowAction(queueRows(page.get()).at(2), QStringLiteral("Send now"));
+        QVERIFY(now);
+        QTest::mouseClick(now, Qt::LeftButton);
+    }
+    // The composer still edits its row, marked as such.
+    QCOMPARE(prompt->toPlainText(), editedText);
+    const int at = page->editingQueuedIndex();
+    QVERIFY2(at >= 0 && page->queuedPrompts().value(at) == queued.at(edited),
+             qPrintable(QStringLiteral("editing %1 of [%2]").arg(at).arg(page->queuedPrompts().join(QLatin1Char('|')))));
+    QTRY_VERIFY_WITH_TIMEOUT(queueRows(page.get()).value(at) && queueRows(page.get()).at(at)->property("editing").toBool(),
+                             10000);
+    QVERIFY(TestShots::save(page.get(), QStringLiteral("chat"),
+                            QStringLiteral("queue-edit-kept-")
+                                + QString::fromLatin1(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('-'))
+                                      .remove(QLatin1Char(':')).remove(QLatin1Char('\''))));
+    const QString running = page->activeTaskId();
+    QTest::keyClick(prompt, Qt::Key_Return);
+    QCOMPARE(page->editingQueuedIndex(), -1);
+    QVERIFY(prompt->toPlainText().isEmpty());
+    QCOMPARE(page->queuedPrompts(), after);
+    if (sent == editedText) {
+        QTRY_VERIFY_WITH_TIMEOUT(page->isBusy() && page->activeTaskId() != running, 10000);
+        QCOMPARE(m_rig.promptOf(page->activeTaskId()), editedText);
+    }
 }
 
 VORLEX_TEST_MAIN_WITH(VorlexApp, TestChatQueue)
