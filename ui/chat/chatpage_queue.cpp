@@ -327,6 +327,24 @@ void ChatPage::refreshQueueStrip()
     }
     while (rows.size() > m_queuedPrompts.size()) {
         QWidget *w = rows.takeLast();
+        // The focus on a row that goes moves to the same part of the row
+        // above, which now shows the prompt after the removed one; hidden,
+        // the row would throw it out of the queue.
+        QWidget *focus = QApplication::focusWidget();
+        if (focus && !rows.isEmpty() && (focus == w || w->isAncestorOf(focus))) {
+            QWidget *above = rows.constLast();
+            QWidget *same = above;
+            if (focus != w) {
+                const auto parts = w->findChildren<QToolButton *>(QStringLiteral("chatQueueItemAction"));
+                const auto partsAbove = above->findChildren<QToolButton *>(QStringLiteral("chatQueueItemAction"));
+                const qsizetype at = parts.indexOf(focus);
+                if (at >= 0 && at < partsAbove.size())
+                    same = partsAbove.at(at);
+            }
+            if (auto *actions = above->findChild<QWidget *>(QStringLiteral("chatQueueItemActions")))
+                actions->show();
+            same->setFocus(Qt::OtherFocusReason);
+        }
         m_queueLayout->removeWidget(w);
         w->hide();
         w->deleteLater();

@@ -6,6 +6,7 @@
 #include "tests/support/testenv.h"
 #include "tests/support/testshots.h"
 #include "tests/ui/chat/chatpagerig.h"
+#include "core/workspace/agentchangereview.h"
 #include "ui/transcript/chattranscriptview.h"
 
 #include <QScopeGuard>
@@ -78,6 +79,8 @@ private slots:
     void keyboardAloneReachesEachQueuedPrompt();
     void editOutlivesTheQueueMoving_data();
     void editOutlivesTheQueueMoving();
+    void removedFromTheKeysTheFocusStaysInTheQueue_data();
+    void removedFromTheKeysTheFocusStaysInTheQueue();
 
 private:
     QString startBusy(ChatPage *page, const QString &text);
@@ -726,6 +729,86 @@ void TestChatQueue::editOutlivesTheQueueMoving()
         QTRY_VERIFY_WITH_TIMEOUT(page->isBusy() && page->activeTaskId() != running, 10000);
         QCOMPARE(m_rig.promptOf(page->activeTaskId()), editedText);
     }
+}
+
+void TestChatQueue::removedFromTheKeysTheFocusStaysInTheQueue_data()
+{
+    QTest::addColumn<int>("count");
+    QTest::addColumn<int>("removed");
+    // The row's Remove action pressed by Space, else Delete on the row.
+    QTest::addColumn<bool>("action");
+    QTest::newRow("Delete on the first row") << 3 << 0 << false;
+    QTest::newRow("Delete on the last row") << 3 << 2 << false;
+    QTest::newRow("Delete on the only row") << 1 << 0 << false;
+    QTest::newRow("Remove by Space on the first row") << 3 << 0 << true;
+    QTest::newRow("Remove by Space on the last row") << 3 << 2 << true;
+    QTest::newRow("Remove by Space on the only row") << 1 << 0 << true;
+}
+
+// A prompt removed from the keys leaves the focus on the row that takes its
+// place (the one above when it was the last), on the same part of it, so the
+// next key goes on through the queue; with none left, on the composer. Never
+// on whatever Qt finds next, such as the review strip's Undo All.
+void TestChatQueue::removedFromTheKeysTheFocusStaysInTheQueue()
+{
+    QFETCH(int, count);
+    QFETCH(int, removed);
+    QFETCH(bool, action);
+    auto page = m_rig.newPage(m_conversation);
+    QVERIFY(page);
+    page->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(page.get(), 10000));
+    QVERIFY(!startBusy(page.get(), QStringLiteral("busy")).isEmpty());
+    // A change waits for review, its strip in the focus chain.
+    FileChangeRecord change;
+    change.path = QStringLiteral("notes.md");
+    change.absolutePath = m_rig.ws(QStringLiteral("notes.md"));
+    change.before = QStringLiteral("notes\n");
+    change.after = QStringLiteral("notes, changed\n");
+    change.conversationId = m_conversation;
+    page->upsertReviewChange(change);
+    QTRY_VERIFY_WITH_TIMEOUT(page->findChild<QPushButton *>(QStringLiteral("chatReviewUndoAll"))->isVisible(), 10000);
+    QStringList texts;
+    for (int i = 0; i < count; ++i)
+        texts << QStringLiteral("queued %1").arg(i);
+    for (const QString &text : texts)
+        queue(page.get(), text);
+    QTRY_COMPARE_WITH_TIMEOUT(queueRows(page.get()).size(), count, 10000);
+    QWidget *row = queueRows(page.get()).at(removed);
+    QWidget *target = action ? rowAction(row, QStringLiteral("Remove from queue")) : row;
+    QVERIFY(target);
+    if (action) {
+        row->setFocus(Qt::TabFocusReason);
+        QTRY_VERIFY_WITH_TIMEOUT(target->isVisible(), 10000);
+    }
+    target->setFocus(Qt::TabFocusReason);
+    QTRY_COMPARE_WITH_TIMEOUT(QApplication::focusWidget(), target, 10000);
+    QTest::keyClick(target, action ? Qt::Key_Space : Qt::Key_Delete);
+    texts.removeAt(removed);
+    QCOMPARE(page->queuedPrompts(), texts);
+    QCoreApplication::processEvents();
+    const auto describe = [](QWidget *w) {
+        if (!w)
+            return QStringLiteral("nothing");
+        QWidget *rowOf = w;
+        while (rowOf && rowOf->objectName() != QLatin1String("chatQueueItem"))
+            rowOf = rowOf->parentWidget();
+        return w->objectName() + QLatin1Char('/') + w->toolTip()
+               + (rowOf ? QStringLiteral(" of row %1").arg(rowOf->property("queueIndex").toInt()) : QString());
+    };
+    QWidget *expected = page->findChild<QPlainTextEdit *>(QStringLiteral("chatPrompt"));
+    if (!texts.isEmpty()) {
+        QWidget *next = queueRows(page.get()).at(qMin(removed, int(texts.size()) - 1));
+        expected = action ? rowAction(next, QStringLiteral("Remove from queue")) : next;
+    }
+    QTRY_VERIFY2_WITH_TIMEOUT(QApplication::focusWidget() == expected,
+                              qPrintable(QStringLiteral("focus on %1, not %2")
+                                             .arg(describe(QApplication::focusWidget()), describe(expected))),
+                              10000);
+    QTRY_VERIFY_WITH_TIMEOUT(expected->isVisible(), 10000);
+    QVERIFY(TestShots::save(page.get(), QStringLiteral("chat"),
+                            QStringLiteral("queue-removed-focus-")
+                                + QString::fromLatin1(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('-'))));
 }
 
 VORLEX_TEST_MAIN_WITH(VorlexApp, TestChatQueue)
