@@ -143,6 +143,8 @@ public slots:
     void refreshCloudCatalog();
     void resolvePermission(bool allow, bool always = false);
     void clearPermissionCard();
+    // Where the focus goes when the card it was on leaves.
+    void focusAfterCard();
     void onModeChanged(int index);
     void onCitationClicked(const QUrl &url);
     void onComposerTextChanged();
