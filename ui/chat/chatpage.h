@@ -143,6 +143,8 @@ public slots:
     void refreshCloudCatalog();
     void resolvePermission(bool allow, bool always = false);
     void clearPermissionCard();
+    // Where the focus goes when the card it was on leaves.
+    void focusAfterCard();
     void onModeChanged(int index);
     void onCitationClicked(const QUrl &url);
     void onComposerTextChanged();
@@ -327,6 +329,9 @@ private:
     // Beside each queued prompt, the code of a review the program queued.
     QStringList m_queuedSays;
     int m_editingQueuedIndex = -1;
+    // The turn ended while the only queued prompt was being edited: it goes
+    // once the edit ends.
+    bool m_drainAfterEdit = false;
     bool m_relayoutInProgress = false;
 
     MentionPopup *m_mentionPopup = nullptr;
@@ -510,6 +515,7 @@ private:
     [[nodiscard]] bool handleReviewHeaderEvent(QEvent *event);
     // A stopped turn hands over to the prompt put at the head of the queue.
     void drainAfterStoppedTurn();
+    void drainHeldByEdit();
 
     void onStagedChanged(const QString &absolutePath);
     void seedReviewFromStagedWrites();

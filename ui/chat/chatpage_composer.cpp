@@ -392,6 +392,7 @@ bool ChatPage::handleComposerKey(QKeyEvent *event)
             m_prompt->clear();
             syncComposerHeight();
             refreshQueueStrip();
+            drainHeldByEdit();
             return true;
         }
         if (PrefRuntime::cmdKEscapeFocusesEditor()) {

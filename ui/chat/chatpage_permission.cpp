@@ -498,14 +498,18 @@ void ChatPage::resolvePermission(bool allow, bool always)
     }
     clearPermissionCard();
     showNextQueuedAsk();
+    if (answeredFromCard)
+        focusAfterCard();
+}
+
+void ChatPage::focusAfterCard()
+{
     // The keyboard goes on where the user was heading: the next card's
     // Allow, else the composer.
-    if (answeredFromCard) {
-        if (!m_activeAskId.isEmpty() && m_permissionAllowButton->isVisible())
-            m_permissionAllowButton->setFocus(Qt::OtherFocusReason);
-        else if (m_prompt)
-            m_prompt->setFocus(Qt::OtherFocusReason);
-    }
+    if (!m_activeAskId.isEmpty() && m_permissionAllowButton->isVisible())
+        m_permissionAllowButton->setFocus(Qt::OtherFocusReason);
+    else if (m_prompt)
+        m_prompt->setFocus(Qt::OtherFocusReason);
 }
 
 void ChatPage::clearPermissionCard()
@@ -538,7 +542,12 @@ void ChatPage::onAskResolvedElsewhere(const QString &askId)
                                       }),
                        m_queuedAsks.end());
     if (!askId.isEmpty() && askId == m_activeAskId) {
+        // Taken before the card hides, which hands the focus to whatever is next.
+        QWidget *focused = QApplication::focusWidget();
+        const bool onCard = focused && m_permissionCard->isAncestorOf(focused);
         clearPermissionCard();
         showNextQueuedAsk();
+        if (onCard)
+            focusAfterCard();
     }
 }

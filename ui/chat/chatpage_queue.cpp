@@ -102,7 +102,9 @@ void ChatPage::enqueueFollowUp(const QString &prompt, const QString &display, bo
 {
     if (prompt.trimmed().isEmpty())
         return;
-    m_editingQueuedIndex = -1;
+    // A prompt being edited stays tied to its row.
+    if (atFront && m_editingQueuedIndex >= 0)
+        ++m_editingQueuedIndex;
     const QString shown = display.isEmpty() ? prompt : display;
     // The two lists stay the same length, whatever an earlier edit left.
     while (m_queuedDisplays.size() < m_queuedPrompts.size())
@@ -135,20 +137,34 @@ void ChatPage::drainQueuedPrompt()
     // A restore rewrites the files the next turn would read.
     if (m_restoreRunning)
         return;
-    m_editingQueuedIndex = -1;
-    const QString display = queuedShown(0);
-    const QString prompt = m_queuedPrompts.takeFirst();
-    if (!m_queuedDisplays.isEmpty())
-        m_queuedDisplays.removeFirst();
-    const QString say = m_queuedSays.isEmpty() ? QString() : m_queuedSays.takeFirst();
+    // The prompt being edited is not sent as it was: the one behind it goes,
+    // and it goes once saved when none is.
+    const int next = m_editingQueuedIndex == 0 ? 1 : 0;
+    if (next >= m_queuedPrompts.size()) {
+        m_drainAfterEdit = true;
+        return;
+    }
+    m_drainAfterEdit = false;
+    const int edited = m_editingQueuedIndex;
+    if (m_editingQueuedIndex > next)
+        --m_editingQueuedIndex;
+    const QString display = queuedShown(next);
+    const QString prompt = m_queuedPrompts.takeAt(next);
+    while (m_queuedDisplays.size() < m_queuedPrompts.size() + 1)
+        m_queuedDisplays.append(QString());
+    while (m_queuedSays.size() < m_queuedPrompts.size() + 1)
+        m_queuedSays.append(QString());
+    m_queuedDisplays.removeAt(next);
+    const QString say = m_queuedSays.takeAt(next);
     refreshQueueStrip();
     relayoutComposer();
     const bool review = isReviewPrompt(prompt);
     if (!startAgentTurn(prompt, display, true, say)) {
-        // Not lost: it waits at the head for the next chance.
-        m_queuedPrompts.prepend(prompt);
-        m_queuedDisplays.prepend(display);
-        m_queuedSays.prepend(say);
+        // Not lost: it waits in its place for the next chance.
+        m_queuedPrompts.insert(next, prompt);
+        m_queuedDisplays.insert(next, display);
+        m_queuedSays.insert(next, say);
+        m_editingQueuedIndex = edited;
         refreshQueueStrip();
         relayoutComposer();
         return;
@@ -172,7 +188,16 @@ void ChatPage::sendQueuedNow(int index)
 {
     if (index < 0 || index >= m_queuedPrompts.size())
         return;
+    // The prompt being edited goes as the composer shows it.
+    if (index == m_editingQueuedIndex) {
+        const int size = int(m_queuedPrompts.size());
+        commitEditQueuedIfNeeded();
+        if (m_queuedPrompts.size() < size)
+            return;
+    }
     if (index > 0) {
+        if (m_editingQueuedIndex >= 0 && m_editingQueuedIndex < index)
+            ++m_editingQueuedIndex;
         const QString prompt = m_queuedPrompts.takeAt(index);
         const QString display = index < m_queuedDisplays.size() ? m_queuedDisplays.takeAt(index) : prompt;
         const QString say = index < m_queuedSays.size() ? m_queuedSays.takeAt(index) : QString();
@@ -180,7 +205,6 @@ void ChatPage::sendQueuedNow(int index)
         m_queuedDisplays.prepend(display);
         m_queuedSays.prepend(say);
     }
-    m_editingQueuedIndex = -1;
     const bool running = m_services.agentSessions && m_services.agentSessions->isRunning(m_conversationId);
     if (!m_busy && !running) {
         drainQueuedPrompt();
@@ -259,7 +283,16 @@ bool ChatPage::commitEditQueuedIfNeeded()
     }
     syncComposerHeight();
     refreshQueueStrip();
+    drainHeldByEdit();
     return true;
+}
+
+void ChatPage::drainHeldByEdit()
+{
+    if (!m_drainAfterEdit || m_editingQueuedIndex >= 0)
+        return;
+    m_drainAfterEdit = false;
+    drainQueuedPrompt();
 }
 
 void ChatPage::removeQueuedAt(int index)
@@ -277,6 +310,7 @@ void ChatPage::removeQueuedAt(int index)
         --m_editingQueuedIndex;
     refreshQueueStrip();
     relayoutComposer();
+    drainHeldByEdit();
 }
 
 void ChatPage::refreshQueueStrip()
@@ -293,6 +327,24 @@ void ChatPage::refreshQueueStrip()
     }
     while (rows.size() > m_queuedPrompts.size()) {
         QWidget *w = rows.takeLast();
+        // The focus on a row that goes moves to the same part of the row
+        // above, which now shows the prompt after the removed one; hidden,
+        // the row would throw it out of the queue.
+        QWidget *focus = QApplication::focusWidget();
+        if (focus && !rows.isEmpty() && (focus == w || w->isAncestorOf(focus))) {
+            QWidget *above = rows.constLast();
+            QWidget *same = above;
+            if (focus != w) {
+                const auto parts = w->findChildren<QToolButton *>(QStringLiteral("chatQueueItemAction"));
+                const auto partsAbove = above->findChildren<QToolButton *>(QStringLiteral("chatQueueItemAction"));
+                const qsizetype at = parts.indexOf(focus);
+                if (at >= 0 && at < partsAbove.size())
+                    same = partsAbove.at(at);
+            }
+            if (auto *actions = above->findChild<QWidget *>(QStringLiteral("chatQueueItemActions")))
+                actions->show();
+            same->setFocus(Qt::OtherFocusReason);
+        }
         m_queueLayout->removeWidget(w);
         w->hide();
         w->deleteLater();

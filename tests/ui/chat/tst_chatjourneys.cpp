@@ -1388,8 +1388,22 @@ void TestChatJourneys::writeBackAfterAHandEdit()
         writeFile(m_journey.ws("made/deep/fresh.txt"), "new\nand mine\n");
     }
 
+    // One row asks its questions in the dark theme.
+    const bool dark = QTest::currentDataTag() == QByteArrayLiteral("undo all cancelled at the question");
+    if (dark)
+        app()->themeManager()->applyResolvedTheme(ThemeManager::ResolvedTheme::Dark);
+    const auto light = qScopeGuard([dark] {
+        if (dark)
+            app()->themeManager()->applyResolvedTheme(ThemeManager::ResolvedTheme::Light);
+    });
     QStringList changedQuestion;
     ModalAnswer answering([&](QMessageBox *box) {
+        // The theme's buttons: words alone, no platform balls or red cross.
+        for (QAbstractButton *b : box->buttons())
+            QVERIFY2(b->icon().isNull(), qPrintable(box->objectName() + QLatin1Char(' ') + b->text()));
+        if (dark)
+            QVERIFY(TestShots::saveAsShown(box, QStringLiteral("journeys"),
+                                           QStringLiteral("question-dark-") + QString::number(answering.count())));
         if (box->objectName() == QLatin1String("chatRestoreConflictDialog")) {
             changedQuestion << box->text();
             if (QTest::currentDataTag() == QByteArrayLiteral("revert all, hand edits kept"))

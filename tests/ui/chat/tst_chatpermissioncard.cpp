@@ -68,6 +68,8 @@ private slots:
     void keyboardAnswerReturnsToTheComposer();
     void otherKeyboardAnswersReturnToTheComposer_data();
     void otherKeyboardAnswersReturnToTheComposer();
+    void cardLeavingWithTheFocusReturnsToTheComposer_data();
+    void cardLeavingWithTheFocusReturnsToTheComposer();
     void pictures();
 
 private:
@@ -533,6 +535,61 @@ void TestChatPermissionCard::otherKeyboardAnswersReturnToTheComposer()
     QVERIFY2(focus == prompt, focus ? qPrintable(focus->objectName() + QLatin1Char(' ')
                                                  + QString::fromLatin1(focus->metaObject()->className()))
                                     : "nothing");
+}
+
+void TestChatPermissionCard::cardLeavingWithTheFocusReturnsToTheComposer_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::newRow("answered elsewhere while its Allow has the focus") << "elsewhere";
+    QTest::newRow("answered elsewhere, the next ask takes the card") << "elsewhere, next";
+    QTest::newRow("allowed by a click") << "click allow";
+    QTest::newRow("denied by a click") << "click deny";
+}
+
+// However the card goes while the focus is on it, the focus goes back to the
+// composer, the draft there untouched, or to the next card's Allow: never to
+// the review strip's Undo All under the card.
+void TestChatPermissionCard::cardLeavingWithTheFocusReturnsToTheComposer()
+{
+    QFETCH(QString, how);
+    auto page = newPage();
+    QVERIFY(page);
+    page->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(page.get(), 10000));
+    auto *prompt = page->findChild<QPlainTextEdit *>(QStringLiteral("chatPrompt"));
+    prompt->setFocus();
+    QTest::keyClicks(prompt, QStringLiteral("half a thought"));
+    FileChangeRecord change;
+    change.path = QStringLiteral("notes.txt");
+    change.absolutePath = QDir::temp().filePath(QStringLiteral("vorlex-card-leaving-notes.txt"));
+    change.before = QStringLiteral("a\n");
+    change.after = QStringLiteral("b\n");
+    change.conversationId = m_conversation;
+    page->upsertReviewChange(change);
+    QTRY_VERIFY_WITH_TIMEOUT(page->findChild<QPushButton *>(QStringLiteral("chatReviewUndoAll"))->isVisible(), 10000);
+    const QString id = ask(page.get(), QStringLiteral("fs.write"), QStringLiteral("Write"), object(R"({"path":"a"})"));
+    if (how.endsWith(QLatin1String("next")))
+        (void)ask(page.get(), QStringLiteral("git.push"), QStringLiteral("GitPush"), object(R"({"branch":"b"})"));
+    QPushButton *allow = button(page.get(), "primaryButton");
+    QPushButton *deny = button(page.get(), "ghostButton");
+    allow->setFocus(Qt::TabFocusReason);
+    QTRY_COMPARE_WITH_TIMEOUT(QApplication::focusWidget(), allow, 10000);
+    if (how.startsWith(QLatin1String("elsewhere")))
+        QVERIFY(app()->permissionEngine()->resolveAsk(id, false, nullptr, nullptr));
+    else
+        QTest::mouseClick(how == QLatin1String("click deny") ? deny : allow, Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(page->activeAskId() != id, 10000);
+    QCoreApplication::processEvents();
+    QWidget *expected = how.endsWith(QLatin1String("next")) ? static_cast<QWidget *>(allow) : prompt;
+    QWidget *focus = QApplication::focusWidget();
+    QVERIFY2(focus == expected, focus ? qPrintable(focus->objectName() + QLatin1Char(' ')
+                                                   + QString::fromLatin1(focus->metaObject()->className()))
+                                      : "nothing");
+    QCOMPARE(prompt->toPlainText(), QStringLiteral("half a thought"));
+    QVERIFY(TestShots::save(page.get(), QStringLiteral("chat"),
+                            QStringLiteral("card-left-focus-")
+                                + QString::fromLatin1(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('-'))
+                                      .remove(QLatin1Char(','))));
 }
 
 void TestChatPermissionCard::pictures()

@@ -6,6 +6,7 @@
 #include "tests/support/testenv.h"
 #include "tests/support/testshots.h"
 #include "tests/ui/chat/chatpagerig.h"
+#include "core/workspace/agentchangereview.h"
 #include "ui/transcript/chattranscriptview.h"
 
 #include <QScopeGuard>
@@ -76,6 +77,10 @@ private slots:
     void longPromptsShowWhole_data();
     void longPromptsShowWhole();
     void keyboardAloneReachesEachQueuedPrompt();
+    void editOutlivesTheQueueMoving_data();
+    void editOutlivesTheQueueMoving();
+    void removedFromTheKeysTheFocusStaysInTheQueue_data();
+    void removedFromTheKeysTheFocusStaysInTheQueue();
 
 private:
     QString startBusy(ChatPage *page, const QString &text);
@@ -633,6 +638,177 @@ void TestChatQueue::keyboardAloneReachesEachQueuedPrompt()
     QVERIFY(TestShots::save(page.get(), QStringLiteral("chat"), QStringLiteral("queue-keyboard-on-row")));
     QTest::keyClick(row, Qt::Key_Delete);
     QCOMPARE(page->queuedPrompts(), (QStringList{QStringLiteral("alpha"), QStringLiteral("beta")}));
+}
+
+// A prompt being edited in the composer stays tied to its row while the
+// queue moves under it: the turn's end sends another, a prompt is queued in
+// front or sent from the queue. Saved, the edit replaces its own prompt; it
+// is never sent as it was before the edit, nor queued a second time.
+void TestChatQueue::editOutlivesTheQueueMoving_data()
+{
+    QTest::addColumn<QStringList>("queued");
+    QTest::addColumn<int>("edited");
+    QTest::addColumn<QString>("meanwhile");
+    // The prompt the page started meanwhile, empty for none.
+    QTest::addColumn<QString>("sent");
+    QTest::addColumn<QStringList>("after");
+    const QStringList two{QStringLiteral("alpha"), QStringLiteral("beta")};
+    QTest::newRow("the row above goes at the turn's end")
+        << two << 1 << "turn ends" << "alpha" << QStringList{QStringLiteral("beta, edited")};
+    QTest::newRow("the edited row is next: the one behind it goes")
+        << two << 0 << "turn ends" << "beta" << QStringList{QStringLiteral("alpha, edited")};
+    QTest::newRow("the edited row alone goes once saved")
+        << QStringList{QStringLiteral("alpha")} << 0 << "turn ends" << "alpha, edited" << QStringList{};
+    QTest::newRow("a prompt queued in front")
+        << two << 1 << "queued in front" << ""
+        << QStringList{QStringLiteral("front"), QStringLiteral("alpha"), QStringLiteral("beta, edited")};
+    QTest::newRow("a prompt queued behind")
+        << two << 0 << "queued behind" << ""
+        << QStringList{QStringLiteral("alpha, edited"), QStringLiteral("beta"), QStringLiteral("behind")};
+    QTest::newRow("another row moved to the head by Send now")
+        << QStringList{QStringLiteral("alpha"), QStringLiteral("beta"), QStringLiteral("gamma")} << 0 << "send now 2"
+        << "" << QStringList{QStringLiteral("gamma"), QStringLiteral("alpha, edited"), QStringLiteral("beta")};
+}
+
+void TestChatQueue::editOutlivesTheQueueMoving()
+{
+    QFETCH(QStringList, queued);
+    QFETCH(int, edited);
+    QFETCH(QString, meanwhile);
+    QFETCH(QString, sent);
+    QFETCH(QStringList, after);
+    app()->settings()->setPreference(QStringLiteral("queue_manual_send_behavior"), QStringLiteral("queue"));
+    auto page = m_rig.newPage(m_conversation);
+    QVERIFY(page);
+    const int stream = m_rig.streams() + 1;
+    const QString first = startBusy(page.get(), QStringLiteral("busy"));
+    QVERIFY(!first.isEmpty());
+    for (const QString &text : queued)
+        queue(page.get(), text);
+    QCOMPARE(page->queuedPrompts(), queued);
+    auto *prompt = page->findChild<QPlainTextEdit *>(QStringLiteral("chatPrompt"));
+    QTest::mouseDClick(queueRows(page.get()).at(edited), Qt::LeftButton);
+    QCOMPARE(page->editingQueuedIndex(), edited);
+    QCOMPARE(prompt->toPlainText(), queued.at(edited));
+    QTest::keyClicks(prompt, QStringLiteral(", edited"));
+    const QString editedText = queued.at(edited) + QStringLiteral(", edited");
+    if (meanwhile == QLatin1String("turn ends")) {
+        m_rig.endTurn(stream, first);
+        QTRY_VERIFY_WITH_TIMEOUT(page->activeTaskId() != first, 10000);
+        // A turn starts with another prompt, or none while only the edited
+        // one waits.
+        QTRY_VERIFY_WITH_TIMEOUT(page->isBusy() == (sent != editedText), 10000);
+        if (sent != editedText)
+            QCOMPARE(m_rig.promptOf(page->activeTaskId()), sent);
+    } else if (meanwhile == QLatin1String("queued in front")) {
+        page->enqueueFollowUp(QStringLiteral("front"), QString(), true);
+    } else if (meanwhile == QLatin1String("queued behind")) {
+        page->enqueueFollowUp(QStringLiteral("behind"), QString(), false);
+    } else {
+        QToolButton *now = rowAction(queueRows(page.get()).at(2), QStringLiteral("Send now"));
+        QVERIFY(now);
+        QTest::mouseClick(now, Qt::LeftButton);
+    }
+    // The composer still edits its row, marked as such.
+    QCOMPARE(prompt->toPlainText(), editedText);
+    const int at = page->editingQueuedIndex();
+    QVERIFY2(at >= 0 && page->queuedPrompts().value(at) == queued.at(edited),
+             qPrintable(QStringLiteral("editing %1 of [%2]").arg(at).arg(page->queuedPrompts().join(QLatin1Char('|')))));
+    QTRY_VERIFY_WITH_TIMEOUT(queueRows(page.get()).value(at) && queueRows(page.get()).at(at)->property("editing").toBool(),
+                             10000);
+    QVERIFY(TestShots::save(page.get(), QStringLiteral("chat"),
+                            QStringLiteral("queue-edit-kept-")
+                                + QString::fromLatin1(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('-'))
+                                      .remove(QLatin1Char(':')).remove(QLatin1Char('\''))));
+    const QString running = page->activeTaskId();
+    QTest::keyClick(prompt, Qt::Key_Return);
+    QCOMPARE(page->editingQueuedIndex(), -1);
+    QVERIFY(prompt->toPlainText().isEmpty());
+    QCOMPARE(page->queuedPrompts(), after);
+    if (sent == editedText) {
+        QTRY_VERIFY_WITH_TIMEOUT(page->isBusy() && page->activeTaskId() != running, 10000);
+        QCOMPARE(m_rig.promptOf(page->activeTaskId()), editedText);
+    }
+}
+
+void TestChatQueue::removedFromTheKeysTheFocusStaysInTheQueue_data()
+{
+    QTest::addColumn<int>("count");
+    QTest::addColumn<int>("removed");
+    // The row's Remove action pressed by Space, else Delete on the row.
+    QTest::addColumn<bool>("action");
+    QTest::newRow("Delete on the first row") << 3 << 0 << false;
+    QTest::newRow("Delete on the last row") << 3 << 2 << false;
+    QTest::newRow("Delete on the only row") << 1 << 0 << false;
+    QTest::newRow("Remove by Space on the first row") << 3 << 0 << true;
+    QTest::newRow("Remove by Space on the last row") << 3 << 2 << true;
+    QTest::newRow("Remove by Space on the only row") << 1 << 0 << true;
+}
+
+// A prompt removed from the keys leaves the focus on the row that takes its
+// place (the one above when it was the last), on the same part of it, so the
+// next key goes on through the queue; with none left, on the composer. Never
+// on whatever Qt finds next, such as the review strip's Undo All.
+void TestChatQueue::removedFromTheKeysTheFocusStaysInTheQueue()
+{
+    QFETCH(int, count);
+    QFETCH(int, removed);
+    QFETCH(bool, action);
+    auto page = m_rig.newPage(m_conversation);
+    QVERIFY(page);
+    page->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(page.get(), 10000));
+    QVERIFY(!startBusy(page.get(), QStringLiteral("busy")).isEmpty());
+    // A change waits for review, its strip in the focus chain.
+    FileChangeRecord change;
+    change.path = QStringLiteral("notes.md");
+    change.absolutePath = m_rig.ws(QStringLiteral("notes.md"));
+    change.before = QStringLiteral("notes\n");
+    change.after = QStringLiteral("notes, changed\n");
+    change.conversationId = m_conversation;
+    page->upsertReviewChange(change);
+    QTRY_VERIFY_WITH_TIMEOUT(page->findChild<QPushButton *>(QStringLiteral("chatReviewUndoAll"))->isVisible(), 10000);
+    QStringList texts;
+    for (int i = 0; i < count; ++i)
+        texts << QStringLiteral("queued %1").arg(i);
+    for (const QString &text : texts)
+        queue(page.get(), text);
+    QTRY_COMPARE_WITH_TIMEOUT(queueRows(page.get()).size(), count, 10000);
+    QWidget *row = queueRows(page.get()).at(removed);
+    QWidget *target = action ? rowAction(row, QStringLiteral("Remove from queue")) : row;
+    QVERIFY(target);
+    if (action) {
+        row->setFocus(Qt::TabFocusReason);
+        QTRY_VERIFY_WITH_TIMEOUT(target->isVisible(), 10000);
+    }
+    target->setFocus(Qt::TabFocusReason);
+    QTRY_COMPARE_WITH_TIMEOUT(QApplication::focusWidget(), target, 10000);
+    QTest::keyClick(target, action ? Qt::Key_Space : Qt::Key_Delete);
+    texts.removeAt(removed);
+    QCOMPARE(page->queuedPrompts(), texts);
+    QCoreApplication::processEvents();
+    const auto describe = [](QWidget *w) {
+        if (!w)
+            return QStringLiteral("nothing");
+        QWidget *rowOf = w;
+        while (rowOf && rowOf->objectName() != QLatin1String("chatQueueItem"))
+            rowOf = rowOf->parentWidget();
+        return w->objectName() + QLatin1Char('/') + w->toolTip()
+               + (rowOf ? QStringLiteral(" of row %1").arg(rowOf->property("queueIndex").toInt()) : QString());
+    };
+    QWidget *expected = page->findChild<QPlainTextEdit *>(QStringLiteral("chatPrompt"));
+    if (!texts.isEmpty()) {
+        QWidget *next = queueRows(page.get()).at(qMin(removed, int(texts.size()) - 1));
+        expected = action ? rowAction(next, QStringLiteral("Remove from queue")) : next;
+    }
+    QTRY_VERIFY2_WITH_TIMEOUT(QApplication::focusWidget() == expected,
+                              qPrintable(QStringLiteral("focus on %1, not %2")
+                                             .arg(describe(QApplication::focusWidget()), describe(expected))),
+                              10000);
+    QTRY_VERIFY_WITH_TIMEOUT(expected->isVisible(), 10000);
+    QVERIFY(TestShots::save(page.get(), QStringLiteral("chat"),
+                            QStringLiteral("queue-removed-focus-")
+                                + QString::fromLatin1(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('-'))));
 }
 
 VORLEX_TEST_MAIN_WITH(VorlexApp, TestChatQueue)
