@@ -177,6 +177,11 @@ ChatPage::ChatPage(const UiServices &services, const QString &conversationId, QW
     m_workingStatusTimer = new QTimer(this);
     m_workingStatusTimer->setInterval(1000);
     connect(m_workingStatusTimer, &QTimer::timeout, this, &ChatPage::showWorkingStatus);
+    // One poll at a time, however many starts asked for it.
+    m_taskPollTimer = new QTimer(this);
+    m_taskPollTimer->setObjectName(QStringLiteral("chatTaskPoll"));
+    m_taskPollTimer->setSingleShot(true);
+    connect(m_taskPollTimer, &QTimer::timeout, this, &ChatPage::pollActiveTask);
     m_draftSaveTimer = new QTimer(this);
     m_draftSaveTimer->setSingleShot(true);
     m_draftSaveTimer->setInterval(450);

@@ -161,6 +161,7 @@ public slots:
     void onApplyCode(const QString &path, const QString &code);
     void maybeOpenCanvasFile(const QString &path);
     void pollActiveTask();
+    void armTaskPoll(int delayMs);
     void onBusEvent(const BusEvent &event);
     void applyMentionEntry(const MentionEntry &entry);
 
@@ -260,6 +261,7 @@ private:
     bool m_suppressDraftSave = false;
 
     QTimer *m_workingStatusTimer = nullptr;
+    QTimer *m_taskPollTimer = nullptr;
     QTimer *m_draftSaveTimer = nullptr;
     QTimer *m_composerHeightTimer = nullptr;
     qreal m_composerDocumentHeight = -1;

@@ -150,7 +150,7 @@ void ChatPage::finishHistoryRestore()
         if (!running.isEmpty()) {
             m_activeTaskId = running;
             setBusy(true);
-            QTimer::singleShot(200, this, &ChatPage::pollActiveTask);
+            armTaskPoll(200);
         }
     }
     m_historyRestored = true;

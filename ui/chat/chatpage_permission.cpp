@@ -194,6 +194,7 @@ bool ChatPage::presentPermissionAsk(const PermissionAsk &ask)
         rebuildAskQuestionUi(ask.context.value(QStringLiteral("questions")).toArray());
     fillPermissionCard();
     m_permissionCard->show();
+    m_taskPollTimer->stop();
     // The turn's status line says it waits, not what it waited for.
     showWorkingStatus();
     return true;
@@ -522,6 +523,8 @@ void ChatPage::clearPermissionCard()
     m_permissionAlwaysButton->hide();
     m_permissionCard->hide();
     showWorkingStatus();
+    if (!m_taskPollTimer->isActive())
+        armTaskPoll(300);
 }
 
 void ChatPage::showNextQueuedAsk()

@@ -809,6 +809,8 @@ void ChatPage::finishFailedTurn(const TaskRecord &task)
 void ChatPage::finishCancelledTurn()
 {
     endAssistantStream();
+    // A call the card held is ended by the stop without a result of its own.
+    m_transcript->stopUnansweredCalls();
     m_persistedAssistantSegments.clear();
     const QString stopped = QStringLiteral("stopped");
     appendLine(spokenWords(stopped, {}));

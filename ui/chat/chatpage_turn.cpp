@@ -303,7 +303,7 @@ bool ChatPage::startAgentTurn(const QString &prompt, const QString &displayPromp
         refreshEmptyState();
     }
     setBusy(true);
-    QTimer::singleShot(200, this, &ChatPage::pollActiveTask);
+    armTaskPoll(200);
     return true;
 }
 
@@ -409,8 +409,18 @@ void ChatPage::appendLine(std::function<QString()> words)
 void ChatPage::pollActiveTask()
 {
     onTaskUpdated();
-    if (m_busy)
-        QTimer::singleShot(300, this, &ChatPage::pollActiveTask);
+    armTaskPoll(300);
+}
+
+// The task's end also comes as a bus event; the poll only catches one that
+// slipped by. While the card waits on the user the task cannot move but by
+// a stop, which that event tells: nothing polls until the answer.
+void ChatPage::armTaskPoll(int delayMs)
+{
+    if (m_busy && m_activeAskId.isEmpty())
+        m_taskPollTimer->start(delayMs);
+    else
+        m_taskPollTimer->stop();
 }
 
 // --- bus events ---

@@ -337,6 +337,8 @@ QString clusteredVerb(const QString &name, const QJsonObject &payload, const QLi
     // Nothing ran: the verb of the call would say it did.
     if (done && clusterPayloads.size() <= 1 && wasDenied(payload))
         return qtr(QT_TRANSLATE_NOOP("QObject", "Denied"));
+    if (done && !ok && clusterPayloads.size() <= 1 && wasStopped(payload))
+        return qtr(QT_TRANSLATE_NOOP("QObject", "Stopped"));
     if (isEditTool(name) && done && !ok && clusterPayloads.size() <= 1)
         return qtr(QT_TRANSLATE_NOOP("QObject", "Edit attempted"));
     if (clusterPayloads.size() > 1) {

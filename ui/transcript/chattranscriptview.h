@@ -209,6 +209,9 @@ public:
     // runs, until the card is answered.
     void setAwaitingApproval(const QString &toolCallId, bool awaiting);
     [[nodiscard]] bool isAwaitingApproval(const QString &toolCallId) const { return m_awaitingApproval.contains(toolCallId); }
+    // The turn stopped while these calls waited on the user: they never ran,
+    // and no result will come to end their rows.
+    void stopUnansweredCalls();
     // Into the row of that call when the id names one; otherwise into the
     // latest shell row.
     void appendShellOutput(const QString &chunk, const QString &toolCallId = QString());
@@ -748,6 +751,8 @@ private:
     // Unified diffs of change cards by path and texts, in characters.
     QCache<QByteArray, QString> m_diffCache{4'000'000};
     QSet<QString> m_awaitingApproval;
+    // Every call that waited on the user this turn, answered or not.
+    QSet<QString> m_askedCalls;
     bool m_freeTurn = false;
     bool m_retranslatePending = false;
     bool m_refontPending = false;

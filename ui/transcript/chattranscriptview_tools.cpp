@@ -336,9 +336,10 @@ void ChatTranscriptView::setAwaitingApproval(const QString &toolCallId, bool awa
 {
     if (toolCallId.isEmpty())
         return;
-    if (awaiting)
+    if (awaiting) {
         m_awaitingApproval.insert(toolCallId);
-    else if (!m_awaitingApproval.remove(toolCallId))
+        m_askedCalls.insert(toolCallId);
+    } else if (!m_awaitingApproval.remove(toolCallId))
         return;
     syncWaitingMotion();
     const int index = findToolIndex(QString(), toolCallId, false);
@@ -347,6 +348,22 @@ void ChatTranscriptView::setAwaitingApproval(const QString &toolCallId, bool awa
     const Item &item = m_items.at(index);
     if (item.content)
         updateToolRow(item.content, item);
+}
+
+void ChatTranscriptView::stopUnansweredCalls()
+{
+    const QSet<QString> asked = std::exchange(m_askedCalls, {});
+    for (const QString &callId : asked) {
+        const int index = findToolIndex(QString(), callId, true);
+        if (index < 0 || !m_items.at(index).running || m_items.at(index).done)
+            continue;
+        QJsonObject payload = m_items.at(index).payload;
+        payload.insert(key("ok"), false);
+        QJsonObject data = payload.value(key("data")).toObject();
+        data.insert(key("termination_reason"), QStringLiteral("aborted"));
+        payload.insert(key("data"), data);
+        finishToolRow(index, m_items.at(index).name, callId, payload);
+    }
 }
 
 void ChatTranscriptView::updateToolRowInPlace(int index, const QString &tool, const QString &callId,
