@@ -94,6 +94,8 @@ public:
         QString nestedShell;
         // The shell output streamed into the row, as it arrived.
         QString shellOutput;
+        // Its start was let go to keep it in bounds.
+        bool shellOutputCut = false;
         qint64 nestedShellTotal = 0;
         bool nestedShellDirty = false;
         bool taskRefillPending = false;
@@ -212,6 +214,9 @@ public:
     // Into the row of that call when the id names one; otherwise into the
     // latest shell row.
     void appendShellOutput(const QString &chunk, const QString &toolCallId = QString());
+    // Ends every tool row still running as stopped, its streamed output kept
+    // up to its last whole line; the rows' payloads as they now read.
+    QList<QJsonObject> stopRunningTools();
     void bindTaskChild(const QString &toolCallId, const QString &childTaskId, const QString &childConversationId);
     void appendTaskNestedProgress(const QString &childTaskId, const QJsonObject &event);
     void appendTaskNestedProgress(const QString &childTaskId, const QString &text, bool done);
