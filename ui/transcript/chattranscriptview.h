@@ -94,7 +94,7 @@ public:
         QString nestedShell;
         // The shell output streamed into the row, as it arrived.
         QString shellOutput;
-        // Its start was let go to keep it in bounds.
+        // Its start was let go, to keep it in bounds, inside a line.
         bool shellOutputCut = false;
         qint64 nestedShellTotal = 0;
         bool nestedShellDirty = false;

@@ -874,8 +874,9 @@ void ChatTranscriptView::appendShellOutput(const QString &chunk, const QString &
         return;
     item->shellOutput += chunk;
     if (item->shellOutput.size() > kShellCap) {
-        item->shellOutput.remove(0, AnsiTextHelper::tailStart(item->shellOutput, kShellCap));
-        item->shellOutputCut = true;
+        const qsizetype start = AnsiTextHelper::tailStart(item->shellOutput, kShellCap);
+        item->shellOutputCut = start > 0 && item->shellOutput.at(start - 1) != QLatin1Char('\n');
+        item->shellOutput.remove(0, start);
     }
     QWidget *row = item->content;
     auto *terminal = child<QPlainTextEdit>(row, "chatToolTerminal");
