@@ -337,6 +337,9 @@ private:
     void executeToolCalls(RunState &run, const QList<ModelToolCall> &calls);
     void continueToolCalls(RunState &run);
     void finishToolBatch(const QString &taskId, const QList<ModelToolCall> &calls, const QList<ToolResult> &results);
+    // Results of calls that came back after the run was stopped: told to
+    // the client as any result, so their rows end and are kept.
+    void publishStoppedResults(RunState &run, const QList<ModelToolCall> &calls, const QList<ToolResult> &results);
     void onToolEarlyResult(const QString &taskId, const ModelToolCall &call, const ToolResult &result);
     void onToolBatchDone(const std::shared_ptr<ToolBatchState> &batch);
     [[nodiscard]] ModelToolCall injectConversationId(const RunState &run, ModelToolCall call) const;

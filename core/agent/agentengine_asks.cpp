@@ -329,6 +329,7 @@ void AgentEngine::onRetriedToolDone(const QString &taskId, const ModelToolCall &
     run.activeRequestIds.clear();
     run.toolCancel.reset();
     if (run.cancelled) {
+        publishStoppedResults(run, {call}, {result});
         completeCancelled(run);
         return;
     }

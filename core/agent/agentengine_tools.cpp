@@ -459,6 +459,7 @@ void AgentEngine::finishToolBatch(const QString &taskId, const QList<ModelToolCa
         return;
     RunState &run = *found;
     if (run.cancelled) {
+        publishStoppedResults(run, calls, results);
         completeCancelled(run);
         return;
     }
@@ -618,6 +619,23 @@ bool AgentEngine::openPlanConfirmation(RunState &run, const ModelToolCall &call,
              {QStringLiteral("tool"), call.name},
              {QStringLiteral("path"), path}});
     return false;
+}
+
+void AgentEngine::publishStoppedResults(RunState &run, const QList<ModelToolCall> &calls,
+                                        const QList<ToolResult> &results)
+{
+    const int n = int(qMin(calls.size(), results.size()));
+    for (int i = 0; i < n; ++i) {
+        const ModelToolCall &call = calls.at(i);
+        const ToolResult &result = results.at(i);
+        // A sub-agent's row ends with its child; an ask never ran; a hidden
+        // call has no row.
+        if (isTaskCall(call) || isPermissionAskError(result.errorCode) || isSmartModeHiddenBlock(result.errorCode)
+            || result.data.value(QStringLiteral("hide_from_client")).toBool())
+            continue;
+        recordToolCall(run, call, result);
+        publish(QStringLiteral("agent.tool_finished"), run, toolFinishedPayload(call, result, false));
+    }
 }
 
 bool AgentEngine::handleSingleToolResult(RunState &run, const ModelToolCall &call, const ToolResult &result)

@@ -399,8 +399,18 @@ void TestAgentTools::cancelMidBatch()
     QTRY_VERIFY(f.pool->waitForDone(0));
     QCOMPARE(f.gate.started.load(), 2);
     QCOMPARE(f.provider->requests.size(), size_t(1));
-    for (const QJsonObject &p : f.payloadsOf(QStringLiteral("X"), QStringLiteral("agent.tool_finished")))
-        QVERIFY(p.value(QStringLiteral("ui_early")).toBool());
+    // Each call is told once as stopped, those that never ran as well, so
+    // no row of the batch is left running.
+    QStringList told;
+    for (const QJsonObject &p : f.payloadsOf(QStringLiteral("X"), QStringLiteral("agent.tool_finished"))) {
+        if (p.value(QStringLiteral("ui_early")).toBool())
+            continue;
+        told << p.value(QStringLiteral("tool_call_id")).toString();
+        QCOMPARE(p.value(QStringLiteral("ok")).toBool(true), false);
+        QCOMPARE(p.value(QStringLiteral("error_code")).toString(), QStringLiteral("cancelled"));
+    }
+    told.sort();
+    QCOMPARE(told, (QStringList{QStringLiteral("r0"), QStringLiteral("r1"), QStringLiteral("r2"), QStringLiteral("r3")}));
 }
 
 void TestAgentTools::askPermissionInference_data()

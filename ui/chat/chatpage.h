@@ -225,6 +225,9 @@ private:
     void finishCompletedTurn(const TaskRecord &task);
     void finishFailedTurn(const TaskRecord &task);
     void finishCancelledTurn();
+    // The rows of a turn that ended with calls still running end as stopped
+    // and are kept, so the history and the model read them as they ended.
+    void endRunningToolRows();
 
     // Chrome.
     void relayoutComposer();

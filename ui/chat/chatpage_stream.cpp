@@ -752,6 +752,7 @@ void ChatPage::finishFailedTurn(const TaskRecord &task)
         code = task.result.value(QStringLiteral("code")).toString();
     endAssistantStream();
     m_persistedAssistantSegments.clear();
+    endRunningToolRows();
     if (m_autoRetryCount < 1 && isRetryableError(code, message) && !m_lastPrompt.isEmpty()) {
         ++m_autoRetryCount;
         m_retrying = true;
@@ -806,12 +807,23 @@ void ChatPage::finishFailedTurn(const TaskRecord &task)
     drainAfterStoppedTurn();
 }
 
+void ChatPage::endRunningToolRows()
+{
+    for (const QJsonObject &shown : m_transcript->stopRunningTools()) {
+        const QJsonObject made = ChatToolView::madeCall(shown);
+        persistMessage(QStringLiteral("tool"), toolFinishedPayloadContentForModel(made), m_activeTurnModel,
+                       m_activeTaskId,
+                       {{QStringLiteral("tool"), made.value(QStringLiteral("tool")).toString()},
+                        {QStringLiteral("payload"), made},
+                        {QStringLiteral("tool_call_id"), made.value(QStringLiteral("tool_call_id")).toString()}});
+    }
+}
+
 void ChatPage::finishCancelledTurn()
 {
     endAssistantStream();
-    // A call the card held is ended by the stop without a result of its own.
-    m_transcript->stopUnansweredCalls();
     m_persistedAssistantSegments.clear();
+    endRunningToolRows();
     const QString stopped = QStringLiteral("stopped");
     appendLine(spokenWords(stopped, {}));
     // The model reads "(cancelled)"; the row is drawn again from its code.

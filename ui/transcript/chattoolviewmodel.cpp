@@ -282,7 +282,11 @@ bool wasDenied(const QJsonObject &payload)
 
 bool wasStopped(const QJsonObject &payload)
 {
-    return dataOf(payload).value(QStringLiteral("termination_reason")).toString() == QLatin1String("aborted");
+    if (dataOf(payload).value(QStringLiteral("termination_reason")).toString() == QLatin1String("aborted"))
+        return true;
+    // A call the user's Stop cut short, or one that never ran for it.
+    return payload.contains(QStringLiteral("ok")) && !payload.value(QStringLiteral("ok")).toBool(true)
+        && payload.value(QStringLiteral("error_code")).toString() == QLatin1String("cancelled");
 }
 
 QString toolVerb(const QString &name, bool running)
@@ -337,7 +341,7 @@ QString clusteredVerb(const QString &name, const QJsonObject &payload, const QLi
     // Nothing ran: the verb of the call would say it did.
     if (done && clusterPayloads.size() <= 1 && wasDenied(payload))
         return qtr(QT_TRANSLATE_NOOP("QObject", "Denied"));
-    if (done && !ok && clusterPayloads.size() <= 1 && wasStopped(payload))
+    if (!busy && !ok && clusterPayloads.size() <= 1 && wasStopped(payload))
         return qtr(QT_TRANSLATE_NOOP("QObject", "Stopped"));
     if (isEditTool(name) && done && !ok && clusterPayloads.size() <= 1)
         return qtr(QT_TRANSLATE_NOOP("QObject", "Edit attempted"));
@@ -375,8 +379,6 @@ QString clusteredVerb(const QString &name, const QJsonObject &payload, const QLi
             return qtr(QT_TRANSLATE_NOOP("QObject", "Working with %1")).arg(type);
         return qtr(QT_TRANSLATE_NOOP("QObject", "Working on task"));
     }
-    if (!ok && wasStopped(payload))
-        return qtr(QT_TRANSLATE_NOOP("QObject", "Stopped"));
     if (!ok)
         return qtr(QT_TRANSLATE_NOOP("QObject", "Failed"));
     if (!desc.isEmpty())

@@ -1027,7 +1027,6 @@ void ChatTranscriptView::clear()
     m_statusText.clear();
     m_turnGenerating = false;
     m_tailSpacer->setFixedHeight(0);
-    m_askedCalls.clear();
     m_spinnerTimer->stop();
     m_streamPaintTimer->stop();
     m_streamFinal.reset();

@@ -94,6 +94,8 @@ public:
         QString nestedShell;
         // The shell output streamed into the row, as it arrived.
         QString shellOutput;
+        // Its start was let go, to keep it in bounds, inside a line.
+        bool shellOutputCut = false;
         qint64 nestedShellTotal = 0;
         bool nestedShellDirty = false;
         bool taskRefillPending = false;
@@ -209,12 +211,12 @@ public:
     // runs, until the card is answered.
     void setAwaitingApproval(const QString &toolCallId, bool awaiting);
     [[nodiscard]] bool isAwaitingApproval(const QString &toolCallId) const { return m_awaitingApproval.contains(toolCallId); }
-    // The turn stopped while these calls waited on the user: they never ran,
-    // and no result will come to end their rows.
-    void stopUnansweredCalls();
     // Into the row of that call when the id names one; otherwise into the
     // latest shell row.
     void appendShellOutput(const QString &chunk, const QString &toolCallId = QString());
+    // Ends every tool row still running as stopped, its streamed output kept
+    // up to its last whole line; the rows' payloads as they now read.
+    QList<QJsonObject> stopRunningTools();
     void bindTaskChild(const QString &toolCallId, const QString &childTaskId, const QString &childConversationId);
     void appendTaskNestedProgress(const QString &childTaskId, const QJsonObject &event);
     void appendTaskNestedProgress(const QString &childTaskId, const QString &text, bool done);
@@ -751,8 +753,6 @@ private:
     // Unified diffs of change cards by path and texts, in characters.
     QCache<QByteArray, QString> m_diffCache{4'000'000};
     QSet<QString> m_awaitingApproval;
-    // Every call that waited on the user this turn, answered or not.
-    QSet<QString> m_askedCalls;
     bool m_freeTurn = false;
     bool m_retranslatePending = false;
     bool m_refontPending = false;

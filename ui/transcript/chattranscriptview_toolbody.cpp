@@ -486,8 +486,8 @@ void ChatTranscriptView::fillToolRow(QWidget *row, const Item &item)
         detail->setVisible(!isTask);
         if (isTask) {
             detail->clear();
-        } else if (item.done && !ok && (ChatToolView::wasDenied(payload) || ChatToolView::wasStopped(payload))) {
-            // The verb says it was denied or stopped; the detail says what was.
+        } else if (item.done && !ok && ChatToolView::wasDenied(payload)) {
+            // The verb says it was denied; the detail says what was.
             detail->setTextFormat(Qt::PlainText);
             detail->setText(headline);
             detail->setToolTip(headline);
@@ -689,14 +689,14 @@ void ChatTranscriptView::fillToolRow(QWidget *row, const Item &item)
         return;
     }
 
-    if (!ok && !isTask && (ChatToolView::wasDenied(payload) || ChatToolView::wasStopped(payload))) {
+    if (!ok && !isTask && ChatToolView::wasDenied(payload)) {
         hideBody();
         setToolExpanded(row, false, false);
         finishToolState(row, QStringLiteral("done"), false, false);
         return;
     }
-    // A stopped child keeps what it had done, as a finished one does.
-    if (!ok && !(isTask && ChatToolView::wasStopped(payload))) {
+    // A stopped call keeps what it had done, as a finished one does.
+    if (!ok && !ChatToolView::wasStopped(payload)) {
         if (nested)
             nested->hide();
         QString message = errorMessage.isEmpty() ? tr("failed") : errorMessage;
@@ -770,7 +770,9 @@ void ChatTranscriptView::fillToolRow(QWidget *row, const Item &item)
             // what the row shows, with where the whole log is, in place of
             // the part of it that streamed in.
             const bool cut = data.value(key("stdout_truncated")).toBool() || data.value(key("output_truncated")).toBool();
-            if (cut || !(full.size() < current.size() && !current.trimmed().isEmpty())) {
+            // A stopped row shows what it kept, not the line the stop cut.
+            if (cut || ChatToolView::wasStopped(payload)
+                || !(full.size() < current.size() && !current.trimmed().isEmpty())) {
                 QString shown = ChatToolTerminal::commandPrefix(command) + output;
                 const QString log = data.value(key("output_file_path")).toString();
                 if (cut && !log.isEmpty())

@@ -336,10 +336,9 @@ void ChatTranscriptView::setAwaitingApproval(const QString &toolCallId, bool awa
 {
     if (toolCallId.isEmpty())
         return;
-    if (awaiting) {
+    if (awaiting)
         m_awaitingApproval.insert(toolCallId);
-        m_askedCalls.insert(toolCallId);
-    } else if (!m_awaitingApproval.remove(toolCallId))
+    else if (!m_awaitingApproval.remove(toolCallId))
         return;
     syncWaitingMotion();
     const int index = findToolIndex(QString(), toolCallId, false);
@@ -348,22 +347,6 @@ void ChatTranscriptView::setAwaitingApproval(const QString &toolCallId, bool awa
     const Item &item = m_items.at(index);
     if (item.content)
         updateToolRow(item.content, item);
-}
-
-void ChatTranscriptView::stopUnansweredCalls()
-{
-    const QSet<QString> asked = std::exchange(m_askedCalls, {});
-    for (const QString &callId : asked) {
-        const int index = findToolIndex(QString(), callId, true);
-        if (index < 0 || !m_items.at(index).running || m_items.at(index).done)
-            continue;
-        QJsonObject payload = m_items.at(index).payload;
-        payload.insert(key("ok"), false);
-        QJsonObject data = payload.value(key("data")).toObject();
-        data.insert(key("termination_reason"), QStringLiteral("aborted"));
-        payload.insert(key("data"), data);
-        finishToolRow(index, m_items.at(index).name, callId, payload);
-    }
 }
 
 void ChatTranscriptView::updateToolRowInPlace(int index, const QString &tool, const QString &callId,
@@ -890,8 +873,11 @@ void ChatTranscriptView::appendShellOutput(const QString &chunk, const QString &
     if (!item || !item->content)
         return;
     item->shellOutput += chunk;
-    if (item->shellOutput.size() > kShellCap)
-        item->shellOutput.remove(0, AnsiTextHelper::tailStart(item->shellOutput, kShellCap));
+    if (item->shellOutput.size() > kShellCap) {
+        const qsizetype start = AnsiTextHelper::tailStart(item->shellOutput, kShellCap);
+        item->shellOutputCut = start > 0 && item->shellOutput.at(start - 1) != QLatin1Char('\n');
+        item->shellOutput.remove(0, start);
+    }
     QWidget *row = item->content;
     auto *terminal = child<QPlainTextEdit>(row, "chatToolTerminal");
     if (!terminal)
@@ -909,6 +895,46 @@ void ChatTranscriptView::appendShellOutput(const QString &chunk, const QString &
     }
     fitTerminal(terminal);
     scrollToBottomIfNeeded(false);
+}
+
+QList<QJsonObject> ChatTranscriptView::stopRunningTools()
+{
+    // What the user saw of a line the stop cut in two is no line of the
+    // command's output.
+    const auto wholeLines = [](QString text, bool headCut) {
+        if (headCut)
+            text.remove(0, text.indexOf(QLatin1Char('\n')) + 1);
+        return text.left(text.lastIndexOf(QLatin1Char('\n')) + 1);
+    };
+    QList<QJsonObject> ended;
+    for (int i = 0; i < int(m_items.size()); ++i) {
+        if (m_items.at(i).kind != Tool || !m_items.at(i).running)
+            continue;
+        QList<QJsonObject> calls = m_items.at(i).clusterPayloads;
+        if (calls.isEmpty())
+            calls.append(m_items.at(i).payload);
+        const QString output = wholeLines(m_items.at(i).shellOutput, m_items.at(i).shellOutputCut);
+        const QString tool = m_items.at(i).name;
+        for (const QJsonObject &call : std::as_const(calls)) {
+            if (call.value(key("_done")).toBool())
+                continue;
+            QJsonObject payload = call;
+            payload.remove(key("partial"));
+            payload.remove(key("_done"));
+            payload.insert(key("ok"), false);
+            payload.insert(key("error_code"), QStringLiteral("cancelled"));
+            payload.insert(key("error_message"), QStringLiteral("Stopped by the user before it finished"));
+            QJsonObject data = payload.value(key("data")).toObject();
+            data.insert(key("termination_reason"), QStringLiteral("aborted"));
+            if (!output.isEmpty() && !data.contains(key("stdout")))
+                data.insert(key("stdout"), output);
+            payload.insert(key("data"), data);
+            const QString callId = payload.value(key("tool_call_id")).toString();
+            finishToolRow(i, tool, callId, payload);
+            ended.append(mergedToolPayload(callId, payload));
+        }
+    }
+    return ended;
 }
 
 void ChatTranscriptView::fitTerminal(QPlainTextEdit *terminal)

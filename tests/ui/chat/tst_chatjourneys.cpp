@@ -241,6 +241,8 @@ private slots:
     void commitReviewQueuedAcrossASwitchOfLanguage();
     void phoneWideAndBackRedrawsTheRows_data();
     void phoneWideAndBackRedrawsTheRows();
+    void runningRowsEndWithTheTurn_data();
+    void runningRowsEndWithTheTurn();
 
 private:
     Journey m_journey;
@@ -2720,3 +2722,93 @@ void TestChatJourneys::phoneWideAndBackRedrawsTheRows()
 
 VORLEX_TEST_MAIN_WITH(VorlexApp, TestChatJourneys)
 #include "tst_chatjourneys.moc"
+
+
+void TestChatJourneys::runningRowsEndWithTheTurn_data()
+{
+    QTest::addColumn<QString>("call");
+    // The command goes on in the background; its row ends with what the
+    // model would read of it.
+    QTest::newRow("shell stopped mid output") << "shell";
+    QTest::newRow("wait stopped") << "await";
+    QTest::newRow("shell stopped at its approval") << "ask";
+}
+
+// A turn stopped while a call runs or waits for its approval ends that
+// call's row: it says Stopped, shows its output up to a whole line
+// and, for a command, where the whole log is; opened again from the history
+// it reads the same.
+void TestChatJourneys::runningRowsEndWithTheTurn()
+{
+    QFETCH(QString, call);
+    ChatPage *page = m_journey.openChat(QStringLiteral("Ended mid call"));
+    QVERIFY(page);
+    const QString id = page->conversationId();
+    const int stream = m_journey.streams() + 1;
+    QVERIFY(!m_journey.send(page, QStringLiteral("run it")).isEmpty());
+    const QString command = call == QLatin1String("ask") ? QStringLiteral("seq 1 3") : QStringLiteral("seq 1 300000; sleep 120");
+    if (call == QLatin1String("await")) {
+        QVERIFY(m_journey.feed(stream, {dynamicCall(1, QStringLiteral("s1"), QStringLiteral("Await"),
+                                                    {{"block_until_ms", 120000}})}));
+    } else {
+        QVERIFY(m_journey.feed(stream, {exec(1, 2,
+                                             shellApprovalArgs(command, QStringLiteral("Auto-review: shell command "
+                                                                                       "requires approval before running.")),
+                                             QStringLiteral("s1"))}));
+        QTRY_VERIFY_WITH_TIMEOUT(Journey::cardShown(page), 20000);
+    }
+    if (call == QLatin1String("shell"))
+        QVERIFY(Journey::approve(page));
+    QTRY_VERIFY_WITH_TIMEOUT(Journey::rowOfCall(page, QStringLiteral("s1")) >= 0, 10000);
+    const int row = Journey::rowOfCall(page, QStringLiteral("s1"));
+    auto *view = Journey::transcript(page);
+    const auto shown = [&view](int at) {
+        QWidget *content = view->itemAt(at).content;
+        auto *terminal = content ? content->findChild<QPlainTextEdit *>(QStringLiteral("chatToolTerminal")) : nullptr;
+        return terminal && terminal->isVisibleTo(content) ? terminal->toPlainText() : QString();
+    };
+    if (call == QLatin1String("shell"))
+        QTRY_VERIFY_WITH_TIMEOUT(shown(row).size() > 1000, 20000);
+    else
+        QTRY_VERIFY_WITH_TIMEOUT(view->isRunningAt(row), 10000);
+    auto *stop = page->findChild<QPushButton *>(QStringLiteral("chatStopButton"));
+    QTRY_VERIFY_WITH_TIMEOUT(stop->isVisible() && stop->isEnabled(), 10000);
+    QTest::mouseClick(stop, Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(!page->isBusy(), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(!view->isRunningAt(row), 10000);
+    QCOMPARE(verbOf(page, row), QStringLiteral("Stopped"));
+    const QString text = shown(row);
+    if (call == QLatin1String("shell")) {
+        // The model's text of the run: its head, the cut and its count, its
+        // tail up to a whole line, where the log is.
+        const QJsonObject data = view->itemAt(row).payload.value(QStringLiteral("data")).toObject();
+        const QString log = data.value(QStringLiteral("output_file_path")).toString();
+        QVERIFY(!log.isEmpty());
+        QVERIFY2(text.startsWith(QStringLiteral("$ ") + command + QStringLiteral("\n1\n2\n3\n")), qPrintable(text.left(200)));
+        static const QRegularExpression cutLine(QStringLiteral("\\n\\.\\.\\. \\[\\d+ chars omitted; full log at output_file_path"));
+        QVERIFY2(text.contains(cutLine), qPrintable(text.left(400)));
+        QVERIFY2(text.endsWith(QStringLiteral("\nFull output: ") + log), qPrintable(text.right(200)));
+        static const QRegularExpression number(QStringLiteral("^\\d+$"));
+        const QStringList lines = text.section(QLatin1Char('\n'), 1).split(QLatin1Char('\n'));
+        for (qsizetype i = lines.size() - 3; i >= 0 && i > lines.size() - 40; --i)
+            QVERIFY2(number.match(lines.at(i)).hasMatch() || lines.at(i).isEmpty(), qPrintable(lines.at(i)));
+        QVERIFY2(lines.at(lines.size() - 2).isEmpty() || number.match(lines.at(lines.size() - 2)).hasMatch(),
+                 qPrintable(text.right(200)));
+        view->ensureWidgetVisible(view->itemAt(row).content);
+        QVERIFY(m_journey.shot(QStringLiteral("shell-stopped-mid-output")));
+    }
+    // Drawn again from the store: ended, as it was.
+    QPointer<ChatPage> closed(page);
+    m_journey.editor->closeAgentTab(id);
+    QTRY_VERIFY_WITH_TIMEOUT(closed.isNull(), 10000);
+    QVERIFY(!m_journey.editor->openAgent(id).isEmpty());
+    page = m_journey.editor->agentPage(id);
+    QVERIFY(page);
+    QTRY_VERIFY_WITH_TIMEOUT(page->isVisible() && page->historyRestored(), 10000);
+    view = Journey::transcript(page);
+    const int again = Journey::rowOfCall(page, QStringLiteral("s1"));
+    QVERIFY(again >= 0);
+    QVERIFY(!view->isRunningAt(again));
+    QCOMPARE(verbOf(page, again), QStringLiteral("Stopped"));
+    QCOMPARE(shown(again), text);
+}

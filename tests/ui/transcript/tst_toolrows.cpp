@@ -111,6 +111,8 @@ private slots:
     void shellStream();
     void keptShellOutputStartsOnAWholeSequence();
     void shellCap();
+    void runningRowsStopKeepingWholeLines_data();
+    void runningRowsStopKeepingWholeLines();
     void shellTerminalFitsAfterHiddenNarrowing_data();
     void shellTerminalFitsAfterHiddenNarrowing();
     void shellRowMatchesAFreshOneAfter_data();
@@ -482,6 +484,71 @@ void TestToolRows::shellStream()
         at.setPosition(int(dir) + 1);
         QVERIFY(at.charFormat().foreground().style() != Qt::NoBrush);
     }
+}
+
+void TestToolRows::runningRowsStopKeepingWholeLines_data()
+{
+    QTest::addColumn<QString>("tool");
+    QTest::addColumn<QString>("streamed");
+    QTest::addColumn<QString>("kept");
+    const QString lines = QStringLiteral("12345678\n").repeated(10000);
+    QTest::newRow("shell cut inside a line") << "Shell" << "1\n2\n3\n45" << "1\n2\n3\n";
+    // Past the row's bounds its start went, in the middle of a line, or
+    // just after one's end.
+    QTest::newRow("shell whose start went mid line") << "Shell" << QStringLiteral("abc") + lines + QStringLiteral("123")
+                                                     << lines.right(81917 - 81917 % 9);
+    QTest::newRow("shell whose start went on a line end") << "Shell" << QStringLiteral("abc") + lines + QStringLiteral("12")
+                                                          << lines.right(81918);
+    QTest::newRow("shell without a line end") << "Shell" << "progress 45%" << "";
+    QTest::newRow("wait") << "Await" << "" << "";
+}
+
+// The rows a turn left running end as stopped: they say so, name what ran,
+// and keep what they had streamed up to its last whole line.
+void TestToolRows::runningRowsStopKeepingWholeLines()
+{
+    QFETCH(QString, tool);
+    QFETCH(QString, streamed);
+    QFETCH(QString, kept);
+    ChatTranscriptView view;
+    view.setMotionEnabled(false);
+    view.resize(700, 600);
+    view.show();
+    const QJsonObject done = obj({{"tool_call_id", "d1"}, {"arguments", obj({{"command", "true"}})}, {"ok", true},
+                                  {"data", obj({{"stdout", ""}, {"exit_code", 0}})}});
+    view.appendToolCard(QStringLiteral("Shell"), planned(QStringLiteral("d1"), obj({{"command", "true"}})), false);
+    view.appendToolCard(QStringLiteral("Shell"), done, true);
+    view.appendSystem(QStringLiteral("between"));
+    const QJsonObject args = tool == QLatin1String("Shell") ? obj({{"command", "make"}}) : obj({{"block_until_ms", 60000}});
+    view.appendToolCard(tool, planned(QStringLiteral("s1"), args), false);
+    if (!streamed.isEmpty())
+        view.appendShellOutput(streamed);
+    QCoreApplication::processEvents();
+    const int row = view.itemCount() - 1;
+    QVERIFY(view.isRunningAt(row));
+
+    const QList<QJsonObject> ended = view.stopRunningTools();
+    QCOMPARE(ended.size(), 1);
+    QCOMPARE(ended.constFirst().value("tool_call_id").toString(), QStringLiteral("s1"));
+    QCOMPARE(ended.constFirst().value("ok").toBool(true), false);
+    QCOMPARE(ended.constFirst().value("error_code").toString(), QStringLiteral("cancelled"));
+    QCOMPARE(ChatToolView::argsOf(ended.constFirst()), args);
+    QCoreApplication::processEvents();
+    QVERIFY(!view.isRunningAt(row));
+    QWidget *content = view.itemAt(row).content;
+    QCOMPARE(part<QLabel>(content, "chatToolVerb")->text(), QStringLiteral("Stopped"));
+    auto *terminal = part<ChatToolTerminal>(content, "chatToolTerminal");
+    if (tool == QLatin1String("Shell")) {
+        QCOMPARE(ended.constFirst().value("data").toObject().value("stdout").toString(), kept);
+        QCOMPARE(part<QLabel>(content, "chatToolDetail")->text(), QStringLiteral("make"));
+        QVERIFY(terminal && terminal->isVisible());
+        QCOMPARE(terminal->toPlainText(), QStringLiteral("$ make\n") + kept);
+    } else {
+        QVERIFY(!terminal || !terminal->isVisible());
+    }
+    // The finished row is left as it was; nothing is left to stop.
+    QCOMPARE(part<QLabel>(view.itemAt(0).content, "chatToolVerb")->text(), QStringLiteral("Ran"));
+    QVERIFY(view.stopRunningTools().isEmpty());
 }
 
 void TestToolRows::shellCap()
