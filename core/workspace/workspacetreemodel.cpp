@@ -422,60 +422,71 @@ void WorkspaceTreeModel::refreshNode(Node *node)
         });
 }
 
+// Only what changed is told: rows gone are removed, new rows inserted and
+// rows that moved moved, so a row that stays keeps its index, and with it
+// its selection, its open state and whatever a screen reader holds of it.
 void WorkspaceTreeModel::mergeListing(Node *node, const QList<FileListEntry> &entries)
 {
-    QHash<QString, Node *> byName;
-    byName.reserve(qsizetype(node->children.size()));
+    QHash<QString, Node *> listed;
+    listed.reserve(qsizetype(node->children.size()));
     for (const auto &child : node->children)
-        byName.insert(child->name, child.get());
-
+        listed.insert(child->name, child.get());
     std::vector<Node *> order;
     order.reserve(size_t(entries.size()));
     std::vector<std::unique_ptr<Node>> created;
-    bool changed = size_t(entries.size()) != node->children.size();
-    for (qsizetype i = 0; i < entries.size(); ++i) {
-        const FileListEntry &entry = entries.at(i);
-        if (Node *existing = byName.take(entry.name)) {
+    for (const FileListEntry &entry : entries) {
+        if (Node *existing = listed.take(entry.name)) {
             applyEntry(existing, entry);
-            if (size_t(i) >= node->children.size() || node->children[size_t(i)].get() != existing)
-                changed = true;
             order.push_back(existing);
         } else {
             created.push_back(createNode(entry, node));
             order.push_back(created.back().get());
-            changed = true;
         }
     }
 
-    if (byName.isEmpty() && !changed) {
-        if (!node->children.empty())
-            emit dataChanged(indexFromNode(node->children.front().get()),
-                             indexFromNode(node->children.back().get()), {});
-    } else {
-        const QModelIndex parentIndex = indexFromNode(node);
-        std::vector<std::unique_ptr<Node>> old;
-        if (!node->children.empty()) {
-            beginRemoveRows(parentIndex, 0, int(node->children.size()) - 1);
-            old = std::move(node->children);
-            node->children.clear();
-            endRemoveRows();
+    const QModelIndex parentIndex = indexFromNode(node);
+    // Whatever is left in `listed` is no longer listed: removed from the last
+    // row up, a run of neighbours at a time, each dying with its subtree.
+    for (int row = int(node->children.size()) - 1; row >= 0;) {
+        if (!listed.contains(node->children[size_t(row)]->name)) {
+            --row;
+            continue;
         }
-        std::unordered_map<Node *, std::unique_ptr<Node>> owned;
-        for (auto &child : old)
-            owned.emplace(child.get(), std::move(child));
-        for (auto &child : created)
-            owned.emplace(child.get(), std::move(child));
-        std::vector<std::unique_ptr<Node>> next;
-        next.reserve(order.size());
-        for (Node *n : order)
-            next.push_back(std::move(owned[n]));
-        // Whatever is left in `owned` is no longer listed and dies here with its subtree.
-        if (!next.empty()) {
-            beginInsertRows(parentIndex, 0, int(next.size()) - 1);
-            node->children = std::move(next);
-            endInsertRows();
-        }
+        int first = row;
+        while (first > 0 && listed.contains(node->children[size_t(first) - 1]->name))
+            --first;
+        beginRemoveRows(parentIndex, first, row);
+        node->children.erase(node->children.begin() + first, node->children.begin() + row + 1);
+        endRemoveRows();
+        row = first - 1;
     }
+
+    std::unordered_map<Node *, std::unique_ptr<Node>> fresh;
+    for (auto &child : created)
+        fresh.emplace(child.get(), std::move(child));
+    for (size_t at = 0; at < order.size(); ++at) {
+        Node *wanted = order[at];
+        if (at < node->children.size() && node->children[at].get() == wanted)
+            continue;
+        if (auto it = fresh.find(wanted); it != fresh.end()) {
+            beginInsertRows(parentIndex, int(at), int(at));
+            node->children.insert(node->children.begin() + qsizetype(at), std::move(it->second));
+            endInsertRows();
+            fresh.erase(it);
+            continue;
+        }
+        size_t from = at + 1;
+        while (node->children[from].get() != wanted)
+            ++from;
+        beginMoveRows(parentIndex, int(from), int(from), parentIndex, int(at));
+        std::unique_ptr<Node> moving = std::move(node->children[from]);
+        node->children.erase(node->children.begin() + qsizetype(from));
+        node->children.insert(node->children.begin() + qsizetype(at), std::move(moving));
+        endMoveRows();
+    }
+    // Sizes and kinds of the rows that stayed may have changed.
+    if (!node->children.empty())
+        emit dataChanged(indexFromNode(node->children.front().get()), indexFromNode(node->children.back().get()), {});
     if (m_backend)
         scheduleWatch(node->path, 0);
     emit directoryLoaded(node->path);

@@ -14,6 +14,8 @@
 #include <QMimeData>
 #include <QStyle>
 
+#include <functional>
+
 namespace {
 
 const QStringList kExcludedNames{QStringLiteral(".git"), QStringLiteral(".svn"), QStringLiteral(".hg")};
@@ -152,12 +154,70 @@ bool ExplorerFilterProxy::filterAcceptsRow(int sourceRow, const QModelIndex &sou
     if (filePathsEqual(model->filePath(index), model->rootPath()))
         return true;
     const QString name = model->fileName(index);
-    if (!showHidden) {
-        if (index.data(WorkspaceTreeModel::IsHiddenRole).toBool() || name.startsWith(QLatin1Char('.'))
-            || kExcludedNames.contains(name, Qt::CaseInsensitive))
-            return false;
+    if (!m_showHidden) {
+        // Every folder up to the root too: the name filter shows a folder
+        // for a row that matches inside it, and a hidden folder once listed
+        // (by a reveal, a search, hidden files shown and hidden again) must
+        // not come back for the rows in it.
+        for (QModelIndex up = index; up.isValid() && up.parent().isValid(); up = up.parent()) {
+            const QString upName = model->fileName(up);
+            if (up.data(WorkspaceTreeModel::IsHiddenRole).toBool() || upName.startsWith(QLatin1Char('.'))
+                || kExcludedNames.contains(upName, Qt::CaseInsensitive))
+                return false;
+        }
     }
-    return filterText.isEmpty() || name.contains(filterText, Qt::CaseInsensitive);
+    return m_filterText.isEmpty() || name.contains(m_filterText, Qt::CaseInsensitive);
+}
+
+void ExplorerFilterProxy::setFilterText(const QString &text)
+{
+    if (text == m_filterText)
+        return;
+    m_filterText = text;
+    invalidateFilter();
+}
+
+void ExplorerFilterProxy::setShowHidden(bool show)
+{
+    if (show == m_showHidden)
+        return;
+    m_showHidden = show;
+    invalidateFilter();
+}
+
+void ExplorerFilterProxy::setCutPaths(const QStringList &paths)
+{
+    if (paths == m_cutPaths)
+        return;
+    m_cutPaths = paths;
+    restyle();
+}
+
+void ExplorerFilterProxy::setGitSnapshot(const GitSnapshot &snapshot)
+{
+    m_gitSnapshot = snapshot;
+    restyle();
+}
+
+void ExplorerFilterProxy::restyle()
+{
+    const auto *model = qobject_cast<const WorkspaceTreeModel *>(sourceModel());
+    if (!model)
+        return;
+    static const QList<int> roles{Qt::ForegroundRole, Qt::FontRole, Qt::ToolTipRole};
+    std::function<void(const QModelIndex &)> walk = [&](const QModelIndex &parent) {
+        const int rows = rowCount(parent);
+        if (rows == 0)
+            return;
+        emit dataChanged(index(0, 0, parent), index(rows - 1, 0, parent), roles);
+        for (int row = 0; row < rows; ++row) {
+            const QModelIndex child = index(row, 0, parent);
+            // A folder not listed yet has no rows to tell.
+            if (model->isLoaded(mapToSource(child)))
+                walk(child);
+        }
+    };
+    walk({});
 }
 
 QVariant ExplorerFilterProxy::data(const QModelIndex &index, int role) const
@@ -172,9 +232,9 @@ QVariant ExplorerFilterProxy::data(const QModelIndex &index, int role) const
         return QApplication::style()->standardIcon(model->isDir(source) ? QStyle::SP_DirIcon : QStyle::SP_FileIcon);
     case Qt::ForegroundRole: {
         const BrandPalette palette = BrandPalette::current();
-        if (containsPath(cutPaths, path))
+        if (containsPath(m_cutPaths, path))
             return palette.textSecondary;
-        const QChar letter = explorerGitLetter(gitSnapshot, path);
+        const QChar letter = explorerGitLetter(m_gitSnapshot, path);
         if (letter.isNull())
             break;
         if (letter == QLatin1Char('C'))
@@ -184,7 +244,7 @@ QVariant ExplorerFilterProxy::data(const QModelIndex &index, int role) const
         return palette.accent;
     }
     case Qt::FontRole:
-        if (containsPath(cutPaths, path)) {
+        if (containsPath(m_cutPaths, path)) {
             QFont font = QSortFilterProxyModel::data(index, role).value<QFont>();
             if (font.family().isEmpty())
                 font = QApplication::font();
@@ -194,7 +254,7 @@ QVariant ExplorerFilterProxy::data(const QModelIndex &index, int role) const
         break;
     case Qt::ToolTipRole: {
         QString tip = QDir::toNativeSeparators(shownName(path));
-        const QChar letter = explorerGitLetter(gitSnapshot, path);
+        const QChar letter = explorerGitLetter(m_gitSnapshot, path);
         if (!letter.isNull())
             tip += QStringLiteral("\nGit: %1").arg(letter);
         return tip;

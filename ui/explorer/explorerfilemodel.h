@@ -49,15 +49,31 @@ class ExplorerFilterProxy final : public QSortFilterProxyModel {
 public:
     explicit ExplorerFilterProxy(QObject *parent = nullptr);
 
-    QString filterText;
-    bool showHidden = false;
-    QStringList cutPaths;
-    GitSnapshot gitSnapshot;
+    // Each setter changes the tree by rows alone: a filter moves rows in and
+    // out, a colour or a cut mark tells the rows it changed, and a value
+    // that is already set does nothing. Never a layout change: that frees
+    // every row at once while the view's list of rows, and a screen reader
+    // reading it, still hold them.
+    [[nodiscard]] QString filterText() const { return m_filterText; }
+    void setFilterText(const QString &text);
+    [[nodiscard]] bool showHidden() const { return m_showHidden; }
+    void setShowHidden(bool show);
+    void setCutPaths(const QStringList &paths);
+    void setGitSnapshot(const GitSnapshot &snapshot);
 
     QVariant data(const QModelIndex &index, int role = Qt::DisplayRole) const override;
 
 protected:
     bool filterAcceptsRow(int sourceRow, const QModelIndex &sourceParent) const override;
+
+private:
+    // The colours, fonts and tips of every listed row, told as changed data.
+    void restyle();
+
+    QString m_filterText;
+    bool m_showHidden = false;
+    QStringList m_cutPaths;
+    GitSnapshot m_gitSnapshot;
 };
 
 // Every drop goes to the explorer's handler, never to the view's own row moves.

@@ -262,7 +262,7 @@ void FileExplorerWidget::buildUi()
         m_showHidden = on;
         applyHiddenFilter();
         // Hidden folders now count for the name filter too.
-        if (!m_proxy->filterText.isEmpty())
+        if (!m_proxy->filterText().isEmpty())
             applyNameFilter(m_filterEdit->text());
     });
     m_filterTimer = new QTimer(this);
@@ -329,8 +329,7 @@ void FileExplorerWidget::connectServices()
     }
     if (GitService *git = m_services.git) {
         connect(git, &GitService::snapshotChanged, this, [this](const GitSnapshot &snapshot) {
-            m_proxy->gitSnapshot = snapshot;
-            m_proxy->invalidate();
+            m_proxy->setGitSnapshot(snapshot);
         });
     }
 }
@@ -407,8 +406,7 @@ void FileExplorerWidget::refreshFromWorkspace()
     if (m_model->rootPath() != m_services.workspace->root() || !m_tree->rootIndex().isValid())
         m_tree->setRootIndex(m_proxy->mapFromSource(m_model->setRootPath(m_services.workspace->root())));
     if (m_services.git)
-        m_proxy->gitSnapshot = m_services.git->snapshot();
-    m_proxy->invalidate();
+        m_proxy->setGitSnapshot(m_services.git->snapshot());
 }
 
 void FileExplorerWidget::refreshTree()
@@ -497,17 +495,15 @@ void FileExplorerWidget::refreshRecent()
 
 void FileExplorerWidget::applyHiddenFilter()
 {
-    m_proxy->showHidden = m_showHidden;
-    m_proxy->invalidate();
+    m_proxy->setShowHidden(m_showHidden);
 }
 
 void FileExplorerWidget::applyNameFilter(const QString &text)
 {
-    m_proxy->filterText = text.trimmed();
-    m_proxy->invalidate();
+    m_proxy->setFilterText(text.trimmed());
     ++m_filterGeneration;
     m_filterPending.clear();
-    if (m_proxy->filterText.isEmpty())
+    if (m_proxy->filterText().isEmpty())
         m_filterTimer->stop();
     else
         m_filterTimer->start();
@@ -520,7 +516,7 @@ void FileExplorerWidget::findFilterMatches()
     const std::shared_ptr<IFileBackend> backend =
         m_services.workspace ? m_services.workspace->sharedFileBackend() : nullptr;
     const QString root = m_model->rootPath();
-    const QString needle = m_proxy->filterText;
+    const QString needle = m_proxy->filterText();
     if (!backend || root.isEmpty() || needle.isEmpty())
         return;
     const quint64 generation = m_filterGeneration;

@@ -265,8 +265,7 @@ void FileExplorerWidget::setClipboard(const QStringList &paths, bool cut)
         mime->setUrls(urls);
     }
     QApplication::clipboard()->setMimeData(mime, QClipboard::Clipboard);
-    m_proxy->cutPaths = cut ? paths : QStringList();
-    m_proxy->invalidate();
+    m_proxy->setCutPaths(cut ? paths : QStringList());
     updateClipboardBanner();
 }
 
@@ -274,8 +273,7 @@ void FileExplorerWidget::clearClipboard()
 {
     m_clipboardPaths.clear();
     m_clipboardCut = false;
-    m_proxy->cutPaths.clear();
-    m_proxy->invalidate();
+    m_proxy->setCutPaths({});
     updateClipboardBanner();
 }
 

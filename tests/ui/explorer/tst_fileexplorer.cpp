@@ -21,6 +21,8 @@
 #include "ui/theme/localemanager.h"
 #include "ui/theme/thememanager.h"
 
+#include <QAbstractItemModelTester>
+#include <QAccessible>
 #include <QApplication>
 #include <QClipboard>
 #include <QDir>
@@ -110,6 +112,15 @@ QMap<QString, bool> openMenu(QTreeView *tree, const QPoint &pos, const QString &
     poll.start(10);
     emit tree->customContextMenuRequested(pos);
     return entries;
+}
+
+QToolButton *explorerHeaderButton(QWidget *explorer, const QString &text)
+{
+    for (QToolButton *button : explorer->findChildren<QToolButton *>(QStringLiteral("sidePanelIconButton"))) {
+        if (button->text() == text)
+            return button;
+    }
+    return nullptr;
 }
 
 QString gitOut(const QString &dir, const QStringList &args)
@@ -1200,6 +1211,119 @@ private slots:
         setExplorerMimePaths(&mime, QStringLiteral("ssh://host/ws"), {QStringLiteral("/etc/passwd")});
         QVERIFY(explorerMimePaths(&mime, QStringLiteral("file:///other")).isEmpty());
         QCOMPARE(explorerMimePaths(&mime, QStringLiteral("ssh://host/ws")), QStringList{QStringLiteral("/etc/passwd")});
+    }
+
+
+    // Every way the tree changes, with the model tester on the tree model and
+    // on the filter, and a screen reader reading the rows at once, before the
+    // view lays itself out again: the reader reads the view's own list of
+    // rows. A layout change of the filter frees all of its rows under that
+    // list, and the reader, or the next change, then reads freed memory. A
+    // live language switch follows each change, as the window's does.
+    void everyChangeKeepsTheTreesRowsAlive_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<QStringList>("added");
+        QTest::addColumn<QStringList>("gone");
+        const QStringList none;
+        QTest::newRow("file written") << QStringLiteral("write") << QStringList{QStringLiteral("spoken.txt")} << none;
+        QTest::newRow("file removed") << QStringLiteral("remove") << none << QStringList{QStringLiteral("notes.txt")};
+        QTest::newRow("file renamed") << QStringLiteral("rename") << QStringList{QStringLiteral("app.cpp")}
+                                      << QStringList{QStringLiteral("main.cpp")};
+        // Refresh lists the folder anew, its open folders shut.
+        QTest::newRow("refreshed") << QStringLiteral("refresh") << none
+                                   << QStringList{QStringLiteral("readme.md"), QStringLiteral("lib"),
+                                                  QStringLiteral("util.cpp"), QStringLiteral("main.cpp")};
+        QTest::newRow("language switched") << QStringLiteral("language") << none << none;
+        QTest::newRow("hidden shown") << QStringLiteral("hidden")
+                                      << QStringList{QStringLiteral(".env"), QStringLiteral(".git")} << none;
+        QTest::newRow("name filtered") << QStringLiteral("filter") << none
+                                       << QStringList{QStringLiteral("docs"), QStringLiteral("readme.md"),
+                                                      QStringLiteral("main.cpp"), QStringLiteral("notes.txt")};
+        QTest::newRow("git status") << QStringLiteral("git") << none << none;
+        QTest::newRow("cut") << QStringLiteral("cut") << none << none;
+    }
+
+    void everyChangeKeepsTheTreesRowsAlive()
+    {
+        QFETCH(QString, change);
+        QFETCH(QStringList, added);
+        QFETCH(QStringList, gone);
+        for (const QString &rel : {QStringLiteral("docs/readme.md"), QStringLiteral("src/main.cpp"),
+                                   QStringLiteral("src/lib/util.cpp"), QStringLiteral("notes.txt"), QStringLiteral(".env")})
+            put(ws(rel), "one\n");
+        GitFixture::git(m_root, {QStringLiteral("init"), QStringLiteral("-q")});
+        GitFixture::git(m_root, {QStringLiteral("add"), QStringLiteral(".")});
+        GitFixture::git(m_root, {QStringLiteral("commit"), QStringLiteral("-qm"), QStringLiteral("base")});
+        QVERIFY(m_workspace->open(m_root).ok);
+        m_git = std::make_unique<GitService>(m_workspace.get(), m_bus.get());
+        QVERIFY(m_git->refreshBlocking(20000));
+        makeExplorer();
+        for (const QString &rel : {QStringLiteral("docs/readme.md"), QStringLiteral("src/lib/util.cpp")})
+            viewIndex(ws(rel));
+        select({ws(QStringLiteral("notes.txt"))});
+        auto *proxy = qobject_cast<QSortFilterProxyModel *>(tree()->model());
+        auto *model = proxy->sourceModel();
+        QAbstractItemModelTester modelTester(model, QAbstractItemModelTester::FailureReportingMode::QtTest);
+        QAbstractItemModelTester proxyTester(proxy, QAbstractItemModelTester::FailureReportingMode::QtTest);
+        QSignalSpy relaidOut(proxy, &QAbstractItemModel::layoutAboutToBeChanged);
+
+        QStringList shown{QStringLiteral("docs"), QStringLiteral("readme.md"), QStringLiteral("src"),
+                          QStringLiteral("lib"),  QStringLiteral("util.cpp"),  QStringLiteral("main.cpp"),
+                          QStringLiteral("notes.txt")};
+        const auto heard = [this] {
+            QStringList names;
+            QAccessibleInterface *face = QAccessible::queryAccessibleInterface(tree());
+            for (int i = 0; face && i < face->childCount(); ++i) {
+                QAccessibleInterface *cell = face->child(i);
+                if (cell && cell->role() == QAccessible::TreeItem)
+                    names << cell->text(QAccessible::Name);
+            }
+            names.sort();
+            return names;
+        };
+        const QStringList before = heard();
+        QCOMPARE(before, [&] { QStringList s = shown; s.sort(); return s; }());
+        QStringList known = shown + added;
+
+        if (change == QLatin1String("write"))
+            put(ws(QStringLiteral("spoken.txt")), "said\n");
+        else if (change == QLatin1String("remove"))
+            QVERIFY(QFile::remove(ws(QStringLiteral("notes.txt"))));
+        else if (change == QLatin1String("rename"))
+            QVERIFY(QFile::rename(ws(QStringLiteral("src/main.cpp")), ws(QStringLiteral("src/app.cpp"))));
+        else if (change == QLatin1String("refresh"))
+            m_explorer->refreshTree();
+        else if (change == QLatin1String("language"))
+            m_explorer->retranslateUi();
+        else if (change == QLatin1String("hidden"))
+            explorerHeaderButton(m_explorer.get(), QStringLiteral(".*"))->click();
+        else if (change == QLatin1String("filter"))
+            m_explorer->findChild<QLineEdit *>(QStringLiteral("explorerFilter"))->setText(QStringLiteral("util"));
+        else if (change == QLatin1String("git")) {
+            put(ws(QStringLiteral("src/lib/util.cpp")), "two\n");
+            QVERIFY(m_git->refreshBlocking(20000));
+        } else if (change == QLatin1String("cut"))
+            m_explorer->copySelected(true);
+        const auto allKnown = [&](const QStringList &names) {
+            for (const QString &name : names) {
+                if (!known.contains(name))
+                    return false;
+            }
+            return true;
+        };
+        // Read at once, and again after the language switch that follows.
+        QVERIFY2(allKnown(heard()), qPrintable(heard().join(QLatin1Char(','))));
+        m_explorer->retranslateUi();
+        QVERIFY2(allKnown(heard()), qPrintable(heard().join(QLatin1Char(','))));
+
+        shown += added;
+        for (const QString &name : gone)
+            shown.removeAll(name);
+        shown.sort();
+        QTRY_COMPARE_WITH_TIMEOUT(heard().join(QLatin1Char(',')), shown.join(QLatin1Char(',')), 10000);
+        // The files on disk moved rows in and out; nothing was laid out anew.
+        QCOMPARE(relaidOut.size(), 0);
     }
 
     void gitLetters_data()
