@@ -486,8 +486,8 @@ void ChatTranscriptView::fillToolRow(QWidget *row, const Item &item)
         detail->setVisible(!isTask);
         if (isTask) {
             detail->clear();
-        } else if (item.done && !ok && ChatToolView::wasDenied(payload)) {
-            // The verb says it was denied; the detail says what was.
+        } else if (item.done && !ok && (ChatToolView::wasDenied(payload) || ChatToolView::wasStopped(payload))) {
+            // The verb says it was denied or stopped; the detail says what was.
             detail->setTextFormat(Qt::PlainText);
             detail->setText(headline);
             detail->setToolTip(headline);
