@@ -3,7 +3,7 @@
 # instead of letting one started last stretch the end of the suite.
 set(VORLEX_TEST_COSTS
     tst_assistantblocks 375 tst_assistantpaints 250 tst_assistanttables 225 tst_assistantclicks 200 tst_chatjourneys 289
-    tst_browsertools 170
+    tst_browsertools 170 tst_chatidle 135
     tst_sshhostinstall 160 tst_environmentproxy 139 tst_browserhandover 138 tst_browserfiles 100
     tst_lsptoolservers 98 tst_sourcecontrol 95 tst_win_qt_glue 93 tst_cdpconnection 78 tst_cloudprovider 70
     tst_remotefilebackend 63
