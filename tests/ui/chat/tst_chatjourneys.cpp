@@ -243,6 +243,8 @@ private slots:
     void phoneWideAndBackRedrawsTheRows();
     void runningRowsEndWithTheTurn_data();
     void runningRowsEndWithTheTurn();
+    void stoppedTurnGoesOnWellFormed_data();
+    void stoppedTurnGoesOnWellFormed();
 
 private:
     Journey m_journey;
@@ -2811,4 +2813,203 @@ void TestChatJourneys::runningRowsEndWithTheTurn()
     QVERIFY(!view->isRunningAt(again));
     QCOMPARE(verbOf(page, again), QStringLiteral("Stopped"));
     QCOMPARE(shown(again), text);
+}
+
+namespace {
+
+// The history a run request carries, or an empty array.
+QJsonArray historyOfRun(const QByteArray &message)
+{
+    const qsizetype at = message.indexOf("VRLXHIST1");
+    if (at < 0)
+        return {};
+    QByteArray json = message.mid(at + 9);
+    QJsonParseError error;
+    QJsonDocument doc = QJsonDocument::fromJson(json, &error);
+    if (error.error == QJsonParseError::GarbageAtEnd)
+        doc = QJsonDocument::fromJson(json.left(error.offset), &error);
+    return doc.array();
+}
+
+// Every call the history holds has exactly one result, right after the
+// message that made it, and no result stands without its call; an empty
+// text when it holds.
+QString historyFault(const QJsonArray &history)
+{
+    QStringList open;
+    QSet<QString> answered;
+    for (const QJsonValue &value : history) {
+        const QJsonObject m = value.toObject();
+        const QString role = m.value("role").toString();
+        if (role == QLatin1String("tool")) {
+            const QString id = m.value("tool_call_id").toString();
+            if (!open.removeOne(id))
+                return QStringLiteral("result of %1 without its call, or twice").arg(id);
+            if (answered.contains(id))
+                return QStringLiteral("%1 answered twice").arg(id);
+            answered.insert(id);
+            continue;
+        }
+        if (!open.isEmpty())
+            return QStringLiteral("calls %1 without a result").arg(open.join(QLatin1Char(',')));
+        for (const QJsonValue &call : m.value("tool_calls").toArray())
+            open << call.toObject().value("id").toString();
+    }
+    return open.isEmpty() ? QString() : QStringLiteral("calls %1 without a result").arg(open.join(QLatin1Char(',')));
+}
+
+} // namespace
+
+void TestChatJourneys::stoppedTurnGoesOnWellFormed_data()
+{
+    QTest::addColumn<QString>("how");
+    // A read done and a command running in one turn; Stop; Continue.
+    QTest::newRow("read done, shell stopped") << "batch";
+    QTest::newRow("shell stopped twice at once") << "twice";
+    QTest::newRow("wait stopped") << "await";
+    // The next turn's model names a call as the stopped one was named.
+    QTest::newRow("call id used again") << "again";
+    // The queued prompt sent now stops the turn and goes on at once.
+    QTest::newRow("queued prompt sent now") << "queued";
+}
+
+// A stopped turn goes on, by Continue or by the queued prompt: no row is left
+// running, each call is stored once, and the next request's history gives
+// every call exactly one result.
+void TestChatJourneys::stoppedTurnGoesOnWellFormed()
+{
+    QFETCH(QString, how);
+    ChatPage *page = m_journey.openChat(QStringLiteral("Goes on"));
+    QVERIFY(page);
+    const QString id = page->conversationId();
+    const int stream = m_journey.streams() + 1;
+    QVERIFY(!m_journey.send(page, QStringLiteral("run it")).isEmpty());
+    auto *view = Journey::transcript(page);
+    const QString command = QStringLiteral("seq 1 300000; sleep 120");
+    const QByteArray shell = exec(2, 2,
+                                  shellApprovalArgs(command, QStringLiteral("Auto-review: shell command "
+                                                                            "requires approval before running.")),
+                                  QStringLiteral("s1"));
+    if (how == QLatin1String("await")) {
+        QVERIFY(m_journey.feed(stream, {dynamicCall(1, QStringLiteral("s1"), QStringLiteral("Await"),
+                                                    {{"block_until_ms", 120000}})}));
+        QTRY_VERIFY_WITH_TIMEOUT(Journey::rowOfCall(page, QStringLiteral("s1")) >= 0, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(view->isRunningAt(Journey::rowOfCall(page, QStringLiteral("s1"))), 10000);
+    } else {
+        if (how == QLatin1String("batch"))
+            QVERIFY(m_journey.feed(stream, {exec(1, 7, ProtoWire::encodeString(1, QStringLiteral("README.md")),
+                                                 QStringLiteral("r1")),
+                                            shell}));
+        else
+            QVERIFY(m_journey.feed(stream, {shell}));
+        QVERIFY(Journey::approve(page));
+        QTRY_VERIFY_WITH_TIMEOUT(Journey::rowOfCall(page, QStringLiteral("s1")) >= 0, 10000);
+        const int row = Journey::rowOfCall(page, QStringLiteral("s1"));
+        QTRY_VERIFY_WITH_TIMEOUT(view->itemAt(row).shellOutput.size() > 1000, 20000);
+    }
+    if (how == QLatin1String("queued")) {
+        Journey::queue(page, QStringLiteral("then this"));
+        QTRY_COMPARE_WITH_TIMEOUT(page->queuedPrompts().size(), 1, 10000);
+        page->sendQueuedNow(0);
+    } else {
+        auto *stop = page->findChild<QPushButton *>(QStringLiteral("chatStopButton"));
+        QTRY_VERIFY_WITH_TIMEOUT(stop->isVisible() && stop->isEnabled(), 10000);
+        QTest::mouseClick(stop, Qt::LeftButton);
+        if (how == QLatin1String("twice") && stop->isVisible())
+            QTest::mouseClick(stop, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(!page->isBusy(), 20000);
+    }
+    const auto noneRunning = [&] {
+        for (int i = 0; i < view->itemCount(); ++i) {
+            if (view->isRunningAt(i))
+                return false;
+        }
+        return true;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(Journey::rowOfCall(page, QStringLiteral("s1")) >= 0
+                                 && !view->isRunningAt(Journey::rowOfCall(page, QStringLiteral("s1"))),
+                             10000);
+    QCOMPARE(verbOf(page, Journey::rowOfCall(page, QStringLiteral("s1"))), QStringLiteral("Stopped"));
+    if (how == QLatin1String("batch"))
+        QCOMPARE(verbOf(page, Journey::rowOfCall(page, QStringLiteral("r1"))), ChatToolView::toolVerb("Read", false));
+
+    if (how != QLatin1String("queued")) {
+        QVERIFY(noneRunning());
+        // Continue from the overflow menu, or a follow-up typed and sent.
+        if (how == QLatin1String("twice"))
+            QVERIFY(!m_journey.send(page, QStringLiteral("go on")).isEmpty());
+        else
+            page->resumeAfterCancel();
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(m_journey.streams() > stream, 20000);
+    const int next = stream + 1;
+    const QString session = m_journey.service->sessionOf(next);
+    QJsonArray history;
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [&] {
+            for (const Append &a : m_journey.service->appendsOf(QStringLiteral("run"))) {
+                if (a.sessionId == session)
+                    history = historyOfRun(a.message);
+            }
+            return !history.isEmpty();
+        }(),
+        10000);
+    const QString fault = historyFault(history);
+    QVERIFY2(fault.isEmpty(), qPrintable(fault + QStringLiteral("\n")
+                                         + QString::fromUtf8(QJsonDocument(history).toJson(QJsonDocument::Compact)).left(3000)));
+    int stoppedResults = 0;
+    for (const QJsonValue &value : std::as_const(history))
+        stoppedResults += value.toObject().value("tool_call_id").toString() == QLatin1String("s1");
+    QCOMPARE(stoppedResults, 1);
+    const int uses = how == QLatin1String("again") ? 2 : 1;
+    if (how == QLatin1String("again")) {
+        const int results = m_journey.execResults();
+        QVERIFY(m_journey.feed(next, {exec(1, 7, ProtoWire::encodeString(1, QStringLiteral("README.md")),
+                                           QStringLiteral("s1"))}));
+        QVERIFY(m_journey.waitExecResults(results + 1));
+    }
+    const auto verbsOfCall = [&](const QString &call) {
+        QStringList out;
+        for (int i = 0; i < view->itemCount(); ++i) {
+            if (view->toolCallIdAt(i) == call)
+                out << verbOf(page, i);
+        }
+        return out;
+    };
+    if (how == QLatin1String("again"))
+        QTRY_COMPARE_WITH_TIMEOUT(verbsOfCall(QStringLiteral("s1")),
+                                  QStringList({QStringLiteral("Stopped"), ChatToolView::toolVerb("Read", false)}), 10000);
+    QVERIFY(m_journey.endTurn(page, next));
+    QVERIFY(noneRunning());
+
+    // Stored once each; drawn again from the store as they were shown.
+    QMap<QString, int> stored;
+    for (const ChatHistoryMessage &m : app()->agentSessions()->store().messages(id)) {
+        if (m.role == QLatin1String("tool"))
+            ++stored[m.extra.value("tool_call_id").toString()];
+    }
+    for (auto it = stored.cbegin(); it != stored.cend(); ++it)
+        QVERIFY2(it.value() == (it.key() == QLatin1String("s1") ? uses : 1),
+                 qPrintable(QStringLiteral("%1 stored %2 times").arg(it.key()).arg(it.value())));
+    QCOMPARE(stored.value(QStringLiteral("s1")), uses);
+    QStringList shownVerbs;
+    for (int i = 0; i < view->itemCount(); ++i) {
+        if (view->itemAt(i).kind == ChatTranscriptView::Tool)
+            shownVerbs << verbOf(page, i);
+    }
+    QPointer<ChatPage> closed(page);
+    m_journey.editor->closeAgentTab(id);
+    QTRY_VERIFY_WITH_TIMEOUT(closed.isNull(), 10000);
+    QVERIFY(!m_journey.editor->openAgent(id).isEmpty());
+    page = m_journey.editor->agentPage(id);
+    QVERIFY(page);
+    QTRY_VERIFY_WITH_TIMEOUT(page->isVisible() && page->historyRestored(), 10000);
+    view = Journey::transcript(page);
+    QStringList againVerbs;
+    for (int i = 0; i < view->itemCount(); ++i) {
+        if (view->itemAt(i).kind == ChatTranscriptView::Tool)
+            againVerbs << verbOf(page, i);
+        QVERIFY(!view->isRunningAt(i));
+    }
+    QCOMPARE(againVerbs, shownVerbs);
 }
