@@ -416,11 +416,17 @@ void ChatTranscriptView::appendToolRow(const QString &tool, const QString &callI
 
 int ChatTranscriptView::findToolIndex(const QString &tool, const QString &toolCallId, bool runningOnly) const
 {
+    // A call id names one call of a turn: a model may name a later turn's
+    // call as it named an earlier one, whose row has ended.
+    bool earlierTurn = false;
     for (qsizetype i = m_items.size() - 1; i >= 0; --i) {
         const Item &item = m_items.at(i);
+        earlierTurn = earlierTurn || item.kind == User;
         if (item.kind != Tool)
             continue;
         if (!toolCallId.isEmpty()) {
+            if (earlierTurn && item.done)
+                continue;
             if (item.toolCallId == toolCallId)
                 return int(i);
             for (const QJsonObject &member : item.clusterPayloads) {
