@@ -435,7 +435,11 @@ void WorkspaceTreeModel::mergeListing(Node *node, const QList<FileListEntry> &en
     order.reserve(size_t(entries.size()));
     std::vector<std::unique_ptr<Node>> created;
     for (const FileListEntry &entry : entries) {
-        if (Node *existing = listed.take(entry.name)) {
+        // A folder that became a file, or a file a folder, is a new row:
+        // the old one's rows and listed state belong to what is gone.
+        Node *existing = listed.value(entry.name);
+        if (existing && existing->isDir == entry.isDir) {
+            listed.remove(entry.name);
             applyEntry(existing, entry);
             order.push_back(existing);
         } else {
@@ -478,11 +482,15 @@ void WorkspaceTreeModel::mergeListing(Node *node, const QList<FileListEntry> &en
         size_t from = at + 1;
         while (node->children[from].get() != wanted)
             ++from;
-        beginMoveRows(parentIndex, int(from), int(from), parentIndex, int(at));
+        // Taken out and put back, never moved: a filter proxy takes a move
+        // for a layout change of the whole model and frees all its rows.
+        beginRemoveRows(parentIndex, int(from), int(from));
         std::unique_ptr<Node> moving = std::move(node->children[from]);
         node->children.erase(node->children.begin() + qsizetype(from));
+        endRemoveRows();
+        beginInsertRows(parentIndex, int(at), int(at));
         node->children.insert(node->children.begin() + qsizetype(at), std::move(moving));
-        endMoveRows();
+        endInsertRows();
     }
     // Sizes and kinds of the rows that stayed may have changed.
     if (!node->children.empty())
