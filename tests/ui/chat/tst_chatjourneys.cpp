@@ -565,20 +565,30 @@ void TestChatJourneys::shellRowReadsAsTheModelsText_data()
 {
     QTest::addColumn<QString>("command");
     QTest::addColumn<bool>("cut");
+    QTest::addColumn<bool>("reopen");
     QTest::newRow("one 2 MB line without a line end")
-        << QStringLiteral("head -c 2000000 /dev/zero | tr '\\000' x") << true;
-    QTest::newRow("a 700 KB last line") << QStringLiteral("seq 1 2000; head -c 700000 /dev/zero | tr '\\000' y") << true;
+        << QStringLiteral("head -c 2000000 /dev/zero | tr '\\000' x") << true << false;
+    QTest::newRow("a 700 KB last line") << QStringLiteral("seq 1 2000; head -c 700000 /dev/zero | tr '\\000' y") << true << false;
     // Thirteen characters a line: the model's head ends inside the
     // colour sequence of line 1261.
     QTest::newRow("colours cut inside a sequence")
-        << QStringLiteral("yes \"$(printf '\\033[31mred\\033[0m')\" | head -n 150000") << true;
-    QTest::newRow("exactly the model's share") << QStringLiteral("head -c 24576 /dev/zero | tr '\\000' a") << false;
-    QTest::newRow("one past the model's share") << QStringLiteral("head -c 24577 /dev/zero | tr '\\000' a") << true;
+        << QStringLiteral("yes \"$(printf '\\033[31mred\\033[0m')\" | head -n 150000") << true << false;
+    QTest::newRow("exactly the model's share") << QStringLiteral("head -c 24576 /dev/zero | tr '\\000' a") << false << false;
+    QTest::newRow("one past the model's share") << QStringLiteral("head -c 24577 /dev/zero | tr '\\000' a") << true << false;
     QTest::newRow("stdout and stderr both long")
-        << QStringLiteral("seq 1 60000; seq 60001 120000 >&2; seq 120001 180000") << true;
+        << QStringLiteral("seq 1 60000; seq 60001 120000 >&2; seq 120001 180000") << true << false;
     QTest::newRow("Persian words of two bytes")
-        << QStringLiteral("seq 1 80000 | sed 's/$/ \u0633\u0644\u0627\u0645/'") << true;
-    QTest::newRow("carriage returns only") << QStringLiteral("seq 1 100000 | tr '\\n' '\\r'") << true;
+        << QStringLiteral("seq 1 80000 | sed 's/$/ \u0633\u0644\u0627\u0645/'") << true << false;
+    QTest::newRow("carriage returns only") << QStringLiteral("seq 1 100000 | tr '\\n' '\\r'") << true << false;
+    QTest::newRow("stderr alone long") << QStringLiteral("echo start; seq 1 100000 >&2") << true << false;
+    QTest::newRow("four-byte characters without a line end")
+        << QStringLiteral("printf x; yes \U0001F600 | tr -d '\\n' | head -c 400000") << true << false;
+    // Drawn again from the store, the row reads as it did live.
+    QTest::newRow("reopened, 2 MB of numbers") << QStringLiteral("seq 1 320000") << true << true;
+    QTest::newRow("reopened, colours with stdout and stderr long")
+        << QStringLiteral("yes \"$(printf '\\033[31mred\\033[0m')\" | head -n 150000; seq 1 60000 >&2") << true
+        << true;
+    QTest::newRow("reopened, short output") << QStringLiteral("seq 1 3") << false << true;
 }
 
 // A command's row shows, line for line, the text the model was told: the
@@ -589,6 +599,7 @@ void TestChatJourneys::shellRowReadsAsTheModelsText()
 {
     QFETCH(QString, command);
     QFETCH(bool, cut);
+    QFETCH(bool, reopen);
     ChatPage *page = m_journey.openChat(QStringLiteral("Read as told"));
     QVERIFY(page);
     const int stream = m_journey.streams() + 1;
@@ -661,18 +672,49 @@ void TestChatJourneys::shellRowReadsAsTheModelsText()
         QCOMPARE(shownCuts.next().captured(1), count);
     }
     QVERIFY(!shownCuts.hasNext());
-    if (text != expected) {
+    const auto differs = [&expected](const QString &seen) {
         qsizetype at = 0;
-        while (at < text.size() && at < expected.size() && text.at(at) == expected.at(at))
+        while (at < seen.size() && at < expected.size() && seen.at(at) == expected.at(at))
             ++at;
-        QFAIL(qPrintable(QStringLiteral("differs at %1 of %2/%3: shown [%4] told [%5]")
-                             .arg(at)
-                             .arg(text.size())
-                             .arg(expected.size())
-                             .arg(text.mid(qMax<qsizetype>(0, at - 40), 120).toHtmlEscaped(),
-                                  expected.mid(qMax<qsizetype>(0, at - 40), 120).toHtmlEscaped())));
-    }
+        return QStringLiteral("differs at %1 of %2/%3: shown [%4] told [%5]")
+            .arg(at)
+            .arg(seen.size())
+            .arg(expected.size())
+            .arg(seen.mid(qMax<qsizetype>(0, at - 40), 120).toHtmlEscaped(),
+                 expected.mid(qMax<qsizetype>(0, at - 40), 120).toHtmlEscaped());
+    };
+    QVERIFY2(text == expected, qPrintable(differs(text)));
     QVERIFY(m_journey.endTurn(page, stream));
+    if (!reopen)
+        return;
+    // Closed and opened again: the row drawn from the store.
+    const QString id = page->conversationId();
+    QPointer<ChatPage> closed(page);
+    m_journey.editor->closeAgentTab(id);
+    QTRY_VERIFY_WITH_TIMEOUT(closed.isNull(), 10000);
+    QVERIFY(!m_journey.editor->openAgent(id).isEmpty());
+    page = m_journey.editor->agentPage(id);
+    QVERIFY(page);
+    QTRY_VERIFY_WITH_TIMEOUT(page->isVisible() && page->historyRestored(), 10000);
+    view = Journey::transcript(page);
+    const int again = Journey::rowOfCall(page, QStringLiteral("r1"));
+    QVERIFY(again >= 0);
+    const auto restored = [&] {
+        QWidget *content = view->itemAt(again).content;
+        auto *terminal = content ? content->findChild<QPlainTextEdit *>(QStringLiteral("chatToolTerminal")) : nullptr;
+        return terminal ? terminal->toPlainText() : QString();
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(!restored().isEmpty(), 20000);
+    if (auto *terminal = view->itemAt(again).content->findChild<QPlainTextEdit *>(QStringLiteral("chatToolTerminal"));
+        terminal && cut) {
+        terminal->moveCursor(QTextCursor::Start);
+        if (terminal->find(QStringLiteral("omitted")))
+            terminal->centerCursor();
+        view->ensureWidgetVisible(terminal);
+    }
+    QVERIFY(m_journey.shot(QStringLiteral("shell-reopened-")
+                           + QString::fromLatin1(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('-'))));
+    QVERIFY2(restored() == expected, qPrintable(differs(restored())));
 }
 
 void TestChatJourneys::screenReaderNamesEachStatesControls_data()
