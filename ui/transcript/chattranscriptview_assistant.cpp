@@ -4672,10 +4672,12 @@ bool sameSegment(const ChatTranscriptView::MdSeg &a, const ChatTranscriptView::M
     return a.isCode == b.isCode && a.text == b.text && a.lang == b.lang && a.path == b.path;
 }
 
+// Each part counted before it: a header of the model's may hold any
+// character, so no separator keeps two segments' keys apart.
 QString segmentKey(const ChatTranscriptView::MdSeg &segment)
 {
-    return (segment.isCode ? QStringLiteral("c") : QStringLiteral("p")) + segment.lang + QChar(0x1f) + segment.path
-           + QChar(0x1f) + segment.text;
+    return QStringLiteral("%1 %2 %3 ").arg(segment.isCode ? 1 : 0).arg(segment.lang.size()).arg(segment.path.size())
+           + segment.lang + segment.path + segment.text;
 }
 
 } // namespace

@@ -151,6 +151,19 @@ private:
 
     QString ws(const QString &rel) const { return m_root + QLatin1Char('/') + rel; }
     QTreeView *tree() const { return m_explorer->findChild<QTreeView *>(QStringLiteral("fileExplorerTree")); }
+    // The tree's rows as a screen reader hears them, sorted.
+    QStringList heardRows() const
+    {
+        QStringList names;
+        QAccessibleInterface *face = QAccessible::queryAccessibleInterface(tree());
+        for (int i = 0; face && i < face->childCount(); ++i) {
+            QAccessibleInterface *cell = face->child(i);
+            if (cell && cell->role() == QAccessible::TreeItem)
+                names << cell->text(QAccessible::Name);
+        }
+        names.sort();
+        return names;
+    }
 
     void makeExplorer()
     {
@@ -1271,17 +1284,7 @@ private slots:
         QStringList shown{QStringLiteral("docs"), QStringLiteral("readme.md"), QStringLiteral("src"),
                           QStringLiteral("lib"),  QStringLiteral("util.cpp"),  QStringLiteral("main.cpp"),
                           QStringLiteral("notes.txt")};
-        const auto heard = [this] {
-            QStringList names;
-            QAccessibleInterface *face = QAccessible::queryAccessibleInterface(tree());
-            for (int i = 0; face && i < face->childCount(); ++i) {
-                QAccessibleInterface *cell = face->child(i);
-                if (cell && cell->role() == QAccessible::TreeItem)
-                    names << cell->text(QAccessible::Name);
-            }
-            names.sort();
-            return names;
-        };
+        const auto heard = [this] { return heardRows(); };
         const QStringList before = heard();
         QCOMPARE(before, [&] { QStringList s = shown; s.sort(); return s; }());
         QStringList known = shown + added;
@@ -1450,17 +1453,7 @@ private slots:
         QAbstractItemModelTester modelTester(model, QAbstractItemModelTester::FailureReportingMode::Fatal);
         QAbstractItemModelTester proxyTester(proxy, QAbstractItemModelTester::FailureReportingMode::Fatal);
         QSignalSpy relaidOut(proxy, &QAbstractItemModel::layoutAboutToBeChanged);
-        const auto heard = [this] {
-            QStringList names;
-            QAccessibleInterface *face = QAccessible::queryAccessibleInterface(tree());
-            for (int i = 0; face && i < face->childCount(); ++i) {
-                QAccessibleInterface *cell = face->child(i);
-                if (cell && cell->role() == QAccessible::TreeItem)
-                    names << cell->text(QAccessible::Name);
-            }
-            names.sort();
-            return names;
-        };
+        const auto heard = [this] { return heardRows(); };
         const auto isDirNow = [&](const QString &rel) {
             const QModelIndex index = model->indexForPath(ws(rel));
             return index.isValid() && model->isDir(index);

@@ -70,6 +70,44 @@ QList<QWidget *> blockParts(QWidget *block)
     return parts;
 }
 
+// What a screen reader reads under `under`, in its order: each browser,
+// code body and button (any button, or push buttons only) as `said` tells it.
+QStringList readingOrderOf(QWidget *under, const std::function<QString(QObject *)> &said, bool anyButton)
+{
+    QStringList out;
+    std::function<void(QAccessibleInterface *)> walk = [&](QAccessibleInterface *node) {
+        for (int i = 0; node && i < node->childCount(); ++i) {
+            QAccessibleInterface *child = node->child(i);
+            if (!child || child->state().invisible)
+                continue;
+            QObject *o = child->object();
+            const bool button = anyButton ? qobject_cast<QAbstractButton *>(o) != nullptr
+                                          : qobject_cast<QPushButton *>(o) != nullptr;
+            if (qobject_cast<QTextBrowser *>(o) || qobject_cast<QPlainTextEdit *>(o) || button)
+                out << said(o);
+            else
+                walk(child);
+        }
+    };
+    walk(QAccessible::queryAccessibleInterface(under));
+    return out;
+}
+
+// What Tab reaches under `under` in `window`'s focus chain, as `said` tells it.
+QStringList tabOrderOf(QWidget *window, QWidget *under, const std::function<QString(QObject *)> &said)
+{
+    QStringList out;
+    QWidget *w = window;
+    for (int guard = 0; guard < 5000; ++guard) {
+        w = w->nextInFocusChain();
+        if (w == window)
+            break;
+        if (under->isAncestorOf(w) && w->isVisibleTo(under) && w->focusPolicy() & Qt::TabFocus)
+            out << said(w);
+    }
+    return out;
+}
+
 // The answer body of `view` that holds a selection, when exactly one does.
 QTextBrowser *selectingBody(QWidget *view)
 {
@@ -6674,35 +6712,8 @@ void TestAssistantBlocks::streamedAnswerReadsInTheWholeRenderingsOrder()
             return body->toPlainText().left(12);
         return o->objectName();
     };
-    const auto readOrder = [&](QWidget *block) {
-        QStringList out;
-        std::function<void(QAccessibleInterface *)> walk = [&](QAccessibleInterface *node) {
-            for (int i = 0; node && i < node->childCount(); ++i) {
-                QAccessibleInterface *child = node->child(i);
-                if (!child || child->state().invisible)
-                    continue;
-                QObject *o = child->object();
-                if (qobject_cast<QTextBrowser *>(o) || qobject_cast<QPlainTextEdit *>(o) || qobject_cast<QPushButton *>(o))
-                    out << said(o);
-                else
-                    walk(child);
-            }
-        };
-        walk(QAccessible::queryAccessibleInterface(block));
-        return out;
-    };
-    const auto tabOrder = [&](QWidget *block) {
-        QStringList out;
-        QWidget *w = view->window();
-        for (int guard = 0; guard < 5000; ++guard) {
-            w = w->nextInFocusChain();
-            if (w == view->window())
-                break;
-            if (block->isAncestorOf(w) && w->isVisibleTo(block) && w->focusPolicy() & Qt::TabFocus)
-                out << said(w);
-        }
-        return out;
-    };
+    const auto readOrder = [&](QWidget *block) { return readingOrderOf(block, said, false); };
+    const auto tabOrder = [&](QWidget *block) { return tabOrderOf(view->window(), block, said); };
     QWidget *streamed = view->itemAt(0).content;
     QWidget *whole = view->itemAt(1).content;
     QVERIFY(readOrder(whole).size() > 4);
@@ -7884,6 +7895,11 @@ void TestAssistantBlocks::anotherFinalTextKeepsThePiecesItShares_data()
     // its start stay, whatever its kept end has to make.
     QTest::newRow("thinking taken from a cut answer")
         << thinking + intro + cards << intro + cards + QStringLiteral("\n[… 5000 characters cut]\n") + many << 30 << false;
+    // Headers the model wrote with a control character: their language and
+    // path join to the same characters, and still name other cards.
+    QTest::newRow("a header's language and path other, joined alike")
+        << intro + QStringLiteral("```a\x1f""b c\nint x;\n```\n")
+        << intro + QStringLiteral("```a b\x1f""c\nint x;\n```\n") << 1 << false;
     QTest::newRow("another text altogether") << intro + cards + outro
                                              << QStringLiteral("Nothing alike.\n\n```\nother\n```\n") << 0 << false;
 }
@@ -8153,36 +8169,8 @@ void TestAssistantBlocks::anotherFinalTextEndsAsItsWholeRendering()
             return body->toPlainText().left(16);
         return o->objectName();
     };
-    const auto readOrder = [&](QWidget *under) {
-        QStringList out;
-        std::function<void(QAccessibleInterface *)> walk = [&](QAccessibleInterface *node) {
-            for (int i = 0; node && i < node->childCount(); ++i) {
-                QAccessibleInterface *child = node->child(i);
-                if (!child || child->state().invisible)
-                    continue;
-                QObject *o = child->object();
-                if (qobject_cast<QTextBrowser *>(o) || qobject_cast<QPlainTextEdit *>(o)
-                    || qobject_cast<QAbstractButton *>(o))
-                    out << said(o);
-                else
-                    walk(child);
-            }
-        };
-        walk(QAccessible::queryAccessibleInterface(under));
-        return out;
-    };
-    const auto tabOrder = [&](ChatTranscriptView *in, QWidget *under) {
-        QStringList out;
-        QWidget *w = in->window();
-        for (int guard = 0; guard < 5000; ++guard) {
-            w = w->nextInFocusChain();
-            if (w == in->window())
-                break;
-            if (under->isAncestorOf(w) && w->isVisibleTo(under) && w->focusPolicy() & Qt::TabFocus)
-                out << said(w);
-        }
-        return out;
-    };
+    const auto readOrder = [&](QWidget *under) { return readingOrderOf(under, said, true); };
+    const auto tabOrder = [&](ChatTranscriptView *in, QWidget *under) { return tabOrderOf(in->window(), under, said); };
     QCOMPARE(tabOrder(view.get(), block), tabOrder(whole.get(), alike));
     QCOMPARE(readOrder(block), readOrder(alike));
     const QImage drawn = block->grab().toImage().convertToFormat(QImage::Format_RGB32);
