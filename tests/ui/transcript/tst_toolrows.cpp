@@ -9,15 +9,18 @@
 #include "ui/transcript/chattoolviewmodel.h"
 #include "ui/transcript/chattranscriptview.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QJsonArray>
 #include <QLabel>
 #include <QMessageBox>
+#include <QPropertyAnimation>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QRegularExpression>
 #include <QTextBrowser>
 #include <QTimer>
+#include <QToolButton>
 
 namespace {
 
@@ -91,6 +94,102 @@ std::pair<int, bool> fitTerminalOf(const ChatTranscriptView &view)
     return {terminal->height(), terminal->verticalScrollBar()->maximum() > 0};
 }
 
+
+// A row the user can open or shut, made through the view's public calls;
+// its index.
+int addOpenableRow(ChatTranscriptView &view, const QString &kind, const QJsonObject &grep,
+                   const QJsonObject &replace, const QJsonObject &read)
+{
+    if (kind == QLatin1String("thought")) {
+        view.appendThinkingDelta(QStringLiteral("The failing test reads the config twice;\nthe second read sees the old file."));
+        view.finishThinking();
+        return view.thinkingIndex();
+    }
+    if (kind == QLatin1String("shell")) {
+        const QJsonObject call = planned(QStringLiteral("s1"), obj({{"command", "echo hi"}}));
+        view.appendToolCard(QStringLiteral("Shell"), call, false);
+        view.appendShellOutput(QStringLiteral("hi\n"));
+        QJsonObject done = call;
+        done.insert(QStringLiteral("ok"), true);
+        done.insert(QStringLiteral("data"), obj({{"stdout", "hi\n"}, {"exit_code", 0}}));
+        view.appendToolCard(QStringLiteral("Shell"), done, true);
+    } else if (kind == QLatin1String("search")) {
+        view.appendToolCard(QStringLiteral("search.grep"), grep, true);
+    } else if (kind == QLatin1String("edit") || kind == QLatin1String("change card")) {
+        view.appendToolCard(QStringLiteral("fs.replace_text"), replace, true);
+    } else if (kind == QLatin1String("file list")) {
+        for (int i = 0; i < 7; ++i) {
+            QJsonObject one = read;
+            one.insert(QStringLiteral("tool_call_id"), QStringLiteral("c%1").arg(i));
+            one.insert(QStringLiteral("arguments"), obj({{"path", QStringLiteral("f%1.cpp").arg(i)}}));
+            view.appendToolCard(QStringLiteral("fs.read"), one, true);
+        }
+    } else if (kind == QLatin1String("sub-agent")) {
+        const QJsonObject call = obj({{"tool_call_id", "t1"},
+                                      {"arguments", obj({{"description", "look around"}, {"subagent_type", "explore"}})}});
+        view.appendToolCard(QStringLiteral("Task"), call, false);
+        view.bindTaskChild(QStringLiteral("t1"), QStringLiteral("c1"), QString());
+        view.appendTaskNestedProgress(QStringLiteral("c1"), QStringLiteral("Read src/main.cpp"), true);
+        QJsonObject done = call;
+        done.insert(QStringLiteral("ok"), true);
+        done.insert(QStringLiteral("data"), obj({{"final_text", "found it"}}));
+        view.appendToolCard(QStringLiteral("Task"), done, true);
+        view.finalizeTaskChild(QStringLiteral("c1"), true);
+    }
+    QCoreApplication::processEvents();
+    return view.itemCount() - 1;
+}
+
+// The button that opens and shuts the row (or its change card).
+QToolButton *openToggleOf(QWidget *row, const QString &kind)
+{
+    if (kind == QLatin1String("thought"))
+        return part<QToolButton>(row, "chatThinkChevron");
+    if (kind == QLatin1String("change card"))
+        return part<QToolButton>(row, "chatFileChevron");
+    return part<QToolButton>(row, "chatToolChevron");
+}
+
+// Whether the row reads as open: its widgets and its toggle as a screen
+// reader names it ("Collapse" while open). "mixed" when they disagree.
+QString openStateOf(QWidget *row, const QString &kind)
+{
+    QToolButton *toggle = openToggleOf(row, kind);
+    if (!toggle)
+        return QStringLiteral("no toggle");
+    bool open = false;
+    const char *context = "ChatTranscriptView";
+    if (kind == QLatin1String("change card")) {
+        // The card in the row's list: a refill's old ones wait there to be deleted.
+        QWidget *cards = part<QWidget>(row, "chatToolCards");
+        QLayoutItem *first = cards && cards->layout() ? cards->layout()->itemAt(0) : nullptr;
+        auto *card = qobject_cast<ChatFileChangeCard *>(first ? first->widget() : nullptr);
+        toggle = part<QToolButton>(card, "chatFileChevron");
+        if (!toggle)
+            return QStringLiteral("no card");
+        open = card->isExpanded() && card->isVisible();
+        context = "ChatFileChangeCard";
+    } else {
+        const QWidget *body = part<QWidget>(row, kind == QLatin1String("thought") ? "chatThinkBody" : "chatToolBody");
+        open = body && body->isVisible();
+    }
+    QAccessibleInterface *reader = QAccessible::queryAccessibleInterface(toggle);
+    const QString heard = reader ? reader->text(QAccessible::Name) : QString();
+    const QString said = QCoreApplication::translate(context, open ? "Collapse" : "Expand");
+    if (heard != said)
+        return QStringLiteral("mixed: %1 reads \"%2\"").arg(open ? "open" : "shut", heard);
+    return open ? QStringLiteral("open") : QStringLiteral("shut");
+}
+
+// A height animation under way in the row.
+bool rowAnimates(QWidget *row)
+{
+    for (auto *anim : row->findChildren<QPropertyAnimation *>()) {
+        if (anim->state() == QAbstractAnimation::Running)
+            return true;
+    }
+    return false;
+}
 } // namespace
 
 Q_DECLARE_METATYPE(Events)
@@ -122,6 +221,8 @@ private slots:
     void review_data();
     void review();
     void searchHitsHaveAGutter();
+    void openedRowsStayAsTheUserLeftThem_data();
+    void openedRowsStayAsTheUserLeftThem();
     void shots_data();
     void shots();
 
@@ -684,6 +785,91 @@ void TestToolRows::searchHitsHaveAGutter()
         ++lines;
     }
     QVERIFY(lines >= 2);
+}
+
+// What the user opened stays open and what they shut stays shut whenever
+// the row's widgets are made again or restyled: a switch of language (and
+// back), of theme, or the row dropped far out of view and built again. The
+// state comes back as it was, not by a new animation.
+void TestToolRows::openedRowsStayAsTheUserLeftThem_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<bool>("open"); // what the user makes it
+    QTest::addColumn<QString>("rebuild");
+    const QList<std::pair<const char *, bool>> kinds = {{"thought", true},   {"file list", true}, {"change card", true},
+                                                        {"shell", false},    {"search", false},   {"edit", false},
+                                                        {"sub-agent", false}};
+    for (const char *rebuild : {"language", "theme", "scrolled away"}) {
+        for (const auto &[kind, open] : kinds)
+            QTest::addRow("%s %s, %s", kind, open ? "opened" : "shut", rebuild)
+                << QString::fromLatin1(kind) << open << QString::fromLatin1(rebuild);
+    }
+}
+
+void TestToolRows::openedRowsStayAsTheUserLeftThem()
+{
+    QFETCH(QString, kind);
+    QFETCH(bool, open);
+    QFETCH(QString, rebuild);
+    AppSettings *settings = VorlexApp::instance()->settings();
+    settings->setLanguage(QStringLiteral("en"));
+    settings->setThemeMode(AppSettings::ThemeMode::Light);
+    auto restore = qScopeGuard([settings] {
+        settings->setLanguage(QStringLiteral("en"));
+        settings->setThemeMode(AppSettings::ThemeMode::Light);
+    });
+    ChatTranscriptView view;
+    view.setMotionEnabled(true);
+    view.resize(640, 420);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view, 10000));
+    const int index = addOpenableRow(view, kind, m_grep, m_replace, m_read);
+    QVERIFY(index >= 0);
+    const QString wanted = open ? QStringLiteral("open") : QStringLiteral("shut");
+    const QString other = open ? QStringLiteral("shut") : QStringLiteral("open");
+    const auto row = [&] { return view.itemAt(index).content; };
+    QTRY_VERIFY_WITH_TIMEOUT(row() && openToggleOf(row(), kind), 10000);
+    QCOMPARE(openStateOf(row(), kind), other);
+
+    QTest::mouseClick(openToggleOf(row(), kind), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(!rowAnimates(row()), 10000);
+    QCOMPARE(openStateOf(row(), kind), wanted);
+
+    // The row as it reads at once, with no animation to end first.
+    const auto state = [&] {
+        if (!row() || !view.itemAt(index).realized)
+            return QStringLiteral("not built");
+        return rowAnimates(row()) ? QStringLiteral("animating") : openStateOf(row(), kind);
+    };
+    const QString tag = QString::fromUtf8(QTest::currentDataTag()).replace(QRegularExpression(QStringLiteral("[^a-z]+")),
+                                                                           QStringLiteral("-"));
+    if (rebuild == QLatin1String("language")) {
+        for (const char *language : {"fa_IR", "en"}) {
+            QPointer<QWidget> before = row();
+            settings->setLanguage(QString::fromLatin1(language));
+            // The rows are made again once the switch is whole.
+            QTRY_VERIFY_WITH_TIMEOUT(!before, 10000);
+            QCOMPARE(view.accessibleName(), QCoreApplication::translate("ChatTranscriptView", "Conversation"));
+            QCOMPARE(state(), wanted);
+            if (QLatin1String(language) == QLatin1String("fa_IR"))
+                QVERIFY(TestShots::save(&view, QStringLiteral("row-state"), tag + QStringLiteral("fa")));
+        }
+    } else if (rebuild == QLatin1String("theme")) {
+        settings->setThemeMode(AppSettings::ThemeMode::Dark);
+        QCOMPARE(state(), wanted);
+        QVERIFY(TestShots::save(&view, QStringLiteral("row-state"), tag + QStringLiteral("dark")));
+    } else {
+        // Enough rows below that the first is dropped once the view is at
+        // the end, and built again when scrolled back.
+        for (int i = 0; i < 90; ++i)
+            view.appendSystem(QStringLiteral("step %1").arg(i));
+        QScrollBar *bar = view.verticalScrollBar();
+        bar->setValue(bar->maximum());
+        QTRY_VERIFY_WITH_TIMEOUT(!view.itemAt(index).content, 10000);
+        bar->setValue(0);
+        QTRY_VERIFY_WITH_TIMEOUT(view.itemAt(index).realized && row(), 10000);
+        QCOMPARE(state(), wanted);
+    }
 }
 
 void TestToolRows::shots_data()
