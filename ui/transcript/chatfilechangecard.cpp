@@ -186,8 +186,8 @@ ChatFileChangeCard::ChatFileChangeCard(const QString &path, const QString &previ
     connect(m_open, &QPushButton::clicked, this, [this] { emit openRequested(m_path); });
     connect(m_accept, &QPushButton::clicked, this, [this] { emit acceptRequested(m_path); });
     connect(m_reject, &QPushButton::clicked, this, [this] { emit rejectRequested(m_path); });
-    connect(m_chevron, &QToolButton::clicked, this, [this] { setExpanded(!m_expanded, true); });
-    connect(m_more, &QPushButton::clicked, this, [this] { setExpanded(!m_expanded, true); });
+    connect(m_chevron, &QToolButton::clicked, this, &ChatFileChangeCard::toggleByUser);
+    connect(m_more, &QPushButton::clicked, this, &ChatFileChangeCard::toggleByUser);
     if (ThemeManager *theme = ThemeManager::active())
         connect(theme, &ThemeManager::effectiveThemeChanged, this, [this] { applyTheme(); });
     m_header->installEventFilter(this);
@@ -385,6 +385,12 @@ void ChatFileChangeCard::setExpanded(bool expandedNow, bool animate)
     updateGeometry();
 }
 
+void ChatFileChangeCard::toggleByUser()
+{
+    setExpanded(!m_expanded, true);
+    emit toggledByUser(m_expanded);
+}
+
 void ChatFileChangeCard::applyTheme()
 {
     applyFileChevron(m_chevron, m_expanded);
@@ -410,7 +416,7 @@ bool ChatFileChangeCard::eventFilter(QObject *watched, QEvent *event)
             return true;
         }
         if (watched->objectName() == QLatin1String("chatFileHeader")) {
-            setExpanded(!m_expanded, true);
+            toggleByUser();
             return true;
         }
     }

@@ -42,11 +42,14 @@ signals:
     void openRequested(const QString &path);
     void acceptRequested(const QString &path);
     void rejectRequested(const QString &path);
+    // The user opened or shut the card (its chevron, header or Show more).
+    void toggledByUser(bool expanded);
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
+    void toggleByUser();
     void applyBodyContent(bool full);
     void syncReviewButtons();
     [[nodiscard]] QString baseTitle() const;

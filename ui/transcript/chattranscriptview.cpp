@@ -1477,11 +1477,13 @@ bool ChatTranscriptView::eventFilter(QObject *watched, QEvent *event)
             if (!body)
                 return false;
             if (body->isVisible()) {
+                noteOpened(row, false);
                 setToolExpanded(row, false, true);
                 return true;
             }
             if (!row->property("expandable").toBool())
                 return false;
+            noteOpened(row, true);
             setToolExpanded(row, true, true);
             return true;
         }
@@ -1489,6 +1491,7 @@ bool ChatTranscriptView::eventFilter(QObject *watched, QEvent *event)
         if (!body)
             break;
         const bool expanded = !body->isVisible();
+        noteOpened(row, expanded);
         body->setVisible(expanded);
         if (auto *chevron = row->findChild<QToolButton *>(QStringLiteral("chatThinkChevron")))
             applyChevronIcon(chevron, expanded);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QCache>
+#include <QHash>
 #include <QJsonObject>
 #include <functional>
 #include <memory>
@@ -112,6 +113,11 @@ public:
         // last fitted to: a refit of the rows that changed passes it by.
         QPointer<QWidget> fitContent;
         int fitWidth = -1;
+        // What the user opened or shut, for the row's next widgets (made
+        // again for a new language or theme, or when scrolled back): the
+        // row, unset until they touch it, and its change cards by path.
+        std::optional<bool> opened;
+        QHash<QString, bool> cardsOpened;
     };
 
     explicit ChatTranscriptView(QWidget *parent = nullptr);
@@ -625,6 +631,10 @@ private:
     void fillToolRow(QWidget *row, const Item &item);
     QWidget *addLaterCards(QWidget *row, const Item &item);
     void setToolExpanded(QWidget *row, bool expand, bool animate);
+    // The row whose widgets hold `widget`, or null.
+    Item *itemHolding(const QWidget *widget);
+    // The user opened or shut the row holding `row`'s widgets.
+    void noteOpened(QWidget *row, bool open);
     void syncGlassChevron(QWidget *row);
     Item *lastRunningShell();
     void fitTerminal(QPlainTextEdit *terminal);
@@ -639,7 +649,7 @@ private:
     int renderFileList(QWidget *row, const QList<QString> &paths);
     void fillFoldedFileList(QWidget *row);
     [[nodiscard]] static QList<QString> clusteredFilePaths(const Item &item);
-    int renderFileEdits(QWidget *cardsArea, const QString &name, const QJsonObject &payload);
+    int renderFileEdits(QWidget *cardsArea, const QString &name, const QJsonObject &payload, const Item &item);
     QString unifiedDiffOf(const QString &path, const QString &before, const QString &after);
     void reviewStagedEdit(ChatFileChangeCard *card, const QString &path, bool accept);
 

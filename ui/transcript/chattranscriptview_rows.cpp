@@ -84,8 +84,10 @@ QFrame *ChatTranscriptView::makeThinkingRow(const Item &item)
     chevron->setAutoRaise(true);
     chevron->setFocusPolicy(Qt::NoFocus);
     chevron->setCursor(Qt::PointingHandCursor);
-    applyChevronIcon(chevron, false);
-    setWidgetOpacity(chevron, 0.0);
+    // Made again, it opens as the user left it.
+    const bool open = item.opened.value_or(false);
+    applyChevronIcon(chevron, open);
+    setWidgetOpacity(chevron, open ? 1.0 : 0.0);
     head->addWidget(chevron, 0, Qt::AlignVCenter);
     auto *title = new ShimmerLabel(header);
     title->setObjectName(QStringLiteral("chatThinkTitle"));
@@ -104,12 +106,13 @@ QFrame *ChatTranscriptView::makeThinkingRow(const Item &item)
     body->setTextFormat(Qt::RichText);
     body->setTextInteractionFlags(Qt::TextSelectableByMouse);
     body->setText(thinkingHtml(item.text.trimmed()));
-    body->hide();
+    body->setVisible(open);
     box->addWidget(body);
 
     QWidget *rowPointer = row;
     connect(chevron, &QToolButton::clicked, this, [this, rowPointer, chevron, body] {
         const bool expanded = body->isHidden();
+        noteOpened(rowPointer, expanded);
         body->setVisible(expanded);
         applyChevronIcon(chevron, expanded);
         syncGlassChevron(rowPointer);
@@ -308,6 +311,8 @@ void ChatTranscriptView::finishThinking()
         seconds = qMax(1, int((nowMs() - m_thinkingStartedMs + 500) / 1000));
     item.words = [seconds] { return tr("Thought for %n second(s)", nullptr, seconds); };
     item.name = item.words();
+    // Its body folds when it ends, whatever the user had done.
+    item.opened.reset();
     updateThinkingRow(item.content, item);
     if (item.content) {
         if (QWidget *body = item.content->findChild<QWidget *>(QStringLiteral("chatThinkBody")))

@@ -127,7 +127,8 @@ QString ChatTranscriptView::unifiedDiffOf(const QString &path, const QString &be
     return diff;
 }
 
-int ChatTranscriptView::renderFileEdits(QWidget *cardsArea, const QString &name, const QJsonObject &payload)
+int ChatTranscriptView::renderFileEdits(QWidget *cardsArea, const QString &name, const QJsonObject &payload,
+                                        const Item &item)
 {
     auto *layout = cardsArea ? qobject_cast<QVBoxLayout *>(cardsArea->layout()) : nullptr;
     if (!layout)
@@ -155,7 +156,13 @@ int ChatTranscriptView::renderFileEdits(QWidget *cardsArea, const QString &name,
         }
         auto *card = new ChatFileChangeCard(edit.path, preview, kind, cardsArea, edit.pendingApply);
         card->setMotionEnabled(m_motionEnabled);
+        if (const auto opened = item.cardsOpened.constFind(edit.path); opened != item.cardsOpened.cend())
+            card->setExpanded(*opened, false);
         QPointer<ChatFileChangeCard> cardPointer(card);
+        connect(card, &ChatFileChangeCard::toggledByUser, this, [this, cardPointer](bool open) {
+            if (Item *holding = cardPointer ? itemHolding(cardPointer) : nullptr)
+                holding->cardsOpened.insert(cardPointer->path(), open);
+        });
         connect(card, &ChatFileChangeCard::openRequested, this, [this](const QString &path) { emitFileOpen(path); });
         connect(card, &ChatFileChangeCard::acceptRequested, this,
                 [this, cardPointer](const QString &path) { reviewStagedEdit(cardPointer, path, true); });
@@ -382,7 +389,7 @@ QWidget *ChatTranscriptView::addLaterCards(QWidget *row, const Item &item)
     if (!cards)
         return nullptr;
     for (const auto &[tool, one] : editPayloads(item))
-        renderFileEdits(cards, tool, one);
+        renderFileEdits(cards, tool, one, item);
     return cards;
 }
 
@@ -547,6 +554,9 @@ void ChatTranscriptView::fillToolRow(QWidget *row, const Item &item)
                 w->hide();
     };
     const auto shown = [](QWidget *w) { return w && !w->isHidden(); };
+    // A row the user opened or shut stays so through every fill; one they
+    // left alone opens as its contents say.
+    const auto opened = [&](bool byDefault) { return item.opened.value_or(byDefault); };
     const auto showTerminalOnly = [&] {
         if (!terminal)
             return;
@@ -619,7 +629,7 @@ void ChatTranscriptView::fillToolRow(QWidget *row, const Item &item)
         for (QWidget *w : {static_cast<QWidget *>(preview), cards, static_cast<QWidget *>(files)})
             if (w)
                 w->hide();
-        setToolExpanded(row, true, false);
+        setToolExpanded(row, opened(true), false);
     };
     const bool nestedShellBlank = family == Family::Task && nestedShellOutput(item).trimmed().isEmpty();
     const auto nestedShell = [&] {
@@ -684,7 +694,7 @@ void ChatTranscriptView::fillToolRow(QWidget *row, const Item &item)
         }
         if (!expanded)
             hideBody();
-        setToolExpanded(row, expanded, false);
+        setToolExpanded(row, expanded && opened(true), false);
         finishToolState(row, QStringLiteral("run"), expanded, true);
         return;
     }
@@ -703,7 +713,7 @@ void ChatTranscriptView::fillToolRow(QWidget *row, const Item &item)
         if (message.size() > 900)
             message = message.left(900) + QLatin1Char('\n') + QChar(0x2026);
         showToolPreview(row, QStringLiteral("<span class=\"del\">%1</span>").arg(ChatTranscriptView::escapeHtml(message)));
-        setToolExpanded(row, true, false);
+        setToolExpanded(row, opened(true), false);
         finishToolState(row, QStringLiteral("err"), true, false);
         return;
     }
@@ -797,7 +807,7 @@ void ChatTranscriptView::fillToolRow(QWidget *row, const Item &item)
             row->setProperty("cardsLater", total > 0);
         } else {
             for (const auto &[tool, one] : editPayloads(item))
-                total += renderFileEdits(cards, tool, one);
+                total += renderFileEdits(cards, tool, one, item);
         }
         if (cards)
             cards->setVisible(total > 0);
@@ -837,7 +847,7 @@ void ChatTranscriptView::fillToolRow(QWidget *row, const Item &item)
         finishToolState(row, state, false, false);
         return;
     }
-    setToolExpanded(row, expanded, false);
+    setToolExpanded(row, expandable ? opened(expanded) : expanded, false);
     finishToolState(row, state, expandable, false);
 }
 

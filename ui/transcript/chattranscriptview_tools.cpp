@@ -674,8 +674,11 @@ QWidget *ChatTranscriptView::makeToolRow(const Item &item, bool fill)
     connect(chevron, &QToolButton::clicked, this, [this, rowPointer] {
         if (!rowPointer)
             return;
-        if (QWidget *b = child<QWidget>(rowPointer, "chatToolBody"))
-            setToolExpanded(rowPointer, !b->isVisible(), true);
+        if (QWidget *b = child<QWidget>(rowPointer, "chatToolBody")) {
+            const bool open = !b->isVisible();
+            noteOpened(rowPointer, open);
+            setToolExpanded(rowPointer, open, true);
+        }
     });
     connect(cancel, &QToolButton::clicked, this, [this, rowPointer] {
         const QString id = rowPointer ? rowPointer->property("childTaskId").toString() : QString();
@@ -818,6 +821,23 @@ void ChatTranscriptView::setToolExpanded(QWidget *row, bool expand, bool animate
     syncGlassChevron(row);
 }
 
+ChatTranscriptView::Item *ChatTranscriptView::itemHolding(const QWidget *widget)
+{
+    if (!widget)
+        return nullptr;
+    for (Item &item : m_items) {
+        if (item.content && (item.content == widget || item.content->isAncestorOf(widget)))
+            return &item;
+    }
+    return nullptr;
+}
+
+void ChatTranscriptView::noteOpened(QWidget *row, bool open)
+{
+    if (Item *item = itemHolding(row))
+        item->opened = open;
+}
+
 void ChatTranscriptView::syncGlassChevron(QWidget *row)
 {
     if (!row)
@@ -891,7 +911,8 @@ void ChatTranscriptView::appendShellOutput(const QString &chunk, const QString &
     if (auto *preview = child<QTextBrowser>(row, "chatToolPreview"))
         preview->hide();
     terminal->show();
-    if (QWidget *body = child<QWidget>(row, "chatToolBody"); body && body->isHidden())
+    // A row the user shut stays shut while its output comes.
+    if (QWidget *body = child<QWidget>(row, "chatToolBody"); body && body->isHidden() && item->opened.value_or(true))
         setToolExpanded(row, true, false);
     if (auto *ansi = qobject_cast<ChatToolTerminal *>(terminal)) {
         ansi->appendAnsiChunkCapped(chunk, kShellCap);
