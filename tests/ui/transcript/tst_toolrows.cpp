@@ -105,10 +105,14 @@ int addOpenableRow(ChatTranscriptView &view, const QString &kind, const QJsonObj
         view.finishThinking();
         return view.thinkingIndex();
     }
-    if (kind == QLatin1String("shell")) {
+    if (kind == QLatin1String("shell") || kind == QLatin1String("running shell")) {
         const QJsonObject call = planned(QStringLiteral("s1"), obj({{"command", "echo hi"}}));
         view.appendToolCard(QStringLiteral("Shell"), call, false);
         view.appendShellOutput(QStringLiteral("hi\n"));
+        if (kind == QLatin1String("running shell")) {
+            QCoreApplication::processEvents();
+            return view.itemCount() - 1;
+        }
         QJsonObject done = call;
         done.insert(QStringLiteral("ok"), true);
         done.insert(QStringLiteral("data"), obj({{"stdout", "hi\n"}, {"exit_code", 0}}));
@@ -804,6 +808,10 @@ void TestToolRows::openedRowsStayAsTheUserLeftThem_data()
             QTest::addRow("%s %s, %s", kind, open ? "opened" : "shut", rebuild)
                 << QString::fromLatin1(kind) << open << QString::fromLatin1(rebuild);
     }
+    // A running row stays built, and refilled in place, while it runs.
+    for (const char *rebuild : {"language", "theme", "more output"})
+        QTest::addRow("running shell shut, %s", rebuild)
+            << QStringLiteral("running shell") << false << QString::fromLatin1(rebuild);
 }
 
 void TestToolRows::openedRowsStayAsTheUserLeftThem()
@@ -836,6 +844,7 @@ void TestToolRows::openedRowsStayAsTheUserLeftThem()
     QCOMPARE(openStateOf(row(), kind), wanted);
 
     // The row as it reads at once, with no animation to end first.
+    const bool running = view.itemAt(index).running;
     const auto state = [&] {
         if (!row() || !view.itemAt(index).realized)
             return QStringLiteral("not built");
@@ -847,17 +856,25 @@ void TestToolRows::openedRowsStayAsTheUserLeftThem()
         for (const char *language : {"fa_IR", "en"}) {
             QPointer<QWidget> before = row();
             settings->setLanguage(QString::fromLatin1(language));
-            // The rows are made again once the switch is whole.
-            QTRY_VERIFY_WITH_TIMEOUT(!before, 10000);
-            QCOMPARE(view.accessibleName(), QCoreApplication::translate("ChatTranscriptView", "Conversation"));
+            // The rows are made again once the switch is whole; a running
+            // one takes the words in place.
+            const QString conversation = QCoreApplication::translate("ChatTranscriptView", "Conversation");
+            QTRY_COMPARE_WITH_TIMEOUT(view.accessibleName(), conversation, 10000);
+            if (!running)
+                QTRY_VERIFY_WITH_TIMEOUT(!before, 10000);
             QCOMPARE(state(), wanted);
             if (QLatin1String(language) == QLatin1String("fa_IR"))
-                QVERIFY(TestShots::save(&view, QStringLiteral("row-state"), tag + QStringLiteral("fa")));
+                QVERIFY(TestShots::save(&view, QStringLiteral("row-state"), tag + QStringLiteral("-fa")));
         }
     } else if (rebuild == QLatin1String("theme")) {
         settings->setThemeMode(AppSettings::ThemeMode::Dark);
         QCOMPARE(state(), wanted);
-        QVERIFY(TestShots::save(&view, QStringLiteral("row-state"), tag + QStringLiteral("dark")));
+        QVERIFY(TestShots::save(&view, QStringLiteral("row-state"), tag + QStringLiteral("-dark")));
+    } else if (rebuild == QLatin1String("more output")) {
+        view.appendShellOutput(QStringLiteral("more\n"));
+        QCoreApplication::processEvents();
+        QCOMPARE(state(), wanted);
+        QCOMPARE(view.shellOutputAt(index), QStringLiteral("hi\nmore\n"));
     } else {
         // Enough rows below that the first is dropped once the view is at
         // the end, and built again when scrolled back.
