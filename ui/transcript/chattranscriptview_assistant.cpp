@@ -4645,12 +4645,19 @@ bool ChatTranscriptView::finishStreamBuild(Item &item, const QString &text)
     flushStream(false);
     StreamBuild &b = m_build;
     const std::optional<StreamPlace> place = noteStreamPlace();
+    // The pieces the last lines make are shown and placed now, as a paint's
+    // are: the box shows a piece at once only while it is held, and a piece
+    // left to the layout's own show was still hidden when the answer ended,
+    // the answer's last prose missing from it until the next turn of events.
+    if (QLayout *box = b.block->layout())
+        box->setEnabled(false);
     streamLine(text.mid(b.scanned));
     b.scanned = text.size();
     if (b.inFence)
         closeStreamCard();
     else
         closeStreamProse();
+    placeHeldPieces(b.block);
     if (place)
         keepStreamPlace(*place, b.block);
     resetStreamBuild(nullptr);

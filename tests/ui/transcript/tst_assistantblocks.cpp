@@ -7896,10 +7896,11 @@ void TestAssistantBlocks::anotherFinalTextKeepsThePiecesItShares_data()
     QTest::newRow("thinking taken from a cut answer")
         << thinking + intro + cards << intro + cards + QStringLiteral("\n[… 5000 characters cut]\n") + many << 30 << false;
     // Headers the model wrote with a control character: their language and
-    // path join to the same characters, and still name other cards.
+    // path join to the same characters, and still name other cards. Ended
+    // at once, the prose after the card is shown as the answer ends.
     QTest::newRow("a header's language and path other, joined alike")
-        << intro + QStringLiteral("```a\x1f""b c\nint x;\n```\n")
-        << intro + QStringLiteral("```a b\x1f""c\nint x;\n```\n") << 1 << false;
+        << intro + QStringLiteral("```a\x1f""b c\nint x;\n```\n") + outro
+        << intro + QStringLiteral("```a b\x1f""c\nint x;\n```\n") + outro << 2 << false;
     QTest::newRow("another text altogether") << intro + cards + outro
                                              << QStringLiteral("Nothing alike.\n\n```\nother\n```\n") << 0 << false;
 }
