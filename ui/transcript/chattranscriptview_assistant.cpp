@@ -2,6 +2,7 @@
 // block of prose browsers and code cards with Copy and Apply.
 #include "ui/transcript/chattranscriptview.h"
 
+#include "core/app/filebackendpaths.h"
 #include "ui/editor/codesyntaxhighlighter.h"
 #include "ui/theme/brandpalette.h"
 #include "ui/transcript/chatcolumnlayout.h"
@@ -1521,6 +1522,33 @@ int nextPiece(const QWidget *block)
     return next.isValid() ? next.toInt() : -1;
 }
 
+// Whether a card's path can name a file: no system's file name holds a
+// NUL, and a lone surrogate is no character, written as another one.
+bool namesAFile(const QString &path)
+{
+    for (qsizetype i = 0; i < path.size(); ++i) {
+        const QChar c = path.at(i);
+        if (c.isNull())
+            return false;
+        if (c.isHighSurrogate() && i + 1 < path.size() && path.at(i + 1).isLowSurrogate())
+            ++i;
+        else if (c.isSurrogate())
+            return false;
+    }
+    return true;
+}
+
+// A card header's words as its title shows them: a file name's hidden
+// characters as their bytes, as the explorer shows them. A backslash stays
+// single, the separator a Windows path is written with.
+QString shownHeaderText(const QString &text)
+{
+    QStringList parts = text.split(QLatin1Char('\\'));
+    for (QString &part : parts)
+        part = shownName(part);
+    return parts.join(QLatin1Char('\\'));
+}
+
 QString fileNameForLanguage(const QString &lang)
 {
     const QString l = lang.toLower();
@@ -1905,32 +1933,44 @@ QList<ChatTranscriptView::MdSeg> ChatTranscriptView::splitMarkdown(const QString
 
 void ChatTranscriptView::parseFenceHeader(const QString &header, QString *lang, QString *path)
 {
-    static const QRegularExpression cite(QStringLiteral("^(\\d+):(\\d+):(.+)$"));
-    static const QRegularExpression blanks(QStringLiteral("\\s+"));
+    // Read by hand: a QRegularExpression fails on a lone surrogate, and the
+    // header is the model's text.
+    const auto digits = [](const QString &text, qsizetype from) {
+        qsizetype end = from;
+        while (end < text.size() && text.at(end) >= QLatin1Char('0') && text.at(end) <= QLatin1Char('9'))
+            ++end;
+        return end;
+    };
+    // The language is the header's first word, as markdown ends it: at a
+    // space, tab, line or page feed or carriage return. The path is the
+    // rest as written, its inner blanks and every other character kept:
+    // Apply writes the file the header names, not one its words join to.
+    const auto blank = [](QChar c) {
+        return c == QLatin1Char(' ') || (c.unicode() >= 0x09 && c.unicode() <= 0x0d);
+    };
     QString language;
     QString file;
     const QString h = header.trimmed();
-    if (!h.isEmpty()) {
-        const QRegularExpressionMatch m = cite.match(h);
-        if (m.hasMatch()) {
-            file = m.captured(3).trimmed();
-        } else {
-            const QStringList parts = h.split(blanks, Qt::SkipEmptyParts);
-            if (parts.size() == 1) {
-                const QString &part = parts.first();
-                const qsizetype dot = part.lastIndexOf(QLatin1Char('.'));
-                const qsizetype suffix = dot < 0 ? 0 : part.size() - dot - 1;
-                if (part.contains(QLatin1Char('/')) || part.contains(QLatin1Char('\\')))
-                    file = part;
-                else if (dot >= 0 && suffix >= 1 && suffix <= 12)
-                    file = part;
-                else
-                    language = part;
-            } else if (parts.size() > 1) {
-                language = parts.first();
-                file = parts.mid(1).join(QLatin1Char(' '));
-            }
-        }
+    const qsizetype line = digits(h, 0);
+    const qsizetype column = line > 0 && line < h.size() && h.at(line) == QLatin1Char(':') ? digits(h, line + 1) : -1;
+    if (column > line + 1 && column + 1 < h.size() && h.at(column) == QLatin1Char(':')) {
+        file = h.mid(column + 1).trimmed();
+    } else if (const auto gap = std::find_if(h.cbegin(), h.cend(), blank); gap != h.cend()) {
+        const qsizetype start = gap - h.cbegin();
+        qsizetype rest = start;
+        while (rest < h.size() && blank(h.at(rest)))
+            ++rest;
+        language = h.left(start);
+        file = h.mid(rest);
+    } else if (!h.isEmpty()) {
+        const qsizetype dot = h.lastIndexOf(QLatin1Char('.'));
+        const qsizetype suffix = dot < 0 ? 0 : h.size() - dot - 1;
+        if (h.contains(QLatin1Char('/')) || h.contains(QLatin1Char('\\')))
+            file = h;
+        else if (dot >= 0 && suffix >= 1 && suffix <= 12)
+            file = h;
+        else
+            language = h;
     }
     if (lang)
         *lang = language;
@@ -2145,14 +2185,22 @@ QWidget *ChatTranscriptView::makeCodeCard(const QString &lang, const QString &pa
     styled(title);
     title->setTextFormat(Qt::PlainText);
     title->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    // The header is the model's text: its controls and invisible or
+    // bidirectional characters show as their bytes, so none hides or turns
+    // the title. A path that can name no
+    // file (a NUL, a lone surrogate the backend would write as another
+    // character) is shown, but neither opened nor applied.
+    const bool names = !path.isEmpty() && namesAFile(path);
     if (!path.isEmpty()) {
-        title->setText(ChatToolView::inDirection(shortPath(path), header->isRightToLeft()));
-        title->setToolTip(path);
+        title->setText(ChatToolView::inDirection(shortPath(shownHeaderText(path)), header->isRightToLeft()));
+        title->setToolTip(shownHeaderText(path));
+    } else {
+        title->setText(ChatToolView::inDirection(lang.isEmpty() ? tr("code") : shownHeaderText(lang), header->isRightToLeft()));
+    }
+    if (names) {
         title->setCursor(Qt::PointingHandCursor);
         title->setProperty("openPath", path);
         title->installEventFilter(this);
-    } else {
-        title->setText(ChatToolView::inDirection(lang.isEmpty() ? tr("code") : lang, header->isRightToLeft()));
     }
     headerBox->addWidget(title, 1);
     auto *copy = new QPushButton(tr("Copy"), header);
@@ -2163,7 +2211,7 @@ QWidget *ChatTranscriptView::makeCodeCard(const QString &lang, const QString &pa
     headerBox->addWidget(copy);
     // Only code with a path can be applied: a card without one has no
     // Apply button at all, not a hidden one.
-    if (!path.isEmpty()) {
+    if (names) {
         auto *apply = new QPushButton(tr("Apply"), header);
         apply->setObjectName(QStringLiteral("chatCodeApply"));
         styled(apply);
@@ -4645,12 +4693,19 @@ bool ChatTranscriptView::finishStreamBuild(Item &item, const QString &text)
     flushStream(false);
     StreamBuild &b = m_build;
     const std::optional<StreamPlace> place = noteStreamPlace();
+    // The pieces the last lines make are shown and placed now, as a paint's
+    // are: the box shows a piece at once only while it is held, and a piece
+    // left to the layout's own show was still hidden when the answer ended,
+    // the answer's last prose missing from it until the next turn of events.
+    if (QLayout *box = b.block->layout())
+        box->setEnabled(false);
     streamLine(text.mid(b.scanned));
     b.scanned = text.size();
     if (b.inFence)
         closeStreamCard();
     else
         closeStreamProse();
+    placeHeldPieces(b.block);
     if (place)
         keepStreamPlace(*place, b.block);
     resetStreamBuild(nullptr);

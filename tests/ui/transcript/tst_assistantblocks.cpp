@@ -325,6 +325,8 @@ private slots:
     void waitingStreamsEndInOrderWhateverComes();
     void anotherFinalTextKeepsThePiecesItShares_data();
     void anotherFinalTextKeepsThePiecesItShares();
+    void fenceHeaderHidesNothingAfterIt_data();
+    void fenceHeaderHidesNothingAfterIt();
     void anotherFinalTextEndsAsItsWholeRendering_data();
     void anotherFinalTextEndsAsItsWholeRendering();
     void focusedCardButtonStaysWhenAStreamingBlockIsMadeAnew_data();
@@ -627,7 +629,7 @@ void TestAssistantBlocks::fenceHeader_data()
     QTest::newRow("suffix of thirteen is a language") << "x.abcdefghijklm" << "x.abcdefghijklm" << "";
     QTest::newRow("trailing dot is a language") << "v1." << "v1." << "";
     QTest::newRow("language and path") << "python main.py" << "python" << "main.py";
-    QTest::newRow("language and a path with blanks") << "sh  my   script.sh" << "sh" << "my script.sh";
+    QTest::newRow("language and a path with blanks") << "sh  my   script.sh" << "sh" << "my   script.sh";
     QTest::newRow("empty") << "   " << "" << "";
 }
 
@@ -7896,10 +7898,11 @@ void TestAssistantBlocks::anotherFinalTextKeepsThePiecesItShares_data()
     QTest::newRow("thinking taken from a cut answer")
         << thinking + intro + cards << intro + cards + QStringLiteral("\n[… 5000 characters cut]\n") + many << 30 << false;
     // Headers the model wrote with a control character: their language and
-    // path join to the same characters, and still name other cards.
+    // path join to the same characters, and still name other cards. Ended
+    // at once, the prose after the card is shown as the answer ends.
     QTest::newRow("a header's language and path other, joined alike")
-        << intro + QStringLiteral("```a\x1f""b c\nint x;\n```\n")
-        << intro + QStringLiteral("```a b\x1f""c\nint x;\n```\n") << 1 << false;
+        << intro + QStringLiteral("```a\x1f""b c\nint x;\n```\n") + outro
+        << intro + QStringLiteral("```a b\x1f""c\nint x;\n```\n") + outro << 2 << false;
     QTest::newRow("another text altogether") << intro + cards + outro
                                              << QStringLiteral("Nothing alike.\n\n```\nother\n```\n") << 0 << false;
 }
@@ -7952,6 +7955,85 @@ void TestAssistantBlocks::anotherFinalTextKeepsThePiecesItShares()
     // A selection in a piece both texts share stays on the same code.
     if (selected)
         QCOMPARE(selected->textCursor().selectedText(), selection);
+}
+
+void TestAssistantBlocks::fenceHeaderHidesNothingAfterIt_data()
+{
+    // A card's fence header as the model wrote it, the card's title, and
+    // the path Apply writes (none: no Apply).
+    QTest::addColumn<QString>("header");
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<QString>("applied");
+    const QString nul(QChar(0));
+    const QString lone(QChar(0xd800));
+    QTest::newRow("a language and a path") << "cpp src/a.cpp" << "src/a.cpp" << "src/a.cpp";
+    QTest::newRow("a unit separator in the path") << "a b\x1f" "c" << "b\\x1fc" << "b\x1f" "c";
+    QTest::newRow("a unit separator in the language") << "a\x1f" "b c" << "c" << "c";
+    QTest::newRow("an escape sequence in the path") << "sh run\x1b[31m.sh" << "run\\x1b[31m.sh" << "run\x1b[31m.sh";
+    QTest::newRow("a carriage return in the path") << "txt a\rb.txt" << "a\\x0db.txt" << "a\rb.txt";
+    QTest::newRow("a control of the upper range in the path")
+        << QStringLiteral("py a\u009b" "b.py") << "a\\xc2\\x9bb.py" << QStringLiteral("a\u009b" "b.py");
+    QTest::newRow("a line separator in the path")
+        << QStringLiteral("txt a\u2028" "b.txt") << "a\\xe2\\x80\\xa8b.txt" << QStringLiteral("a\u2028" "b.txt");
+    QTest::newRow("a paragraph separator in the language")
+        << QStringLiteral("x\u2029" "y") << "x\\xe2\\x80\\xa9y" << QString();
+    QTest::newRow("a right-to-left override in the path")
+        << QStringLiteral("sh report\u202etxt.sh") << "report\\xe2\\x80\\xaetxt.sh" << QStringLiteral("report\u202etxt.sh");
+    QTest::newRow("blanks inside the path kept") << "txt my  notes.txt" << "my  notes.txt" << "my  notes.txt";
+    QTest::newRow("a tab between language and path") << "py\tsrc/t.py" << "src/t.py" << "src/t.py";
+    QTest::newRow("blanks at the header's ends") << "  cpp src/e.cpp \t" << "src/e.cpp" << "src/e.cpp";
+    QTest::newRow("only control characters") << "\x1f\x1e" << "\\x1f\\x1e" << QString();
+    QTest::newRow("a path with a control and lines") << "12:20:src/x\x07.cpp" << "src/x\\x07.cpp" << "src/x\x07.cpp";
+    QTest::newRow("a Windows path") << "src\\win\x1f.cpp" << "src\\win\\x1f.cpp" << "src\\win\x1f.cpp";
+    // No file is named so: the title shows it, nothing opens or writes it.
+    QTest::newRow("a NUL in the path") << "c a" + nul + "b.c" << "a\\x00b.c" << QString();
+    QTest::newRow("a lone surrogate in the path") << "c a" + lone + "b.c" << "a" + lone + "b.c" << QString();
+    QTest::newRow("a lone surrogate in a path with lines") << "3:4:a" + lone + ".c" << "a" + lone + ".c" << QString();
+}
+
+// Nothing a fence header holds hides what follows its card, ended at once,
+// streamed or shown again from the stored text; its characters show as
+// text and Apply writes the path it names.
+void TestAssistantBlocks::fenceHeaderHidesNothingAfterIt()
+{
+    QFETCH(QString, header);
+    QFETCH(QString, title);
+    QFETCH(QString, applied);
+    const QString text = QStringLiteral("Before the card.\n\n```") + header
+                         + QStringLiteral("\nint x;\n```\nAfter the card, with `code`.");
+    const QStringList expected{QStringLiteral("prose: Before the card."), QStringLiteral("card %1: int x;").arg(title),
+                               QStringLiteral("prose: After the card, with \u2066code\u2069.")};
+    auto whole = streamingView(720, 600);
+    QVERIFY(whole);
+    finishWhole(*whole, text);
+    // As it ends, not a turn of events later.
+    QCOMPARE(piecesAsRead(whole->itemAt(0).content), expected);
+    if (QTest::currentDataTag() == QByteArray("a right-to-left override in the path"))
+        QVERIFY(TestShots::saveAsShown(whole.get(), QStringLiteral("transcript"), QStringLiteral("card-header-controls")));
+    auto streamed = streamingView(720, 600);
+    QVERIFY(streamed);
+    stream(streamed.get(), text, 1);
+    finishWhole(*streamed, text);
+    QCOMPARE(piecesAsRead(streamed->itemAt(0).content), expected);
+    auto reopened = newView();
+    QVERIFY(reopened);
+    reopened->appendBubble(QStringLiteral("agent"), QStringLiteral("Agent"), text);
+    QTRY_COMPARE_WITH_TIMEOUT(piecesAsRead(reopened->itemAt(0).content), expected, 10000);
+    for (ChatTranscriptView *view : {whole.get(), streamed.get(), reopened.get()}) {
+        const auto *card = view->itemAt(0).content->findChild<QWidget *>(QStringLiteral("chatCodeCard"));
+        QVERIFY(card);
+        auto *apply = card->findChild<QPushButton *>(QStringLiteral("chatCodeApply"));
+        const auto *label = card->findChild<QLabel *>(QStringLiteral("chatCodeTitle"));
+        QCOMPARE(apply != nullptr, !applied.isEmpty());
+        QCOMPARE(label->property("openPath").toString(), applied);
+        if (!apply)
+            continue;
+        QSignalSpy wrote(view, &ChatTranscriptView::applyCodeRequested);
+        QTest::mouseClick(apply, Qt::LeftButton);
+        QCOMPARE(wrote.size(), 1);
+        QCOMPARE(wrote.at(0).at(0).toString(), applied);
+        QCOMPARE(wrote.at(0).at(1).toString(), QStringLiteral("int x;"));
+    }
 }
 
 void TestAssistantBlocks::anotherFinalTextEndsAsItsWholeRendering_data()
@@ -10311,6 +10393,7 @@ VORLEX_TEST_GUI_MAIN_THREE_PARTS(TestAssistantBlocks, "tst_assistantpaints",
                                               QStringLiteral("streamedListShowsAtEachPaintWhatItsTextRenders"),
                                               QStringLiteral("placeInAnAnswerStaysWhenItsBlockIsMadeAnew"),
                                               QStringLiteral("anotherFinalTextKeepsThePiecesItShares"),
+                                              QStringLiteral("fenceHeaderHidesNothingAfterIt"),
                                               QStringLiteral("anotherFinalTextEndsAsItsWholeRendering")}),
                                  "tst_assistanttables",
                                  (QStringList{QStringLiteral("streamedTableShowsAtEachPaintWhatItsTextRenders")}),
