@@ -295,8 +295,9 @@ private:
     {
         if (m_kind != Output || !m_endBroken || m_cut == 0)
             return 0;
+        // A line longer than the end shows its last part, not nothing.
         const qsizetype from = lineStartAfter(m_tail, 0);
-        return from < 0 ? 0 : from;
+        return from < 0 || from == m_tail.size() ? 0 : from;
     }
 
     qsizetype m_headLimit;

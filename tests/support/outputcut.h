@@ -60,8 +60,9 @@ struct Read {
     const qsizetype wholeHead = TextCut::lineStartBefore(all, headLimit);
     if (wholeHead > 0 && read.head.size() != wholeHead)
         return QStringLiteral("the start ends at %1, its last line break at %2").arg(read.head.size()).arg(wholeHead);
-    const bool longLast = TextCut::lineStartBefore(all, all.size()) < 0
-                          || all.size() - TextCut::lineStartBefore(all, all.size()) > tailLimit;
+    const qsizetype lastEnd = all.size() - (all.endsWith(u'\n') ? 1 : 0);
+    const bool longLast = TextCut::lineStartBefore(all, lastEnd) < 0
+                          || lastEnd - TextCut::lineStartBefore(all, lastEnd) >= tailLimit;
     const QChar before = all.at(tailFrom - 1);
     const bool lineStart = before == u'\n' || (before == u'\r' && all.at(tailFrom) != u'\n');
     if (!longLast && !lineStart)
