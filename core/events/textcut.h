@@ -21,7 +21,7 @@ inline constexpr qsizetype kLongestSequence = 4096;
 // or one with "[" and parameters only before `at`, at most kLongestSequence
 // characters back), or -1. Every cut of coloured output, and every chunk end
 // held for the next chunk, asks this.
-[[nodiscard]] inline qsizetype splitSequenceAt(const QString &text, qsizetype at)
+[[nodiscard]] inline qsizetype splitSequenceAt(QStringView text, qsizetype at)
 {
     // The scan stops at the first character no sequence holds, so the bound
     // only limits a run of parameters.
@@ -44,6 +44,43 @@ inline constexpr qsizetype kLongestSequence = 4096;
 inline QString marker(qsizetype cut)
 {
     return QStringLiteral("\n[… %1 characters cut]\n").arg(cut);
+}
+
+// The line a command's output shows where characters were left out: the
+// model reads it, and so does every row that shows a part of that output.
+inline QString outputMarker(qsizetype cut)
+{
+    return QStringLiteral("\n... [%1 chars omitted; full log at output_file_path \u2014 Read/Grep that plain-text file "
+                          "with offset/limit] ...\n")
+        .arg(cut);
+}
+
+// Just past the first line break at or after `from` ("\r\n" counts as one,
+// a lone "\r" too, as a terminal draws it), or -1.
+[[nodiscard]] inline qsizetype lineStartAfter(QStringView text, qsizetype from)
+{
+    for (qsizetype k = from; k < text.size(); ++k) {
+        const QChar c = text.at(k);
+        if (c == u'\n')
+            return k + 1;
+        if (c == u'\r')
+            return k + 1 < text.size() && text.at(k + 1) == u'\n' ? k + 2 : k + 1;
+    }
+    return -1;
+}
+
+// Just past the last line break that ends at or before `at`, or -1.
+[[nodiscard]] inline qsizetype lineStartBefore(QStringView text, qsizetype at)
+{
+    for (qsizetype k = at - 1; k >= 0; --k) {
+        const QChar c = text.at(k);
+        if (c == u'\n')
+            return k + 1;
+        // A "\r" whose "\n" lies past `at` breaks the line after that "\n".
+        if (c == u'\r' && !(k + 1 < text.size() && text.at(k + 1) == u'\n'))
+            return k + 1;
+    }
+    return -1;
 }
 
 // At most `keep` characters of `text` besides the marker: half from its start,
@@ -84,11 +121,20 @@ inline QString middle(const QString &text, qsizetype keep, qsizetype *cut = null
 
 // A text that grows piece by piece and keeps at most its first `headLimit`
 // and its newest `tailLimit` characters, counting what went between.
+//
+// Of a command's output (`Output`) it keeps whole lines and the marker the
+// model reads: the start ends after its last line break, the end begins on
+// a line of its own (the line the bound cut into is left out and counted),
+// and neither splits a colour sequence. Only a line longer than the end
+// keeps its last part, begun on a whole character and sequence.
 class Kept {
 public:
-    Kept(qsizetype headLimit, qsizetype tailLimit)
+    enum Kind { Text, Output };
+
+    Kept(qsizetype headLimit, qsizetype tailLimit, Kind kind = Text)
         : m_headLimit(headLimit)
         , m_tailLimit(tailLimit)
+        , m_kind(kind)
     {
     }
 
@@ -99,48 +145,58 @@ public:
         // A surrogate pair stays whole, in the start or out of it.
         if (take > 0 && take < piece.size() && piece.at(take - 1).isHighSurrogate())
             --take;
-        if (take == piece.size() && m_tail.isEmpty()) {
+        // Past a cut, output's start is closed.
+        if (take == piece.size() && m_tail.isEmpty() && (m_kind == Text || m_cut == 0)) {
             m_head.append(piece);
             return take;
         }
-        if (m_tail.isEmpty() && m_cut == 0)
+        if (m_tail.isEmpty() && m_cut == 0) {
+            if (m_kind == Output)
+                return closeHead(piece, take);
             m_head.append(piece.left(take));
-        else
-            take = 0;
-        const QStringView rest = piece.mid(take);
-        if (rest.size() >= m_tailLimit) {
-            qsizetype from = rest.size() - m_tailLimit;
-            if (from < rest.size() && rest.at(from).isLowSurrogate())
-                ++from;
-            m_cut += m_tail.size() + from;
-            m_tail = rest.mid(from).toString();
         } else {
-            qsizetype drop = qMax<qsizetype>(0, m_tail.size() + rest.size() - m_tailLimit);
-            if (drop > 0 && drop < m_tail.size() && m_tail.at(drop).isLowSurrogate())
-                ++drop;
-            m_cut += drop;
-            QString tail;
-            tail.reserve(m_tail.size() - drop + rest.size());
-            tail.append(QStringView(m_tail).mid(drop));
-            tail.append(rest);
-            m_tail = std::move(tail);
+            take = 0;
         }
+        keepEnd(piece.mid(take));
         return take;
     }
 
     // The start, then a marker when anything was cut, then the end.
     [[nodiscard]] QString text() const
     {
-        if (m_cut == 0)
+        const qsizetype from = endFrom();
+        if (m_cut + from == 0)
             return m_head + m_tail;
-        return m_head + marker(m_cut) + m_tail;
+        QString mark = m_kind == Output ? outputMarker(m_cut + from) : marker(m_cut + from);
+        // Nothing stands above the marker for its line break to end.
+        if (m_head.isEmpty() && m_kind == Output)
+            mark.remove(0, 1);
+        QString out;
+        out.reserve(m_head.size() + mark.size() + m_tail.size() - from);
+        out.append(m_head);
+        out.append(mark);
+        out.append(QStringView(m_tail).mid(from));
+        return out;
     }
-    [[nodiscard]] qsizetype cut() const { return m_cut; }
+    // The count the marker shows.
+    [[nodiscard]] qsizetype cut() const { return m_cut + endFrom(); }
     // Characters the sender already left out of the pieces.
     void addCut(qsizetype cut)
     {
         if (cut > 0)
             m_cut += cut;
+    }
+    // Characters the sender left out before the next piece: output has one
+    // cut only, so the end kept so far goes with them, and the start stops.
+    void skip(qsizetype cut)
+    {
+        if (cut <= 0)
+            return;
+        if (m_tail.isEmpty() && m_cut == 0 && m_kind == Output)
+            closeHead(QStringView(), 0);
+        m_cut += m_tail.size() + cut;
+        m_tail.clear();
+        m_endBroken = true;
     }
     [[nodiscard]] bool isEmpty() const { return m_head.isEmpty() && m_tail.isEmpty(); }
     // Past the start: what comes now reaches only the end.
@@ -150,14 +206,107 @@ public:
         m_head.clear();
         m_tail.clear();
         m_cut = 0;
+        m_endBroken = false;
     }
 
 private:
+    // The start is full: of output it ends after its last line break, or
+    // on a whole character and sequence in a line longer than it.
+    qsizetype closeHead(QStringView piece, qsizetype take)
+    {
+        QString head = m_head;
+        head.append(piece.left(take));
+        qsizetype end = lineStartBefore(head, head.size());
+        if (end < 0) {
+            end = head.size();
+            if (const qsizetype split = splitSequenceAt(head, end); split >= 0)
+                end = split;
+        }
+        const qsizetype joined = qMax<qsizetype>(0, end - m_head.size());
+        QString rest = head.mid(end);
+        m_head = head.left(end);
+        rest.append(piece.mid(take));
+        keepEnd(rest);
+        return joined;
+    }
+
+    void keepEnd(QStringView rest)
+    {
+        if (rest.size() >= m_tailLimit) {
+            qsizetype from = rest.size() - m_tailLimit;
+            if (from < rest.size() && rest.at(from).isLowSurrogate())
+                ++from;
+            if (m_kind == Output)
+                from = wholeFrom(rest, from);
+            noteBreak(from > 0 ? rest.at(from - 1) : (m_tail.isEmpty() ? QChar() : m_tail.back()), rest, from);
+            m_cut += m_tail.size() + from;
+            m_tail = rest.mid(from).toString();
+            return;
+        }
+        qsizetype drop = qMax<qsizetype>(0, m_tail.size() + rest.size() - m_tailLimit);
+        if (m_kind == Output && drop > 0) {
+            QString tail = m_tail;
+            tail.append(rest);
+            drop = wholeFrom(tail, drop);
+            if (drop == 0) {
+                m_tail = std::move(tail);
+                return;
+            }
+            noteBreak(tail.at(drop - 1), tail, drop);
+            m_cut += drop;
+            tail.remove(0, drop);
+            m_tail = std::move(tail);
+            return;
+        }
+        if (drop > 0 && drop < m_tail.size() && m_tail.at(drop).isLowSurrogate())
+            ++drop;
+        m_cut += drop;
+        QString tail;
+        tail.reserve(m_tail.size() - drop + rest.size());
+        tail.append(QStringView(m_tail).mid(drop));
+        tail.append(rest);
+        m_tail = std::move(tail);
+    }
+
+    // A drop point of output moved back to the escape of a sequence it
+    // would split, and past a low surrogate.
+    static qsizetype wholeFrom(QStringView text, qsizetype from)
+    {
+        if (from > 0 && from < text.size() && text.at(from).isLowSurrogate())
+            ++from;
+        if (const qsizetype split = splitSequenceAt(text, from); split >= 0)
+            from = split;
+        return from;
+    }
+
+    // Whether the end now begins inside a line: the character before it
+    // broke none.
+    void noteBreak(QChar before, QStringView text, qsizetype at)
+    {
+        if (at == 0 && before.isNull())
+            return;
+        const bool lineEnd = before == u'\n' || (before == u'\r' && !(at < text.size() && text.at(at) == u'\n'));
+        m_endBroken = !lineEnd;
+    }
+
+    // Where the shown end begins in m_tail: of output cut inside a line,
+    // past that line's rest.
+    [[nodiscard]] qsizetype endFrom() const
+    {
+        if (m_kind != Output || !m_endBroken || m_cut == 0)
+            return 0;
+        // A line longer than the end shows its last part, not nothing.
+        const qsizetype from = lineStartAfter(m_tail, 0);
+        return from < 0 || from == m_tail.size() ? 0 : from;
+    }
+
     qsizetype m_headLimit;
     qsizetype m_tailLimit;
+    Kind m_kind;
     QString m_head;
     QString m_tail;
     qsizetype m_cut = 0;
+    bool m_endBroken = false;
 };
 
 } // namespace TextCut

@@ -373,8 +373,7 @@ QString ChatTranscriptView::taskIdAt(int index) const
 
 QString ChatTranscriptView::shellOutputAt(int index) const
 {
-    const Item &item = itemAt(index);
-    return item.shellOutput;
+    return itemAt(index).shellOutput.text();
 }
 
 QString ChatTranscriptView::toolCallIdAt(int index) const

@@ -14,6 +14,7 @@
 #include <QTextCursor>
 #include <QUrl>
 
+#include "core/events/textcut.h"
 #include "ui/transcript/markdownrenderer.h"
 #include "ui/transcript/subagentstatus.h"
 
@@ -52,6 +53,12 @@ public:
         QString path;
     };
 
+    // What a running shell row keeps of its output, and a sub-agent's row of
+    // its child's: past that, the cut's line with its count.
+    static constexpr qsizetype kShellHeadKept = 16384;
+    static constexpr qsizetype kShellTailKept = 65536;
+    static constexpr qsizetype kNestedShellKept = 24576;
+
     // One row, held by value: a reference is good only until the list changes.
     // It owns no widget; the holder is a child of the column while the row is
     // built (else of a hidden widget beside it), the content a child of the
@@ -89,14 +96,13 @@ public:
         // Painted once while still outside the viewport, so the paint that
         // scrolls it in finds its widgets' style and text caches filled.
         bool warmed = true;
-        // A sub-agent row's streamed shell output: appended in place chunk by
-        // chunk and written into the payload once per event-loop turn or when
-        // the payload is read, since copying it per chunk stalls a busy child.
-        QString nestedShell;
-        // The shell output streamed into the row, as it arrived.
-        QString shellOutput;
-        // Its start was let go, to keep it in bounds, inside a line.
-        bool shellOutputCut = false;
+        // A sub-agent row's streamed shell output, its newest whole lines
+        // after the cut's line: kept chunk by chunk and written into the
+        // payload once per event-loop turn or when the payload is read.
+        TextCut::Kept nestedShell{0, kNestedShellKept, TextCut::Kept::Output};
+        // The shell output streamed into the row: its first and newest whole
+        // lines around the cut's line.
+        TextCut::Kept shellOutput{kShellHeadKept, kShellTailKept, TextCut::Kept::Output};
         qint64 nestedShellTotal = 0;
         bool nestedShellDirty = false;
         bool taskRefillPending = false;
@@ -218,15 +224,16 @@ public:
     void setAwaitingApproval(const QString &toolCallId, bool awaiting);
     [[nodiscard]] bool isAwaitingApproval(const QString &toolCallId) const { return m_awaitingApproval.contains(toolCallId); }
     // Into the row of that call when the id names one; otherwise into the
-    // latest shell row.
-    void appendShellOutput(const QString &chunk, const QString &toolCallId = QString());
+    // latest shell row. `skipped`: characters the sender left out before
+    // the chunk.
+    void appendShellOutput(const QString &chunk, const QString &toolCallId = QString(), qsizetype skipped = 0);
     // Ends every tool row still running as stopped, its streamed output kept
     // up to its last whole line; the rows' payloads as they now read.
     QList<QJsonObject> stopRunningTools();
     void bindTaskChild(const QString &toolCallId, const QString &childTaskId, const QString &childConversationId);
     void appendTaskNestedProgress(const QString &childTaskId, const QJsonObject &event);
     void appendTaskNestedProgress(const QString &childTaskId, const QString &text, bool done);
-    void appendTaskNestedShellOutput(const QString &childTaskId, const QString &chunk);
+    void appendTaskNestedShellOutput(const QString &childTaskId, const QString &chunk, qsizetype skipped = 0);
     // A child that ended without success: stopped by the user, or failed.
     void finalizeTaskChild(const QString &childTaskId, bool ok, bool stopped = false);
     [[nodiscard]] QJsonObject mergedToolPayload(const QString &toolCallId, const QJsonObject &payload) const;
@@ -690,6 +697,7 @@ private:
     static void writeBackTaskShell(Item &item);
     static void adoptTaskShell(Item &item);
     [[nodiscard]] static QString nestedShellOutput(const Item &item);
+    void showStreamedShell(QPlainTextEdit *terminal, const Item &item, const QString &chunk);
     static void syncChildTerminal(QPlainTextEdit *terminal, const Item &item);
     std::function<qint64()> m_clock;
     QTimer *m_taskRefillTimer = nullptr;

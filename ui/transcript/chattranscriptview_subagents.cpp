@@ -18,16 +18,10 @@
 namespace {
 
 constexpr qsizetype kProgressCap = 36;
-constexpr qsizetype kShellCap = 24576;
+constexpr qsizetype kShellCap = ChatTranscriptView::kNestedShellKept;
 constexpr int kLineMax = 96;
 constexpr int kShellLineMax = 64;
 
-// The output a row keeps: its last characters, never from inside a colour
-// sequence.
-QString keptShell(const QString &output)
-{
-    return output.mid(AnsiTextHelper::tailStart(output, kShellCap));
-}
 // Keys as views: a busy child sends thousands of events, each looking up a
 // dozen keys.
 QLatin1StringView key(const char *text)
@@ -236,21 +230,20 @@ QString ChatTranscriptView::progressLine(const QJsonObject &entry)
     return truncateOneLine(words, kLineMax);
 }
 
-void ChatTranscriptView::appendTaskNestedShellOutput(const QString &childTaskId, const QString &chunk)
+void ChatTranscriptView::appendTaskNestedShellOutput(const QString &childTaskId, const QString &chunk, qsizetype skipped)
 {
-    if (childTaskId.isEmpty() || chunk.isEmpty())
+    if (childTaskId.isEmpty() || (chunk.isEmpty() && skipped <= 0))
         return;
     Item *item = findRunningTaskByChildId(childTaskId);
     if (!item)
         return;
-    if (item->nestedShellTotal == 0)
-        item->nestedShell = item->payload.value(key("nested_shell_output")).toString();
-    // The front goes once the buffer holds twice the kept length, so a chunk
-    // costs about its own length however long the output grows.
+    if (item->nestedShellTotal == 0) {
+        item->nestedShell.clear();
+        item->nestedShell.append(item->payload.value(key("nested_shell_output")).toString());
+    }
+    item->nestedShell.skip(skipped);
     item->nestedShell.append(chunk);
-    if (item->nestedShell.size() > 2 * kShellCap)
-        item->nestedShell.remove(0, AnsiTextHelper::tailStart(item->nestedShell, kShellCap));
-    item->nestedShellTotal += chunk.size();
+    item->nestedShellTotal += chunk.size() + qMax<qsizetype>(0, skipped);
     item->nestedShellDirty = true;
     if (!item->payload.value(key("nested_shell_active")).toBool())
         item->payload.insert(key("nested_shell_active"), true);
@@ -326,7 +319,7 @@ void ChatTranscriptView::writeBackTaskShell(Item &item)
     if (!item.nestedShellDirty)
         return;
     item.nestedShellDirty = false;
-    item.payload.insert(key("nested_shell_output"), keptShell(item.nestedShell));
+    item.payload.insert(key("nested_shell_output"), item.nestedShell.text());
 }
 
 // A result bringing its own shell output replaces the streamed one; the jump
@@ -335,7 +328,8 @@ void ChatTranscriptView::adoptTaskShell(Item &item)
 {
     if (item.nestedShellTotal == 0)
         return;
-    item.nestedShell = item.payload.value(key("nested_shell_output")).toString();
+    item.nestedShell.clear();
+    item.nestedShell.append(item.payload.value(key("nested_shell_output")).toString());
     item.nestedShellTotal += 2 * kShellCap;
     item.nestedShellDirty = false;
 }
@@ -345,13 +339,14 @@ void ChatTranscriptView::adoptTaskShell(Item &item)
 QString ChatTranscriptView::nestedShellOutput(const Item &item)
 {
     if (item.nestedShellTotal > 0)
-        return keptShell(item.nestedShell);
+        return item.nestedShell.text();
     return item.payload.value(key("nested_shell_output")).toString();
 }
 
-// The terminal counts the characters it shows: the chunks since then join it
-// as they are, as a shell row's do, instead of laying out the whole kept
-// output again. Past the kept length it is rendered afresh.
+// The terminal counts the characters it shows: while the cut stays where it
+// was, the chunks since then join it as they are, as a shell row's do,
+// instead of laying out the whole kept output again. A moved cut draws it
+// afresh.
 void ChatTranscriptView::syncChildTerminal(QPlainTextEdit *terminal, const Item &item)
 {
     const QVariant shownTotal = terminal->property("nestedShellTotal");
@@ -360,10 +355,15 @@ void ChatTranscriptView::syncChildTerminal(QPlainTextEdit *terminal, const Item 
         if (fresh == 0)
             return;
         auto *ansi = qobject_cast<ChatToolTerminal *>(terminal);
-        if (ansi && fresh > 0 && fresh < kShellCap && fresh <= item.nestedShell.size()) {
-            ansi->appendAnsiChunkCapped(item.nestedShell.right(fresh), kShellCap);
-            terminal->setProperty("nestedShellTotal", item.nestedShellTotal);
-            return;
+        const QVariant shownCut = terminal->property("nestedShellCut");
+        if (ansi && fresh > 0 && fresh < kShellCap && shownCut.isValid()
+            && shownCut.toLongLong() == item.nestedShell.cut()) {
+            const QString kept = item.nestedShell.text();
+            if (fresh <= kept.size()) {
+                ansi->appendAnsiChunk(kept.right(fresh));
+                terminal->setProperty("nestedShellTotal", item.nestedShellTotal);
+                return;
+            }
         }
     }
     const QString text = nestedShellOutput(item);
@@ -373,6 +373,7 @@ void ChatTranscriptView::syncChildTerminal(QPlainTextEdit *terminal, const Item 
     if (!qobject_cast<ChatToolTerminal *>(terminal))
         terminal->moveCursor(QTextCursor::End);
     terminal->setProperty("nestedShellTotal", item.nestedShellTotal);
+    terminal->setProperty("nestedShellCut", item.nestedShellTotal > 0 ? QVariant(item.nestedShell.cut()) : QVariant());
     terminal->setProperty("nestedShellShown", item.nestedShellTotal == 0 ? text : QString());
 }
 

@@ -684,7 +684,10 @@ void ChatTranscriptView::fillToolRow(QWidget *row, const Item &item)
         } else if ((family == Family::Shell || family == Family::Await) && terminal) {
             hideBody();
             const QString command = args.value(key("command")).toString();
-            if (terminal->toPlainText().isEmpty() && !command.trimmed().isEmpty())
+            // A row built again shows what it kept of the output so far.
+            if (!item.shellOutput.isEmpty() && !terminal->property("shellOutputCut").isValid())
+                showStreamedShell(terminal, item, QString());
+            else if (terminal->toPlainText().isEmpty() && !command.trimmed().isEmpty())
                 setToolTerminalText(terminal, ChatToolTerminal::commandPrefix(command));
             if (!terminal->toPlainText().trimmed().isEmpty()) {
                 showTerminalOnly();
@@ -787,8 +790,10 @@ void ChatTranscriptView::fillToolRow(QWidget *row, const Item &item)
                 const QString log = data.value(key("output_file_path")).toString();
                 if (cut && !log.isEmpty())
                     shown += QLatin1Char('\n') + tr("Full output: %1").arg(log);
-                if (!full.trimmed().isEmpty())
+                if (!full.trimmed().isEmpty()) {
                     setToolTerminalText(terminal, shown);
+                    terminal->setProperty("shellOutputCut", QVariant());
+                }
             }
             if (!terminal->toPlainText().trimmed().isEmpty()) {
                 showTerminalOnly();

@@ -40,7 +40,6 @@ namespace {
 using namespace ToolRowParts;
 
 constexpr int kUnlimited = 16777215;
-constexpr qsizetype kShellCap = 81920;
 
 const QString kToolRow = QStringLiteral("chatToolRow");
 const QString kThinkRow = QStringLiteral("chatThinkRow");
@@ -881,9 +880,9 @@ ChatTranscriptView::Item *ChatTranscriptView::lastRunningShell()
     return &m_items[found];
 }
 
-void ChatTranscriptView::appendShellOutput(const QString &chunk, const QString &toolCallId)
+void ChatTranscriptView::appendShellOutput(const QString &chunk, const QString &toolCallId, qsizetype skipped)
 {
-    if (chunk.isEmpty())
+    if (chunk.isEmpty() && skipped <= 0)
         return;
     Item *item = nullptr;
     if (!toolCallId.isEmpty()) {
@@ -898,12 +897,8 @@ void ChatTranscriptView::appendShellOutput(const QString &chunk, const QString &
     }
     if (!item || !item->content)
         return;
-    item->shellOutput += chunk;
-    if (item->shellOutput.size() > kShellCap) {
-        const qsizetype start = AnsiTextHelper::tailStart(item->shellOutput, kShellCap);
-        item->shellOutputCut = start > 0 && item->shellOutput.at(start - 1) != QLatin1Char('\n');
-        item->shellOutput.remove(0, start);
-    }
+    item->shellOutput.skip(skipped);
+    item->shellOutput.append(chunk);
     QWidget *row = item->content;
     auto *terminal = child<QPlainTextEdit>(row, "chatToolTerminal");
     if (!terminal)
@@ -914,25 +909,33 @@ void ChatTranscriptView::appendShellOutput(const QString &chunk, const QString &
     // A row the user shut stays shut while its output comes.
     if (QWidget *body = child<QWidget>(row, "chatToolBody"); body && body->isHidden() && item->opened.value_or(true))
         setToolExpanded(row, true, false);
-    if (auto *ansi = qobject_cast<ChatToolTerminal *>(terminal)) {
-        ansi->appendAnsiChunkCapped(chunk, kShellCap);
-    } else {
-        const QString text = terminal->toPlainText() + chunk;
-        terminal->setPlainText(text.mid(AnsiTextHelper::tailStart(text, kShellCap)));
-    }
+    showStreamedShell(terminal, *item, chunk);
     fitTerminal(terminal);
     scrollToBottomIfNeeded(false);
+}
+
+// The terminal shows the command, then what the row keeps of its output.
+// While the cut stays where it was, that text only grew by the chunk, which
+// joins the terminal as it is; a moved cut draws it anew.
+void ChatTranscriptView::showStreamedShell(QPlainTextEdit *terminal, const Item &item, const QString &chunk)
+{
+    const qsizetype cut = item.shellOutput.cut();
+    const QVariant shown = terminal->property("shellOutputCut");
+    auto *ansi = qobject_cast<ChatToolTerminal *>(terminal);
+    if (ansi && shown.isValid() && shown.toLongLong() == cut && !chunk.isEmpty()) {
+        ansi->appendAnsiChunk(chunk);
+        return;
+    }
+    const QString command = ChatToolView::argsOf(item.payload).value(key("command")).toString();
+    setToolTerminalText(terminal, ChatToolTerminal::commandPrefix(command) + item.shellOutput.text());
+    terminal->setProperty("shellOutputCut", cut);
 }
 
 QList<QJsonObject> ChatTranscriptView::stopRunningTools()
 {
     // What the user saw of a line the stop cut in two is no line of the
     // command's output.
-    const auto wholeLines = [](QString text, bool headCut) {
-        if (headCut)
-            text.remove(0, text.indexOf(QLatin1Char('\n')) + 1);
-        return text.left(text.lastIndexOf(QLatin1Char('\n')) + 1);
-    };
+    const auto wholeLines = [](const QString &text) { return text.left(text.lastIndexOf(QLatin1Char('\n')) + 1); };
     QList<QJsonObject> ended;
     for (int i = 0; i < int(m_items.size()); ++i) {
         if (m_items.at(i).kind != Tool || !m_items.at(i).running)
@@ -940,7 +943,7 @@ QList<QJsonObject> ChatTranscriptView::stopRunningTools()
         QList<QJsonObject> calls = m_items.at(i).clusterPayloads;
         if (calls.isEmpty())
             calls.append(m_items.at(i).payload);
-        const QString output = wholeLines(m_items.at(i).shellOutput, m_items.at(i).shellOutputCut);
+        const QString output = wholeLines(m_items.at(i).shellOutput.text());
         const QString tool = m_items.at(i).name;
         for (const QJsonObject &call : std::as_const(calls)) {
             if (call.value(key("_done")).toBool())

@@ -123,13 +123,6 @@ QString withoutOuterQuotes(const QString &text)
     return text;
 }
 
-QString marker(qsizetype omitted)
-{
-    return QStringLiteral("\n... [%1 chars omitted; full log at output_file_path \u2014 Read/Grep that plain-text file "
-                          "with offset/limit] ...\n")
-        .arg(omitted);
-}
-
 // The head and tail of `text` around a marker; `omitted` more characters
 // were already left out between them. A surrogate pair is never split: the
 // cut moves by one character instead. Nor is a colour sequence: a terminal
@@ -146,7 +139,7 @@ QString headAndTail(const QString &text, qsizetype head, qsizetype tail, qint64 
         ++tailFrom;
     if (const qsizetype split = AnsiTextHelper::splitSequenceAt(text, tailFrom); split > head)
         tailFrom = split;
-    return text.left(head) + marker(tailFrom - head + omitted) + text.mid(tailFrom);
+    return text.left(head) + TextCut::outputMarker(qsizetype(tailFrom - head + omitted)) + text.mid(tailFrom);
 }
 
 // What memory dropped of a stream lies inside what the model is not shown.

@@ -8,6 +8,7 @@
 #include "core/chat/todostore.h"
 #include "core/permissions/permissionengine.h"
 #include "tests/support/chatjourney.h"
+#include "tests/support/outputcut.h"
 #include "core/settings/modelselection.h"
 #include "ui/chat/agentlistwidget.h"
 #include "ui/chat/modelpickertrigger.h"
@@ -208,6 +209,8 @@ private slots:
     void bigShellOutputShowsWhatTheModelSaw();
     void shellRowReadsAsTheModelsText_data();
     void shellRowReadsAsTheModelsText();
+    void runningShellRowKeepsUpWithItsOutput_data();
+    void runningShellRowKeepsUpWithItsOutput();
     void screenReaderNamesEachStatesControls_data();
     void screenReaderNamesEachStatesControls();
     void screenReaderNamesLaterRowsAndPopups_data();
@@ -2768,6 +2771,81 @@ VORLEX_TEST_MAIN_WITH(VorlexApp, TestChatJourneys)
 #include "tst_chatjourneys.moc"
 
 
+void TestChatJourneys::runningShellRowKeepsUpWithItsOutput_data()
+{
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<QString>("output");
+    QString numbers;
+    for (int i = 1; i <= 300000; ++i)
+        numbers += QString::number(i) + QLatin1Char('\n');
+    QTest::newRow("300,000 numbers") << QStringLiteral("seq 1 300000") << numbers;
+    QString longLast = numbers.left(numbers.indexOf(QStringLiteral("\n2001\n")) + 1);
+    longLast += QString(200000, QLatin1Char('x'));
+    QTest::newRow("a last line longer than the row keeps")
+        << QStringLiteral("seq 1 2000; head -c 200000 /dev/zero | tr '\\000' x") << longLast;
+    // Thirteen characters a line: cuts fall inside a sequence.
+    QTest::newRow("colours at the cut") << QStringLiteral("yes \"$(printf '\\033[31mred\\033[0m')\" | head -n 150000")
+                                        << QStringLiteral("\x1b[31mred\x1b[0m\n").repeated(150000);
+    QString faces;
+    for (int i = 1; i <= 100000; ++i)
+        faces += QStringLiteral("\U0001F600") + QString::number(i) + QLatin1Char('\n');
+    QTest::newRow("four-byte characters at the cut") << QStringLiteral("seq 1 100000 | sed 's/^/\U0001F600/'") << faces;
+}
+
+// A command still running that floods its row: the row keeps up (its last
+// line shows while the command runs on) and shows its start, the model's
+// cut line with the exact count of what went, and its newest whole lines.
+void TestChatJourneys::runningShellRowKeepsUpWithItsOutput()
+{
+    QFETCH(QString, command);
+    QFETCH(QString, output);
+    ChatPage *page = m_journey.openChat(QStringLiteral("Live output"));
+    QVERIFY(page);
+    const int stream = m_journey.streams() + 1;
+    QVERIFY(!m_journey.send(page, QStringLiteral("run it")).isEmpty());
+    const QString running = command + QStringLiteral("; sleep 120");
+    QVERIFY(m_journey.feed(stream, {exec(1, 2,
+                                         shellApprovalArgs(running, QStringLiteral("Auto-review: shell command "
+                                                                                   "requires approval before running.")),
+                                         QStringLiteral("l1"))}));
+    QTRY_VERIFY_WITH_TIMEOUT(Journey::cardShown(page), 20000);
+    QVERIFY(Journey::approve(page));
+    QTRY_VERIFY_WITH_TIMEOUT(Journey::rowOfCall(page, QStringLiteral("l1")) >= 0, 10000);
+    const int row = Journey::rowOfCall(page, QStringLiteral("l1"));
+    auto *view = Journey::transcript(page);
+    // All of it reached the row: its last line, and a count that adds up.
+    const QString last = output.mid(output.lastIndexOf(QLatin1Char('\n'), -2) + 1).right(1000);
+    const auto reached = [&] {
+        const QString kept = view->shellOutputAt(row);
+        const OutputCut::Read read = OutputCut::readKept(kept);
+        return kept.endsWith(last) && read.head.size() + qMax<qsizetype>(0, read.cut) + read.tail.size() >= output.size();
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(reached(), 20000);
+    QVERIFY(view->isRunningAt(row));
+    const QString kept = view->shellOutputAt(row);
+    const QString fault = OutputCut::fault(kept, output, ChatTranscriptView::kShellHeadKept,
+                                           ChatTranscriptView::kShellTailKept);
+    QVERIFY2(fault.isEmpty(), qPrintable(fault));
+    // The terminal draws it under the command, colours applied.
+    static const QRegularExpression sequence(QStringLiteral("\\x1b\\[[0-?]*[ -/]*[@-~]"));
+    QString drawn = kept;
+    drawn.remove(sequence);
+    auto *terminal = view->itemAt(row).content->findChild<QPlainTextEdit *>(QStringLiteral("chatToolTerminal"));
+    QVERIFY(terminal && terminal->isVisible());
+    QCOMPARE(terminal->toPlainText(), QStringLiteral("$ ") + running + QLatin1Char('\n') + drawn);
+    terminal->moveCursor(QTextCursor::Start);
+    if (terminal->find(QStringLiteral("omitted")))
+        terminal->centerCursor();
+    view->ensureWidgetVisible(terminal);
+    QVERIFY(m_journey.shot(QStringLiteral("shell-running-cut-") + QString::fromLatin1(QTest::currentDataTag())
+                               .replace(QLatin1Char(' '), QLatin1Char('-'))
+                               .replace(QLatin1Char(','), QLatin1Char('-'))));
+    auto *stop = page->findChild<QPushButton *>(QStringLiteral("chatStopButton"));
+    QTRY_VERIFY_WITH_TIMEOUT(stop->isVisible() && stop->isEnabled(), 10000);
+    QTest::mouseClick(stop, Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(!page->isBusy(), 20000);
+}
+
 void TestChatJourneys::runningRowsEndWithTheTurn_data()
 {
     QTest::addColumn<QString>("call");
@@ -2947,7 +3025,7 @@ void TestChatJourneys::stoppedTurnGoesOnWellFormed()
         QVERIFY(Journey::approve(page));
         QTRY_VERIFY_WITH_TIMEOUT(Journey::rowOfCall(page, QStringLiteral("s1")) >= 0, 10000);
         const int row = Journey::rowOfCall(page, QStringLiteral("s1"));
-        QTRY_VERIFY_WITH_TIMEOUT(view->itemAt(row).shellOutput.size() > 1000, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(view->shellOutputAt(row).size() > 1000, 20000);
     }
     if (how == QLatin1String("queued")) {
         Journey::queue(page, QStringLiteral("then this"));

@@ -2,6 +2,7 @@
 #include "core/app/asyncwork.h"
 #include "tests/agent/agentfixture.h"
 #include "tests/support/testenv.h"
+#include "tests/support/outputcut.h"
 #include "tests/support/testshots.h"
 #include "tests/support/toolgates.h"
 #include "tests/ui/transcript/rowparts.h"
@@ -442,8 +443,9 @@ void TestSubagentRows::shellOutput()
     QVERIFY(!terminal->toPlainText().contains(QStringLiteral("line 299 ")));
     QCoreApplication::processEvents();
     const QString kept = str(view.itemAt(rowOfCall(view, QStringLiteral("t1"))).payload, "nested_shell_output");
-    QCOMPARE(kept.size(), 24576);
-    QCOMPARE(kept, all.right(24576));
+    // Its newest whole lines after the cut's line, the count exact.
+    QVERIFY2(OutputCut::fault(kept, all, 0, 24576).isEmpty(), qPrintable(OutputCut::fault(kept, all, 0, 24576)));
+    QVERIFY(kept.startsWith(QStringLiteral("... [")));
     // All chunks merge into one open "Shell" entry keeping the first chunk's line.
     QCOMPARE(progressOf(view, QStringLiteral("t1")),
              QStringList{QStringLiteral("Shell · line 0 ") + QString(56, QLatin1Char('a')) + QChar(0x2026)});
@@ -456,8 +458,8 @@ void TestSubagentRows::shellOutput()
     QVERIFY(terminal->toPlainText().endsWith(QStringLiteral("line 299 ") + QString(100, QLatin1Char('a' + 299 % 26))
                                              + QStringLiteral("\ntail one\ntail two\n"))
             || terminal->toPlainText().endsWith(QStringLiteral("\ntail one\ntail two")));
-    const QString all2 = (all + QStringLiteral("tail one\ntail two\n")).right(24576);
-    QCOMPARE(str(view.itemAt(rowOfCall(view, QStringLiteral("t1"))).payload, "nested_shell_output"), all2);
+    const QString all2 = str(view.itemAt(rowOfCall(view, QStringLiteral("t1"))).payload, "nested_shell_output");
+    QVERIFY(OutputCut::fault(all2, all + QStringLiteral("tail one\ntail two\n"), 0, 24576).isEmpty());
 
     // Output of an unknown child or an empty chunk changes nothing.
     view.appendTaskNestedShellOutput(QStringLiteral("c1"), QString());
@@ -498,15 +500,16 @@ void TestSubagentRows::shellBurst()
             view.appendTaskNestedShellOutput(QStringLiteral("c1"), chunk);
         }
         // Read before the loop turns, as the chat page saves a finished call.
-        QCOMPARE(str(view.itemAt(index).payload, "nested_shell_output"), all.right(kept));
-        QCOMPARE(str(view.mergedToolPayload(QStringLiteral("t1"), QJsonObject()), "nested_shell_output"), all.right(kept));
+        const QString saved = str(view.itemAt(index).payload, "nested_shell_output");
+        QVERIFY2(OutputCut::fault(saved, all, 0, kept).isEmpty(), qPrintable(OutputCut::fault(saved, all, 0, kept)));
+        QCOMPARE(str(view.mergedToolPayload(QStringLiteral("t1"), QJsonObject()), "nested_shell_output"), saved);
         QCoreApplication::processEvents();
         auto *terminal = part<QPlainTextEdit>(view.itemAt(index).content, "chatToolTerminal");
         QVERIFY(terminal);
         QVERIFY(!terminal->isHidden());
-        QCOMPARE(terminal->toPlainText(), all.right(kept));
+        QCOMPARE(terminal->toPlainText(), saved);
     }
-    QCOMPARE(str(view.itemAt(index).payload, "nested_shell_output"), all.right(kept));
+    QVERIFY(OutputCut::fault(str(view.itemAt(index).payload, "nested_shell_output"), all, 0, kept).isEmpty());
 }
 
 // Output past the kept length keeps its last characters, but never from
@@ -536,35 +539,41 @@ void TestSubagentRows::keptShellStartsOnAWholeSequence()
     constexpr int kept = 24576;
     ChatTranscriptView view;
     const int index = shownTaskRow(view);
-    // One chunk longer than the kept length is shown anew from what is
-    // kept; its first character, `into` characters into `cutInside`.
-    const QString start = QStringLiteral("RED\x1b[0m and plain\n");
+    // One chunk, one line longer than the kept length, is shown anew from
+    // what is kept: its first character, `into` characters into
+    // `cutInside`; the cut's line says what went.
+    const QString start = QStringLiteral("RED\x1b[0m and plain ");
     const QString after = start + QString(kept + into - cutInside.size() - start.size() - 1, QLatin1Char('x')) + QLatin1Char('\n');
     const QString output = QString(200, QLatin1Char('a')) + cutInside + after;
     QCOMPARE(output.mid(output.size() - kept), cutInside.mid(into) + after);
     view.appendTaskNestedShellOutput(QStringLiteral("c1"), output);
-    QCOMPARE(str(view.itemAt(index).payload, "nested_shell_output"), cutInside + after);
+    const QString saved = str(view.itemAt(index).payload, "nested_shell_output");
+    QVERIFY2(OutputCut::fault(saved, output, 0, kept).isEmpty(), qPrintable(OutputCut::fault(saved, output, 0, kept)));
+    const bool sequence = cutInside.startsWith(QChar(0x1b));
+    // A sequence stays whole; a surrogate pair goes whole.
+    QCOMPARE(saved, TextCut::outputMarker(sequence ? 200 : 200 + cutInside.size()).mid(1) + (sequence ? cutInside : QString()) + after);
     QCoreApplication::processEvents();
     auto *terminal = part<QPlainTextEdit>(view.itemAt(index).content, "chatToolTerminal");
     QVERIFY(terminal);
     const QString shown = terminal->toPlainText();
-    if (cutInside.startsWith(QChar(0x1b))) {
-        QVERIFY2(shown.startsWith(QStringLiteral("RED and plain\n")), qPrintable(shown.left(40)));
+    QVERIFY2(shown.startsWith(QStringLiteral("... [%1 chars omitted").arg(sequence ? 200 : 202)), qPrintable(shown.left(60)));
+    if (sequence) {
+        QVERIFY2(shown.section(QLatin1Char('\n'), 1).startsWith(QStringLiteral("RED and plain ")), qPrintable(shown.left(200)));
         // The kept sequence still colours what follows it, and only that.
-        const QTextBlock first = terminal->document()->begin();
-        auto it = first.begin();
+        const QTextBlock second = terminal->document()->begin().next();
+        auto it = second.begin();
         QCOMPARE(it.fragment().text(), QStringLiteral("RED"));
         const QBrush red = it.fragment().charFormat().foreground();
         ++it;
         QVERIFY(!it.atEnd());
         QVERIFY(red != it.fragment().charFormat().foreground());
     } else {
-        QVERIFY(shown.startsWith(cutInside + QStringLiteral("RED")));
+        QVERIFY(shown.section(QLatin1Char('\n'), 1).startsWith(QStringLiteral("RED")));
     }
-    // A chunk after it joins as it is; the kept output again starts whole.
+    // A line after it as long as what is kept: the kept output is that line.
     view.appendTaskNestedShellOutput(QStringLiteral("c1"), QString(kept, QLatin1Char('y')));
     const QString again = str(view.itemAt(index).payload, "nested_shell_output");
-    QCOMPARE(again, QString(kept, QLatin1Char('y')));
+    QCOMPARE(again, TextCut::outputMarker(output.size()).mid(1) + QString(kept, QLatin1Char('y')));
 }
 
 // A row dropped by the virtualisation and built again shows the output it
@@ -593,7 +602,8 @@ void TestSubagentRows::rebuiltRowShowsItsShellOutput()
     QTRY_VERIFY_WITH_TIMEOUT((view.verticalScrollBar()->setValue(view.verticalScrollBar()->maximum()),
                               !view.itemAt(index).content),
                              10000);
-    QCOMPARE(str(view.itemAt(index).payload, "nested_shell_output"), all.right(24576));
+    const QString saved = str(view.itemAt(index).payload, "nested_shell_output");
+    QVERIFY(OutputCut::fault(saved, all, 0, 24576).isEmpty());
 
     run(view, QStringLiteral("settle c1 1"));
     QWidget *row = view.itemAt(index).content;
@@ -602,7 +612,7 @@ void TestSubagentRows::rebuiltRowShowsItsShellOutput()
     auto *terminal = part<QPlainTextEdit>(row, "chatToolTerminal");
     QVERIFY(terminal);
     QVERIFY(!terminal->isHidden());
-    QCOMPARE(terminal->toPlainText(), all.right(24576));
+    QCOMPARE(terminal->toPlainText(), saved);
 }
 
 void TestSubagentRows::status_data()

@@ -1,5 +1,6 @@
 #include "core/settings/appsettings.h"
 #include "tests/support/testenv.h"
+#include "tests/support/outputcut.h"
 #include "tests/support/testshots.h"
 #include "tests/ui/transcript/ptyrecording.h"
 #include "tests/ui/transcript/rowparts.h"
@@ -212,6 +213,7 @@ private slots:
     void expandByClick_data();
     void expandByClick();
     void shellStream();
+    void keptShellOutputStartsOnAWholeSequence_data();
     void keptShellOutputStartsOnAWholeSequence();
     void shellCap();
     void runningRowsStopKeepingWholeLines_data();
@@ -533,25 +535,77 @@ void TestToolRows::expandByClick()
     QTRY_VERIFY_WITH_TIMEOUT(body->isHidden(), 10000);
 }
 
-// The output a running row keeps starts on a whole colour sequence, as the
-// sub-agent's nested shell does: cut inside one, it began with the
-// sequence's parameters.
+void TestToolRows::keptShellOutputStartsOnAWholeSequence_data()
+{
+    QTest::addColumn<QStringList>("chunks");
+    QTest::addColumn<QList<int>>("gaps"); // characters the sender left out before each chunk
+    QTest::addColumn<QString>("all");
+    const auto lines = [](int n, int from) {
+        QString out;
+        for (int i = from; i < from + n; ++i)
+            out += QStringLiteral("line %1 ").arg(i) + QString(i % 97, QLatin1Char('a' + i % 26)) + QLatin1Char('\n');
+        return out;
+    };
+    const auto pieces = [](const QString &text, int size) {
+        QStringList out;
+        for (qsizetype at = 0; at < text.size(); at += size)
+            out << text.mid(at, size);
+        return out;
+    };
+    const QString varied = lines(2000, 0);
+    QTest::newRow("lines of various lengths") << pieces(varied, 1000) << QList<int>() << varied;
+    const QString longLine = QStringLiteral("start\n") + QString(100000, QLatin1Char('q'));
+    QTest::newRow("a line longer than the kept part") << pieces(longLine, 4096) << QList<int>() << longLine;
+    // One line of colour runs: the end's naive cut falls inside a sequence.
+    QString coloured = QStringLiteral("head\npp") + QStringLiteral("\x1b[31mrrrrr").repeated(9000);
+    QTest::newRow("a colour sequence at the cut") << pieces(coloured, 999) << QList<int>() << coloured;
+    // One line of faces: the naive cut falls between a pair's halves.
+    QString faces = QStringLiteral("head\n") + QStringLiteral("\U0001F600").repeated(45000) + QLatin1Char('x');
+    QTest::newRow("a four-byte character at the cut") << pieces(faces, 777) << QList<int>() << faces;
+    const QString returns = QStringLiteral("progress %1%\r").repeated(8000);
+    QTest::newRow("carriage returns") << pieces(returns, 3000) << QList<int>() << returns;
+    // The sender left 5000 characters out between two runs of lines.
+    const QString before = lines(300, 0);
+    const QString after = lines(1500, 300);
+    QTest::newRow("sent with a gap") << QStringList{before, after} << QList<int>{0, 5000}
+                                     << before + QString(5000, QLatin1Char('?')) + after;
+}
+
+// The output a running row keeps: its start up to a line break, the model's
+// cut line with the exact count of what went, then its newest whole lines,
+// none cut inside a colour sequence or a surrogate pair; the terminal draws
+// exactly that, chunk by chunk as when drawn at once.
 void TestToolRows::keptShellOutputStartsOnAWholeSequence()
 {
-    constexpr int kept = 81920;
+    QFETCH(QStringList, chunks);
+    QFETCH(QList<int>, gaps);
+    QFETCH(QString, all);
     ChatTranscriptView view;
     view.setMotionEnabled(false);
+    view.resize(700, 600);
+    view.show();
     view.appendToolCard(QStringLiteral("Shell"), planned(QStringLiteral("s1"), obj({{"command", "make"}})), false);
-    const QString colour = QStringLiteral("\x1b[1;32m");
-    // The kept length's first character is the colour's "3".
-    const QString start = QStringLiteral("ok\x1b[0m\n");
-    const QString rest = start + QString(kept - colour.size() + 4 - start.size(), QLatin1Char('z'));
-    view.appendShellOutput(QString(100, QLatin1Char('a')) + colour);
-    view.appendShellOutput(rest);
-    QCOMPARE((QString(100, QLatin1Char('a')) + colour + rest).right(kept), colour.mid(4) + rest);
-    const QString held = view.shellOutputAt(0);
-    QVERIFY2(held.startsWith(colour + QStringLiteral("ok")), qPrintable(held.left(12).toUtf8().toPercentEncoding()));
-    QVERIFY(held.size() > kept && held.size() < kept + colour.size());
+    if (QTest::currentDataTag() == QByteArray("a colour sequence at the cut"))
+        QVERIFY(TextCut::splitSequenceAt(all, all.size() - ChatTranscriptView::kShellTailKept) >= 0);
+    if (QTest::currentDataTag() == QByteArray("a four-byte character at the cut"))
+        QVERIFY(all.at(all.size() - ChatTranscriptView::kShellTailKept).isLowSurrogate());
+    for (qsizetype i = 0; i < chunks.size(); ++i)
+        view.appendShellOutput(chunks.at(i), QStringLiteral("s1"), i < gaps.size() ? gaps.at(i) : 0);
+    const QString kept = view.shellOutputAt(0);
+    const QString fault = OutputCut::fault(kept, all, ChatTranscriptView::kShellHeadKept, ChatTranscriptView::kShellTailKept);
+    QVERIFY2(fault.isEmpty(), qPrintable(fault));
+    auto *terminal = part<ChatToolTerminal>(view.itemAt(0).content, "chatToolTerminal");
+    ChatToolTerminal reference;
+    reference.setAnsiText(ChatToolTerminal::commandPrefix(QStringLiteral("make")) + kept);
+    QCOMPARE(terminal->toPlainText(), reference.toPlainText());
+    QVERIFY(terminal->toPlainText().contains(QStringLiteral(" chars omitted; full log at output_file_path")));
+    if (QTest::currentDataTag() == QByteArray("a colour sequence at the cut")) {
+        terminal->moveCursor(QTextCursor::Start);
+        if (terminal->find(QStringLiteral("omitted")))
+            terminal->centerCursor();
+        QCoreApplication::processEvents();
+        QVERIFY(TestShots::save(&view, QStringLiteral("tool-rows"), QStringLiteral("shell-running-cut")));
+    }
 }
 
 void TestToolRows::shellStream()
@@ -579,10 +633,13 @@ void TestToolRows::shellStream()
     QVERIFY(!terminal->toPlainText().contains(QChar(0x1b)));
     QVERIFY(terminal->toPlainText().endsWith(QStringLiteral("20000\nexit")) || terminal->toPlainText().contains(QStringLiteral("20000")));
     QCOMPARE(terminal->height(), 180);
-    QCOMPARE(view.shellOutputAt(0), whole.right(81920));
+    const QString kept = view.shellOutputAt(0);
+    QVERIFY2(OutputCut::fault(kept, whole, ChatTranscriptView::kShellHeadKept, ChatTranscriptView::kShellTailKept).isEmpty(),
+             qPrintable(OutputCut::fault(kept, whole, ChatTranscriptView::kShellHeadKept, ChatTranscriptView::kShellTailKept)));
+    // Chunk by chunk, the terminal reads as the kept text drawn at once.
     ChatToolTerminal reference;
-    reference.setAnsiText(ChatToolTerminal::commandPrefix(QStringLiteral("ls; seq")) + whole);
-    QCOMPARE(terminal->toPlainText(), reference.toPlainText().right(terminal->toPlainText().size()));
+    reference.setAnsiText(ChatToolTerminal::commandPrefix(QStringLiteral("ls; seq")) + kept);
+    QCOMPARE(terminal->toPlainText(), reference.toPlainText());
     QTextCursor at(terminal->document());
     const qsizetype dir = terminal->toPlainText().indexOf(QStringLiteral("subdir"));
     if (dir >= 0) {
@@ -600,10 +657,23 @@ void TestToolRows::runningRowsStopKeepingWholeLines_data()
     QTest::newRow("shell cut inside a line") << "Shell" << "1\n2\n3\n45" << "1\n2\n3\n";
     // Past the row's bounds its start went, in the middle of a line, or
     // just after one's end.
+    // Past the row's bounds: its start up to a line break, the cut line,
+    // its newest whole lines, the end's cut inside a line or on a line end.
+    const auto stoppedAs = [&lines](const QString &suffix, bool onLineEnd) {
+        const QString stream = QStringLiteral("abc") + lines + suffix;
+        const qsizetype head = TextCut::lineStartBefore(stream, ChatTranscriptView::kShellHeadKept);
+        qsizetype tail = stream.size() - ChatTranscriptView::kShellTailKept;
+        if (onLineEnd != (stream.at(tail - 1) == QLatin1Char('\n')))
+            return QString();
+        if (!onLineEnd)
+            tail = TextCut::lineStartAfter(stream, tail);
+        const QString kept = stream.left(head) + TextCut::outputMarker(tail - head) + stream.mid(tail);
+        return kept.left(kept.lastIndexOf(QLatin1Char('\n')) + 1);
+    };
     QTest::newRow("shell whose start went mid line") << "Shell" << QStringLiteral("abc") + lines + QStringLiteral("123")
-                                                     << lines.right(81917 - 81917 % 9);
-    QTest::newRow("shell whose start went on a line end") << "Shell" << QStringLiteral("abc") + lines + QStringLiteral("12")
-                                                          << lines.right(81918);
+                                                     << stoppedAs(QStringLiteral("123"), false);
+    QTest::newRow("shell whose start went on a line end") << "Shell" << QStringLiteral("abc") + lines + QStringLiteral("1234567")
+                                                          << stoppedAs(QStringLiteral("1234567"), true);
     QTest::newRow("shell without a line end") << "Shell" << "progress 45%" << "";
     QTest::newRow("wait") << "Await" << "" << "";
 }
