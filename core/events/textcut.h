@@ -186,18 +186,6 @@ public:
         if (cut > 0)
             m_cut += cut;
     }
-    // Characters the sender left out before the next piece: output has one
-    // cut only, so the end kept so far goes with them, and the start stops.
-    void skip(qsizetype cut)
-    {
-        if (cut <= 0)
-            return;
-        if (m_tail.isEmpty() && m_cut == 0 && m_kind == Output)
-            closeHead(QStringView(), 0);
-        m_cut += m_tail.size() + cut;
-        m_tail.clear();
-        m_endBroken = true;
-    }
     [[nodiscard]] bool isEmpty() const { return m_head.isEmpty() && m_tail.isEmpty(); }
     // Past the start: what comes now reaches only the end.
     [[nodiscard]] bool pastHead() const { return !m_tail.isEmpty() || m_cut > 0; }

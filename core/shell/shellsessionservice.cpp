@@ -61,11 +61,6 @@ constexpr qsizetype kHeldBytes = 1024 * 1024;
 // How long output may wait in memory for more.
 constexpr std::chrono::milliseconds kHoldMs(5);
 constexpr int kRuntimeWidth = 16;
-// How often, and how much of, the output past the bus's share reaches the
-// live view: a flood moves the view a few times a second with its newest
-// lines, which is all a view of it can show.
-constexpr int kLiveEveryMs = 100;
-constexpr qsizetype kLiveChars = 65536;
 
 qint64 nowMs()
 {
@@ -146,22 +141,6 @@ void trimCaptured(QString &text, qint64 &omitted, qsizetype &gapAt, qsizetype &n
     omitted += removed;
     if (notifyFrom > gapAt)
         notifyFrom = std::max(gapAt, notifyFrom - removed);
-}
-
-// Drops the front of the output held for the live view down to
-// `keep` characters, never inside a surrogate pair or a colour sequence.
-void trimLive(ShellSessionRecord &record, qsizetype keep)
-{
-    QString &held = record.liveHeld;
-    if (held.size() <= keep)
-        return;
-    qsizetype from = held.size() - keep;
-    if (held.at(from).isLowSurrogate())
-        ++from;
-    if (const qsizetype split = TextCut::splitSequenceAt(held, from); split >= 0)
-        from = split;
-    held.remove(0, from);
-    record.liveSkipped += from;
 }
 
 QString withGapMarked(const QString &text, qint64 omitted, qsizetype gapAt)
@@ -609,47 +588,6 @@ ShellSessionService::ShellSessionService(TerminalExecutor *executor, TaskManager
     m_headerTimer->setInterval(kHeaderRefreshMs);
     connect(m_headerTimer, &QTimer::timeout, this, &ShellSessionService::refreshRunningHeaders);
     m_headerTimer->start();
-    m_liveTimer = new QTimer(this);
-    m_liveTimer->setSingleShot(true);
-    m_liveTimer->setInterval(kLiveEveryMs);
-    connect(m_liveTimer, &QTimer::timeout, this, [this] { sendHeldOutput(); });
-}
-
-void ShellSessionService::sendHeldOutput(const QString &onlyId)
-{
-    struct Piece {
-        QString shellId;
-        QString agentTaskId;
-        QString toolCallId;
-        QString stream;
-        QString text;
-        qint64 skipped = 0;
-    };
-    std::vector<Piece> pieces;
-    {
-        QMutexLocker locker(&m_mutex);
-        for (auto it = m_sessions.begin(); it != m_sessions.end(); ++it) {
-            if (it->liveHeld.isEmpty() || (!onlyId.isEmpty() && it.key() != onlyId))
-                continue;
-            // Output that went unsent breaks the stream: the piece after
-            // the gap is as long as the view keeps, so it starts anew.
-            if (it->liveSkipped > 0)
-                trimLive(*it, kLiveChars);
-            pieces.push_back({it.key(), it->agentTaskId, it->toolCallId, it->liveStream, std::exchange(it->liveHeld, {}),
-                              std::exchange(it->liveSkipped, 0)});
-        }
-    }
-    EventBus *bus = m_bus;
-    if (!bus)
-        return;
-    for (const Piece &piece : pieces)
-        bus->publishInPieces(QStringLiteral("agent.shell_stream"), piece.agentTaskId,
-                             {{QStringLiteral("shell_id"), piece.shellId},
-                              {QStringLiteral("agent_task_id"), piece.agentTaskId},
-                              {QStringLiteral("tool_call_id"), piece.toolCallId},
-                              {QStringLiteral("stream"), piece.stream},
-                              {QStringLiteral("skipped"), piece.skipped}},
-                             QStringLiteral("chunk"), piece.text);
 }
 
 ShellSessionService::~ShellSessionService()
@@ -963,7 +901,6 @@ void ShellSessionService::onTerminalOutput(const QString &taskId, const QString 
     QString agentTaskId;
     QString toolCallId;
     QJsonObject notification;
-    bool holdLive = false;
     {
         QMutexLocker locker(&m_mutex);
         auto it = m_sessions.find(taskId);
@@ -996,23 +933,12 @@ void ShellSessionService::onTerminalOutput(const QString &taskId, const QString 
             trimCaptured(it->stderrText, it->stderrOmitted, it->stderrGapAt, it->notifyStderrFrom);
         else
             trimCaptured(it->stdoutText, it->stdoutOmitted, it->stdoutGapAt, it->notifyStdoutFrom);
-        // The live view gets what the bus does, as the executor cut it;
-        // past that, the newest of it now and then.
+        // The live view gets what the bus does, as the executor cut it.
         if (onBus) {
             agentTaskId = it->agentTaskId;
             toolCallId = it->toolCallId;
-        } else if (!it->agentTaskId.isEmpty()) {
-            it->liveHeld += chunk;
-            it->liveStream = stream;
-            trimLive(*it, 2 * kLiveChars);
-            holdLive = true;
         }
     }
-    if (holdLive)
-        QMetaObject::invokeMethod(this, [this] {
-            if (!m_liveTimer->isActive())
-                m_liveTimer->start();
-        });
     EventBus *bus = m_bus;
     if (!bus)
         return;
@@ -1059,8 +985,6 @@ void ShellSessionService::onTerminalFinished(const QString &taskId, int exitCode
     TerminalCapturedState captured;
     if (m_executor)
         captured = m_executor->takeCapturedState(taskId);
-    // The live view's last piece comes before the end.
-    sendHeldOutput(taskId);
     QMutexLocker locker(&m_mutex);
     auto it = m_sessions.find(taskId);
     if (it == m_sessions.end() || it->logClosing)

@@ -91,12 +91,6 @@ struct ShellSessionRecord {
     // Both streams' bytes as they arrived, until the file spills or the
     // log's last write takes them.
     QByteArray arrivedBytes;
-    // Past what the bus carries of a run, the live view gets the output
-    // thinned: the newest characters since the last piece it got, and how
-    // many went before them unsent.
-    QString liveHeld;
-    qint64 liveSkipped = 0;
-    QString liveStream;
 };
 
 struct ShellAwaitOutcome {
@@ -188,8 +182,6 @@ private slots:
     void onTerminalOutputTruncated(const QString &taskId, const QString &stream);
     void onTerminalFinished(const QString &taskId, int exitCode, bool canceled, bool timedOut, const QString &error);
     void refreshRunningHeaders();
-    // Sends the output held for the live view, of one session or of all.
-    void sendHeldOutput(const QString &onlyId = QString());
 
 private:
     QString startCommand(const QString &command, const QString &cwd, int timeoutMs, QString *outError,
@@ -219,7 +211,6 @@ private:
     QHash<QString, QThread *> m_foregroundWaiters;
     QString m_terminalsFolder;
     QTimer *m_headerTimer = nullptr;
-    QTimer *m_liveTimer = nullptr;
     // Writes every session's output file, open from its start to its footer.
     std::unique_ptr<ShellLogWriter> m_logWriter;
     std::function<qint64()> m_clock;

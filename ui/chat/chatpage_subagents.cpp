@@ -92,15 +92,12 @@ void ChatPage::onShellStream(const BusEvent &event)
     if (!m_childTaskIds.contains(child) && !ownEvent)
         return;
     const QString chunk = payload.value(QStringLiteral("chunk")).toString();
-    // Past what the bus carries whole, the stream comes thinned: its newest
-    // part, after the count of characters left out.
-    const qsizetype skipped = qsizetype(payload.value(QStringLiteral("skipped")).toInteger());
     if (ownEvent && child == m_activeTaskId) {
         // The turn's own command: the call id puts the chunk into its row.
-        m_transcript->appendShellOutput(chunk, payload.value(QStringLiteral("tool_call_id")).toString(), skipped);
+        m_transcript->appendShellOutput(chunk, payload.value(QStringLiteral("tool_call_id")).toString());
     } else {
         m_childTaskIds.insert(child);
-        m_transcript->appendTaskNestedShellOutput(child, chunk, skipped);
+        m_transcript->appendTaskNestedShellOutput(child, chunk);
     }
     m_lastActivityMs = QDateTime::currentMSecsSinceEpoch();
     showWorkingStatus();

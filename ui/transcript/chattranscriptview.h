@@ -224,16 +224,15 @@ public:
     void setAwaitingApproval(const QString &toolCallId, bool awaiting);
     [[nodiscard]] bool isAwaitingApproval(const QString &toolCallId) const { return m_awaitingApproval.contains(toolCallId); }
     // Into the row of that call when the id names one; otherwise into the
-    // latest shell row. `skipped`: characters the sender left out before
-    // the chunk.
-    void appendShellOutput(const QString &chunk, const QString &toolCallId = QString(), qsizetype skipped = 0);
+    // latest shell row.
+    void appendShellOutput(const QString &chunk, const QString &toolCallId = QString());
     // Ends every tool row still running as stopped, its streamed output kept
     // up to its last whole line; the rows' payloads as they now read.
     QList<QJsonObject> stopRunningTools();
     void bindTaskChild(const QString &toolCallId, const QString &childTaskId, const QString &childConversationId);
     void appendTaskNestedProgress(const QString &childTaskId, const QJsonObject &event);
     void appendTaskNestedProgress(const QString &childTaskId, const QString &text, bool done);
-    void appendTaskNestedShellOutput(const QString &childTaskId, const QString &chunk, qsizetype skipped = 0);
+    void appendTaskNestedShellOutput(const QString &childTaskId, const QString &chunk);
     // A child that ended without success: stopped by the user, or failed.
     void finalizeTaskChild(const QString &childTaskId, bool ok, bool stopped = false);
     [[nodiscard]] QJsonObject mergedToolPayload(const QString &toolCallId, const QJsonObject &payload) const;

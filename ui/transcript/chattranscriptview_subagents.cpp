@@ -230,9 +230,9 @@ QString ChatTranscriptView::progressLine(const QJsonObject &entry)
     return truncateOneLine(words, kLineMax);
 }
 
-void ChatTranscriptView::appendTaskNestedShellOutput(const QString &childTaskId, const QString &chunk, qsizetype skipped)
+void ChatTranscriptView::appendTaskNestedShellOutput(const QString &childTaskId, const QString &chunk)
 {
-    if (childTaskId.isEmpty() || (chunk.isEmpty() && skipped <= 0))
+    if (childTaskId.isEmpty() || chunk.isEmpty())
         return;
     Item *item = findRunningTaskByChildId(childTaskId);
     if (!item)
@@ -241,9 +241,8 @@ void ChatTranscriptView::appendTaskNestedShellOutput(const QString &childTaskId,
         item->nestedShell.clear();
         item->nestedShell.append(item->payload.value(key("nested_shell_output")).toString());
     }
-    item->nestedShell.skip(skipped);
     item->nestedShell.append(chunk);
-    item->nestedShellTotal += chunk.size() + qMax<qsizetype>(0, skipped);
+    item->nestedShellTotal += chunk.size();
     item->nestedShellDirty = true;
     if (!item->payload.value(key("nested_shell_active")).toBool())
         item->payload.insert(key("nested_shell_active"), true);

@@ -880,9 +880,9 @@ ChatTranscriptView::Item *ChatTranscriptView::lastRunningShell()
     return &m_items[found];
 }
 
-void ChatTranscriptView::appendShellOutput(const QString &chunk, const QString &toolCallId, qsizetype skipped)
+void ChatTranscriptView::appendShellOutput(const QString &chunk, const QString &toolCallId)
 {
-    if (chunk.isEmpty() && skipped <= 0)
+    if (chunk.isEmpty())
         return;
     Item *item = nullptr;
     if (!toolCallId.isEmpty()) {
@@ -897,7 +897,6 @@ void ChatTranscriptView::appendShellOutput(const QString &chunk, const QString &
     }
     if (!item || !item->content)
         return;
-    item->shellOutput.skip(skipped);
     item->shellOutput.append(chunk);
     QWidget *row = item->content;
     auto *terminal = child<QPlainTextEdit>(row, "chatToolTerminal");

@@ -10,6 +10,7 @@
 #include "tests/support/chatjourney.h"
 #include "tests/support/outputcut.h"
 #include "core/settings/modelselection.h"
+#include "core/shell/terminalexecutor.h"
 #include "ui/chat/agentlistwidget.h"
 #include "ui/chat/modelpickertrigger.h"
 #include "ui/chrome/sidepanel.h"
@@ -28,6 +29,7 @@
 #include <QClipboard>
 #include <QComboBox>
 #include <QElapsedTimer>
+#include <QStringDecoder>
 #include <QJsonArray>
 #include <QMap>
 #include <QMenu>
@@ -209,8 +211,8 @@ private slots:
     void bigShellOutputShowsWhatTheModelSaw();
     void shellRowReadsAsTheModelsText_data();
     void shellRowReadsAsTheModelsText();
-    void runningShellRowKeepsUpWithItsOutput_data();
-    void runningShellRowKeepsUpWithItsOutput();
+    void runningShellRowShowsWhatReachedIt_data();
+    void runningShellRowShowsWhatReachedIt();
     void screenReaderNamesEachStatesControls_data();
     void screenReaderNamesEachStatesControls();
     void screenReaderNamesLaterRowsAndPopups_data();
@@ -2771,7 +2773,7 @@ VORLEX_TEST_MAIN_WITH(VorlexApp, TestChatJourneys)
 #include "tst_chatjourneys.moc"
 
 
-void TestChatJourneys::runningShellRowKeepsUpWithItsOutput_data()
+void TestChatJourneys::runningShellRowShowsWhatReachedIt_data()
 {
     QTest::addColumn<QString>("command");
     QTest::addColumn<QString>("output");
@@ -2792,10 +2794,11 @@ void TestChatJourneys::runningShellRowKeepsUpWithItsOutput_data()
     QTest::newRow("four-byte characters at the cut") << QStringLiteral("seq 1 100000 | sed 's/^/\U0001F600/'") << faces;
 }
 
-// A command still running that floods its row: the row keeps up (its last
-// line shows while the command runs on) and shows its start, the model's
-// cut line with the exact count of what went, and its newest whole lines.
-void TestChatJourneys::runningShellRowKeepsUpWithItsOutput()
+// A command still running that floods its row: the row gets what the bus
+// carries of a run, its first bytes up to the run's cap, and shows its
+// start, the model's cut line with the exact count of what went, and its
+// newest whole lines, while the command runs on.
+void TestChatJourneys::runningShellRowShowsWhatReachedIt()
 {
     QFETCH(QString, command);
     QFETCH(QString, output);
@@ -2813,17 +2816,20 @@ void TestChatJourneys::runningShellRowKeepsUpWithItsOutput()
     QTRY_VERIFY_WITH_TIMEOUT(Journey::rowOfCall(page, QStringLiteral("l1")) >= 0, 10000);
     const int row = Journey::rowOfCall(page, QStringLiteral("l1"));
     auto *view = Journey::transcript(page);
+    // The bus's share of the run, whole characters of its first bytes.
+    QStringDecoder decode(QStringDecoder::Utf8);
+    const QString share = decode(output.toUtf8().left(TerminalExecutor::kOutputCap));
     // All of it reached the row: its last line, and a count that adds up.
-    const QString last = output.mid(output.lastIndexOf(QLatin1Char('\n'), -2) + 1).right(1000);
+    const QString last = share.mid(share.lastIndexOf(QLatin1Char('\n'), -2) + 1).right(1000);
     const auto reached = [&] {
         const QString kept = view->shellOutputAt(row);
         const OutputCut::Read read = OutputCut::readKept(kept);
-        return kept.endsWith(last) && read.head.size() + qMax<qsizetype>(0, read.cut) + read.tail.size() >= output.size();
+        return kept.endsWith(last) && read.head.size() + qMax<qsizetype>(0, read.cut) + read.tail.size() >= share.size();
     };
     QTRY_VERIFY_WITH_TIMEOUT(reached(), 20000);
     QVERIFY(view->isRunningAt(row));
     const QString kept = view->shellOutputAt(row);
-    const QString fault = OutputCut::fault(kept, output, ChatTranscriptView::kShellHeadKept,
+    const QString fault = OutputCut::fault(kept, share, ChatTranscriptView::kShellHeadKept,
                                            ChatTranscriptView::kShellTailKept);
     QVERIFY2(fault.isEmpty(), qPrintable(fault));
     // The terminal draws it under the command, colours applied.

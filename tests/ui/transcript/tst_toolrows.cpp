@@ -538,7 +538,6 @@ void TestToolRows::expandByClick()
 void TestToolRows::keptShellOutputStartsOnAWholeSequence_data()
 {
     QTest::addColumn<QStringList>("chunks");
-    QTest::addColumn<QList<int>>("gaps"); // characters the sender left out before each chunk
     QTest::addColumn<QString>("all");
     const auto lines = [](int n, int from) {
         QString out;
@@ -553,22 +552,17 @@ void TestToolRows::keptShellOutputStartsOnAWholeSequence_data()
         return out;
     };
     const QString varied = lines(2000, 0);
-    QTest::newRow("lines of various lengths") << pieces(varied, 1000) << QList<int>() << varied;
+    QTest::newRow("lines of various lengths") << pieces(varied, 1000) << varied;
     const QString longLine = QStringLiteral("start\n") + QString(100000, QLatin1Char('q'));
-    QTest::newRow("a line longer than the kept part") << pieces(longLine, 4096) << QList<int>() << longLine;
+    QTest::newRow("a line longer than the kept part") << pieces(longLine, 4096) << longLine;
     // One line of colour runs: the end's naive cut falls inside a sequence.
     QString coloured = QStringLiteral("head\npp") + QStringLiteral("\x1b[31mrrrrr").repeated(9000);
-    QTest::newRow("a colour sequence at the cut") << pieces(coloured, 999) << QList<int>() << coloured;
+    QTest::newRow("a colour sequence at the cut") << pieces(coloured, 999) << coloured;
     // One line of faces: the naive cut falls between a pair's halves.
     QString faces = QStringLiteral("head\n") + QStringLiteral("\U0001F600").repeated(45000) + QLatin1Char('x');
-    QTest::newRow("a four-byte character at the cut") << pieces(faces, 777) << QList<int>() << faces;
+    QTest::newRow("a four-byte character at the cut") << pieces(faces, 777) << faces;
     const QString returns = QStringLiteral("progress %1%\r").repeated(8000);
-    QTest::newRow("carriage returns") << pieces(returns, 3000) << QList<int>() << returns;
-    // The sender left 5000 characters out between two runs of lines.
-    const QString before = lines(300, 0);
-    const QString after = lines(1500, 300);
-    QTest::newRow("sent with a gap") << QStringList{before, after} << QList<int>{0, 5000}
-                                     << before + QString(5000, QLatin1Char('?')) + after;
+    QTest::newRow("carriage returns") << pieces(returns, 3000) << returns;
 }
 
 // The output a running row keeps: its start up to a line break, the model's
@@ -578,7 +572,6 @@ void TestToolRows::keptShellOutputStartsOnAWholeSequence_data()
 void TestToolRows::keptShellOutputStartsOnAWholeSequence()
 {
     QFETCH(QStringList, chunks);
-    QFETCH(QList<int>, gaps);
     QFETCH(QString, all);
     ChatTranscriptView view;
     view.setMotionEnabled(false);
@@ -590,7 +583,7 @@ void TestToolRows::keptShellOutputStartsOnAWholeSequence()
     if (QTest::currentDataTag() == QByteArray("a four-byte character at the cut"))
         QVERIFY(all.at(all.size() - ChatTranscriptView::kShellTailKept).isLowSurrogate());
     for (qsizetype i = 0; i < chunks.size(); ++i)
-        view.appendShellOutput(chunks.at(i), QStringLiteral("s1"), i < gaps.size() ? gaps.at(i) : 0);
+        view.appendShellOutput(chunks.at(i), QStringLiteral("s1"));
     const QString kept = view.shellOutputAt(0);
     const QString fault = OutputCut::fault(kept, all, ChatTranscriptView::kShellHeadKept, ChatTranscriptView::kShellTailKept);
     QVERIFY2(fault.isEmpty(), qPrintable(fault));
