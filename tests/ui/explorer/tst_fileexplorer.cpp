@@ -1494,10 +1494,6 @@ private slots:
             QVERIFY(QFile::link(m_root, ws(QStringLiteral("loop"))));
             QVERIFY(QFile::link(ws(QStringLiteral("nowhere")), ws(QStringLiteral("dangling"))));
         } else if (change == QLatin1String("many")) {
-            // Known: a host folds each burst of changes into the last path
-            // changed, and a change elsewhere in the burst is never told.
-            if (remote)
-                QSKIP("a host tells one path of a burst of changes");
             for (const QString &name : added)
                 put(ws(QStringLiteral("src/lib/") + name), "m\n");
         } else if (change == QLatin1String("checkout")) {
