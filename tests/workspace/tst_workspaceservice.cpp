@@ -916,10 +916,16 @@ void TestWorkspaceService::watchedChangeReachesTheBus()
     QVERIFY(service.open(root).ok);
     QVERIFY(service.fileBackend()->watch(root).ok);
     QVERIFY(writeFile(root + QStringLiteral("/new.txt")));
-    QTRY_VERIFY(!eventsOfType(bus, QStringLiteral("workspace.fs_changed")).isEmpty());
-    const BusEvent event = eventsOfType(bus, QStringLiteral("workspace.fs_changed")).first();
-    QCOMPARE(event.payload.value("absolute_path").toString(), root);
-    QCOMPARE(event.payload.value("path").toString(), QString());
+    // The file and its folder, the open folder as the empty path.
+    const auto told = [&bus, &root](const QString &absolute, const QString &relative) {
+        const QList<BusEvent> events = eventsOfType(bus, QStringLiteral("workspace.fs_changed"));
+        return std::any_of(events.cbegin(), events.cend(), [&](const BusEvent &event) {
+            return event.payload.value("absolute_path").toString() == absolute
+                && event.payload.value("path").toString() == relative;
+        });
+    };
+    QTRY_VERIFY(told(root, QString()));
+    QTRY_VERIFY(told(root + QStringLiteral("/new.txt"), QStringLiteral("new.txt")));
 }
 
 void TestWorkspaceService::watchKeepsNothingOnTheStandardNumbers_data()
