@@ -1536,6 +1536,8 @@ private slots:
             shown.removeAll(name);
         shown.sort();
         QTRY_COMPARE_WITH_TIMEOUT(heard().join(QLatin1Char(',')), shown.join(QLatin1Char(',')), 10000);
+        if (remote && change == QLatin1String("many"))
+            QVERIFY(shot(QStringLiteral("explorer-host-written-%1").arg(added.size())));
         // No row is told twice: each name heard once, each a row of its own.
         QCOMPARE(heard().removeDuplicates(), 0);
         const QModelIndex current = tree()->currentIndex();
