@@ -874,16 +874,29 @@ FileIoResult RemoteFileBackend::watch(const QString &path)
     if (!bound.isEmpty() && !filePathInsideRoot(cleaned(path), bound))
         return fail(QStringLiteral("path_outside_workspace"), tr("Path escapes the workspace root"));
     const QString target = apiPath(path);
+    const QString folder = cleaned(path);
     const Endpoint e = endpoint();
-    AsyncWork::run(
+    AsyncWork::run<bool>(
         this,
         [e, target] {
-            (void)LocalApiClient::request(e.host, e.port, e.token, "POST", QStringLiteral("/v1/files/watch"),
-                                          pathBody(target), kWatchTimeoutMs);
+            return LocalApiClient::request(e.host, e.port, e.token, "POST", QStringLiteral("/v1/files/watch"),
+                                           pathBody(target), kWatchTimeoutMs)
+                .ok;
         },
-        [this] {
+        [this, folder](bool watched) {
             if (m_pollTimer && !m_pollTimer->isActive() && !m_push)
                 m_pollTimer->start();
+            if (!watched)
+                return;
+            {
+                QMutexLocker lock(&m_mutex);
+                if (m_watched.contains(folder))
+                    return;
+                m_watched.insert(folder);
+            }
+            // Asked for before it was in place, the watch missed what
+            // changed meanwhile: whoever listed the folder lists it again.
+            emitEntryChanged(folder);
         });
     return FileIoResult::success();
 }
@@ -895,6 +908,7 @@ void RemoteFileBackend::unwatchAll()
         QMutexLocker lock(&m_mutex);
         e = {m_host, m_port, m_token};
         m_cursor = 0;
+        m_watched.clear();
     }
     m_pollTimer->stop();
     if (e.port == 0)
@@ -949,6 +963,8 @@ void RemoteFileBackend::handlePoll(const PollAnswer &answer, qint64 from, const 
             QMutexLocker lock(&m_mutex);
             if (m_cursor == from)
                 m_cursor = 0;
+            // Its watches went with the old run.
+            m_watched.clear();
         }
         pollRemoteEvents();
         return;

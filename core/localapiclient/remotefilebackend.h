@@ -4,6 +4,7 @@
 
 #include <QJsonObject>
 #include <QMutex>
+#include <QSet>
 
 class QTimer;
 
@@ -77,6 +78,8 @@ private:
     QString m_token;
     QString m_root;
     qint64 m_cursor = 0;
+    // Folders the host has said it watches.
+    QSet<QString> m_watched;
     QTimer *m_pollTimer = nullptr;
     bool m_push = false;
     bool m_pollInFlight = false;

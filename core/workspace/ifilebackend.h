@@ -162,6 +162,9 @@ public:
     // its commit, to change the file in that gap.
     static void setWriteBackGapForTests(std::function<void(const QString &path)> gap);
     static constexpr const char *kChangedSince = "changed_since";
+    // Called on the backend's thread, the watch is in place on return: list
+    // after it and no change is missed. A backend whose watch is only in
+    // place later (a remote host) then tells entryChanged(path) once.
     virtual FileIoResult watch(const QString &path) = 0;
     virtual void unwatchAll() = 0;
     [[nodiscard]] virtual bool isRemote() const;

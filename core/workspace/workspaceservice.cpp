@@ -497,8 +497,8 @@ WorkspaceOpenResult WorkspaceService::finishOpen(const QString &newRoot, const W
     }
     // A change still pending belongs to the folder that was open before.
     m_fsChangeTimer->stop();
-    m_pendingFsChangePath.clear();
-    m_pendingOutsidePaths.clear();
+    m_pendingFsChangePaths.clear();
+    m_pendingFsChangeSet.clear();
     syncFileBackendExtraRoots();
 
     WorkspaceOpenResult result;
@@ -536,8 +536,8 @@ bool WorkspaceService::close()
         backend = m_fileBackend;
     }
     m_fsChangeTimer->stop();
-    m_pendingFsChangePath.clear();
-    m_pendingOutsidePaths.clear();
+    m_pendingFsChangePaths.clear();
+    m_pendingFsChangeSet.clear();
     if (backend) {
         backend->unwatchAll();
         backend->setRoot(QString());
@@ -691,22 +691,24 @@ void WorkspaceService::onFsEntryChanged(const QString &path)
     m_openFiles->noteChanged(path);
     if (!m_bus)
         return;
-    const QString rootPath = root();
-    if (!rootPath.isEmpty() && filePathInsideRoot(path, rootPath))
-        m_pendingFsChangePath = path;
-    else if (!m_pendingOutsidePaths.contains(path))
-        m_pendingOutsidePaths << path;
-    m_fsChangeTimer->start();
+    // Each path changed in the burst is told once: a folder that changed
+    // must hear of it, whatever else changed with it.
+    if (!m_pendingFsChangeSet.contains(path)) {
+        m_pendingFsChangeSet.insert(path);
+        m_pendingFsChangePaths << path;
+    }
+    // Counted from the burst's first change: one that never stops is still
+    // told, and the set it gathers stays small.
+    if (!m_fsChangeTimer->isActive())
+        m_fsChangeTimer->start();
 }
 
 void WorkspaceService::publishFsChange()
 {
     if (!m_bus)
         return;
-    QStringList paths = std::exchange(m_pendingOutsidePaths, QStringList());
-    const QString inside = std::exchange(m_pendingFsChangePath, QString());
-    if (!inside.isEmpty())
-        paths << inside;
+    const QStringList paths = std::exchange(m_pendingFsChangePaths, QStringList());
+    m_pendingFsChangeSet.clear();
     // Also without a folder of its own open: a host's clients may have theirs,
     // and they go by the absolute path.
     const QString rootPath = root();

@@ -7,6 +7,7 @@
 #include <QMutex>
 #include <QObject>
 #include <QPointer>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -172,8 +173,8 @@ private:
     QString m_agentExecutionOsVersion;
     QString m_agentExecutionShell;
     QTimer *m_fsChangeTimer = nullptr;
-    QString m_pendingFsChangePath;
-    // Changes outside the open folder (a host's clients' folders): each told
-    // on its own, so one client's change is not folded into another's.
-    QStringList m_pendingOutsidePaths;
+    // The paths changed in the current burst, in order, each once; inside
+    // the open folder or outside it (a host's clients' folders) alike.
+    QStringList m_pendingFsChangePaths;
+    QSet<QString> m_pendingFsChangeSet;
 };

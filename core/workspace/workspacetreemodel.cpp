@@ -17,7 +17,6 @@ namespace {
 constexpr int kQuietFlushMs = 50;
 constexpr int kBurstFlushMs = 200;
 constexpr int kBurstThreshold = 8;
-constexpr int kRootWatchDelayMs = 60;
 
 QString normalized(const QString &path)
 {
@@ -75,10 +74,8 @@ QModelIndex WorkspaceTreeModel::setRootPath(const QString &path)
         m_root = std::move(root);
     }
     endResetModel();
-    if (m_root && m_root->isDir) {
+    if (m_root && m_root->isDir)
         populate(m_root.get());
-        scheduleWatch(m_root->path, kRootWatchDelayMs);
-    }
     return indexFromNode(m_root.get());
 }
 
@@ -359,6 +356,7 @@ void WorkspaceTreeModel::populate(Node *node)
         return;
     node->loading = true;
     const QString path = node->path;
+    watchFolder(path);
     const quint64 generation = m_generation;
     const std::weak_ptr<IFileBackend> backend = m_sharedBackend;
     AsyncWork::run<Listing>(
@@ -371,8 +369,10 @@ void WorkspaceTreeModel::populate(Node *node)
             if (generation != m_generation)
                 return;
             Node *current = findNode(path);
-            if (current && !current->loaded && current->loading)
+            if (current && !current->loaded && current->loading) {
                 finishPopulate(current, listing.entries);
+                listAgainIfChanged(current);
+            }
         });
 }
 
@@ -389,17 +389,24 @@ void WorkspaceTreeModel::finishPopulate(Node *node, const QList<FileListEntry> &
             node->children.push_back(createNode(entry, node));
         endInsertRows();
     }
-    if (m_backend)
-        scheduleWatch(node->path, 0);
     emit directoryLoaded(node->path);
 }
 
 void WorkspaceTreeModel::refreshNode(Node *node)
 {
-    if (!node || !node->isDir || !node->loaded || node->loading || !m_backend)
+    if (!node || !node->isDir || !m_backend)
+        return;
+    // The listing under way may have been read before the change.
+    if (node->loading) {
+        node->relist = true;
+        return;
+    }
+    if (!node->loaded)
         return;
     node->loading = true;
     const QString path = node->path;
+    // Again before the listing: a folder made anew lost its old watch.
+    watchFolder(path);
     const quint64 generation = m_generation;
     const std::weak_ptr<IFileBackend> backend = m_sharedBackend;
     AsyncWork::run<Listing>(
@@ -419,7 +426,14 @@ void WorkspaceTreeModel::refreshNode(Node *node)
             // unreadable) says nothing about the rows: keep them.
             if (listing.ok)
                 mergeListing(current, listing.entries);
+            listAgainIfChanged(current);
         });
+}
+
+void WorkspaceTreeModel::listAgainIfChanged(Node *node)
+{
+    if (node && std::exchange(node->relist, false))
+        refreshNode(node);
 }
 
 // Only what changed is told: rows gone are removed, new rows inserted and
@@ -495,8 +509,6 @@ void WorkspaceTreeModel::mergeListing(Node *node, const QList<FileListEntry> &en
     // Sizes and kinds of the rows that stayed may have changed.
     if (!node->children.empty())
         emit dataChanged(indexFromNode(node->children.front().get()), indexFromNode(node->children.back().get()), {});
-    if (m_backend)
-        scheduleWatch(node->path, 0);
     emit directoryLoaded(node->path);
 }
 
@@ -515,6 +527,11 @@ void WorkspaceTreeModel::flushDirty()
     for (const QString &path : paths) {
         Node *target = nullptr;
         Node *node = findNode(path);
+        // A folder listed since before this flush (its first listing too):
+        // that listing may be older than the change.
+        Node *folder = node && node->isDir ? node : findNode(fileBackendParent(normalized(path)));
+        if (folder && folder->isDir && folder->loading && !chosen.contains(folder))
+            folder->relist = true;
         if (node && node->isDir && node->loaded)
             target = node;
         else if (node && node->parent && node->parent->loaded)
@@ -528,13 +545,11 @@ void WorkspaceTreeModel::flushDirty()
     }
 }
 
-void WorkspaceTreeModel::scheduleWatch(const QString &path, int delayMs)
+// Before the folder is listed, so a change after the listing is read is told.
+void WorkspaceTreeModel::watchFolder(const QString &path)
 {
-    const quint64 generation = m_generation;
-    QTimer::singleShot(delayMs, this, [this, path, generation] {
-        if (generation == m_generation && m_backend)
-            (void)m_backend->watch(path);
-    });
+    if (m_backend)
+        (void)m_backend->watch(path);
 }
 
 std::unique_ptr<WorkspaceTreeModel::Node> WorkspaceTreeModel::createNode(const FileListEntry &entry, Node *parent) const

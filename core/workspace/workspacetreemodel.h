@@ -37,6 +37,8 @@ public:
         qint64 size = 0;
         bool loaded = false;
         bool loading = false;
+        // A change came while the folder was listed: list it once more.
+        bool relist = false;
         Node *parent = nullptr;
         std::vector<std::unique_ptr<Node>> children;
     };
@@ -95,7 +97,8 @@ private:
     void mergeListing(Node *node, const QList<FileListEntry> &entries);
     void onEntryChanged(const QString &path);
     void flushDirty();
-    void scheduleWatch(const QString &path, int delayMs);
+    void watchFolder(const QString &path);
+    void listAgainIfChanged(Node *node);
     [[nodiscard]] Node *findLoadedAncestor(const QString &path) const;
     [[nodiscard]] Node *childNamed(const Node *node, const QString &name) const;
     [[nodiscard]] QStringList relativeParts(const QString &path) const;

@@ -351,6 +351,14 @@ void TestRemoteFileBackend::watchPollsHostChanges()
     RemoteFileBackend *b = backend.get();
     QSignalSpy changed(b, &IFileBackend::entryChanged);
     QVERIFY(b->watch(m_ws).ok);
+    // Once the host has the watch, the folder is told changed, once: what
+    // changed before the watch was in place was not seen.
+    QTRY_VERIFY_WITH_TIMEOUT(!changed.isEmpty(), kWaitMs);
+    QCOMPARE(changed.first().at(0).toString(), m_ws);
+    QVERIFY(b->watch(m_ws).ok);
+    QVERIFY(b->watch(m_ws + QStringLiteral("/.")).ok);
+    const qint64 cursorBefore = b->eventCursor();
+    changed.clear();
     const QString target = at(QStringLiteral("watched.txt"));
     // Made on the host by another client: only polling can tell.
     ServedConnection other(m_host->port(), m_host->token());
@@ -364,7 +372,7 @@ void TestRemoteFileBackend::watchPollsHostChanges()
                                              return path == target || path == m_ws;
                                          }),
                              kWaitMs);
-    QVERIFY(b->eventCursor() > 0);
+    QVERIFY(b->eventCursor() > cursorBefore);
     b->unwatchAll();
     QCOMPARE(b->eventCursor(), qint64(0));
 }

@@ -24,6 +24,7 @@
 #include <QtConcurrent>
 #include <QTest>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 
@@ -118,6 +119,8 @@ private slots:
     void ignoreReadOnAWorkerOutlivesAClosedRemote();
     void resolveOnAWorkerOutlivesAClosedRemote();
     void fsChangesAreDebounced();
+    void burstTellsEveryFolderThatChanged_data();
+    void burstTellsEveryFolderThatChanged();
     void watchedChangeReachesTheBus();
     void watchKeepsNothingOnTheStandardNumbers_data();
     void watchKeepsNothingOnTheStandardNumbers();
@@ -824,31 +827,84 @@ void TestWorkspaceService::fsChangesAreDebounced()
     IFileBackend *backend = service.fileBackend();
     const auto fsEvents = [&bus] { return eventsOfType(bus, QStringLiteral("workspace.fs_changed")); };
 
+    // A burst: each path once, in the order first changed.
     backend->emitEntryChanged(m_ws + QStringLiteral("/a.txt"));
-    backend->emitEntryChanged(m_ws + QStringLiteral("/b.txt"));
     backend->emitEntryChanged(m_ws + QStringLiteral("/src/a.cpp"));
-    QTRY_COMPARE(fsEvents().size(), 1);
+    backend->emitEntryChanged(m_ws + QStringLiteral("/a.txt"));
+    QTRY_COMPARE(fsEvents().size(), 2);
     QCOMPARE(fsEvents().at(0).payload,
+             (QJsonObject{{"path", "a.txt"}, {"absolute_path", m_ws + QStringLiteral("/a.txt")}}));
+    QCOMPARE(fsEvents().at(1).payload,
              (QJsonObject{{"path", "src/a.cpp"}, {"absolute_path", m_ws + QStringLiteral("/src/a.cpp")}}));
 
-    // The next change is its own event: the burst above produced exactly one.
+    // The next change is its own event: the burst above produced exactly two.
     backend->emitEntryChanged(m_ws);
-    QTRY_COMPARE(fsEvents().size(), 2);
-    QCOMPARE(fsEvents().at(1).payload.value("path").toString(), QString());
+    QTRY_COMPARE(fsEvents().size(), 3);
+    QCOMPARE(fsEvents().at(2).payload.value("path").toString(), QString());
 
     const QString extra = m_base + QStringLiteral("/data/Lib/x.h");
     const QFuture<void> emitted = QtConcurrent::run([backend, extra] { backend->emitEntryChanged(extra); });
     QTRY_VERIFY(emitted.isFinished());
-    QTRY_COMPARE(fsEvents().size(), 3);
-    QCOMPARE(fsEvents().at(2).payload, (QJsonObject{{"path", extra}, {"absolute_path", extra}}));
+    QTRY_COMPARE(fsEvents().size(), 4);
+    QCOMPARE(fsEvents().at(3).payload, (QJsonObject{{"path", extra}, {"absolute_path", extra}}));
 
     // Installing the current backend again keeps it and its binding.
     service.setFileBackend(backend);
     QCOMPARE(service.fileBackend(), backend);
     backend->emitEntryChanged(m_ws + QStringLiteral("/one"));
-    backend->emitEntryChanged(m_ws + QStringLiteral("/two"));
-    QTRY_COMPARE(fsEvents().size(), 4);
-    QCOMPARE(fsEvents().at(3).payload.value("path").toString(), QStringLiteral("two"));
+    QTRY_COMPARE(fsEvents().size(), 5);
+    QCOMPARE(fsEvents().at(4).payload.value("path").toString(), QStringLiteral("one"));
+}
+
+void TestWorkspaceService::burstTellsEveryFolderThatChanged_data()
+{
+    QTest::addColumn<QStringList>("written");
+    QTest::addColumn<QStringList>("told");
+    // Folders told by the watch; the last change of a burst must not hide the others.
+    QTest::newRow("two folders, one file each")
+        << QStringList{QStringLiteral("src/lib/a.cpp"), QStringLiteral("docs/b.md")}
+        << QStringList{QStringLiteral("src/lib"), QStringLiteral("docs")};
+    QTest::newRow("many files in one folder, then the open folder")
+        << QStringList{QStringLiteral("src/lib/1"), QStringLiteral("src/lib/2"), QStringLiteral("src/lib/3"),
+                       QStringLiteral("top.txt")}
+        << QStringList{QStringLiteral("src/lib"), QString()};
+    QTest::newRow("the same folder again after another")
+        << QStringList{QStringLiteral("docs/b.md"), QStringLiteral("src/lib/a.cpp"), QStringLiteral("docs/c.md")}
+        << QStringList{QStringLiteral("src/lib"), QStringLiteral("docs")};
+}
+
+// The real watch on real folders: what a host tells its clients of one
+// burst of writes.
+void TestWorkspaceService::burstTellsEveryFolderThatChanged()
+{
+    QFETCH(QStringList, written);
+    QFETCH(QStringList, told);
+    QTemporaryDir temp(TestEnv::root() + QStringLiteral("/burst-XXXXXX"));
+    const QString root = QDir(temp.path()).canonicalPath();
+    for (const QString &folder : {QStringLiteral("src/lib"), QStringLiteral("docs")})
+        QVERIFY(QDir().mkpath(root + QLatin1Char('/') + folder));
+    EventBus bus;
+    WorkspaceService service(&bus);
+    QVERIFY(service.open(root).ok);
+    for (const QString &folder : {QString(), QStringLiteral("src/lib"), QStringLiteral("docs")})
+        QVERIFY(service.fileBackend()->watch(folder.isEmpty() ? root : root + QLatin1Char('/') + folder).ok);
+    for (const QString &rel : std::as_const(written))
+        QVERIFY(writeFile(root + QLatin1Char('/') + rel));
+    const QStringList kinds{QString(), QStringLiteral("src"), QStringLiteral("src/lib"), QStringLiteral("docs")};
+    const auto folders = [&bus, &kinds] {
+        QStringList seen;
+        for (const BusEvent &event : eventsOfType(bus, QStringLiteral("workspace.fs_changed"))) {
+            const QString path = event.payload.value("path").toString();
+            if (kinds.contains(path) && !seen.contains(path))
+                seen << path;
+        }
+        return seen;
+    };
+    const auto hasAll = [&] {
+        const QStringList seen = folders();
+        return std::all_of(told.cbegin(), told.cend(), [&seen](const QString &f) { return seen.contains(f); });
+    };
+    QTRY_VERIFY2_WITH_TIMEOUT(hasAll(), qPrintable(folders().join(QLatin1Char(','))), 10000);
 }
 
 void TestWorkspaceService::watchedChangeReachesTheBus()
@@ -860,10 +916,16 @@ void TestWorkspaceService::watchedChangeReachesTheBus()
     QVERIFY(service.open(root).ok);
     QVERIFY(service.fileBackend()->watch(root).ok);
     QVERIFY(writeFile(root + QStringLiteral("/new.txt")));
-    QTRY_VERIFY(!eventsOfType(bus, QStringLiteral("workspace.fs_changed")).isEmpty());
-    const BusEvent event = eventsOfType(bus, QStringLiteral("workspace.fs_changed")).first();
-    QCOMPARE(event.payload.value("absolute_path").toString(), root);
-    QCOMPARE(event.payload.value("path").toString(), QString());
+    // The file and its folder, the open folder as the empty path.
+    const auto told = [&bus, &root](const QString &absolute, const QString &relative) {
+        const QList<BusEvent> events = eventsOfType(bus, QStringLiteral("workspace.fs_changed"));
+        return std::any_of(events.cbegin(), events.cend(), [&](const BusEvent &event) {
+            return event.payload.value("absolute_path").toString() == absolute
+                && event.payload.value("path").toString() == relative;
+        });
+    };
+    QTRY_VERIFY(told(root, QString()));
+    QTRY_VERIFY(told(root + QStringLiteral("/new.txt"), QStringLiteral("new.txt")));
 }
 
 void TestWorkspaceService::watchKeepsNothingOnTheStandardNumbers_data()

@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QFile>
 #include <QMimeData>
+#include <QSemaphore>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTemporaryDir>
@@ -46,6 +47,26 @@ public:
         }
         return ForwardingMemoryBackend::list(path, options, result);
     }
+};
+
+// A memory tree whose next listing of one folder, once armed, is read and
+// then held until the test lets it go: a change made meanwhile is not in it.
+class ListingHeldAfterRead final : public ForwardingMemoryBackend {
+public:
+    QList<FileListEntry> list(const QString &path, const FileListOptions &options,
+                              FileIoResult *result) const override
+    {
+        QList<FileListEntry> entries = ForwardingMemoryBackend::list(path, options, result);
+        if (path == heldPath && armed.exchange(false)) {
+            entered.release();
+            release.acquire();
+        }
+        return entries;
+    }
+    QString heldPath;
+    mutable std::atomic<bool> armed = false;
+    mutable QSemaphore entered;
+    mutable QSemaphore release;
 };
 
 QStringList childNames(const WorkspaceTreeModel &model, const QModelIndex &parent)
@@ -375,6 +396,66 @@ private slots:
         put(backend, QStringLiteral("/ws/other/late.txt"));
         QTRY_COMPARE_WITH_TIMEOUT(loaded.count(), 2, 10000);
         QCOMPARE(loaded.at(1).at(0).toString(), QStringLiteral("/ws/other"));
+    }
+
+    void changeDuringAListingListsAgain_data()
+    {
+        QTest::addColumn<bool>("firstListing");
+        QTest::newRow("while the folder is listed again") << false;
+        QTest::newRow("while the folder is listed the first time") << true;
+    }
+
+    // A change that comes while its folder is being listed, the listing
+    // read before it: one more listing follows, so the row shows.
+    void changeDuringAListingListsAgain()
+    {
+        QFETCH(bool, firstListing);
+        ListingHeldAfterRead backend;
+        backend.setRoot(QStringLiteral("/ws"));
+        backend.heldPath = QStringLiteral("/ws/dir");
+        put(backend.tree(), QStringLiteral("/ws/dir/a.txt"));
+        put(backend.tree(), QStringLiteral("/ws/other/seed.txt"));
+        WorkspaceTreeModel model;
+        const std::shared_ptr<IFileBackend> held = unowned(&backend);
+        model.setBackend(held);
+        QSignalSpy loaded(&model, &WorkspaceTreeModel::directoryLoaded);
+        model.setRootPath(QStringLiteral("/ws"));
+        QTRY_COMPARE_WITH_TIMEOUT(loaded.count(), 1, 10000);
+        model.fetchMore(model.indexForPath(QStringLiteral("/ws/other")));
+        QTRY_COMPARE_WITH_TIMEOUT(loaded.count(), 2, 10000);
+        if (!firstListing) {
+            model.fetchMore(model.indexForPath(QStringLiteral("/ws/dir")));
+            QTRY_COMPARE_WITH_TIMEOUT(loaded.count(), 3, 10000);
+        }
+
+        backend.armed = true;
+        if (firstListing)
+            model.fetchMore(model.indexForPath(QStringLiteral("/ws/dir")));
+        else
+            put(backend.tree(), QStringLiteral("/ws/dir/b.txt"));
+        QTRY_VERIFY_WITH_TIMEOUT(backend.entered.available() > 0, 10000);
+        backend.entered.acquire();
+        // Written after the held listing was read; the change in the other
+        // folder comes in the same flush and says when that flush is done.
+        put(backend.tree(), QStringLiteral("/ws/dir/late.txt"));
+        put(backend.tree(), QStringLiteral("/ws/other/late.txt"));
+        const int before = loaded.count();
+        const auto otherListed = [&] {
+            for (int i = before; i < loaded.count(); ++i) {
+                if (loaded.at(i).at(0).toString() == QStringLiteral("/ws/other"))
+                    return true;
+            }
+            return false;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(otherListed(), 10000);
+        backend.release.release();
+
+        const QModelIndex dir = model.indexForPath(QStringLiteral("/ws/dir"));
+        QStringList expected{QStringLiteral("a.txt"), QStringLiteral("late.txt")};
+        if (!firstListing)
+            expected.insert(1, QStringLiteral("b.txt"));
+        QTRY_COMPARE_WITH_TIMEOUT(childNames(model, dir), expected, 10000);
+        QVERIFY(!model.isLoading(dir));
     }
 
     void changeBelowUnloadedFolderRefreshesLoadedAncestor()

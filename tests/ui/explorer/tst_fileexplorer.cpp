@@ -1494,10 +1494,6 @@ private slots:
             QVERIFY(QFile::link(m_root, ws(QStringLiteral("loop"))));
             QVERIFY(QFile::link(ws(QStringLiteral("nowhere")), ws(QStringLiteral("dangling"))));
         } else if (change == QLatin1String("many")) {
-            // Known: a host folds each burst of changes into the last path
-            // changed, and a change elsewhere in the burst is never told.
-            if (remote)
-                QSKIP("a host tells one path of a burst of changes");
             for (const QString &name : added)
                 put(ws(QStringLiteral("src/lib/") + name), "m\n");
         } else if (change == QLatin1String("checkout")) {
@@ -1540,6 +1536,8 @@ private slots:
             shown.removeAll(name);
         shown.sort();
         QTRY_COMPARE_WITH_TIMEOUT(heard().join(QLatin1Char(',')), shown.join(QLatin1Char(',')), 10000);
+        if (remote && change == QLatin1String("many"))
+            QVERIFY(shot(QStringLiteral("explorer-host-written-%1").arg(added.size())));
         // No row is told twice: each name heard once, each a row of its own.
         QCOMPARE(heard().removeDuplicates(), 0);
         const QModelIndex current = tree()->currentIndex();
