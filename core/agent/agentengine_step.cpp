@@ -291,6 +291,13 @@ void AgentEngine::completeError(RunState &run, const QString &code, const QStrin
 
 void AgentEngine::completeCancelled(RunState &run)
 {
+    if (!run.stopErrorCode.isEmpty()) {
+        // Copies: the run is gone before its end is told.
+        const QString code = run.stopErrorCode;
+        const QString message = run.stopErrorMessage;
+        completeError(run, code, message);
+        return;
+    }
     completeError(run, QStringLiteral("cancelled"), QStringLiteral("Agent cancelled"));
 }
 

@@ -439,7 +439,8 @@ void AgentV1ModelProvider::finishEndedStream(const TurnPtr &turn, bool cleanTran
         return;
     }
     if (turn->awaitingToolResults) {
-        failTurn(turn, QStringLiteral("model_network_error"), QStringLiteral("RunSSE closed while tools were running"));
+        loseConnection(turn, QStringLiteral("model_network_error"),
+                       QStringLiteral("RunSSE closed while tools were running"));
         return;
     }
     if (!turn->roundToolCalls.isEmpty()) {
@@ -475,7 +476,8 @@ bool AgentV1ModelProvider::failWithoutAnswer(const TurnPtr &turn, QNetworkReply 
         code = QStringLiteral("redirect_refused");
     else if (reply->error() == QNetworkReply::OperationCanceledError || reply->error() == QNetworkReply::TimeoutError)
         code = ApiClient::endedText(reply).isEmpty() ? timeoutCode : QStringLiteral("model_tls_error");
-    failTurn(turn, code, text);
+    // A fault of the connection: a new turn may well get through.
+    loseConnection(turn, code, text);
     return true;
 }
 
