@@ -601,7 +601,8 @@ void AgentV1ModelProvider::onAppendFinished(QNetworkReply *reply)
     turn->appendInFlight.clear();
     if (failWithoutAnswer(turn, reply, QStringLiteral("rivode_bidi_append_failed")))
         return;
-    failTurn(turn, QStringLiteral("rivode_bidi_append_failed"), QStringLiteral("BidiAppend failed (%1)").arg(status));
+    // The stream itself may be well: a new turn gets another append session.
+    loseConnection(turn, QStringLiteral("rivode_bidi_append_failed"), QStringLiteral("BidiAppend failed (%1)").arg(status));
 }
 
 void AgentV1ModelProvider::armHeartbeat(const TurnPtr &turn)
