@@ -414,6 +414,13 @@ void AgentEngine::onStreamFailedWhileWaiting(const QString &taskId, const QStrin
     if (!run || run->cancelled || run->phase == PhaseAwaitingModel || run->phase == PhaseReady
         || run->phase == PhaseNew)
         return;
+    if (retriesModelError(code, message)) {
+        // The step after the wait shortens the history or asks for the rest.
+        AppLog::instance()->info(QStringLiteral("agent %1: model stream failed while the run waited (%2); its next "
+                                                "step retries")
+                                     .arg(taskId.left(36), code));
+        return;
+    }
     run->stopErrorCode = code.isEmpty() ? QStringLiteral("model_error") : code;
     run->stopErrorMessage = message.isEmpty() ? QStringLiteral("Model failed") : message;
     AppLog::instance()->warn(QStringLiteral("agent %1: model stream failed while the run waited (phase %2): %3")

@@ -231,6 +231,9 @@ public:
 
     // Model step helpers.
     [[nodiscard]] static bool isLikelyInputTokenOverflow(const QString &code, const QString &message);
+    // A failed step the run takes again by itself: an input past the
+    // context window, or an answer cut at the output limit.
+    [[nodiscard]] static bool retriesModelError(const QString &code, const QString &message);
     [[nodiscard]] static QString lengthContinueReminder();
 
     // Tool call helpers.

@@ -45,6 +45,12 @@ bool AgentEngine::isLikelyInputTokenOverflow(const QString &code, const QString 
     return false;
 }
 
+bool AgentEngine::retriesModelError(const QString &code, const QString &message)
+{
+    return isLikelyInputTokenOverflow(code, message) || message.contains(QLatin1String("max tokens"), Qt::CaseInsensitive)
+        || message.contains(QLatin1String("output token"), Qt::CaseInsensitive);
+}
+
 void AgentEngine::runModelStep(RunState &run)
 {
     if (run.iteration >= run.maxIterations) {
