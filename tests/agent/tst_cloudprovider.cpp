@@ -1037,9 +1037,10 @@ void TestCloudProvider::failedStreamEndsTheRunningCall_data()
     QTest::addColumn<QByteArray>("streamed"); // while the call runs
     QTest::addColumn<int>("end");             // 0 clean with envelope, 1 clean without it, 2 cut
     QTest::addColumn<QString>("code");        // empty: the run goes on in a new turn
-    QTest::addColumn<QString>("message");
+    QTest::addColumn<QString>("message");  // or, for a run that goes on, the log line that says why
 
     using namespace ProtoWire;
+    const QString newTurn = QStringLiteral("the next step opens a new turn");
     QTest::newRow("the service ends with an error")
         << ConnectFraming::encode(R"({"error":{"code":"invalid_argument","message":"refused here"}})", true) << 0
         << QStringLiteral("rivode_connect_trailer") << QStringLiteral("refused here");
@@ -1050,10 +1051,14 @@ void TestCloudProvider::failedStreamEndsTheRunningCall_data()
         << frame(encodeMessage(4, encodeInt64(1, 3) + encodeMessage(3, encodeString(1, QStringLiteral("k"))
                                                                           + encodeBytes(2, big))))
         << 1 << QStringLiteral("model_state_too_large") << QStringLiteral("past the 1 MiB kept for a key");
-    QTest::newRow("the connection drops") << QByteArray() << 2 << QString() << QString();
+    QTest::newRow("the connection drops") << QByteArray() << 2 << QString() << newTurn;
     QTest::newRow("the connection drops inside a frame")
-        << frame(text(QStringLiteral("half"))).left(7) << 2 << QString() << QString();
-    QTest::newRow("the stream ends without its turn") << QByteArray() << 0 << QString() << QString();
+        << frame(text(QStringLiteral("half"))).left(7) << 2 << QString() << newTurn;
+    QTest::newRow("the stream ends without its turn") << QByteArray() << 0 << QString() << newTurn;
+    // The engine summarises and asks again: no reason to end the call.
+    QTest::newRow("the service finds the prompt too long")
+        << ConnectFraming::encode(R"({"error":{"code":"invalid_argument","message":"prompt is too long"}})", true) << 0
+        << QString() << QStringLiteral("its next step retries");
 }
 
 // The service fails the turn while a call runs: the run fails at once with
@@ -1066,6 +1071,7 @@ void TestCloudProvider::failedStreamEndsTheRunningCall()
     QFETCH(int, end);
     QFETCH(QString, code);
     QFETCH(QString, message);
+    const QString newTurn = QStringLiteral("the next step opens a new turn");
     Gates gates;
     std::atomic<bool> sawCancel = false;
     EngineRig rig(m_settings.get(), {}, [&gates, &sawCancel](const QJsonObject &, const ToolExecutionContext &ctx) {
@@ -1096,17 +1102,24 @@ void TestCloudProvider::failedStreamEndsTheRunningCall()
     }
 
     if (code.isEmpty()) {
-        // Taken for a lost connection: recorded, the call goes on.
-        QTRY_VERIFY_WITH_TIMEOUT(std::any_of(log.cbegin(), log.cend(),
-                                             [](const QList<QVariant> &line) {
-                                                 return line.at(1).toString().contains(
-                                                     QStringLiteral("the next step opens a new turn"));
-                                             }),
+        // Recorded for the next step; the call goes on.
+        QTRY_VERIFY_WITH_TIMEOUT(!finished.isEmpty() || std::any_of(log.cbegin(), log.cend(),
+                                                                    [&message](const QList<QVariant> &line) {
+                                                                        return line.at(1).toString().contains(message);
+                                                                    }),
                                  10000);
         QCOMPARE(finished.size(), 0);
         QVERIFY(rig.engine.isRunning(QStringLiteral("task-f")));
         gates.open(QStringLiteral("shell"));
         QTRY_COMPARE_WITH_TIMEOUT(m_service->opened.size(), 2, 10000);
+        if (message != newTurn) {
+            // The summary's request: the run is still on, its call ran to its end.
+            QVERIFY(rig.engine.isRunning(QStringLiteral("task-f")));
+            QVERIFY(!sawCancel);
+            rig.engine.cancel(QStringLiteral("task-f"));
+            QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, 10000);
+            return;
+        }
         QTRY_COMPARE_WITH_TIMEOUT(m_service->appendsOf(QStringLiteral("run")).size(), 2, 10000);
         QVERIFY(m_service->appendsOf(QStringLiteral("run")).at(1).message.contains("shell-said-hi"));
         m_service->send(2, frame(text(QStringLiteral("Built."))) + frame(turnEnded(10, 3)));
