@@ -7,6 +7,7 @@
 #include "core/chat/conversationstore.h"
 #include "core/context/contextwatcher.h"
 #include "core/settings/appsettings.h"
+#include "core/app/applog.h"
 #include "core/app/asyncwork.h"
 #include "core/events/eventbus.h"
 #include "core/events/textcut.h"
@@ -58,6 +59,9 @@ AgentEngine::AgentEngine(EventBus *bus, ToolRegistry *registry, TaskManager *tas
     connect(m_agentV1, &AgentV1ModelProvider::heartbeat, this, [this](const QString &runId) {
         publishProviderEvent(runId, QStringLiteral("agent.heartbeat"), {});
     });
+    // Queued: the engine ends the run once the provider's own handling is done.
+    connect(m_agentV1, &AgentV1ModelProvider::failedWhileToolsRun, this, &AgentEngine::onStreamFailedWhileWaiting,
+            Qt::QueuedConnection);
     m_cloudProvider = std::move(cloud);
 }
 
@@ -400,6 +404,30 @@ void AgentEngine::cancel(const QString &taskId)
             }
         }
     }
+}
+
+void AgentEngine::onStreamFailedWhileWaiting(const QString &taskId, const QString &code, const QString &message)
+{
+    RunState *run = liveRun(taskId);
+    // Waiting for the model, or about to ask it, the run meets the failure
+    // in its own step.
+    if (!run || run->cancelled || run->phase == PhaseAwaitingModel || run->phase == PhaseReady
+        || run->phase == PhaseNew)
+        return;
+    if (retriesModelError(code, message)) {
+        // The step after the wait shortens the history or asks for the rest.
+        AppLog::instance()->info(QStringLiteral("agent %1: model stream failed while the run waited (%2); its next "
+                                                "step retries")
+                                     .arg(taskId.left(36), code));
+        return;
+    }
+    run->stopErrorCode = code.isEmpty() ? QStringLiteral("model_error") : code;
+    run->stopErrorMessage = message.isEmpty() ? QStringLiteral("Model failed") : message;
+    AppLog::instance()->warn(QStringLiteral("agent %1: model stream failed while the run waited (phase %2): %3")
+                                 .arg(taskId.left(36))
+                                 .arg(run->phase)
+                                 .arg(run->stopErrorCode));
+    cancel(taskId);
 }
 
 void AgentEngine::publish(const QString &topic, const RunState &run, const QJsonObject &payload)

@@ -94,6 +94,10 @@ public:
         int awaitedRequest = 0;
         int modelRequests = 0;
         bool cancelled = false;
+        // The run was stopped because its model stream failed: it ends
+        // with that error, not as cancelled.
+        QString stopErrorCode;
+        QString stopErrorMessage;
         // The awaited answer is one being scanned on a worker for tool calls
         // written as text, not a model request.
         bool scanningText = false;
@@ -227,6 +231,9 @@ public:
 
     // Model step helpers.
     [[nodiscard]] static bool isLikelyInputTokenOverflow(const QString &code, const QString &message);
+    // A failed step the run takes again by itself: an input past the
+    // context window, or an answer cut at the output limit.
+    [[nodiscard]] static bool retriesModelError(const QString &code, const QString &message);
     [[nodiscard]] static QString lengthContinueReminder();
 
     // Tool call helpers.
@@ -332,6 +339,9 @@ private:
     void completeOk(RunState &run, const QString &finalText);
     void completeError(RunState &run, const QString &code, const QString &message);
     void completeCancelled(RunState &run);
+    // The model stream of a run failed while the run waited on a call or on
+    // the user: the wait ends as Stop ends it and the run fails with the error.
+    void onStreamFailedWhileWaiting(const QString &taskId, const QString &code, const QString &message);
     void complete(RunState &run, bool ok, const QString &finalText, const QString &code, const QString &message);
 
     void executeToolCalls(RunState &run, const QList<ModelToolCall> &calls);

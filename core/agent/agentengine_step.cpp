@@ -45,6 +45,12 @@ bool AgentEngine::isLikelyInputTokenOverflow(const QString &code, const QString 
     return false;
 }
 
+bool AgentEngine::retriesModelError(const QString &code, const QString &message)
+{
+    return isLikelyInputTokenOverflow(code, message) || message.contains(QLatin1String("max tokens"), Qt::CaseInsensitive)
+        || message.contains(QLatin1String("output token"), Qt::CaseInsensitive);
+}
+
 void AgentEngine::runModelStep(RunState &run)
 {
     if (run.iteration >= run.maxIterations) {
@@ -291,6 +297,13 @@ void AgentEngine::completeError(RunState &run, const QString &code, const QStrin
 
 void AgentEngine::completeCancelled(RunState &run)
 {
+    if (!run.stopErrorCode.isEmpty()) {
+        // Copies: the run is gone before its end is told.
+        const QString code = run.stopErrorCode;
+        const QString message = run.stopErrorMessage;
+        completeError(run, code, message);
+        return;
+    }
     completeError(run, QStringLiteral("cancelled"), QStringLiteral("Agent cancelled"));
 }
 

@@ -1,5 +1,6 @@
 #include "core/agent/agentv1modelprovider.h"
 
+#include "core/app/applog.h"
 #include "core/app/environmentproxy.h"
 #include "core/settings/modelselection.h"
 #include "core/protocol/agentv1codec.h"
@@ -224,19 +225,39 @@ void AgentV1ModelProvider::failTurn(const TurnPtr &turn, const QString &errorCod
     if (!turn || turn->closed)
         return;
     if (turn->awaitingToolResults && !turn->done) {
-        // Nobody waits: the engine runs tools. The next step of the run sees
-        // the loss and opens a new turn.
-        turn->streamLostCode = errorCode.isEmpty() ? QStringLiteral("model_error") : errorCode;
-        turn->streamLostMessage =
-            errorMessage.isEmpty() ? QStringLiteral("Cloud stream closed while tools were running") : errorMessage;
-        stopTimers(turn.get());
-        closeRunSse(turn.get());
+        // Nobody waits: the engine runs tools. The failure is kept for the
+        // run's next step, and the engine is told now unless it stopped the
+        // run itself.
+        const bool told = errorCode != QLatin1String("cancelled");
+        turn->lostForGood = told || turn->lostForGood;
+        loseConnection(turn, errorCode, errorMessage);
+        if (told)
+            emit failedWhileToolsRun(turn->runId, turn->streamLostCode, turn->streamLostMessage);
         return;
     }
     ModelResponse response;
     response.errorCode = errorCode;
     response.errorMessage = errorMessage;
     finishTurn(turn, response);
+}
+
+void AgentV1ModelProvider::loseConnection(const TurnPtr &turn, const QString &errorCode, const QString &errorMessage)
+{
+    if (!turn || turn->closed)
+        return;
+    if (!turn->awaitingToolResults || turn->done) {
+        failTurn(turn, errorCode, errorMessage);
+        return;
+    }
+    turn->streamLostCode = errorCode.isEmpty() ? QStringLiteral("model_error") : errorCode;
+    turn->streamLostMessage =
+        errorMessage.isEmpty() ? QStringLiteral("Cloud stream closed while tools were running") : errorMessage;
+    stopTimers(turn.get());
+    closeRunSse(turn.get());
+    if (!turn->lostForGood)
+        AppLog::instance()->info(QStringLiteral("agent %1: the model stream ended while tools ran (%2); the next "
+                                                "step opens a new turn")
+                                     .arg(turn->runId.left(36), turn->streamLostCode));
 }
 
 void AgentV1ModelProvider::failTurnForGood(const TurnPtr &turn, const QString &errorCode, const QString &errorMessage)

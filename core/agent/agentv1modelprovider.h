@@ -150,12 +150,18 @@ signals:
     void toolPartial(const QString &agentRunId, const QString &toolCallId, const QString &toolName,
                      const QString &argumentsRaw);
     void heartbeat(const QString &agentRunId);
+    // The service failed the turn while the engine ran its tools or waited
+    // on the user: nobody waits for an answer, and a new turn would not help.
+    void failedWhileToolsRun(const QString &agentRunId, const QString &errorCode, const QString &errorMessage);
 
 private:
     using TurnPtr = std::shared_ptr<LiveTurn>;
 
     void finishTurn(const TurnPtr &turn, const ModelResponse &response);
     void failTurn(const TurnPtr &turn, const QString &errorCode, const QString &errorMessage);
+    // The connection ended with no word from the service: while the engine
+    // runs tools only recorded, the run's next step opens a new turn.
+    void loseConnection(const TurnPtr &turn, const QString &errorCode, const QString &errorMessage);
     void dropTurn(const TurnPtr &turn);
     // Ends the turn for a fault another turn would meet again (a bound
     // passed, the session ended): also when the engine runs tools, its next

@@ -115,7 +115,8 @@ void AgentV1ModelProvider::consumeBuffer(const TurnPtr &turn, bool final)
                 const QString message = ConnectFraming::incompleteError(turn->receiveBuffer);
                 AppLog::instance()->warn(QStringLiteral("connect envelope: %1 header=%2")
                                  .arg(message, ConnectFraming::headerPreview(turn->receiveBuffer)));
-                failTurn(turn, QStringLiteral("rivode_bad_frame"), message);
+                // The connection ended inside a frame.
+                loseConnection(turn, QStringLiteral("rivode_bad_frame"), message);
             }
             return;
         }

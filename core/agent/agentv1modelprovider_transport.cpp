@@ -439,7 +439,8 @@ void AgentV1ModelProvider::finishEndedStream(const TurnPtr &turn, bool cleanTran
         return;
     }
     if (turn->awaitingToolResults) {
-        failTurn(turn, QStringLiteral("model_network_error"), QStringLiteral("RunSSE closed while tools were running"));
+        loseConnection(turn, QStringLiteral("model_network_error"),
+                       QStringLiteral("RunSSE closed while tools were running"));
         return;
     }
     if (!turn->roundToolCalls.isEmpty()) {
@@ -475,7 +476,8 @@ bool AgentV1ModelProvider::failWithoutAnswer(const TurnPtr &turn, QNetworkReply 
         code = QStringLiteral("redirect_refused");
     else if (reply->error() == QNetworkReply::OperationCanceledError || reply->error() == QNetworkReply::TimeoutError)
         code = ApiClient::endedText(reply).isEmpty() ? timeoutCode : QStringLiteral("model_tls_error");
-    failTurn(turn, code, text);
+    // A fault of the connection: a new turn may well get through.
+    loseConnection(turn, code, text);
     return true;
 }
 
@@ -599,7 +601,8 @@ void AgentV1ModelProvider::onAppendFinished(QNetworkReply *reply)
     turn->appendInFlight.clear();
     if (failWithoutAnswer(turn, reply, QStringLiteral("rivode_bidi_append_failed")))
         return;
-    failTurn(turn, QStringLiteral("rivode_bidi_append_failed"), QStringLiteral("BidiAppend failed (%1)").arg(status));
+    // The stream itself may be well: a new turn gets another append session.
+    loseConnection(turn, QStringLiteral("rivode_bidi_append_failed"), QStringLiteral("BidiAppend failed (%1)").arg(status));
 }
 
 void AgentV1ModelProvider::armHeartbeat(const TurnPtr &turn)

@@ -1,5 +1,6 @@
 #include "core/account/apiclient.h"
 #include "core/account/sessionmanager.h"
+#include "core/app/applog.h"
 #include "core/settings/securestore.h"
 #include "core/agent/agentv1modelprovider.h"
 #include "tests/support/closedstandardstreams.h"
@@ -12,6 +13,7 @@
 #include "tests/support/redirectrig.h"
 #include "tests/support/testenv.h"
 #include "tests/support/testtls.h"
+#include "tests/support/toolgates.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -22,6 +24,8 @@
 #include <QScopeGuard>
 #include <QTest>
 
+#include <algorithm>
+#include <atomic>
 #include <deque>
 #include <optional>
 
@@ -130,6 +134,8 @@ private slots:
     void authFailures();
     void sessionCheckWithoutRefresh();
     void engineRunsToolRounds();
+    void failedStreamEndsTheRunningCall_data();
+    void failedStreamEndsTheRunningCall();
     void streamedTextToolCallsAreRun();
     void approvedPrecheckStillAsks();
     void sessionEndsMidTurn_data();
@@ -954,18 +960,20 @@ namespace {
 
 // An engine over a temp workspace with test tools named Read and Shell.
 struct EngineRig : AgentTest::AgentFixture<> {
-    explicit EngineRig(AppSettings *settings, QStringList shellPermissions = {})
+    // `shell` stands in for the Shell tool's run when given.
+    explicit EngineRig(AppSettings *settings, QStringList shellPermissions = {}, AgentTest::ToolBody shell = {})
         : AgentFixture(false, settings)
     {
         const QJsonObject schema{{QStringLiteral("type"), QStringLiteral("object")}};
         registry.registerTool(std::make_unique<AgentTest::FakeTool>(QStringLiteral("Read"), schema, AgentTest::readFile));
-        registry.registerTool(std::make_unique<AgentTest::FakeTool>(
-            QStringLiteral("Shell"), schema,
-            [](const QJsonObject &, const ToolExecutionContext &) {
+        if (!shell) {
+            shell = [](const QJsonObject &, const ToolExecutionContext &) {
                 return ToolResult::success({{QStringLiteral("stdout"), QStringLiteral("shell-said-hi")},
                                             {QStringLiteral("exit_code"), 3}});
-            },
-            shellPermissions));
+            };
+        }
+        registry.registerTool(std::make_unique<AgentTest::FakeTool>(QStringLiteral("Shell"), schema, std::move(shell),
+                                                                    shellPermissions));
     }
     // The file the model's Read asks for.
     [[nodiscard]] bool writeNotes() const
@@ -1022,6 +1030,127 @@ void TestCloudProvider::engineRunsToolRounds()
     const QStringList types = rig.typesOf(QStringLiteral("task-1"));
     QVERIFY(types.contains(QStringLiteral("agent.token")));
     QVERIFY(types.contains(QStringLiteral("agent.tool_partial")));
+}
+
+void TestCloudProvider::failedStreamEndsTheRunningCall_data()
+{
+    QTest::addColumn<QByteArray>("streamed"); // while the call runs
+    QTest::addColumn<int>("end");             // 0 clean with envelope, 1 clean without it, 2 cut
+    QTest::addColumn<QString>("code");        // empty: the run goes on in a new turn
+    QTest::addColumn<QString>("message");  // or, for a run that goes on, the log line that says why
+
+    using namespace ProtoWire;
+    const QString newTurn = QStringLiteral("the next step opens a new turn");
+    QTest::newRow("the service ends with an error")
+        << ConnectFraming::encode(R"({"error":{"code":"invalid_argument","message":"refused here"}})", true) << 0
+        << QStringLiteral("rivode_connect_trailer") << QStringLiteral("refused here");
+    QTest::newRow("the service sends a broken frame")
+        << QByteArray("\x07\x00\x00\x00\x02hi", 7) << 1 << QStringLiteral("rivode_bad_frame") << QString();
+    const QByteArray big(int(AgentV1ModelProvider::kKvEntryCapBytes) + 16, 'v');
+    QTest::newRow("the service stores past its bound")
+        << frame(encodeMessage(4, encodeInt64(1, 3) + encodeMessage(3, encodeString(1, QStringLiteral("k"))
+                                                                          + encodeBytes(2, big))))
+        << 1 << QStringLiteral("model_state_too_large") << QStringLiteral("past the 1 MiB kept for a key");
+    QTest::newRow("the connection drops") << QByteArray() << 2 << QString() << newTurn;
+    QTest::newRow("the connection drops inside a frame")
+        << frame(text(QStringLiteral("half"))).left(7) << 2 << QString() << newTurn;
+    QTest::newRow("the stream ends without its turn") << QByteArray() << 0 << QString() << newTurn;
+    // The engine summarises and asks again: no reason to end the call.
+    QTest::newRow("the service finds the prompt too long")
+        << ConnectFraming::encode(R"({"error":{"code":"invalid_argument","message":"prompt is too long"}})", true) << 0
+        << QString() << QStringLiteral("its next step retries");
+}
+
+// The service fails the turn while a call runs: the run fails at once with
+// the service's error, the call is cancelled as at Stop and told as stopped,
+// and no new turn is opened. A stream that merely ended is taken up again
+// by a new turn once the call is done.
+void TestCloudProvider::failedStreamEndsTheRunningCall()
+{
+    QFETCH(QByteArray, streamed);
+    QFETCH(int, end);
+    QFETCH(QString, code);
+    QFETCH(QString, message);
+    const QString newTurn = QStringLiteral("the next step opens a new turn");
+    Gates gates;
+    std::atomic<bool> sawCancel = false;
+    EngineRig rig(m_settings.get(), {}, [&gates, &sawCancel](const QJsonObject &, const ToolExecutionContext &ctx) {
+        if (!gates.pass(QStringLiteral("shell"), ctx)) {
+            sawCancel = true;
+            return ToolResult::fail(499, QStringLiteral("cancelled"), QStringLiteral("Tool execution was cancelled"));
+        }
+        return ToolResult::success({{QStringLiteral("stdout"), QStringLiteral("shell-said-hi")},
+                                    {QStringLiteral("exit_code"), 0}});
+    });
+    QVERIFY(rig.ok);
+    // No call is left blocked if a check fails.
+    const auto release = qScopeGuard([&gates] { gates.openAll(); });
+    QSignalSpy finished(&rig.engine, &AgentEngine::finished);
+    QSignalSpy log(AppLog::instance(), &AppLog::lineAppended);
+    rig.engine.start(QStringLiteral("task-f"), {{QStringLiteral("provider"), QStringLiteral("vorlex")},
+                                                {QStringLiteral("prompt"), QStringLiteral("build it")}});
+    QTRY_COMPARE_WITH_TIMEOUT(m_service->appendsOf(QStringLiteral("run")).size(), 1, 10000);
+    m_service->send(1, frame(exec(1, 2, ProtoWire::encodeString(1, QStringLiteral("make")), QStringLiteral("s1"))));
+    QTRY_VERIFY_WITH_TIMEOUT(rig.typesOf(QStringLiteral("task-f")).contains(QStringLiteral("agent.tool_planned")), 10000);
+
+    if (!streamed.isEmpty())
+        m_service->send(1, streamed);
+    if (end == 2) {
+        m_service->server.streamCut(1);
+    } else {
+        m_service->finish(1, end == 0);
+    }
+
+    if (code.isEmpty()) {
+        // Recorded for the next step; the call goes on.
+        QTRY_VERIFY_WITH_TIMEOUT(!finished.isEmpty() || std::any_of(log.cbegin(), log.cend(),
+                                                                    [&message](const QList<QVariant> &line) {
+                                                                        return line.at(1).toString().contains(message);
+                                                                    }),
+                                 10000);
+        QCOMPARE(finished.size(), 0);
+        QVERIFY(rig.engine.isRunning(QStringLiteral("task-f")));
+        gates.open(QStringLiteral("shell"));
+        QTRY_COMPARE_WITH_TIMEOUT(m_service->opened.size(), 2, 10000);
+        if (message != newTurn) {
+            // The summary's request: the run is still on, its call ran to its end.
+            QVERIFY(rig.engine.isRunning(QStringLiteral("task-f")));
+            QVERIFY(!sawCancel);
+            rig.engine.cancel(QStringLiteral("task-f"));
+            QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, 10000);
+            return;
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(m_service->appendsOf(QStringLiteral("run")).size(), 2, 10000);
+        QVERIFY(m_service->appendsOf(QStringLiteral("run")).at(1).message.contains("shell-said-hi"));
+        m_service->send(2, frame(text(QStringLiteral("Built."))) + frame(turnEnded(10, 3)));
+        QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, 10000);
+        QVERIFY2(finished.first().at(1).toBool(), qPrintable(finished.first().at(3).toString()));
+        QVERIFY(!sawCancel);
+        return;
+    }
+
+    QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, 10000);
+    QVERIFY(!finished.first().at(1).toBool());
+    const QJsonObject result = finished.first().at(2).toJsonObject();
+    QCOMPARE(result.value(QStringLiteral("error_code")).toString(), code);
+    QVERIFY2(finished.first().at(3).toString().contains(message), qPrintable(finished.first().at(3).toString()));
+    QVERIFY(sawCancel);
+    // The call is told as stopped before the run's end, and the run fails,
+    // not cancelled; no new turn is opened for it.
+    QStringList told;
+    for (const BusEvent &e : rig.bus.eventsAfter(0, EventBus::kHistoryLimit)) {
+        if (e.taskId != QLatin1String("task-f"))
+            continue;
+        if (e.type == QLatin1String("agent.tool_finished") && !e.payload.value(QStringLiteral("ui_early")).toBool()) {
+            QCOMPARE(e.payload.value(QStringLiteral("tool_call_id")).toString(), QStringLiteral("s1"));
+            QCOMPARE(e.payload.value(QStringLiteral("error_code")).toString(), QStringLiteral("cancelled"));
+            told << QStringLiteral("s1");
+        } else if (e.type == QLatin1String("agent.failed") || e.type == QLatin1String("agent.cancelled")) {
+            told << e.type;
+        }
+    }
+    QCOMPARE(told, (QStringList{QStringLiteral("s1"), QStringLiteral("agent.failed")}));
+    QCOMPARE(m_service->opened.size(), 1);
 }
 
 void TestCloudProvider::streamedTextToolCallsAreRun()

@@ -2,12 +2,14 @@
 // model service and runs through the provider, the engine and the real tools
 // (bash, git, the file tools) before the page and its transcript show it.
 
+#include "core/app/applog.h"
 #include "core/chat/agentmodestore.h"
 #include "core/chat/agentsessionservice.h"
 #include "core/chat/conversationstore.h"
 #include "core/chat/todostore.h"
 #include "core/permissions/permissionengine.h"
 #include "tests/support/chatjourney.h"
+#include "tests/support/fifogate.h"
 #include "tests/support/outputcut.h"
 #include "core/settings/modelselection.h"
 #include "core/shell/terminalexecutor.h"
@@ -250,6 +252,8 @@ private slots:
     void runningRowsEndWithTheTurn();
     void stoppedTurnGoesOnWellFormed_data();
     void stoppedTurnGoesOnWellFormed();
+    void failedStreamEndsTheWait_data();
+    void failedStreamEndsTheWait();
 
 private:
     Journey m_journey;
@@ -3138,4 +3142,157 @@ void TestChatJourneys::stoppedTurnGoesOnWellFormed()
         QVERIFY(!view->isRunningAt(i));
     }
     QCOMPARE(againVerbs, shownVerbs);
+}
+
+void TestChatJourneys::failedStreamEndsTheWait_data()
+{
+    QTest::addColumn<QString>("call");
+    // The service ends the stream with an error while the turn waits.
+    QTest::newRow("shell running, the service fails") << "shell";
+    QTest::newRow("approval waiting, the service fails") << "ask";
+    QTest::newRow("question waiting, the service fails") << "question";
+    QTest::newRow("wait running, the service fails") << "await";
+    QTest::newRow("sub-agent working, the service fails") << "task";
+    // Only the connection goes: the command's result goes on in a new turn.
+    QTest::newRow("shell running, the connection drops") << "dropped";
+}
+
+// The service fails the turn while it waits on a call: the turn ends at once
+// with the service's words, what it waited on ends as at Stop, and the chat
+// takes the next prompt. A stream that merely ended is taken up again.
+void TestChatJourneys::failedStreamEndsTheWait()
+{
+    QFETCH(QString, call);
+    ChatPage *page = m_journey.openChat(QStringLiteral("Fails mid call"));
+    QVERIFY(page);
+    auto *view = Journey::transcript(page);
+    const int stream = m_journey.streams() + 1;
+    QVERIFY(!m_journey.send(page, QStringLiteral("run it")).isEmpty());
+    QTemporaryDir gateDir;
+    QVERIFY(gateDir.isValid());
+    FifoGate gate(gateDir.filePath(QStringLiteral("gate")));
+    QVERIFY(gate.isOpen());
+    const QString command = call == QLatin1String("dropped")
+        ? QStringLiteral("seq 1 3; read line < ") + gate.path() + QStringLiteral("; echo after $line")
+        : QStringLiteral("seq 1 300000; sleep 120");
+    const QByteArray shell = exec(1, 2,
+                                  shellApprovalArgs(command, QStringLiteral("Auto-review: shell command "
+                                                                            "requires approval before running.")),
+                                  QStringLiteral("s1"));
+    const auto questionShown = [page] {
+        auto *host = page->findChild<QWidget *>(QStringLiteral("askQuestionHost"));
+        return host && host->isVisible();
+    };
+    if (call == QLatin1String("await")) {
+        QVERIFY(m_journey.feed(stream, {dynamicCall(1, QStringLiteral("s1"), QStringLiteral("Await"),
+                                                    {{"block_until_ms", 120000}})}));
+    } else if (call == QLatin1String("task")) {
+        QVERIFY(m_journey.feed(stream, {taskCall(1, QStringLiteral("s1"), "List the repository", "List the files.")}));
+        QTRY_VERIFY_WITH_TIMEOUT(m_journey.streams() > stream, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(Journey::rowOfCall(page, QStringLiteral("s1")) >= 0
+                                     && !ChatToolView::childTaskOf(
+                                             view->itemAt(Journey::rowOfCall(page, QStringLiteral("s1"))).payload)
+                                             .isEmpty(),
+                                 10000);
+    } else if (call == QLatin1String("question")) {
+        QVERIFY(m_journey.feed(
+            stream, {mcpExec(1, QStringLiteral("s1"), QStringLiteral("AskQuestion"), QStringLiteral("vorlex-local"),
+                             QJsonDocument::fromJson(R"({"title":"Pick","questions":[{"id":"q1","prompt":"Colour?",
+                                 "options":[{"id":"r","label":"Red"},{"id":"g","label":"Green"}]}]})")
+                                 .object())}));
+        QTRY_VERIFY_WITH_TIMEOUT(questionShown(), 20000);
+    } else {
+        QVERIFY(m_journey.feed(stream, {shell}));
+        QTRY_VERIFY_WITH_TIMEOUT(Journey::cardShown(page), 20000);
+        if (call != QLatin1String("ask"))
+            QVERIFY(Journey::approve(page));
+    }
+    const auto terminalText = [&view](int at) {
+        QWidget *content = view->itemAt(at).content;
+        auto *terminal = content ? content->findChild<QPlainTextEdit *>(QStringLiteral("chatToolTerminal")) : nullptr;
+        return terminal && terminal->isVisibleTo(content) ? terminal->toPlainText() : QString();
+    };
+    if (call == QLatin1String("shell"))
+        QTRY_VERIFY_WITH_TIMEOUT(Journey::rowOfCall(page, QStringLiteral("s1")) >= 0
+                                     && terminalText(Journey::rowOfCall(page, QStringLiteral("s1"))).size() > 1000,
+                                 20000);
+    if (call == QLatin1String("await") || call == QLatin1String("dropped"))
+        QTRY_VERIFY_WITH_TIMEOUT(Journey::rowOfCall(page, QStringLiteral("s1")) >= 0
+                                     && view->isRunningAt(Journey::rowOfCall(page, QStringLiteral("s1"))),
+                                 10000);
+    if (call == QLatin1String("dropped")) {
+        QTRY_VERIFY_WITH_TIMEOUT(terminalText(Journey::rowOfCall(page, QStringLiteral("s1"))).contains(QStringLiteral("\n3")),
+                                 20000);
+        QSignalSpy log(AppLog::instance(), &AppLog::lineAppended);
+        m_journey.service->server.streamCut(stream);
+        // The command is let go only once the client took the cut in, while it ran.
+        QTRY_VERIFY_WITH_TIMEOUT(std::any_of(log.cbegin(), log.cend(),
+                                             [](const QList<QVariant> &line) {
+                                                 return line.at(1).toString().contains(
+                                                     QStringLiteral("the next step opens a new turn"));
+                                             }),
+                                 10000);
+        QVERIFY(page->isBusy());
+        QVERIFY(view->isRunningAt(Journey::rowOfCall(page, QStringLiteral("s1"))));
+        gate.release();
+        QTRY_VERIFY_WITH_TIMEOUT(m_journey.streams() > stream, 20000);
+        QVERIFY(page->isBusy());
+        QVERIFY(page->findChild<QWidget *>(QStringLiteral("chatTurnError")) == nullptr
+                || !page->findChild<QWidget *>(QStringLiteral("chatTurnError"))->isVisible());
+        const int row = Journey::rowOfCall(page, QStringLiteral("s1"));
+        QTRY_VERIFY_WITH_TIMEOUT(!view->isRunningAt(row), 10000);
+        QVERIFY2(terminalText(row).contains(QStringLiteral("after go")), qPrintable(terminalText(row).right(200)));
+        QVERIFY(m_journey.endTurn(page, stream + 1, QStringLiteral("Carried on.")));
+        QVERIFY(!page->isBusy());
+        return;
+    }
+
+    QVERIFY(m_journey.service->send(stream, failedEnd("invalid_argument", "the service refused the turn")));
+    m_journey.service->server.streamEnd(stream);
+    QTRY_VERIFY_WITH_TIMEOUT(!page->isBusy(), 10000);
+    auto *error = page->findChild<QWidget *>(QStringLiteral("chatTurnError"));
+    QTRY_VERIFY_WITH_TIMEOUT(error && error->isVisible(), 10000);
+    QVERIFY2(view->turnErrorText().contains(QStringLiteral("the service refused the turn")),
+             qPrintable(view->turnErrorText()));
+    for (int i = 0; i < view->itemCount(); ++i) {
+        // The error row's flag says a retry is offered.
+        QVERIFY2(view->itemAt(i).kind == ChatTranscriptView::Error || !view->isRunningAt(i),
+                 qPrintable(view->itemAt(i).name));
+    }
+    QVERIFY(!Journey::cardShown(page));
+    QVERIFY(!questionShown());
+    QVERIFY(page->activeAskId().isEmpty());
+    const int row = Journey::rowOfCall(page, QStringLiteral("s1"));
+    if (call == QLatin1String("task")) {
+        auto *status = view->itemAt(row).content
+            ? view->itemAt(row).content->findChild<QLabel *>(QStringLiteral("chatSubagentStatus"))
+            : nullptr;
+        QVERIFY(status);
+        QTRY_COMPARE_WITH_TIMEOUT(status->text(), QStringLiteral("Stopped"), 10000);
+    } else if (call != QLatin1String("question")) {
+        QVERIFY(row >= 0);
+        QCOMPARE(verbOf(page, row), QStringLiteral("Stopped"));
+    }
+    if (call == QLatin1String("ask"))
+        QVERIFY(m_journey.shot(QStringLiteral("approval-failed")));
+    if (call == QLatin1String("task")) {
+        // The child's own stream is closed with it.
+        QTRY_VERIFY_WITH_TIMEOUT(!m_journey.service->server.streamOpen(stream + 1), 10000);
+    }
+    if (call == QLatin1String("shell")) {
+        // Cancelled as Stop cancels it: its output up to the cut, and where the log is.
+        const QString log = view->itemAt(row).payload.value(QStringLiteral("data")).toObject()
+                                .value(QStringLiteral("output_file_path")).toString();
+        QVERIFY(!log.isEmpty());
+        const QString text = terminalText(row);
+        QVERIFY2(text.startsWith(QStringLiteral("$ ") + command + QStringLiteral("\n1\n2\n3\n")), qPrintable(text.left(200)));
+        QVERIFY2(text.endsWith(QStringLiteral("\nFull output: ") + log), qPrintable(text.right(200)));
+        view->ensureWidgetVisible(view->itemAt(row).content);
+        QVERIFY(m_journey.shot(QStringLiteral("shell-failed-mid-output")));
+    }
+    // The next prompt runs as any.
+    const int next = m_journey.streams() + 1;
+    QVERIFY(!m_journey.send(page, QStringLiteral("next one")).isEmpty());
+    QVERIFY(m_journey.endTurn(page, next, QStringLiteral("Next done.")));
+    QVERIFY(!page->isBusy());
 }
