@@ -18,6 +18,31 @@
 
 namespace {
 constexpr int kFsChangeDebounceMs = 120;
+// Past this many paths a burst is told by its folders: the bus keeps a
+// bounded history, and a build's thousands of files would push out of it
+// what the host's clients have yet to read.
+constexpr qsizetype kFsChangeNamedPaths = 64;
+
+// Each folder a path is in, and each path that is itself such a folder,
+// once, in the order first seen; an open page in a folder told checks its
+// file.
+QStringList foldersOfBurst(const QStringList &paths)
+{
+    QSet<QString> parents;
+    for (const QString &path : paths)
+        parents.insert(fileBackendParent(path));
+    QStringList folders;
+    QSet<QString> told;
+    for (const QString &path : paths) {
+        for (const QString &folder : {parents.contains(path) ? path : QString(), fileBackendParent(path)}) {
+            if (!folder.isEmpty() && !told.contains(folder)) {
+                told.insert(folder);
+                folders << folder;
+            }
+        }
+    }
+    return folders;
+}
 const QString kPathOutside = QStringLiteral("path_outside_workspace");
 
 // Root comparisons: exact after cleaning where paths are case-sensitive.
@@ -707,8 +732,10 @@ void WorkspaceService::publishFsChange()
 {
     if (!m_bus)
         return;
-    const QStringList paths = std::exchange(m_pendingFsChangePaths, QStringList());
+    QStringList paths = std::exchange(m_pendingFsChangePaths, QStringList());
     m_pendingFsChangeSet.clear();
+    if (paths.size() > kFsChangeNamedPaths)
+        paths = foldersOfBurst(paths);
     // Also without a folder of its own open: a host's clients may have theirs,
     // and they go by the absolute path.
     const QString rootPath = root();

@@ -121,6 +121,8 @@ private slots:
     void fsChangesAreDebounced();
     void burstTellsEveryFolderThatChanged_data();
     void burstTellsEveryFolderThatChanged();
+    void floodKeepsTheHistory_data();
+    void floodKeepsTheHistory();
     void watchedChangeReachesTheBus();
     void watchKeepsNothingOnTheStandardNumbers_data();
     void watchKeepsNothingOnTheStandardNumbers();
@@ -905,6 +907,65 @@ void TestWorkspaceService::burstTellsEveryFolderThatChanged()
         return std::all_of(told.cbegin(), told.cend(), [&seen](const QString &f) { return seen.contains(f); });
     };
     QTRY_VERIFY2_WITH_TIMEOUT(hasAll(), qPrintable(folders().join(QLatin1Char(','))), 10000);
+}
+
+void TestWorkspaceService::floodKeepsTheHistory_data()
+{
+    QTest::addColumn<int>("files");
+    QTest::addColumn<int>("folders");
+    // A build or a checkout writing more files at once than the bus keeps
+    // events; the folders must still be told.
+    QTest::newRow("one folder, more than the history") << EventBus::kHistoryLimit + 200 << 1;
+    QTest::newRow("three folders, the history among them") << EventBus::kHistoryLimit / 3 + 100 << 3;
+    QTest::newRow("a few files stay told each") << 5 << 2;
+}
+
+// What a host's clients read back of its history: a flood on disk must not
+// push out what was published before it (a question waiting for a client).
+void TestWorkspaceService::floodKeepsTheHistory()
+{
+    QFETCH(int, files);
+    QFETCH(int, folders);
+    QTemporaryDir temp(TestEnv::root() + QStringLiteral("/flood-XXXXXX"));
+    const QString root = QDir(temp.path()).canonicalPath();
+    EventBus bus;
+    WorkspaceService service(&bus);
+    QVERIFY(service.open(root).ok);
+    QStringList dirs;
+    for (int f = 0; f < folders; ++f) {
+        dirs << root + QStringLiteral("/out%1").arg(f);
+        QVERIFY(QDir().mkpath(dirs.last()));
+        QVERIFY(service.fileBackend()->watch(dirs.last()).ok);
+    }
+    QCoreApplication::processEvents();
+    bus.publish(QStringLiteral("permission.requested"), QStringLiteral("task-1"), QJsonObject{{"id", "ask-1"}});
+    const qint64 before = bus.latestSeq();
+    for (int f = 0; f < folders; ++f) {
+        for (int i = 0; i < files; ++i)
+            QVERIFY(writeFile(dirs.at(f) + QStringLiteral("/o%1.o").arg(i)));
+    }
+    const auto toldFolders = [&] {
+        QSet<QString> seen;
+        for (const BusEvent &event : bus.eventsAfter(before, EventBus::kHistoryLimit)) {
+            const QString path = event.payload.value("absolute_path").toString();
+            if (event.type == QLatin1String("workspace.fs_changed") && dirs.contains(path))
+                seen.insert(path);
+        }
+        return seen.size();
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(toldFolders(), folders, 20000);
+    // Each small burst's files are told by name, as before.
+    if (files * folders < 64) {
+        const auto toldFile = [&] {
+            const QList<BusEvent> told = eventsOfType(bus, QStringLiteral("workspace.fs_changed"));
+            return std::any_of(told.cbegin(), told.cend(), [&](const BusEvent &e) {
+                return e.payload.value("absolute_path").toString() == dirs.first() + QStringLiteral("/o0.o");
+            });
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(toldFile(), 10000);
+    }
+    const QList<BusEvent> asks = eventsOfType(bus, QStringLiteral("permission.requested"));
+    QCOMPARE(asks.size(), 1);
 }
 
 void TestWorkspaceService::watchedChangeReachesTheBus()
