@@ -321,15 +321,15 @@ void ChatTranscriptView::writeBackTaskShell(Item &item)
     item.payload.insert(key("nested_shell_output"), item.nestedShell.text());
 }
 
-// A result bringing its own shell output replaces the streamed one; the jump
-// past the kept length makes a terminal render it afresh.
+// A result bringing its own shell output replaces the streamed one. That
+// output was kept already, its cut line counting what went: cut again, the
+// count would be of the kept text. The row shows it as it is, drawn afresh.
 void ChatTranscriptView::adoptTaskShell(Item &item)
 {
     if (item.nestedShellTotal == 0)
         return;
     item.nestedShell.clear();
-    item.nestedShell.append(item.payload.value(key("nested_shell_output")).toString());
-    item.nestedShellTotal += 2 * kShellCap;
+    item.nestedShellTotal = 0;
     item.nestedShellDirty = false;
 }
 

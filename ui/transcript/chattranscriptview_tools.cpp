@@ -934,7 +934,13 @@ QList<QJsonObject> ChatTranscriptView::stopRunningTools()
 {
     // What the user saw of a line the stop cut in two is no line of the
     // command's output.
-    const auto wholeLines = [](const QString &text) { return text.left(text.lastIndexOf(QLatin1Char('\n')) + 1); };
+    // Only a last line longer than the row keeps, begun at the cut line,
+    // stays as the row showed it: dropped, the cut line's count would miss it.
+    const auto wholeLines = [](const TextCut::Kept &kept) {
+        const QString text = kept.text();
+        const QString whole = text.left(text.lastIndexOf(QLatin1Char('\n')) + 1);
+        return kept.cut() > 0 && whole.endsWith(TextCut::outputMarker(kept.cut()).mid(1)) ? text : whole;
+    };
     QList<QJsonObject> ended;
     for (int i = 0; i < int(m_items.size()); ++i) {
         if (m_items.at(i).kind != Tool || !m_items.at(i).running)
@@ -942,7 +948,7 @@ QList<QJsonObject> ChatTranscriptView::stopRunningTools()
         QList<QJsonObject> calls = m_items.at(i).clusterPayloads;
         if (calls.isEmpty())
             calls.append(m_items.at(i).payload);
-        const QString output = wholeLines(m_items.at(i).shellOutput.text());
+        const QString output = wholeLines(m_items.at(i).shellOutput);
         const QString tool = m_items.at(i).name;
         for (const QJsonObject &call : std::as_const(calls)) {
             if (call.value(key("_done")).toBool())

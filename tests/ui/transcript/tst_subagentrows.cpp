@@ -6,6 +6,7 @@
 #include "tests/support/testshots.h"
 #include "tests/support/toolgates.h"
 #include "tests/ui/transcript/rowparts.h"
+#include "ui/transcript/chattoolterminal.h"
 #include "ui/transcript/chattoolviewmodel.h"
 #include "ui/transcript/chattranscriptview.h"
 
@@ -296,6 +297,8 @@ private slots:
     void keptShellStartsOnAWholeSequence_data();
     void keptShellStartsOnAWholeSequence();
     void rebuiltRowShowsItsShellOutput();
+    void nestedShellKeepsItsCountToTheEnd_data();
+    void nestedShellKeepsItsCountToTheEnd();
     void status_data();
     void status();
     void shownLines_data();
@@ -613,6 +616,69 @@ void TestSubagentRows::rebuiltRowShowsItsShellOutput()
     QVERIFY(terminal);
     QVERIFY(!terminal->isHidden());
     QCOMPARE(terminal->toPlainText(), saved);
+}
+
+void TestSubagentRows::nestedShellKeepsItsCountToTheEnd_data()
+{
+    QTest::addColumn<QStringList>("commands"); // each command's output, sent in pieces
+    QTest::addColumn<QString>("ending");
+    QStringList several;
+    for (int c = 0; c < 3; ++c) {
+        QString out = QStringLiteral("$ make part%1\r\n").arg(c);
+        for (int i = 0; i < 900; ++i)
+            out += QStringLiteral("part %1 step %2 ").arg(c).arg(i) + QString(i % 40, QLatin1Char('a' + c)) + QStringLiteral("\r\n");
+        several << out;
+    }
+    const QStringList longLine{QStringLiteral("start\n") + QString(60000, QLatin1Char('q'))};
+    const QStringList progress{QStringLiteral("\x1b[32m%1%\x1b[0m\r").repeated(12000).arg(7)};
+    for (const char *ending : {"stopped", "settled", "its result carries the output"}) {
+        QTest::newRow(qPrintable(QStringLiteral("several commands, ") + QLatin1String(ending))) << several << QString::fromLatin1(ending);
+        QTest::newRow(qPrintable(QStringLiteral("one line longer than the row keeps, ") + QLatin1String(ending)))
+            << longLine << QString::fromLatin1(ending);
+        QTest::newRow(qPrintable(QStringLiteral("a coloured progress bar, ") + QLatin1String(ending)))
+            << progress << QString::fromLatin1(ending);
+    }
+}
+
+// However the row ends, its nested shell reads as it did while running: one
+// cut line whose count is what went, then the newest whole lines.
+void TestSubagentRows::nestedShellKeepsItsCountToTheEnd()
+{
+    QFETCH(QStringList, commands);
+    QFETCH(QString, ending);
+    constexpr int kept = 24576;
+    ChatTranscriptView view;
+    const int index = shownTaskRow(view);
+    QString all;
+    for (const QString &output : std::as_const(commands)) {
+        for (qsizetype at = 0; at < output.size(); at += 1500)
+            view.appendTaskNestedShellOutput(QStringLiteral("c1"), output.mid(at, 1500));
+        all += output;
+    }
+    QCoreApplication::processEvents();
+    const QString running = view.itemAt(index).payload.value(QStringLiteral("nested_shell_output")).toString();
+    QVERIFY2(OutputCut::fault(running, all, 0, kept).isEmpty(), qPrintable(OutputCut::fault(running, all, 0, kept)));
+    if (ending == QLatin1String("stopped")) {
+        view.stopRunningTools();
+    } else if (ending == QLatin1String("settled")) {
+        run(view, QStringLiteral("settle c1 1"));
+    } else {
+        QJsonObject payload = view.itemAt(index).payload;
+        payload.insert(QStringLiteral("ok"), true);
+        payload.insert(QStringLiteral("data"), QJsonObject{{QStringLiteral("final_text"), QStringLiteral("built")}});
+        view.appendToolCard(QStringLiteral("Task"), payload, true);
+    }
+    QCoreApplication::processEvents();
+    QVERIFY(!view.isRunningAt(index));
+    const QString ended = view.itemAt(index).payload.value(QStringLiteral("nested_shell_output")).toString();
+    QVERIFY2(OutputCut::fault(ended, all, 0, kept).isEmpty(),
+             qPrintable(OutputCut::fault(ended, all, 0, kept) + QStringLiteral(" | ") + ended.left(120)));
+    QCOMPARE(ended, running);
+    auto *terminal = part<ChatToolTerminal>(view.itemAt(index).content, "chatToolTerminal");
+    QVERIFY(terminal);
+    ChatToolTerminal reference;
+    reference.setAnsiText(ended);
+    QCOMPARE(terminal->toPlainText(), reference.toPlainText());
 }
 
 void TestSubagentRows::status_data()

@@ -668,6 +668,13 @@ void TestToolRows::runningRowsStopKeepingWholeLines_data()
     QTest::newRow("shell whose start went on a line end") << "Shell" << QStringLiteral("abc") + lines + QStringLiteral("1234567")
                                                           << stoppedAs(QStringLiteral("1234567"), true);
     QTest::newRow("shell without a line end") << "Shell" << "progress 45%" << "";
+    // Its last line longer than the row keeps: what the row showed of it
+    // stays, and the cut line's count is still what went.
+    const QString longLast = QStringLiteral("start\n") + QString(100000, QLatin1Char('q'));
+    QTest::newRow("shell whose last line is longer than the row keeps")
+        << "Shell" << longLast
+        << QStringLiteral("start\n") + TextCut::outputMarker(100000 - ChatTranscriptView::kShellTailKept)
+               + QString(ChatTranscriptView::kShellTailKept, QLatin1Char('q'));
     QTest::newRow("wait") << "Await" << "" << "";
 }
 
