@@ -254,6 +254,8 @@ private slots:
     void stoppedTurnGoesOnWellFormed();
     void failedStreamEndsTheWait_data();
     void failedStreamEndsTheWait();
+    void failureMeetsTheUser_data();
+    void failureMeetsTheUser();
 
 private:
     Journey m_journey;
@@ -3295,4 +3297,179 @@ void TestChatJourneys::failedStreamEndsTheWait()
     QVERIFY(!m_journey.send(page, QStringLiteral("next one")).isEmpty());
     QVERIFY(m_journey.endTurn(page, next, QStringLiteral("Next done.")));
     QVERIFY(!page->isBusy());
+}
+
+void TestChatJourneys::failureMeetsTheUser_data()
+{
+    QTest::addColumn<QString>("act");
+    // The failure has reached the client; the click comes before the chat acts on it.
+    QTest::newRow("failure lands, then Approve") << "approve-after";
+    QTest::newRow("Approve, then the failure lands") << "approve-before";
+    QTest::newRow("failure lands, then Stop") << "stop-after";
+    // Stop ends the turn; the stream fails later.
+    QTest::newRow("Stop, then a late failure") << "stop-first";
+    QTest::newRow("failure while the tab is closed, reopened") << "tab-closed";
+    QTest::newRow("failure, then Retry, reopened") << "retry";
+}
+
+// The service fails the turn at the moment the user answers the card, stops,
+// has closed the tab or retries: the turn ends once, no row stays running,
+// a command approved after the failure never runs, and the stored rows read
+// as ended when the chat is opened again.
+void TestChatJourneys::failureMeetsTheUser()
+{
+    QFETCH(QString, act);
+    ChatPage *page = m_journey.openChat(QStringLiteral("Fails as the user acts"));
+    QVERIFY(page);
+    const QString id = page->conversationId();
+    const int stream = m_journey.streams() + 1;
+    QVERIFY(!m_journey.send(page, QStringLiteral("run it")).isEmpty());
+    QTemporaryDir markDir;
+    QVERIFY(markDir.isValid());
+    const QString marker = markDir.filePath(QStringLiteral("ran"));
+    const QString command = QStringLiteral("touch ") + marker + QStringLiteral("; sleep 120");
+    QVERIFY(m_journey.feed(stream, {exec(1, 2,
+                                         shellApprovalArgs(command, QStringLiteral("Auto-review: shell command "
+                                                                                   "requires approval before running.")),
+                                         QStringLiteral("s1"))}));
+    QTRY_VERIFY_WITH_TIMEOUT(Journey::cardShown(page), 20000);
+    auto *stop = page->findChild<QPushButton *>(QStringLiteral("chatStopButton"));
+    QVERIFY(stop);
+    const auto errorShown = [&page] {
+        auto *error = page ? page->findChild<QWidget *>(QStringLiteral("chatTurnError")) : nullptr;
+        return error && error->isVisible();
+    };
+    const auto noneRunning = [&page] {
+        auto *view = Journey::transcript(page);
+        for (int i = 0; i < view->itemCount(); ++i) {
+            if (view->itemAt(i).kind != ChatTranscriptView::Error && view->isRunningAt(i))
+                return false;
+        }
+        return true;
+    };
+    // A frame the client cannot read: it logs it, then fails the turn.
+    const QByteArray broken("\x07\x00\x00\x00\x02hi", 7);
+    const bool racing = act == QLatin1String("approve-after") || act == QLatin1String("approve-before")
+        || act == QLatin1String("stop-after");
+    if (racing) {
+        QSignalSpy answered(app()->permissionEngine(), &PermissionEngine::askResolved);
+        QPointer<ChatPage> guarded(page);
+        auto clicked = std::make_shared<bool>(false);
+        QMetaObject::Connection hook;
+        hook = connect(AppLog::instance(), &AppLog::lineAppended, page, [&, guarded, clicked](const QString &, const QString &line) {
+            if (*clicked || !line.contains(QStringLiteral("connect envelope")))
+                return;
+            *clicked = true;
+            const auto click = [guarded, act] {
+                if (!guarded)
+                    return;
+                QPushButton *button = act == QLatin1String("stop-after")
+                    ? guarded->findChild<QPushButton *>(QStringLiteral("chatStopButton"))
+                    : Journey::cardButton(guarded, "primaryButton");
+                if (button && button->isVisible())
+                    QTest::mouseClick(button, Qt::LeftButton);
+            };
+            if (act == QLatin1String("approve-before"))
+                click();
+            else
+                QMetaObject::invokeMethod(guarded, click, Qt::QueuedConnection);
+        });
+        const auto unhook = qScopeGuard([hook] { disconnect(hook); });
+        QVERIFY(m_journey.service->send(stream, broken));
+        m_journey.service->server.streamEnd(stream);
+        QTRY_VERIFY_WITH_TIMEOUT(*clicked, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!page->isBusy(), 10000);
+        // Clicked before the failure, the card took it as an Approve; after
+        // it, the card was answered for the failure first.
+        QVERIFY(!answered.isEmpty());
+        if (act == QLatin1String("approve-before"))
+            QVERIFY(answered.first().at(2).toBool());
+        QTRY_VERIFY_WITH_TIMEOUT(noneRunning(), 10000);
+        QVERIFY(!Journey::cardShown(page));
+        QVERIFY(page->activeAskId().isEmpty());
+        if (act != QLatin1String("stop-after"))
+            QTRY_VERIFY_WITH_TIMEOUT(errorShown(), 10000);
+        if (act != QLatin1String("approve-before")) {
+            // Let any spawned command have its moment; the turn's end was told already.
+            QTRY_VERIFY_WITH_TIMEOUT(app()->agentSessions()->runningCount() == 0, 10000);
+            QVERIFY2(!QFileInfo::exists(marker), "a command approved after its turn failed ran");
+        }
+        if (act == QLatin1String("approve-after"))
+            QVERIFY(m_journey.shot(QStringLiteral("approved-after-failure")));
+    } else {
+        QVERIFY(Journey::approve(page));
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(marker), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(Journey::rowOfCall(page, QStringLiteral("s1")) >= 0
+                                     && Journey::transcript(page)->isRunningAt(Journey::rowOfCall(page, QStringLiteral("s1"))),
+                                 10000);
+        if (act == QLatin1String("stop-first")) {
+            QTest::mouseClick(stop, Qt::LeftButton);
+            QTRY_VERIFY_WITH_TIMEOUT(!page->isBusy(), 10000);
+            // The client may have closed the stream at Stop; if not, it fails late.
+            if (m_journey.service->server.streamOpen(stream)) {
+                QVERIFY(m_journey.service->send(stream, broken));
+                m_journey.service->server.streamEnd(stream);
+            }
+            QTRY_VERIFY_WITH_TIMEOUT(!m_journey.service->server.streamOpen(stream), 10000);
+            QVERIFY(noneRunning());
+            QVERIFY(!errorShown());
+        } else if (act == QLatin1String("tab-closed")) {
+            // The tab's close keeps the page, hidden, while the turn goes on.
+            m_journey.editor->hideAgentTab(id);
+            QTRY_VERIFY_WITH_TIMEOUT(!page->isVisible(), 10000);
+            QVERIFY(m_journey.service->send(stream, broken));
+            m_journey.service->server.streamEnd(stream);
+            QTRY_VERIFY_WITH_TIMEOUT(app()->agentSessions()->runningCount() == 0, 10000);
+            QVERIFY(!m_journey.editor->openAgent(id).isEmpty());
+            QCOMPARE(m_journey.editor->agentPage(id), page);
+            QTRY_VERIFY_WITH_TIMEOUT(page->isVisible() && !page->isBusy() && errorShown(), 10000);
+            QVERIFY(noneRunning());
+            QVERIFY(!Journey::cardShown(page));
+        } else {
+            QVERIFY(m_journey.service->send(stream, broken));
+            m_journey.service->server.streamEnd(stream);
+            QTRY_VERIFY_WITH_TIMEOUT(!page->isBusy() && errorShown(), 10000);
+            auto *retry = page->findChild<QPushButton *>(QStringLiteral("chatTurnRetry"));
+            QVERIFY(retry);
+            const int again = m_journey.streams() + 1;
+            QTest::mouseClick(retry, Qt::LeftButton);
+            QTRY_VERIFY_WITH_TIMEOUT(m_journey.streams() >= again && page->isBusy(), 10000);
+            QVERIFY(m_journey.endTurn(page, again, QStringLiteral("Retried.")));
+            QVERIFY(!errorShown());
+        }
+    }
+    if (act == QLatin1String("tab-closed") || act == QLatin1String("retry")) {
+        // Drawn again from the store: nothing running, no half result.
+        if (page) {
+            QPointer<ChatPage> closed(page);
+            m_journey.editor->closeAgentTab(id);
+            QTRY_VERIFY_WITH_TIMEOUT(closed.isNull(), 10000);
+        }
+        QVERIFY(!m_journey.editor->openAgent(id).isEmpty());
+        page = m_journey.editor->agentPage(id);
+        QVERIFY(page);
+        QTRY_VERIFY_WITH_TIMEOUT(page->isVisible() && page->historyRestored(), 10000);
+        QVERIFY(noneRunning());
+        const int row = Journey::rowOfCall(page, QStringLiteral("s1"));
+        QVERIFY(row >= 0);
+        QCOMPARE(verbOf(page, row), QStringLiteral("Stopped"));
+        for (const ChatHistoryMessage &m : app()->agentSessions()->store().messages(id)) {
+            if (m.role == QLatin1String("tool"))
+                QVERIFY2(!m.extra.value(QStringLiteral("running")).toBool(), qPrintable(m.content.left(200)));
+        }
+        QVERIFY(m_journey.shot(QStringLiteral("reopened-after-failure-") + act));
+        if (act == QLatin1String("tab-closed")) {
+            // The stored failure reads as a line of its own.
+            const QStringList lines = Journey::textsOf(page, ChatTranscriptView::System);
+            QVERIFY2(std::any_of(lines.cbegin(), lines.cend(),
+                                 [](const QString &line) { return line.contains(QStringLiteral("Invalid Connect frame")); }),
+                     qPrintable(lines.join(QLatin1Char('|'))));
+        }
+    }
+    // The composer takes the next prompt.
+    const int next = m_journey.streams() + 1;
+    QVERIFY(!m_journey.send(page, QStringLiteral("next one")).isEmpty());
+    QVERIFY(m_journey.endTurn(page, next, QStringLiteral("Next done.")));
+    QVERIFY(!page->isBusy());
+    QVERIFY(!errorShown());
 }
