@@ -8073,6 +8073,12 @@ void TestAssistantBlocks::fenceLinesMakeTheCardsMarkdownReads_data()
     QTest::newRow("a tilde fence holds backtick lines")
         << "~~~ md doc.md\n```\nls\n```\n~~~" + after << QStringList{card("doc.md", "```\nls\n```"), end}
         << QStringList{"doc.md"};
+    // A backtick run with a backtick after it is no fence: what follows
+    // stays prose, not the code of a card that never closes.
+    // (Its backticks read as the prose's inline code spans read them.)
+    QTest::newRow("a line opening with a backtick run and a backtick after it")
+        << "```a`b is no fence." + after << QStringList{QStringLiteral("prose: ``\u2066a\u2069b is no fence. After.")}
+        << QStringList{};
     // Attributes in braces name a class, not a file.
     QTest::newRow("an attribute list") << "```{.python}\nx = 1\n```" + after
                                        << QStringList{card("{.python}", "x = 1"), end} << QStringList{QString()};
