@@ -83,7 +83,8 @@ ApplyTarget applyTargetFor(WorkspaceService *workspace, IFileBackend *backend, c
     const PathResolveResult resolved = workspace->resolvePath(path, PathAccess::Write);
     if (resolved.ok)
         return {resolved.absolutePath, {}};
-    const QString text = path.trimmed();
+    // The name as given: a blank at its end is part of it, as the gate read it.
+    const QString &text = path;
     if (resolved.code != QLatin1String("path_not_found") || text.startsWith(QLatin1Char('/'))
         || isDriveLetterPath(text) || text.startsWith(QLatin1Char('@')))
         return {{}, resolved.message};

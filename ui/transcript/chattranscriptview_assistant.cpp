@@ -1549,6 +1549,20 @@ QString shownHeaderText(const QString &text)
     return parts.join(QLatin1Char('\\'));
 }
 
+// The header a fence line gives: what follows its whole run of backticks
+// or tildes, however long, with its trailing blanks kept for the header's
+// own reading.
+QString fenceHeaderOf(const QString &line)
+{
+    qsizetype start = 0;
+    while (start < line.size() && line.at(start).isSpace())
+        ++start;
+    qsizetype end = start;
+    while (end < line.size() && line.at(end) == line.at(start))
+        ++end;
+    return line.mid(end);
+}
+
 QString fileNameForLanguage(const QString &lang)
 {
     const QString l = lang.toLower();
@@ -1916,7 +1930,7 @@ QList<ChatTranscriptView::MdSeg> ChatTranscriptView::splitMarkdown(const QString
                 prose.clear();
             }
             code = MdSeg{true, {}, {}, {}};
-            parseFenceHeader(line.trimmed().mid(3), &code.lang, &code.path);
+            parseFenceHeader(fenceHeaderOf(line), &code.lang, &code.path);
             fence = marker;
             inFence = true;
         } else {
@@ -1948,13 +1962,27 @@ void ChatTranscriptView::parseFenceHeader(const QString &header, QString *lang, 
     const auto blank = [](QChar c) {
         return c == QLatin1Char(' ') || (c.unicode() >= 0x09 && c.unicode() <= 0x0d);
     };
+    // Only those blanks are padding at the header's ends: any other, a
+    // no-break space or a line separator, is part of the name it gives.
+    const auto unpadded = [&blank](const QString &text) {
+        qsizetype from = 0;
+        qsizetype to = text.size();
+        while (from < to && blank(text.at(from)))
+            ++from;
+        while (to > from && blank(text.at(to - 1)))
+            --to;
+        return text.mid(from, to - from);
+    };
     QString language;
     QString file;
-    const QString h = header.trimmed();
+    const QString h = unpadded(header);
     const qsizetype line = digits(h, 0);
     const qsizetype column = line > 0 && line < h.size() && h.at(line) == QLatin1Char(':') ? digits(h, line + 1) : -1;
     if (column > line + 1 && column + 1 < h.size() && h.at(column) == QLatin1Char(':')) {
-        file = h.mid(column + 1).trimmed();
+        file = unpadded(h.mid(column + 1));
+    } else if (h.startsWith(QLatin1Char('{'))) {
+        // An attribute list, {.python .numberLines}: classes, no file.
+        language = h;
     } else if (const auto gap = std::find_if(h.cbegin(), h.cend(), blank); gap != h.cend()) {
         const qsizetype start = gap - h.cbegin();
         qsizetype rest = start;
@@ -2563,7 +2591,7 @@ void ChatTranscriptView::streamLine(const QString &line)
     if (!b.inFence) {
         closeStreamProse();
         b.code = MdSeg{true, {}, {}, {}};
-        parseFenceHeader(line.trimmed().mid(3), &b.code.lang, &b.code.path);
+        parseFenceHeader(fenceHeaderOf(line), &b.code.lang, &b.code.path);
         b.fence = marker;
         b.inFence = true;
         // The card is made when first shown, at its fence's end or the

@@ -319,8 +319,14 @@ QString TextDirection::htmlBlockAttributes(const QString &text)
 QString TranscriptMarkdown::fenceMarker(const QString &line)
 {
     const QString t = line.trimmed();
-    if (t.startsWith(QLatin1String("```")))
-        return QStringLiteral("```");
+    // As markdown: a backtick run with a backtick after it is inline code
+    // (```x``` is x), no fence, so the lines after it stay prose.
+    if (t.startsWith(QLatin1String("```"))) {
+        qsizetype run = 3;
+        while (run < t.size() && t.at(run) == QLatin1Char('`'))
+            ++run;
+        return t.indexOf(QLatin1Char('`'), run) < 0 ? QStringLiteral("```") : QString();
+    }
     if (t.startsWith(QLatin1String("~~~")))
         return QStringLiteral("~~~");
     return {};

@@ -654,6 +654,14 @@ void TestChatReview::applyCode_data()
     QTest::newRow("an outside absolute path") << "OUTSIDE/abs.txt" << "";
     QTest::newRow("through a link leading out") << "out/new/x.txt" << "";
     QTest::newRow("option-like name") << "--force" << "ws/--force";
+    // The name as given: a blank at its end is part of it.
+    QTest::newRow("a name ending in a no-break space")
+        << QStringLiteral("src/x.txt\u00a0") << QStringLiteral("ws/src/x.txt\u00a0");
+    QTest::newRow("into a new folder, a name ending in a no-break space")
+        << QStringLiteral("fresh/x.txt\u00a0") << QStringLiteral("ws/fresh/x.txt\u00a0");
+    QTest::newRow("into a new folder, a name ending in a line separator")
+        << QStringLiteral("fresh/x.txt\u2028") << QStringLiteral("ws/fresh/x.txt\u2028");
+    QTest::newRow("the home folder") << "~/x.txt" << "";
 }
 
 void TestChatReview::applyCode()

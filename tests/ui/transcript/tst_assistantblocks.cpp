@@ -327,6 +327,8 @@ private slots:
     void anotherFinalTextKeepsThePiecesItShares();
     void fenceHeaderHidesNothingAfterIt_data();
     void fenceHeaderHidesNothingAfterIt();
+    void fenceLinesMakeTheCardsMarkdownReads_data();
+    void fenceLinesMakeTheCardsMarkdownReads();
     void anotherFinalTextEndsAsItsWholeRendering_data();
     void anotherFinalTextEndsAsItsWholeRendering();
     void focusedCardButtonStaysWhenAStreamingBlockIsMadeAnew_data();
@@ -8036,6 +8038,94 @@ void TestAssistantBlocks::fenceHeaderHidesNothingAfterIt()
     }
 }
 
+void TestAssistantBlocks::fenceLinesMakeTheCardsMarkdownReads_data()
+{
+    // A whole answer, the pieces it shows, and the path each card's Apply
+    // writes (empty: no Apply).
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QStringList>("pieces");
+    QTest::addColumn<QStringList>("applied");
+    const QString after = QStringLiteral("\nAfter.");
+    const auto card = [](const QString &title, const QString &code) {
+        return QStringLiteral("card %1: %2").arg(title, code);
+    };
+    const QString end = QStringLiteral("prose: After.");
+    // Markdown's info string loses only spaces and tabs at its ends: any
+    // other blank there is part of the name the header gives.
+    QTest::newRow("a no-break space ending the path")
+        << QStringLiteral("```txt a.txt\u00a0\nx\n```") + after
+        << QStringList{card(QStringLiteral("a.txt\u00a0"), "x"), end} << QStringList{QStringLiteral("a.txt\u00a0")};
+    QTest::newRow("an ideographic space ending the path")
+        << QStringLiteral("```txt a.txt\u3000\nx\n```") + after
+        << QStringList{card(QStringLiteral("a.txt\u3000"), "x"), end} << QStringList{QStringLiteral("a.txt\u3000")};
+    QTest::newRow("a line separator ending the path")
+        << QStringLiteral("```txt a.txt\u2028\nx\n```") + after
+        << QStringList{card("a.txt\\xe2\\x80\\xa8", "x"), end} << QStringList{QStringLiteral("a.txt\u2028")};
+    QTest::newRow("a path ending in dots") << "```txt notes..\nx\n```" + after
+                                           << QStringList{card("notes..", "x"), end} << QStringList{"notes.."};
+    QTest::newRow("a header of blanks only") << "```  \t \nx\n```" + after << QStringList{card("code", "x"), end}
+                                             << QStringList{QString()};
+    // The header follows the whole fence, however long.
+    QTest::newRow("a longer fence's path") << "````src/a.py\nx = 1\n````" + after
+                                           << QStringList{card("src/a.py", "x = 1"), end} << QStringList{"src/a.py"};
+    QTest::newRow("a longer tilde fence's language and path")
+        << "~~~~~ sh run.sh\nls\n~~~~~" + after << QStringList{card("run.sh", "ls"), end} << QStringList{"run.sh"};
+    QTest::newRow("a tilde fence holds backtick lines")
+        << "~~~ md doc.md\n```\nls\n```\n~~~" + after << QStringList{card("doc.md", "```\nls\n```"), end}
+        << QStringList{"doc.md"};
+    // A backtick run with a backtick after it is no fence: what follows
+    // stays prose, not the code of a card that never closes.
+    // (Its backticks read as the prose's inline code spans read them.)
+    QTest::newRow("a line opening with a backtick run and a backtick after it")
+        << "```a`b is no fence." + after << QStringList{QStringLiteral("prose: ``\u2066a\u2069b is no fence. After.")}
+        << QStringList{};
+    // Attributes in braces name a class, not a file.
+    QTest::newRow("an attribute list") << "```{.python}\nx = 1\n```" + after
+                                       << QStringList{card("{.python}", "x = 1"), end} << QStringList{QString()};
+    QTest::newRow("an attribute list with a file name")
+        << "```{.python .numberLines}\nx = 1\n```" + after << QStringList{card("{.python .numberLines}", "x = 1"), end}
+        << QStringList{QString()};
+}
+
+// A fence line opens and closes a card as markdown reads it, and the card's
+// Apply writes the path its header names, ended at once, streamed or shown
+// again from the stored text.
+void TestAssistantBlocks::fenceLinesMakeTheCardsMarkdownReads()
+{
+    QFETCH(QString, text);
+    QFETCH(QStringList, pieces);
+    QFETCH(QStringList, applied);
+    auto whole = streamingView(720, 600);
+    QVERIFY(whole);
+    finishWhole(*whole, text);
+    QCOMPARE(piecesAsRead(whole->itemAt(0).content), pieces);
+    auto streamed = streamingView(720, 600);
+    QVERIFY(streamed);
+    stream(streamed.get(), text, 1);
+    finishWhole(*streamed, text);
+    QCOMPARE(piecesAsRead(streamed->itemAt(0).content), pieces);
+    auto reopened = newView();
+    QVERIFY(reopened);
+    reopened->appendBubble(QStringLiteral("agent"), QStringLiteral("Agent"), text);
+    QTRY_COMPARE_WITH_TIMEOUT(piecesAsRead(reopened->itemAt(0).content), pieces, 10000);
+    for (ChatTranscriptView *view : {whole.get(), streamed.get(), reopened.get()}) {
+        QStringList wrote;
+        const auto cards = view->itemAt(0).content->findChildren<QWidget *>(QStringLiteral("chatCodeCard"));
+        for (QWidget *card : cards) {
+            auto *apply = card->findChild<QPushButton *>(QStringLiteral("chatCodeApply"));
+            if (!apply) {
+                wrote << QString();
+                continue;
+            }
+            QSignalSpy spy(view, &ChatTranscriptView::applyCodeRequested);
+            QTest::mouseClick(apply, Qt::LeftButton);
+            QCOMPARE(spy.size(), 1);
+            wrote << spy.at(0).at(0).toString();
+        }
+        QCOMPARE(wrote, applied);
+    }
+}
+
 void TestAssistantBlocks::anotherFinalTextEndsAsItsWholeRendering_data()
 {
     // What streamed, the final text, and what the user does as it ends.
@@ -10394,6 +10484,7 @@ VORLEX_TEST_GUI_MAIN_THREE_PARTS(TestAssistantBlocks, "tst_assistantpaints",
                                               QStringLiteral("placeInAnAnswerStaysWhenItsBlockIsMadeAnew"),
                                               QStringLiteral("anotherFinalTextKeepsThePiecesItShares"),
                                               QStringLiteral("fenceHeaderHidesNothingAfterIt"),
+                                              QStringLiteral("fenceLinesMakeTheCardsMarkdownReads"),
                                               QStringLiteral("anotherFinalTextEndsAsItsWholeRendering")}),
                                  "tst_assistanttables",
                                  (QStringList{QStringLiteral("streamedTableShowsAtEachPaintWhatItsTextRenders")}),
