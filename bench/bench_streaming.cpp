@@ -253,7 +253,7 @@ Result runPieces(const QString &text, double rate, bool follow)
                     pieces.append(Piece{false, open.body, {}, at});
                 open = Piece{true, {}, line.trimmed().mid(3), 0};
                 fence = marker;
-            } else if (open.code && marker == fence) {
+            } else if (open.code && TranscriptMarkdown::closesFence(line, fence)) {
                 pieces.append(Piece{true, open.body, open.header, next});
                 open = Piece{};
             } else {

@@ -1917,7 +1917,7 @@ QList<ChatTranscriptView::MdSeg> ChatTranscriptView::splitMarkdown(const QString
             segments.append(MdSeg{false, prose, {}, {}});
             prose.clear();
         }
-        if (marker.isEmpty() || (inFence && marker != fence)) {
+        if (inFence ? !TranscriptMarkdown::closesFence(line, fence) : marker.isEmpty()) {
             QString &buffer = inFence ? code.text : prose;
             if (!buffer.isEmpty())
                 buffer += QLatin1Char('\n');
@@ -2584,7 +2584,7 @@ void ChatTranscriptView::streamLine(const QString &line)
     const QString marker = TranscriptMarkdown::fenceMarker(line);
     if (!b.inFence && !b.prose.isEmpty() && isCutMarker(line))
         closeStreamProse();
-    if (marker.isEmpty() || (b.inFence && marker != b.fence)) {
+    if (b.inFence ? !TranscriptMarkdown::closesFence(line, b.fence) : marker.isEmpty()) {
         joinLine(b.inFence ? b.code.text : b.prose, line);
         return;
     }
@@ -4239,7 +4239,7 @@ void ChatTranscriptView::syncStreamCard(const QString &partial)
     if (!b.inFence || !b.block)
         return;
     QString open;
-    if (!partial.isEmpty() && TranscriptMarkdown::fenceMarker(partial) != b.fence)
+    if (!partial.isEmpty() && !TranscriptMarkdown::closesFence(partial, b.fence))
         open = b.code.text.isEmpty() ? partial : QLatin1Char('\n') + partial;
     if (!b.card) {
         b.card = makeCodeCard(b.code.lang, b.code.path, QString(), b.block);

@@ -319,17 +319,28 @@ QString TextDirection::htmlBlockAttributes(const QString &text)
 QString TranscriptMarkdown::fenceMarker(const QString &line)
 {
     const QString t = line.trimmed();
+    const QChar mark = t.isEmpty() ? QChar() : t.at(0);
+    if (mark != QLatin1Char('`') && mark != QLatin1Char('~'))
+        return {};
+    qsizetype run = 0;
+    while (run < t.size() && t.at(run) == mark)
+        ++run;
+    if (run < 3)
+        return {};
     // As markdown: a backtick run with a backtick after it is inline code
     // (```x``` is x), no fence, so the lines after it stay prose.
-    if (t.startsWith(QLatin1String("```"))) {
-        qsizetype run = 3;
-        while (run < t.size() && t.at(run) == QLatin1Char('`'))
-            ++run;
-        return t.indexOf(QLatin1Char('`'), run) < 0 ? QStringLiteral("```") : QString();
-    }
-    if (t.startsWith(QLatin1String("~~~")))
-        return QStringLiteral("~~~");
-    return {};
+    if (mark == QLatin1Char('`') && t.indexOf(mark, run) >= 0)
+        return {};
+    return t.left(run);
+}
+
+bool TranscriptMarkdown::closesFence(const QString &line, const QString &fence)
+{
+    // As markdown: a run of the opening's character, at least as long, with
+    // nothing after it; a shorter run or one with words is a line of code.
+    const QString marker = fenceMarker(line);
+    return !fence.isEmpty() && !marker.isEmpty() && marker.at(0) == fence.at(0) && marker.size() >= fence.size()
+           && line.trimmed().size() == marker.size();
 }
 
 QString TranscriptMarkdown::hrefForTarget(const QString &target)
@@ -492,7 +503,7 @@ void renderBlocks(const QStringList &lines, QString *html, QList<qsizetype> *fre
         if (fresh && !inFence && paragraph.isEmpty() && quote.isEmpty() && (listTag.isEmpty() || endsList()))
             fresh->append(i);
         const QString marker = TranscriptMarkdown::fenceMarker(line);
-        if (!marker.isEmpty() && (!inFence || marker == fence)) {
+        if (inFence ? TranscriptMarkdown::closesFence(line, fence) : !marker.isEmpty()) {
             if (!inFence) {
                 flushAll();
                 fence = marker;

@@ -19,8 +19,11 @@ namespace TextDirection {
 } // namespace TextDirection
 
 namespace TranscriptMarkdown {
-// Three backticks or "~~~" at the start of the trimmed line, else empty.
+// The run of three or more backticks or tildes that starts the trimmed
+// line as a fence, else empty.
 [[nodiscard]] QString fenceMarker(const QString &line);
+// Whether `line` ends the code block its opening `fence` (a fenceMarker) began.
+[[nodiscard]] bool closesFence(const QString &line, const QString &fence);
 // The href a markdown link target becomes.
 [[nodiscard]] QString hrefForTarget(const QString &target);
 // The lines the block walk reaches with no block open, or only a list the

@@ -8073,6 +8073,19 @@ void TestAssistantBlocks::fenceLinesMakeTheCardsMarkdownReads_data()
     QTest::newRow("a tilde fence holds backtick lines")
         << "~~~ md doc.md\n```\nls\n```\n~~~" + after << QStringList{card("doc.md", "```\nls\n```"), end}
         << QStringList{"doc.md"};
+    // A fence closes only at a run of its character at least as long, with
+    // nothing after it: a shorter run, or one with words, is a code line.
+    QTest::newRow("a shorter fence inside a longer one")
+        << "````md doc.md\n```sh\nls\n```\n````" + after << QStringList{card("doc.md", "```sh\nls\n```"), end}
+        << QStringList{"doc.md"};
+    QTest::newRow("a closing line with words") << "```sh run.sh\nls\n``` not closed\npwd\n```" + after
+                                               << QStringList{card("run.sh", "ls\n``` not closed\npwd"), end}
+                                               << QStringList{"run.sh"};
+    QTest::newRow("a longer closing run") << "```sh run.sh\nls\n`````" + after
+                                          << QStringList{card("run.sh", "ls"), end} << QStringList{"run.sh"};
+    QTest::newRow("a tilde run does not close a backtick fence")
+        << "```sh run.sh\nls\n~~~\n```" + after << QStringList{card("run.sh", "ls\n~~~"), end}
+        << QStringList{"run.sh"};
     // A backtick run with a backtick after it is no fence: what follows
     // stays prose, not the code of a card that never closes.
     // (Its backticks read as the prose's inline code spans read them.)
