@@ -1472,10 +1472,9 @@ bool ChatTranscriptView::eventFilter(QObject *watched, QEvent *event)
                 emit openChildAgentRequested(child);
                 return true;
             }
-            QWidget *body = row->findChild<QWidget *>(QStringLiteral("chatToolBody"));
-            if (!body)
+            if (!row->findChild<QWidget *>(QStringLiteral("chatToolBody")))
                 return false;
-            if (body->isVisible()) {
+            if (toolBodyOpen(row)) {
                 noteOpened(row, false);
                 setToolExpanded(row, false, true);
                 return true;

@@ -637,6 +637,9 @@ private:
     void fillToolRow(QWidget *row, const Item &item);
     QWidget *addLaterCards(QWidget *row, const Item &item);
     void setToolExpanded(QWidget *row, bool expand, bool animate);
+    // Open as the row's last toggle left it: a body still shown while it
+    // folds away is shut already.
+    [[nodiscard]] static bool toolBodyOpen(const QWidget *row);
     // The row whose widgets hold `widget`, or null.
     Item *itemHolding(const QWidget *widget);
     // The user opened or shut the row holding `row`'s widgets.

@@ -673,8 +673,8 @@ QWidget *ChatTranscriptView::makeToolRow(const Item &item, bool fill)
     connect(chevron, &QToolButton::clicked, this, [this, rowPointer] {
         if (!rowPointer)
             return;
-        if (QWidget *b = child<QWidget>(rowPointer, "chatToolBody")) {
-            const bool open = !b->isVisible();
+        if (child<QWidget>(rowPointer, "chatToolBody")) {
+            const bool open = !toolBodyOpen(rowPointer);
             noteOpened(rowPointer, open);
             setToolExpanded(rowPointer, open, true);
         }
@@ -773,13 +773,13 @@ void ChatTranscriptView::setToolExpanded(QWidget *row, bool expand, bool animate
     if (expand)
         fillFoldedFileList(row);
     applyChevronIcon(child<QToolButton>(row, "chatToolChevron"), expand);
+    // A new state ends the one still animating, set at once or not.
+    if (auto *old = body->findChild<QPropertyAnimation *>(QStringLiteral("chatExpandAnim"), Qt::FindDirectChildrenOnly)) {
+        old->setObjectName(QString());
+        old->stop();
+        old->deleteLater();
+    }
     if (animate && m_motionEnabled) {
-        if (auto *old = body->findChild<QPropertyAnimation *>(QStringLiteral("chatExpandAnim"),
-                                                               Qt::FindDirectChildrenOnly)) {
-            old->setObjectName(QString());
-            old->stop();
-            old->deleteLater();
-        }
         auto *anim = new QPropertyAnimation(body, "maximumHeight", body);
         anim->setObjectName(QStringLiteral("chatExpandAnim"));
         QPointer<QWidget> rowPointer(row);
@@ -820,6 +820,15 @@ void ChatTranscriptView::setToolExpanded(QWidget *row, bool expand, bool animate
     syncGlassChevron(row);
 }
 
+bool ChatTranscriptView::toolBodyOpen(const QWidget *row)
+{
+    const QWidget *body = row ? row->findChild<QWidget *>(QStringLiteral("chatToolBody")) : nullptr;
+    if (!body || body->isHidden())
+        return false;
+    const auto *anim = body->findChild<QPropertyAnimation *>(QStringLiteral("chatExpandAnim"), Qt::FindDirectChildrenOnly);
+    return !(anim && anim->state() == QAbstractAnimation::Running && anim->endValue().toInt() == 0);
+}
+
 ChatTranscriptView::Item *ChatTranscriptView::itemHolding(const QWidget *widget)
 {
     if (!widget)
@@ -852,7 +861,7 @@ void ChatTranscriptView::syncGlassChevron(QWidget *row)
     }
     if (!chevron)
         return;
-    const bool expanded = body && !body->isHidden();
+    const bool expanded = row->objectName() == kToolRow ? toolBodyOpen(row) : body && !body->isHidden();
     const bool expandable = row->property("expandable").toBool();
     const bool hover = row->property("glassHover").toBool();
     applyChevronIcon(chevron, expanded);

@@ -229,6 +229,10 @@ private slots:
     void searchHitsHaveAGutter();
     void openedRowsStayAsTheUserLeftThem_data();
     void openedRowsStayAsTheUserLeftThem();
+    void toggledRowsReadAsLastLeft_data();
+    void toggledRowsReadAsLastLeft();
+    void touchedStateStaysWithItsRow_data();
+    void touchedStateStaysWithItsRow();
     void shots_data();
     void shots();
 
@@ -957,6 +961,243 @@ void TestToolRows::openedRowsStayAsTheUserLeftThem()
         QTRY_VERIFY_WITH_TIMEOUT(view.itemAt(index).realized && row(), 10000);
         QCOMPARE(state(), wanted);
     }
+}
+
+// However the user toggled the row (its chevron, the header around it, a
+// screen reader's press, twice while the first animation runs) and whenever
+// the rebuild comes (after the row settled, or while it still animates), the
+// row reads as their last toggle left it once it settles.
+void TestToolRows::toggledRowsReadAsLastLeft_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<QString>("rebuild");
+    QTest::addColumn<bool>("settleFirst");
+    const auto row = [](const char *kind, const char *how, const char *rebuild, bool settle) {
+        QTest::addRow("%s, %s, %s%s", kind, how, rebuild, settle ? "" : " at once")
+            << QString::fromLatin1(kind) << QString::fromLatin1(how) << QString::fromLatin1(rebuild) << settle;
+    };
+    row("shell", "header", "language", true);
+    row("thought", "header", "scrolled away", true);
+    row("change card", "header", "theme", true);
+    row("shell", "reader", "theme", true);
+    row("thought", "reader", "language", true);
+    row("change card", "reader", "language", true);
+    row("shell", "twice", "theme", true);
+    row("shell", "twice", "language", true);
+    row("sub-agent", "twice", "scrolled away", true);
+    row("search", "header twice", "theme", true);
+    row("change card", "twice", "language", true);
+    row("file list", "twice", "theme", true);
+    row("shell", "chevron", "theme", false);
+    row("shell", "chevron", "language", false);
+    row("file list", "chevron", "theme", false);
+    row("change card", "chevron", "theme", false);
+}
+
+void TestToolRows::toggledRowsReadAsLastLeft()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, how);
+    QFETCH(QString, rebuild);
+    QFETCH(bool, settleFirst);
+    AppSettings *settings = VorlexApp::instance()->settings();
+    settings->setLanguage(QStringLiteral("en"));
+    settings->setThemeMode(AppSettings::ThemeMode::Light);
+    auto restore = qScopeGuard([settings] {
+        settings->setLanguage(QStringLiteral("en"));
+        settings->setThemeMode(AppSettings::ThemeMode::Light);
+    });
+    ChatTranscriptView view;
+    view.setMotionEnabled(true);
+    view.resize(640, 420);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view, 10000));
+    const int index = addOpenableRow(view, kind, m_grep, m_replace, m_read);
+    QVERIFY(index >= 0);
+    const auto row = [&] { return view.itemAt(index).content; };
+    QTRY_VERIFY_WITH_TIMEOUT(row() && openToggleOf(row(), kind), 10000);
+    const QString before = openStateOf(row(), kind);
+    QVERIFY2(before == QLatin1String("open") || before == QLatin1String("shut"), qPrintable(before));
+    const bool twice = how.contains(QLatin1String("twice"));
+    const QString wanted = twice ? before : before == QLatin1String("open") ? QStringLiteral("shut") : QStringLiteral("open");
+
+    // The widget a press on the header lands on, away from the chevron.
+    const auto header = [&]() -> QWidget * {
+        if (kind == QLatin1String("change card"))
+            return part<QWidget>(part<ChatFileChangeCard>(row(), "chatFileCard"), "chatFileHeader");
+        return part<QWidget>(row(), kind == QLatin1String("thought") ? "chatThinkHeader" : "chatToolHeader");
+    };
+    const auto press = [&] {
+        if (how.startsWith(QLatin1String("header"))) {
+            QWidget *place = header();
+            QVERIFY(place);
+            QTest::mouseClick(place, Qt::LeftButton, {}, QPoint(place->width() - 3, place->height() / 2));
+        } else if (how == QLatin1String("reader")) {
+            QAccessibleInterface *reader = QAccessible::queryAccessibleInterface(openToggleOf(row(), kind));
+            QVERIFY(reader && reader->actionInterface());
+            reader->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+        } else {
+            QToolButton *toggle = openToggleOf(row(), kind);
+            if (kind == QLatin1String("change card"))
+                toggle = part<QToolButton>(part<ChatFileChangeCard>(row(), "chatFileCard"), "chatFileChevron");
+            QVERIFY(toggle);
+            QTest::mouseClick(toggle, Qt::LeftButton);
+        }
+    };
+    press();
+    if (QTest::currentTestFailed())
+        return;
+    if (twice) {
+        // The second press comes while the first one's animation runs.
+        QVERIFY(rowAnimates(row()));
+        press();
+        if (QTest::currentTestFailed())
+            return;
+    }
+    if (settleFirst) {
+        QTRY_VERIFY_WITH_TIMEOUT(!rowAnimates(row()) && openStateOf(row(), kind) == wanted, 10000);
+    } else {
+        QVERIFY(rowAnimates(row()));
+    }
+
+    if (rebuild == QLatin1String("language")) {
+        for (const char *language : {"fa_IR", "en"}) {
+            settings->setLanguage(QString::fromLatin1(language));
+            const QString conversation = QCoreApplication::translate("ChatTranscriptView", "Conversation");
+            QTRY_COMPARE_WITH_TIMEOUT(view.accessibleName(), conversation, 10000);
+        }
+    } else if (rebuild == QLatin1String("theme")) {
+        settings->setThemeMode(AppSettings::ThemeMode::Dark);
+    } else {
+        for (int i = 0; i < 90; ++i)
+            view.appendSystem(QStringLiteral("step %1").arg(i));
+        QScrollBar *bar = view.verticalScrollBar();
+        bar->setValue(bar->maximum());
+        QTRY_VERIFY_WITH_TIMEOUT(!view.itemAt(index).content, 10000);
+        bar->setValue(0);
+        QTRY_VERIFY_WITH_TIMEOUT(view.itemAt(index).realized && row(), 10000);
+    }
+    // Settled, the row reads as the last press left it, and stays so.
+    QTRY_VERIFY_WITH_TIMEOUT(row() && !rowAnimates(row()), 10000);
+    QCOMPARE(openStateOf(row(), kind), wanted);
+    if (kind != QLatin1String("change card") && kind != QLatin1String("thought")) {
+        const QWidget *body = part<QWidget>(row(), "chatToolBody");
+        QVERIFY(body);
+        QVERIFY(body->maximumHeight() >= 16777215 || body->isHidden());
+    }
+    if (!settleFirst || twice) {
+        const QString tag = QString::fromUtf8(QTest::currentDataTag())
+                                .replace(QRegularExpression(QStringLiteral("[^a-z]+")), QStringLiteral("-"));
+        QVERIFY(TestShots::save(&view, QStringLiteral("row-state"), QStringLiteral("last-") + tag));
+    }
+}
+
+// What the user chose for one row never reaches another: a row in its
+// place after the first is taken away (an edit and resend, a cleared
+// transcript), a change card of the same file in a later row, a running
+// row's next event, and a running row stopped.
+void TestToolRows::touchedStateStaysWithItsRow_data()
+{
+    QTest::addColumn<QString>("then");
+    QTest::newRow("shell shut, resent: a new shell in its place") << QStringLiteral("resend");
+    QTest::newRow("shell shut, cleared: a new shell in its place") << QStringLiteral("clear");
+    QTest::newRow("card opened, the same file's card in the next row") << QStringLiteral("same path");
+    QTest::newRow("running sub-agent shut, its shell writes") << QStringLiteral("nested shell");
+    QTest::newRow("running shell shut, stopped") << QStringLiteral("stopped");
+    QTest::newRow("running shell shut, ends failing") << QStringLiteral("fails");
+}
+
+void TestToolRows::touchedStateStaysWithItsRow()
+{
+    QFETCH(QString, then);
+    AppSettings *settings = VorlexApp::instance()->settings();
+    settings->setLanguage(QStringLiteral("en"));
+    settings->setThemeMode(AppSettings::ThemeMode::Light);
+    auto restore = qScopeGuard([settings] {
+        settings->setLanguage(QStringLiteral("en"));
+        settings->setThemeMode(AppSettings::ThemeMode::Light);
+    });
+    ChatTranscriptView view;
+    view.setMotionEnabled(false);
+    view.resize(640, 520);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view, 10000));
+    view.appendUserMessage(QStringLiteral("go"), QStringLiteral("task-a"));
+    const bool card = then == QLatin1String("same path");
+    const bool running = then == QLatin1String("stopped") || then == QLatin1String("fails");
+    QString kind = card ? QStringLiteral("change card") : QStringLiteral("shell");
+    if (then == QLatin1String("nested shell"))
+        kind = QStringLiteral("sub-agent");
+    if (running)
+        kind = QStringLiteral("running shell");
+    int index = -1;
+    if (kind == QLatin1String("sub-agent")) {
+        const QJsonObject call = obj({{"tool_call_id", "t1"},
+                                      {"arguments", obj({{"description", "look around"}, {"subagent_type", "explore"}})}});
+        view.appendToolCard(QStringLiteral("Task"), call, false);
+        view.bindTaskChild(QStringLiteral("t1"), QStringLiteral("c1"), QString());
+        view.appendTaskNestedShellOutput(QStringLiteral("c1"), QStringLiteral("first\n"));
+        index = view.itemCount() - 1;
+    } else {
+        index = addOpenableRow(view, kind, m_grep, m_replace, m_read);
+    }
+    const auto row = [&](int at) { return view.itemAt(at).content; };
+    QTRY_VERIFY_WITH_TIMEOUT(row(index) && openToggleOf(row(index), kind), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(openStateOf(row(index), kind), card ? QStringLiteral("shut") : QStringLiteral("open"), 10000);
+    QTest::mouseClick(openToggleOf(row(index), kind), Qt::LeftButton);
+    const QString left = card ? QStringLiteral("open") : QStringLiteral("shut");
+    QCOMPARE(openStateOf(row(index), kind), left);
+
+    int fresh = -1;
+    QString freshKind = kind;
+    if (then == QLatin1String("resend") || then == QLatin1String("clear")) {
+        if (then == QLatin1String("resend")) {
+            QVERIFY(view.truncateAfterUserTask(QStringLiteral("task-a")));
+        } else {
+            view.clear();
+            view.appendUserMessage(QStringLiteral("go"), QStringLiteral("task-b"));
+        }
+        QCOMPARE(view.itemCount(), index);
+        fresh = addOpenableRow(view, kind, m_grep, m_replace, m_read);
+        QCOMPARE(fresh, index);
+    } else if (card) {
+        QJsonObject again = m_replace;
+        again.insert(QStringLiteral("tool_call_id"), QStringLiteral("again"));
+        view.appendSystem(QStringLiteral("between"));
+        view.appendToolCard(QStringLiteral("fs.replace_text"), again, true);
+        fresh = view.itemCount() - 1;
+    } else if (then == QLatin1String("nested shell")) {
+        for (int i = 0; i < 5; ++i)
+            view.appendTaskNestedShellOutput(QStringLiteral("c1"), QStringLiteral("more %1\n").arg(i));
+        view.appendTaskNestedProgress(QStringLiteral("c1"), QStringLiteral("Read src/main.cpp"), true);
+        QTRY_VERIFY_WITH_TIMEOUT(!view.itemAt(index).taskRefillPending, 10000);
+    } else if (then == QLatin1String("stopped")) {
+        QCOMPARE(view.stopRunningTools().size(), 1);
+    } else {
+        QJsonObject failed = planned(QStringLiteral("s1"), obj({{"command", "echo hi"}}));
+        failed.insert(QStringLiteral("ok"), false);
+        failed.insert(QStringLiteral("error_message"), QStringLiteral("exit 2"));
+        view.appendToolCard(QStringLiteral("Shell"), failed, true);
+    }
+    QCoreApplication::processEvents();
+    if (fresh >= 0) {
+        // The new row is untouched: it opens as its contents say, through a rebuild too.
+        const QString untouched = card ? QStringLiteral("shut") : QStringLiteral("open");
+        QTRY_VERIFY_WITH_TIMEOUT(row(fresh) && openToggleOf(row(fresh), freshKind), 10000);
+        QCOMPARE(openStateOf(row(fresh), freshKind), untouched);
+        settings->setThemeMode(AppSettings::ThemeMode::Dark);
+        QCOMPARE(openStateOf(row(fresh), freshKind), untouched);
+        if (card)
+            QCOMPARE(openStateOf(row(index), kind), left);
+        return;
+    }
+    QCOMPARE(openStateOf(row(index), kind), left);
+    settings->setLanguage(QStringLiteral("fa_IR"));
+    QTRY_COMPARE_WITH_TIMEOUT(view.accessibleName(), QCoreApplication::translate("ChatTranscriptView", "Conversation"),
+                              10000);
+    QTRY_VERIFY_WITH_TIMEOUT(row(index) && openToggleOf(row(index), kind), 10000);
+    QCOMPARE(openStateOf(row(index), kind), left);
 }
 
 void TestToolRows::shots_data()
