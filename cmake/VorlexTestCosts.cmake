@@ -2,8 +2,8 @@
 # so that a first run (no cost data of ctest's own yet) starts them first
 # instead of letting one started last stretch the end of the suite.
 set(VORLEX_TEST_COSTS
-    tst_assistantblocks 375 tst_assistantpaints 250 tst_assistanttables 225 tst_assistantclicks 200 tst_chatjourneys 289
-    tst_browsertools 170 tst_chatidle 135
+    tst_assistantblocks 375 tst_assistantpaints 250 tst_assistanttables 225 tst_assistantclicks 200 tst_chatjourneys 280
+    tst_browsertools 170 tst_chatjourneyedits 150 tst_chatidle 135 tst_chatjourneyagents 70
     tst_sshhostinstall 160 tst_environmentproxy 139 tst_browserhandover 138 tst_browserfiles 100
     tst_lsptoolservers 98 tst_sourcecontrol 95 tst_win_qt_glue 93 tst_cdpconnection 78 tst_cloudprovider 70
     tst_remotefilebackend 63

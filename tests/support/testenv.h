@@ -95,15 +95,16 @@ bool registerTestEntry(const char *file, TestEntry entry);
 // `parts`, or -1 for the file's own test.
 int runTestPart(QObject *test, int argc, char **argv, const QList<QStringList> &parts, int part);
 
-#define VORLEX_TEST_GUI_PARTS_RUN(TestObject, run, ...)                                                                \
+#define VORLEX_TEST_PARTS_RUN_WITH(AppClass, TestObject, run, ...)                                                     \
     static int run(int argc, char **argv, int part)                                                                    \
     {                                                                                                                  \
         TestEnv::isolate();                                                                                            \
-        QApplication app(argc, argv);                                                                                  \
+        AppClass app(argc, argv);                                                                                      \
         app.setAttribute(Qt::AA_Use96Dpi, true);                                                                       \
         TestObject tc;                                                                                                 \
         return runTestPart(&tc, argc, argv, QList<QStringList>{__VA_ARGS__}, part);                                    \
     }
+#define VORLEX_TEST_GUI_PARTS_RUN(TestObject, run, ...) VORLEX_TEST_PARTS_RUN_WITH(QApplication, TestObject, run, __VA_ARGS__)
 
 #define VORLEX_TEST_GUI_MAIN_PARTS(TestObject, part, partFunctions)                                                    \
     VORLEX_TEST_GUI_MAIN_PARTS_NAMED(TestObject, part, partFunctions, VORLEX_TEST_JOIN(vorlexTestParts, __COUNTER__))
@@ -122,6 +123,21 @@ int runTestPart(QObject *test, int argc, char **argv, const QList<QStringList> &
                                          VORLEX_TEST_JOIN(vorlexTestParts, __COUNTER__))
 #define VORLEX_TEST_GUI_MAIN_TWO_PARTS_NAMED(TestObject, part, partFunctions, second, secondFunctions, run)            \
     VORLEX_TEST_GUI_PARTS_RUN(TestObject, run, partFunctions, secondFunctions)                                         \
+    [[maybe_unused]] static const bool VORLEX_TEST_JOIN(run, Part) =                                                   \
+        registerTestEntry(part, [](int argc, char **argv) { return run(argc, argv, 0); });                             \
+    [[maybe_unused]] static const bool VORLEX_TEST_JOIN(run, Second) =                                                 \
+        registerTestEntry(second, [](int argc, char **argv) { return run(argc, argv, 1); });                           \
+    VORLEX_TEST_ENTRY                                                                                                  \
+    {                                                                                                                  \
+        return run(argc, argv, -1);                                                                                    \
+    }
+
+// Two parts, in an application of `AppClass`.
+#define VORLEX_TEST_MAIN_WITH_TWO_PARTS(AppClass, TestObject, part, partFunctions, second, secondFunctions)            \
+    VORLEX_TEST_MAIN_WITH_TWO_PARTS_NAMED(AppClass, TestObject, part, partFunctions, second, secondFunctions,          \
+                                          VORLEX_TEST_JOIN(vorlexTestParts, __COUNTER__))
+#define VORLEX_TEST_MAIN_WITH_TWO_PARTS_NAMED(AppClass, TestObject, part, partFunctions, second, secondFunctions, run) \
+    VORLEX_TEST_PARTS_RUN_WITH(AppClass, TestObject, run, partFunctions, secondFunctions)                              \
     [[maybe_unused]] static const bool VORLEX_TEST_JOIN(run, Part) =                                                   \
         registerTestEntry(part, [](int argc, char **argv) { return run(argc, argv, 0); });                             \
     [[maybe_unused]] static const bool VORLEX_TEST_JOIN(run, Second) =                                                 \

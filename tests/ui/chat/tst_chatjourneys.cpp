@@ -2775,7 +2775,22 @@ void TestChatJourneys::phoneWideAndBackRedrawsTheRows()
     QCOMPARE(again, wide);
 }
 
-VORLEX_TEST_MAIN_WITH(VorlexApp, TestChatJourneys)
+// The journeys through edits and their review, and those of sub-agents,
+// run as tests of their own, so that on two busy cores no part nears the
+// time limit.
+VORLEX_TEST_MAIN_WITH_TWO_PARTS(VorlexApp, TestChatJourneys, "tst_chatjourneyedits",
+                                (QStringList{QStringLiteral("writeBackAfterAHandEdit"),
+                                             QStringLiteral("editApprovedKeptAndUndone"),
+                                             QStringLiteral("reviewQueuedAcrossASwitchOfLanguage"),
+                                             QStringLiteral("commitReviewQueuedAcrossASwitchOfLanguage"),
+                                             QStringLiteral("sameContentWriteSaysSo"),
+                                             QStringLiteral("overwriteShowsWhatChanged"),
+                                             QStringLiteral("restoreAfterAnEdit")}),
+                                "tst_chatjourneyagents",
+                                (QStringList{QStringLiteral("subagentRowAndProgress"),
+                                             QStringLiteral("twoSubagentsEachOnItsRow"),
+                                             QStringLiteral("subagentStoppedByTheUser"),
+                                             QStringLiteral("stoppedSubagentsChatFollowsTheLanguage")}))
 #include "tst_chatjourneys.moc"
 
 
