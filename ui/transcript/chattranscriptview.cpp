@@ -1472,7 +1472,13 @@ bool ChatTranscriptView::eventFilter(QObject *watched, QEvent *event)
                 emit openChildAgentRequested(child);
                 return true;
             }
-            if (!row->findChild<QWidget *>(QStringLiteral("chatToolBody")))
+            QWidget *toolBody = row->findChild<QWidget *>(QStringLiteral("chatToolBody"));
+            if (!toolBody)
+                return false;
+            // A click that began in the body, on its text or beside it, is
+            // the user's in what it shows: only the header folds the row.
+            if (widget == row && toolBody->isVisible()
+                && toolBody->geometry().contains(static_cast<QMouseEvent *>(event)->position().toPoint()))
                 return false;
             if (toolBodyOpen(row)) {
                 noteOpened(row, false);

@@ -233,6 +233,8 @@ private slots:
     void toggledRowsReadAsLastLeft();
     void touchedStateStaysWithItsRow_data();
     void touchedStateStaysWithItsRow();
+    void clickInsideAnOpenRowLeavesItOpen_data();
+    void clickInsideAnOpenRowLeavesItOpen();
     void shots_data();
     void shots();
 
@@ -886,6 +888,49 @@ void TestToolRows::openedRowsStayAsTheUserLeftThem_data()
     for (const char *rebuild : {"language", "theme", "more output"})
         QTest::addRow("running shell shut, %s", rebuild)
             << QStringLiteral("running shell") << false << QString::fromLatin1(rebuild);
+}
+
+void TestToolRows::clickInsideAnOpenRowLeavesItOpen_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("where"); // an object name in the row's body, or "margin"
+    QTest::newRow("a sub-agent's progress lines") << "sub-agent" << "chatToolNested";
+    QTest::newRow("a sub-agent's answer") << "sub-agent" << "chatSubagentQuote";
+    QTest::newRow("a sub-agent's body margin") << "sub-agent" << "margin";
+    QTest::newRow("a shell row's body margin") << "shell" << "margin";
+    QTest::newRow("a search row's body margin") << "search" << "margin";
+}
+
+// A click inside an open row's body (on a line of its text, or beside it)
+// leaves the row open, as in the explorer's tree: only its header folds it.
+void TestToolRows::clickInsideAnOpenRowLeavesItOpen()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, where);
+    ChatTranscriptView view;
+    view.setMotionEnabled(false);
+    view.resize(640, 420);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view, 10000));
+    const int index = addOpenableRow(view, kind, m_grep, m_replace, m_read);
+    QVERIFY(index >= 0);
+    const auto row = [&] { return view.itemAt(index).content; };
+    QTRY_VERIFY_WITH_TIMEOUT(row() && openToggleOf(row(), kind), 10000);
+    if (openStateOf(row(), kind) != QLatin1String("open"))
+        QTest::mouseClick(openToggleOf(row(), kind), Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(openStateOf(row(), kind), QStringLiteral("open"), 10000);
+    QWidget *body = part<QWidget>(row(), "chatToolBody");
+    QVERIFY(body && body->isVisible());
+    QWidget *target = where == QLatin1String("margin") ? body : part<QWidget>(body, where.toUtf8().constData());
+    QVERIFY2(target && target->isVisible(), qPrintable(where));
+    // Beside the text: the body's left margin, halfway down.
+    const QPoint at = where == QLatin1String("margin") ? QPoint(4, body->height() / 2) : target->rect().center();
+    QTest::mouseClick(target, Qt::LeftButton, {}, at);
+    QCoreApplication::processEvents();
+    QCOMPARE(openStateOf(row(), kind), QStringLiteral("open"));
+    // The header still folds it.
+    QTest::mouseClick(part<QWidget>(row(), "chatToolVerb"), Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(openStateOf(row(), kind), QStringLiteral("shut"), 10000);
 }
 
 void TestToolRows::openedRowsStayAsTheUserLeftThem()
