@@ -383,17 +383,18 @@ void TestRemoteFileBackend::watchPollsHostChanges()
 
 void TestRemoteFileBackend::anotherClientsWatchOutlivesOneClosing_data()
 {
-    QTest::addColumn<bool>("firstCloses");
-    QTest::newRow("both keep the folder open") << false;
-    QTest::newRow("the first client closes the folder") << true;
+    QTest::addColumn<QString>("closing");
+    QTest::newRow("both keep the folder open") << QString();
+    QTest::newRow("the first client closes the folder") << QStringLiteral("first");
+    QTest::newRow("an older client closes, naming no watcher") << QStringLiteral("older");
 }
 
 // Two clients watch the same host folder; what one does to its own watches
 // must not take the other's: a file written there still reaches the second.
 void TestRemoteFileBackend::anotherClientsWatchOutlivesOneClosing()
 {
-    QFETCH(bool, firstCloses);
-    const QString folder = at(firstCloses ? QStringLiteral("shared-closed") : QStringLiteral("shared-open"));
+    QFETCH(QString, closing);
+    const QString folder = at(QStringLiteral("shared-") + (closing.isEmpty() ? QStringLiteral("open") : closing));
     QVERIFY(QDir().mkpath(folder));
     auto first = hostBackend();
     auto second = hostBackend();
@@ -403,11 +404,13 @@ void TestRemoteFileBackend::anotherClientsWatchOutlivesOneClosing()
     QVERIFY(second->watch(folder).ok);
     // Each is told its folder once the host has the watch.
     QTRY_VERIFY_WITH_TIMEOUT(!firstTold.isEmpty() && !secondTold.isEmpty(), kWaitMs);
-    if (firstCloses) {
-        // What the first client's unwatchAll sends as it closes, answered
-        // before the write below.
-        ServedConnection closing(m_host->port(), m_host->token());
-        QCOMPARE(closing.post(QStringLiteral("/v1/files/unwatch-all"), {}).status, 200);
+    if (!closing.isEmpty()) {
+        // What the closing client's unwatchAll sends, answered before the
+        // write below.
+        ServedConnection closer(m_host->port(), m_host->token());
+        const QJsonObject body = closing == QLatin1String("first") ? QJsonObject{{"watcher", first->watcherId()}}
+                                                                   : QJsonObject{};
+        QCOMPARE(closer.post(QStringLiteral("/v1/files/unwatch-all"), body).status, 200);
     }
     secondTold.clear();
     // Written on the host behind both clients: only the host's watch sees it.
