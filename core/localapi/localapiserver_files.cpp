@@ -506,6 +506,16 @@ LocalApiReply LocalApiServer::routeSearch(const LocalHttpRequest &request, bool 
     });
 }
 
+namespace {
+// A reader of the host's files: the client the token names, then the
+// watcher that client names (one per open folder of it). A client can name
+// only watchers under its own token; this program's own is "", never this.
+QString watcherOf(const QString &named)
+{
+    return LocalApiRoutes::currentClient() + QChar(u'\0') + named.left(128);
+}
+} // namespace
+
 LocalApiReply LocalApiServer::routeWatch(const LocalHttpRequest &request) const
 {
     if (!isMethod(request, "POST"))
@@ -532,11 +542,16 @@ LocalApiReply LocalApiServer::routeWatch(const LocalHttpRequest &request) const
     const PathResolveResult resolved = workspace->resolvePath(path, PathAccess::Read);
     if (!resolved.ok)
         return badRequest(request, resolved.code, resolved.message);
-    const FileIoResult watched = backend->watch(resolved.absolutePath);
+    bool added = false;
+    const FileIoResult watched =
+        backend->watchFor(resolved.absolutePath, watcherOf(body.value(QStringLiteral("watcher")).toString()), &added);
     if (!watched.ok)
         return badRequest(request, watched.code, watched.message);
+    // "added": the caller did not hold this watch in place before, so what
+    // changed before it was not seen.
     return LocalApiReply::now(ok(request, withNameBytes(QJsonObject{{QStringLiteral("ok"), true},
-                                                                    {QStringLiteral("path"), resolved.relativePath}})
+                                                                    {QStringLiteral("path"), resolved.relativePath},
+                                                                    {QStringLiteral("added"), added}})
                                               .toObject()));
 }
 
@@ -544,9 +559,12 @@ LocalApiReply LocalApiServer::routeUnwatchAll(const LocalHttpRequest &request) c
 {
     if (!isMethod(request, "POST"))
         return methodNotAllowed(request, QStringLiteral("Use POST"));
+    // Only the caller's own watches go: every other client's, and the
+    // host's own, stay. An empty body is an older client's.
+    const QJsonObject body = QJsonDocument::fromJson(request.body).object();
     if (WorkspaceService *workspace = core->workspace()) {
         if (IFileBackend *backend = workspace->fileBackend())
-            backend->unwatchAll();
+            backend->unwatchAllOf(watcherOf(body.value(QStringLiteral("watcher")).toString()));
     }
     return LocalApiReply::now(ok(request, QJsonObject{{QStringLiteral("ok"), true}}));
 }

@@ -12,6 +12,8 @@
 #include <QStringDecoder>
 #include <QTimer>
 #include <QUrl>
+#include <QThread>
+#include <QUuid>
 #include <QUtf8StringView>
 
 #include <cctype>
@@ -382,6 +384,7 @@ RemoteFileBackend::RemoteFileBackend(const QString &host, quint16 port, const QS
     , m_host(normalHost(host))
     , m_port(port)
     , m_token(token)
+    , m_watcher(QUuid::createUuid().toString(QUuid::WithoutBraces))
     , m_pollTimer(new QTimer(this))
 {
     m_pollTimer->setInterval(kPollIntervalMs);
@@ -395,10 +398,32 @@ RemoteFileBackend::~RemoteFileBackend()
 
 void RemoteFileBackend::setEndpoint(const QString &host, quint16 port, const QString &token)
 {
-    QMutexLocker lock(&m_mutex);
-    m_host = normalHost(host);
-    m_port = port;
-    m_token = token;
+    {
+        QMutexLocker lock(&m_mutex);
+        const QString normal = normalHost(host);
+        if (normal == m_host && port == m_port && token == m_token)
+            return;
+        m_host = normal;
+        m_port = port;
+        m_token = token;
+    }
+    watchAgain();
+}
+
+void RemoteFileBackend::watchAgain()
+{
+    if (QThread::currentThread() != thread()) {
+        QMetaObject::invokeMethod(this, [this] { watchAgain(); }, Qt::QueuedConnection);
+        return;
+    }
+    QSet<QString> held;
+    {
+        QMutexLocker lock(&m_mutex);
+        held.swap(m_watched);
+    }
+    // Each is told once the host has it again.
+    for (const QString &folder : std::as_const(held))
+        (void)watch(folder);
 }
 
 void RemoteFileBackend::setPushEventsActive(bool active)
@@ -876,21 +901,26 @@ FileIoResult RemoteFileBackend::watch(const QString &path)
     const QString target = apiPath(path);
     const QString folder = cleaned(path);
     const Endpoint e = endpoint();
-    AsyncWork::run<bool>(
+    AsyncWork::run<int>(
         this,
-        [e, target] {
-            return LocalApiClient::request(e.host, e.port, e.token, "POST", QStringLiteral("/v1/files/watch"),
-                                           pathBody(target), kWatchTimeoutMs)
-                .ok;
+        [e, target, watcher = m_watcher] {
+            QJsonObject body = pathBody(target);
+            body.insert(QStringLiteral("watcher"), watcher);
+            const LocalApiResponse answer = LocalApiClient::request(
+                e.host, e.port, e.token, "POST", QStringLiteral("/v1/files/watch"), body, kWatchTimeoutMs);
+            // An older host says nothing of "added": a first confirmation tells.
+            return answer.ok ? (answer.json.value(QStringLiteral("added")).toBool(false) ? 2 : 1) : 0;
         },
-        [this, folder](bool watched) {
+        [this, folder](int watched) {
             if (m_pollTimer && !m_pollTimer->isActive() && !m_push)
                 m_pollTimer->start();
-            if (!watched)
+            if (watched == 0)
                 return;
             {
                 QMutexLocker lock(&m_mutex);
-                if (m_watched.contains(folder))
+                // The host placed it anew (the folder was made again): the
+                // gap before is told too.
+                if (m_watched.contains(folder) && watched != 2)
                     return;
                 m_watched.insert(folder);
             }
@@ -915,9 +945,9 @@ void RemoteFileBackend::unwatchAll()
         return;
     AsyncWork::run(
         this,
-        [e] {
-            (void)LocalApiClient::request(e.host, e.port, e.token, "POST", QStringLiteral("/v1/files/unwatch-all"), {},
-                                          kUnwatchTimeoutMs);
+        [e, watcher = m_watcher] {
+            (void)LocalApiClient::request(e.host, e.port, e.token, "POST", QStringLiteral("/v1/files/unwatch-all"),
+                                          QJsonObject{{QStringLiteral("watcher"), watcher}}, kUnwatchTimeoutMs);
         },
         [] {});
 }
@@ -963,9 +993,9 @@ void RemoteFileBackend::handlePoll(const PollAnswer &answer, qint64 from, const 
             QMutexLocker lock(&m_mutex);
             if (m_cursor == from)
                 m_cursor = 0;
-            // Its watches went with the old run.
-            m_watched.clear();
         }
+        // Its watches went with the old run.
+        watchAgain();
         pollRemoteEvents();
         return;
     }

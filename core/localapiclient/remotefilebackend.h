@@ -48,6 +48,9 @@ public:
     [[nodiscard]] FileStat statFromJson(const QJsonObject &object, const QString &path) const;
     // The host event position polling has reached (tests).
     [[nodiscard]] qint64 eventCursor() const;
+    // The name this backend's watches have on the host, apart from those of
+    // every other backend of the same token.
+    [[nodiscard]] QString watcherId() const { return m_watcher; }
 
     // The host answers at most this many events per poll.
     static constexpr int kEventPage = 100;
@@ -71,6 +74,9 @@ private:
     [[nodiscard]] FileIoResult post(const QString &route, const QByteArray &jsonBody) const;
     FileIoResult announced(const FileIoResult &result, const QStringList &paths);
     void handlePoll(const PollAnswer &answer, qint64 from, const QString &root);
+    // A host that lost its watches (another run, another endpoint) is asked
+    // for each confirmed one again.
+    void watchAgain();
 
     mutable QMutex m_mutex;
     QString m_host;
@@ -80,6 +86,7 @@ private:
     qint64 m_cursor = 0;
     // Folders the host has said it watches.
     QSet<QString> m_watched;
+    const QString m_watcher;
     QTimer *m_pollTimer = nullptr;
     bool m_push = false;
     bool m_pollInFlight = false;

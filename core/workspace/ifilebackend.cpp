@@ -197,3 +197,17 @@ FileIoResult IFileBackend::writeBack(const QString &path, const QByteArray *byte
         return changedSinceFailure();
     return bytes ? write(path, *bytes, WriteMode::Atomic) : remove(path, false);
 }
+
+FileIoResult IFileBackend::watchFor(const QString &path, const QString &watcher, bool *added)
+{
+    Q_UNUSED(watcher);
+    if (added)
+        *added = false;
+    return watch(path);
+}
+
+void IFileBackend::unwatchAllOf(const QString &watcher)
+{
+    // A backend that keeps no readers apart has none to take.
+    Q_UNUSED(watcher);
+}

@@ -167,6 +167,12 @@ public:
     // place later (a remote host) then tells entryChanged(path) once.
     virtual FileIoResult watch(const QString &path) = 0;
     virtual void unwatchAll() = 0;
+    // The same for one reader of a backend that several share (the clients
+    // of a host): its watches are its own, and unwatchAllOf takes only
+    // them, never another reader's or the backend's own. `added` tells
+    // whether the reader did not hold the watch in place before.
+    virtual FileIoResult watchFor(const QString &path, const QString &watcher, bool *added = nullptr);
+    virtual void unwatchAllOf(const QString &watcher);
     [[nodiscard]] virtual bool isRemote() const;
 
     [[nodiscard]] bool exists(const QString &path) const;

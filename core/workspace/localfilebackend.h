@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QHash>
 #include <QMutex>
+#include <QSet>
 #include <QStringList>
 
 #include <functional>
@@ -48,6 +49,8 @@ public:
     FileIoResult copyLink(const QString &from, const QString &to) override;
     FileIoResult watch(const QString &path) override;
     void unwatchAll() override;
+    FileIoResult watchFor(const QString &path, const QString &watcher, bool *added = nullptr) override;
+    void unwatchAllOf(const QString &watcher) override;
 
     // The path with every existing link resolved as the kernel would, missing
     // components kept; the last component is followed only when asked. Empty
@@ -116,7 +119,8 @@ private:
     // stat() of a path that is not UTF-8, by its bytes.
     static void statByBytes(FileStat *st);
 #endif
-    void addWatch(const QString &target);
+    // True when `watcher` did not hold the watch in place before.
+    bool addWatch(const QString &target, const QString &watcher);
     // A watched folder changed: its entries are compared with what they were,
     // and each entry that came, went or changed is told by its own path.
     void onDirectoryChanged(const QString &dir);
@@ -128,6 +132,9 @@ private:
     QFileSystemWatcher *m_watcher = nullptr;
     // Per watched folder: entry name, then modification time and size.
     QHash<QString, QHash<QString, QPair<qint64, qint64>>> m_watchedEntries;
+    // Per watched path, who asked for it ("" for this program itself): a
+    // path stays watched while anyone holds it.
+    QHash<QString, QSet<QString>> m_watchers;
 };
 
 namespace LocalFileBackendTesting {

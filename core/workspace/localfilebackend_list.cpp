@@ -328,7 +328,13 @@ void LocalFileBackend::onDirectoryChanged(const QString &dir)
 {
     const QHash<QString, QPair<qint64, qint64>> now = entriesOf(dir);
     const QHash<QString, QPair<qint64, qint64>> before = m_watchedEntries.value(dir);
-    m_watchedEntries.insert(dir, now);
+    // A folder that went took its watch: whoever held it holds nothing now.
+    if (m_watcher->directories().contains(dir)) {
+        m_watchedEntries.insert(dir, now);
+    } else {
+        m_watchedEntries.remove(dir);
+        m_watchers.remove(dir);
+    }
     const QString prefix = dir.endsWith(QLatin1Char('/')) ? dir : dir + QLatin1Char('/');
     for (auto it = now.cbegin(); it != now.cend(); ++it) {
         const auto old = before.constFind(it.key());
@@ -344,6 +350,13 @@ void LocalFileBackend::onDirectoryChanged(const QString &dir)
 
 FileIoResult LocalFileBackend::watch(const QString &path)
 {
+    return watchFor(path, QString());
+}
+
+FileIoResult LocalFileBackend::watchFor(const QString &path, const QString &watcher, bool *added)
+{
+    if (added)
+        *added = true;
     const FileIoResult check = checkInside(path);
     if (!check.ok)
         return check;
@@ -352,19 +365,49 @@ FileIoResult LocalFileBackend::watch(const QString &path)
     const QString target = info.exists() ? info.absoluteFilePath() : fileBackendParent(cleaned);
     if (target.isEmpty())
         return FileIoResult::failure(QStringLiteral("invalid_path"), tr("Nothing to watch"));
-    if (QThread::currentThread() == thread())
-        addWatch(target);
-    else
-        QMetaObject::invokeMethod(this, [this, target] { addWatch(target); }, Qt::QueuedConnection);
+    if (QThread::currentThread() == thread()) {
+        const bool fresh = addWatch(target, watcher);
+        if (added)
+            *added = fresh;
+    } else {
+        QMetaObject::invokeMethod(this, [this, target, watcher] { (void)addWatch(target, watcher); },
+                                  Qt::QueuedConnection);
+    }
     return FileIoResult::success();
 }
 
-void LocalFileBackend::addWatch(const QString &target)
+bool LocalFileBackend::addWatch(const QString &target, const QString &watcher)
 {
-    if (m_watcher->files().contains(target) || m_watcher->directories().contains(target))
+    if (!m_watcher->files().contains(target) && !m_watcher->directories().contains(target)) {
+        // Who held a watch that is gone (its folder went) holds nothing.
+        m_watchers.remove(target);
+        if (!m_watcher->addPath(target))
+            return true;
+        if (QFileInfo(target).isDir())
+            m_watchedEntries.insert(target, entriesOf(target));
+    }
+    QSet<QString> &holders = m_watchers[target];
+    if (holders.contains(watcher))
+        return false;
+    holders.insert(watcher);
+    return true;
+}
+
+void LocalFileBackend::unwatchAllOf(const QString &watcher)
+{
+    if (QThread::currentThread() != thread()) {
+        QMetaObject::invokeMethod(this, [this, watcher] { unwatchAllOf(watcher); }, Qt::QueuedConnection);
         return;
-    if (m_watcher->addPath(target) && QFileInfo(target).isDir())
-        m_watchedEntries.insert(target, entriesOf(target));
+    }
+    for (auto it = m_watchers.begin(); it != m_watchers.end();) {
+        if (it.value().remove(watcher) && it.value().isEmpty()) {
+            m_watcher->removePath(it.key());
+            m_watchedEntries.remove(it.key());
+            it = m_watchers.erase(it);
+        } else {
+            ++it;
+        }
+    }
 }
 
 void LocalFileBackend::unwatchAll()
@@ -380,4 +423,5 @@ void LocalFileBackend::unwatchAll()
     if (!dirs.isEmpty())
         m_watcher->removePaths(dirs);
     m_watchedEntries.clear();
+    m_watchers.clear();
 }

@@ -815,9 +815,12 @@ void TestLocalApiRoutes::watchReportsChanges()
     ServedAnswer answer = post(QStringLiteral("/v1/files/watch"), {});
     QCOMPARE(answer.status, 200); // allowed by its default
     const qint64 after = get(QStringLiteral("/v1/events?limit=1")).json().value("latest_seq").toInteger();
-    QCOMPARE(answer.json(), QJsonObject({{"ok", true}, {"path", ""}}));
+    QCOMPARE(answer.json(), QJsonObject({{"ok", true}, {"path", ""}, {"added", true}}));
     answer = post(QStringLiteral("/v1/files/watch"), {{"path", "sub"}});
-    QCOMPARE(answer.json(), QJsonObject({{"ok", true}, {"path", "sub"}}));
+    QCOMPARE(answer.json(), QJsonObject({{"ok", true}, {"path", "sub"}, {"added", true}}));
+    // The same caller asking again holds it already.
+    answer = post(QStringLiteral("/v1/files/watch"), {{"path", "sub"}});
+    QCOMPARE(answer.json(), QJsonObject({{"ok", true}, {"path", "sub"}, {"added", false}}));
     answer = post(QStringLiteral("/v1/files/watch"), {{"path", "out"}});
     QCOMPARE(answer.status, 400);
     QCOMPARE(answer.code(), QStringLiteral("path_outside_workspace"));

@@ -84,6 +84,10 @@ private slots:
     void removeNonRecursiveKeepsFullFolder();
     void wrongTokenFailsEverything();
     void watchPollsHostChanges();
+    void anotherClientsWatchOutlivesOneClosing_data();
+    void anotherClientsWatchOutlivesOneClosing();
+    void watchHeldAgainWhereTheHostLostIt_data();
+    void watchHeldAgainWhereTheHostLostIt();
     void hostKilledThenRestarted();
     void hostBurstAllReported();
     void changeBehindTheProgramNamesTheFile_data();
@@ -375,6 +379,112 @@ void TestRemoteFileBackend::watchPollsHostChanges()
     QVERIFY(b->eventCursor() > cursorBefore);
     b->unwatchAll();
     QCOMPARE(b->eventCursor(), qint64(0));
+}
+
+void TestRemoteFileBackend::anotherClientsWatchOutlivesOneClosing_data()
+{
+    QTest::addColumn<QString>("closing");
+    QTest::newRow("both keep the folder open") << QString();
+    QTest::newRow("the first client closes the folder") << QStringLiteral("first");
+    QTest::newRow("an older client closes, naming no watcher") << QStringLiteral("older");
+}
+
+// Two clients watch the same host folder; what one does to its own watches
+// must not take the other's: a file written there still reaches the second.
+void TestRemoteFileBackend::anotherClientsWatchOutlivesOneClosing()
+{
+    QFETCH(QString, closing);
+    const QString folder = at(QStringLiteral("shared-") + (closing.isEmpty() ? QStringLiteral("open") : closing));
+    QVERIFY(QDir().mkpath(folder));
+    auto first = hostBackend();
+    auto second = hostBackend();
+    QSignalSpy firstTold(first.get(), &IFileBackend::entryChanged);
+    QSignalSpy secondTold(second.get(), &IFileBackend::entryChanged);
+    QVERIFY(first->watch(folder).ok);
+    QVERIFY(second->watch(folder).ok);
+    // Each is told its folder once the host has the watch.
+    QTRY_VERIFY_WITH_TIMEOUT(!firstTold.isEmpty() && !secondTold.isEmpty(), kWaitMs);
+    if (!closing.isEmpty()) {
+        // What the closing client's unwatchAll sends, answered before the
+        // write below.
+        ServedConnection closer(m_host->port(), m_host->token());
+        const QJsonObject body = closing == QLatin1String("first") ? QJsonObject{{"watcher", first->watcherId()}}
+                                                                   : QJsonObject{};
+        QCOMPARE(closer.post(QStringLiteral("/v1/files/unwatch-all"), body).status, 200);
+    }
+    secondTold.clear();
+    // Written on the host behind both clients: only the host's watch sees it.
+    const QString written = folder + QStringLiteral("/made-by-a-build.o");
+    QFile file(written);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("o");
+    file.close();
+    QTRY_VERIFY_WITH_TIMEOUT(std::any_of(secondTold.cbegin(), secondTold.cend(),
+                                         [&](const QList<QVariant> &args) {
+                                             const QString path = args.at(0).toString();
+                                             return path == written || path == folder;
+                                         }),
+                             kWaitMs);
+}
+
+void TestRemoteFileBackend::watchHeldAgainWhereTheHostLostIt_data()
+{
+    QTest::addColumn<bool>("restart");
+    QTest::newRow("the host restarted") << true;
+    QTest::newRow("the folder removed and made again") << false;
+}
+
+// The host lost a watch the client holds: once it has the watch again, the
+// folder is told, so what changed in the gap is seen.
+void TestRemoteFileBackend::watchHeldAgainWhereTheHostLostIt()
+{
+    QFETCH(bool, restart);
+    const QString folder = at(restart ? QStringLiteral("lost/restarted") : QStringLiteral("lost/remade"));
+    QVERIFY(QDir().mkpath(folder));
+    auto backend = hostBackend();
+    RemoteFileBackend *b = backend.get();
+    QSignalSpy told(b, &IFileBackend::entryChanged);
+    const auto toldOf = [&told](const QString &path) {
+        return std::any_of(told.cbegin(), told.cend(),
+                           [&](const QList<QVariant> &args) { return args.at(0).toString() == path; });
+    };
+    QVERIFY(b->watch(folder).ok);
+    QTRY_VERIFY_WITH_TIMEOUT(toldOf(folder), kWaitMs);
+    const QString gap = folder + QStringLiteral("/in-the-gap.txt");
+    if (restart) {
+        m_host->process().kill();
+        QVERIFY(m_host->process().waitForFinished(kWaitMs));
+        m_host = std::make_unique<ServedProgram>(ServedProgram::Mode::Host);
+        QVERIFY(m_host->isServing());
+        ServedConnection conn(m_host->port(), m_host->token());
+        QCOMPARE(conn.post(QStringLiteral("/v1/projects/open"), {{"path", m_ws}}).status, 200);
+        told.clear();
+        b->setEndpoint(QString(), m_host->port(), m_host->token());
+    } else {
+        told.clear();
+        QVERIFY(QDir(folder).removeRecursively());
+        // The host saw the folder go, and with it its watch.
+        QTRY_VERIFY_WITH_TIMEOUT(toldOf(folder), kWaitMs);
+        told.clear();
+        QVERIFY(QDir().mkpath(folder));
+        QFile file(gap);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("g");
+        file.close();
+        // As a listing of the folder made again asks.
+        QVERIFY(b->watch(folder).ok);
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(toldOf(folder), kWaitMs);
+    if (restart) {
+        // The restarted host watches the folder for this client again.
+        told.clear();
+        QFile file(gap);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("g");
+        file.close();
+        QTRY_VERIFY_WITH_TIMEOUT(toldOf(gap) || toldOf(folder), kWaitMs);
+    }
+    b->unwatchAll();
 }
 
 void TestRemoteFileBackend::wrongTokenFailsEverything()
