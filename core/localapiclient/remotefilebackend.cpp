@@ -901,6 +901,11 @@ FileIoResult RemoteFileBackend::watch(const QString &path)
     const QString target = apiPath(path);
     const QString folder = cleaned(path);
     const Endpoint e = endpoint();
+    quint64 round = 0;
+    {
+        QMutexLocker lock(&m_mutex);
+        round = m_watchRound;
+    }
     AsyncWork::run<int>(
         this,
         [e, target, watcher = m_watcher] {
@@ -911,7 +916,14 @@ FileIoResult RemoteFileBackend::watch(const QString &path)
             // An older host says nothing of "added": a first confirmation tells.
             return answer.ok ? (answer.json.value(QStringLiteral("added")).toBool(false) ? 2 : 1) : 0;
         },
-        [this, folder](int watched) {
+        [this, folder, round](int watched) {
+            {
+                // All watches were given up while this one was asked for:
+                // its answer neither polls nor tells.
+                QMutexLocker lock(&m_mutex);
+                if (round != m_watchRound)
+                    return;
+            }
             if (m_pollTimer && !m_pollTimer->isActive() && !m_push)
                 m_pollTimer->start();
             if (watched == 0)
@@ -939,6 +951,7 @@ void RemoteFileBackend::unwatchAll()
         e = {m_host, m_port, m_token};
         m_cursor = 0;
         m_watched.clear();
+        ++m_watchRound;
     }
     m_pollTimer->stop();
     if (e.port == 0)

@@ -86,6 +86,8 @@ private:
     qint64 m_cursor = 0;
     // Folders the host has said it watches.
     QSet<QString> m_watched;
+    // Counts unwatch-alls: a watch answered after one stands for nothing.
+    quint64 m_watchRound = 0;
     const QString m_watcher;
     QTimer *m_pollTimer = nullptr;
     bool m_push = false;
