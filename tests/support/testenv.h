@@ -117,21 +117,6 @@ int runTestPart(QObject *test, int argc, char **argv, const QList<QStringList> &
         return run(argc, argv, -1);                                                                                    \
     }
 
-// The same with two parts.
-#define VORLEX_TEST_GUI_MAIN_TWO_PARTS(TestObject, part, partFunctions, second, secondFunctions)                        \
-    VORLEX_TEST_GUI_MAIN_TWO_PARTS_NAMED(TestObject, part, partFunctions, second, secondFunctions,                     \
-                                         VORLEX_TEST_JOIN(vorlexTestParts, __COUNTER__))
-#define VORLEX_TEST_GUI_MAIN_TWO_PARTS_NAMED(TestObject, part, partFunctions, second, secondFunctions, run)            \
-    VORLEX_TEST_GUI_PARTS_RUN(TestObject, run, partFunctions, secondFunctions)                                         \
-    [[maybe_unused]] static const bool VORLEX_TEST_JOIN(run, Part) =                                                   \
-        registerTestEntry(part, [](int argc, char **argv) { return run(argc, argv, 0); });                             \
-    [[maybe_unused]] static const bool VORLEX_TEST_JOIN(run, Second) =                                                 \
-        registerTestEntry(second, [](int argc, char **argv) { return run(argc, argv, 1); });                           \
-    VORLEX_TEST_ENTRY                                                                                                  \
-    {                                                                                                                  \
-        return run(argc, argv, -1);                                                                                    \
-    }
-
 // Two parts, in an application of `AppClass`.
 #define VORLEX_TEST_MAIN_WITH_TWO_PARTS(AppClass, TestObject, part, partFunctions, second, secondFunctions)            \
     VORLEX_TEST_MAIN_WITH_TWO_PARTS_NAMED(AppClass, TestObject, part, partFunctions, second, secondFunctions,          \
@@ -146,6 +131,10 @@ int runTestPart(QObject *test, int argc, char **argv, const QList<QStringList> &
     {                                                                                                                  \
         return run(argc, argv, -1);                                                                                    \
     }
+
+// The same with two parts.
+#define VORLEX_TEST_GUI_MAIN_TWO_PARTS(TestObject, part, partFunctions, second, secondFunctions)                        \
+    VORLEX_TEST_MAIN_WITH_TWO_PARTS(QApplication, TestObject, part, partFunctions, second, secondFunctions)
 
 // The same with three parts.
 #define VORLEX_TEST_GUI_MAIN_THREE_PARTS(TestObject, part, partFunctions, second, secondFunctions, third, thirdFunctions) \

@@ -145,6 +145,18 @@ int addOpenableRow(ChatTranscriptView &view, const QString &kind, const QJsonObj
     return view.itemCount() - 1;
 }
 
+// The application in English and the light theme, and back to them when
+// the guard goes, whatever the test switched to.
+[[nodiscard]] auto inEnglishAndLight(AppSettings *settings)
+{
+    const auto reset = [settings] {
+        settings->setLanguage(QStringLiteral("en"));
+        settings->setThemeMode(AppSettings::ThemeMode::Light);
+    };
+    reset();
+    return qScopeGuard(reset);
+}
+
 // The button that opens and shuts the row (or its change card).
 QToolButton *openToggleOf(QWidget *row, const QString &kind)
 {
@@ -939,12 +951,7 @@ void TestToolRows::openedRowsStayAsTheUserLeftThem()
     QFETCH(bool, open);
     QFETCH(QString, rebuild);
     AppSettings *settings = VorlexApp::instance()->settings();
-    settings->setLanguage(QStringLiteral("en"));
-    settings->setThemeMode(AppSettings::ThemeMode::Light);
-    auto restore = qScopeGuard([settings] {
-        settings->setLanguage(QStringLiteral("en"));
-        settings->setThemeMode(AppSettings::ThemeMode::Light);
-    });
+    const auto restore = inEnglishAndLight(settings);
     ChatTranscriptView view;
     view.setMotionEnabled(true);
     view.resize(640, 420);
@@ -1047,12 +1054,7 @@ void TestToolRows::toggledRowsReadAsLastLeft()
     QFETCH(QString, rebuild);
     QFETCH(bool, settleFirst);
     AppSettings *settings = VorlexApp::instance()->settings();
-    settings->setLanguage(QStringLiteral("en"));
-    settings->setThemeMode(AppSettings::ThemeMode::Light);
-    auto restore = qScopeGuard([settings] {
-        settings->setLanguage(QStringLiteral("en"));
-        settings->setThemeMode(AppSettings::ThemeMode::Light);
-    });
+    const auto restore = inEnglishAndLight(settings);
     ChatTranscriptView view;
     view.setMotionEnabled(true);
     view.resize(640, 420);
@@ -1157,12 +1159,7 @@ void TestToolRows::touchedStateStaysWithItsRow()
 {
     QFETCH(QString, then);
     AppSettings *settings = VorlexApp::instance()->settings();
-    settings->setLanguage(QStringLiteral("en"));
-    settings->setThemeMode(AppSettings::ThemeMode::Light);
-    auto restore = qScopeGuard([settings] {
-        settings->setLanguage(QStringLiteral("en"));
-        settings->setThemeMode(AppSettings::ThemeMode::Light);
-    });
+    const auto restore = inEnglishAndLight(settings);
     ChatTranscriptView view;
     view.setMotionEnabled(false);
     view.resize(640, 520);
