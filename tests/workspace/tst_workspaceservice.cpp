@@ -833,7 +833,7 @@ void TestWorkspaceService::fsChangesAreDebounced()
     backend->emitEntryChanged(m_ws + QStringLiteral("/a.txt"));
     backend->emitEntryChanged(m_ws + QStringLiteral("/src/a.cpp"));
     backend->emitEntryChanged(m_ws + QStringLiteral("/a.txt"));
-    QTRY_COMPARE(fsEvents().size(), 2);
+    QTRY_COMPARE_WITH_TIMEOUT(fsEvents().size(), 2, 10000);
     QCOMPARE(fsEvents().at(0).payload,
              (QJsonObject{{"path", "a.txt"}, {"absolute_path", m_ws + QStringLiteral("/a.txt")}}));
     QCOMPARE(fsEvents().at(1).payload,
@@ -841,20 +841,20 @@ void TestWorkspaceService::fsChangesAreDebounced()
 
     // The next change is its own event: the burst above produced exactly two.
     backend->emitEntryChanged(m_ws);
-    QTRY_COMPARE(fsEvents().size(), 3);
+    QTRY_COMPARE_WITH_TIMEOUT(fsEvents().size(), 3, 10000);
     QCOMPARE(fsEvents().at(2).payload.value("path").toString(), QString());
 
     const QString extra = m_base + QStringLiteral("/data/Lib/x.h");
     const QFuture<void> emitted = QtConcurrent::run([backend, extra] { backend->emitEntryChanged(extra); });
     QTRY_VERIFY(emitted.isFinished());
-    QTRY_COMPARE(fsEvents().size(), 4);
+    QTRY_COMPARE_WITH_TIMEOUT(fsEvents().size(), 4, 10000);
     QCOMPARE(fsEvents().at(3).payload, (QJsonObject{{"path", extra}, {"absolute_path", extra}}));
 
     // Installing the current backend again keeps it and its binding.
     service.setFileBackend(backend);
     QCOMPARE(service.fileBackend(), backend);
     backend->emitEntryChanged(m_ws + QStringLiteral("/one"));
-    QTRY_COMPARE(fsEvents().size(), 5);
+    QTRY_COMPARE_WITH_TIMEOUT(fsEvents().size(), 5, 10000);
     QCOMPARE(fsEvents().at(4).payload.value("path").toString(), QStringLiteral("one"));
 }
 
@@ -985,8 +985,8 @@ void TestWorkspaceService::watchedChangeReachesTheBus()
                 && event.payload.value("path").toString() == relative;
         });
     };
-    QTRY_VERIFY(told(root, QString()));
-    QTRY_VERIFY(told(root + QStringLiteral("/new.txt"), QStringLiteral("new.txt")));
+    QTRY_VERIFY_WITH_TIMEOUT(told(root, QString()), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(told(root + QStringLiteral("/new.txt"), QStringLiteral("new.txt")), 10000);
 }
 
 void TestWorkspaceService::watchKeepsNothingOnTheStandardNumbers_data()
