@@ -5,6 +5,9 @@
 // over its first and its last tenth, the longest the GUI thread could not
 // answer (a 5 ms ping), and the work once the stream has ended (the final
 // call and the CPU of the two seconds after it), and the pixels painted.
+// Each run also prints its cost in each tenth of the stream and the last
+// three tenths over the second to fourth, where a cost that grows with the
+// answer shows beyond one tenth's noise.
 // Goal: at the end of the answer the transcript within 1.5x of the
 // QTextEdit's CPU per second. Run offscreen; VORLEX_BENCH_KB sets the size,
 // VORLEX_BENCH_RATE (2000 or 51200) runs that rate alone, VORLEX_BENCH_RUNS
@@ -111,6 +114,11 @@ struct Result {
     // The CPU of a tenth over the paints in it, when they are counted.
     double firstPaintMs = 0;
     double lastPaintMs = 0;
+    // Each tenth of the stream: its CPU per second, and per paint when the
+    // paints are counted. One tenth at 50 KB/s is a few tenths of a second,
+    // which one stall moves a lot; the run of tenths shows a trend.
+    QList<double> tenthCpuPerSec;
+    QList<double> tenthPaintMs;
 };
 
 // Streams `text` at `rate` characters a second in 16 ms steps into `feed`,
@@ -134,6 +142,18 @@ Result run(const QString &text, double rate, const std::function<void(const QStr
     double firstStart = 0, firstEnd = -1, lastStart = -1;
     int paintsBefore = 0;
     qint64 lastStartWall = 0;
+    double tenthCpu = 0;
+    qint64 tenthWall = 0;
+    int tenthPaints = 0;
+    const auto endTenth = [&](qint64 now) {
+        const double cpu = cpuMs();
+        r.tenthCpuPerSec.append((cpu - tenthCpu) / (qMax(qint64(1), now - tenthWall) / 1000.0));
+        if (paints)
+            r.tenthPaintMs.append((cpu - tenthCpu) / qMax(1, *paints - tenthPaints));
+        tenthCpu = cpu, tenthWall = now;
+        if (paints)
+            tenthPaints = *paints;
+    };
     PaintedArea painted;
     qApp->installEventFilter(&painted);
     QEventLoop loop;
@@ -146,6 +166,8 @@ Result run(const QString &text, double rate, const std::function<void(const QStr
             feed(text.mid(sent, due - sent));
             sent = due;
         }
+        if (r.tenthCpuPerSec.size() < 9 && now >= total * (r.tenthCpuPerSec.size() + 1) / 10)
+            endTenth(now);
         if (firstEnd < 0 && now >= total / 10) {
             firstEnd = cpuMs(), r.firstCpuPerSec = (firstEnd - firstStart) / (double(now) / 1000.0);
             if (paints)
@@ -173,12 +195,15 @@ Result run(const QString &text, double rate, const std::function<void(const QStr
                 // the tenth then lasts until its last paint is done.
                 r.lastCpuPerSec = spent / (qMax(qint64(1), wall.elapsed() - lastStartWall) / 1000.0);
             }
+            while (r.tenthCpuPerSec.size() < 10)
+                endTenth(wall.elapsed());
             loop.quit();
         }
     });
     wall.start();
     sinceTick.start();
     firstStart = cpuMs();
+    tenthCpu = firstStart;
     ping.start();
     feeder.start();
     loop.exec();
@@ -465,12 +490,32 @@ double median(QList<double> values)
     return values.size() % 2 ? values.at(half) : (values.at(half - 1) + values.at(half)) / 2.0;
 }
 
+// The last three tenths over the second to fourth (the first holds the
+// start): above 1 where a cost grows as the answer does.
+double trend(const QList<double> &tenths)
+{
+    if (tenths.size() < 10)
+        return 0;
+    const double early = median(tenths.mid(1, 3));
+    return early > 0 ? median(tenths.mid(7, 3)) / early : 0.0;
+}
+
+QString series(const QList<double> &values, double scale)
+{
+    QStringList shown;
+    for (const double v : values)
+        shown += QString::number(v * scale, 'f', 1);
+    return shown.join(QLatin1Char(' '));
+}
+
 void print(const char *name, double rate, const Result &r)
 {
     std::printf("%-12s %7.0f ch/s  cpu/s first %5.1f%%  last %5.1f%%  longest gap %7.1f ms  final call %6.1f ms  "
                 "cpu after end %6.1f ms  painted %7.1f Mpx\n",
                 name, rate, r.firstCpuPerSec / 10.0, r.lastCpuPerSec / 10.0, r.longestGapMs, r.finalMs, r.afterCpuMs,
                 r.paintedMpx);
+    std::printf("%-12s cpu/s by tenth (%%): %s  trend %.2fx\n", name, qPrintable(series(r.tenthCpuPerSec, 0.1)),
+                trend(r.tenthCpuPerSec));
     std::fflush(stdout);
 }
 
@@ -528,6 +573,8 @@ int main(int argc, char **argv)
         QList<double> peerLast;
         QList<double> piecesLast;
         QList<double> unseenLast;
+        QList<double> mineTrend;
+        QList<double> peerTrend;
         double longestGap = 0;
         double mostAfter = 0;
         for (int n = 0; n < runs; ++n) {
@@ -566,6 +613,8 @@ int main(int argc, char **argv)
                         peer.lastCpuPerSec > 0 ? mine.lastCpuPerSec / peer.lastCpuPerSec : 0.0);
             mineLast.append(mine.lastCpuPerSec);
             peerLast.append(peer.lastCpuPerSec);
+            mineTrend.append(trend(mine.tenthCpuPerSec));
+            peerTrend.append(trend(peer.tenthCpuPerSec));
             longestGap = qMax(longestGap, mine.longestGapMs);
             mostAfter = qMax(mostAfter, mine.afterCpuMs);
         }
@@ -575,6 +624,8 @@ int main(int argc, char **argv)
                     "transcript's longest gap %.1f ms, most cpu after the end %.1f ms\n",
                     rate, runs, mineMedian / 10.0, peerMedian / 10.0, longestGap, mostAfter);
         std::printf("ratio at the end (cpu/s, medians): %.2fx (goal <= 1.5x)\n", peerMedian > 0 ? mineMedian / peerMedian : 0.0);
+        std::printf("cpu/s of the last three tenths over the second to fourth (medians): transcript %.2fx, QTextEdit %.2fx\n",
+                    median(mineTrend), median(peerTrend));
         if (pieces)
             std::printf("the pieces' widgets with plain text, to the QTextEdit at the end (medians): %.2fx, below the view %.2fx\n",
                         peerMedian > 0 ? median(piecesLast) / peerMedian : 0.0, peerMedian > 0 ? median(unseenLast) / peerMedian : 0.0);
@@ -622,7 +673,7 @@ int main(int argc, char **argv)
             shownWhole = BenchAnswer::shownAnswer(view);
         }
         const int runs = runsSet > 0 ? runsSet : 1;
-        QList<double> mineLast, peerLast, mineGrowth;
+        QList<double> mineLast, peerLast, mineGrowth, mineTrend, peerTrend;
         for (int n = 0; n < runs; ++n) {
             Result mine;
             {
@@ -734,17 +785,24 @@ int main(int argc, char **argv)
                             who, name, longRate, r.firstPaintMs, r.lastPaintMs,
                             r.firstPaintMs > 0 ? r.lastPaintMs / r.firstPaintMs : 0.0, r.firstCpuPerSec / 10.0,
                             r.lastCpuPerSec / 10.0, r.longestGapMs, r.finalMs);
+                std::printf("%-12s %-10s per paint by tenth (ms): %s  trend %.2fx\n", who, name,
+                            qPrintable(series(r.tenthPaintMs, 1.0)), trend(r.tenthPaintMs));
             }
             std::fflush(stdout);
             mineLast.append(mine.lastCpuPerSec);
             peerLast.append(peer.lastCpuPerSec);
             mineGrowth.append(mine.firstPaintMs > 0 ? mine.lastPaintMs / mine.firstPaintMs : 0.0);
+            mineTrend.append(trend(mine.tenthPaintMs));
+            peerTrend.append(trend(peer.tenthPaintMs));
         }
         const double mineMedian = median(mineLast);
         const double peerMedian = median(peerLast);
         std::printf("%s of %lld characters at %.0f ch/s over %d runs: transcript's paint in the last tenth costs %.2fx "
                     "its paint in the first (median)\n",
                     name, static_cast<long long>(whole.size()), longRate, runs, median(mineGrowth));
+        std::printf("%s: a paint in the last three tenths over one in the second to fourth (medians): transcript %.2fx, "
+                    "QTextEdit %.2fx\n",
+                    name, median(mineTrend), median(peerTrend));
         std::printf("ratio at the end (cpu/s, medians): %.2fx (goal <= 1.5x)\n\n", peerMedian > 0 ? mineMedian / peerMedian : 0.0);
     }
     if (wrong)
