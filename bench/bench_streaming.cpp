@@ -16,7 +16,8 @@
 // finalized at once, and the QTextEdit hold the text sent; else it exits 1.
 // Then, at 50 KB/s, an answer that is one code fence of 6,000 lines, a table
 // of 3,000 rows, a list of 3,000 bullets, one of 3,000 numbered items, one
-// numbered from 7 and a quote of 3,000 lines: the time of a paint (its CPU
+// numbered from 7, one whose items each go on on a second line, and a
+// quote of 3,000 lines: the time of a paint (its CPU
 // over the paints of a tenth) in the first and the last tenth, and their
 // ratio, where a cost that grows with the open block shows, and the final
 // call's time; the table's row is clicked into once while it streams, the
@@ -646,7 +647,9 @@ int main(int argc, char **argv)
     QString numbered;
     QString fromSeven;
     QString quote;
+    QString goingOn;
     for (int i = 0; i < 3000; ++i) {
+        goingOn += QStringLiteral("- keep the lock in src/file%1.cpp\n  while `entry` is written\n").arg(i);
         bullets += QStringLiteral("- keep the lock in src/file%1.cpp while `entry` is written\n").arg(i);
         numbered += QStringLiteral("%1. keep the lock in src/file%1.cpp while `entry` is written\n").arg(i + 1);
         fromSeven += QStringLiteral("%1. keep the lock in src/file%1.cpp while `entry` is written\n").arg(i + 7);
@@ -655,6 +658,8 @@ int main(int argc, char **argv)
     for (const auto &[name, whole] : {std::pair{"code block", code}, std::pair{"table", table}, std::pair{"bullets", bullets},
                                       std::pair{"numbered", numbered}, std::pair{"from 7", fromSeven},
                                       std::pair{"quote", quote},
+                                      // Each item going on on a line of its own, at its content.
+                                      std::pair{"items going on", goingOn},
                                       // A quote under a quote: the second is cut as the first.
                                       std::pair{"two quotes", QString(quote + QLatin1Char('\n') + quote)},
                                       // A quote after a paragraph of its segment.
