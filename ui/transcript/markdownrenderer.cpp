@@ -316,31 +316,128 @@ QString TextDirection::htmlBlockAttributes(const QString &text)
     return isRightToLeft(text) ? QStringLiteral("dir=\"rtl\" align=\"right\"") : QStringLiteral("dir=\"ltr\" align=\"left\"");
 }
 
-QString TranscriptMarkdown::fenceMarker(const QString &line)
+namespace {
+
+// The column `line`'s first character other than a space or tab stands at,
+// a tab reaching the next multiple of four, and that character's index in
+// `at`. A carriage return is a line end: the column starts again after it.
+qsizetype indentColumns(const QString &line, qsizetype *at)
 {
-    const QString t = line.trimmed();
-    const QChar mark = t.isEmpty() ? QChar() : t.at(0);
+    qsizetype column = 0;
+    qsizetype i = 0;
+    for (; i < line.size(); ++i) {
+        const QChar c = line.at(i);
+        if (c == QLatin1Char(' '))
+            ++column;
+        else if (c == QLatin1Char('\t'))
+            column += 4 - column % 4;
+        else if (c == QLatin1Char('\r'))
+            column = 0;
+        else
+            break;
+    }
+    *at = i;
+    return column;
+}
+
+// Whether a block such as a fence may start at `column`: four columns in,
+// at the top or past a list item's content, a line is indented code.
+bool startsBlockAt(qsizetype column, qsizetype item)
+{
+    return column <= 3 || (item >= 0 && column >= item && column - item <= 3);
+}
+
+} // namespace
+
+QString TranscriptMarkdown::fenceMarker(const QString &line, qsizetype item)
+{
+    qsizetype at = 0;
+    if (!startsBlockAt(indentColumns(line, &at), item) || at >= line.size())
+        return {};
+    const QChar mark = line.at(at);
     if (mark != QLatin1Char('`') && mark != QLatin1Char('~'))
         return {};
     qsizetype run = 0;
-    while (run < t.size() && t.at(run) == mark)
+    while (at + run < line.size() && line.at(at + run) == mark)
         ++run;
     if (run < 3)
         return {};
     // As markdown: a backtick run with a backtick after it is inline code
     // (```x``` is x), no fence, so the lines after it stay prose.
-    if (mark == QLatin1Char('`') && t.indexOf(mark, run) >= 0)
+    if (mark == QLatin1Char('`') && line.indexOf(mark, at + run) >= 0)
         return {};
-    return t.left(run);
+    return line.mid(at, run);
 }
 
-bool TranscriptMarkdown::closesFence(const QString &line, const QString &fence)
+bool TranscriptMarkdown::closesFence(const QString &line, const QString &fence, qsizetype item)
 {
     // As markdown: a run of the opening's character, at least as long, with
-    // nothing after it; a shorter run or one with words is a line of code.
-    const QString marker = fenceMarker(line);
-    return !fence.isEmpty() && !marker.isEmpty() && marker.at(0) == fence.at(0) && marker.size() >= fence.size()
-           && line.trimmed().size() == marker.size();
+    // only spaces and tabs after it; a shorter run or one with words is a
+    // line of code.
+    const QString marker = fenceMarker(line, item);
+    if (fence.isEmpty() || marker.isEmpty() || marker.at(0) != fence.at(0) || marker.size() < fence.size())
+        return false;
+    qsizetype at = 0;
+    indentColumns(line, &at);
+    for (qsizetype i = at + marker.size(); i < line.size(); ++i) {
+        const QChar c = line.at(i);
+        if (c != QLatin1Char(' ') && c != QLatin1Char('\t') && c != QLatin1Char('\r'))
+            return false;
+    }
+    return true;
+}
+
+qsizetype TranscriptMarkdown::fenceItem(const QString &line, qsizetype item)
+{
+    qsizetype at = 0;
+    const qsizetype column = indentColumns(line, &at);
+    if (at >= line.size())
+        return item;
+    if (startsBlockAt(column, item)) {
+        // A bullet or an ordered item's number of up to nine digits, then a
+        // blank; a rule of spaced marks is no item.
+        qsizetype end = at;
+        const QChar c = line.at(at);
+        if (c == QLatin1Char('-') || c == QLatin1Char('*') || c == QLatin1Char('+')) {
+            ++end;
+        } else {
+            while (end < line.size() && end - at < 10 && line.at(end).isDigit() && line.at(end).unicode() < 128)
+                ++end;
+            if (end == at || end - at > 9 || end >= line.size()
+                || (line.at(end) != QLatin1Char('.') && line.at(end) != QLatin1Char(')')))
+                end = at;
+            else
+                ++end;
+        }
+        QString marks = line.mid(at);
+        marks.remove(QLatin1Char(' '));
+        marks.remove(QLatin1Char('\t'));
+        const bool rule = marks.size() >= 3 && marks.count(marks.at(0)) == marks.size()
+                          && (marks.at(0) == QLatin1Char('-') || marks.at(0) == QLatin1Char('*')
+                              || marks.at(0) == QLatin1Char('_'));
+        if (end > at && end < line.size() && (line.at(end) == QLatin1Char(' ') || line.at(end) == QLatin1Char('\t'))
+            && !rule) {
+            // The content starts after the marker's blanks; five columns or
+            // more of them, or none but blanks after, leave one: the rest is
+            // the item's indented code.
+            const qsizetype markEnd = column + (end - at);
+            qsizetype content = markEnd;
+            qsizetype i = end;
+            for (; i < line.size(); ++i) {
+                if (line.at(i) == QLatin1Char(' '))
+                    ++content;
+                else if (line.at(i) == QLatin1Char('\t'))
+                    content += 4 - content % 4;
+                else
+                    break;
+            }
+            if (i >= line.size() || line.at(i) == QLatin1Char('\r') || content - markEnd > 4)
+                content = markEnd + 1;
+            return content;
+        }
+    }
+    // Another line ends the item unless it stands at the item's content.
+    return item >= 0 && column >= item ? item : -1;
 }
 
 QString TranscriptMarkdown::hrefForTarget(const QString &target)
@@ -420,6 +517,8 @@ void renderBlocks(const QStringList &lines, QString *html, QList<qsizetype> *fre
     QString quote;
     bool inFence = false;
     QString fence;
+    // The list item a fence line may stand in, as fenceItem reads it.
+    qsizetype fenceItem = -1;
     QString code;
 
     const auto flushParagraph = [&] {
@@ -466,6 +565,7 @@ void renderBlocks(const QStringList &lines, QString *html, QList<qsizetype> *fre
         walk->run = run;
         walk->inFence = inFence;
         walk->fence = fence;
+        walk->fenceItem = fenceItem;
         walk->paragraph = !paragraph.isEmpty();
         walk->quote = !quote.isEmpty();
         walk->listTag = listTag;
@@ -476,6 +576,7 @@ void renderBlocks(const QStringList &lines, QString *html, QList<qsizetype> *fre
         // Only emptiness is read of the paragraph and quote without HTML.
         inFence = walk->inFence;
         fence = walk->fence;
+        fenceItem = walk->fenceItem;
         paragraph = walk->paragraph ? QStringLiteral(" ") : QString();
         quote = walk->quote ? QStringLiteral(" ") : QString();
         listTag = walk->listTag;
@@ -487,6 +588,7 @@ void renderBlocks(const QStringList &lines, QString *html, QList<qsizetype> *fre
             if (run == Run::None || (run == Run::TableRows && !isTableRowLine(line.trimmed()))
                 || (run == Run::IndentedCode && !line.trimmed().isEmpty() && !isIndentedCode(line)))
                 break;
+            fenceItem = TranscriptMarkdown::fenceItem(line, fenceItem);
             ++start;
         }
     }
@@ -500,10 +602,20 @@ void renderBlocks(const QStringList &lines, QString *html, QList<qsizetype> *fre
             const QString t = line.trimmed();
             return !t.isEmpty() && !ul.match(t).hasMatch() && !ol.match(t).hasMatch();
         };
-        if (fresh && !inFence && paragraph.isEmpty() && quote.isEmpty() && (listTag.isEmpty() || endsList()))
+        // A list item's content column, which decides what an indented
+        // fence line is, must not reach past the line either.
+        const auto itemEnds = [&] {
+            return fenceItem < 0
+                   || (TranscriptMarkdown::fenceItem(line, fenceItem) == TranscriptMarkdown::fenceItem(line, -1)
+                       && TranscriptMarkdown::fenceMarker(line, fenceItem) == TranscriptMarkdown::fenceMarker(line, -1));
+        };
+        if (fresh && !inFence && paragraph.isEmpty() && quote.isEmpty() && (listTag.isEmpty() || endsList()) && itemEnds())
             fresh->append(i);
-        const QString marker = TranscriptMarkdown::fenceMarker(line);
-        if (inFence ? TranscriptMarkdown::closesFence(line, fence) : !marker.isEmpty()) {
+        const QString marker = TranscriptMarkdown::fenceMarker(line, fenceItem);
+        const bool fenceLine = inFence ? TranscriptMarkdown::closesFence(line, fence, fenceItem) : !marker.isEmpty();
+        if (!inFence)
+            fenceItem = TranscriptMarkdown::fenceItem(line, fenceItem);
+        if (fenceLine) {
             if (!inFence) {
                 flushAll();
                 fence = marker;
@@ -538,6 +650,7 @@ void renderBlocks(const QStringList &lines, QString *html, QList<qsizetype> *fre
                 keep(j, Run::TableRows);
                 if (!isTableRowLine(lines.at(j).trimmed()))
                     break;
+                fenceItem = TranscriptMarkdown::fenceItem(lines.at(j), fenceItem);
                 rows << splitTableCells(lines.at(j));
                 ++j;
             }
@@ -624,6 +737,7 @@ void renderBlocks(const QStringList &lines, QString *html, QList<qsizetype> *fre
                 const bool blank = next.trimmed().isEmpty();
                 if (!blank && !isIndentedCode(next))
                     break;
+                fenceItem = TranscriptMarkdown::fenceItem(next, fenceItem);
                 block += QLatin1Char('\n');
                 if (!blank)
                     block += stripIndent(next);

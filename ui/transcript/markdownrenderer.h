@@ -19,11 +19,17 @@ namespace TextDirection {
 } // namespace TextDirection
 
 namespace TranscriptMarkdown {
-// The run of three or more backticks or tildes that starts the trimmed
-// line as a fence, else empty.
-[[nodiscard]] QString fenceMarker(const QString &line);
+// The run of three or more backticks or tildes that starts `line` as a
+// fence, else empty. Before it stand at most three columns of spaces and
+// tabs, or up to three past `item`, the content column of the list item the
+// line may belong to (see fenceItem; -1 for none): more is indented code.
+[[nodiscard]] QString fenceMarker(const QString &line, qsizetype item = -1);
 // Whether `line` ends the code block its opening `fence` (a fenceMarker) began.
-[[nodiscard]] bool closesFence(const QString &line, const QString &fence);
+[[nodiscard]] bool closesFence(const QString &line, const QString &fence, qsizetype item = -1);
+// The content column of the list item the line after `line` may belong to,
+// `item` being the one `line` may belong to and `line` no line of a fence's
+// code: -1 when none.
+[[nodiscard]] qsizetype fenceItem(const QString &line, qsizetype item);
 // The href a markdown link target becomes.
 [[nodiscard]] QString hrefForTarget(const QString &target);
 // The lines the block walk reaches with no block open, or only a list the
@@ -42,6 +48,7 @@ struct CommitScan {
     Run run = Run::None;
     bool inFence = false;
     QString fence;
+    qsizetype fenceItem = -1;
     bool paragraph = false;
     bool quote = false;
     QString listTag;

@@ -8092,6 +8092,32 @@ void TestAssistantBlocks::fenceLinesMakeTheCardsMarkdownReads_data()
     QTest::newRow("a line opening with a backtick run and a backtick after it")
         << "```a`b is no fence." + after << QStringList{QStringLiteral("prose: ``\u2066a\u2069b is no fence. After.")}
         << QStringList{};
+    // Four columns of indentation make a line indented code, not a fence:
+    // a tab counts to the next multiple of four. Only spaces and tabs are
+    // indentation: after another blank the line is a paragraph's.
+    QTest::newRow("a fence indented four spaces")
+        << "Text:\n\n    ```sh run.sh\n    ls\n    ```" + after
+        << QStringList{QStringLiteral("prose: Text:\n```sh run.sh\nls\n```\nAfter.")} << QStringList{};
+    QTest::newRow("a closing fence indented by a tab")
+        << "```sh run.sh\nls\n\t```\n```" + after << QStringList{card("run.sh", "ls\n\t```"), end}
+        << QStringList{"run.sh"};
+    QTest::newRow("a no-break space before a fence")
+        << QStringLiteral("\u00a0```sh a.sh\nx") + after << QStringList{QStringLiteral("prose: ```sh a.sh x After.")}
+        << QStringList{};
+    QTest::newRow("a line separator before a fence")
+        << QStringLiteral("\u2028```sh a.sh\nx") + after << QStringList{QStringLiteral("prose: ```sh a.sh x After.")}
+        << QStringList{};
+    // In a list item a fence may stand up to three columns past the item's
+    // content; four past it, it is the item's indented code. A line less
+    // indented than the content ends the item.
+    QTest::newRow("fences in a list item, three and seven past its content")
+        << "1. Step:\n      ```sh run.sh\n      ls\n      ```\n\n          ```\n          x" + after
+        << QStringList{QStringLiteral("prose: Step:"), card("run.sh", "      ls"),
+                       QStringLiteral("prose:       ```\n      x\nAfter.")}
+        << QStringList{"run.sh"};
+    QTest::newRow("a fence indented four after a list item's end")
+        << "- a\n\nText.\n\n    ```\n    x\n    ```" + after
+        << QStringList{QStringLiteral("prose: a\nText.\n```\nx\n```\nAfter.")} << QStringList{};
     // Attributes in braces name a class, not a file.
     QTest::newRow("an attribute list") << "```{.python}\nx = 1\n```" + after
                                        << QStringList{card("{.python}", "x = 1"), end} << QStringList{QString()};
@@ -8462,7 +8488,7 @@ void TestAssistantBlocks::openCardShowsCopiesAndAppliesTheCodeSoFar_data()
         << QStringLiteral("```\nno\n```\n~~~cpp src/a.cpp\nint a;\n```\n``\nint b;\n~~\n~~~\nafter\n") << 1 << QString();
     QTest::newRow("a fence of four backticks, closed by three, 2 at a time")
         << QStringLiteral("````py src/p.py\nx = 1\n```\nafter\n") << 2 << QString();
-    QTest::newRow("indented fences, the closing one indented by a tab")
+    QTest::newRow("indented fences, a line indented by a tab is code, no close")
         << QStringLiteral("   ```cpp src/i.cpp\n    int a;\n  \n\t```\nafter\n") << 1 << QString();
     QTest::newRow("a fence inside a list item")
         << QStringLiteral("- step one\n  ```sh src/s.sh\n  make\n  make check\n  ```\n- step two\n") << 3 << QString();

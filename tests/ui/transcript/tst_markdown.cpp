@@ -223,6 +223,13 @@ void TestMarkdown::blocks_data()
     QTest::newRow("indented code with a blank line")
         << "    a\n\n    b\nc" << body(pre("a\n\nb") + para("c"));
     QTest::newRow("tab indented code") << "\tx = 1" << body(pre("x = 1"));
+    QTest::newRow("a fence indented four spaces is indented code")
+        << "    ```\n    x\n    ```\nafter" << body(pre("```\nx\n```") + para("after"));
+    QTest::newRow("a closing fence indented four columns is code")
+        << "```\nx\n  \t```\n```\nafter" << body(pre("x\n  \t```") + para("after"));
+    QTest::newRow("fences in a list item, three and four past its content")
+        << "1. a\n      ```\n      x\n      ```\n       ```\nafter"
+        << body(listOpen("ol") + li("a") + "</ol>" + pre("      x") + pre("   ```") + para("after"));
     QTest::newRow("escaping") << "<a & \"b\" 'c'>" << body(para("&lt;a &amp; &quot;b&quot; 'c'&gt;"));
     QTest::newRow("percent and digit stay literal") << "50%1 done %2" << body(para("50%1 done %2"));
     QTest::newRow("Persian paragraph") << "سلام دنیا" << body(para("سلام دنیا", kRtl));
