@@ -147,10 +147,68 @@ QString unmask(const QString &masked, const QStringList &pieces)
     return out;
 }
 
+// Code spans as markdown pairs them: a run of backticks opens one, and only
+// the next run of exactly its length closes it; an unmatched run is text.
+// One space goes from each end of a span that has one at both and is not
+// only spaces, so a span can start or end with a backtick. Tags are skipped:
+// a link's target is no text a run stands in.
+QString codeSpans(const QString &html, const QString &codeStyle)
+{
+    struct Run {
+        qsizetype at;
+        qsizetype length;
+    };
+    QList<Run> runs;
+    for (qsizetype i = 0; i < html.size(); ++i) {
+        const QChar c = html.at(i);
+        if (c == QLatin1Char('<')) {
+            const qsizetype end = html.indexOf(QLatin1Char('>'), i);
+            if (end < 0)
+                break;
+            i = end;
+        } else if (c == QLatin1Char('`')) {
+            qsizetype end = i;
+            while (end < html.size() && html.at(end) == QLatin1Char('`'))
+                ++end;
+            runs.append({i, end - i});
+            i = end - 1;
+        }
+    }
+    // Each run's next run of the same length, found from the end, so that
+    // many unmatched runs cost no more than one pass.
+    QList<qsizetype> next(runs.size(), -1);
+    QHash<qsizetype, qsizetype> seen;
+    for (qsizetype r = runs.size() - 1; r >= 0; --r) {
+        next[r] = seen.value(runs.at(r).length, -1);
+        seen.insert(runs.at(r).length, r);
+    }
+    QString out;
+    out.reserve(html.size() + 64);
+    qsizetype done = 0;
+    for (qsizetype r = 0; r < runs.size(); ++r) {
+        if (next.at(r) < 0)
+            continue;
+        const Run open = runs.at(r);
+        const Run close = runs.at(next.at(r));
+        const qsizetype from = open.at + open.length;
+        QStringView inner = QStringView(html).mid(from, close.at - from);
+        if (inner.size() >= 2 && inner.startsWith(QLatin1Char(' ')) && inner.endsWith(QLatin1Char(' '))
+            && inner.count(QLatin1Char(' ')) != inner.size())
+            inner = inner.mid(1, inner.size() - 2);
+        out += QStringView(html).mid(done, open.at - done);
+        out += QStringLiteral("<code style=\"%1\">\u2066").arg(codeStyle);
+        out += inner;
+        out += QStringLiteral("\u2069</code>");
+        done = close.at + close.length;
+        r = next.at(r);
+    }
+    out += QStringView(html).mid(done);
+    return out;
+}
+
 QString formatInline(const QString &text, const MdTheme &theme)
 {
     static const QRegularExpression link(QStringLiteral("\\[([^\\]]+)\\]\\(([^)]+)\\)"));
-    static const QRegularExpression code(QStringLiteral("`([^`]+)`"));
     static const QRegularExpression bold(QStringLiteral("\\*\\*(.+?)\\*\\*"));
     static const QRegularExpression strike(QStringLiteral("~~(.+?)~~"));
     static const QRegularExpression italic(QStringLiteral("(?<!\\*)\\*(?!\\*)(.+?)(?<!\\*)\\*(?!\\*)"));
@@ -182,7 +240,7 @@ QString formatInline(const QString &text, const MdTheme &theme)
                                             : QStringLiteral("%1background-color:%2;color:%3;padding:1px 4px;")
                                                   .arg(kCodeFont, theme.codeBackground, theme.text);
     if (html.contains(QLatin1Char('`')))
-        html.replace(code, QStringLiteral("<code style=\"%1\">\u2066\\1\u2069</code>").arg(codeStyle));
+        html = codeSpans(html, codeStyle);
     if (html.contains(QLatin1Char('*')) || html.contains(QLatin1String("~~"))) {
         QStringList pieces;
         QString masked = maskTagsAndCode(html, &pieces);

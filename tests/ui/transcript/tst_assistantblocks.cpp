@@ -8087,11 +8087,16 @@ void TestAssistantBlocks::fenceLinesMakeTheCardsMarkdownReads_data()
         << "```sh run.sh\nls\n~~~\n```" + after << QStringList{card("run.sh", "ls\n~~~"), end}
         << QStringList{"run.sh"};
     // A backtick run with a backtick after it is no fence: what follows
-    // stays prose, not the code of a card that never closes.
-    // (Its backticks read as the prose's inline code spans read them.)
+    // stays prose, not the code of a card that never closes. A code span
+    // closes only at a run as long as its opening one: these are text.
     QTest::newRow("a line opening with a backtick run and a backtick after it")
-        << "```a`b is no fence." + after << QStringList{QStringLiteral("prose: ``\u2066a\u2069b is no fence. After.")}
+        << "```a`b is no fence." + after << QStringList{QStringLiteral("prose: ```a`b is no fence. After.")}
         << QStringList{};
+    QTest::newRow("a code span of two backticks holding one")
+        << "Run `` a`b `` now." + after << QStringList{QStringLiteral("prose: Run \u2066a`b\u2069 now. After.")}
+        << QStringList{};
+    QTest::newRow("a run of two with no run of two after it")
+        << "a ``b` c`" + after << QStringList{QStringLiteral("prose: a ``b\u2066 c\u2069 After.")} << QStringList{};
     // Four columns of indentation make a line indented code, not a fence:
     // a tab counts to the next multiple of four. Only spaces and tabs are
     // indentation: after another blank the line is a paragraph's.

@@ -262,6 +262,12 @@ void TestMarkdown::inlinePass_data()
     QTest::newRow("no underscore emphasis") << "_x_ __y__" << "_x_ __y__";
     QTest::newRow("unmatched markers stay") << "a * b ` c [d" << "a * b ` c [d";
     QTest::newRow("inline code") << "run `ls -la`" << "run " + codeSpan("ls -la");
+    // A span closes at the next run of exactly its length; one space at
+    // each end goes when both are there, so a span can start with a tick.
+    QTest::newRow("two ticks hold one") << "`` `a` ``" << codeSpan("`a`");
+    QTest::newRow("a longer run is not a close") << "`a``b`" << codeSpan("a``b");
+    QTest::newRow("runs of other lengths stay text") << "```a`b ``c" << "```a`b ``c";
+    QTest::newRow("a lone run before a pair") << "``x `y`" << "``x " + codeSpan("y");
     QTest::newRow("link with angle target") << "[docs](<https://a.b/c>)" << mdLink("https://a.b/c", "docs");
     QTest::newRow("link label escaped") << "[a<b](https://x)" << mdLink("https://x", "a&lt;b");
     // Mends: emphasis leaves code spans and tags alone.
