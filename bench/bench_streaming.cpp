@@ -244,7 +244,7 @@ Result runPieces(const QString &text, double rate, bool follow)
     {
         Piece open;
         QString fence;
-        qsizetype item = -1;
+        QList<qsizetype> item;
         qsizetype at = 0;
         for (const QString &line : text.split(QLatin1Char('\n'))) {
             const qsizetype next = at + line.size() + 1;

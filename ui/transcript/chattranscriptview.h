@@ -412,7 +412,7 @@ private:
         bool inFence = false;
         QString fence;
         // The list item a fence line may stand in (TranscriptMarkdown::fenceItem).
-        qsizetype fenceItem = -1;
+        QList<qsizetype> fenceItem;
         // The open prose segment's whole lines, and how much of it the
         // segment's browser holds for good.
         QString prose;

@@ -1910,7 +1910,7 @@ QList<ChatTranscriptView::MdSeg> ChatTranscriptView::splitMarkdown(const QString
     MdSeg code;
     QString fence;
     bool inFence = false;
-    qsizetype item = -1;
+    QList<qsizetype> item;
     const QStringList lines = text.split(QLatin1Char('\n'));
     for (const QString &line : lines) {
         const QString marker = TranscriptMarkdown::fenceMarker(line, item);

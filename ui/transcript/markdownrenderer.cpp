@@ -398,19 +398,33 @@ qsizetype indentColumns(const QString &line, qsizetype *at)
     return column;
 }
 
-// Whether a block such as a fence may start at `column`: four columns in,
-// at the top or past a list item's content, a line is indented code.
-bool startsBlockAt(qsizetype column, qsizetype item)
+// The open items a line at `column` stays in: those whose content it
+// reaches.
+QList<qsizetype> itemsReached(qsizetype column, const QList<qsizetype> &items)
 {
-    return column <= 3 || (item >= 0 && column >= item && column - item <= 3);
+    qsizetype kept = items.size();
+    while (kept > 0 && items.at(kept - 1) > column)
+        --kept;
+    return kept == items.size() ? items : items.first(kept);
+}
+
+// Whether a block such as a fence may start at `column`: four columns in,
+// at the top or past the content of the innermost item it stays in, a line
+// is indented code.
+bool startsBlockAt(qsizetype column, const QList<qsizetype> &items)
+{
+    if (column <= 3)
+        return true;
+    const QList<qsizetype> in = itemsReached(column, items);
+    return !in.isEmpty() && column - in.last() <= 3;
 }
 
 } // namespace
 
-QString TranscriptMarkdown::fenceMarker(const QString &line, qsizetype item)
+QString TranscriptMarkdown::fenceMarker(const QString &line, const QList<qsizetype> &items)
 {
     qsizetype at = 0;
-    if (!startsBlockAt(indentColumns(line, &at), item) || at >= line.size())
+    if (!startsBlockAt(indentColumns(line, &at), items) || at >= line.size())
         return {};
     const QChar mark = line.at(at);
     if (mark != QLatin1Char('`') && mark != QLatin1Char('~'))
@@ -427,12 +441,12 @@ QString TranscriptMarkdown::fenceMarker(const QString &line, qsizetype item)
     return line.mid(at, run);
 }
 
-bool TranscriptMarkdown::closesFence(const QString &line, const QString &fence, qsizetype item)
+bool TranscriptMarkdown::closesFence(const QString &line, const QString &fence, const QList<qsizetype> &items)
 {
     // As markdown: a run of the opening's character, at least as long, with
     // only spaces and tabs after it; a shorter run or one with words is a
     // line of code.
-    const QString marker = fenceMarker(line, item);
+    const QString marker = fenceMarker(line, items);
     if (fence.isEmpty() || marker.isEmpty() || marker.at(0) != fence.at(0) || marker.size() < fence.size())
         return false;
     qsizetype at = 0;
@@ -445,13 +459,15 @@ bool TranscriptMarkdown::closesFence(const QString &line, const QString &fence, 
     return true;
 }
 
-qsizetype TranscriptMarkdown::fenceItem(const QString &line, qsizetype item)
+QList<qsizetype> TranscriptMarkdown::fenceItem(const QString &line, const QList<qsizetype> &items)
 {
     qsizetype at = 0;
     const qsizetype column = indentColumns(line, &at);
     if (at >= line.size())
-        return item;
-    if (startsBlockAt(column, item)) {
+        return items;
+    // Another line ends the items whose content it does not reach.
+    QList<qsizetype> in = itemsReached(column, items);
+    if (startsBlockAt(column, in)) {
         // A bullet or an ordered item's number of up to nine digits, then a
         // blank; a rule of spaced marks is no item.
         qsizetype end = at;
@@ -491,11 +507,10 @@ qsizetype TranscriptMarkdown::fenceItem(const QString &line, qsizetype item)
             }
             if (i >= line.size() || line.at(i) == QLatin1Char('\r') || content - markEnd > 4)
                 content = markEnd + 1;
-            return content;
+            in.append(content);
         }
     }
-    // Another line ends the item unless it stands at the item's content.
-    return item >= 0 && column >= item ? item : -1;
+    return in;
 }
 
 QString TranscriptMarkdown::hrefForTarget(const QString &target)
@@ -576,7 +591,7 @@ void renderBlocks(const QStringList &lines, QString *html, QList<qsizetype> *fre
     bool inFence = false;
     QString fence;
     // The list item a fence line may stand in, as fenceItem reads it.
-    qsizetype fenceItem = -1;
+    QList<qsizetype> fenceItem;
     QString code;
 
     const auto flushParagraph = [&] {
@@ -663,9 +678,9 @@ void renderBlocks(const QStringList &lines, QString *html, QList<qsizetype> *fre
         // A list item's content column, which decides what an indented
         // fence line is, must not reach past the line either.
         const auto itemEnds = [&] {
-            return fenceItem < 0
-                   || (TranscriptMarkdown::fenceItem(line, fenceItem) == TranscriptMarkdown::fenceItem(line, -1)
-                       && TranscriptMarkdown::fenceMarker(line, fenceItem) == TranscriptMarkdown::fenceMarker(line, -1));
+            return fenceItem.isEmpty()
+                   || (TranscriptMarkdown::fenceItem(line, fenceItem) == TranscriptMarkdown::fenceItem(line, {})
+                       && TranscriptMarkdown::fenceMarker(line, fenceItem) == TranscriptMarkdown::fenceMarker(line, {}));
         };
         if (fresh && !inFence && paragraph.isEmpty() && quote.isEmpty() && (listTag.isEmpty() || endsList()) && itemEnds())
             fresh->append(i);

@@ -8123,6 +8123,28 @@ void TestAssistantBlocks::fenceLinesMakeTheCardsMarkdownReads_data()
     QTest::newRow("a fence indented four after a list item's end")
         << "- a\n\nText.\n\n    ```\n    x\n    ```" + after
         << QStringList{QStringLiteral("prose: a\nText.\n```\nx\n```\nAfter.")} << QStringList{};
+    // A fence belongs to the innermost item whose content it stands within
+    // three columns of, not only to the last item opened: nested items end
+    // at a line less indented than their content, their parents go on.
+    QTest::newRow("a wide number's fence after its nested bullet")
+        << "10. Install:\n    - run it\n\n    ```sh install.sh\n    ./install.sh\n    ```" + after
+        << QStringList{QStringLiteral("prose: 10. Install:\nrun it"), card("install.sh", "    ./install.sh"), end}
+        << QStringList{"install.sh"};
+    QTest::newRow("a fence in the middle one of three nested items")
+        << "1. a\n   - b\n     - c\n\n     ```sh run.sh\n     ls\n     ```" + after
+        << QStringList{QStringLiteral("prose: a\nb\nc"), card("run.sh", "     ls"), end} << QStringList{"run.sh"};
+    QTest::newRow("a fence in a wide number's item")
+        << "100. Step:\n     ```sh run.sh\n     ls\n     ```" + after
+        << QStringList{QStringLiteral("prose: 100. Step:"), card("run.sh", "     ls"), end} << QStringList{"run.sh"};
+    QTest::newRow("a fence in an item with a tab after its marker")
+        << "-\tStep:\n    ```sh run.sh\n    ls\n    ```" + after
+        << QStringList{QStringLiteral("prose: Step:"), card("run.sh", "    ls"), end} << QStringList{"run.sh"};
+    QTest::newRow("an item's fence indented by a tab")
+        << "- Step:\n\t```sh run.sh\n\tls\n\t```" + after
+        << QStringList{QStringLiteral("prose: Step:"), card("run.sh", "\tls"), end} << QStringList{"run.sh"};
+    QTest::newRow("a code span of one backtick holding a run of two")
+        << "Use `a``b` here." + after << QStringList{QStringLiteral("prose: Use \u2066a``b\u2069 here. After.")}
+        << QStringList{};
     // Attributes in braces name a class, not a file.
     QTest::newRow("an attribute list") << "```{.python}\nx = 1\n```" + after
                                        << QStringList{card("{.python}", "x = 1"), end} << QStringList{QString()};
