@@ -675,19 +675,22 @@ void renderBlocks(const QStringList &lines, QString *html, QList<qsizetype> *fre
             const QString t = line.trimmed();
             return !t.isEmpty() && !ul.match(t).hasMatch() && !ol.match(t).hasMatch();
         };
-        // A list item's content column, which decides what an indented
-        // fence line is, must not reach past the line either.
-        const auto itemEnds = [&] {
-            return fenceItem.isEmpty()
-                   || (TranscriptMarkdown::fenceItem(line, fenceItem) == TranscriptMarkdown::fenceItem(line, {})
-                       && TranscriptMarkdown::fenceMarker(line, fenceItem) == TranscriptMarkdown::fenceMarker(line, {}));
-        };
-        if (fresh && !inFence && paragraph.isEmpty() && quote.isEmpty() && (listTag.isEmpty() || endsList()) && itemEnds())
+        // A line that ends the list as this walk reads lists ends its items
+        // for the fence lines after it too, unless it is itself a fence only
+        // an open item makes: a walk starting there reads the same. Kept
+        // open, no line of a list whose items go on on lines of their own
+        // could start a walk, and each paint of a streamed one rendered all
+        // of it anew. The answer's split, which reads items as markdown,
+        // makes cards of the fences it finds, so no prose of it holds one.
+        const bool freshLine = !inFence && paragraph.isEmpty() && quote.isEmpty() && (listTag.isEmpty() || endsList())
+                               && (fenceItem.isEmpty()
+                                   || TranscriptMarkdown::fenceMarker(line, fenceItem) == TranscriptMarkdown::fenceMarker(line, {}));
+        if (fresh && freshLine)
             fresh->append(i);
         const QString marker = TranscriptMarkdown::fenceMarker(line, fenceItem);
         const bool fenceLine = inFence ? TranscriptMarkdown::closesFence(line, fence, fenceItem) : !marker.isEmpty();
         if (!inFence)
-            fenceItem = TranscriptMarkdown::fenceItem(line, fenceItem);
+            fenceItem = TranscriptMarkdown::fenceItem(line, freshLine ? QList<qsizetype>() : fenceItem);
         if (fenceLine) {
             if (!inFence) {
                 flushAll();
