@@ -295,6 +295,8 @@ private slots:
     void cardsOfOnePaintPlaceTheBlockOnce();
     void aFinishedListLeavesTheOpenEnd_data();
     void aFinishedListLeavesTheOpenEnd();
+    void listGoingOnKeepsItsOpenEndShort_data();
+    void listGoingOnKeepsItsOpenEndShort();
     void cutAnswerGoesOnFromItsStreamedStart();
     void longParagraphEndsAtTheWidthItStreamedAt();
     void scrolledUpWhileStreamingShowsWhatAFreshPaintShows_data();
@@ -6432,6 +6434,49 @@ void TestAssistantBlocks::aFinishedListLeavesTheOpenEnd()
     }
     QVERIFY2(openChars > 0 && openChars < 80, qPrintable(QString::number(openChars)));
     QVERIFY(view->itemAt(0).browser->toPlainText().contains(QLatin1String("item 39 of the list")));
+}
+
+void TestAssistantBlocks::listGoingOnKeepsItsOpenEndShort_data()
+{
+    QTest::addColumn<QString>("item");
+    QTest::newRow("bullets going on at their content") << QStringLiteral("- item %1 of the list\n  goes on here\n");
+    QTest::newRow("numbers going on at their content") << QStringLiteral("%1. item %1 of the list\n   goes on here\n");
+    QTest::newRow("nested bullets going on") << QStringLiteral("- item %1\n  - under it\n    goes on here\n");
+    QTest::newRow("bullets going on with a tab") << QStringLiteral("- item %1 of the list\n\tgoes on here\n");
+}
+
+// A list whose items go on on lines of their own is committed as it
+// streams: its open end holds the last item or two, never all of the list,
+// which each paint would render anew.
+void TestAssistantBlocks::listGoingOnKeepsItsOpenEndShort()
+{
+    QFETCH(QString, item);
+    auto view = newView();
+    QVERIFY(view);
+    view->beginAssistantStream(QStringLiteral("Agent"));
+    QString text = QStringLiteral("Intro.\n\n");
+    for (int i = 0; i < 40; ++i)
+        text += item.arg(i + 1);
+    qsizetype openChars = 0;
+    for (qsizetype at = 0; at < text.size(); at += 7) {
+        view->appendAssistantDelta(text.mid(at, 7));
+        view->flushStreamPaint();
+        if (!view->itemAt(0).streamText.contains(QLatin1String("item 10")))
+            continue;
+        for (QTextBrowser *tail : shownOpenEnds(view->itemAt(0).content, view.get()))
+            openChars = qMax(openChars, qsizetype(tail->toPlainText().size()));
+    }
+    QVERIFY2(openChars > 0 && openChars < 160, qPrintable(QString::number(openChars)));
+    view->finalizeAssistantStream(text);
+    settle();
+    auto whole = newView();
+    QVERIFY(whole);
+    whole->beginAssistantStream(QStringLiteral("Agent"));
+    whole->finalizeAssistantStream(text);
+    settle();
+    const QStringList read = piecesAsRead(view->itemAt(0).content);
+    QCOMPARE(read, piecesAsRead(whole->itemAt(0).content));
+    QVERIFY(read.join(QLatin1Char('\n')).contains(QLatin1String("item 40")));
 }
 
 // A long answer streams its start only and ends as start, marker and end:
