@@ -270,16 +270,20 @@ Result runPieces(const QString &text, double rate, bool follow)
     {
         Piece open;
         QString fence;
+        QList<qsizetype> item;
         qsizetype at = 0;
         for (const QString &line : text.split(QLatin1Char('\n'))) {
             const qsizetype next = at + line.size() + 1;
-            const QString marker = TranscriptMarkdown::fenceMarker(line);
+            const QString marker = TranscriptMarkdown::fenceMarker(line, item);
+            const bool closes = open.code && TranscriptMarkdown::closesFence(line, fence, item);
+            if (!open.code)
+                item = TranscriptMarkdown::fenceItem(line, item);
             if (!open.code && !marker.isEmpty()) {
                 if (!open.body.trimmed().isEmpty())
                     pieces.append(Piece{false, open.body, {}, at});
                 open = Piece{true, {}, line.trimmed().mid(3), 0};
                 fence = marker;
-            } else if (open.code && TranscriptMarkdown::closesFence(line, fence)) {
+            } else if (closes) {
                 pieces.append(Piece{true, open.body, open.header, next});
                 open = Piece{};
             } else {

@@ -411,6 +411,8 @@ private:
         qsizetype scanned = 0;
         bool inFence = false;
         QString fence;
+        // The list item a fence line may stand in (TranscriptMarkdown::fenceItem).
+        QList<qsizetype> fenceItem;
         // The open prose segment's whole lines, and how much of it the
         // segment's browser holds for good.
         QString prose;

@@ -1910,14 +1910,18 @@ QList<ChatTranscriptView::MdSeg> ChatTranscriptView::splitMarkdown(const QString
     MdSeg code;
     QString fence;
     bool inFence = false;
+    QList<qsizetype> item;
     const QStringList lines = text.split(QLatin1Char('\n'));
     for (const QString &line : lines) {
-        const QString marker = TranscriptMarkdown::fenceMarker(line);
+        const QString marker = TranscriptMarkdown::fenceMarker(line, item);
+        const bool fenceLine = inFence ? TranscriptMarkdown::closesFence(line, fence, item) : !marker.isEmpty();
+        if (!inFence)
+            item = TranscriptMarkdown::fenceItem(line, item);
         if (!inFence && !prose.isEmpty() && isCutMarker(line)) {
             segments.append(MdSeg{false, prose, {}, {}});
             prose.clear();
         }
-        if (inFence ? !TranscriptMarkdown::closesFence(line, fence) : marker.isEmpty()) {
+        if (!fenceLine) {
             QString &buffer = inFence ? code.text : prose;
             if (!buffer.isEmpty())
                 buffer += QLatin1Char('\n');
@@ -2581,10 +2585,13 @@ void ChatTranscriptView::resetStreamBuild(QWidget *block)
 void ChatTranscriptView::streamLine(const QString &line)
 {
     StreamBuild &b = m_build;
-    const QString marker = TranscriptMarkdown::fenceMarker(line);
+    const QString marker = TranscriptMarkdown::fenceMarker(line, b.fenceItem);
+    const bool fenceLine = b.inFence ? TranscriptMarkdown::closesFence(line, b.fence, b.fenceItem) : !marker.isEmpty();
+    if (!b.inFence)
+        b.fenceItem = TranscriptMarkdown::fenceItem(line, b.fenceItem);
     if (!b.inFence && !b.prose.isEmpty() && isCutMarker(line))
         closeStreamProse();
-    if (b.inFence ? !TranscriptMarkdown::closesFence(line, b.fence) : marker.isEmpty()) {
+    if (!fenceLine) {
         joinLine(b.inFence ? b.code.text : b.prose, line);
         return;
     }
@@ -2896,7 +2903,8 @@ void ChatTranscriptView::showStreamTail(const QString &partial)
     // A quote a blank line ended, a block starting under it: the quote is
     // finished before that block's line is whole, or the two rendered anew.
     if (b.quote && !b.main && b.tail && b.tail->isVisible() && b.quote == b.tail->document() && b.quoteFrom == b.committed
-        && hasCutQuotes(b.quote) && TranscriptMarkdown::startsFlatBlock(partial) && TranscriptMarkdown::fenceMarker(partial).isEmpty()) {
+        && hasCutQuotes(b.quote) && TranscriptMarkdown::startsFlatBlock(partial)
+        && TranscriptMarkdown::fenceMarker(partial, b.fenceItem).isEmpty()) {
         // The segment's lines end with the blank one; the block's line
         // joins them after a line break.
         const QString ended = b.prose.mid(b.committed);
@@ -2908,7 +2916,7 @@ void ChatTranscriptView::showStreamTail(const QString &partial)
         }
     }
     QString open = b.prose.mid(b.committed);
-    if (!partial.isEmpty() && TranscriptMarkdown::fenceMarker(partial).isEmpty())
+    if (!partial.isEmpty() && TranscriptMarkdown::fenceMarker(partial, b.fenceItem).isEmpty())
         joinLine(open, partial);
     const bool show = !open.trimmed().isEmpty() && !(b.committed == 0 && b.prose.isEmpty() && open.isEmpty());
     if (!show) {
@@ -4239,7 +4247,7 @@ void ChatTranscriptView::syncStreamCard(const QString &partial)
     if (!b.inFence || !b.block)
         return;
     QString open;
-    if (!partial.isEmpty() && !TranscriptMarkdown::closesFence(partial, b.fence))
+    if (!partial.isEmpty() && !TranscriptMarkdown::closesFence(partial, b.fence, b.fenceItem))
         open = b.code.text.isEmpty() ? partial : QLatin1Char('\n') + partial;
     if (!b.card) {
         b.card = makeCodeCard(b.code.lang, b.code.path, QString(), b.block);

@@ -147,10 +147,68 @@ QString unmask(const QString &masked, const QStringList &pieces)
     return out;
 }
 
+// Code spans as markdown pairs them: a run of backticks opens one, and only
+// the next run of exactly its length closes it; an unmatched run is text.
+// One space goes from each end of a span that has one at both and is not
+// only spaces, so a span can start or end with a backtick. Tags are skipped:
+// a link's target is no text a run stands in.
+QString codeSpans(const QString &html, const QString &codeStyle)
+{
+    struct Run {
+        qsizetype at;
+        qsizetype length;
+    };
+    QList<Run> runs;
+    for (qsizetype i = 0; i < html.size(); ++i) {
+        const QChar c = html.at(i);
+        if (c == QLatin1Char('<')) {
+            const qsizetype end = html.indexOf(QLatin1Char('>'), i);
+            if (end < 0)
+                break;
+            i = end;
+        } else if (c == QLatin1Char('`')) {
+            qsizetype end = i;
+            while (end < html.size() && html.at(end) == QLatin1Char('`'))
+                ++end;
+            runs.append({i, end - i});
+            i = end - 1;
+        }
+    }
+    // Each run's next run of the same length, found from the end, so that
+    // many unmatched runs cost no more than one pass.
+    QList<qsizetype> next(runs.size(), -1);
+    QHash<qsizetype, qsizetype> seen;
+    for (qsizetype r = runs.size() - 1; r >= 0; --r) {
+        next[r] = seen.value(runs.at(r).length, -1);
+        seen.insert(runs.at(r).length, r);
+    }
+    QString out;
+    out.reserve(html.size() + 64);
+    qsizetype done = 0;
+    for (qsizetype r = 0; r < runs.size(); ++r) {
+        if (next.at(r) < 0)
+            continue;
+        const Run open = runs.at(r);
+        const Run close = runs.at(next.at(r));
+        const qsizetype from = open.at + open.length;
+        QStringView inner = QStringView(html).mid(from, close.at - from);
+        if (inner.size() >= 2 && inner.startsWith(QLatin1Char(' ')) && inner.endsWith(QLatin1Char(' '))
+            && inner.count(QLatin1Char(' ')) != inner.size())
+            inner = inner.mid(1, inner.size() - 2);
+        out += QStringView(html).mid(done, open.at - done);
+        out += QStringLiteral("<code style=\"%1\">\u2066").arg(codeStyle);
+        out += inner;
+        out += QStringLiteral("\u2069</code>");
+        done = close.at + close.length;
+        r = next.at(r);
+    }
+    out += QStringView(html).mid(done);
+    return out;
+}
+
 QString formatInline(const QString &text, const MdTheme &theme)
 {
     static const QRegularExpression link(QStringLiteral("\\[([^\\]]+)\\]\\(([^)]+)\\)"));
-    static const QRegularExpression code(QStringLiteral("`([^`]+)`"));
     static const QRegularExpression bold(QStringLiteral("\\*\\*(.+?)\\*\\*"));
     static const QRegularExpression strike(QStringLiteral("~~(.+?)~~"));
     static const QRegularExpression italic(QStringLiteral("(?<!\\*)\\*(?!\\*)(.+?)(?<!\\*)\\*(?!\\*)"));
@@ -182,7 +240,7 @@ QString formatInline(const QString &text, const MdTheme &theme)
                                             : QStringLiteral("%1background-color:%2;color:%3;padding:1px 4px;")
                                                   .arg(kCodeFont, theme.codeBackground, theme.text);
     if (html.contains(QLatin1Char('`')))
-        html.replace(code, QStringLiteral("<code style=\"%1\">\u2066\\1\u2069</code>").arg(codeStyle));
+        html = codeSpans(html, codeStyle);
     if (html.contains(QLatin1Char('*')) || html.contains(QLatin1String("~~"))) {
         QStringList pieces;
         QString masked = maskTagsAndCode(html, &pieces);
@@ -316,31 +374,143 @@ QString TextDirection::htmlBlockAttributes(const QString &text)
     return isRightToLeft(text) ? QStringLiteral("dir=\"rtl\" align=\"right\"") : QStringLiteral("dir=\"ltr\" align=\"left\"");
 }
 
-QString TranscriptMarkdown::fenceMarker(const QString &line)
+namespace {
+
+// The column `line`'s first character other than a space or tab stands at,
+// a tab reaching the next multiple of four, and that character's index in
+// `at`. A carriage return is a line end: the column starts again after it.
+qsizetype indentColumns(const QString &line, qsizetype *at)
 {
-    const QString t = line.trimmed();
-    const QChar mark = t.isEmpty() ? QChar() : t.at(0);
+    qsizetype column = 0;
+    qsizetype i = 0;
+    for (; i < line.size(); ++i) {
+        const QChar c = line.at(i);
+        if (c == QLatin1Char(' '))
+            ++column;
+        else if (c == QLatin1Char('\t'))
+            column += 4 - column % 4;
+        else if (c == QLatin1Char('\r'))
+            column = 0;
+        else
+            break;
+    }
+    *at = i;
+    return column;
+}
+
+// The open items a line at `column` stays in: those whose content it
+// reaches.
+QList<qsizetype> itemsReached(qsizetype column, const QList<qsizetype> &items)
+{
+    qsizetype kept = items.size();
+    while (kept > 0 && items.at(kept - 1) > column)
+        --kept;
+    return kept == items.size() ? items : items.first(kept);
+}
+
+// Whether a block such as a fence may start at `column`: four columns in,
+// at the top or past the content of the innermost item it stays in, a line
+// is indented code.
+bool startsBlockAt(qsizetype column, const QList<qsizetype> &items)
+{
+    if (column <= 3)
+        return true;
+    const QList<qsizetype> in = itemsReached(column, items);
+    return !in.isEmpty() && column - in.last() <= 3;
+}
+
+} // namespace
+
+QString TranscriptMarkdown::fenceMarker(const QString &line, const QList<qsizetype> &items)
+{
+    qsizetype at = 0;
+    if (!startsBlockAt(indentColumns(line, &at), items) || at >= line.size())
+        return {};
+    const QChar mark = line.at(at);
     if (mark != QLatin1Char('`') && mark != QLatin1Char('~'))
         return {};
     qsizetype run = 0;
-    while (run < t.size() && t.at(run) == mark)
+    while (at + run < line.size() && line.at(at + run) == mark)
         ++run;
     if (run < 3)
         return {};
     // As markdown: a backtick run with a backtick after it is inline code
     // (```x``` is x), no fence, so the lines after it stay prose.
-    if (mark == QLatin1Char('`') && t.indexOf(mark, run) >= 0)
+    if (mark == QLatin1Char('`') && line.indexOf(mark, at + run) >= 0)
         return {};
-    return t.left(run);
+    return line.mid(at, run);
 }
 
-bool TranscriptMarkdown::closesFence(const QString &line, const QString &fence)
+bool TranscriptMarkdown::closesFence(const QString &line, const QString &fence, const QList<qsizetype> &items)
 {
     // As markdown: a run of the opening's character, at least as long, with
-    // nothing after it; a shorter run or one with words is a line of code.
-    const QString marker = fenceMarker(line);
-    return !fence.isEmpty() && !marker.isEmpty() && marker.at(0) == fence.at(0) && marker.size() >= fence.size()
-           && line.trimmed().size() == marker.size();
+    // only spaces and tabs after it; a shorter run or one with words is a
+    // line of code.
+    const QString marker = fenceMarker(line, items);
+    if (fence.isEmpty() || marker.isEmpty() || marker.at(0) != fence.at(0) || marker.size() < fence.size())
+        return false;
+    qsizetype at = 0;
+    indentColumns(line, &at);
+    for (qsizetype i = at + marker.size(); i < line.size(); ++i) {
+        const QChar c = line.at(i);
+        if (c != QLatin1Char(' ') && c != QLatin1Char('\t') && c != QLatin1Char('\r'))
+            return false;
+    }
+    return true;
+}
+
+QList<qsizetype> TranscriptMarkdown::fenceItem(const QString &line, const QList<qsizetype> &items)
+{
+    qsizetype at = 0;
+    const qsizetype column = indentColumns(line, &at);
+    if (at >= line.size())
+        return items;
+    // Another line ends the items whose content it does not reach.
+    QList<qsizetype> in = itemsReached(column, items);
+    if (startsBlockAt(column, in)) {
+        // A bullet or an ordered item's number of up to nine digits, then a
+        // blank; a rule of spaced marks is no item.
+        qsizetype end = at;
+        const QChar c = line.at(at);
+        if (c == QLatin1Char('-') || c == QLatin1Char('*') || c == QLatin1Char('+')) {
+            ++end;
+        } else {
+            while (end < line.size() && end - at < 10 && line.at(end).isDigit() && line.at(end).unicode() < 128)
+                ++end;
+            if (end == at || end - at > 9 || end >= line.size()
+                || (line.at(end) != QLatin1Char('.') && line.at(end) != QLatin1Char(')')))
+                end = at;
+            else
+                ++end;
+        }
+        QString marks = line.mid(at);
+        marks.remove(QLatin1Char(' '));
+        marks.remove(QLatin1Char('\t'));
+        const bool rule = marks.size() >= 3 && marks.count(marks.at(0)) == marks.size()
+                          && (marks.at(0) == QLatin1Char('-') || marks.at(0) == QLatin1Char('*')
+                              || marks.at(0) == QLatin1Char('_'));
+        if (end > at && end < line.size() && (line.at(end) == QLatin1Char(' ') || line.at(end) == QLatin1Char('\t'))
+            && !rule) {
+            // The content starts after the marker's blanks; five columns or
+            // more of them, or none but blanks after, leave one: the rest is
+            // the item's indented code.
+            const qsizetype markEnd = column + (end - at);
+            qsizetype content = markEnd;
+            qsizetype i = end;
+            for (; i < line.size(); ++i) {
+                if (line.at(i) == QLatin1Char(' '))
+                    ++content;
+                else if (line.at(i) == QLatin1Char('\t'))
+                    content += 4 - content % 4;
+                else
+                    break;
+            }
+            if (i >= line.size() || line.at(i) == QLatin1Char('\r') || content - markEnd > 4)
+                content = markEnd + 1;
+            in.append(content);
+        }
+    }
+    return in;
 }
 
 QString TranscriptMarkdown::hrefForTarget(const QString &target)
@@ -420,6 +590,8 @@ void renderBlocks(const QStringList &lines, QString *html, QList<qsizetype> *fre
     QString quote;
     bool inFence = false;
     QString fence;
+    // The list item a fence line may stand in, as fenceItem reads it.
+    QList<qsizetype> fenceItem;
     QString code;
 
     const auto flushParagraph = [&] {
@@ -466,6 +638,7 @@ void renderBlocks(const QStringList &lines, QString *html, QList<qsizetype> *fre
         walk->run = run;
         walk->inFence = inFence;
         walk->fence = fence;
+        walk->fenceItem = fenceItem;
         walk->paragraph = !paragraph.isEmpty();
         walk->quote = !quote.isEmpty();
         walk->listTag = listTag;
@@ -476,6 +649,7 @@ void renderBlocks(const QStringList &lines, QString *html, QList<qsizetype> *fre
         // Only emptiness is read of the paragraph and quote without HTML.
         inFence = walk->inFence;
         fence = walk->fence;
+        fenceItem = walk->fenceItem;
         paragraph = walk->paragraph ? QStringLiteral(" ") : QString();
         quote = walk->quote ? QStringLiteral(" ") : QString();
         listTag = walk->listTag;
@@ -487,6 +661,7 @@ void renderBlocks(const QStringList &lines, QString *html, QList<qsizetype> *fre
             if (run == Run::None || (run == Run::TableRows && !isTableRowLine(line.trimmed()))
                 || (run == Run::IndentedCode && !line.trimmed().isEmpty() && !isIndentedCode(line)))
                 break;
+            fenceItem = TranscriptMarkdown::fenceItem(line, fenceItem);
             ++start;
         }
     }
@@ -500,10 +675,23 @@ void renderBlocks(const QStringList &lines, QString *html, QList<qsizetype> *fre
             const QString t = line.trimmed();
             return !t.isEmpty() && !ul.match(t).hasMatch() && !ol.match(t).hasMatch();
         };
-        if (fresh && !inFence && paragraph.isEmpty() && quote.isEmpty() && (listTag.isEmpty() || endsList()))
+        // A line that ends the list as this walk reads lists ends its items
+        // for the fence lines after it too, unless it is itself a fence only
+        // an open item makes: a walk starting there reads the same. Kept
+        // open, no line of a list whose items go on on lines of their own
+        // could start a walk, and each paint of a streamed one rendered all
+        // of it anew. The answer's split, which reads items as markdown,
+        // makes cards of the fences it finds, so no prose of it holds one.
+        const bool freshLine = !inFence && paragraph.isEmpty() && quote.isEmpty() && (listTag.isEmpty() || endsList())
+                               && (fenceItem.isEmpty()
+                                   || TranscriptMarkdown::fenceMarker(line, fenceItem) == TranscriptMarkdown::fenceMarker(line, {}));
+        if (fresh && freshLine)
             fresh->append(i);
-        const QString marker = TranscriptMarkdown::fenceMarker(line);
-        if (inFence ? TranscriptMarkdown::closesFence(line, fence) : !marker.isEmpty()) {
+        const QString marker = TranscriptMarkdown::fenceMarker(line, fenceItem);
+        const bool fenceLine = inFence ? TranscriptMarkdown::closesFence(line, fence, fenceItem) : !marker.isEmpty();
+        if (!inFence)
+            fenceItem = TranscriptMarkdown::fenceItem(line, freshLine ? QList<qsizetype>() : fenceItem);
+        if (fenceLine) {
             if (!inFence) {
                 flushAll();
                 fence = marker;
@@ -538,6 +726,7 @@ void renderBlocks(const QStringList &lines, QString *html, QList<qsizetype> *fre
                 keep(j, Run::TableRows);
                 if (!isTableRowLine(lines.at(j).trimmed()))
                     break;
+                fenceItem = TranscriptMarkdown::fenceItem(lines.at(j), fenceItem);
                 rows << splitTableCells(lines.at(j));
                 ++j;
             }
@@ -624,6 +813,7 @@ void renderBlocks(const QStringList &lines, QString *html, QList<qsizetype> *fre
                 const bool blank = next.trimmed().isEmpty();
                 if (!blank && !isIndentedCode(next))
                     break;
+                fenceItem = TranscriptMarkdown::fenceItem(next, fenceItem);
                 block += QLatin1Char('\n');
                 if (!blank)
                     block += stripIndent(next);

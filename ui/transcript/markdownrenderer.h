@@ -19,11 +19,19 @@ namespace TextDirection {
 } // namespace TextDirection
 
 namespace TranscriptMarkdown {
-// The run of three or more backticks or tildes that starts the trimmed
-// line as a fence, else empty.
-[[nodiscard]] QString fenceMarker(const QString &line);
+// The run of three or more backticks or tildes that starts `line` as a
+// fence, else empty. Before it stand at most three columns of spaces and
+// tabs, or up to three past the content column of a list item the line may
+// belong to: `items` holds those of the items open, outermost first (see
+// fenceItem). More is indented code.
+[[nodiscard]] QString fenceMarker(const QString &line, const QList<qsizetype> &items = {});
 // Whether `line` ends the code block its opening `fence` (a fenceMarker) began.
-[[nodiscard]] bool closesFence(const QString &line, const QString &fence);
+[[nodiscard]] bool closesFence(const QString &line, const QString &fence, const QList<qsizetype> &items = {});
+// The content columns of the list items the line after `line` may belong
+// to, `items` being those `line` may belong to and `line` no line of a
+// fence's code. A line less indented than an item's content ends that item
+// and the ones in it, not the ones around it.
+[[nodiscard]] QList<qsizetype> fenceItem(const QString &line, const QList<qsizetype> &items);
 // The href a markdown link target becomes.
 [[nodiscard]] QString hrefForTarget(const QString &target);
 // The lines the block walk reaches with no block open, or only a list the
@@ -42,6 +50,7 @@ struct CommitScan {
     Run run = Run::None;
     bool inFence = false;
     QString fence;
+    QList<qsizetype> fenceItem;
     bool paragraph = false;
     bool quote = false;
     QString listTag;

@@ -295,6 +295,8 @@ private slots:
     void cardsOfOnePaintPlaceTheBlockOnce();
     void aFinishedListLeavesTheOpenEnd_data();
     void aFinishedListLeavesTheOpenEnd();
+    void listGoingOnKeepsItsOpenEndShort_data();
+    void listGoingOnKeepsItsOpenEndShort();
     void cutAnswerGoesOnFromItsStreamedStart();
     void longParagraphEndsAtTheWidthItStreamedAt();
     void scrolledUpWhileStreamingShowsWhatAFreshPaintShows_data();
@@ -6434,6 +6436,49 @@ void TestAssistantBlocks::aFinishedListLeavesTheOpenEnd()
     QVERIFY(view->itemAt(0).browser->toPlainText().contains(QLatin1String("item 39 of the list")));
 }
 
+void TestAssistantBlocks::listGoingOnKeepsItsOpenEndShort_data()
+{
+    QTest::addColumn<QString>("item");
+    QTest::newRow("bullets going on at their content") << QStringLiteral("- item %1 of the list\n  goes on here\n");
+    QTest::newRow("numbers going on at their content") << QStringLiteral("%1. item %1 of the list\n   goes on here\n");
+    QTest::newRow("nested bullets going on") << QStringLiteral("- item %1\n  - under it\n    goes on here\n");
+    QTest::newRow("bullets going on with a tab") << QStringLiteral("- item %1 of the list\n\tgoes on here\n");
+}
+
+// A list whose items go on on lines of their own is committed as it
+// streams: its open end holds the last item or two, never all of the list,
+// which each paint would render anew.
+void TestAssistantBlocks::listGoingOnKeepsItsOpenEndShort()
+{
+    QFETCH(QString, item);
+    auto view = newView();
+    QVERIFY(view);
+    view->beginAssistantStream(QStringLiteral("Agent"));
+    QString text = QStringLiteral("Intro.\n\n");
+    for (int i = 0; i < 40; ++i)
+        text += item.arg(i + 1);
+    qsizetype openChars = 0;
+    for (qsizetype at = 0; at < text.size(); at += 7) {
+        view->appendAssistantDelta(text.mid(at, 7));
+        view->flushStreamPaint();
+        if (!view->itemAt(0).streamText.contains(QLatin1String("item 10")))
+            continue;
+        for (QTextBrowser *tail : shownOpenEnds(view->itemAt(0).content, view.get()))
+            openChars = qMax(openChars, qsizetype(tail->toPlainText().size()));
+    }
+    QVERIFY2(openChars > 0 && openChars < 160, qPrintable(QString::number(openChars)));
+    view->finalizeAssistantStream(text);
+    settle();
+    auto whole = newView();
+    QVERIFY(whole);
+    whole->beginAssistantStream(QStringLiteral("Agent"));
+    whole->finalizeAssistantStream(text);
+    settle();
+    const QStringList read = piecesAsRead(view->itemAt(0).content);
+    QCOMPARE(read, piecesAsRead(whole->itemAt(0).content));
+    QVERIFY(read.join(QLatin1Char('\n')).contains(QLatin1String("item 40")));
+}
+
 // A long answer streams its start only and ends as start, marker and end:
 // the blocks built while it streamed stay, and only what follows them is
 // rendered.
@@ -8087,10 +8132,63 @@ void TestAssistantBlocks::fenceLinesMakeTheCardsMarkdownReads_data()
         << "```sh run.sh\nls\n~~~\n```" + after << QStringList{card("run.sh", "ls\n~~~"), end}
         << QStringList{"run.sh"};
     // A backtick run with a backtick after it is no fence: what follows
-    // stays prose, not the code of a card that never closes.
-    // (Its backticks read as the prose's inline code spans read them.)
+    // stays prose, not the code of a card that never closes. A code span
+    // closes only at a run as long as its opening one: these are text.
     QTest::newRow("a line opening with a backtick run and a backtick after it")
-        << "```a`b is no fence." + after << QStringList{QStringLiteral("prose: ``\u2066a\u2069b is no fence. After.")}
+        << "```a`b is no fence." + after << QStringList{QStringLiteral("prose: ```a`b is no fence. After.")}
+        << QStringList{};
+    QTest::newRow("a code span of two backticks holding one")
+        << "Run `` a`b `` now." + after << QStringList{QStringLiteral("prose: Run \u2066a`b\u2069 now. After.")}
+        << QStringList{};
+    QTest::newRow("a run of two with no run of two after it")
+        << "a ``b` c`" + after << QStringList{QStringLiteral("prose: a ``b\u2066 c\u2069 After.")} << QStringList{};
+    // Four columns of indentation make a line indented code, not a fence:
+    // a tab counts to the next multiple of four. Only spaces and tabs are
+    // indentation: after another blank the line is a paragraph's.
+    QTest::newRow("a fence indented four spaces")
+        << "Text:\n\n    ```sh run.sh\n    ls\n    ```" + after
+        << QStringList{QStringLiteral("prose: Text:\n```sh run.sh\nls\n```\nAfter.")} << QStringList{};
+    QTest::newRow("a closing fence indented by a tab")
+        << "```sh run.sh\nls\n\t```\n```" + after << QStringList{card("run.sh", "ls\n\t```"), end}
+        << QStringList{"run.sh"};
+    QTest::newRow("a no-break space before a fence")
+        << QStringLiteral("\u00a0```sh a.sh\nx") + after << QStringList{QStringLiteral("prose: ```sh a.sh x After.")}
+        << QStringList{};
+    QTest::newRow("a line separator before a fence")
+        << QStringLiteral("\u2028```sh a.sh\nx") + after << QStringList{QStringLiteral("prose: ```sh a.sh x After.")}
+        << QStringList{};
+    // In a list item a fence may stand up to three columns past the item's
+    // content; four past it, it is the item's indented code. A line less
+    // indented than the content ends the item.
+    QTest::newRow("fences in a list item, three and seven past its content")
+        << "1. Step:\n      ```sh run.sh\n      ls\n      ```\n\n          ```\n          x" + after
+        << QStringList{QStringLiteral("prose: Step:"), card("run.sh", "      ls"),
+                       QStringLiteral("prose:       ```\n      x\nAfter.")}
+        << QStringList{"run.sh"};
+    QTest::newRow("a fence indented four after a list item's end")
+        << "- a\n\nText.\n\n    ```\n    x\n    ```" + after
+        << QStringList{QStringLiteral("prose: a\nText.\n```\nx\n```\nAfter.")} << QStringList{};
+    // A fence belongs to the innermost item whose content it stands within
+    // three columns of, not only to the last item opened: nested items end
+    // at a line less indented than their content, their parents go on.
+    QTest::newRow("a wide number's fence after its nested bullet")
+        << "10. Install:\n    - run it\n\n    ```sh install.sh\n    ./install.sh\n    ```" + after
+        << QStringList{QStringLiteral("prose: 10. Install:\nrun it"), card("install.sh", "    ./install.sh"), end}
+        << QStringList{"install.sh"};
+    QTest::newRow("a fence in the middle one of three nested items")
+        << "1. a\n   - b\n     - c\n\n     ```sh run.sh\n     ls\n     ```" + after
+        << QStringList{QStringLiteral("prose: a\nb\nc"), card("run.sh", "     ls"), end} << QStringList{"run.sh"};
+    QTest::newRow("a fence in a wide number's item")
+        << "100. Step:\n     ```sh run.sh\n     ls\n     ```" + after
+        << QStringList{QStringLiteral("prose: 100. Step:"), card("run.sh", "     ls"), end} << QStringList{"run.sh"};
+    QTest::newRow("a fence in an item with a tab after its marker")
+        << "-\tStep:\n    ```sh run.sh\n    ls\n    ```" + after
+        << QStringList{QStringLiteral("prose: Step:"), card("run.sh", "    ls"), end} << QStringList{"run.sh"};
+    QTest::newRow("an item's fence indented by a tab")
+        << "- Step:\n\t```sh run.sh\n\tls\n\t```" + after
+        << QStringList{QStringLiteral("prose: Step:"), card("run.sh", "\tls"), end} << QStringList{"run.sh"};
+    QTest::newRow("a code span of one backtick holding a run of two")
+        << "Use `a``b` here." + after << QStringList{QStringLiteral("prose: Use \u2066a``b\u2069 here. After.")}
         << QStringList{};
     // Attributes in braces name a class, not a file.
     QTest::newRow("an attribute list") << "```{.python}\nx = 1\n```" + after
@@ -8462,7 +8560,7 @@ void TestAssistantBlocks::openCardShowsCopiesAndAppliesTheCodeSoFar_data()
         << QStringLiteral("```\nno\n```\n~~~cpp src/a.cpp\nint a;\n```\n``\nint b;\n~~\n~~~\nafter\n") << 1 << QString();
     QTest::newRow("a fence of four backticks, closed by three, 2 at a time")
         << QStringLiteral("````py src/p.py\nx = 1\n```\nafter\n") << 2 << QString();
-    QTest::newRow("indented fences, the closing one indented by a tab")
+    QTest::newRow("indented fences, a line indented by a tab is code, no close")
         << QStringLiteral("   ```cpp src/i.cpp\n    int a;\n  \n\t```\nafter\n") << 1 << QString();
     QTest::newRow("a fence inside a list item")
         << QStringLiteral("- step one\n  ```sh src/s.sh\n  make\n  make check\n  ```\n- step two\n") << 3 << QString();

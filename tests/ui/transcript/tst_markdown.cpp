@@ -223,6 +223,13 @@ void TestMarkdown::blocks_data()
     QTest::newRow("indented code with a blank line")
         << "    a\n\n    b\nc" << body(pre("a\n\nb") + para("c"));
     QTest::newRow("tab indented code") << "\tx = 1" << body(pre("x = 1"));
+    QTest::newRow("a fence indented four spaces is indented code")
+        << "    ```\n    x\n    ```\nafter" << body(pre("```\nx\n```") + para("after"));
+    QTest::newRow("a closing fence indented four columns is code")
+        << "```\nx\n  \t```\n```\nafter" << body(pre("x\n  \t```") + para("after"));
+    QTest::newRow("fences in a list item, three and four past its content")
+        << "1. a\n      ```\n      x\n      ```\n       ```\nafter"
+        << body(listOpen("ol") + li("a") + "</ol>" + pre("      x") + pre("   ```") + para("after"));
     QTest::newRow("escaping") << "<a & \"b\" 'c'>" << body(para("&lt;a &amp; &quot;b&quot; 'c'&gt;"));
     QTest::newRow("percent and digit stay literal") << "50%1 done %2" << body(para("50%1 done %2"));
     QTest::newRow("Persian paragraph") << "سلام دنیا" << body(para("سلام دنیا", kRtl));
@@ -255,6 +262,12 @@ void TestMarkdown::inlinePass_data()
     QTest::newRow("no underscore emphasis") << "_x_ __y__" << "_x_ __y__";
     QTest::newRow("unmatched markers stay") << "a * b ` c [d" << "a * b ` c [d";
     QTest::newRow("inline code") << "run `ls -la`" << "run " + codeSpan("ls -la");
+    // A span closes at the next run of exactly its length; one space at
+    // each end goes when both are there, so a span can start with a tick.
+    QTest::newRow("two ticks hold one") << "`` `a` ``" << codeSpan("`a`");
+    QTest::newRow("a longer run is not a close") << "`a``b`" << codeSpan("a``b");
+    QTest::newRow("runs of other lengths stay text") << "```a`b ``c" << "```a`b ``c";
+    QTest::newRow("a lone run before a pair") << "``x `y`" << "``x " + codeSpan("y");
     QTest::newRow("link with angle target") << "[docs](<https://a.b/c>)" << mdLink("https://a.b/c", "docs");
     QTest::newRow("link label escaped") << "[a<b](https://x)" << mdLink("https://x", "a&lt;b");
     // Mends: emphasis leaves code spans and tags alone.
