@@ -19,6 +19,7 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QRegularExpression>
+#include <QTextBlock>
 #include <QTextBrowser>
 #include <QTimer>
 #include <QToolButton>
@@ -207,6 +208,49 @@ bool rowAnimates(QWidget *row)
     }
     return false;
 }
+
+// The document's text from `from` on in runs of one look (foreground,
+// background, weight), adjacent fragments of the same look joined, each line
+// break a run of its own: two documents drawn alike read the same.
+QStringList looksFrom(const QTextDocument *document, int from = 0)
+{
+    const auto colour = [](const QBrush &brush) {
+        return brush.style() == Qt::NoBrush ? QStringLiteral("-") : brush.color().name();
+    };
+    QStringList runs;
+    QString look;
+    for (QTextBlock block = document->findBlock(from); block.isValid(); block = block.next()) {
+        for (auto it = block.begin(); !it.atEnd(); ++it) {
+            const QTextFragment fragment = it.fragment();
+            const int skip = qMax(0, from - fragment.position());
+            if (skip >= fragment.length())
+                continue;
+            const QTextCharFormat format = fragment.charFormat();
+            const QString now = QStringLiteral("%1 %2 %3 ")
+                                    .arg(colour(format.foreground()), colour(format.background()))
+                                    .arg(format.fontWeight());
+            if (now == look && !runs.isEmpty())
+                runs.last() += fragment.text().mid(skip);
+            else
+                runs << now + fragment.text().mid(skip);
+            look = now;
+        }
+        if (block.next().isValid() && block.next().position() > from) {
+            runs << QStringLiteral("\n");
+            look.clear();
+        }
+    }
+    return runs;
+}
+
+// Output cut in pieces of `size` characters.
+QStringList floodPieces(const QString &text, int size)
+{
+    QStringList out;
+    for (qsizetype at = 0; at < text.size(); at += size)
+        out << text.mid(at, size);
+    return out;
+}
 } // namespace
 
 Q_DECLARE_METATYPE(Events)
@@ -228,6 +272,10 @@ private slots:
     void keptShellOutputStartsOnAWholeSequence_data();
     void keptShellOutputStartsOnAWholeSequence();
     void shellCap();
+    void floodEditsTheTerminalInPlace_data();
+    void floodEditsTheTerminalInPlace();
+    void colourSetBeforeTheCutColoursTheEnd_data();
+    void colourSetBeforeTheCutColoursTheEnd();
     void runningRowsStopKeepingWholeLines_data();
     void runningRowsStopKeepingWholeLines();
     void shellTerminalFitsAfterHiddenNarrowing_data();
@@ -762,6 +810,147 @@ void TestToolRows::shellCap()
     QVERIFY(terminal->toPlainText().endsWith(QString(100, QLatin1Char('z'))));
     QCOMPARE(terminal->height(), 180);
     QCOMPARE(terminal->verticalScrollBar()->value(), terminal->verticalScrollBar()->maximum());
+}
+
+void TestToolRows::floodEditsTheTerminalInPlace_data()
+{
+    QTest::addColumn<QString>("all");
+    QTest::addColumn<int>("chunk");
+    const auto lines = [](int n, auto line) {
+        QString out;
+        for (int i = 0; i < n; ++i)
+            out += line(i);
+        return out;
+    };
+    QTest::newRow("plain lines") << lines(9000, [](int i) {
+        return QStringLiteral("line %1 ").arg(i) + QString(i % 23, QLatin1Char('a' + i % 26)) + QLatin1Char('\n');
+    }) << 1531;
+    // Colours set on one line hold over the next ones, across the cut; the
+    // odd chunk size cuts sequences in two.
+    QTest::newRow("lines with colours crossing the cut") << lines(12000, [](int i) {
+        QString line = QStringLiteral("row %1 ").arg(i);
+        if (i % 5 == 0)
+            line += QStringLiteral("\x1b[%1m").arg(31 + i % 7);
+        if (i % 9 == 0)
+            line += QStringLiteral("\x1b[1;4%1m").arg(i % 8);
+        line += QStringLiteral("text");
+        if (i % 13 == 0)
+            line += QStringLiteral("\x1b[0m");
+        return line + QLatin1Char('\n');
+    }) << 1531;
+    QTest::newRow("four-byte characters at the cut") << lines(10000, [](int i) {
+        return QStringLiteral("\U0001F600").repeated(1 + i % 17) + QLatin1Char('\n');
+    }) << 1001;
+    QTest::newRow("CRLF lines") << lines(12000, [](int i) { return QStringLiteral("crlf %1 abc\r\n").arg(i); }) << 1531;
+    QTest::newRow("one long line") << QStringLiteral("start\n") + QStringLiteral("0123456789").repeated(17000) << 1531;
+}
+
+// Output pouring in past what a running row keeps: every chunk changes the
+// terminal by about what it brought (what left the kept end, the cut line's
+// count, the chunk), never by the whole kept text, and the terminal ends as
+// the kept text drawn at once, look for look.
+void TestToolRows::floodEditsTheTerminalInPlace()
+{
+    QFETCH(QString, all);
+    QFETCH(int, chunk);
+    QVERIFY(all.size() > 2 * (ChatTranscriptView::kShellHeadKept + ChatTranscriptView::kShellTailKept));
+    ChatTranscriptView view;
+    view.setMotionEnabled(false);
+    view.resize(700, 600);
+    view.show();
+    view.appendToolCard(QStringLiteral("Shell"), planned(QStringLiteral("s1"), obj({{"command", "make"}})), false);
+    auto *terminal = part<ChatToolTerminal>(view.itemAt(0).content, "chatToolTerminal");
+    QVERIFY(terminal);
+    qsizetype changed = 0;
+    connect(terminal->document(), &QTextDocument::contentsChange, terminal,
+            [&changed](int, int removed, int added) { changed += removed + added; });
+    qsizetype worst = 0;
+    int moved = 0;
+    for (const QString &piece : floodPieces(all, chunk)) {
+        const qsizetype cutBefore = view.itemAt(0).shellOutput.cut();
+        changed = 0;
+        view.appendShellOutput(piece, QStringLiteral("s1"));
+        // The first cut draws the row anew once; after it, the chunks.
+        if (cutBefore > 0) {
+            worst = qMax(worst, changed);
+            moved += view.itemAt(0).shellOutput.cut() != cutBefore;
+        }
+    }
+    QVERIFY(moved > 50);
+    QVERIFY2(worst <= 3 * chunk + 256, qPrintable(QStringLiteral("a chunk of %1 changed %2").arg(chunk).arg(worst)));
+    const QString kept = view.shellOutputAt(0);
+    QVERIFY2(OutputCut::fault(kept, all, ChatTranscriptView::kShellHeadKept, ChatTranscriptView::kShellTailKept).isEmpty(),
+             qPrintable(OutputCut::fault(kept, all, ChatTranscriptView::kShellHeadKept, ChatTranscriptView::kShellTailKept)));
+    ChatToolTerminal reference;
+    reference.setAnsiText(ChatToolTerminal::commandPrefix(QStringLiteral("make")) + kept);
+    QCOMPARE(terminal->toPlainText(), reference.toPlainText());
+    QCOMPARE(looksFrom(terminal->document()), looksFrom(reference.document()));
+}
+
+void TestToolRows::colourSetBeforeTheCutColoursTheEnd_data()
+{
+    QTest::addColumn<QString>("row");
+    QTest::addColumn<QString>("all");
+    // Set once before the cut and never reset: all the end is bold red on blue.
+    QString once = QStringLiteral("head\n\x1b[44m\x1b[1;31mred from here\n");
+    for (int i = 0; i < 12000; ++i)
+        once += QStringLiteral("still red %1\n").arg(i);
+    // Changed line after line; the end begins where green, set last in the
+    // cut part, holds, over the blue the first lines set.
+    QString changing = QStringLiteral("head\n\x1b[44mblue\n");
+    for (int i = 0; i < 12000; ++i)
+        changing += (i % 100 == 0 ? QStringLiteral("\x1b[3%1m").arg(1 + (i / 100) % 6) : QString())
+            + QStringLiteral("line %1\n").arg(i);
+    changing += QStringLiteral("\x1b[32m");
+    for (int i = 0; i < 4000; ++i)
+        changing += QStringLiteral("green %1\n").arg(i);
+    for (const QString &row : {QStringLiteral("running"), QStringLiteral("stopped"), QStringLiteral("sub-agent")}) {
+        QTest::addRow("%s, set once", qPrintable(row)) << row << once;
+        QTest::addRow("%s, changed line after line", qPrintable(row)) << row << changing;
+    }
+}
+
+// A colour set before the cut colours the kept end as xterm, which saw all
+// the output, draws it: in the running row, in the row stopped from it, and
+// in a sub-agent's shell, the end reads as the end of the whole output
+// drawn at once.
+void TestToolRows::colourSetBeforeTheCutColoursTheEnd()
+{
+    QFETCH(QString, row);
+    QFETCH(QString, all);
+    ChatTranscriptView view;
+    view.setMotionEnabled(false);
+    view.resize(700, 600);
+    view.show();
+    int index = 0;
+    if (row == QLatin1String("sub-agent")) {
+        const QJsonObject call = obj({{"tool_call_id", "t1"},
+                                      {"arguments", obj({{"description", "build"}, {"subagent_type", "general"}})}});
+        view.appendToolCard(QStringLiteral("Task"), call, false);
+        view.bindTaskChild(QStringLiteral("t1"), QStringLiteral("c1"), QString());
+        for (const QString &piece : floodPieces(all, 4096))
+            view.appendTaskNestedShellOutput(QStringLiteral("c1"), piece);
+    } else {
+        view.appendToolCard(QStringLiteral("Shell"), planned(QStringLiteral("s1"), obj({{"command", "make"}})), false);
+        for (const QString &piece : floodPieces(all, 4096))
+            view.appendShellOutput(piece, QStringLiteral("s1"));
+        if (row == QLatin1String("stopped"))
+            QCOMPARE(view.stopRunningTools().size(), 1);
+    }
+    QCoreApplication::processEvents();
+    auto *terminal = part<ChatToolTerminal>(view.itemAt(index).content, "chatToolTerminal");
+    QVERIFY(terminal && terminal->isVisible());
+    const QString text = terminal->toPlainText();
+    const qsizetype cutLine = text.indexOf(QStringLiteral(" chars omitted; full log at output_file_path"));
+    QVERIFY(cutLine > 0);
+    const int endAt = int(text.indexOf(QLatin1Char('\n'), cutLine)) + 1;
+    ChatToolTerminal whole;
+    whole.setAnsiText(all);
+    const int wholeAt = whole.document()->characterCount() - (terminal->document()->characterCount() - endAt);
+    const QStringList end = looksFrom(terminal->document(), endAt);
+    QVERIFY(end.size() > 2);
+    QCOMPARE(end, looksFrom(whole.document(), wholeAt));
+    QVERIFY2(!end.first().startsWith(QLatin1String("- -")), qPrintable(end.first()));
 }
 
 void TestToolRows::shellTarget()
