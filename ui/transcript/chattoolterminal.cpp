@@ -116,8 +116,10 @@ bool ChatToolTerminal::moveKeptEnd(qsizetype gone, const QString &cutLine, const
     if (!m_kept || gone < 0 || had - gone + chunk.size() != endSize || m_cutLine.isEmpty() || cutLine.isEmpty())
         return false;
     const int endAt = m_cutLineAt + int(m_cutLine.size());
+    // One edit for all of it: the last line is laid out once.
     QTextCursor edit(document());
     edit.beginEditBlock();
+    QString fresh = chunk;
     if (gone <= had - m_held.size()) {
         // What left the end goes from the document's front of it; the rest
         // was drawn in the colours it has, whatever the cut line says.
@@ -130,33 +132,29 @@ bool ChatToolTerminal::moveKeptEnd(qsizetype gone, const QString &cutLine, const
         // A carriage return that went takes no line feed after it along.
         if (gone == had)
             m_afterCr = false;
-        replaceCutLine(edit, cutLine);
-        edit.endEditBlock();
         // The text before the end's front is dropped once it is as long as
         // what stays: each character is moved once at most.
         if (m_endFrom > 4096 && m_endFrom * 2 > m_end.size()) {
             m_end.remove(0, m_endFrom);
             m_endFrom = 0;
         }
-        appendAnsiChunk(chunk);
-        return true;
+    } else {
+        // All the end drawn went: what stays of it is drawn anew after the
+        // cut line, in the colours the cut line leaves and `carry` sets.
+        fresh = (m_end.mid(m_endFrom) + chunk).right(endSize);
+        edit.setPosition(endAt);
+        edit.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
+        edit.removeSelectedText();
+        m_end.clear();
+        m_endFrom = 0;
+        m_held.clear();
+        m_afterCr = false;
+        m_state = m_cutLineState;
+        AnsiTextHelper::insertAnsi(edit, carry, &m_state);
     }
-    // All the end drawn went: what stays of it is drawn anew after the cut
-    // line, in the colours the cut line sets.
-    const QString kept = (m_end.mid(m_endFrom) + chunk).right(endSize);
-    edit.setPosition(endAt);
-    edit.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
-    edit.removeSelectedText();
     replaceCutLine(edit, cutLine);
+    appendAnsiChunk(fresh);
     edit.endEditBlock();
-    m_end.clear();
-    m_endFrom = 0;
-    m_held.clear();
-    m_afterCr = false;
-    m_state = m_cutLineState;
-    QTextCursor colours(document());
-    AnsiTextHelper::insertAnsi(colours, carry, &m_state);
-    appendAnsiChunk(kept);
     return true;
 }
 
@@ -218,12 +216,16 @@ void ChatToolTerminal::appendAnsiChunk(const QString &chunk)
     }
     if (!text.isEmpty()) {
         // One edit block: the layout takes the chunk's many coloured runs in
-        // one pass instead of one pass per run.
+        // one pass instead of one pass per run. Inside it a cursor moves
+        // without laying out the line it reaches; the widget's goes to the
+        // end once the chunk is in, so the last line is laid out once.
         QTextCursor batch(document());
         batch.beginEditBlock();
-        AnsiTextHelper::appendAnsi(this, text, &m_state);
+        batch.movePosition(QTextCursor::End);
+        AnsiTextHelper::insertAnsi(batch, text, &m_state);
         batch.endEditBlock();
         m_afterCr = text.endsWith(QLatin1Char('\r'));
+        moveCursor(QTextCursor::End);
     }
     scrollToEnd();
 }

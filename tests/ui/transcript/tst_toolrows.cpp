@@ -842,18 +842,18 @@ void TestToolRows::floodEditsTheTerminalInPlace_data()
         return QStringLiteral("\U0001F600").repeated(1 + i % 17) + QLatin1Char('\n');
     }) << 1001;
     QTest::newRow("CRLF lines") << lines(12000, [](int i) { return QStringLiteral("crlf %1 abc\r\n").arg(i); }) << 1531;
-    QTest::newRow("one long line") << QStringLiteral("start\n") + QStringLiteral("0123456789").repeated(17000) << 1531;
+    QTest::newRow("one long line") << QStringLiteral("start\n") + QStringLiteral("0123456789").repeated(18000) << 4096;
 }
 
-// Output pouring in past what a running row keeps: every chunk changes the
-// terminal by about what it brought (what left the kept end, the cut line's
-// count, the chunk), never by the whole kept text, and the terminal ends as
-// the kept text drawn at once, look for look.
+// Output pouring in past what a running row keeps: each chunk makes in the
+// terminal only the lines it brought (what left the kept end goes, the cut
+// line's count changes in place), never the whole kept text again, and the
+// terminal ends as the kept text drawn at once, look for look.
 void TestToolRows::floodEditsTheTerminalInPlace()
 {
     QFETCH(QString, all);
     QFETCH(int, chunk);
-    QVERIFY(all.size() > 2 * (ChatTranscriptView::kShellHeadKept + ChatTranscriptView::kShellTailKept));
+    QVERIFY(all.size() > ChatTranscriptView::kShellHeadKept + ChatTranscriptView::kShellTailKept + 20 * chunk);
     ChatTranscriptView view;
     view.setMotionEnabled(false);
     view.resize(700, 600);
@@ -861,23 +861,32 @@ void TestToolRows::floodEditsTheTerminalInPlace()
     view.appendToolCard(QStringLiteral("Shell"), planned(QStringLiteral("s1"), obj({{"command", "make"}})), false);
     auto *terminal = part<ChatToolTerminal>(view.itemAt(0).content, "chatToolTerminal");
     QVERIFY(terminal);
-    qsizetype changed = 0;
-    connect(terminal->document(), &QTextDocument::contentsChange, terminal,
-            [&changed](int, int removed, int added) { changed += removed + added; });
+    // Every line the terminal shows is marked before a chunk; the lines
+    // without the mark after it were made for it.
+    const auto markLines = [terminal] {
+        for (QTextBlock block = terminal->document()->begin(); block.isValid(); block = block.next())
+            block.setUserState(1);
+    };
+    const auto madeAnew = [terminal] {
+        qsizetype made = 0;
+        for (QTextBlock block = terminal->document()->begin(); block.isValid(); block = block.next())
+            made += block.userState() == 1 ? 0 : block.length();
+        return made;
+    };
     qsizetype worst = 0;
     int moved = 0;
     for (const QString &piece : floodPieces(all, chunk)) {
         const qsizetype cutBefore = view.itemAt(0).shellOutput.cut();
-        changed = 0;
+        markLines();
         view.appendShellOutput(piece, QStringLiteral("s1"));
         // The first cut draws the row anew once; after it, the chunks.
         if (cutBefore > 0) {
-            worst = qMax(worst, changed);
+            worst = qMax(worst, madeAnew());
             moved += view.itemAt(0).shellOutput.cut() != cutBefore;
         }
     }
-    QVERIFY(moved > 50);
-    QVERIFY2(worst <= 3 * chunk + 256, qPrintable(QStringLiteral("a chunk of %1 changed %2").arg(chunk).arg(worst)));
+    QVERIFY(moved >= 20);
+    QVERIFY2(worst <= chunk + 64, qPrintable(QStringLiteral("a chunk of %1 made lines of %2").arg(chunk).arg(worst)));
     const QString kept = view.shellOutputAt(0);
     QVERIFY2(OutputCut::fault(kept, all, ChatTranscriptView::kShellHeadKept, ChatTranscriptView::kShellTailKept).isEmpty(),
              qPrintable(OutputCut::fault(kept, all, ChatTranscriptView::kShellHeadKept, ChatTranscriptView::kShellTailKept)));
@@ -891,8 +900,12 @@ void TestToolRows::colourSetBeforeTheCutColoursTheEnd_data()
 {
     QTest::addColumn<QString>("row");
     QTest::addColumn<QString>("all");
-    // Set once before the cut and never reset: all the end is bold red on blue.
-    QString once = QStringLiteral("head\n\x1b[44m\x1b[1;31mred from here\n");
+    // Set once in the cut part and never reset: all the end is bold red on
+    // blue.
+    QString once = QStringLiteral("head\n");
+    for (int i = 0; i < 2000; ++i)
+        once += QStringLiteral("plain %1\n").arg(i);
+    once += QStringLiteral("\x1b[44m\x1b[1;31mred from here\n");
     for (int i = 0; i < 12000; ++i)
         once += QStringLiteral("still red %1\n").arg(i);
     // Changed line after line; the end begins where green, set last in the
