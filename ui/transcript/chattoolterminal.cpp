@@ -27,6 +27,9 @@ int drawnLength(QStringView text)
 {
     if (text.isEmpty())
         return 0;
+    // Without sequences and carriage returns every character is one.
+    if (!text.contains(u'\x1b') && !text.contains(u'\r'))
+        return int(text.size());
     QTextDocument scratch;
     QTextCursor cursor(&scratch);
     AnsiTextHelper::State state;
