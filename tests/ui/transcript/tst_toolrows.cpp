@@ -276,6 +276,8 @@ private slots:
     void floodEditsTheTerminalInPlace();
     void colourSetBeforeTheCutColoursTheEnd_data();
     void colourSetBeforeTheCutColoursTheEnd();
+    void endColoursAsWholeOutput_data();
+    void endColoursAsWholeOutput();
     void runningRowsStopKeepingWholeLines_data();
     void runningRowsStopKeepingWholeLines();
     void shellTerminalFitsAfterHiddenNarrowing_data();
@@ -964,6 +966,106 @@ void TestToolRows::colourSetBeforeTheCutColoursTheEnd()
     QVERIFY(end.size() > 2);
     QCOMPARE(end, looksFrom(whole.document(), wholeAt));
     QVERIFY2(!end.first().startsWith(QLatin1String("- -")), qPrintable(end.first()));
+}
+
+void TestToolRows::endColoursAsWholeOutput_data()
+{
+    QTest::addColumn<QString>("row");
+    QTest::addColumn<QString>("all");
+    // `before` opens the output, `cut` lies where every row cuts (past the
+    // model's start of 16 K, before the end of the last 8 K), `after` ends it.
+    const auto output = [](const QString &before, const QString &cut, const QString &after) {
+        QString out = before + QStringLiteral("first\n");
+        for (int i = 0; i < 2200; ++i)
+            out += QStringLiteral("head line %1\n").arg(i, 5, 10, QLatin1Char('0'));
+        out += cut;
+        for (int i = 0; i < 9000; ++i)
+            out += QStringLiteral("end line %1\n").arg(i, 5, 10, QLatin1Char('0'));
+        return out + after + QStringLiteral("last\n");
+    };
+    const struct {
+        const char *name;
+        QString all;
+    } cases[] = {
+        {"red set in the cut part", output({}, QStringLiteral("\x1b[31m"), {})},
+        {"bold cleared by 22 in the cut part", output(QStringLiteral("\x1b[1;34m"), QStringLiteral("\x1b[22m"), {})},
+        {"red cleared by an empty reset", output(QStringLiteral("\x1b[31m"), QStringLiteral("\x1b[m"), {})},
+        {"reset then bold in one", output(QStringLiteral("\x1b[31;42m"), QStringLiteral("\x1b[0;1m"), {})},
+        {"foreground cleared by 39 keeps the background",
+         output(QStringLiteral("\x1b[33;44m"), QStringLiteral("\x1b[39m"), {})},
+        {"256-colour and truecolour forms skip their numbers",
+         output({}, QStringLiteral("\x1b[38;5;1m\x1b[48;2;1;2;3;35m"), {})},
+    };
+    for (const auto &one : cases) {
+        for (const char *row : {"running", "finished"})
+            QTest::addRow("%s, %s", row, one.name) << QString::fromLatin1(row) << one.all;
+    }
+}
+
+// A real command's coloured output past every cut: the running row (fed the
+// stream) and the finished row (the model's cut) begin their end in the
+// colours xterm, which saw all of it, draws it in, read as the drawing reads
+// them.
+void TestToolRows::endColoursAsWholeOutput()
+{
+    QFETCH(QString, row);
+    QFETCH(QString, all);
+    write(QStringLiteral("coloured.txt"), all.toUtf8());
+    VorlexApp::instance()->permissionEngine()->grant(QStringLiteral("terminal.execute"), QStringLiteral("session"));
+    const QJsonObject args = obj({{"command", "cat coloured.txt"}, {"working_directory", root()}});
+    ChatTranscriptView view;
+    view.setMotionEnabled(false);
+    view.resize(700, 600);
+    view.show();
+    view.appendToolCard(QStringLiteral("Shell"), planned(QStringLiteral("s1"), args), false);
+    for (const QString &piece : floodPieces(all, 4096))
+        view.appendShellOutput(piece, QStringLiteral("s1"));
+    QString told;
+    if (row == QLatin1String("finished")) {
+        const QJsonObject done = call(QStringLiteral("Shell"), args, QStringLiteral("s1"));
+        told = done.value(QStringLiteral("data")).toObject().value(QStringLiteral("stdout")).toString();
+        QVERIFY2(told.contains(QLatin1String("chars omitted")), qPrintable(told.left(300)));
+        view.appendToolCard(QStringLiteral("Shell"), done, true);
+    }
+    QCoreApplication::processEvents();
+    auto *terminal = part<ChatToolTerminal>(view.itemAt(0).content, "chatToolTerminal");
+    QVERIFY(terminal && terminal->isVisible());
+    QTextDocument *document = terminal->document();
+    const QString text = terminal->toPlainText();
+    const qsizetype cutLine = text.indexOf(QStringLiteral(" chars omitted; full log at output_file_path"));
+    QVERIFY(cutLine > 0);
+    const int endAt = int(text.indexOf(QLatin1Char('\n'), cutLine)) + 1;
+    // The end runs to the output's last line; a finished row adds where the log is.
+    const int endTo = int(text.indexOf(QStringLiteral("last\n"), endAt)) + 5;
+    QVERIFY(endTo > endAt + 1000);
+    ChatToolTerminal whole;
+    whole.setAnsiText(all);
+    const int wholeTo = int(whole.toPlainText().lastIndexOf(QStringLiteral("last\n"))) + 5;
+    QStringList end = looksFrom(document, endAt);
+    QStringList wholeEnd = looksFrom(whole.document(), wholeTo - (endTo - endAt));
+    // Both from the end's start to just past "last".
+    const auto upToLast = [](QStringList runs) {
+        for (qsizetype i = 0; i < runs.size(); ++i) {
+            if (runs.at(i).endsWith(QLatin1String(" last"))) {
+                runs.resize(i + 1);
+                break;
+            }
+        }
+        return runs;
+    };
+    end = upToLast(end);
+    wholeEnd = upToLast(wholeEnd);
+    QVERIFY(end.size() > 2);
+    QCOMPARE(end.first(), wholeEnd.first());
+    QCOMPARE(end, wholeEnd);
+    // What the model was told draws as the row shows it.
+    if (!told.isEmpty()) {
+        ChatToolTerminal model;
+        model.setAnsiText(told);
+        const QString modelText = model.toPlainText();
+        const int modelAt = int(modelText.indexOf(QLatin1Char('\n'), modelText.indexOf(QLatin1String(" chars omitted")))) + 1;
+        QCOMPARE(upToLast(looksFrom(model.document(), modelAt)), end);
+    }
 }
 
 void TestToolRows::shellTarget()
