@@ -102,12 +102,12 @@ void ChatToolTerminal::setKeptText(const QString &fixed, const QString &cutLine,
     m_cutLineState = m_state;
     AnsiTextHelper::insertAnsi(batch, joinsBreak ? QLatin1Char('\r') + cutLine : cutLine, &m_state);
     AnsiTextHelper::insertAnsi(batch, carry, &m_state);
-    AnsiTextHelper::insertAnsi(batch, end.toString(), &m_state);
-    batch.endEditBlock();
     m_cutLine = cutLine;
     m_kept = true;
-    m_end = end.toString();
-    m_afterCr = end.endsWith(u'\r');
+    // Drawn as a chunk is: a sequence still open at the end waits for the
+    // chunk that ends it.
+    appendAnsiChunk(end.toString());
+    batch.endEditBlock();
     scrollToEnd();
     moveCursor(QTextCursor::End);
 }
@@ -180,6 +180,12 @@ void ChatToolTerminal::replaceCutLine(QTextCursor &edit, const QString &cutLine)
     edit.setPosition(m_cutLineAt + int(m_cutLine.size() - sameEnd), QTextCursor::KeepAnchor);
     edit.insertText(cutLine.sliced(same, cutLine.size() - sameEnd - same), m_cutLineState.format);
     m_cutLine = cutLine;
+}
+
+void ChatToolTerminal::setRunningText(const QString &text)
+{
+    setAnsiText(QString());
+    appendAnsiChunk(text);
 }
 
 void ChatToolTerminal::appendAnsiChunkCapped(const QString &chunk, qsizetype cap)

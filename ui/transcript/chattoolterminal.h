@@ -22,6 +22,9 @@ public:
     // breaks the line, and a line feed opening the next chunk joins that
     // break, as "\r\n" does.
     void appendAnsiChunk(const QString &chunk);
+    // Replaces the whole text of output still coming: as setAnsiText, but a
+    // sequence open at its end waits for the next chunk.
+    void setRunningText(const QString &text);
     // Appends and then keeps only the last `cap` characters; cutting the
     // front keeps the colours of what stays and renders nothing again.
     void appendAnsiChunkCapped(const QString &chunk, qsizetype cap);

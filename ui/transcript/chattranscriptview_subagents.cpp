@@ -378,6 +378,8 @@ void ChatTranscriptView::syncChildTerminal(QPlainTextEdit *terminal, const Item 
         return;
     if (ansi && item.nestedShellTotal > 0 && kept.cut() > 0)
         ansi->setKeptText(kept.head(), kept.cutLine(), kept.carried(), kept.end());
+    else if (ansi && item.nestedShellTotal > 0)
+        ansi->setRunningText(text);
     else
         ToolRowParts::setToolTerminalText(terminal, text);
     if (!qobject_cast<ChatToolTerminal *>(terminal))

@@ -947,6 +947,8 @@ void ChatTranscriptView::showStreamedShell(QPlainTextEdit *terminal, const Item 
     const QString prefix = ChatToolTerminal::commandPrefix(ChatToolView::argsOf(item.payload).value(key("command")).toString());
     if (ansi && cut > 0)
         ansi->setKeptText(prefix + kept.head(), kept.cutLine(), kept.carried(), kept.end());
+    else if (ansi)
+        ansi->setRunningText(prefix + kept.text());
     else
         setToolTerminalText(terminal, prefix + kept.text());
     terminal->setProperty("shellOutputCut", cut);

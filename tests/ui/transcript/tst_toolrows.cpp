@@ -278,6 +278,8 @@ private slots:
     void colourSetBeforeTheCutColoursTheEnd();
     void endColoursAsWholeOutput_data();
     void endColoursAsWholeOutput();
+    void openSequenceAtAFullDrawWaits_data();
+    void openSequenceAtAFullDrawWaits();
     void runningRowsStopKeepingWholeLines_data();
     void runningRowsStopKeepingWholeLines();
     void shellTerminalFitsAfterHiddenNarrowing_data();
@@ -845,6 +847,23 @@ void TestToolRows::floodEditsTheTerminalInPlace_data()
     }) << 1001;
     QTest::newRow("CRLF lines") << lines(12000, [](int i) { return QStringLiteral("crlf %1 abc\r\n").arg(i); }) << 1531;
     QTest::newRow("one long line") << QStringLiteral("start\n") + QStringLiteral("0123456789").repeated(18000) << 4096;
+    // A line longer than the end, then lines again: the end leaves the long
+    // line's last part for whole lines.
+    QTest::newRow("long line, then lines") << QStringLiteral("start\n") + QStringLiteral("0123456789").repeated(9000)
+            + lines(20000, [](int i) { return QStringLiteral("after %1\n").arg(i); }) << 4096;
+    // A progress bar redrawn by lone carriage returns, a line now and then.
+    QTest::newRow("carriage returns alone") << lines(14000, [](int i) {
+        return QStringLiteral("\x1b[3%1mstep %2").arg(1 + i % 6).arg(i) + (i % 50 == 0 ? QStringLiteral("\r\n") : QStringLiteral("\r"));
+    }) << 1531;
+    // Hostile escapes: one past the longest sequence (text), lone escapes, a
+    // charset switch, a broken sequence.
+    QTest::newRow("long, lone and broken escapes") << lines(9000, [](int i) {
+        QString line = QStringLiteral("e%1 ").arg(i);
+        if (i % 400 == 7)
+            line += QStringLiteral("\x1b[") + QString(5000, QLatin1Char('1')) + QStringLiteral("m long ");
+        line += i % 3 == 0 ? QStringLiteral("\x1b\x1b[3%1m").arg(i % 8) : QStringLiteral("\x1b(B\x1b[1");
+        return line + QStringLiteral("\n");
+    }) << 1531;
 }
 
 // Output pouring in past what a running row keeps: each chunk makes in the
@@ -1066,6 +1085,88 @@ void TestToolRows::endColoursAsWholeOutput()
         const int modelAt = int(modelText.indexOf(QLatin1Char('\n'), modelText.indexOf(QLatin1String(" chars omitted")))) + 1;
         QCOMPARE(upToLast(looksFrom(model.document(), modelAt)), end);
     }
+}
+
+void TestToolRows::openSequenceAtAFullDrawWaits_data()
+{
+    QTest::addColumn<QString>("row");
+    QTest::addColumn<int>("lines");
+    QTest::addColumn<QString>("redraw");
+    // 9000 lines pass the kept head and end; 100 stay inside the head.
+    QTest::newRow("running, first cut") << QStringLiteral("running") << 9000 << QStringLiteral("cut");
+    QTest::newRow("running, theme switch past the cut") << QStringLiteral("running") << 9000 << QStringLiteral("theme");
+    QTest::newRow("running, theme switch before any cut") << QStringLiteral("running") << 100 << QStringLiteral("theme");
+    QTest::newRow("running, language switch past the cut")
+        << QStringLiteral("running") << 9000 << QStringLiteral("language");
+    QTest::newRow("sub-agent, first cut") << QStringLiteral("sub-agent") << 9000 << QStringLiteral("cut");
+    QTest::newRow("sub-agent, theme switch past the cut")
+        << QStringLiteral("sub-agent") << 9000 << QStringLiteral("theme");
+}
+
+// The chunk that makes a running terminal draw all it keeps anew ends
+// inside a colour sequence, and the next one ends it: the sequence waits
+// for its end, as every chunk's does, and colours what follows instead of
+// showing as text.
+void TestToolRows::openSequenceAtAFullDrawWaits()
+{
+    QFETCH(QString, row);
+    QFETCH(int, lines);
+    QFETCH(QString, redraw);
+    AppSettings *settings = VorlexApp::instance()->settings();
+    const auto restore = inEnglishAndLight(settings);
+    ChatTranscriptView view;
+    view.setMotionEnabled(false);
+    view.resize(700, 600);
+    view.show();
+    const bool child = row == QLatin1String("sub-agent");
+    if (child) {
+        view.appendToolCard(QStringLiteral("Task"),
+                            obj({{"tool_call_id", "t1"},
+                                 {"arguments", obj({{"description", "build"}, {"subagent_type", "general"}})}}),
+                            false);
+        view.bindTaskChild(QStringLiteral("t1"), QStringLiteral("c1"), QString());
+    } else {
+        view.appendToolCard(QStringLiteral("Shell"), planned(QStringLiteral("s1"), obj({{"command", "make"}})), false);
+    }
+    const auto feedOut = [&](const QString &piece) {
+        if (child)
+            view.appendTaskNestedShellOutput(QStringLiteral("c1"), piece);
+        else
+            view.appendShellOutput(piece, QStringLiteral("s1"));
+        QCoreApplication::processEvents();
+    };
+    const auto terminal = [&view] { return part<ChatToolTerminal>(view.itemAt(0).content, "chatToolTerminal"); };
+    QString before;
+    for (int i = 0; i < lines; ++i)
+        before += QStringLiteral("line %1\n").arg(i, 5, 10, QLatin1Char('0'));
+    if (redraw == QLatin1String("cut")) {
+        // The first cut comes with the open sequence.
+        feedOut(before + QStringLiteral("\x1b[3"));
+    } else {
+        // The open sequence comes after the terminal drew what it keeps.
+        feedOut(before.left(before.size() - 10));
+        feedOut(before.right(10) + QStringLiteral("\x1b[3"));
+        QVERIFY(terminal() && terminal()->heldBack() == QLatin1String("\x1b[3"));
+        if (redraw == QLatin1String("theme")) {
+            settings->setThemeMode(AppSettings::ThemeMode::Dark);
+            QCoreApplication::processEvents();
+        } else {
+            settings->setLanguage(QStringLiteral("fa_IR"));
+            QTRY_COMPARE_WITH_TIMEOUT(view.accessibleName(),
+                                      QCoreApplication::translate("ChatTranscriptView", "Conversation"), 10000);
+        }
+    }
+    feedOut(QStringLiteral("5mmagenta\n"));
+    QCoreApplication::processEvents();
+    QVERIFY(terminal());
+    const QString text = terminal()->toPlainText();
+    QVERIFY2(text.endsWith(QLatin1String("\nmagenta\n")), qPrintable(text.right(40)));
+    const QStringList runs = looksFrom(terminal()->document(), int(text.size()) - 8);
+    ChatToolTerminal reference;
+    reference.setAnsiText(QStringLiteral("\x1b[35mmagenta\n"));
+    QCOMPARE(runs, looksFrom(reference.document()));
+    if (redraw == QLatin1String("theme") && !child && lines > 1000)
+        QVERIFY(TestShots::save(&view, QStringLiteral("shell-rows"), QStringLiteral("running-cut-dark-after-switch")));
 }
 
 void TestToolRows::shellTarget()
