@@ -47,6 +47,10 @@ ChatToolTerminal::ChatToolTerminal(QWidget *parent)
     setFrameShape(QFrame::NoFrame);
     setFocusPolicy(Qt::NoFocus);
     setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    // As a terminal wraps at its width, not at words: a long line without
+    // a break (minified JSON, a digest) is laid out once per chunk, not
+    // searched for a word end once per wrapped line.
+    setWordWrapMode(QTextOption::WrapAnywhere);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     setMinimumWidth(0);

@@ -280,6 +280,8 @@ private slots:
     void endColoursAsWholeOutput();
     void openSequenceAtAFullDrawWaits_data();
     void openSequenceAtAFullDrawWaits();
+    void terminalWrapsAtItsWidth_data();
+    void terminalWrapsAtItsWidth();
     void runningRowsStopKeepingWholeLines_data();
     void runningRowsStopKeepingWholeLines();
     void shellTerminalFitsAfterHiddenNarrowing_data();
@@ -1167,6 +1169,46 @@ void TestToolRows::openSequenceAtAFullDrawWaits()
     QCOMPARE(runs, looksFrom(reference.document()));
     if (redraw == QLatin1String("theme") && !child && lines > 1000)
         QVERIFY(TestShots::save(&view, QStringLiteral("shell-rows"), QStringLiteral("running-cut-dark-after-switch")));
+}
+
+void TestToolRows::terminalWrapsAtItsWidth_data()
+{
+    QTest::addColumn<QString>("line");
+    QString words;
+    for (int i = 0; words.size() < 3000; ++i)
+        words += QString(1 + i % 13, QLatin1Char('a' + i % 26)) + QLatin1Char(' ');
+    QTest::newRow("words") << words;
+    QTest::newRow("digits without a break") << QStringLiteral("0123456789").repeated(300);
+}
+
+// A line wider than the terminal wraps where the width ends, word or not,
+// as a terminal's does (so a long line without a break costs one layout, not
+// a search for a word end per wrapped line); the text stays the output's.
+void TestToolRows::terminalWrapsAtItsWidth()
+{
+    QFETCH(QString, line);
+    ChatTranscriptView view;
+    view.setMotionEnabled(false);
+    view.resize(500, 600);
+    view.show();
+    view.appendToolCard(QStringLiteral("Shell"), planned(QStringLiteral("s1"), obj({{"command", "cat"}})), false);
+    view.appendShellOutput(line + QLatin1Char('\n'), QStringLiteral("s1"));
+    QCoreApplication::processEvents();
+    auto *terminal = part<ChatToolTerminal>(view.itemAt(0).content, "chatToolTerminal");
+    QVERIFY(terminal && terminal->isVisible());
+    QVERIFY(terminal->toPlainText().contains(QLatin1Char('\n') + line + QLatin1Char('\n')));
+    const QTextBlock block = terminal->document()->findBlockByNumber(1);
+    QCOMPARE(block.text(), line);
+    QTRY_VERIFY_WITH_TIMEOUT(block.layout() && block.layout()->lineCount() > 3, 10000);
+    // Most wrapped lines end inside a word: the width, not a word's end,
+    // ends them.
+    int inside = 0;
+    const int lines = block.layout()->lineCount();
+    for (int i = 0; i + 1 < lines; ++i) {
+        const int end = block.layout()->lineAt(i).textStart() + block.layout()->lineAt(i).textLength();
+        inside += !line.at(end - 1).isSpace() && !line.at(end).isSpace() ? 1 : 0;
+    }
+    QVERIFY2(inside * 2 > lines - 1, qPrintable(QStringLiteral("%1 of %2 lines end inside a word").arg(inside).arg(lines - 1)));
 }
 
 void TestToolRows::shellTarget()
