@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QList>
 #include <QString>
 #include <QStringView>
 
@@ -83,6 +84,120 @@ inline QString outputMarker(qsizetype cut)
     return -1;
 }
 
+// The colours and weight that the SGR sequences of a stream of terminal
+// output leave in effect, read as the output's drawing reads them: a
+// sequence counts once its final byte came, one longer than
+// kLongestSequence is text. It gives a kept end the colours xterm, which saw
+// everything before it, would draw it in.
+class Sgr {
+public:
+    // Reads `text`, the output's next piece; a sequence open at its end
+    // waits for the next piece.
+    void feed(QStringView text)
+    {
+        if (text.isEmpty())
+            return;
+        if (!m_open.isEmpty()) {
+            m_open.append(text);
+            const QString open = std::exchange(m_open, QString());
+            scan(open);
+            return;
+        }
+        scan(text);
+    }
+    // The sequence that sets this state from any other.
+    [[nodiscard]] QString sequence() const
+    {
+        QString out = QStringLiteral("\x1b[0");
+        if (m_bold)
+            out += QStringLiteral(";1");
+        if (m_fg >= 0)
+            out += QLatin1Char(';') + QString::number(m_fg);
+        if (m_bg >= 0)
+            out += QLatin1Char(';') + QString::number(m_bg);
+        return out + QLatin1Char('m');
+    }
+    [[nodiscard]] bool sameLook(const Sgr &other) const
+    {
+        return m_bold == other.m_bold && m_fg == other.m_fg && m_bg == other.m_bg;
+    }
+
+private:
+    void scan(QStringView text)
+    {
+        const qsizetype size = text.size();
+        qsizetype p = text.indexOf(u'\x1b');
+        while (p >= 0 && p < size) {
+            if (p + 1 == size) {
+                m_open = text.mid(p).toString();
+                return;
+            }
+            if (text.at(p + 1) != u'[') {
+                p = text.indexOf(u'\x1b', p + 1);
+                continue;
+            }
+            qsizetype end = p + 2;
+            while (end < size && text.at(end).unicode() >= 0x20 && text.at(end).unicode() <= 0x3f)
+                ++end;
+            if (end - p > kLongestSequence) {
+                p = text.indexOf(u'\x1b', end);
+                continue;
+            }
+            if (end >= size) {
+                m_open = text.mid(p).toString();
+                return;
+            }
+            const char16_t last = text.at(end).unicode();
+            if (last == u'm')
+                apply(text.sliced(p + 2, end - p - 2));
+            p = last >= 0x40 && last <= 0x7e ? text.indexOf(u'\x1b', end + 1) : text.indexOf(u'\x1b', end);
+        }
+    }
+
+    // The codes the drawing of terminal output reads; the others change nothing it shows.
+    void apply(QStringView params)
+    {
+        QList<int> codes;
+        for (const QStringView field : params.split(u';'))
+            codes.append(field.toInt());
+        const qsizetype count = codes.size();
+        for (qsizetype i = 0; i < count;) {
+            const int code = codes[i];
+            if (code == 38 || code == 48) {
+                if (i + 1 < count && codes[i + 1] == 5)
+                    i += 3;
+                else if (i + 1 < count && codes[i + 1] == 2 && i + 4 < count)
+                    i += 5;
+                else
+                    i += 2;
+                continue;
+            }
+            if (code == 0) {
+                m_bold = false;
+                m_fg = m_bg = -1;
+            } else if (code == 1) {
+                m_bold = true;
+            } else if (code == 22) {
+                m_bold = false;
+            } else if ((code >= 30 && code <= 37) || (code >= 90 && code <= 97)) {
+                m_fg = code;
+            } else if ((code >= 40 && code <= 47) || (code >= 100 && code <= 107)) {
+                m_bg = code;
+            } else if (code == 39) {
+                m_fg = -1;
+            } else if (code == 49) {
+                m_bg = -1;
+            }
+            ++i;
+        }
+    }
+
+    bool m_bold = false;
+    int m_fg = -1;
+    int m_bg = -1;
+    QString m_open;
+};
+
 // At most `keep` characters of `text` besides the marker: half from its start,
 // half from its end, never splitting a surrogate pair. Nor a colour sequence
 // of terminal output: the start ends before it and the end starts at its
@@ -161,23 +276,49 @@ public:
         return take;
     }
 
-    // The start, then a marker when anything was cut, then the end.
+    // The start, then a marker when anything was cut, then the end. Of
+    // output, the end begins with the colours in effect there when they
+    // are not those the start left.
     [[nodiscard]] QString text() const
     {
         const qsizetype from = endFrom();
         if (m_cut + from == 0)
             return m_head + m_tail;
-        QString mark = m_kind == Output ? outputMarker(m_cut + from) : marker(m_cut + from);
-        // Nothing stands above the marker for its line break to end.
-        if (m_head.isEmpty() && m_kind == Output)
-            mark.remove(0, 1);
+        const QString mark = cutLine();
+        const QString colours = carried();
         QString out;
-        out.reserve(m_head.size() + mark.size() + m_tail.size() - from);
+        out.reserve(m_head.size() + mark.size() + colours.size() + m_tail.size() - from);
         out.append(m_head);
         out.append(mark);
+        out.append(colours);
         out.append(QStringView(m_tail).mid(from));
         return out;
     }
+    // The parts text() joins: the start, the marker (empty while nothing
+    // was cut), the colour sequence the end begins with, and the end.
+    [[nodiscard]] const QString &head() const { return m_head; }
+    [[nodiscard]] QString cutLine() const
+    {
+        const qsizetype cut = m_cut + endFrom();
+        if (cut == 0)
+            return QString();
+        QString mark = m_kind == Output ? outputMarker(cut) : marker(cut);
+        // Nothing stands above the marker for its line break to end.
+        if (m_head.isEmpty() && m_kind == Output)
+            mark.remove(0, 1);
+        return mark;
+    }
+    // Of output cut, the colours xterm would draw the end in: those all
+    // that came before it left; empty when the start left them too.
+    [[nodiscard]] QString carried() const
+    {
+        if (m_kind != Output || m_cut + endFrom() == 0)
+            return QString();
+        Sgr atEnd = m_gone;
+        atEnd.feed(QStringView(m_tail).left(endFrom()));
+        return atEnd.sameLook(m_headLook) ? QString() : atEnd.sequence();
+    }
+    [[nodiscard]] QStringView end() const { return QStringView(m_tail).mid(endFrom()); }
     // The count the marker shows.
     [[nodiscard]] qsizetype cut() const { return m_cut + endFrom(); }
     // Characters the sender already left out of the pieces.
@@ -195,6 +336,8 @@ public:
         m_tail.clear();
         m_cut = 0;
         m_endBroken = false;
+        m_headLook = Sgr();
+        m_gone = Sgr();
     }
 
 private:
@@ -213,6 +356,8 @@ private:
         const qsizetype joined = qMax<qsizetype>(0, end - m_head.size());
         QString rest = head.mid(end);
         m_head = head.left(end);
+        m_headLook.feed(m_head);
+        m_gone = m_headLook;
         rest.append(piece.mid(take));
         keepEnd(rest);
         return joined;
@@ -227,6 +372,10 @@ private:
             if (m_kind == Output)
                 from = wholeFrom(rest, from);
             noteBreak(from > 0 ? rest.at(from - 1) : (m_tail.isEmpty() ? QChar() : m_tail.back()), rest, from);
+            if (m_kind == Output) {
+                m_gone.feed(m_tail);
+                m_gone.feed(rest.left(from));
+            }
             m_cut += m_tail.size() + from;
             m_tail = rest.mid(from).toString();
             return;
@@ -241,6 +390,7 @@ private:
                 return;
             }
             noteBreak(tail.at(drop - 1), tail, drop);
+            m_gone.feed(QStringView(tail).left(drop));
             m_cut += drop;
             tail.remove(0, drop);
             m_tail = std::move(tail);
@@ -295,6 +445,10 @@ private:
     QString m_tail;
     qsizetype m_cut = 0;
     bool m_endBroken = false;
+    // Of output: the colours its start leaves, and those all it cut after
+    // the start leave.
+    Sgr m_headLook;
+    Sgr m_gone;
 };
 
 } // namespace TextCut

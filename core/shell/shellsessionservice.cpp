@@ -118,7 +118,7 @@ QString matchIn(const QRegularExpression &re, const ShellSessionRecord &record, 
 // nor a colour sequence: the head ends before it, the tail starts at its
 // escape, so a terminal drawing the text shows neither its parameters nor
 // the marker's first words as part of it.
-void trimCaptured(QString &text, qint64 &omitted, qsizetype &gapAt, qsizetype &notifyFrom)
+void trimCaptured(QString &text, qint64 &omitted, qsizetype &gapAt, qsizetype &notifyFrom, TextCut::Sgr &gapLook)
 {
     constexpr qsizetype head = ShellSessionService::kCaptureHeadChars;
     constexpr qsizetype tail = ShellSessionService::kCaptureTailChars;
@@ -130,6 +130,8 @@ void trimCaptured(QString &text, qint64 &omitted, qsizetype &gapAt, qsizetype &n
             --gapAt;
         if (const qsizetype split = TextCut::splitSequenceAt(text, gapAt); split >= 0)
             gapAt = split;
+        gapLook = TextCut::Sgr();
+        gapLook.feed(QStringView(text).left(gapAt));
     }
     qsizetype cutTo = text.size() - tail;
     if (text.at(cutTo).isLowSurrogate())
@@ -137,6 +139,7 @@ void trimCaptured(QString &text, qint64 &omitted, qsizetype &gapAt, qsizetype &n
     if (const qsizetype split = TextCut::splitSequenceAt(text, cutTo); split > gapAt)
         cutTo = split;
     const qsizetype removed = cutTo - gapAt;
+    gapLook.feed(QStringView(text).sliced(gapAt, removed));
     text.remove(gapAt, removed);
     omitted += removed;
     if (notifyFrom > gapAt)
@@ -930,9 +933,9 @@ void ShellSessionService::onTerminalOutput(const QString &taskId, const QString 
         if (!notification.isEmpty())
             m_pendingOutputNotifications.append(notification);
         if (err)
-            trimCaptured(it->stderrText, it->stderrOmitted, it->stderrGapAt, it->notifyStderrFrom);
+            trimCaptured(it->stderrText, it->stderrOmitted, it->stderrGapAt, it->notifyStderrFrom, it->stderrGapLook);
         else
-            trimCaptured(it->stdoutText, it->stdoutOmitted, it->stdoutGapAt, it->notifyStdoutFrom);
+            trimCaptured(it->stdoutText, it->stdoutOmitted, it->stdoutGapAt, it->notifyStdoutFrom, it->stdoutGapLook);
         // The live view gets what the bus does, as the executor cut it.
         if (onBus) {
             agentTaskId = it->agentTaskId;

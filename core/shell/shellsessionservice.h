@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/events/textcut.h"
 #include "core/shell/shellsandbox.h"
 
 #include <QHash>
@@ -69,6 +70,10 @@ struct ShellSessionRecord {
     qint64 stderrOmitted = 0;
     qsizetype stdoutGapAt = 0;
     qsizetype stderrGapAt = 0;
+    // The colours the head and all that was left out leave at the gap, so
+    // that a cut past it begins its tail in them.
+    TextCut::Sgr stdoutGapLook;
+    TextCut::Sgr stderrGapLook;
     // Bytes (as UTF-8) passed on as "agent.shell_stream" events.
     // Where the next notification search starts in each stream: past the last
     // reported match, so a match is reported once.

@@ -12,6 +12,8 @@ namespace OutputCut {
 
 struct Read {
     QString head;
+    // The colour sequence the end begins with: the colours the cut part left.
+    QString carry;
     QString tail;
     qsizetype cut = -1; // -1: no cut line
 };
@@ -21,7 +23,7 @@ struct Read {
 {
     static const QRegularExpression line(QStringLiteral(
         "\\n?\\.\\.\\. \\[(\\d+) chars omitted; full log at output_file_path \u2014 Read/Grep that plain-text file "
-        "with offset/limit\\] \\.\\.\\.\\n"));
+        "with offset/limit\\] \\.\\.\\.\\n(\x1b\\[0(?:;\\d+)*m)?"));
     Read read;
     const QRegularExpressionMatch m = line.match(kept);
     if (!m.hasMatch()) {
@@ -29,6 +31,7 @@ struct Read {
         return read;
     }
     read.head = kept.left(m.capturedStart());
+    read.carry = m.captured(2);
     read.tail = kept.mid(m.capturedEnd());
     read.cut = m.captured(1).toLongLong();
     return read;
@@ -36,9 +39,9 @@ struct Read {
 
 // Empty when `kept` is `all` as the rule keeps it: whole when it fits;
 // else its start up to a line break, one cut line whose count is exactly
-// what went, then its end from a whole line (only a last line longer than
-// `tailLimit` starts inside), neither cut inside a colour sequence or a
-// surrogate pair; otherwise what is wrong.
+// what went, the colours the cut part left, then its end from a whole line
+// (only a last line longer than `tailLimit` starts inside), neither cut
+// inside a colour sequence or a surrogate pair; otherwise what is wrong.
 [[nodiscard]] inline QString fault(const QString &kept, const QString &all, qsizetype headLimit, qsizetype tailLimit)
 {
     const Read read = readKept(kept);

@@ -290,6 +290,13 @@ void ChatTranscriptView::applyThemeColors()
             continue;
         switch (item.kind) {
         case Tool: {
+            // Output colours are drawn in the theme's palette: a terminal
+            // still fed draws all it keeps anew, not only what comes next.
+            const auto terminals = item.content->findChildren<QPlainTextEdit *>(QStringLiteral("chatToolTerminal"));
+            for (QPlainTextEdit *terminal : terminals) {
+                terminal->setProperty("shellOutputCut", QVariant());
+                terminal->setProperty("nestedShellTotal", QVariant());
+            }
             fillToolRow(item.content, item);
             if (auto *terminal = item.content->findChild<QPlainTextEdit *>(QStringLiteral("chatToolTerminal"))) {
                 QPalette pal = terminal->palette();

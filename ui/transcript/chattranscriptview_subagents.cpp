@@ -344,23 +344,31 @@ QString ChatTranscriptView::nestedShellOutput(const Item &item)
 
 // The terminal counts the characters it shows: while the cut stays where it
 // was, the chunks since then join it as they are, as a shell row's do,
-// instead of laying out the whole kept output again. A moved cut draws it
-// afresh.
+// instead of laying out the whole kept output again. A moved cut takes from
+// the terminal what left the kept end and rewrites the cut line's count.
 void ChatTranscriptView::syncChildTerminal(QPlainTextEdit *terminal, const Item &item)
 {
     const QVariant shownTotal = terminal->property("nestedShellTotal");
+    const TextCut::Kept &kept = item.nestedShell;
+    auto *ansi = qobject_cast<ChatToolTerminal *>(terminal);
     if (shownTotal.isValid() && item.nestedShellTotal > 0) {
         const qint64 fresh = item.nestedShellTotal - shownTotal.toLongLong();
         if (fresh == 0)
             return;
-        auto *ansi = qobject_cast<ChatToolTerminal *>(terminal);
         const QVariant shownCut = terminal->property("nestedShellCut");
-        if (ansi && fresh > 0 && fresh < kShellCap && shownCut.isValid()
-            && shownCut.toLongLong() == item.nestedShell.cut()) {
-            const QString kept = item.nestedShell.text();
-            if (fresh <= kept.size()) {
-                ansi->appendAnsiChunk(kept.right(fresh));
+        const qsizetype cut = kept.cut();
+        if (ansi && fresh > 0 && fresh < kShellCap && shownCut.isValid()) {
+            const QStringView end = kept.end();
+            if (shownCut.toLongLong() == cut && fresh <= end.size()) {
+                ansi->appendAnsiChunk(end.right(fresh).toString());
                 terminal->setProperty("nestedShellTotal", item.nestedShellTotal);
+                return;
+            }
+            if (shownCut.toLongLong() > 0 && fresh <= end.size()
+                && ansi->moveKeptEnd(cut - shownCut.toLongLong(), kept.cutLine(), kept.carried(),
+                                     end.right(fresh).toString(), end.size())) {
+                terminal->setProperty("nestedShellTotal", item.nestedShellTotal);
+                terminal->setProperty("nestedShellCut", cut);
                 return;
             }
         }
@@ -368,7 +376,12 @@ void ChatTranscriptView::syncChildTerminal(QPlainTextEdit *terminal, const Item 
     const QString text = nestedShellOutput(item);
     if (item.nestedShellTotal == 0 && shownTotal.isValid() && terminal->property("nestedShellShown").toString() == text)
         return;
-    ToolRowParts::setToolTerminalText(terminal, text);
+    if (ansi && item.nestedShellTotal > 0 && kept.cut() > 0)
+        ansi->setKeptText(kept.head(), kept.cutLine(), kept.carried(), kept.end());
+    else if (ansi && item.nestedShellTotal > 0)
+        ansi->setRunningText(text);
+    else
+        ToolRowParts::setToolTerminalText(terminal, text);
     if (!qobject_cast<ChatToolTerminal *>(terminal))
         terminal->moveCursor(QTextCursor::End);
     terminal->setProperty("nestedShellTotal", item.nestedShellTotal);

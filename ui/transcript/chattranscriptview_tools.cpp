@@ -924,18 +924,33 @@ void ChatTranscriptView::appendShellOutput(const QString &chunk, const QString &
 
 // The terminal shows the command, then what the row keeps of its output.
 // While the cut stays where it was, that text only grew by the chunk, which
-// joins the terminal as it is; a moved cut draws it anew.
+// joins the terminal as it is; a moved cut takes from the terminal what left
+// the kept end and rewrites the cut line's count, so a chunk costs what it
+// brought, not what the row shows.
 void ChatTranscriptView::showStreamedShell(QPlainTextEdit *terminal, const Item &item, const QString &chunk)
 {
-    const qsizetype cut = item.shellOutput.cut();
+    const TextCut::Kept &kept = item.shellOutput;
+    const qsizetype cut = kept.cut();
     const QVariant shown = terminal->property("shellOutputCut");
     auto *ansi = qobject_cast<ChatToolTerminal *>(terminal);
-    if (ansi && shown.isValid() && shown.toLongLong() == cut && !chunk.isEmpty()) {
-        ansi->appendAnsiChunk(chunk);
-        return;
+    if (ansi && shown.isValid() && !chunk.isEmpty()) {
+        if (shown.toLongLong() == cut) {
+            ansi->appendAnsiChunk(chunk);
+            return;
+        }
+        if (shown.toLongLong() > 0
+            && ansi->moveKeptEnd(cut - shown.toLongLong(), kept.cutLine(), kept.carried(), chunk, kept.end().size())) {
+            terminal->setProperty("shellOutputCut", cut);
+            return;
+        }
     }
-    const QString command = ChatToolView::argsOf(item.payload).value(key("command")).toString();
-    setToolTerminalText(terminal, ChatToolTerminal::commandPrefix(command) + item.shellOutput.text());
+    const QString prefix = ChatToolTerminal::commandPrefix(ChatToolView::argsOf(item.payload).value(key("command")).toString());
+    if (ansi && cut > 0)
+        ansi->setKeptText(prefix + kept.head(), kept.cutLine(), kept.carried(), kept.end());
+    else if (ansi)
+        ansi->setRunningText(prefix + kept.text());
+    else
+        setToolTerminalText(terminal, prefix + kept.text());
     terminal->setProperty("shellOutputCut", cut);
 }
 

@@ -127,8 +127,11 @@ QString withoutOuterQuotes(const QString &text)
 // were already left out between them. A surrogate pair is never split: the
 // cut moves by one character instead. Nor is a colour sequence: a terminal
 // drawing a head that ends inside one would take the marker's first words
-// for the rest of it.
-QString headAndTail(const QString &text, qsizetype head, qsizetype tail, qint64 omitted)
+// for the rest of it. The tail begins in the colours all before it left, as
+// a running row's kept end does; `gapLook` holds those memory dropped left
+// at `gapAt`, when `omitted` is not 0.
+QString headAndTail(const QString &text, qsizetype head, qsizetype tail, qint64 omitted,
+                    const TextCut::Sgr *gapLook = nullptr, qsizetype gapAt = 0)
 {
     if (head > 0 && text.at(head - 1).isHighSurrogate())
         --head;
@@ -139,7 +142,17 @@ QString headAndTail(const QString &text, qsizetype head, qsizetype tail, qint64 
         ++tailFrom;
     if (const qsizetype split = AnsiTextHelper::splitSequenceAt(text, tailFrom); split > head)
         tailFrom = split;
-    return text.left(head) + TextCut::outputMarker(qsizetype(tailFrom - head + omitted)) + text.mid(tailFrom);
+    TextCut::Sgr headLook;
+    headLook.feed(QStringView(text).left(head));
+    TextCut::Sgr atTail = headLook;
+    if (omitted > 0 && gapLook && gapAt >= head && gapAt <= tailFrom) {
+        atTail = *gapLook;
+        atTail.feed(QStringView(text).sliced(gapAt, tailFrom - gapAt));
+    } else {
+        atTail.feed(QStringView(text).sliced(head, tailFrom - head));
+    }
+    const QString carry = atTail.sameLook(headLook) ? QString() : atTail.sequence();
+    return text.left(head) + TextCut::outputMarker(qsizetype(tailFrom - head + omitted)) + carry + text.mid(tailFrom);
 }
 
 // What memory dropped of a stream lies inside what the model is not shown.
@@ -187,19 +200,22 @@ namespace RivodeShell {
 namespace {
 
 // Cuts both texts to the model's budget; false when they fit as they are.
-bool cutForModel(QString &out, QString &err, qint64 stdoutOmitted, qint64 stderrOmitted)
+bool cutForModel(QString &out, QString &err, qint64 stdoutOmitted, qint64 stderrOmitted,
+                 const ShellSessionRecord *record = nullptr)
 {
     if (out.size() + err.size() <= kModelOutputBudget && stdoutOmitted <= 0 && stderrOmitted <= 0)
         return false;
     const qsizetype budget = err.isEmpty() ? kModelOutputBudget : kStdoutBudgetBeside;
     if (out.size() > budget)
-        out = headAndTail(out, budget * 2 / 3, budget / 3, std::max<qint64>(stdoutOmitted, 0));
+        out = headAndTail(out, budget * 2 / 3, budget / 3, std::max<qint64>(stdoutOmitted, 0),
+                          record ? &record->stdoutGapLook : nullptr, record ? record->stdoutGapAt : 0);
     const qsizetype room = kModelOutputBudget - out.size();
     if (!err.isEmpty() && err.size() > room) {
         const qsizetype head = 2 * room <= 1538 ? 512 : 2 * room / 3;
         const qsizetype tail = std::max<qsizetype>(room - head, 256);
         if (head + tail < err.size())
-            err = headAndTail(err, head, tail, std::max<qint64>(stderrOmitted, 0));
+            err = headAndTail(err, head, tail, std::max<qint64>(stderrOmitted, 0),
+                              record ? &record->stderrGapLook : nullptr, record ? record->stderrGapAt : 0);
     }
     return true;
 }
@@ -242,7 +258,12 @@ void compactShellOutputForModel(QJsonObject *data, qint64 stdoutOmitted, qint64 
 
 void compactRecordOutput(QJsonObject *data, const ShellSessionRecord &record)
 {
-    compactShellOutputForModel(data, record.stdoutOmitted, record.stderrOmitted);
+    if (data) {
+        QString out = data->value(QStringLiteral("stdout")).toString();
+        QString err = data->value(QStringLiteral("stderr")).toString();
+        if (cutForModel(out, err, record.stdoutOmitted, record.stderrOmitted, &record))
+            insertCut(data, out, err);
+    }
     flagCap(data, record);
 }
 
@@ -252,7 +273,7 @@ void putRecordOutput(QJsonObject *data, const ShellSessionRecord &record)
     // is converted each way.
     QString out = record.stdoutText;
     QString err = record.stderrText;
-    if (cutForModel(out, err, record.stdoutOmitted, record.stderrOmitted)) {
+    if (cutForModel(out, err, record.stdoutOmitted, record.stderrOmitted, &record)) {
         insertCut(data, out, err);
     } else {
         data->insert(QStringLiteral("stdout"), out);

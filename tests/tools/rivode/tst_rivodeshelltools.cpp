@@ -161,6 +161,8 @@ private slots:
     void compaction();
     void longOutputReachesTheModelCut();
     void wideCharactersAtTheModelCut();
+    void modelCutCarriesColours_data();
+    void modelCutCarriesColours();
     void floodSpillsToTheOutputFile_data();
     void floodSpillsToTheOutputFile();
     void floodLogReachedByEveryReadTool_data();
@@ -533,6 +535,43 @@ void TestRivodeShellTools::wideCharactersAtTheModelCut()
     QVERIFY2(found, qPrintable(shown.mid(16370, 30)));
     QCOMPARE(QString::fromUtf8(shown.toUtf8()), shown);
     QVERIFY(readAll(text(r, "output_file_path")).contains(all.toUtf8()));
+}
+
+void TestRivodeShellTools::modelCutCarriesColours_data()
+{
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<QString>("carry");
+    // seq 1 60000 writes 348,894 characters, past memory's head of 256 K;
+    // seq 1 150000 writes 1,038,894, past memory's tail.
+    QTest::newRow("red set in what the model's cut left out")
+        << QStringLiteral("seq 1 4000; printf '\\033[31m'; seq 1 4000") << QStringLiteral("\x1b[0;31m");
+    QTest::newRow("red set in what memory left out")
+        << QStringLiteral("seq 1 60000; printf '\\033[1;31m'; seq 1 150000") << QStringLiteral("\x1b[0;1;31m");
+    QTest::newRow("red set and cleared in what memory left out")
+        << QStringLiteral("seq 1 60000; printf '\\033[31m'; seq 1 1000; printf '\\033[39m'; seq 1 150000") << QString();
+    QTest::newRow("blue set in the head, cleared in what memory left out")
+        << QStringLiteral("printf '\\033[44m'; seq 1 60000; printf '\\033[m'; seq 1 150000") << QStringLiteral("\x1b[0m");
+    QTest::newRow("bold set in the head holds: nothing to carry")
+        << QStringLiteral("printf '\\033[1m'; seq 1 200000") << QString();
+}
+
+// The model's cut begins its tail in the colours all the output before it
+// left, as a terminal that drew the whole output does, also when memory had
+// already dropped the part that set them.
+void TestRivodeShellTools::modelCutCarriesColours()
+{
+    QFETCH(QString, command);
+    QFETCH(QString, carry);
+    Rig rig;
+    QVERIFY(rig.ok);
+    const ToolResult r = rig.call(QStringLiteral("Shell"), {{QStringLiteral("command"), command}});
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    const QString out = text(r, "stdout");
+    static const QRegularExpression cut(QStringLiteral("chars omitted; full log at output_file_path \u2014 Read/Grep that "
+                                                       "plain-text file with offset/limit\\] \\.\\.\\.\\n(\x1b\\[[0-9;]*m)?"));
+    const QRegularExpressionMatch m = cut.match(out);
+    QVERIFY2(m.hasMatch(), qPrintable(out.left(200)));
+    QCOMPARE(m.captured(1), carry);
 }
 
 namespace {

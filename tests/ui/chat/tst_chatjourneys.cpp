@@ -2853,9 +2853,12 @@ void TestChatJourneys::runningShellRowShowsWhatReachedIt()
     const QString fault = OutputCut::fault(kept, share, ChatTranscriptView::kShellHeadKept,
                                            ChatTranscriptView::kShellTailKept);
     QVERIFY2(fault.isEmpty(), qPrintable(fault));
-    // The terminal draws it under the command, colours applied.
+    // The terminal draws it under the command, colours applied; a sequence
+    // the cap left open waits for its end, as in a terminal.
     static const QRegularExpression sequence(QStringLiteral("\\x1b\\[[0-?]*[ -/]*[@-~]"));
     QString drawn = kept;
+    if (const qsizetype open = TextCut::splitSequenceAt(drawn, drawn.size()); open >= 0)
+        drawn.truncate(open);
     drawn.remove(sequence);
     auto *terminal = view->itemAt(row).content->findChild<QPlainTextEdit *>(QStringLiteral("chatToolTerminal"));
     QVERIFY(terminal && terminal->isVisible());

@@ -19,6 +19,7 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QRegularExpression>
+#include <QTextBlock>
 #include <QTextBrowser>
 #include <QTimer>
 #include <QToolButton>
@@ -207,6 +208,49 @@ bool rowAnimates(QWidget *row)
     }
     return false;
 }
+
+// The document's text from `from` on in runs of one look (foreground,
+// background, weight), adjacent fragments of the same look joined, each line
+// break a run of its own: two documents drawn alike read the same.
+QStringList looksFrom(const QTextDocument *document, int from = 0)
+{
+    const auto colour = [](const QBrush &brush) {
+        return brush.style() == Qt::NoBrush ? QStringLiteral("-") : brush.color().name();
+    };
+    QStringList runs;
+    QString look;
+    for (QTextBlock block = document->findBlock(from); block.isValid(); block = block.next()) {
+        for (auto it = block.begin(); !it.atEnd(); ++it) {
+            const QTextFragment fragment = it.fragment();
+            const int skip = qMax(0, from - fragment.position());
+            if (skip >= fragment.length())
+                continue;
+            const QTextCharFormat format = fragment.charFormat();
+            const QString now = QStringLiteral("%1 %2 %3 ")
+                                    .arg(colour(format.foreground()), colour(format.background()))
+                                    .arg(format.fontWeight());
+            if (now == look && !runs.isEmpty())
+                runs.last() += fragment.text().mid(skip);
+            else
+                runs << now + fragment.text().mid(skip);
+            look = now;
+        }
+        if (block.next().isValid() && block.next().position() > from) {
+            runs << QStringLiteral("\n");
+            look.clear();
+        }
+    }
+    return runs;
+}
+
+// Output cut in pieces of `size` characters.
+QStringList floodPieces(const QString &text, int size)
+{
+    QStringList out;
+    for (qsizetype at = 0; at < text.size(); at += size)
+        out << text.mid(at, size);
+    return out;
+}
 } // namespace
 
 Q_DECLARE_METATYPE(Events)
@@ -228,6 +272,16 @@ private slots:
     void keptShellOutputStartsOnAWholeSequence_data();
     void keptShellOutputStartsOnAWholeSequence();
     void shellCap();
+    void floodEditsTheTerminalInPlace_data();
+    void floodEditsTheTerminalInPlace();
+    void colourSetBeforeTheCutColoursTheEnd_data();
+    void colourSetBeforeTheCutColoursTheEnd();
+    void endColoursAsWholeOutput_data();
+    void endColoursAsWholeOutput();
+    void openSequenceAtAFullDrawWaits_data();
+    void openSequenceAtAFullDrawWaits();
+    void terminalWrapsAtItsWidth_data();
+    void terminalWrapsAtItsWidth();
     void runningRowsStopKeepingWholeLines_data();
     void runningRowsStopKeepingWholeLines();
     void shellTerminalFitsAfterHiddenNarrowing_data();
@@ -762,6 +816,399 @@ void TestToolRows::shellCap()
     QVERIFY(terminal->toPlainText().endsWith(QString(100, QLatin1Char('z'))));
     QCOMPARE(terminal->height(), 180);
     QCOMPARE(terminal->verticalScrollBar()->value(), terminal->verticalScrollBar()->maximum());
+}
+
+void TestToolRows::floodEditsTheTerminalInPlace_data()
+{
+    QTest::addColumn<QString>("all");
+    QTest::addColumn<int>("chunk");
+    const auto lines = [](int n, auto line) {
+        QString out;
+        for (int i = 0; i < n; ++i)
+            out += line(i);
+        return out;
+    };
+    QTest::newRow("plain lines") << lines(9000, [](int i) {
+        return QStringLiteral("line %1 ").arg(i) + QString(i % 23, QLatin1Char('a' + i % 26)) + QLatin1Char('\n');
+    }) << 1531;
+    // Colours set on one line hold over the next ones, across the cut; the
+    // odd chunk size cuts sequences in two.
+    QTest::newRow("lines with colours crossing the cut") << lines(12000, [](int i) {
+        QString line = QStringLiteral("row %1 ").arg(i);
+        if (i % 5 == 0)
+            line += QStringLiteral("\x1b[%1m").arg(31 + i % 7);
+        if (i % 9 == 0)
+            line += QStringLiteral("\x1b[1;4%1m").arg(i % 8);
+        line += QStringLiteral("text");
+        if (i % 13 == 0)
+            line += QStringLiteral("\x1b[0m");
+        return line + QLatin1Char('\n');
+    }) << 1531;
+    QTest::newRow("four-byte characters at the cut") << lines(10000, [](int i) {
+        return QStringLiteral("\U0001F600").repeated(1 + i % 17) + QLatin1Char('\n');
+    }) << 1001;
+    QTest::newRow("CRLF lines") << lines(12000, [](int i) { return QStringLiteral("crlf %1 abc\r\n").arg(i); }) << 1531;
+    QTest::newRow("one long line") << QStringLiteral("start\n") + QStringLiteral("0123456789").repeated(18000) << 4096;
+    // A line longer than the end, then lines again: the end leaves the long
+    // line's last part for whole lines.
+    QTest::newRow("long line, then lines") << QStringLiteral("start\n") + QStringLiteral("0123456789").repeated(9000)
+            + lines(20000, [](int i) { return QStringLiteral("after %1\n").arg(i); }) << 4096;
+    // A progress bar redrawn by lone carriage returns, a line now and then.
+    QTest::newRow("carriage returns alone") << lines(14000, [](int i) {
+        return QStringLiteral("\x1b[3%1mstep %2").arg(1 + i % 6).arg(i) + (i % 50 == 0 ? QStringLiteral("\r\n") : QStringLiteral("\r"));
+    }) << 1531;
+    // Hostile escapes: one past the longest sequence (text), lone escapes, a
+    // charset switch, a broken sequence.
+    QTest::newRow("long, lone and broken escapes") << lines(9000, [](int i) {
+        QString line = QStringLiteral("e%1 ").arg(i);
+        if (i % 400 == 7)
+            line += QStringLiteral("\x1b[") + QString(5000, QLatin1Char('1')) + QStringLiteral("m long ");
+        line += i % 3 == 0 ? QStringLiteral("\x1b\x1b[3%1m").arg(i % 8) : QStringLiteral("\x1b(B\x1b[1");
+        return line + QStringLiteral("\n");
+    }) << 1531;
+}
+
+// Output pouring in past what a running row keeps: each chunk makes in the
+// terminal only the lines it brought (what left the kept end goes, the cut
+// line's count changes in place), never the whole kept text again, and the
+// terminal ends as the kept text drawn at once, look for look.
+void TestToolRows::floodEditsTheTerminalInPlace()
+{
+    QFETCH(QString, all);
+    QFETCH(int, chunk);
+    QVERIFY(all.size() > ChatTranscriptView::kShellHeadKept + ChatTranscriptView::kShellTailKept + 20 * chunk);
+    ChatTranscriptView view;
+    view.setMotionEnabled(false);
+    view.resize(700, 600);
+    view.show();
+    view.appendToolCard(QStringLiteral("Shell"), planned(QStringLiteral("s1"), obj({{"command", "make"}})), false);
+    auto *terminal = part<ChatToolTerminal>(view.itemAt(0).content, "chatToolTerminal");
+    QVERIFY(terminal);
+    // Every line the terminal shows is marked before a chunk; the lines
+    // without the mark after it were made for it.
+    const auto markLines = [terminal] {
+        for (QTextBlock block = terminal->document()->begin(); block.isValid(); block = block.next())
+            block.setUserState(1);
+    };
+    const auto madeAnew = [terminal] {
+        qsizetype made = 0;
+        for (QTextBlock block = terminal->document()->begin(); block.isValid(); block = block.next())
+            made += block.userState() == 1 ? 0 : block.length();
+        return made;
+    };
+    qsizetype worst = 0;
+    int moved = 0;
+    for (const QString &piece : floodPieces(all, chunk)) {
+        const qsizetype cutBefore = view.itemAt(0).shellOutput.cut();
+        markLines();
+        view.appendShellOutput(piece, QStringLiteral("s1"));
+        // The first cut draws the row anew once; after it, the chunks.
+        if (cutBefore > 0) {
+            worst = qMax(worst, madeAnew());
+            moved += view.itemAt(0).shellOutput.cut() != cutBefore;
+        }
+    }
+    QVERIFY(moved >= 20);
+    QVERIFY2(worst <= chunk + 64, qPrintable(QStringLiteral("a chunk of %1 made lines of %2").arg(chunk).arg(worst)));
+    const QString kept = view.shellOutputAt(0);
+    QVERIFY2(OutputCut::fault(kept, all, ChatTranscriptView::kShellHeadKept, ChatTranscriptView::kShellTailKept).isEmpty(),
+             qPrintable(OutputCut::fault(kept, all, ChatTranscriptView::kShellHeadKept, ChatTranscriptView::kShellTailKept)));
+    ChatToolTerminal reference;
+    reference.setAnsiText(ChatToolTerminal::commandPrefix(QStringLiteral("make")) + kept);
+    QCOMPARE(terminal->toPlainText(), reference.toPlainText());
+    QCOMPARE(looksFrom(terminal->document()), looksFrom(reference.document()));
+}
+
+void TestToolRows::colourSetBeforeTheCutColoursTheEnd_data()
+{
+    QTest::addColumn<QString>("row");
+    QTest::addColumn<QString>("all");
+    // Set once in the cut part and never reset: all the end is bold red on
+    // blue.
+    QString once = QStringLiteral("head\n");
+    for (int i = 0; i < 2000; ++i)
+        once += QStringLiteral("plain %1\n").arg(i);
+    once += QStringLiteral("\x1b[44m\x1b[1;31mred from here\n");
+    for (int i = 0; i < 12000; ++i)
+        once += QStringLiteral("still red %1\n").arg(i);
+    // Changed line after line; the end begins where green, set last in the
+    // cut part, holds, over the blue the first lines set.
+    QString changing = QStringLiteral("head\n\x1b[44mblue\n");
+    for (int i = 0; i < 12000; ++i)
+        changing += (i % 100 == 0 ? QStringLiteral("\x1b[3%1m").arg(1 + (i / 100) % 6) : QString())
+            + QStringLiteral("line %1\n").arg(i);
+    changing += QStringLiteral("\x1b[32m");
+    for (int i = 0; i < 4000; ++i)
+        changing += QStringLiteral("green %1\n").arg(i);
+    for (const QString &row : {QStringLiteral("running"), QStringLiteral("stopped"), QStringLiteral("sub-agent")}) {
+        QTest::addRow("%s, set once", qPrintable(row)) << row << once;
+        QTest::addRow("%s, changed line after line", qPrintable(row)) << row << changing;
+    }
+}
+
+// A colour set before the cut colours the kept end as xterm, which saw all
+// the output, draws it: in the running row, in the row stopped from it, and
+// in a sub-agent's shell, the end reads as the end of the whole output
+// drawn at once.
+void TestToolRows::colourSetBeforeTheCutColoursTheEnd()
+{
+    QFETCH(QString, row);
+    QFETCH(QString, all);
+    ChatTranscriptView view;
+    view.setMotionEnabled(false);
+    view.resize(700, 600);
+    view.show();
+    int index = 0;
+    if (row == QLatin1String("sub-agent")) {
+        const QJsonObject call = obj({{"tool_call_id", "t1"},
+                                      {"arguments", obj({{"description", "build"}, {"subagent_type", "general"}})}});
+        view.appendToolCard(QStringLiteral("Task"), call, false);
+        view.bindTaskChild(QStringLiteral("t1"), QStringLiteral("c1"), QString());
+        for (const QString &piece : floodPieces(all, 4096))
+            view.appendTaskNestedShellOutput(QStringLiteral("c1"), piece);
+    } else {
+        view.appendToolCard(QStringLiteral("Shell"), planned(QStringLiteral("s1"), obj({{"command", "make"}})), false);
+        for (const QString &piece : floodPieces(all, 4096))
+            view.appendShellOutput(piece, QStringLiteral("s1"));
+        if (row == QLatin1String("stopped"))
+            QCOMPARE(view.stopRunningTools().size(), 1);
+    }
+    QCoreApplication::processEvents();
+    auto *terminal = part<ChatToolTerminal>(view.itemAt(index).content, "chatToolTerminal");
+    QVERIFY(terminal && terminal->isVisible());
+    const QString text = terminal->toPlainText();
+    const qsizetype cutLine = text.indexOf(QStringLiteral(" chars omitted; full log at output_file_path"));
+    QVERIFY(cutLine > 0);
+    const int endAt = int(text.indexOf(QLatin1Char('\n'), cutLine)) + 1;
+    ChatToolTerminal whole;
+    whole.setAnsiText(all);
+    const int wholeAt = whole.document()->characterCount() - (terminal->document()->characterCount() - endAt);
+    const QStringList end = looksFrom(terminal->document(), endAt);
+    QVERIFY(end.size() > 2);
+    QCOMPARE(end, looksFrom(whole.document(), wholeAt));
+    QVERIFY2(!end.first().startsWith(QLatin1String("- -")), qPrintable(end.first()));
+}
+
+void TestToolRows::endColoursAsWholeOutput_data()
+{
+    QTest::addColumn<QString>("row");
+    QTest::addColumn<QString>("all");
+    // `before` opens the output, `cut` lies where every row cuts (past the
+    // model's start of 16 K, before the end of the last 8 K), `after` ends it.
+    const auto output = [](const QString &before, const QString &cut, const QString &after) {
+        QString out = before + QStringLiteral("first\n");
+        for (int i = 0; i < 2200; ++i)
+            out += QStringLiteral("head line %1\n").arg(i, 5, 10, QLatin1Char('0'));
+        out += cut;
+        for (int i = 0; i < 9000; ++i)
+            out += QStringLiteral("end line %1\n").arg(i, 5, 10, QLatin1Char('0'));
+        return out + after + QStringLiteral("last\n");
+    };
+    const struct {
+        const char *name;
+        QString all;
+    } cases[] = {
+        {"red set in the cut part", output({}, QStringLiteral("\x1b[31m"), {})},
+        {"bold cleared by 22 in the cut part", output(QStringLiteral("\x1b[1;34m"), QStringLiteral("\x1b[22m"), {})},
+        {"red cleared by an empty reset", output(QStringLiteral("\x1b[31m"), QStringLiteral("\x1b[m"), {})},
+        {"reset then bold in one", output(QStringLiteral("\x1b[31;42m"), QStringLiteral("\x1b[0;1m"), {})},
+        {"foreground cleared by 39 keeps the background",
+         output(QStringLiteral("\x1b[33;44m"), QStringLiteral("\x1b[39m"), {})},
+        {"256-colour and truecolour forms skip their numbers",
+         output({}, QStringLiteral("\x1b[38;5;1m\x1b[48;2;1;2;3;35m"), {})},
+    };
+    for (const auto &one : cases) {
+        for (const char *row : {"running", "finished"})
+            QTest::addRow("%s, %s", row, one.name) << QString::fromLatin1(row) << one.all;
+    }
+}
+
+// A real command's coloured output past every cut: the running row (fed the
+// stream) and the finished row (the model's cut) begin their end in the
+// colours xterm, which saw all of it, draws it in, read as the drawing reads
+// them.
+void TestToolRows::endColoursAsWholeOutput()
+{
+    QFETCH(QString, row);
+    QFETCH(QString, all);
+    write(QStringLiteral("coloured.txt"), all.toUtf8());
+    VorlexApp::instance()->permissionEngine()->grant(QStringLiteral("terminal.execute"), QStringLiteral("session"));
+    const QJsonObject args = obj({{"command", "cat coloured.txt"}, {"working_directory", root()}});
+    ChatTranscriptView view;
+    view.setMotionEnabled(false);
+    view.resize(700, 600);
+    view.show();
+    view.appendToolCard(QStringLiteral("Shell"), planned(QStringLiteral("s1"), args), false);
+    for (const QString &piece : floodPieces(all, 4096))
+        view.appendShellOutput(piece, QStringLiteral("s1"));
+    QString told;
+    if (row == QLatin1String("finished")) {
+        const QJsonObject done = call(QStringLiteral("Shell"), args, QStringLiteral("s1"));
+        told = done.value(QStringLiteral("data")).toObject().value(QStringLiteral("stdout")).toString();
+        QVERIFY2(told.contains(QLatin1String("chars omitted")), qPrintable(told.left(300)));
+        view.appendToolCard(QStringLiteral("Shell"), done, true);
+    }
+    QCoreApplication::processEvents();
+    auto *terminal = part<ChatToolTerminal>(view.itemAt(0).content, "chatToolTerminal");
+    QVERIFY(terminal && terminal->isVisible());
+    QTextDocument *document = terminal->document();
+    const QString text = terminal->toPlainText();
+    const qsizetype cutLine = text.indexOf(QStringLiteral(" chars omitted; full log at output_file_path"));
+    QVERIFY(cutLine > 0);
+    const int endAt = int(text.indexOf(QLatin1Char('\n'), cutLine)) + 1;
+    // The end runs to the output's last line; a finished row adds where the log is.
+    const int endTo = int(text.indexOf(QStringLiteral("last\n"), endAt)) + 5;
+    QVERIFY(endTo > endAt + 1000);
+    ChatToolTerminal whole;
+    whole.setAnsiText(all);
+    const int wholeTo = int(whole.toPlainText().lastIndexOf(QStringLiteral("last\n"))) + 5;
+    QStringList end = looksFrom(document, endAt);
+    QStringList wholeEnd = looksFrom(whole.document(), wholeTo - (endTo - endAt));
+    // Both from the end's start to just past "last".
+    const auto upToLast = [](QStringList runs) {
+        for (qsizetype i = 0; i < runs.size(); ++i) {
+            if (runs.at(i).endsWith(QLatin1String(" last"))) {
+                runs.resize(i + 1);
+                break;
+            }
+        }
+        return runs;
+    };
+    end = upToLast(end);
+    wholeEnd = upToLast(wholeEnd);
+    QVERIFY(end.size() > 2);
+    QCOMPARE(end.first(), wholeEnd.first());
+    QCOMPARE(end, wholeEnd);
+    // What the model was told draws as the row shows it.
+    if (!told.isEmpty()) {
+        ChatToolTerminal model;
+        model.setAnsiText(told);
+        const QString modelText = model.toPlainText();
+        const int modelAt = int(modelText.indexOf(QLatin1Char('\n'), modelText.indexOf(QLatin1String(" chars omitted")))) + 1;
+        QCOMPARE(upToLast(looksFrom(model.document(), modelAt)), end);
+    }
+}
+
+void TestToolRows::openSequenceAtAFullDrawWaits_data()
+{
+    QTest::addColumn<QString>("row");
+    QTest::addColumn<int>("lines");
+    QTest::addColumn<QString>("redraw");
+    // 9000 lines pass the kept head and end; 100 stay inside the head.
+    QTest::newRow("running, first cut") << QStringLiteral("running") << 9000 << QStringLiteral("cut");
+    QTest::newRow("running, theme switch past the cut") << QStringLiteral("running") << 9000 << QStringLiteral("theme");
+    QTest::newRow("running, theme switch before any cut") << QStringLiteral("running") << 100 << QStringLiteral("theme");
+    QTest::newRow("running, language switch past the cut")
+        << QStringLiteral("running") << 9000 << QStringLiteral("language");
+    QTest::newRow("sub-agent, first cut") << QStringLiteral("sub-agent") << 9000 << QStringLiteral("cut");
+    QTest::newRow("sub-agent, theme switch past the cut")
+        << QStringLiteral("sub-agent") << 9000 << QStringLiteral("theme");
+}
+
+// The chunk that makes a running terminal draw all it keeps anew ends
+// inside a colour sequence, and the next one ends it: the sequence waits
+// for its end, as every chunk's does, and colours what follows instead of
+// showing as text.
+void TestToolRows::openSequenceAtAFullDrawWaits()
+{
+    QFETCH(QString, row);
+    QFETCH(int, lines);
+    QFETCH(QString, redraw);
+    AppSettings *settings = VorlexApp::instance()->settings();
+    const auto restore = inEnglishAndLight(settings);
+    ChatTranscriptView view;
+    view.setMotionEnabled(false);
+    view.resize(700, 600);
+    view.show();
+    const bool child = row == QLatin1String("sub-agent");
+    if (child) {
+        view.appendToolCard(QStringLiteral("Task"),
+                            obj({{"tool_call_id", "t1"},
+                                 {"arguments", obj({{"description", "build"}, {"subagent_type", "general"}})}}),
+                            false);
+        view.bindTaskChild(QStringLiteral("t1"), QStringLiteral("c1"), QString());
+    } else {
+        view.appendToolCard(QStringLiteral("Shell"), planned(QStringLiteral("s1"), obj({{"command", "make"}})), false);
+    }
+    const auto feedOut = [&](const QString &piece) {
+        if (child)
+            view.appendTaskNestedShellOutput(QStringLiteral("c1"), piece);
+        else
+            view.appendShellOutput(piece, QStringLiteral("s1"));
+        QCoreApplication::processEvents();
+    };
+    const auto terminal = [&view] { return part<ChatToolTerminal>(view.itemAt(0).content, "chatToolTerminal"); };
+    QString before;
+    for (int i = 0; i < lines; ++i)
+        before += QStringLiteral("line %1\n").arg(i, 5, 10, QLatin1Char('0'));
+    if (redraw == QLatin1String("cut")) {
+        // The first cut comes with the open sequence.
+        feedOut(before + QStringLiteral("\x1b[3"));
+    } else {
+        // The open sequence comes after the terminal drew what it keeps.
+        feedOut(before.left(before.size() - 10));
+        feedOut(before.right(10) + QStringLiteral("\x1b[3"));
+        QVERIFY(terminal() && terminal()->heldBack() == QLatin1String("\x1b[3"));
+        if (redraw == QLatin1String("theme")) {
+            settings->setThemeMode(AppSettings::ThemeMode::Dark);
+            QCoreApplication::processEvents();
+        } else {
+            settings->setLanguage(QStringLiteral("fa_IR"));
+            QTRY_COMPARE_WITH_TIMEOUT(view.accessibleName(),
+                                      QCoreApplication::translate("ChatTranscriptView", "Conversation"), 10000);
+        }
+    }
+    feedOut(QStringLiteral("5mmagenta\n"));
+    QCoreApplication::processEvents();
+    QVERIFY(terminal());
+    const QString text = terminal()->toPlainText();
+    QVERIFY2(text.endsWith(QLatin1String("\nmagenta\n")), qPrintable(text.right(40)));
+    const QStringList runs = looksFrom(terminal()->document(), int(text.size()) - 8);
+    ChatToolTerminal reference;
+    reference.setAnsiText(QStringLiteral("\x1b[35mmagenta\n"));
+    QCOMPARE(runs, looksFrom(reference.document()));
+    if (redraw == QLatin1String("theme") && !child && lines > 1000)
+        QVERIFY(TestShots::save(&view, QStringLiteral("shell-rows"), QStringLiteral("running-cut-dark-after-switch")));
+}
+
+void TestToolRows::terminalWrapsAtItsWidth_data()
+{
+    QTest::addColumn<QString>("line");
+    QString words;
+    for (int i = 0; words.size() < 3000; ++i)
+        words += QString(1 + i % 13, QLatin1Char('a' + i % 26)) + QLatin1Char(' ');
+    QTest::newRow("words") << words;
+    QTest::newRow("digits without a break") << QStringLiteral("0123456789").repeated(300);
+}
+
+// A line wider than the terminal wraps where the width ends, word or not,
+// as a terminal's does (so a long line without a break costs one layout, not
+// a search for a word end per wrapped line); the text stays the output's.
+void TestToolRows::terminalWrapsAtItsWidth()
+{
+    QFETCH(QString, line);
+    ChatTranscriptView view;
+    view.setMotionEnabled(false);
+    view.resize(500, 600);
+    view.show();
+    view.appendToolCard(QStringLiteral("Shell"), planned(QStringLiteral("s1"), obj({{"command", "cat"}})), false);
+    view.appendShellOutput(line + QLatin1Char('\n'), QStringLiteral("s1"));
+    QCoreApplication::processEvents();
+    auto *terminal = part<ChatToolTerminal>(view.itemAt(0).content, "chatToolTerminal");
+    QVERIFY(terminal && terminal->isVisible());
+    QVERIFY(terminal->toPlainText().contains(QLatin1Char('\n') + line + QLatin1Char('\n')));
+    const QTextBlock block = terminal->document()->findBlockByNumber(1);
+    QCOMPARE(block.text(), line);
+    QTRY_VERIFY_WITH_TIMEOUT(block.layout() && block.layout()->lineCount() > 3, 10000);
+    // Most wrapped lines end inside a word: the width, not a word's end,
+    // ends them.
+    int inside = 0;
+    const int lines = block.layout()->lineCount();
+    for (int i = 0; i + 1 < lines; ++i) {
+        const int end = block.layout()->lineAt(i).textStart() + block.layout()->lineAt(i).textLength();
+        inside += !line.at(end - 1).isSpace() && !line.at(end).isSpace() ? 1 : 0;
+    }
+    QVERIFY2(inside * 2 > lines - 1, qPrintable(QStringLiteral("%1 of %2 lines end inside a word").arg(inside).arg(lines - 1)));
 }
 
 void TestToolRows::shellTarget()
