@@ -10,6 +10,7 @@
 #include <QPointer>
 #include <QTcpSocket>
 #include <QTimer>
+#include <QUrl>
 #include <QUuid>
 
 #include <array>
@@ -182,7 +183,10 @@ void RemoteEventBridge::sendUpgrade()
     if (!m_socket)
         return;
     const QByteArray key = QUuid::createUuid().toRfc4122().toBase64();
-    QByteArray request = "GET /v1/events?after=" + QByteArray::number(m_cursor) + " HTTP/1.1\r\n";
+    QByteArray request = "GET /v1/events?after=" + QByteArray::number(m_cursor);
+    if (!m_watcher.isEmpty())
+        request += "&watcher=" + QUrl::toPercentEncoding(m_watcher);
+    request += " HTTP/1.1\r\n";
     // An IPv6 address is bracketed, or its port would read as part of it.
     const QByteArray hostName = m_host.contains(QLatin1Char(':')) && !m_host.startsWith(QLatin1Char('['))
         ? '[' + m_host.toUtf8() + ']'

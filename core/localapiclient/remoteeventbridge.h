@@ -23,6 +23,9 @@ public:
     // asked for again; a new token starts from the host's first event.
     void start(const QString &host, quint16 port, const QString &token);
     void stop();
+    // The host frees the watches of this reader (a file backend's watcher
+    // id) when its stream closes, as a reader's watches go with it.
+    void setWatcher(const QString &watcher) { m_watcher = watcher; }
 
     [[nodiscard]] bool isUpgraded() const { return m_upgraded; }
     [[nodiscard]] qint64 eventCursor() const { return m_cursor; }
@@ -50,6 +53,7 @@ private:
     QTimer *m_pingTimer = nullptr;
     QString m_host;
     QString m_token;
+    QString m_watcher;
     QByteArray m_buffer;
     quint16 m_port = 0;
     int m_attempts = 0;

@@ -1,5 +1,7 @@
 #include "core/localapiclient/remotefilebackend.h"
 
+#include "core/localapiclient/remoteeventbridge.h"
+
 #include "core/app/asyncwork.h"
 #include "core/app/filebackendpaths.h"
 #include "core/app/hexdigit.h"
@@ -431,6 +433,31 @@ void RemoteFileBackend::setPushEventsActive(bool active)
     m_push = active;
     if (active)
         m_pollTimer->stop();
+}
+
+void RemoteFileBackend::followEvents(RemoteEventBridge *bridge)
+{
+    if (!bridge)
+        return;
+    bridge->setWatcher(m_watcher);
+    const auto unique = static_cast<Qt::ConnectionType>(Qt::AutoConnection | Qt::UniqueConnection);
+    connect(bridge, &RemoteEventBridge::hostEvent, this, &RemoteFileBackend::onHostEvent, unique);
+    connect(bridge, &RemoteEventBridge::connected, this, &RemoteFileBackend::onStreamConnected, unique);
+    setPushEventsActive(true);
+}
+
+void RemoteFileBackend::onHostEvent(const QString &type, const QString &taskId, const QJsonObject &payload,
+                                    qint64 seq)
+{
+    Q_UNUSED(taskId)
+    Q_UNUSED(seq)
+    if (type != QLatin1String("workspace.fs_changed"))
+        return;
+    notifyChanged(eventPath(payload, root()));
+}
+
+void RemoteFileBackend::onStreamConnected()
+{
 }
 
 void RemoteFileBackend::notifyChanged(const QString &absolutePath)

@@ -1,6 +1,7 @@
 #include "core/app/workspacehandle.h"
 #include "core/events/eventbus.h"
 #include "core/localapiclient/localapiclient.h"
+#include "core/localapiclient/remoteeventbridge.h"
 #include "core/localapiclient/remotefilebackend.h"
 #include "core/workspace/openfilewatcher.h"
 #include "core/workspace/workspaceservice.h"
@@ -89,6 +90,14 @@ private slots:
     void watchHeldAgainWhereTheHostLostIt_data();
     void watchHeldAgainWhereTheHostLostIt();
     void hostKilledThenRestarted();
+    void goneReadersWatchesAreFreed_data();
+    void goneReadersWatchesAreFreed();
+    void watcherNamesOfOneClientAreCapped_data();
+    void watcherNamesOfOneClientAreCapped();
+    void pushedClientIsWatchedAgain_data();
+    void pushedClientIsWatchedAgain();
+    void pushedHostChangeReachesTheBusOnce_data();
+    void pushedHostChangeReachesTheBusOnce();
     void hostBurstAllReported();
     void changeBehindTheProgramNamesTheFile_data();
     void changeBehindTheProgramNamesTheFile();
@@ -528,6 +537,240 @@ void TestRemoteFileBackend::hostKilledThenRestarted()
 
 // The real host: 150 file changes among echo tasks' events, several pages of
 // history before watching starts; every change the host published arrives.
+namespace {
+// Whether the host placed the watch of `watcher` anew (it did not hold it).
+bool watchPlacedAnew(ServedConnection &conn, const QString &folder, const QString &watcher)
+{
+    const ServedAnswer answer =
+        conn.post(QStringLiteral("/v1/files/watch"), {{"path", folder}, {"watcher", watcher}});
+    return answer.status == 200 && answer.json().value("added").toBool();
+}
+
+bool toldOnBus(const QSignalSpy &spy, const QString &path)
+{
+    return std::any_of(spy.cbegin(), spy.cend(), [&](const QList<QVariant> &args) {
+        const BusEvent event = args.at(0).value<BusEvent>();
+        return event.type == QLatin1String("workspace.fs_changed")
+            && event.payload.value("absolute_path").toString() == path;
+    });
+}
+
+void writeBehind(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(bytes);
+}
+} // namespace
+
+void TestRemoteFileBackend::goneReadersWatchesAreFreed_data()
+{
+    QTest::addColumn<bool>("streamCloses");
+    QTest::newRow("its event stream closes") << true;
+    QTest::newRow("its event stream stays open") << false;
+}
+
+// A client that takes the host's events and then vanishes (a crash, a lost
+// tunnel) never says unwatch-all: its watches go with its stream, as a
+// reader's go with it. While the stream lives they stay.
+void TestRemoteFileBackend::goneReadersWatchesAreFreed()
+{
+    QFETCH(bool, streamCloses);
+    const QString folder = at(streamCloses ? QStringLiteral("gone/closed") : QStringLiteral("gone/open"));
+    QVERIFY(QDir().mkpath(folder));
+    auto backend = hostBackend();
+    RemoteEventBridge bridge(nullptr);
+    QSignalSpy connected(&bridge, &RemoteEventBridge::connected);
+    backend->followEvents(&bridge);
+    bridge.start(QString(), m_host->port(), m_host->token());
+    QTRY_COMPARE_WITH_TIMEOUT(connected.size(), 1, kWaitMs);
+    QSignalSpy told(backend.get(), &IFileBackend::entryChanged);
+    QVERIFY(backend->watch(folder).ok);
+    QTRY_VERIFY_WITH_TIMEOUT(!told.isEmpty(), kWaitMs);
+    ServedConnection probe(m_host->port(), m_host->token());
+    if (streamCloses) {
+        // The backend lingers, as a crashed process's would: nothing unwatches.
+        bridge.stop();
+        // Each probe holds the watch again for that name: the host's free
+        // then takes it too, and a later probe is placed anew.
+        QTRY_VERIFY_WITH_TIMEOUT(watchPlacedAnew(probe, folder, backend->watcherId()), kWaitMs);
+        QCOMPARE(probe.post(QStringLiteral("/v1/files/unwatch-all"), {{"watcher", backend->watcherId()}}).status, 200);
+    } else {
+        QVERIFY(!watchPlacedAnew(probe, folder, backend->watcherId()));
+        bridge.stop();
+        backend->unwatchAll();
+    }
+}
+
+void TestRemoteFileBackend::watcherNamesOfOneClientAreCapped_data()
+{
+    QTest::addColumn<QString>("asked");
+    QTest::addColumn<int>("status");
+    QTest::newRow("a new name past the cap is refused") << QStringLiteral("new") << 429;
+    QTest::newRow("a name it holds still watches") << QStringLiteral("held") << 200;
+    QTest::newRow("a name given up makes room") << QStringLiteral("freed") << 200;
+}
+
+// One token cannot make the host hold watches under names without end: past
+// its cap a new name is refused with a clear error, never by dropping a
+// watch another name holds.
+void TestRemoteFileBackend::watcherNamesOfOneClientAreCapped()
+{
+    QFETCH(QString, asked);
+    QFETCH(int, status);
+    const QString folder = at(QStringLiteral("capped"));
+    QVERIFY(QDir().mkpath(folder));
+    ServedConnection conn(m_host->port(), m_host->token());
+    QStringList names;
+    const auto giveUp = qScopeGuard([&] {
+        for (const QString &name : std::as_const(names))
+            (void)conn.post(QStringLiteral("/v1/files/unwatch-all"), {{"watcher", name}});
+    });
+    // Other tests' names count too: ask until the host refuses.
+    ServedAnswer refused;
+    for (int i = 0; i < 1000; ++i) {
+        const QString name = QStringLiteral("capped-%1-%2").arg(asked).arg(i);
+        const ServedAnswer answer = conn.post(QStringLiteral("/v1/files/watch"), {{"path", folder}, {"watcher", name}});
+        if (answer.status != 200) {
+            refused = answer;
+            break;
+        }
+        names.append(name);
+    }
+    QCOMPARE(refused.status, 429);
+    QCOMPARE(refused.json().value("error").toObject().value("code").toString(), QStringLiteral("too_many_watchers"));
+    QVERIFY(!names.isEmpty());
+    QString name = QStringLiteral("capped-%1-next").arg(asked);
+    if (asked == QLatin1String("held")) {
+        name = names.first();
+    } else if (asked == QLatin1String("freed")) {
+        QCOMPARE(conn.post(QStringLiteral("/v1/files/unwatch-all"), {{"watcher", names.takeLast()}}).status, 200);
+    }
+    const ServedAnswer answer = conn.post(QStringLiteral("/v1/files/watch"), {{"path", folder}, {"watcher", name}});
+    QCOMPARE(answer.status, status);
+    if (status == 200 && !names.contains(name))
+        names.append(name);
+    // Every name let in still holds its watch.
+    QVERIFY(!watchPlacedAnew(conn, folder, names.first()));
+}
+
+void TestRemoteFileBackend::pushedClientIsWatchedAgain_data()
+{
+    QTest::addColumn<bool>("restart");
+    QTest::newRow("the host restarts on the same port and token") << true;
+    QTest::newRow("the stream is cut, the host runs on") << false;
+}
+
+// A client taking pushed events does not poll: when its stream comes back,
+// from a restarted host on the same endpoint or after a cut, the host is
+// asked for its watches again and a change in its folder still arrives.
+void TestRemoteFileBackend::pushedClientIsWatchedAgain()
+{
+    QFETCH(bool, restart);
+    const QString token = QStringLiteral("pushed-host-token-0123456789abcdef");
+    auto host = std::make_unique<ServedProgram>(ServedProgram::Mode::Host, QProcessEnvironment(),
+                                                QStringList{QStringLiteral("--connection-token"), token});
+    QVERIFY(host->isServing());
+    const quint16 port = host->port();
+    ServedConnection open(port, token);
+    QCOMPARE(open.post(QStringLiteral("/v1/projects/open"), {{"path", m_ws}}).status, 200);
+    const QString folder = at(restart ? QStringLiteral("pushed/restarted") : QStringLiteral("pushed/cut"));
+    QVERIFY(QDir().mkpath(folder));
+    auto backend = std::make_unique<RemoteFileBackend>(QString(), port, token);
+    backend->setRoot(m_ws);
+    RemoteEventBridge bridge(nullptr);
+    QSignalSpy connected(&bridge, &RemoteEventBridge::connected);
+    backend->followEvents(&bridge);
+    bridge.start(QString(), port, token);
+    QTRY_COMPARE_WITH_TIMEOUT(connected.size(), 1, kWaitMs);
+    QSignalSpy told(backend.get(), &IFileBackend::entryChanged);
+    const auto toldOf = [&told](const QString &path) {
+        return std::any_of(told.cbegin(), told.cend(),
+                           [&](const QList<QVariant> &args) { return args.at(0).toString() == path; });
+    };
+    QVERIFY(backend->watch(folder).ok);
+    QTRY_VERIFY_WITH_TIMEOUT(toldOf(folder), kWaitMs);
+    if (restart) {
+        host->process().kill();
+        QVERIFY(host->process().waitForFinished(kWaitMs));
+        host = std::make_unique<ServedProgram>(
+            ServedProgram::Mode::Host, QProcessEnvironment(),
+            QStringList{QStringLiteral("--connection-token"), token, QStringLiteral("--api-port"),
+                        QString::number(port)});
+        QVERIFY(host->isServing());
+        QCOMPARE(host->port(), port);
+        ServedConnection again(port, token);
+        QCOMPARE(again.post(QStringLiteral("/v1/projects/open"), {{"path", m_ws}}).status, 200);
+    } else {
+        bridge.stop();
+        bridge.start(QString(), port, token);
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(connected.size(), 2, kWaitMs);
+    // Written behind the client once the stream is back: only a watch the
+    // host holds for it sees this.
+    const QString written = folder + QStringLiteral("/after-the-stream-came-back.txt");
+    QTRY_VERIFY_WITH_TIMEOUT(std::any_of(told.cbegin(), told.cend(), [&](const QList<QVariant> &args) {
+                                 if (args.at(0).toString() == written)
+                                     return true;
+                                 // Rewritten until seen: the re-asked watch may land after a first write.
+                                 writeBehind(written, "w");
+                                 return false;
+                             }),
+                             kWaitMs);
+    bridge.stop();
+    backend->unwatchAll();
+}
+
+void TestRemoteFileBackend::pushedHostChangeReachesTheBusOnce_data()
+{
+    QTest::addColumn<bool>("folder");
+    QTest::newRow("a file written") << false;
+    QTest::newRow("a folder made") << true;
+}
+
+// The window's bus hears of each host change once, whether the change came
+// pushed or polled: the stream's event is the folder's change, told by the
+// workspace, not a second report of its own.
+void TestRemoteFileBackend::pushedHostChangeReachesTheBusOnce()
+{
+    QFETCH(bool, folder);
+    const QString dir = at(folder ? QStringLiteral("once/folders") : QStringLiteral("once/files"));
+    QVERIFY(QDir().mkpath(dir));
+    EventBus bus;
+    WorkspaceService workspace(&bus);
+    auto *backend = new RemoteFileBackend(QString(), m_host->port(), m_host->token());
+    QVERIFY(workspace.openSsh(WorkspaceHandle{WorkspaceScheme::Ssh, QStringLiteral("127.0.0.1"), m_ws}, backend).ok);
+    RemoteEventBridge bridge(&bus);
+    QSignalSpy connected(&bridge, &RemoteEventBridge::connected);
+    backend->followEvents(&bridge);
+    bridge.start(QString(), m_host->port(), m_host->token());
+    QTRY_COMPARE_WITH_TIMEOUT(connected.size(), 1, kWaitMs);
+    QSignalSpy published(&bus, &EventBus::eventPublished);
+    QVERIFY(backend->watch(dir).ok);
+    QTRY_VERIFY_WITH_TIMEOUT(toldOnBus(published, dir), kWaitMs);
+    // Each next change is made once the one before was heard: by the last,
+    // any second report of the first has long been published.
+    QStringList made;
+    for (const QString &name : {QStringLiteral("first"), QStringLiteral("second"), QStringLiteral("third")}) {
+        const QString path = dir + QLatin1Char('/') + name;
+        if (folder)
+            QVERIFY(QDir().mkpath(path));
+        else
+            writeBehind(path, name.toUtf8());
+        QTRY_VERIFY_WITH_TIMEOUT(toldOnBus(published, path), kWaitMs);
+        made.append(path);
+    }
+    const auto count = std::count_if(published.cbegin(), published.cend(), [&](const QList<QVariant> &args) {
+        const BusEvent event = args.at(0).value<BusEvent>();
+        return event.type == QLatin1String("workspace.fs_changed")
+            && event.payload.value("absolute_path").toString() == made.first();
+    });
+    QCOMPARE(count, 1);
+    bridge.stop();
+    backend->unwatchAll();
+    workspace.close();
+}
+
 void TestRemoteFileBackend::hostBurstAllReported()
 {
     ServedConnection conn(m_host->port(), m_host->token());
