@@ -506,15 +506,26 @@ LocalApiReply LocalApiServer::routeSearch(const LocalHttpRequest &request, bool 
     });
 }
 
-namespace {
-// A reader of the host's files: the client the token names, then the
-// watcher that client names (one per open folder of it). A client can name
-// only watchers under its own token; this program's own is "", never this.
-QString watcherOf(const QString &named)
+// A client can name only watchers under its own token; this program's own
+// is "", never this.
+QString LocalApiServer::watcherKey(const QString &client, const QString &named)
 {
-    return LocalApiRoutes::currentClient() + QChar(u'\0') + named.left(128);
+    return client + QChar(u'\0') + named.left(128);
 }
-} // namespace
+
+void LocalApiServer::freeWatcher(const QString &key) const
+{
+    const QString client = key.section(QChar(u'\0'), 0, 0);
+    if (auto names = watcherNames.find(client); names != watcherNames.end()) {
+        names->remove(key);
+        if (names->isEmpty())
+            watcherNames.erase(names);
+    }
+    if (WorkspaceService *workspace = core ? core->workspace() : nullptr) {
+        if (IFileBackend *backend = workspace->fileBackend())
+            backend->unwatchAllOf(key);
+    }
+}
 
 LocalApiReply LocalApiServer::routeWatch(const LocalHttpRequest &request) const
 {
@@ -542,11 +553,27 @@ LocalApiReply LocalApiServer::routeWatch(const LocalHttpRequest &request) const
     const PathResolveResult resolved = workspace->resolvePath(path, PathAccess::Read);
     if (!resolved.ok)
         return badRequest(request, resolved.code, resolved.message);
+    const QString client = currentClient();
+    const QString key = watcherKey(client, body.value(QStringLiteral("watcher")).toString());
+    // A new name past the cap is refused: dropping another name's watches
+    // instead would lose a living reader's changes.
+    QSet<QString> &names = watcherNames[client];
+    if (!names.contains(key) && names.size() >= kMaxWatchersPerClient) {
+        if (names.isEmpty())
+            watcherNames.remove(client);
+        return LocalApiReply::now(
+            error(request, 429, "Too Many Requests", QStringLiteral("too_many_watchers"),
+                  QStringLiteral("This client holds watches under %1 names at most; give one up first.")
+                      .arg(kMaxWatchersPerClient)));
+    }
     bool added = false;
-    const FileIoResult watched =
-        backend->watchFor(resolved.absolutePath, watcherOf(body.value(QStringLiteral("watcher")).toString()), &added);
-    if (!watched.ok)
+    const FileIoResult watched = backend->watchFor(resolved.absolutePath, key, &added);
+    if (!watched.ok) {
+        if (names.isEmpty())
+            watcherNames.remove(client);
         return badRequest(request, watched.code, watched.message);
+    }
+    names.insert(key);
     // "added": the caller did not hold this watch in place before, so what
     // changed before it was not seen.
     return LocalApiReply::now(ok(request, withNameBytes(QJsonObject{{QStringLiteral("ok"), true},
@@ -562,9 +589,6 @@ LocalApiReply LocalApiServer::routeUnwatchAll(const LocalHttpRequest &request) c
     // Only the caller's own watches go: every other client's, and the
     // host's own, stay. An empty body is an older client's.
     const QJsonObject body = QJsonDocument::fromJson(request.body).object();
-    if (WorkspaceService *workspace = core->workspace()) {
-        if (IFileBackend *backend = workspace->fileBackend())
-            backend->unwatchAllOf(watcherOf(body.value(QStringLiteral("watcher")).toString()));
-    }
+    freeWatcher(watcherKey(currentClient(), body.value(QStringLiteral("watcher")).toString()));
     return LocalApiReply::now(ok(request, QJsonObject{{QStringLiteral("ok"), true}}));
 }

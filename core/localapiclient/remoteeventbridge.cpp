@@ -308,9 +308,9 @@ void RemoteEventBridge::handleFramePayload(const QByteArray &payload)
     if (type.isEmpty())
         return;
     emit hostEvent(type, taskId, body, seq);
-    if (m_bus
-        && (type == QLatin1String("terminal.output") || type == QLatin1String("workspace.fs_changed")
-            || type.startsWith(QLatin1String("agent."))))
+    // A file change is not: the file backend takes it from hostEvent and the
+    // workspace tells the bus, once, as it does for a polled change.
+    if (m_bus && (type == QLatin1String("terminal.output") || type.startsWith(QLatin1String("agent."))))
         m_bus->publish(type, taskId, body);
 }
 

@@ -10,8 +10,8 @@ class QTcpSocket;
 class QTimer;
 
 // WebSocket client of an agent host's event stream (through the tunnel):
-// announces every host event and republishes agent, terminal output and
-// workspace file events on the local bus. Reconnects with growing delays,
+// announces every host event and republishes agent and terminal output
+// events on the local bus. Reconnects with growing delays,
 // never to a tunnel port that is fenced (its ssh gone): start() again then.
 class RemoteEventBridge final : public QObject {
     Q_OBJECT

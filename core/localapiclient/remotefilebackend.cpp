@@ -458,6 +458,10 @@ void RemoteFileBackend::onHostEvent(const QString &type, const QString &taskId, 
 
 void RemoteFileBackend::onStreamConnected()
 {
+    // The host frees a reader's watches when its stream closes, and a
+    // restarted host never had them: each stream's start asks again, and a
+    // folder placed anew is told.
+    watchAgain();
 }
 
 void RemoteFileBackend::notifyChanged(const QString &absolutePath)

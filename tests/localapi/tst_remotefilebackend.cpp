@@ -593,7 +593,8 @@ void TestRemoteFileBackend::goneReadersWatchesAreFreed()
         bridge.stop();
         // Each probe holds the watch again for that name: the host's free
         // then takes it too, and a later probe is placed anew.
-        QTRY_VERIFY_WITH_TIMEOUT(watchPlacedAnew(probe, folder, backend->watcherId()), kWaitMs);
+        bool anew = false;
+        QTRY_VERIFY_WITH_TIMEOUT(anew || (anew = watchPlacedAnew(probe, folder, backend->watcherId())), kWaitMs);
         QCOMPARE(probe.post(QStringLiteral("/v1/files/unwatch-all"), {{"watcher", backend->watcherId()}}).status, 200);
     } else {
         QVERIFY(!watchPlacedAnew(probe, folder, backend->watcherId()));
