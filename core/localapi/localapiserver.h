@@ -238,6 +238,7 @@ private:
     // The host's name of a reader of its files: the client its token names,
     // then the watcher that client names.
     [[nodiscard]] static QString watcherKey(const QString &client, const QString &named);
+    [[nodiscard]] static bool watcherNameFits(const QString &named);
     // Gives up every watch of a reader and its name.
     void freeWatcher(const QString &key) const;
     [[nodiscard]] LocalApiReply routeGitTool(const LocalHttpRequest &request) const;

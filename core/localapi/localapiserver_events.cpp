@@ -140,8 +140,9 @@ bool LocalApiServer::tryAcceptWebSocket(QTcpSocket *socket, const LocalHttpReque
     attachWebSocket(socket, after, client);
     // A stream that names its reader's watcher takes that reader's watches
     // with it when it closes (a crash, a lost tunnel); one naming none,
-    // an older client's, leaves them.
-    if (const QString named = request.query.value(QStringLiteral("watcher")); !named.isEmpty())
+    // an older client's, or one too long to hold any, leaves them.
+    if (const QString named = request.query.value(QStringLiteral("watcher"));
+        !named.isEmpty() && watcherNameFits(named))
         wsStreamWatchers.insert(socket, watcherKey(client, named));
     return true;
 }

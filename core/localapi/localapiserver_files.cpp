@@ -510,7 +510,23 @@ LocalApiReply LocalApiServer::routeSearch(const LocalHttpRequest &request, bool 
 // is "", never this.
 QString LocalApiServer::watcherKey(const QString &client, const QString &named)
 {
-    return client + QChar(u'\0') + named.left(128);
+    return client + QChar(u'\0') + named;
+}
+
+namespace {
+// A longer name is refused, never cut: cut, it would be another reader's.
+constexpr qsizetype kMaxWatcherNameUnits = 128;
+
+LocalApiReply watcherNameTooLong(const LocalHttpRequest &request)
+{
+    return badRequest(request, QStringLiteral("watcher_name_too_long"),
+                      QStringLiteral("A watcher name has at most %1 characters.").arg(kMaxWatcherNameUnits));
+}
+} // namespace
+
+bool LocalApiServer::watcherNameFits(const QString &named)
+{
+    return named.size() <= kMaxWatcherNameUnits;
 }
 
 void LocalApiServer::freeWatcher(const QString &key) const
@@ -553,8 +569,11 @@ LocalApiReply LocalApiServer::routeWatch(const LocalHttpRequest &request) const
     const PathResolveResult resolved = workspace->resolvePath(path, PathAccess::Read);
     if (!resolved.ok)
         return badRequest(request, resolved.code, resolved.message);
+    const QString named = body.value(QStringLiteral("watcher")).toString();
+    if (!watcherNameFits(named))
+        return watcherNameTooLong(request);
     const QString client = currentClient();
-    const QString key = watcherKey(client, body.value(QStringLiteral("watcher")).toString());
+    const QString key = watcherKey(client, named);
     // A new name past the cap is refused: dropping another name's watches
     // instead would lose a living reader's changes.
     QSet<QString> &names = watcherNames[client];
@@ -589,6 +608,9 @@ LocalApiReply LocalApiServer::routeUnwatchAll(const LocalHttpRequest &request) c
     // Only the caller's own watches go: every other client's, and the
     // host's own, stay. An empty body is an older client's.
     const QJsonObject body = QJsonDocument::fromJson(request.body).object();
-    freeWatcher(watcherKey(currentClient(), body.value(QStringLiteral("watcher")).toString()));
+    const QString named = body.value(QStringLiteral("watcher")).toString();
+    if (!watcherNameFits(named))
+        return watcherNameTooLong(request);
+    freeWatcher(watcherKey(currentClient(), named));
     return LocalApiReply::now(ok(request, QJsonObject{{QStringLiteral("ok"), true}}));
 }

@@ -98,6 +98,14 @@ private slots:
     void pushedClientIsWatchedAgain();
     void pushedHostChangeReachesTheBusOnce_data();
     void pushedHostChangeReachesTheBusOnce();
+    void streamOfAnOddlyNamedReaderFreesItsWatches_data();
+    void streamOfAnOddlyNamedReaderFreesItsWatches();
+    void watcherNamesStayApart_data();
+    void watcherNamesStayApart();
+    void eachHostChangeReachesTheBusOnce_data();
+    void eachHostChangeReachesTheBusOnce();
+    void watcherCapNeverLocksOutAWellBehavedClient_data();
+    void watcherCapNeverLocksOutAWellBehavedClient();
     void hostBurstAllReported();
     void changeBehindTheProgramNamesTheFile_data();
     void changeBehindTheProgramNamesTheFile();
@@ -770,6 +778,215 @@ void TestRemoteFileBackend::pushedHostChangeReachesTheBusOnce()
     bridge.stop();
     backend->unwatchAll();
     workspace.close();
+}
+
+namespace {
+// A name of `units` UTF-16 units, all `fill` but the last, `last`.
+QString longName(qsizetype units, QChar fill, QChar last)
+{
+    return QString(units - 1, fill) + last;
+}
+
+int busCountOf(const QSignalSpy &spy, const QString &path)
+{
+    return int(std::count_if(spy.cbegin(), spy.cend(), [&](const QList<QVariant> &args) {
+        const BusEvent event = args.at(0).value<BusEvent>();
+        return event.type == QLatin1String("workspace.fs_changed")
+            && event.payload.value("absolute_path").toString() == path;
+    }));
+}
+} // namespace
+
+void TestRemoteFileBackend::streamOfAnOddlyNamedReaderFreesItsWatches_data()
+{
+    QTest::addColumn<QString>("watcher");
+    QTest::newRow("delimiters of a query") << QStringLiteral("a+b&c=d;e?f#g");
+    QTest::newRow("a percent sign and an escape") << QStringLiteral("100%25 %41%");
+    QTest::newRow("blanks at both ends") << QStringLiteral("  spaced  ");
+    QTest::newRow("control characters") << QStringLiteral("a\tb\r\nc\x1b[0m");
+    QTest::newRow("a NUL inside") << QString(QStringLiteral("before")) + QChar(u'\0') + QStringLiteral("after");
+    QTest::newRow("not ASCII") << QString::fromUtf8("w\xc3\xa4" "chter \xf0\x9f\x94\xa5");
+    QTest::newRow("128 units, the longest") << longName(128, u'n', u'z');
+}
+
+// Whatever the reader's name, the stream naming it frees the watches it
+// holds: the name on the stream's address is the name in the watch's body.
+void TestRemoteFileBackend::streamOfAnOddlyNamedReaderFreesItsWatches()
+{
+    QFETCH(QString, watcher);
+    const QString folder = at(QStringLiteral("oddly-named/%1").arg(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('-')));
+    QVERIFY(QDir().mkpath(folder));
+    ServedConnection conn(m_host->port(), m_host->token());
+    const auto giveUp = qScopeGuard(
+        [&] { (void)conn.post(QStringLiteral("/v1/files/unwatch-all"), {{"watcher", watcher}}); });
+    RemoteEventBridge bridge(nullptr);
+    QSignalSpy connected(&bridge, &RemoteEventBridge::connected);
+    bridge.setWatcher(watcher);
+    bridge.start(QString(), m_host->port(), m_host->token());
+    QTRY_COMPARE_WITH_TIMEOUT(connected.size(), 1, kWaitMs);
+    QVERIFY(watchPlacedAnew(conn, folder, watcher));
+    QVERIFY(!watchPlacedAnew(conn, folder, watcher));
+    bridge.stop();
+    bool anew = false;
+    QTRY_VERIFY_WITH_TIMEOUT(anew || (anew = watchPlacedAnew(conn, folder, watcher)), kWaitMs);
+}
+
+void TestRemoteFileBackend::watcherNamesStayApart_data()
+{
+    QTest::addColumn<QString>("first");
+    QTest::addColumn<QString>("second");
+    QTest::newRow("a longer name alike for the first's 128 units") << longName(128, u'x', u'x') << longName(129, u'x', u'B');
+    QTest::newRow("a far longer name beginning with the first") << longName(128, u'y', u'y') << longName(5000, u'y', u'y');
+    QTest::newRow("a trailing blank") << QStringLiteral("reader") << QStringLiteral("reader ");
+    QTest::newRow("case") << QStringLiteral("Reader") << QStringLiteral("reader");
+    QTest::newRow("a NUL at the end") << QStringLiteral("reader") << QStringLiteral("reader") + QChar(u'\0');
+    QTest::newRow("none and one") << QString() << QStringLiteral("reader");
+}
+
+// Two readers are two, as two inotify descriptors are: one never finds the
+// other's watch, and one giving up its watches leaves the other's. A name the
+// host will not hold is refused outright.
+void TestRemoteFileBackend::watcherNamesStayApart()
+{
+    QFETCH(QString, first);
+    QFETCH(QString, second);
+    const QString folder = at(QStringLiteral("apart/%1").arg(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('-')));
+    QVERIFY(QDir().mkpath(folder));
+    ServedConnection conn(m_host->port(), m_host->token());
+    const auto giveUp = qScopeGuard([&] {
+        for (const QString &name : {first, second})
+            (void)conn.post(QStringLiteral("/v1/files/unwatch-all"), {{"watcher", name}});
+    });
+    QVERIFY(watchPlacedAnew(conn, folder, first));
+    const ServedAnswer asked = conn.post(QStringLiteral("/v1/files/watch"), {{"path", folder}, {"watcher", second}});
+    QVERIFY2(asked.status != 200 || asked.json().value("added").toBool(), "the second reader found the first one's watch");
+    QVERIFY2(asked.status == 200 || asked.status == 400, asked.body.constData());
+    (void)conn.post(QStringLiteral("/v1/files/unwatch-all"), {{"watcher", second}});
+    QVERIFY2(!watchPlacedAnew(conn, folder, first), "the second reader's unwatch took the first one's watch");
+    if (asked.status != 200)
+        return;
+    QVERIFY(watchPlacedAnew(conn, folder, second));
+    QCOMPARE(conn.post(QStringLiteral("/v1/files/unwatch-all"), {{"watcher", first}}).status, 200);
+    QVERIFY2(!watchPlacedAnew(conn, folder, second), "the first reader's unwatch took the second one's watch");
+}
+
+void TestRemoteFileBackend::eachHostChangeReachesTheBusOnce_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::newRow("a burst of twenty files") << QStringLiteral("burst");
+    QTest::newRow("a file renamed") << QStringLiteral("rename");
+    QTest::newRow("a folder another reader watches too") << QStringLiteral("shared");
+    QTest::newRow("a change before the stream is cut and back") << QStringLiteral("cut");
+}
+
+// Whatever the change, the window's bus hears of each changed name once,
+// as an inotify reader reads each event once.
+void TestRemoteFileBackend::eachHostChangeReachesTheBusOnce()
+{
+    QFETCH(QString, change);
+    const QString dir = at(QStringLiteral("once-each/") + change);
+    QVERIFY(QDir().mkpath(dir));
+    EventBus bus;
+    WorkspaceService workspace(&bus);
+    auto *backend = new RemoteFileBackend(QString(), m_host->port(), m_host->token());
+    QVERIFY(workspace.openSsh(WorkspaceHandle{WorkspaceScheme::Ssh, QStringLiteral("127.0.0.1"), m_ws}, backend).ok);
+    RemoteEventBridge bridge(&bus);
+    QSignalSpy connected(&bridge, &RemoteEventBridge::connected);
+    backend->followEvents(&bridge);
+    bridge.start(QString(), m_host->port(), m_host->token());
+    QTRY_COMPARE_WITH_TIMEOUT(connected.size(), 1, kWaitMs);
+    ServedConnection other(m_host->port(), m_host->token());
+    const QString otherReader = QStringLiteral("another-reader-of-") + change;
+    const auto giveUp = qScopeGuard([&] {
+        bridge.stop();
+        backend->unwatchAll();
+        workspace.close();
+        (void)other.post(QStringLiteral("/v1/files/unwatch-all"), {{"watcher", otherReader}});
+    });
+    if (change == QLatin1String("rename"))
+        writeBehind(dir + QStringLiteral("/old-name.txt"), "r");
+    QSignalSpy published(&bus, &EventBus::eventPublished);
+    QVERIFY(backend->watch(dir).ok);
+    QTRY_VERIFY_WITH_TIMEOUT(toldOnBus(published, dir), kWaitMs);
+    QStringList changed;
+    if (change == QLatin1String("burst")) {
+        for (int i = 0; i < 20; ++i) {
+            changed.append(dir + QStringLiteral("/burst-%1.txt").arg(i));
+            writeBehind(changed.last(), "b");
+        }
+    } else if (change == QLatin1String("rename")) {
+        changed = {dir + QStringLiteral("/old-name.txt"), dir + QStringLiteral("/new-name.txt")};
+        QVERIFY(QFile::rename(changed.first(), changed.last()));
+    } else if (change == QLatin1String("shared")) {
+        QVERIFY(watchPlacedAnew(other, dir, otherReader));
+        changed = {dir + QStringLiteral("/shared.txt")};
+        writeBehind(changed.first(), "s");
+    } else {
+        changed = {dir + QStringLiteral("/before-the-cut.txt")};
+        writeBehind(changed.first(), "c");
+        QTRY_VERIFY_WITH_TIMEOUT(toldOnBus(published, changed.first()), kWaitMs);
+        bridge.stop();
+        bridge.start(QString(), m_host->port(), m_host->token());
+        QTRY_COMPARE_WITH_TIMEOUT(connected.size(), 2, kWaitMs);
+    }
+    for (const QString &path : std::as_const(changed))
+        QTRY_VERIFY2_WITH_TIMEOUT(toldOnBus(published, path), qPrintable(path), kWaitMs);
+    // Heard after every change above on the same stream: a second report of
+    // one of them would have come first.
+    const QString last = dir + QStringLiteral("/last.txt");
+    const auto lastHeard = [&] {
+        if (toldOnBus(published, last))
+            return true;
+        // Written again until heard: a first write may come before the bus is read.
+        writeBehind(last, "l");
+        return false;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(lastHeard(), kWaitMs);
+    for (const QString &path : std::as_const(changed))
+        QVERIFY2(busCountOf(published, path) == 1,
+                 qPrintable(QStringLiteral("%1 told %2 times").arg(path).arg(busCountOf(published, path))));
+}
+
+void TestRemoteFileBackend::watcherCapNeverLocksOutAWellBehavedClient_data()
+{
+    QTest::addColumn<QString>("life");
+    QTest::newRow("many folders opened and closed") << QStringLiteral("closed");
+    QTest::newRow("many streams cut and back") << QStringLiteral("streamed");
+}
+
+// Past the cap's count of clients come and gone, each in its way, a new
+// client's watch is still placed.
+void TestRemoteFileBackend::watcherCapNeverLocksOutAWellBehavedClient()
+{
+    QFETCH(QString, life);
+    ServedProgram host(ServedProgram::Mode::Host);
+    QVERIFY(host.isServing());
+    ServedConnection conn(host.port(), host.token());
+    QCOMPARE(conn.post(QStringLiteral("/v1/projects/open"), {{"path", m_ws}}).status, 200);
+    const QString folder = at(QStringLiteral("lockout"));
+    QVERIFY(QDir().mkpath(folder));
+    RemoteEventBridge bridge(nullptr);
+    QSignalSpy connected(&bridge, &RemoteEventBridge::connected);
+    // Past the host's cap of 64 names.
+    const int comeAndGone = 70;
+    for (int i = 0; i < comeAndGone; ++i) {
+        const QString name = QStringLiteral("%1-%2").arg(life).arg(i);
+        if (life == QLatin1String("streamed")) {
+            bridge.setWatcher(name);
+            bridge.start(QString(), host.port(), host.token());
+            QTRY_COMPARE_WITH_TIMEOUT(connected.size(), i + 1, kWaitMs);
+        }
+        QCOMPARE(conn.post(QStringLiteral("/v1/files/watch"), {{"path", folder}, {"watcher", name}}).status, 200);
+        if (life == QLatin1String("closed"))
+            QCOMPARE(conn.post(QStringLiteral("/v1/files/unwatch-all"), {{"watcher", name}}).status, 200);
+        else if (life == QLatin1String("streamed"))
+            bridge.stop();
+    }
+    // The host may see the last stream go a moment later.
+    int status = 0;
+    QTRY_COMPARE_WITH_TIMEOUT(
+        (status = conn.post(QStringLiteral("/v1/files/watch"), {{"path", folder}, {"watcher", "newcomer"}}).status),
+        200, kWaitMs);
 }
 
 void TestRemoteFileBackend::hostBurstAllReported()
