@@ -15,6 +15,7 @@
 #include <QJsonArray>
 #include <QProcess>
 #include <QUrl>
+#include <QUrlQuery>
 #include <QSet>
 #include <QSignalSpy>
 #include <QTcpServer>
@@ -61,7 +62,7 @@ QJsonObject eventPage(qint64 after, qint64 latest, int page = RemoteFileBackend:
 
 qint64 afterOf(const StubHttpRequest &request)
 {
-    return request.query.section(QLatin1Char('='), 1).toLongLong();
+    return QUrlQuery(request.query).queryItemValue(QStringLiteral("after")).toLongLong();
 }
 } // namespace
 
@@ -950,25 +951,47 @@ void TestRemoteFileBackend::eachHostChangeReachesTheBusOnce()
 void TestRemoteFileBackend::watcherCapNeverLocksOutAWellBehavedClient_data()
 {
     QTest::addColumn<QString>("life");
-    QTest::newRow("many folders opened and closed") << QStringLiteral("closed");
-    QTest::newRow("many streams cut and back") << QStringLiteral("streamed");
+    QTest::addColumn<bool>("shortLease");
+    QTest::newRow("many folders opened and closed") << QStringLiteral("closed") << true;
+    QTest::newRow("many streams cut and back") << QStringLiteral("streamed") << true;
+    QTest::newRow("many polling clients crashed") << QStringLiteral("crashed") << true;
+    QTest::newRow("a live polling client past the cap keeps its watches") << QStringLiteral("outlived") << true;
+    // The full lease: only the close can make room.
+    QTest::newRow("the host's workspace closed after many polling clients crashed") << QStringLiteral("reopened")
+                                                                                       << false;
 }
 
 // Past the cap's count of clients come and gone, each in its way, a new
-// client's watch is still placed.
+// client's watch is still placed, and a living one's watches stay.
 void TestRemoteFileBackend::watcherCapNeverLocksOutAWellBehavedClient()
 {
     QFETCH(QString, life);
-    ServedProgram host(ServedProgram::Mode::Host);
+    QFETCH(bool, shortLease);
+    // Far longer than a poller's 750 ms, short enough to run out in the row.
+    QProcessEnvironment lease;
+    if (shortLease)
+        lease.insert(QStringLiteral("VORLEX_TEST_WATCHER_LEASE_MS"), QStringLiteral("3000"));
+    ServedProgram host(ServedProgram::Mode::Host, lease);
     QVERIFY(host.isServing());
     ServedConnection conn(host.port(), host.token());
     QCOMPARE(conn.post(QStringLiteral("/v1/projects/open"), {{"path", m_ws}}).status, 200);
     const QString folder = at(QStringLiteral("lockout"));
     QVERIFY(QDir().mkpath(folder));
+    const bool crashing = life == QLatin1String("crashed") || life == QLatin1String("outlived")
+        || life == QLatin1String("reopened");
+    // A polling client that lives through it all, holding a name from the start.
+    const QString liveFolder = at(QStringLiteral("lockout-live"));
+    QVERIFY(QDir().mkpath(liveFolder));
+    std::unique_ptr<RemoteFileBackend> live;
+    if (life == QLatin1String("outlived")) {
+        live = std::make_unique<RemoteFileBackend>(QString(), host.port(), host.token());
+        live->setRoot(m_ws);
+        QVERIFY(live->watch(liveFolder).ok);
+    }
     RemoteEventBridge bridge(nullptr);
     QSignalSpy connected(&bridge, &RemoteEventBridge::connected);
-    // Past the host's cap of 64 names.
-    const int comeAndGone = 70;
+    // Past the host's cap of 64 names; with the full lease, just up to it.
+    const int comeAndGone = life == QLatin1String("reopened") ? 64 : 70;
     for (int i = 0; i < comeAndGone; ++i) {
         const QString name = QStringLiteral("%1-%2").arg(life).arg(i);
         if (life == QLatin1String("streamed")) {
@@ -976,17 +999,44 @@ void TestRemoteFileBackend::watcherCapNeverLocksOutAWellBehavedClient()
             bridge.start(QString(), host.port(), host.token());
             QTRY_COMPARE_WITH_TIMEOUT(connected.size(), i + 1, kWaitMs);
         }
-        QCOMPARE(conn.post(QStringLiteral("/v1/files/watch"), {{"path", folder}, {"watcher", name}}).status, 200);
+        // Past the cap a newcomer waits for the gone ones' leases to run out.
+        int status = 0;
+        QTRY_COMPARE_WITH_TIMEOUT(
+            (status = conn.post(QStringLiteral("/v1/files/watch"), {{"path", folder}, {"watcher", name}}).status),
+            200, kWaitMs);
         if (life == QLatin1String("closed"))
             QCOMPARE(conn.post(QStringLiteral("/v1/files/unwatch-all"), {{"watcher", name}}).status, 200);
         else if (life == QLatin1String("streamed"))
             bridge.stop();
+        else if (crashing)
+            QCOMPARE(conn.request("GET", QStringLiteral("/v1/events?after=0&watcher=") + name).status, 200);
+    }
+    if (life == QLatin1String("reopened")) {
+        QCOMPARE(conn.post(QStringLiteral("/v1/files/watch"), {{"path", folder}, {"watcher", "newcomer"}}).status,
+                 429);
+        QCOMPARE(conn.post(QStringLiteral("/v1/projects/close"), {}).status, 200);
+        QCOMPARE(conn.post(QStringLiteral("/v1/projects/open"), {{"path", m_ws}}).status, 200);
     }
     // The host may see the last stream go a moment later.
     int status = 0;
     QTRY_COMPARE_WITH_TIMEOUT(
         (status = conn.post(QStringLiteral("/v1/files/watch"), {{"path", folder}, {"watcher", "newcomer"}}).status),
         200, kWaitMs);
+    if (live) {
+        // Its folder's watch was never dropped to make room, and it still hears.
+        QSignalSpy told(live.get(), &IFileBackend::entryChanged);
+        QVERIFY(!watchPlacedAnew(conn, liveFolder, live->watcherId()));
+        const QString written = liveFolder + QStringLiteral("/after-the-cap.txt");
+        QFile file(written);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QVERIFY(file.write("still here") > 0);
+        file.close();
+        QTRY_VERIFY_WITH_TIMEOUT(std::any_of(told.cbegin(), told.cend(),
+                                             [&](const QList<QVariant> &args) {
+                                                 return args.at(0).toString() == written;
+                                             }),
+                                 kWaitMs);
+    }
 }
 
 void TestRemoteFileBackend::hostBurstAllReported()
