@@ -63,6 +63,10 @@ public:
     // Names one client may hold host watches under (one per open folder of
     // each of its windows); past it a new name is refused.
     static constexpr qsizetype kMaxWatchersPerClient = 64;
+    // A name is renewed by every request naming it (a poll every 750 ms);
+    // one with no open stream not renewed for this long is of a client gone
+    // and makes room past the cap.
+    static constexpr int kWatcherLeaseMs = 120000;
     // How long a refused request's sender is read and dropped before the close.
     static constexpr int kLingerMs = 3000;
     // A file write carries the whole file, up to the largest file the file
@@ -241,6 +245,12 @@ private:
     [[nodiscard]] static bool watcherNameFits(const QString &named);
     // Gives up every watch of a reader and its name.
     void freeWatcher(const QString &key) const;
+    // A request naming a reader the client holds watches under keeps it.
+    void renewWatcher(const QString &key) const;
+    [[nodiscard]] bool streamNamesWatcher(const QString &key) const;
+    // Frees the client's names whose lease ran out with no stream naming them.
+    void freeLapsedWatchers(const QString &client) const;
+    void onWorkspaceChanged();
     [[nodiscard]] LocalApiReply routeGitTool(const LocalHttpRequest &request) const;
     [[nodiscard]] LocalApiReply routeGitRun(const LocalHttpRequest &request) const;
     [[nodiscard]] LocalApiReply routeLsp(const LocalHttpRequest &request) const;
@@ -339,8 +349,9 @@ private:
     // stream naming it closes.
     QHash<QTcpSocket *, QString> wsStreamWatchers;
     // The watcher names each client holds watches under, at most
-    // kMaxWatchersPerClient.
-    mutable QHash<QString, QSet<QString>> watcherNames;
+    // kMaxWatchersPerClient, each with the time on `clock` it was last named.
+    mutable QHash<QString, QHash<QString, qint64>> watcherNames;
+    int watcherLeaseMs = kWatcherLeaseMs;
     bool busBound = false;
     QString connectionToken;
 

@@ -142,8 +142,10 @@ bool LocalApiServer::tryAcceptWebSocket(QTcpSocket *socket, const LocalHttpReque
     // with it when it closes (a crash, a lost tunnel); one naming none,
     // an older client's, or one too long to hold any, leaves them.
     if (const QString named = request.query.value(QStringLiteral("watcher"));
-        !named.isEmpty() && watcherNameFits(named))
+        !named.isEmpty() && watcherNameFits(named)) {
         wsStreamWatchers.insert(socket, watcherKey(client, named));
+        renewWatcher(watcherKey(client, named));
+    }
     return true;
 }
 

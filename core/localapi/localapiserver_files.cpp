@@ -529,6 +529,41 @@ bool LocalApiServer::watcherNameFits(const QString &named)
     return named.size() <= kMaxWatcherNameUnits;
 }
 
+void LocalApiServer::renewWatcher(const QString &key) const
+{
+    const QString client = key.section(QChar(u'\0'), 0, 0);
+    if (auto names = watcherNames.find(client); names != watcherNames.end()) {
+        if (auto held = names->find(key); held != names->end())
+            *held = clock.elapsed();
+    }
+}
+
+bool LocalApiServer::streamNamesWatcher(const QString &key) const
+{
+    return std::any_of(wsStreamWatchers.cbegin(), wsStreamWatchers.cend(),
+                       [&key](const QString &named) { return named == key; });
+}
+
+void LocalApiServer::freeLapsedWatchers(const QString &client) const
+{
+    const qint64 now = clock.elapsed();
+    const QHash<QString, qint64> names = watcherNames.value(client);
+    QStringList lapsed;
+    for (auto [key, renewed] : names.asKeyValueRange()) {
+        if (now - renewed >= watcherLeaseMs && !streamNamesWatcher(key))
+            lapsed.append(key);
+    }
+    for (const QString &key : std::as_const(lapsed))
+        freeWatcher(key);
+}
+
+void LocalApiServer::onWorkspaceChanged()
+{
+    // Closing gives up every watch of the workspace, so every name goes too.
+    if (core && core->workspace() && !core->workspace()->isOpen())
+        watcherNames.clear();
+}
+
 void LocalApiServer::freeWatcher(const QString &key) const
 {
     const QString client = key.section(QChar(u'\0'), 0, 0);
@@ -574,12 +609,14 @@ LocalApiReply LocalApiServer::routeWatch(const LocalHttpRequest &request) const
         return watcherNameTooLong(request);
     const QString client = currentClient();
     const QString key = watcherKey(client, named);
-    // A new name past the cap is refused: dropping another name's watches
-    // instead would lose a living reader's changes.
-    QSet<QString> &names = watcherNames[client];
-    if (!names.contains(key) && names.size() >= kMaxWatchersPerClient) {
-        if (names.isEmpty())
-            watcherNames.remove(client);
+    // A new name past the cap first makes room from readers gone without a
+    // word (a poller that crashed); a living reader's watches are never
+    // dropped, so with none gone the new name is refused.
+    const auto heldAlready = [this, &client, &key] { return watcherNames.value(client).contains(key); };
+    const auto full = [this, &client] { return watcherNames.value(client).size() >= kMaxWatchersPerClient; };
+    if (!heldAlready() && full())
+        freeLapsedWatchers(client);
+    if (!heldAlready() && full()) {
         return LocalApiReply::now(
             error(request, 429, "Too Many Requests", QStringLiteral("too_many_watchers"),
                   QStringLiteral("This client holds watches under %1 names at most; give one up first.")
@@ -587,12 +624,9 @@ LocalApiReply LocalApiServer::routeWatch(const LocalHttpRequest &request) const
     }
     bool added = false;
     const FileIoResult watched = backend->watchFor(resolved.absolutePath, key, &added);
-    if (!watched.ok) {
-        if (names.isEmpty())
-            watcherNames.remove(client);
+    if (!watched.ok)
         return badRequest(request, watched.code, watched.message);
-    }
-    names.insert(key);
+    watcherNames[client].insert(key, clock.elapsed());
     // "added": the caller did not hold this watch in place before, so what
     // changed before it was not seen.
     return LocalApiReply::now(ok(request, withNameBytes(QJsonObject{{QStringLiteral("ok"), true},

@@ -1012,10 +1012,16 @@ void RemoteFileBackend::pollRemoteEvents()
     m_pollInFlight = true;
     AsyncWork::run<PollAnswer>(
         this,
-        [e, from] {
+        [e, from, watcher = m_watcher] {
             PollAnswer answer;
+            // Naming the watcher keeps its watches on the host: a poller that
+            // stops polling is taken for gone.
             const LocalApiResponse response = LocalApiClient::request(
-                e.host, e.port, e.token, "GET", QStringLiteral("/v1/events?after=%1").arg(from), {}, kPollTimeoutMs);
+                e.host, e.port, e.token, "GET",
+                QStringLiteral("/v1/events?after=%1&watcher=%2")
+                    .arg(from)
+                    .arg(QString::fromLatin1(QUrl::toPercentEncoding(watcher))),
+                {}, kPollTimeoutMs);
             answer.ok = response.ok;
             answer.latest = response.json.value(QStringLiteral("latest_seq")).toInteger();
             for (const QJsonValue &event : response.json.value(QStringLiteral("events")).toArray())
