@@ -9,6 +9,7 @@
 #include "core/localapiclient/localapiclient.h"
 #include "core/localapiclient/wsframe.h"
 #include "core/services/servicecore.h"
+#include "core/workspace/workspaceservice.h"
 
 #include <QFile>
 #include <QEventLoop>
@@ -88,6 +89,10 @@ LocalApiServer::LocalApiServer(QObject *parent)
     , acceptRetry(new QTimer(this))
 {
     clock.start();
+    // Tests shorten the lease so that one can run out while they wait.
+    bool leaseSet = false;
+    if (const int lease = qEnvironmentVariableIntValue("VORLEX_TEST_WATCHER_LEASE_MS", &leaseSet); leaseSet && lease > 0)
+        watcherLeaseMs = lease;
     lateConnections->setSingleShot(true);
     connect(lateConnections, &QTimer::timeout, this, &LocalApiServer::dropLateConnections);
     routePool.setObjectName(QStringLiteral("LocalApiRoutes"));
@@ -121,6 +126,9 @@ void LocalApiServer::setServiceCore(ServiceCore *serviceCore)
     core = serviceCore;
     busBound = false;
     bindEventBus();
+    if (WorkspaceService *workspace = core ? core->workspace() : nullptr)
+        connect(workspace, &WorkspaceService::workspaceChanged, this, &LocalApiServer::onWorkspaceChanged,
+                Qt::UniqueConnection);
 }
 
 void LocalApiServer::setConnectionToken(const QString &token)

@@ -60,6 +60,13 @@ class LocalApiServer : public QObject, public LocalApiEndpoint {
     Q_OBJECT
 public:
     static constexpr qsizetype kMaxRequestBytes = 262144;
+    // Names one client may hold host watches under (one per open folder of
+    // each of its windows); past it a new name is refused.
+    static constexpr qsizetype kMaxWatchersPerClient = 64;
+    // A name is renewed by every request naming it (a poll every 750 ms);
+    // one with no open stream not renewed for this long is of a client gone
+    // and makes room past the cap.
+    static constexpr int kWatcherLeaseMs = 120000;
     // How long a refused request's sender is read and dropped before the close.
     static constexpr int kLingerMs = 3000;
     // A file write carries the whole file, up to the largest file the file
@@ -232,6 +239,18 @@ private:
     [[nodiscard]] LocalApiReply routeSearch(const LocalHttpRequest &request, bool grep) const;
     [[nodiscard]] LocalApiReply routeWatch(const LocalHttpRequest &request) const;
     [[nodiscard]] LocalApiReply routeUnwatchAll(const LocalHttpRequest &request) const;
+    // The host's name of a reader of its files: the client its token names,
+    // then the watcher that client names.
+    [[nodiscard]] static QString watcherKey(const QString &client, const QString &named);
+    [[nodiscard]] static bool watcherNameFits(const QString &named);
+    // Gives up every watch of a reader and its name.
+    void freeWatcher(const QString &key) const;
+    // A request naming a reader the client holds watches under keeps it.
+    void renewWatcher(const QString &key) const;
+    [[nodiscard]] bool streamNamesWatcher(const QString &key) const;
+    // Frees the client's names whose lease ran out with no stream naming them.
+    void freeLapsedWatchers(const QString &client) const;
+    void onWorkspaceChanged();
     [[nodiscard]] LocalApiReply routeGitTool(const LocalHttpRequest &request) const;
     [[nodiscard]] LocalApiReply routeGitRun(const LocalHttpRequest &request) const;
     [[nodiscard]] LocalApiReply routeLsp(const LocalHttpRequest &request) const;
@@ -326,6 +345,13 @@ private:
     QSet<QTcpSocket *> wsClients;
     // The client each event stream was opened by.
     QHash<QTcpSocket *, QString> wsStreamClients;
+    // The reader each event stream names: its watches go when the last
+    // stream naming it closes.
+    QHash<QTcpSocket *, QString> wsStreamWatchers;
+    // The watcher names each client holds watches under, at most
+    // kMaxWatchersPerClient, each with the time on `clock` it was last named.
+    mutable QHash<QString, QHash<QString, qint64>> watcherNames;
+    int watcherLeaseMs = kWatcherLeaseMs;
     bool busBound = false;
     QString connectionToken;
 

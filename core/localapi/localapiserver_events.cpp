@@ -138,6 +138,14 @@ bool LocalApiServer::tryAcceptWebSocket(QTcpSocket *socket, const LocalHttpReque
                   + WsFrame::acceptKey(key) + "\r\n\r\n");
     socket->flush();
     attachWebSocket(socket, after, client);
+    // A stream that names its reader's watcher takes that reader's watches
+    // with it when it closes (a crash, a lost tunnel); one naming none,
+    // an older client's, or one too long to hold any, leaves them.
+    if (const QString named = request.query.value(QStringLiteral("watcher"));
+        !named.isEmpty() && watcherNameFits(named)) {
+        wsStreamWatchers.insert(socket, watcherKey(client, named));
+        renewWatcher(watcherKey(client, named));
+    }
     return true;
 }
 
@@ -159,6 +167,11 @@ void LocalApiServer::detachWebSocket(QTcpSocket *socket)
 {
     wsClients.remove(socket);
     wsStreamClients.remove(socket);
+    const QString key = wsStreamWatchers.take(socket);
+    // Another stream of the same reader (its new one, before the host saw
+    // the old one go) keeps them.
+    if (!key.isEmpty() && !wsStreamWatchers.values().contains(key))
+        freeWatcher(key);
 }
 
 void LocalApiServer::sendWsText(QTcpSocket *socket, const QByteArray &text)

@@ -506,15 +506,77 @@ LocalApiReply LocalApiServer::routeSearch(const LocalHttpRequest &request, bool 
     });
 }
 
-namespace {
-// A reader of the host's files: the client the token names, then the
-// watcher that client names (one per open folder of it). A client can name
-// only watchers under its own token; this program's own is "", never this.
-QString watcherOf(const QString &named)
+// A client can name only watchers under its own token; this program's own
+// is "", never this.
+QString LocalApiServer::watcherKey(const QString &client, const QString &named)
 {
-    return LocalApiRoutes::currentClient() + QChar(u'\0') + named.left(128);
+    return client + QChar(u'\0') + named;
+}
+
+namespace {
+// A longer name is refused, never cut: cut, it would be another reader's.
+constexpr qsizetype kMaxWatcherNameUnits = 128;
+
+LocalApiReply watcherNameTooLong(const LocalHttpRequest &request)
+{
+    return badRequest(request, QStringLiteral("watcher_name_too_long"),
+                      QStringLiteral("A watcher name has at most %1 characters.").arg(kMaxWatcherNameUnits));
 }
 } // namespace
+
+bool LocalApiServer::watcherNameFits(const QString &named)
+{
+    return named.size() <= kMaxWatcherNameUnits;
+}
+
+void LocalApiServer::renewWatcher(const QString &key) const
+{
+    const QString client = key.section(QChar(u'\0'), 0, 0);
+    if (auto names = watcherNames.find(client); names != watcherNames.end()) {
+        if (auto held = names->find(key); held != names->end())
+            *held = clock.elapsed();
+    }
+}
+
+bool LocalApiServer::streamNamesWatcher(const QString &key) const
+{
+    return std::any_of(wsStreamWatchers.cbegin(), wsStreamWatchers.cend(),
+                       [&key](const QString &named) { return named == key; });
+}
+
+void LocalApiServer::freeLapsedWatchers(const QString &client) const
+{
+    const qint64 now = clock.elapsed();
+    const QHash<QString, qint64> names = watcherNames.value(client);
+    QStringList lapsed;
+    for (auto [key, renewed] : names.asKeyValueRange()) {
+        if (now - renewed >= watcherLeaseMs && !streamNamesWatcher(key))
+            lapsed.append(key);
+    }
+    for (const QString &key : std::as_const(lapsed))
+        freeWatcher(key);
+}
+
+void LocalApiServer::onWorkspaceChanged()
+{
+    // Closing gives up every watch of the workspace, so every name goes too.
+    if (core && core->workspace() && !core->workspace()->isOpen())
+        watcherNames.clear();
+}
+
+void LocalApiServer::freeWatcher(const QString &key) const
+{
+    const QString client = key.section(QChar(u'\0'), 0, 0);
+    if (auto names = watcherNames.find(client); names != watcherNames.end()) {
+        names->remove(key);
+        if (names->isEmpty())
+            watcherNames.erase(names);
+    }
+    if (WorkspaceService *workspace = core ? core->workspace() : nullptr) {
+        if (IFileBackend *backend = workspace->fileBackend())
+            backend->unwatchAllOf(key);
+    }
+}
 
 LocalApiReply LocalApiServer::routeWatch(const LocalHttpRequest &request) const
 {
@@ -542,11 +604,29 @@ LocalApiReply LocalApiServer::routeWatch(const LocalHttpRequest &request) const
     const PathResolveResult resolved = workspace->resolvePath(path, PathAccess::Read);
     if (!resolved.ok)
         return badRequest(request, resolved.code, resolved.message);
+    const QString named = body.value(QStringLiteral("watcher")).toString();
+    if (!watcherNameFits(named))
+        return watcherNameTooLong(request);
+    const QString client = currentClient();
+    const QString key = watcherKey(client, named);
+    // A new name past the cap first makes room from readers gone without a
+    // word (a poller that crashed); a living reader's watches are never
+    // dropped, so with none gone the new name is refused.
+    const auto heldAlready = [this, &client, &key] { return watcherNames.value(client).contains(key); };
+    const auto full = [this, &client] { return watcherNames.value(client).size() >= kMaxWatchersPerClient; };
+    if (!heldAlready() && full())
+        freeLapsedWatchers(client);
+    if (!heldAlready() && full()) {
+        return LocalApiReply::now(
+            error(request, 429, "Too Many Requests", QStringLiteral("too_many_watchers"),
+                  QStringLiteral("This client holds watches under %1 names at most; give one up first.")
+                      .arg(kMaxWatchersPerClient)));
+    }
     bool added = false;
-    const FileIoResult watched =
-        backend->watchFor(resolved.absolutePath, watcherOf(body.value(QStringLiteral("watcher")).toString()), &added);
+    const FileIoResult watched = backend->watchFor(resolved.absolutePath, key, &added);
     if (!watched.ok)
         return badRequest(request, watched.code, watched.message);
+    watcherNames[client].insert(key, clock.elapsed());
     // "added": the caller did not hold this watch in place before, so what
     // changed before it was not seen.
     return LocalApiReply::now(ok(request, withNameBytes(QJsonObject{{QStringLiteral("ok"), true},
@@ -562,9 +642,9 @@ LocalApiReply LocalApiServer::routeUnwatchAll(const LocalHttpRequest &request) c
     // Only the caller's own watches go: every other client's, and the
     // host's own, stay. An empty body is an older client's.
     const QJsonObject body = QJsonDocument::fromJson(request.body).object();
-    if (WorkspaceService *workspace = core->workspace()) {
-        if (IFileBackend *backend = workspace->fileBackend())
-            backend->unwatchAllOf(watcherOf(body.value(QStringLiteral("watcher")).toString()));
-    }
+    const QString named = body.value(QStringLiteral("watcher")).toString();
+    if (!watcherNameFits(named))
+        return watcherNameTooLong(request);
+    freeWatcher(watcherKey(currentClient(), named));
     return LocalApiReply::now(ok(request, QJsonObject{{QStringLiteral("ok"), true}}));
 }

@@ -269,6 +269,9 @@ LocalApiReply LocalApiServer::routeEvents(const LocalHttpRequest &request) const
     const int limit = queryLimit(request, QStringLiteral("100"));
     QJsonArray events;
     const QString client = currentClient();
+    // A polling reader's poll is what keeps its watches.
+    if (const QString named = request.query.value(QStringLiteral("watcher")); watcherNameFits(named))
+        renewWatcher(watcherKey(client, named));
     for (const BusEvent &event : bus->eventsAfter(after, limit)) {
         if (eventVisibleTo(event, client))
             events.append(event.toJson());

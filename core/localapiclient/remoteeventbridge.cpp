@@ -10,6 +10,7 @@
 #include <QPointer>
 #include <QTcpSocket>
 #include <QTimer>
+#include <QUrl>
 #include <QUuid>
 
 #include <array>
@@ -182,7 +183,10 @@ void RemoteEventBridge::sendUpgrade()
     if (!m_socket)
         return;
     const QByteArray key = QUuid::createUuid().toRfc4122().toBase64();
-    QByteArray request = "GET /v1/events?after=" + QByteArray::number(m_cursor) + " HTTP/1.1\r\n";
+    QByteArray request = "GET /v1/events?after=" + QByteArray::number(m_cursor);
+    if (!m_watcher.isEmpty())
+        request += "&watcher=" + QUrl::toPercentEncoding(m_watcher);
+    request += " HTTP/1.1\r\n";
     // An IPv6 address is bracketed, or its port would read as part of it.
     const QByteArray hostName = m_host.contains(QLatin1Char(':')) && !m_host.startsWith(QLatin1Char('['))
         ? '[' + m_host.toUtf8() + ']'
@@ -304,9 +308,9 @@ void RemoteEventBridge::handleFramePayload(const QByteArray &payload)
     if (type.isEmpty())
         return;
     emit hostEvent(type, taskId, body, seq);
-    if (m_bus
-        && (type == QLatin1String("terminal.output") || type == QLatin1String("workspace.fs_changed")
-            || type.startsWith(QLatin1String("agent."))))
+    // A file change is not: the file backend takes it from hostEvent and the
+    // workspace tells the bus, once, as it does for a polled change.
+    if (m_bus && (type == QLatin1String("terminal.output") || type.startsWith(QLatin1String("agent."))))
         m_bus->publish(type, taskId, body);
 }
 

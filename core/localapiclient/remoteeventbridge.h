@@ -10,8 +10,8 @@ class QTcpSocket;
 class QTimer;
 
 // WebSocket client of an agent host's event stream (through the tunnel):
-// announces every host event and republishes agent, terminal output and
-// workspace file events on the local bus. Reconnects with growing delays,
+// announces every host event and republishes agent and terminal output
+// events on the local bus. Reconnects with growing delays,
 // never to a tunnel port that is fenced (its ssh gone): start() again then.
 class RemoteEventBridge final : public QObject {
     Q_OBJECT
@@ -23,6 +23,9 @@ public:
     // asked for again; a new token starts from the host's first event.
     void start(const QString &host, quint16 port, const QString &token);
     void stop();
+    // The host frees the watches of this reader (a file backend's watcher
+    // id) when its stream closes, as a reader's watches go with it.
+    void setWatcher(const QString &watcher) { m_watcher = watcher; }
 
     [[nodiscard]] bool isUpgraded() const { return m_upgraded; }
     [[nodiscard]] qint64 eventCursor() const { return m_cursor; }
@@ -50,6 +53,7 @@ private:
     QTimer *m_pingTimer = nullptr;
     QString m_host;
     QString m_token;
+    QString m_watcher;
     QByteArray m_buffer;
     quint16 m_port = 0;
     int m_attempts = 0;

@@ -1,5 +1,7 @@
 #include "core/localapiclient/remotefilebackend.h"
 
+#include "core/localapiclient/remoteeventbridge.h"
+
 #include "core/app/asyncwork.h"
 #include "core/app/filebackendpaths.h"
 #include "core/app/hexdigit.h"
@@ -431,6 +433,35 @@ void RemoteFileBackend::setPushEventsActive(bool active)
     m_push = active;
     if (active)
         m_pollTimer->stop();
+}
+
+void RemoteFileBackend::followEvents(RemoteEventBridge *bridge)
+{
+    if (!bridge)
+        return;
+    bridge->setWatcher(m_watcher);
+    const auto unique = static_cast<Qt::ConnectionType>(Qt::AutoConnection | Qt::UniqueConnection);
+    connect(bridge, &RemoteEventBridge::hostEvent, this, &RemoteFileBackend::onHostEvent, unique);
+    connect(bridge, &RemoteEventBridge::connected, this, &RemoteFileBackend::onStreamConnected, unique);
+    setPushEventsActive(true);
+}
+
+void RemoteFileBackend::onHostEvent(const QString &type, const QString &taskId, const QJsonObject &payload,
+                                    qint64 seq)
+{
+    Q_UNUSED(taskId)
+    Q_UNUSED(seq)
+    if (type != QLatin1String("workspace.fs_changed"))
+        return;
+    notifyChanged(eventPath(payload, root()));
+}
+
+void RemoteFileBackend::onStreamConnected()
+{
+    // The host frees a reader's watches when its stream closes, and a
+    // restarted host never had them: each stream's start asks again, and a
+    // folder placed anew is told.
+    watchAgain();
 }
 
 void RemoteFileBackend::notifyChanged(const QString &absolutePath)
@@ -981,10 +1012,16 @@ void RemoteFileBackend::pollRemoteEvents()
     m_pollInFlight = true;
     AsyncWork::run<PollAnswer>(
         this,
-        [e, from] {
+        [e, from, watcher = m_watcher] {
             PollAnswer answer;
+            // Naming the watcher keeps its watches on the host: a poller that
+            // stops polling is taken for gone.
             const LocalApiResponse response = LocalApiClient::request(
-                e.host, e.port, e.token, "GET", QStringLiteral("/v1/events?after=%1").arg(from), {}, kPollTimeoutMs);
+                e.host, e.port, e.token, "GET",
+                QStringLiteral("/v1/events?after=%1&watcher=%2")
+                    .arg(from)
+                    .arg(QString::fromLatin1(QUrl::toPercentEncoding(watcher))),
+                {}, kPollTimeoutMs);
             answer.ok = response.ok;
             answer.latest = response.json.value(QStringLiteral("latest_seq")).toInteger();
             for (const QJsonValue &event : response.json.value(QStringLiteral("events")).toArray())

@@ -7,6 +7,7 @@
 #include <QSet>
 
 class QTimer;
+class RemoteEventBridge;
 
 // The files of a workspace on an agent host, reached through its (tunnelled)
 // local API: every operation is one request; host changes arrive through the
@@ -19,6 +20,8 @@ public:
 
     void setEndpoint(const QString &host, quint16 port, const QString &token);
     void setPushEventsActive(bool active);
+    // Takes the host's changes from the bridge's stream instead of polling.
+    void followEvents(RemoteEventBridge *bridge);
     void notifyChanged(const QString &absolutePath);
     void pollRemoteEvents();
 
@@ -73,6 +76,8 @@ private:
     // The same with the body's JSON text as it is.
     [[nodiscard]] FileIoResult post(const QString &route, const QByteArray &jsonBody) const;
     FileIoResult announced(const FileIoResult &result, const QStringList &paths);
+    void onHostEvent(const QString &type, const QString &taskId, const QJsonObject &payload, qint64 seq);
+    void onStreamConnected();
     void handlePoll(const PollAnswer &answer, qint64 from, const QString &root);
     // A host that lost its watches (another run, another endpoint) is asked
     // for each confirmed one again.

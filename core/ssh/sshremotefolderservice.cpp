@@ -65,7 +65,6 @@ SshRemoteFolderService::SshRemoteFolderService(EventBus *bus, SshSessionService 
     , m_eventBridge(new RemoteEventBridge(bus, this))
 {
     qRegisterMetaType<WorkspaceOpenResult>();
-    connect(m_eventBridge, &RemoteEventBridge::hostEvent, this, &SshRemoteFolderService::onHostEvent);
 }
 
 SshRemoteFolderService::~SshRemoteFolderService() = default;
@@ -363,26 +362,11 @@ void SshRemoteFolderService::startEventBridge(quint16 localPort, const QString &
 {
     if (!m_eventBridge || localPort == 0)
         return;
-    m_eventBridge->start(kLoopback, localPort, token);
     if (m_workspace) {
         if (auto *remote = qobject_cast<RemoteFileBackend *>(m_workspace->fileBackend()))
-            remote->setPushEventsActive(true);
+            remote->followEvents(m_eventBridge);
     }
-}
-
-void SshRemoteFolderService::onHostEvent(const QString &type, const QString &taskId, const QJsonObject &payload,
-                                         qint64 seq)
-{
-    Q_UNUSED(taskId)
-    Q_UNUSED(seq)
-    if (type != QLatin1String("workspace.fs_changed") || !m_workspace)
-        return;
-    auto *remote = qobject_cast<RemoteFileBackend *>(m_workspace->fileBackend());
-    if (!remote)
-        return;
-    const QString path = RemoteFileBackend::eventPath(payload, remote->root());
-    if (!path.isEmpty())
-        remote->notifyChanged(path);
+    m_eventBridge->start(kLoopback, localPort, token);
 }
 
 void SshRemoteFolderService::closeRemote()

@@ -79,7 +79,6 @@ private:
     void bindRetargeted(quint16 localPort, const QString &token);
     void bindAgentEnvironment();
     void startEventBridge(quint16 localPort, const QString &token);
-    void onHostEvent(const QString &type, const QString &taskId, const QJsonObject &payload, qint64 seq);
     [[nodiscard]] bool reusesTunnel(const SshHostConfig &host, const SshRemoteFolderRequest &request) const;
     [[nodiscard]] QJsonObject openingPayload(const SshHostConfig &host, const SshRemoteFolderRequest &request,
                                              const WorkspaceHandle &handle) const;

@@ -110,18 +110,20 @@ class ServedProgram {
 public:
     enum class Mode { Headless, Host };
 
-    explicit ServedProgram(Mode mode, const QProcessEnvironment &extra = {})
+    // `more` is added to the command line (a host's fixed port and token).
+    explicit ServedProgram(Mode mode, const QProcessEnvironment &extra = {}, const QStringList &more = {})
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         for (const QString &key : extra.keys())
             env.insert(key, extra.value(key));
         m_process.setProcessEnvironment(env);
         m_process.setProcessChannelMode(QProcess::SeparateChannels);
-        const QStringList args = mode == Mode::Host
+        QStringList args = mode == Mode::Host
             ? QStringList{QStringLiteral("--headless"), QStringLiteral("--host"), QStringLiteral("--api-port"),
                           QStringLiteral("0")}
             : QStringList{QStringLiteral("--headless"), QStringLiteral("serve"), QStringLiteral("--api-port"),
                           QStringLiteral("0")};
+        args += more;
         m_process.start(vorlexBinary(), args);
         const QJsonObject first = QJsonDocument::fromJson(firstLine()).object();
         if (mode == Mode::Host) {

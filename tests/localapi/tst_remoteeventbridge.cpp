@@ -93,7 +93,8 @@ void TestRemoteEventBridge::eventStreamStaysOffTheStandardNumbers()
     QVERIFY2(kept.isEmpty(), qPrintable(kept.join(QLatin1String(", "))));
 }
 
-// A change made on the host reaches the local bus as a file change.
+// A change made on the host is announced; the bridge itself does not put it
+// on the local bus.
 void TestRemoteEventBridge::republishesFileChanges()
 {
     EventBus bus;
@@ -108,17 +109,11 @@ void TestRemoteEventBridge::republishesFileChanges()
                  .status,
              200);
     QTRY_VERIFY_WITH_TIMEOUT(hasEvent(events, QStringLiteral("workspace.fs_changed")), kWaitMs);
-    QTRY_VERIFY_WITH_TIMEOUT(std::any_of(local.cbegin(), local.cend(),
-                                         [](const QList<QVariant> &args) {
-                                             return args.at(0).value<BusEvent>().type
-                                                 == QLatin1String("workspace.fs_changed");
-                                         }),
-                             kWaitMs);
-    // Only agent, terminal output and file events are republished.
+    // Only agent and terminal output events are republished: a file change
+    // reaches the bus through the file backend and its workspace, once.
     for (const QList<QVariant> &args : std::as_const(local)) {
         const QString type = args.at(0).value<BusEvent>().type;
-        QVERIFY2(type == QLatin1String("workspace.fs_changed") || type == QLatin1String("terminal.output")
-                     || type.startsWith(QLatin1String("agent.")),
+        QVERIFY2(type == QLatin1String("terminal.output") || type.startsWith(QLatin1String("agent.")),
                  qPrintable(type));
     }
 }

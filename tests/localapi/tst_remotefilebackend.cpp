@@ -1,6 +1,7 @@
 #include "core/app/workspacehandle.h"
 #include "core/events/eventbus.h"
 #include "core/localapiclient/localapiclient.h"
+#include "core/localapiclient/remoteeventbridge.h"
 #include "core/localapiclient/remotefilebackend.h"
 #include "core/workspace/openfilewatcher.h"
 #include "core/workspace/workspaceservice.h"
@@ -14,6 +15,7 @@
 #include <QJsonArray>
 #include <QProcess>
 #include <QUrl>
+#include <QUrlQuery>
 #include <QSet>
 #include <QSignalSpy>
 #include <QTcpServer>
@@ -60,7 +62,7 @@ QJsonObject eventPage(qint64 after, qint64 latest, int page = RemoteFileBackend:
 
 qint64 afterOf(const StubHttpRequest &request)
 {
-    return request.query.section(QLatin1Char('='), 1).toLongLong();
+    return QUrlQuery(request.query).queryItemValue(QStringLiteral("after")).toLongLong();
 }
 } // namespace
 
@@ -89,6 +91,22 @@ private slots:
     void watchHeldAgainWhereTheHostLostIt_data();
     void watchHeldAgainWhereTheHostLostIt();
     void hostKilledThenRestarted();
+    void goneReadersWatchesAreFreed_data();
+    void goneReadersWatchesAreFreed();
+    void watcherNamesOfOneClientAreCapped_data();
+    void watcherNamesOfOneClientAreCapped();
+    void pushedClientIsWatchedAgain_data();
+    void pushedClientIsWatchedAgain();
+    void pushedHostChangeReachesTheBusOnce_data();
+    void pushedHostChangeReachesTheBusOnce();
+    void streamOfAnOddlyNamedReaderFreesItsWatches_data();
+    void streamOfAnOddlyNamedReaderFreesItsWatches();
+    void watcherNamesStayApart_data();
+    void watcherNamesStayApart();
+    void eachHostChangeReachesTheBusOnce_data();
+    void eachHostChangeReachesTheBusOnce();
+    void watcherCapNeverLocksOutAWellBehavedClient_data();
+    void watcherCapNeverLocksOutAWellBehavedClient();
     void hostBurstAllReported();
     void changeBehindTheProgramNamesTheFile_data();
     void changeBehindTheProgramNamesTheFile();
@@ -528,6 +546,499 @@ void TestRemoteFileBackend::hostKilledThenRestarted()
 
 // The real host: 150 file changes among echo tasks' events, several pages of
 // history before watching starts; every change the host published arrives.
+namespace {
+// Whether the host placed the watch of `watcher` anew (it did not hold it).
+bool watchPlacedAnew(ServedConnection &conn, const QString &folder, const QString &watcher)
+{
+    const ServedAnswer answer =
+        conn.post(QStringLiteral("/v1/files/watch"), {{"path", folder}, {"watcher", watcher}});
+    return answer.status == 200 && answer.json().value("added").toBool();
+}
+
+bool toldOnBus(const QSignalSpy &spy, const QString &path)
+{
+    return std::any_of(spy.cbegin(), spy.cend(), [&](const QList<QVariant> &args) {
+        const BusEvent event = args.at(0).value<BusEvent>();
+        return event.type == QLatin1String("workspace.fs_changed")
+            && event.payload.value("absolute_path").toString() == path;
+    });
+}
+
+void writeBehind(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(bytes);
+}
+} // namespace
+
+void TestRemoteFileBackend::goneReadersWatchesAreFreed_data()
+{
+    QTest::addColumn<bool>("streamCloses");
+    QTest::newRow("its event stream closes") << true;
+    QTest::newRow("its event stream stays open") << false;
+}
+
+// A client that takes the host's events and then vanishes (a crash, a lost
+// tunnel) never says unwatch-all: its watches go with its stream, as a
+// reader's go with it. While the stream lives they stay.
+void TestRemoteFileBackend::goneReadersWatchesAreFreed()
+{
+    QFETCH(bool, streamCloses);
+    const QString folder = at(streamCloses ? QStringLiteral("gone/closed") : QStringLiteral("gone/open"));
+    QVERIFY(QDir().mkpath(folder));
+    auto backend = hostBackend();
+    RemoteEventBridge bridge(nullptr);
+    QSignalSpy connected(&bridge, &RemoteEventBridge::connected);
+    backend->followEvents(&bridge);
+    bridge.start(QString(), m_host->port(), m_host->token());
+    QTRY_COMPARE_WITH_TIMEOUT(connected.size(), 1, kWaitMs);
+    QSignalSpy told(backend.get(), &IFileBackend::entryChanged);
+    QVERIFY(backend->watch(folder).ok);
+    QTRY_VERIFY_WITH_TIMEOUT(!told.isEmpty(), kWaitMs);
+    ServedConnection probe(m_host->port(), m_host->token());
+    if (streamCloses) {
+        // The backend lingers, as a crashed process's would: nothing unwatches.
+        bridge.stop();
+        // Each probe holds the watch again for that name: the host's free
+        // then takes it too, and a later probe is placed anew.
+        bool anew = false;
+        QTRY_VERIFY_WITH_TIMEOUT(anew || (anew = watchPlacedAnew(probe, folder, backend->watcherId())), kWaitMs);
+        QCOMPARE(probe.post(QStringLiteral("/v1/files/unwatch-all"), {{"watcher", backend->watcherId()}}).status, 200);
+    } else {
+        QVERIFY(!watchPlacedAnew(probe, folder, backend->watcherId()));
+        bridge.stop();
+        backend->unwatchAll();
+    }
+}
+
+void TestRemoteFileBackend::watcherNamesOfOneClientAreCapped_data()
+{
+    QTest::addColumn<QString>("asked");
+    QTest::addColumn<int>("status");
+    QTest::newRow("a new name past the cap is refused") << QStringLiteral("new") << 429;
+    QTest::newRow("a name it holds still watches") << QStringLiteral("held") << 200;
+    QTest::newRow("a name given up makes room") << QStringLiteral("freed") << 200;
+}
+
+// One token cannot make the host hold watches under names without end: past
+// its cap a new name is refused with a clear error, never by dropping a
+// watch another name holds.
+void TestRemoteFileBackend::watcherNamesOfOneClientAreCapped()
+{
+    QFETCH(QString, asked);
+    QFETCH(int, status);
+    const QString folder = at(QStringLiteral("capped"));
+    QVERIFY(QDir().mkpath(folder));
+    ServedConnection conn(m_host->port(), m_host->token());
+    QStringList names;
+    const auto giveUp = qScopeGuard([&] {
+        for (const QString &name : std::as_const(names))
+            (void)conn.post(QStringLiteral("/v1/files/unwatch-all"), {{"watcher", name}});
+    });
+    // Other tests' names count too: ask until the host refuses.
+    ServedAnswer refused;
+    for (int i = 0; i < 1000; ++i) {
+        const QString name = QStringLiteral("capped-%1-%2").arg(asked).arg(i);
+        const ServedAnswer answer = conn.post(QStringLiteral("/v1/files/watch"), {{"path", folder}, {"watcher", name}});
+        if (answer.status != 200) {
+            refused = answer;
+            break;
+        }
+        names.append(name);
+    }
+    QCOMPARE(refused.status, 429);
+    QCOMPARE(refused.json().value("error").toObject().value("code").toString(), QStringLiteral("too_many_watchers"));
+    QVERIFY(!names.isEmpty());
+    QString name = QStringLiteral("capped-%1-next").arg(asked);
+    if (asked == QLatin1String("held")) {
+        name = names.first();
+    } else if (asked == QLatin1String("freed")) {
+        QCOMPARE(conn.post(QStringLiteral("/v1/files/unwatch-all"), {{"watcher", names.takeLast()}}).status, 200);
+    }
+    const ServedAnswer answer = conn.post(QStringLiteral("/v1/files/watch"), {{"path", folder}, {"watcher", name}});
+    QCOMPARE(answer.status, status);
+    if (status == 200 && !names.contains(name))
+        names.append(name);
+    // Every name let in still holds its watch.
+    QVERIFY(!watchPlacedAnew(conn, folder, names.first()));
+}
+
+void TestRemoteFileBackend::pushedClientIsWatchedAgain_data()
+{
+    QTest::addColumn<bool>("restart");
+    QTest::newRow("the host restarts on the same port and token") << true;
+    QTest::newRow("the stream is cut, the host runs on") << false;
+}
+
+// A client taking pushed events does not poll: when its stream comes back,
+// from a restarted host on the same endpoint or after a cut, the host is
+// asked for its watches again and a change in its folder still arrives.
+void TestRemoteFileBackend::pushedClientIsWatchedAgain()
+{
+    QFETCH(bool, restart);
+    const QString token = QStringLiteral("pushed-host-token-0123456789abcdef");
+    auto host = std::make_unique<ServedProgram>(ServedProgram::Mode::Host, QProcessEnvironment(),
+                                                QStringList{QStringLiteral("--connection-token"), token});
+    QVERIFY(host->isServing());
+    const quint16 port = host->port();
+    ServedConnection open(port, token);
+    QCOMPARE(open.post(QStringLiteral("/v1/projects/open"), {{"path", m_ws}}).status, 200);
+    const QString folder = at(restart ? QStringLiteral("pushed/restarted") : QStringLiteral("pushed/cut"));
+    QVERIFY(QDir().mkpath(folder));
+    auto backend = std::make_unique<RemoteFileBackend>(QString(), port, token);
+    backend->setRoot(m_ws);
+    RemoteEventBridge bridge(nullptr);
+    QSignalSpy connected(&bridge, &RemoteEventBridge::connected);
+    backend->followEvents(&bridge);
+    bridge.start(QString(), port, token);
+    QTRY_COMPARE_WITH_TIMEOUT(connected.size(), 1, kWaitMs);
+    QSignalSpy told(backend.get(), &IFileBackend::entryChanged);
+    const auto toldOf = [&told](const QString &path) {
+        return std::any_of(told.cbegin(), told.cend(),
+                           [&](const QList<QVariant> &args) { return args.at(0).toString() == path; });
+    };
+    QVERIFY(backend->watch(folder).ok);
+    QTRY_VERIFY_WITH_TIMEOUT(toldOf(folder), kWaitMs);
+    if (restart) {
+        host->process().kill();
+        QVERIFY(host->process().waitForFinished(kWaitMs));
+        host = std::make_unique<ServedProgram>(
+            ServedProgram::Mode::Host, QProcessEnvironment(),
+            QStringList{QStringLiteral("--connection-token"), token, QStringLiteral("--api-port"),
+                        QString::number(port)});
+        QVERIFY(host->isServing());
+        QCOMPARE(host->port(), port);
+        ServedConnection again(port, token);
+        QCOMPARE(again.post(QStringLiteral("/v1/projects/open"), {{"path", m_ws}}).status, 200);
+    } else {
+        bridge.stop();
+        bridge.start(QString(), port, token);
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(connected.size(), 2, kWaitMs);
+    // Written behind the client once the stream is back: only a watch the
+    // host holds for it sees this.
+    const QString written = folder + QStringLiteral("/after-the-stream-came-back.txt");
+    QTRY_VERIFY_WITH_TIMEOUT(std::any_of(told.cbegin(), told.cend(), [&](const QList<QVariant> &args) {
+                                 if (args.at(0).toString() == written)
+                                     return true;
+                                 // Rewritten until seen: the re-asked watch may land after a first write.
+                                 writeBehind(written, "w");
+                                 return false;
+                             }),
+                             kWaitMs);
+    bridge.stop();
+    backend->unwatchAll();
+}
+
+void TestRemoteFileBackend::pushedHostChangeReachesTheBusOnce_data()
+{
+    QTest::addColumn<bool>("folder");
+    QTest::newRow("a file written") << false;
+    QTest::newRow("a folder made") << true;
+}
+
+// The window's bus hears of each host change once, whether the change came
+// pushed or polled: the stream's event is the folder's change, told by the
+// workspace, not a second report of its own.
+void TestRemoteFileBackend::pushedHostChangeReachesTheBusOnce()
+{
+    QFETCH(bool, folder);
+    const QString dir = at(folder ? QStringLiteral("once/folders") : QStringLiteral("once/files"));
+    QVERIFY(QDir().mkpath(dir));
+    EventBus bus;
+    WorkspaceService workspace(&bus);
+    auto *backend = new RemoteFileBackend(QString(), m_host->port(), m_host->token());
+    QVERIFY(workspace.openSsh(WorkspaceHandle{WorkspaceScheme::Ssh, QStringLiteral("127.0.0.1"), m_ws}, backend).ok);
+    RemoteEventBridge bridge(&bus);
+    QSignalSpy connected(&bridge, &RemoteEventBridge::connected);
+    backend->followEvents(&bridge);
+    bridge.start(QString(), m_host->port(), m_host->token());
+    QTRY_COMPARE_WITH_TIMEOUT(connected.size(), 1, kWaitMs);
+    QSignalSpy published(&bus, &EventBus::eventPublished);
+    QVERIFY(backend->watch(dir).ok);
+    QTRY_VERIFY_WITH_TIMEOUT(toldOnBus(published, dir), kWaitMs);
+    // Each next change is made once the one before was heard: by the last,
+    // any second report of the first has long been published.
+    QStringList made;
+    for (const QString &name : {QStringLiteral("first"), QStringLiteral("second"), QStringLiteral("third")}) {
+        const QString path = dir + QLatin1Char('/') + name;
+        if (folder)
+            QVERIFY(QDir().mkpath(path));
+        else
+            writeBehind(path, name.toUtf8());
+        QTRY_VERIFY_WITH_TIMEOUT(toldOnBus(published, path), kWaitMs);
+        made.append(path);
+    }
+    const auto count = std::count_if(published.cbegin(), published.cend(), [&](const QList<QVariant> &args) {
+        const BusEvent event = args.at(0).value<BusEvent>();
+        return event.type == QLatin1String("workspace.fs_changed")
+            && event.payload.value("absolute_path").toString() == made.first();
+    });
+    QCOMPARE(count, 1);
+    bridge.stop();
+    backend->unwatchAll();
+    workspace.close();
+}
+
+namespace {
+// A name of `units` UTF-16 units, all `fill` but the last, `last`.
+QString longName(qsizetype units, QChar fill, QChar last)
+{
+    return QString(units - 1, fill) + last;
+}
+
+int busCountOf(const QSignalSpy &spy, const QString &path)
+{
+    return int(std::count_if(spy.cbegin(), spy.cend(), [&](const QList<QVariant> &args) {
+        const BusEvent event = args.at(0).value<BusEvent>();
+        return event.type == QLatin1String("workspace.fs_changed")
+            && event.payload.value("absolute_path").toString() == path;
+    }));
+}
+} // namespace
+
+void TestRemoteFileBackend::streamOfAnOddlyNamedReaderFreesItsWatches_data()
+{
+    QTest::addColumn<QString>("watcher");
+    QTest::newRow("delimiters of a query") << QStringLiteral("a+b&c=d;e?f#g");
+    QTest::newRow("a percent sign and an escape") << QStringLiteral("100%25 %41%");
+    QTest::newRow("blanks at both ends") << QStringLiteral("  spaced  ");
+    QTest::newRow("control characters") << QStringLiteral("a\tb\r\nc\x1b[0m");
+    QTest::newRow("a NUL inside") << QString(QStringLiteral("before")) + QChar(u'\0') + QStringLiteral("after");
+    QTest::newRow("not ASCII") << QString::fromUtf8("w\xc3\xa4" "chter \xf0\x9f\x94\xa5");
+    QTest::newRow("128 units, the longest") << longName(128, u'n', u'z');
+}
+
+// Whatever the reader's name, the stream naming it frees the watches it
+// holds: the name on the stream's address is the name in the watch's body.
+void TestRemoteFileBackend::streamOfAnOddlyNamedReaderFreesItsWatches()
+{
+    QFETCH(QString, watcher);
+    const QString folder = at(QStringLiteral("oddly-named/%1").arg(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('-')));
+    QVERIFY(QDir().mkpath(folder));
+    ServedConnection conn(m_host->port(), m_host->token());
+    const auto giveUp = qScopeGuard(
+        [&] { (void)conn.post(QStringLiteral("/v1/files/unwatch-all"), {{"watcher", watcher}}); });
+    RemoteEventBridge bridge(nullptr);
+    QSignalSpy connected(&bridge, &RemoteEventBridge::connected);
+    bridge.setWatcher(watcher);
+    bridge.start(QString(), m_host->port(), m_host->token());
+    QTRY_COMPARE_WITH_TIMEOUT(connected.size(), 1, kWaitMs);
+    QVERIFY(watchPlacedAnew(conn, folder, watcher));
+    QVERIFY(!watchPlacedAnew(conn, folder, watcher));
+    bridge.stop();
+    bool anew = false;
+    QTRY_VERIFY_WITH_TIMEOUT(anew || (anew = watchPlacedAnew(conn, folder, watcher)), kWaitMs);
+}
+
+void TestRemoteFileBackend::watcherNamesStayApart_data()
+{
+    QTest::addColumn<QString>("first");
+    QTest::addColumn<QString>("second");
+    QTest::newRow("a longer name alike for the first's 128 units") << longName(128, u'x', u'x') << longName(129, u'x', u'B');
+    QTest::newRow("a far longer name beginning with the first") << longName(128, u'y', u'y') << longName(5000, u'y', u'y');
+    QTest::newRow("a trailing blank") << QStringLiteral("reader") << QStringLiteral("reader ");
+    QTest::newRow("case") << QStringLiteral("Reader") << QStringLiteral("reader");
+    QTest::newRow("a NUL at the end") << QStringLiteral("reader") << QStringLiteral("reader") + QChar(u'\0');
+    QTest::newRow("none and one") << QString() << QStringLiteral("reader");
+}
+
+// Two readers are two, as two inotify descriptors are: one never finds the
+// other's watch, and one giving up its watches leaves the other's. A name the
+// host will not hold is refused outright.
+void TestRemoteFileBackend::watcherNamesStayApart()
+{
+    QFETCH(QString, first);
+    QFETCH(QString, second);
+    const QString folder = at(QStringLiteral("apart/%1").arg(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('-')));
+    QVERIFY(QDir().mkpath(folder));
+    ServedConnection conn(m_host->port(), m_host->token());
+    const auto giveUp = qScopeGuard([&] {
+        for (const QString &name : {first, second})
+            (void)conn.post(QStringLiteral("/v1/files/unwatch-all"), {{"watcher", name}});
+    });
+    QVERIFY(watchPlacedAnew(conn, folder, first));
+    const ServedAnswer asked = conn.post(QStringLiteral("/v1/files/watch"), {{"path", folder}, {"watcher", second}});
+    QVERIFY2(asked.status != 200 || asked.json().value("added").toBool(), "the second reader found the first one's watch");
+    QVERIFY2(asked.status == 200 || asked.status == 400, asked.body.constData());
+    (void)conn.post(QStringLiteral("/v1/files/unwatch-all"), {{"watcher", second}});
+    QVERIFY2(!watchPlacedAnew(conn, folder, first), "the second reader's unwatch took the first one's watch");
+    if (asked.status != 200)
+        return;
+    QVERIFY(watchPlacedAnew(conn, folder, second));
+    QCOMPARE(conn.post(QStringLiteral("/v1/files/unwatch-all"), {{"watcher", first}}).status, 200);
+    QVERIFY2(!watchPlacedAnew(conn, folder, second), "the first reader's unwatch took the second one's watch");
+}
+
+void TestRemoteFileBackend::eachHostChangeReachesTheBusOnce_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::newRow("a burst of twenty files") << QStringLiteral("burst");
+    QTest::newRow("a file renamed") << QStringLiteral("rename");
+    QTest::newRow("a folder another reader watches too") << QStringLiteral("shared");
+    QTest::newRow("a change before the stream is cut and back") << QStringLiteral("cut");
+}
+
+// Whatever the change, the window's bus hears of each changed name once,
+// as an inotify reader reads each event once.
+void TestRemoteFileBackend::eachHostChangeReachesTheBusOnce()
+{
+    QFETCH(QString, change);
+    const QString dir = at(QStringLiteral("once-each/") + change);
+    QVERIFY(QDir().mkpath(dir));
+    EventBus bus;
+    WorkspaceService workspace(&bus);
+    auto *backend = new RemoteFileBackend(QString(), m_host->port(), m_host->token());
+    QVERIFY(workspace.openSsh(WorkspaceHandle{WorkspaceScheme::Ssh, QStringLiteral("127.0.0.1"), m_ws}, backend).ok);
+    RemoteEventBridge bridge(&bus);
+    QSignalSpy connected(&bridge, &RemoteEventBridge::connected);
+    backend->followEvents(&bridge);
+    bridge.start(QString(), m_host->port(), m_host->token());
+    QTRY_COMPARE_WITH_TIMEOUT(connected.size(), 1, kWaitMs);
+    ServedConnection other(m_host->port(), m_host->token());
+    const QString otherReader = QStringLiteral("another-reader-of-") + change;
+    const auto giveUp = qScopeGuard([&] {
+        bridge.stop();
+        backend->unwatchAll();
+        workspace.close();
+        (void)other.post(QStringLiteral("/v1/files/unwatch-all"), {{"watcher", otherReader}});
+    });
+    if (change == QLatin1String("rename"))
+        writeBehind(dir + QStringLiteral("/old-name.txt"), "r");
+    QSignalSpy published(&bus, &EventBus::eventPublished);
+    QVERIFY(backend->watch(dir).ok);
+    QTRY_VERIFY_WITH_TIMEOUT(toldOnBus(published, dir), kWaitMs);
+    QStringList changed;
+    if (change == QLatin1String("burst")) {
+        for (int i = 0; i < 20; ++i) {
+            changed.append(dir + QStringLiteral("/burst-%1.txt").arg(i));
+            writeBehind(changed.last(), "b");
+        }
+    } else if (change == QLatin1String("rename")) {
+        changed = {dir + QStringLiteral("/old-name.txt"), dir + QStringLiteral("/new-name.txt")};
+        QVERIFY(QFile::rename(changed.first(), changed.last()));
+    } else if (change == QLatin1String("shared")) {
+        QVERIFY(watchPlacedAnew(other, dir, otherReader));
+        changed = {dir + QStringLiteral("/shared.txt")};
+        writeBehind(changed.first(), "s");
+    } else {
+        changed = {dir + QStringLiteral("/before-the-cut.txt")};
+        writeBehind(changed.first(), "c");
+        QTRY_VERIFY_WITH_TIMEOUT(toldOnBus(published, changed.first()), kWaitMs);
+        bridge.stop();
+        bridge.start(QString(), m_host->port(), m_host->token());
+        QTRY_COMPARE_WITH_TIMEOUT(connected.size(), 2, kWaitMs);
+    }
+    for (const QString &path : std::as_const(changed))
+        QTRY_VERIFY2_WITH_TIMEOUT(toldOnBus(published, path), qPrintable(path), kWaitMs);
+    // Heard after every change above on the same stream: a second report of
+    // one of them would have come first.
+    const QString last = dir + QStringLiteral("/last.txt");
+    const auto lastHeard = [&] {
+        if (toldOnBus(published, last))
+            return true;
+        // Written again until heard: a first write may come before the bus is read.
+        writeBehind(last, "l");
+        return false;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(lastHeard(), kWaitMs);
+    for (const QString &path : std::as_const(changed))
+        QVERIFY2(busCountOf(published, path) == 1,
+                 qPrintable(QStringLiteral("%1 told %2 times").arg(path).arg(busCountOf(published, path))));
+}
+
+void TestRemoteFileBackend::watcherCapNeverLocksOutAWellBehavedClient_data()
+{
+    QTest::addColumn<QString>("life");
+    QTest::addColumn<bool>("shortLease");
+    QTest::newRow("many folders opened and closed") << QStringLiteral("closed") << true;
+    QTest::newRow("many streams cut and back") << QStringLiteral("streamed") << true;
+    QTest::newRow("many polling clients crashed") << QStringLiteral("crashed") << true;
+    QTest::newRow("a live polling client past the cap keeps its watches") << QStringLiteral("outlived") << true;
+    // The full lease: only the close can make room.
+    QTest::newRow("the host's workspace closed after many polling clients crashed") << QStringLiteral("reopened")
+                                                                                       << false;
+}
+
+// Past the cap's count of clients come and gone, each in its way, a new
+// client's watch is still placed, and a living one's watches stay.
+void TestRemoteFileBackend::watcherCapNeverLocksOutAWellBehavedClient()
+{
+    QFETCH(QString, life);
+    QFETCH(bool, shortLease);
+    // Far longer than a poller's 750 ms, short enough to run out in the row.
+    QProcessEnvironment lease;
+    if (shortLease)
+        lease.insert(QStringLiteral("VORLEX_TEST_WATCHER_LEASE_MS"), QStringLiteral("3000"));
+    ServedProgram host(ServedProgram::Mode::Host, lease);
+    QVERIFY(host.isServing());
+    ServedConnection conn(host.port(), host.token());
+    QCOMPARE(conn.post(QStringLiteral("/v1/projects/open"), {{"path", m_ws}}).status, 200);
+    const QString folder = at(QStringLiteral("lockout"));
+    QVERIFY(QDir().mkpath(folder));
+    const bool crashing = life == QLatin1String("crashed") || life == QLatin1String("outlived")
+        || life == QLatin1String("reopened");
+    // A polling client that lives through it all, holding a name from the start.
+    const QString liveFolder = at(QStringLiteral("lockout-live"));
+    QVERIFY(QDir().mkpath(liveFolder));
+    std::unique_ptr<RemoteFileBackend> live;
+    if (life == QLatin1String("outlived")) {
+        live = std::make_unique<RemoteFileBackend>(QString(), host.port(), host.token());
+        live->setRoot(m_ws);
+        QVERIFY(live->watch(liveFolder).ok);
+    }
+    RemoteEventBridge bridge(nullptr);
+    QSignalSpy connected(&bridge, &RemoteEventBridge::connected);
+    // Past the host's cap of 64 names; with the full lease, just up to it.
+    const int comeAndGone = life == QLatin1String("reopened") ? 64 : 70;
+    for (int i = 0; i < comeAndGone; ++i) {
+        const QString name = QStringLiteral("%1-%2").arg(life).arg(i);
+        if (life == QLatin1String("streamed")) {
+            bridge.setWatcher(name);
+            bridge.start(QString(), host.port(), host.token());
+            QTRY_COMPARE_WITH_TIMEOUT(connected.size(), i + 1, kWaitMs);
+        }
+        // Past the cap a newcomer waits for the gone ones' leases to run out.
+        int status = 0;
+        QTRY_COMPARE_WITH_TIMEOUT(
+            (status = conn.post(QStringLiteral("/v1/files/watch"), {{"path", folder}, {"watcher", name}}).status),
+            200, kWaitMs);
+        if (life == QLatin1String("closed"))
+            QCOMPARE(conn.post(QStringLiteral("/v1/files/unwatch-all"), {{"watcher", name}}).status, 200);
+        else if (life == QLatin1String("streamed"))
+            bridge.stop();
+        else if (crashing)
+            QCOMPARE(conn.request("GET", QStringLiteral("/v1/events?after=0&watcher=") + name).status, 200);
+    }
+    if (life == QLatin1String("reopened")) {
+        QCOMPARE(conn.post(QStringLiteral("/v1/files/watch"), {{"path", folder}, {"watcher", "newcomer"}}).status,
+                 429);
+        QCOMPARE(conn.post(QStringLiteral("/v1/projects/close"), {}).status, 200);
+        QCOMPARE(conn.post(QStringLiteral("/v1/projects/open"), {{"path", m_ws}}).status, 200);
+    }
+    // The host may see the last stream go a moment later.
+    int status = 0;
+    QTRY_COMPARE_WITH_TIMEOUT(
+        (status = conn.post(QStringLiteral("/v1/files/watch"), {{"path", folder}, {"watcher", "newcomer"}}).status),
+        200, kWaitMs);
+    if (live) {
+        // Its folder's watch was never dropped to make room, and it still hears.
+        QSignalSpy told(live.get(), &IFileBackend::entryChanged);
+        QVERIFY(!watchPlacedAnew(conn, liveFolder, live->watcherId()));
+        const QString written = liveFolder + QStringLiteral("/after-the-cap.txt");
+        QFile file(written);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QVERIFY(file.write("still here") > 0);
+        file.close();
+        QTRY_VERIFY_WITH_TIMEOUT(std::any_of(told.cbegin(), told.cend(),
+                                             [&](const QList<QVariant> &args) {
+                                                 return args.at(0).toString() == written;
+                                             }),
+                                 kWaitMs);
+    }
+}
+
 void TestRemoteFileBackend::hostBurstAllReported()
 {
     ServedConnection conn(m_host->port(), m_host->token());
