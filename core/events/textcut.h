@@ -84,6 +84,47 @@ inline QString outputMarker(qsizetype cut)
     return -1;
 }
 
+// What the SGR codes of one sequence do to what the drawing of terminal
+// output shows, in order; no codes at all reset. A 38 or 48 and the numbers
+// of its colour change nothing shown; other codes neither. The drawing and
+// the colours a cut carries read them by this one rule.
+enum class SgrStep { Reset, Bold, NotBold, Foreground, Background, DefaultForeground, DefaultBackground };
+
+template <typename Step>
+void readSgrCodes(const QList<int> &codes, Step &&step)
+{
+    if (codes.isEmpty())
+        step(SgrStep::Reset, 0);
+    const qsizetype count = codes.size();
+    for (qsizetype i = 0; i < count;) {
+        const int code = codes[i];
+        if (code == 38 || code == 48) {
+            if (i + 1 < count && codes[i + 1] == 5)
+                i += 3;
+            else if (i + 1 < count && codes[i + 1] == 2 && i + 4 < count)
+                i += 5;
+            else
+                i += 2;
+            continue;
+        }
+        if (code == 0)
+            step(SgrStep::Reset, code);
+        else if (code == 1)
+            step(SgrStep::Bold, code);
+        else if (code == 22)
+            step(SgrStep::NotBold, code);
+        else if ((code >= 30 && code <= 37) || (code >= 90 && code <= 97))
+            step(SgrStep::Foreground, code);
+        else if ((code >= 40 && code <= 47) || (code >= 100 && code <= 107))
+            step(SgrStep::Background, code);
+        else if (code == 39)
+            step(SgrStep::DefaultForeground, code);
+        else if (code == 49)
+            step(SgrStep::DefaultBackground, code);
+        ++i;
+    }
+}
+
 // The colours and weight that the SGR sequences of a stream of terminal
 // output leave in effect, read as the output's drawing reads them: a
 // sequence counts once its final byte came, one longer than
@@ -154,42 +195,37 @@ private:
         }
     }
 
-    // The codes the drawing of terminal output reads; the others change nothing it shows.
     void apply(QStringView params)
     {
         QList<int> codes;
         for (const QStringView field : params.split(u';'))
             codes.append(field.toInt());
-        const qsizetype count = codes.size();
-        for (qsizetype i = 0; i < count;) {
-            const int code = codes[i];
-            if (code == 38 || code == 48) {
-                if (i + 1 < count && codes[i + 1] == 5)
-                    i += 3;
-                else if (i + 1 < count && codes[i + 1] == 2 && i + 4 < count)
-                    i += 5;
-                else
-                    i += 2;
-                continue;
-            }
-            if (code == 0) {
+        readSgrCodes(codes, [this](SgrStep step, int code) {
+            switch (step) {
+            case SgrStep::Reset:
                 m_bold = false;
                 m_fg = m_bg = -1;
-            } else if (code == 1) {
+                break;
+            case SgrStep::Bold:
                 m_bold = true;
-            } else if (code == 22) {
+                break;
+            case SgrStep::NotBold:
                 m_bold = false;
-            } else if ((code >= 30 && code <= 37) || (code >= 90 && code <= 97)) {
+                break;
+            case SgrStep::Foreground:
                 m_fg = code;
-            } else if ((code >= 40 && code <= 47) || (code >= 100 && code <= 107)) {
+                break;
+            case SgrStep::Background:
                 m_bg = code;
-            } else if (code == 39) {
+                break;
+            case SgrStep::DefaultForeground:
                 m_fg = -1;
-            } else if (code == 49) {
+                break;
+            case SgrStep::DefaultBackground:
                 m_bg = -1;
+                break;
             }
-            ++i;
-        }
+        });
     }
 
     bool m_bold = false;

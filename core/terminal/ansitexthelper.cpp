@@ -67,46 +67,39 @@ void applySgr(State *state, const QList<int> &codes)
 {
     if (!state)
         return;
-    const auto resetAll = [state] {
-        state->bold = false;
-        state->hasFg = false;
-        state->hasBg = false;
-    };
-    if (codes.isEmpty())
-        resetAll();
-    const qsizetype count = codes.size();
-    for (qsizetype i = 0; i < count;) {
-        const int code = codes[i];
-        if (code == 38 || code == 48) {
-            if (i + 1 < count && codes[i + 1] == 5)
-                i += 3;
-            else if (i + 1 < count && codes[i + 1] == 2 && i + 4 < count)
-                i += 5;
-            else
-                i += 2;
-            continue;
-        }
-        if (code == 0) {
-            resetAll();
-        } else if (code == 1) {
-            state->bold = true;
-        } else if (code == 22) {
+    TextCut::readSgrCodes(codes, [state](TextCut::SgrStep step, int code) {
+        switch (step) {
+        case TextCut::SgrStep::Reset:
             state->bold = false;
-        } else if ((code >= 30 && code <= 37) || (code >= 90 && code <= 97)) {
+            state->hasFg = false;
+            state->hasBg = false;
+            break;
+        case TextCut::SgrStep::Bold:
+            state->bold = true;
+            break;
+        case TextCut::SgrStep::NotBold:
+            state->bold = false;
+            break;
+        case TextCut::SgrStep::Foreground: {
             const bool bright = code >= 90;
             state->fg = ansiColor(code - (bright ? 90 : 30), bright, state->palette);
             state->hasFg = true;
-        } else if ((code >= 40 && code <= 47) || (code >= 100 && code <= 107)) {
+            break;
+        }
+        case TextCut::SgrStep::Background: {
             const bool bright = code >= 100;
             state->bg = ansiColor(code - (bright ? 100 : 40), bright, state->palette);
             state->hasBg = true;
-        } else if (code == 39) {
-            state->hasFg = false;
-        } else if (code == 49) {
-            state->hasBg = false;
+            break;
         }
-        ++i;
-    }
+        case TextCut::SgrStep::DefaultForeground:
+            state->hasFg = false;
+            break;
+        case TextCut::SgrStep::DefaultBackground:
+            state->hasBg = false;
+            break;
+        }
+    });
     QTextCharFormat format;
     if (state->hasFg)
         format.setForeground(QBrush(state->fg));
