@@ -120,6 +120,7 @@ struct Result {
     // which one stall moves a lot; the run of tenths shows a trend.
     QList<double> tenthCpuPerSec;
     QList<double> tenthPaintMs;
+    QList<double> tenthPaints;
 };
 
 // Streams `text` at `rate` characters a second in 16 ms steps into `feed`,
@@ -149,8 +150,10 @@ Result run(const QString &text, double rate, const std::function<void(const QStr
     const auto endTenth = [&](qint64 now) {
         const double cpu = cpuMs();
         r.tenthCpuPerSec.append((cpu - tenthCpu) / (qMax(qint64(1), now - tenthWall) / 1000.0));
-        if (paints)
+        if (paints) {
             r.tenthPaintMs.append((cpu - tenthCpu) / qMax(1, *paints - tenthPaints));
+            r.tenthPaints.append(*paints - tenthPaints);
+        }
         tenthCpu = cpu, tenthWall = now;
         if (paints)
             tenthPaints = *paints;
@@ -796,6 +799,8 @@ int main(int argc, char **argv)
                             r.lastCpuPerSec / 10.0, r.longestGapMs, r.finalMs);
                 std::printf("%-12s %-10s per paint by tenth (ms): %s  trend %.2fx\n", who, name,
                             qPrintable(series(r.tenthPaintMs, 1.0)), trend(r.tenthPaintMs));
+                std::printf("%-12s %-10s paints by tenth: %s; cpu/s by tenth (%%): %s\n", who, name,
+                            qPrintable(series(r.tenthPaints, 1.0)), qPrintable(series(r.tenthCpuPerSec, 0.1)));
             }
             std::fflush(stdout);
             mineLast.append(mine.lastCpuPerSec);
