@@ -190,8 +190,11 @@ Result run(const QString &text, double rate, const std::function<void(const QStr
             if (paints) {
                 QElapsedTimer waited;
                 waited.start();
+                // Blocks until an event comes: the overload with a time
+                // returns at once when none is pending, and spun here, its
+                // CPU counted as the last tenth's.
                 while (paintDue && paintDue->isActive() && waited.elapsed() < 2000)
-                    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+                    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
                 QCoreApplication::processEvents();
                 const double spent = cpuMs() - lastStart;
                 r.lastPaintMs = spent / qMax(1, *paints - paintsBefore);
