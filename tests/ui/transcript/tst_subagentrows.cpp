@@ -447,7 +447,8 @@ void TestSubagentRows::shellOutput()
     QCoreApplication::processEvents();
     const QString kept = str(view.itemAt(rowOfCall(view, QStringLiteral("t1"))).payload, "nested_shell_output");
     // Its newest whole lines after the cut's line, the count exact.
-    QVERIFY2(OutputCut::fault(kept, all, 0, 24576).isEmpty(), qPrintable(OutputCut::fault(kept, all, 0, 24576)));
+    const QString fault = OutputCut::fault(kept, all, 0, ChatTranscriptView::kNestedShellKept);
+    QVERIFY2(fault.isEmpty(), qPrintable(fault));
     QVERIFY(kept.startsWith(QStringLiteral("... [")));
     // All chunks merge into one open "Shell" entry keeping the first chunk's line.
     QCOMPARE(progressOf(view, QStringLiteral("t1")),
@@ -462,7 +463,8 @@ void TestSubagentRows::shellOutput()
                                              + QStringLiteral("\ntail one\ntail two\n"))
             || terminal->toPlainText().endsWith(QStringLiteral("\ntail one\ntail two")));
     const QString all2 = str(view.itemAt(rowOfCall(view, QStringLiteral("t1"))).payload, "nested_shell_output");
-    QVERIFY(OutputCut::fault(all2, all + QStringLiteral("tail one\ntail two\n"), 0, 24576).isEmpty());
+    QVERIFY(OutputCut::fault(all2, all + QStringLiteral("tail one\ntail two\n"), 0, ChatTranscriptView::kNestedShellKept)
+                .isEmpty());
 
     // Output of an unknown child or an empty chunk changes nothing.
     view.appendTaskNestedShellOutput(QStringLiteral("c1"), QString());
@@ -490,7 +492,7 @@ void TestSubagentRows::shellBurst()
 {
     QFETCH(QList<int>, turns);
     QFETCH(int, chunkSize);
-    constexpr int kept = 24576;
+    constexpr int kept = int(ChatTranscriptView::kNestedShellKept);
     ChatTranscriptView view;
     const int index = shownTaskRow(view);
     QString all;
@@ -539,7 +541,7 @@ void TestSubagentRows::keptShellStartsOnAWholeSequence()
 {
     QFETCH(QString, cutInside);
     QFETCH(int, into);
-    constexpr int kept = 24576;
+    constexpr int kept = int(ChatTranscriptView::kNestedShellKept);
     ChatTranscriptView view;
     const int index = shownTaskRow(view);
     // One chunk, one line longer than the kept length, is shown anew from
@@ -606,7 +608,7 @@ void TestSubagentRows::rebuiltRowShowsItsShellOutput()
                               !view.itemAt(index).content),
                              10000);
     const QString saved = str(view.itemAt(index).payload, "nested_shell_output");
-    QVERIFY(OutputCut::fault(saved, all, 0, 24576).isEmpty());
+    QVERIFY(OutputCut::fault(saved, all, 0, ChatTranscriptView::kNestedShellKept).isEmpty());
 
     run(view, QStringLiteral("settle c1 1"));
     QWidget *row = view.itemAt(index).content;
@@ -646,7 +648,7 @@ void TestSubagentRows::nestedShellKeepsItsCountToTheEnd()
 {
     QFETCH(QStringList, commands);
     QFETCH(QString, ending);
-    constexpr int kept = 24576;
+    constexpr int kept = int(ChatTranscriptView::kNestedShellKept);
     ChatTranscriptView view;
     const int index = shownTaskRow(view);
     QString all;
