@@ -1346,9 +1346,18 @@ public:
 
     void invalidate() override
     {
-        // A piece placed refits itself to its new width.
-        changedFrom(m_placing >= 0 ? m_placing : isEnabled() ? 0 : m_openFrom);
+        // A piece placed refits itself to its new width. Qt's activation
+        // after a paint invalidates every piece: only the open ones changed,
+        // and measured from the top, each paint cost more as the answer grew.
+        changedFrom(m_placing >= 0 ? m_placing : isEnabled() && !m_activating ? 0 : m_openFrom);
         QLayout::invalidate();
+    }
+
+    // Places the pieces a paint held back, as Qt's activation does.
+    void activateHeld()
+    {
+        const QScopedValueRollback<bool> activating(m_activating, true);
+        activate();
     }
 
     void setGeometry(const QRect &rect) override
@@ -1454,6 +1463,7 @@ private:
     int m_placeFrom = 0;
     int m_openFrom = 0;
     int m_placing = -1;
+    bool m_activating = false;
     QRect m_inner;
 };
 
@@ -1497,7 +1507,10 @@ void placeHeldPieces(QWidget *block)
 {
     if (QLayout *box = block->layout(); box && !box->isEnabled()) {
         box->setEnabled(true);
-        box->activate();
+        if (auto *pieces = dynamic_cast<StreamBlockBox *>(box))
+            pieces->activateHeld();
+        else
+            box->activate();
     }
 }
 
