@@ -84,6 +84,26 @@ inline QString outputMarker(qsizetype cut)
     return -1;
 }
 
+// How xterm reads a CSI sequence by its parameter text (what lies between
+// "[" and the final byte): a leading "<", "=", ">" or "?" selects another
+// function than the plain one ("CSI > 4 ; 2 m" sets key modifiers, "CSI ? 4 m"
+// asks for them), and one with an intermediate byte, or with one of those
+// four after the start, is no function it knows and does nothing. The
+// terminal screen and every drawing of output read sequences by this rule.
+enum class CsiForm { Plain, Private, Ignored };
+
+[[nodiscard]] inline CsiForm csiForm(QStringView params)
+{
+    const auto marker = [](char16_t c) { return c >= u'<' && c <= u'?'; };
+    const bool prefixed = !params.isEmpty() && marker(params.front().unicode());
+    for (qsizetype i = prefixed ? 1 : 0; i < params.size(); ++i) {
+        const char16_t c = params.at(i).unicode();
+        if ((c >= 0x20 && c <= 0x2f) || marker(c))
+            return CsiForm::Ignored;
+    }
+    return prefixed ? CsiForm::Private : CsiForm::Plain;
+}
+
 // What the SGR codes of one sequence do to what the drawing of terminal
 // output shows, in order; no codes at all reset. A 38 or 48 and the numbers
 // of its colour change nothing shown; other codes neither. The drawing and
@@ -189,7 +209,7 @@ private:
                 return;
             }
             const char16_t last = text.at(end).unicode();
-            if (last == u'm')
+            if (last == u'm' && csiForm(text.sliced(p + 2, end - p - 2)) == CsiForm::Plain)
                 apply(text.sliced(p + 2, end - p - 2));
             p = last >= 0x40 && last <= 0x7e ? text.indexOf(u'\x1b', end + 1) : text.indexOf(u'\x1b', end);
         }

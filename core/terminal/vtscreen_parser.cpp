@@ -243,19 +243,14 @@ void VtScreen::consumeCsi(QChar ch)
         return;
     }
     if (c >= 0x40 && c <= 0x7E) {
-        QStringView params(m_buffer.constData(), m_buffer.size());
-        // A leading "<", "=", ">" or "?" makes another function than the
-        // plain one ("?4m" is no underline, ">1u" no cursor restore), and so
-        // does an intermediate (" @" is no insert): of these only the private
-        // modes are known here.
-        const QChar leader = params.isEmpty() ? QChar() : params.front();
-        const bool prefixed = leader >= u'<' && leader <= u'?';
-        if (prefixed)
-            params = params.sliced(1);
-        const bool intermediate = std::any_of(params.begin(), params.end(),
-                                              [](QChar p) { return p.unicode() >= 0x20 && p.unicode() <= 0x2F; });
-        if (!m_csiOverflow && !intermediate && (!prefixed || leader == u'?'))
-            handleCsi(params, ch, prefixed);
+        const QStringView params(m_buffer.constData(), m_buffer.size());
+        // "?4m" is no underline, ">1u" no cursor restore, " @" no insert: of
+        // the other functions only the private modes are known here.
+        const TextCut::CsiForm form = TextCut::csiForm(params);
+        if (!m_csiOverflow && form == TextCut::CsiForm::Plain)
+            handleCsi(params, ch, false);
+        else if (!m_csiOverflow && form == TextCut::CsiForm::Private && params.front() == u'?')
+            handleCsi(params.sliced(1), ch, true);
         endSequence();
         return;
     }

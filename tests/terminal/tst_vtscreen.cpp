@@ -343,6 +343,7 @@ void TestVtScreen::sgr_data()
     QTest::newRow("question mark 4 (a query) is no underline") << vt("^[[?4m") << plain;
     QTest::newRow("question mark form ignored") << vt("^[[?1;31m") << plain;
     QTest::newRow("intermediate form ignored") << vt("^[[1 m") << plain;
+    QTest::newRow("a marker after the start voids it") << vt("^[[1m^[[0;?m") << "b1u0i0 fg=- bg=-";
 }
 
 void TestVtScreen::sgr()

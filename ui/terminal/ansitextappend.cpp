@@ -75,8 +75,9 @@ void insertAnsi(QTextCursor &cursor, const QString &text, State *state)
                 p = end;
                 continue;
             }
-            if (text.at(end) == u'm')
-                applySgr(state, sgrCodes(QStringView(text).sliced(p + 2, end - p - 2)));
+            const QStringView params = QStringView(text).sliced(p + 2, end - p - 2);
+            if (text.at(end) == u'm' && TextCut::csiForm(params) == TextCut::CsiForm::Plain)
+                applySgr(state, sgrCodes(params));
             p = end + 1;
             continue;
         }

@@ -37,6 +37,13 @@ int drawnLength(QStringView text)
     return scratch.characterCount() - 1;
 }
 
+// Text that is no output, drawn as it reads: an escape in a command or a path
+// would colour it, or hide what follows it up to a final byte.
+QString drawnAsItReads(QString text)
+{
+    return text.replace(QChar(0x1b), QChar(0x241b));
+}
+
 } // namespace
 
 ChatToolTerminal::ChatToolTerminal(QWidget *parent)
@@ -247,7 +254,12 @@ QString ChatToolTerminal::commandPrefix(const QString &command)
 {
     if (command.isEmpty())
         return QString();
-    return QStringLiteral("\033[90m$ %1\033[0m\n").arg(command);
+    return QStringLiteral("\033[90m$ %1\033[0m\n").arg(drawnAsItReads(command));
+}
+
+QString ChatToolTerminal::noteLine(const QString &text)
+{
+    return QStringLiteral("\n\033[0m") + drawnAsItReads(text);
 }
 
 void ChatToolTerminal::scrollToEnd()

@@ -789,7 +789,7 @@ void ChatTranscriptView::fillToolRow(QWidget *row, const Item &item)
                 QString shown = ChatToolTerminal::commandPrefix(command) + output;
                 const QString log = data.value(key("output_file_path")).toString();
                 if (cut && !log.isEmpty())
-                    shown += QLatin1Char('\n') + tr("Full output: %1").arg(log);
+                    shown += ChatToolTerminal::noteLine(tr("Full output: %1").arg(log));
                 if (!full.trimmed().isEmpty()) {
                     setToolTerminalText(terminal, shown);
                     terminal->setProperty("shellOutputCut", QVariant());

@@ -258,7 +258,13 @@ void TestAnsiText::appendAnsi_data()
     QTest::newRow("lone esc at the end") << list({"a^"}) << 0 << "a\x1b[- -]";
     QTest::newRow("carriage returns keep every version") << list({"10%\r50%\r100%\n"}) << 0
                                                          << "10%[- -]\n50%[- -]\n100%[- -]\n";
-    QTest::newRow("unreadable fields read 0") << list({"^[1mb^[=;mc"}) << 0 << "b[- - b]c[- -]";
+    QTest::newRow("unreadable fields read 0") << list({"^[1mb^[1:2;mc"}) << 0 << "b[- - b]c[- -]";
+    // As xterm reads them: sequences of other functions change no colour.
+    QTest::newRow("a leading = is another function") << list({"^[1mb^[=;mc"}) << 0 << "bc[- - b]";
+    QTest::newRow("key modifiers keep the colours") << list({"^[31ma^[>4;2mb"}) << 0 << "ab[#ffc4213f -]";
+    QTest::newRow("a query keeps the colours") << list({"^[31ma^[?1mb"}) << 0 << "ab[#ffc4213f -]";
+    QTest::newRow("an intermediate makes it none") << list({"^[31ma^[0 mb"}) << 0 << "ab[#ffc4213f -]";
+    QTest::newRow("a marker after the start makes it none") << list({"^[31ma^[0;?mb"}) << 0 << "ab[#ffc4213f -]";
     QTest::newRow("private sequence is dropped") << list({"^[?25lok"}) << 0 << "ok[- -]";
     // Where holding a chunk's end gives up, so does the whole text.
     const QString zeros(AnsiTextHelper::kLongestSequence - 4, QLatin1Char('0'));

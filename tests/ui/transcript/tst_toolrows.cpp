@@ -280,6 +280,8 @@ private slots:
     void endColoursAsWholeOutput();
     void openSequenceAtAFullDrawWaits_data();
     void openSequenceAtAFullDrawWaits();
+    void rowsOwnLinesDrawAsTheyRead_data();
+    void rowsOwnLinesDrawAsTheyRead();
     void terminalWrapsAtItsWidth_data();
     void terminalWrapsAtItsWidth();
     void runningRowsStopKeepingWholeLines_data();
@@ -1016,6 +1018,8 @@ void TestToolRows::endColoursAsWholeOutput_data()
          output(QStringLiteral("\x1b[33;44m"), QStringLiteral("\x1b[39m"), {})},
         {"256-colour and truecolour forms skip their numbers",
          output({}, QStringLiteral("\x1b[38;5;1m\x1b[48;2;1;2;3;35m"), {})},
+        {"key modifiers and a query in the cut part change no colour",
+         output(QStringLiteral("\x1b[1;31m"), QStringLiteral("\x1b[>4;2m\x1b[?1m\x1b[0 m"), {})},
     };
     for (const auto &one : cases) {
         for (const char *row : {"running", "finished"})
@@ -1086,6 +1090,70 @@ void TestToolRows::endColoursAsWholeOutput()
         const QString modelText = model.toPlainText();
         const int modelAt = int(modelText.indexOf(QLatin1Char('\n'), modelText.indexOf(QLatin1String(" chars omitted")))) + 1;
         QCOMPARE(upToLast(looksFrom(model.document(), modelAt)), end);
+    }
+}
+
+void TestToolRows::rowsOwnLinesDrawAsTheyRead_data()
+{
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<bool>("finished");
+    QTest::addColumn<QString>("shown");
+    QString red = QStringLiteral("\x1b[31m");
+    for (int i = 0; i < 3000; ++i)
+        red += QStringLiteral("red line %1 of a long output\n").arg(i, 5, 10, QLatin1Char('0'));
+    const QString esc(QChar(0x241b));
+    for (const bool finished : {false, true}) {
+        const char *row = finished ? "finished" : "running";
+        QTest::addRow("%s, an escape in the command shows", row)
+            << QStringLiteral("printf 'ok\\n' # \x1b[31mred") << QString() << finished
+            << QStringLiteral("$ printf 'ok\\n' # %1[31mred\n").arg(esc);
+        QTest::addRow("%s, an escape hides none of the command", row)
+            << QStringLiteral("true '\x1b[' ; echo shown") << QString() << finished
+            << QStringLiteral("$ true '%1[' ; echo shown\n").arg(esc);
+    }
+    QTest::newRow("finished, where the log is after red output")
+        << QStringLiteral("cat red.txt") << red << true << QStringLiteral("$ cat red.txt\n");
+}
+
+// The command and the line that says where the whole log is are the row's
+// own text, not output: an escape in them shows, nothing of them hides, and
+// the colours the output ends in do not run into them.
+void TestToolRows::rowsOwnLinesDrawAsTheyRead()
+{
+    QFETCH(QString, command);
+    QFETCH(QString, file);
+    QFETCH(bool, finished);
+    QFETCH(QString, shown);
+    if (!file.isEmpty())
+        write(QStringLiteral("red.txt"), file.toUtf8());
+    VorlexApp::instance()->permissionEngine()->grant(QStringLiteral("terminal.execute"), QStringLiteral("session"));
+    const QJsonObject args = obj({{"command", command}, {"working_directory", root()}});
+    ChatTranscriptView view;
+    view.setMotionEnabled(false);
+    view.resize(700, 600);
+    view.show();
+    view.appendToolCard(QStringLiteral("Shell"), planned(QStringLiteral("s1"), args), false);
+    view.appendShellOutput(QStringLiteral("out\n"), QStringLiteral("s1"));
+    if (finished)
+        view.appendToolCard(QStringLiteral("Shell"), call(QStringLiteral("Shell"), args, QStringLiteral("s1")), true);
+    QCoreApplication::processEvents();
+    auto *terminal = part<ChatToolTerminal>(view.itemAt(0).content, "chatToolTerminal");
+    QVERIFY(terminal && terminal->isVisible());
+    const QString text = terminal->toPlainText();
+    QVERIFY2(text.startsWith(shown), qPrintable(text.left(200)));
+    const QStringList runs = looksFrom(terminal->document(), int(shown.size()));
+    QVERIFY(!runs.isEmpty());
+    // The output after the command is drawn in the plain colours.
+    if (file.isEmpty())
+        QVERIFY2(runs.first().startsWith(QLatin1String("- - 400 ")), qPrintable(runs.first()));
+    if (!file.isEmpty()) {
+        QVERIFY2(runs.first().startsWith(QLatin1String("#")), qPrintable(runs.first()));
+        const qsizetype at = text.lastIndexOf(QLatin1String("\nFull output: "));
+        QVERIFY2(at > 0, qPrintable(text.right(300)));
+        const QStringList note = looksFrom(terminal->document(), int(at) + 1);
+        QCOMPARE(note.size(), 1);
+        QVERIFY2(note.first().startsWith(QLatin1String("- - 400 Full output: ")), qPrintable(note.first()));
     }
 }
 
