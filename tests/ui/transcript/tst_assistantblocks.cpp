@@ -319,6 +319,8 @@ private slots:
     void streamedPiecesStackWhateverChangedAbove();
     void streamedBlockStandsStackedAtEveryPaint_data();
     void streamedBlockStandsStackedAtEveryPaint();
+    void pieceAboveTheOpenOnesChangedJustBeforeAPaint_data();
+    void pieceAboveTheOpenOnesChangedJustBeforeAPaint();
     void manyCardsStreamedFastLeaveTheGuiThreadFree_data();
     void manyCardsStreamedFastLeaveTheGuiThreadFree();
     void endWhilePaintsAreBehindFinishesTheAnswer_data();
@@ -7444,6 +7446,160 @@ void TestAssistantBlocks::streamedBlockStandsStackedAtEveryPaint()
     QTRY_COMPARE_WITH_TIMEOUT(unstacked(view->itemAt(0).content), QString(), 10000);
     view->finalizeAssistantStream(text);
     QTRY_COMPARE_WITH_TIMEOUT(unstacked(view->itemAt(0).content), QString(), 10000);
+}
+
+void TestAssistantBlocks::pieceAboveTheOpenOnesChangedJustBeforeAPaint_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<int>("chunk");
+    const QString mixed = QStringLiteral("Intro with **bold** words.\n\n```cpp src/a.cpp\nint a;\nint b;\n```\n"
+                                         "Between the cards, a paragraph\nof two lines.\n\n```\nno path here\n```\n\n"
+                                         "- one\n- two\n\nAn open paragraph that goes on and on with words, "
+                                         "more words and more of them, to the end of it.\n");
+    // Its card's own layout run first: until it runs, Qt's box would not
+    // see the new height either.
+    QTest::newRow("first card's code taller") << mixed << QStringLiteral("code settle") << 9;
+    QTest::newRow("first card's Apply hidden") << mixed << QStringLiteral("apply") << 9;
+    QTest::newRow("first prose taller") << mixed << QStringLiteral("grow") << 9;
+    QTest::newRow("first card hidden") << mixed << QStringLiteral("hide") << 9;
+    QTest::newRow("first card hidden, shown again") << mixed << QStringLiteral("hide show") << 9;
+    QTest::newRow("narrower") << mixed << QStringLiteral("narrow") << 9;
+    QTest::newRow("narrower, then wider") << mixed << QStringLiteral("narrow wide") << 9;
+    QTest::newRow("dark theme") << mixed << QStringLiteral("theme") << 9;
+    QTest::newRow("Persian") << mixed << QStringLiteral("persian") << 9;
+    QTest::newRow("right to left") << mixed << QStringLiteral("rtl") << 9;
+    QTest::newRow("code wrap off") << mixed << QStringLiteral("wrap") << 9;
+    QTest::newRow("first prose selected") << mixed << QStringLiteral("select") << 9;
+    QTest::newRow("stopped") << mixed << QStringLiteral("stop") << 9;
+    QTest::newRow("a burst of pieces") << mixed.repeated(3) << QStringLiteral("burst") << 9;
+    QTest::newRow("a card closes with its last code") << mixed << QString() << 23;
+    QTest::newRow("a line a paint") << mixed << QString() << 1;
+    QTest::newRow("a second answer") << mixed << QStringLiteral("next") << 9;
+}
+
+// A finished piece above the open ones that changes its height just before
+// a paint, its own layout not yet run: the paint places the block from that
+// piece on, and the block stands stacked after each paint and ends as the
+// same answer made whole.
+void TestAssistantBlocks::pieceAboveTheOpenOnesChangedJustBeforeAPaint()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, change);
+    QFETCH(int, chunk);
+    std::optional<LocaleManager> locale;
+    const auto restoreLanguage = qScopeGuard([&] {
+        if (locale)
+            m_settings->setLanguage(QStringLiteral("en"));
+    });
+    auto view = streamingView(720, 900);
+    QVERIFY(view);
+    auto *paint = view->findChild<QTimer *>(QStringLiteral("chatStreamPaint"));
+    QVERIFY(paint);
+    const qsizetype half = text.size() / 2;
+    QStringList steps = change.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    const bool settleAfter = steps.removeAll(QStringLiteral("settle")) > 0;
+    int paints = 0;
+    const auto checkPaint = [&](qsizetype at) {
+        ++paints;
+        const QString now = unstacked(view->itemAt(0).content);
+        return now.isEmpty() ? QString() : QStringLiteral("paint %1, after %2 characters: %3").arg(paints).arg(at).arg(now);
+    };
+    for (qsizetype at = 0; at < text.size(); at += chunk) {
+        QString delta = text.mid(at, chunk);
+        // Before a paint that ends a line: one that moves nothing places nothing.
+        if (at >= half && !steps.isEmpty() && delta.contains(QLatin1Char('\n'))) {
+            const QString step = steps.takeFirst();
+            QWidget *block = view->itemAt(0).content;
+            auto *card = block->findChild<QWidget *>(QStringLiteral("chatCodeCard"));
+            QVERIFY(card);
+            auto *prose = qobject_cast<QTextBrowser *>(blockParts(block).constFirst());
+            QVERIFY(prose);
+            if (step == QLatin1String("code"))
+                card->findChild<QPlainTextEdit *>(QStringLiteral("chatCodeBody"))->setFixedHeight(130);
+            else if (step == QLatin1String("apply"))
+                card->findChild<QWidget *>(QStringLiteral("chatCodeApply"))->hide();
+            else if (step == QLatin1String("grow"))
+                prose->setFixedHeight(prose->height() + 57);
+            else if (step == QLatin1String("hide"))
+                card->hide();
+            else if (step == QLatin1String("show"))
+                card->show();
+            else if (step == QLatin1String("narrow"))
+                view->resize(430, view->height());
+            else if (step == QLatin1String("wide"))
+                view->resize(900, view->height());
+            else if (step == QLatin1String("theme"))
+                m_theme->applyResolvedTheme(ThemeManager::ResolvedTheme::Dark);
+            else if (step == QLatin1String("persian")) {
+                locale.emplace(m_settings);
+                m_settings->setLanguage(QStringLiteral("fa_IR"));
+            } else if (step == QLatin1String("rtl"))
+                QApplication::setLayoutDirection(Qt::RightToLeft);
+            else if (step == QLatin1String("wrap"))
+                view->setCodeWordWrap(false);
+            else if (step == QLatin1String("select"))
+                prose->selectAll();
+            else if (step == QLatin1String("burst")) {
+                delta = text.mid(at);
+                at = text.size();
+            }
+            if (settleAfter)
+                settle();
+            if (step == QLatin1String("stop")) {
+                view->appendAssistantDelta(delta);
+                view->endAssistantStream();
+                break;
+            }
+            if (step == QLatin1String("next")) {
+                view->appendAssistantDelta(text.mid(at));
+                view->finalizeAssistantStream(text);
+                view->beginAssistantStream(QStringLiteral("Agent"));
+                view->appendAssistantDelta(text.left(chunk * 3));
+                break;
+            }
+        }
+        view->appendAssistantDelta(delta);
+        view->flushStreamPaint();
+        QString fault = checkPaint(at + delta.size());
+        QVERIFY2(fault.isEmpty(), qPrintable(fault));
+        // Behind, the next paints come at once.
+        for (int guard = 0; guard < 200 && paint->isActive() && paint->interval() == 0; ++guard) {
+            view->flushStreamPaint();
+            fault = checkPaint(at + delta.size());
+            QVERIFY2(fault.isEmpty(), qPrintable(fault));
+        }
+    }
+    QVERIFY2(steps.isEmpty(), qPrintable(steps.join(QLatin1Char(' '))));
+    settle();
+    QTRY_COMPARE_WITH_TIMEOUT(unstacked(view->itemAt(0).content), QString(), 10000);
+    if (change == QLatin1String("next")) {
+        QTRY_VERIFY_WITH_TIMEOUT(view->itemCount() == 2 && !paint->isActive(), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(unstacked(view->itemAt(1).content), QString(), 10000);
+        return;
+    }
+    if (change != QLatin1String("stop")) {
+        view->finalizeAssistantStream(text);
+        QTRY_VERIFY_WITH_TIMEOUT(!view->itemAt(0).streaming, 10000);
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(unstacked(view->itemAt(0).content), QString(), 10000);
+    // Changed by hand, a piece is no longer one the whole rendering makes.
+    if (QStringList{QStringLiteral("code"), QStringLiteral("apply"), QStringLiteral("grow"), QStringLiteral("hide"),
+                    QStringLiteral("select"), QStringLiteral("stop")}
+            .contains(change.section(QLatin1Char(' '), 0, 0)))
+        return;
+    view->appendBubble(QStringLiteral("agent"), {}, text);
+    QTRY_VERIFY_WITH_TIMEOUT(view->itemAt(1).content && view->itemAt(1).realized, 10000);
+    const auto placesOf = [](QWidget *block) {
+        QStringList places;
+        for (QWidget *w : blockParts(block)) {
+            if (!w->isHidden())
+                places << QStringLiteral("%1 %2,%3 %4x%5").arg(w->objectName()).arg(w->x()).arg(w->y()).arg(w->width()).arg(w->height());
+        }
+        places << QStringLiteral("block %1x%2").arg(block->width()).arg(block->height());
+        return places;
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(placesOf(view->itemAt(0).content), placesOf(view->itemAt(1).content), 10000);
 }
 
 void TestAssistantBlocks::manyCardsStreamedFastLeaveTheGuiThreadFree_data()
