@@ -168,8 +168,9 @@ private:
     void feedText(QStringView text, bool echo);
     [[nodiscard]] Cell *markTarget();
     void consumeGround(QChar ch, bool echo);
-    void consumeEscape(QChar ch);
-    void consumeCsi(QChar ch);
+    [[nodiscard]] bool controlInSequence(QChar ch, bool echo);
+    void consumeEscape(QChar ch, bool echo);
+    void consumeCsi(QChar ch, bool echo);
     void consumeOsc(QChar ch);
     void consumeDcs(QChar ch);
     void endSequence();

@@ -74,10 +74,10 @@ void VtScreen::feedText(QStringView text, bool echo)
             }
             break;
         case ParserState::Escape:
-            consumeEscape(ch);
+            consumeEscape(ch, echo);
             break;
         case ParserState::Csi:
-            consumeCsi(ch);
+            consumeCsi(ch, echo);
             break;
         case ParserState::Osc: {
             // Skip the string's body in one step: only its end matters.
@@ -166,8 +166,30 @@ void VtScreen::consumeGround(QChar ch, bool echo)
     }
 }
 
-void VtScreen::consumeEscape(QChar ch)
+// Inside an escape or control sequence, as xterm reads it: a control is
+// done where it stands and the sequence goes on, CAN and SUB cancel it, an
+// ESC starts the next one and DEL is nothing. Answers whether `ch` was one.
+bool VtScreen::controlInSequence(QChar ch, bool echo)
 {
+    const char16_t c = ch.unicode();
+    if (c == 0x7F)
+        return true;
+    if (c >= 0x20)
+        return false;
+    if (c == 0x18 || c == 0x1A || c == 27) {
+        endSequence();
+        if (c == 27)
+            m_state = ParserState::Escape;
+        return true;
+    }
+    consumeGround(ch, echo);
+    return true;
+}
+
+void VtScreen::consumeEscape(QChar ch, bool echo)
+{
+    if (controlInSequence(ch, echo))
+        return;
     if (!m_buffer.isEmpty()) {
         // Only the line-drawing set is told apart; every other set reads as ASCII.
         if (m_buffer.front() == u'(')
@@ -232,8 +254,10 @@ void VtScreen::consumeEscape(QChar ch)
     endSequence();
 }
 
-void VtScreen::consumeCsi(QChar ch)
+void VtScreen::consumeCsi(QChar ch, bool echo)
 {
+    if (controlInSequence(ch, echo))
+        return;
     const char16_t c = ch.unicode();
     if (c >= 0x20 && c <= 0x3F) {
         if (m_buffer.size() < kMaxCsiLength)

@@ -59,6 +59,8 @@ private slots:
     void feedInPieces();
     void sgr_data();
     void sgr();
+    void controlsInsideSequences_data();
+    void controlsInsideSequences();
     void privateModes_data();
     void privateModes();
 
@@ -161,7 +163,8 @@ void TestVtScreen::feed_data()
     QTest::newRow("other sets read as ascii") << vt("^[(0^[(Aq^[)0q") << "qq" << 2 << 0;
     QTest::newRow("shift out to g1 and back") << vt("^[)0q\x0eq\x0fq") << QStringLiteral("q\u2500q") << 3 << 0;
     QTest::newRow("reset leaves line drawing") << vt("^[(0^[cq") << "q" << 1 << 0;
-    QTest::newRow("esc esc") << vt("^[^[A") << "A" << 1 << 0;
+    // The second escape starts anew; "ESC A" is nothing.
+    QTest::newRow("esc esc") << vt("^[^[A") << "" << 0 << 0;
     QTest::newRow("unknown escape") << vt("^[Zb") << "b" << 1 << 0;
     QTest::newRow("keypad modes ignored") << vt("^[=a^[>b") << "ab" << 2 << 0;
     QTest::newRow("osc ended by bel") << vt("a^[]0;title^Gb") << "ab" << 2 << 0;
@@ -169,8 +172,9 @@ void TestVtScreen::feed_data()
     QTest::newRow("esc inside osc is content") << vt("a^[]0;t^[xy^Gb") << "ab" << 2 << 0;
     QTest::newRow("dcs ended by st") << vt("a^[Pzz^[\\b") << "ab" << 2 << 0;
     QTest::newRow("dcs ended by bel") << vt("a^[P1$r^Gb") << "ab" << 2 << 0;
-    QTest::newRow("lf inside csi is lost") << vt("ab^[[1\nc") << "abc" << 3 << 0;
-    QTest::newRow("esc inside csi is dropped") << vt("^[[1^[[2Cx") << "[2Cx" << 4 << 0;
+    // As xterm: the line feed is done and "c" ends the sequence.
+    QTest::newRow("lf inside csi is done") << vt("ab^[[1\nc") << "ab" << 2 << 1;
+    QTest::newRow("esc inside csi starts the next") << vt("^[[1^[[2Cx") << "  x" << 3 << 0;
     QTest::newRow("unknown final ignored") << vt("^[[5xA") << "A" << 1 << 0;
     QTest::newRow("gt form of a move ignored") << vt("^[[>3C") << "" << 0 << 0;
     QTest::newRow("question mark form of a move ignored") << vt("^[[?3C") << "" << 0 << 0;
@@ -355,6 +359,56 @@ void TestVtScreen::sgr()
     const VtScreen::Cell cell = screen.cellAt(0, 0);
     QCOMPARE(cell.ch, QChar(u'X'));
     QCOMPARE(cellText(cell), pen);
+}
+
+void TestVtScreen::controlsInsideSequences_data()
+{
+    QTest::addColumn<QString>("input");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("pen");
+
+    const QString plain = QStringLiteral("b0u0i0 fg=- bg=-");
+    const QString red = QStringLiteral("b0u0i0 fg=#ffc4213f bg=-");
+    // As xterm reads them: a control inside a sequence is done where it
+    // stands and the sequence goes on; CAN cancels it, ESC starts the next.
+    QTest::newRow("a line feed is done, the colour still set") << QStringLiteral("\x1b[3\n1mX") << "\nX" << red;
+    QTest::newRow("a carriage return is done") << QStringLiteral("ab\x1b[3\r1mX") << "Xb" << red;
+    QTest::newRow("a backspace is done") << QStringLiteral("ab\x1b[3\b1mX") << "aX" << red;
+    QTest::newRow("a tab is done") << QStringLiteral("\x1b[3\t1mX") << "        X" << red;
+    QTest::newRow("a DEL is nothing") << QStringLiteral("\x1b[3\x7f" "1mX") << "X" << red;
+    QTest::newRow("an escape starts the next sequence") << QStringLiteral("\x1b[31\x1b[1mX") << "X"
+                                                        << "b1u0i0 fg=- bg=-";
+    QTest::newRow("an escape after an escape starts anew") << QStringLiteral("\x1b\x1b[31mX") << "X" << red;
+    QTest::newRow("CAN cancels it") << QStringLiteral("\x1b[31\x18mX") << "mX" << plain;
+    QTest::newRow("a query stays one past a line feed") << QStringLiteral("\x1b[?1\n;31mX") << "\nX" << plain;
+    QTest::newRow("an intermediate after a control voids it") << QStringLiteral("\x1b[31\r mX") << "X" << plain;
+}
+
+// Fed whole and one character at a time, as a pty may hand it over.
+void TestVtScreen::controlsInsideSequences()
+{
+    QFETCH(QString, input);
+    QFETCH(QString, text);
+    QFETCH(QString, pen);
+    VtScreen bytes;
+    bytes.setSize(80, 24);
+    for (const QChar ch : std::as_const(input))
+        bytes.feed(QStringView(&ch, 1));
+    for (const VtScreen &screen : {fed(input), bytes}) {
+        QStringList lines = screen.visibleText().split(QLatin1Char('\n'));
+        for (QString &line : lines) {
+            while (line.endsWith(QLatin1Char(' ')))
+                line.chop(1);
+        }
+        while (!lines.isEmpty() && lines.last().isEmpty())
+            lines.removeLast();
+        QCOMPARE(lines.join(QLatin1Char('\n')), text);
+        const qsizetype row = text.count(QLatin1Char('\n'));
+        const qsizetype col = text.mid(text.lastIndexOf(QLatin1Char('\n')) + 1).indexOf(QLatin1Char('X'));
+        const VtScreen::Cell cell = screen.cellAt(int(row), int(col));
+        QCOMPARE(cell.ch, QChar(u'X'));
+        QCOMPARE(cellText(cell), pen);
+    }
 }
 
 void TestVtScreen::privateModes_data()
