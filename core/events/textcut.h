@@ -18,21 +18,31 @@ namespace TextCut {
 // the terminal screen's limit on a sequence's parameters too.
 inline constexpr qsizetype kLongestSequence = 4096;
 
-// Where a colour sequence that a cut at `at` would split begins (an escape,
-// or one with "[" and parameters only before `at`, at most kLongestSequence
-// characters back), or -1. Every cut of coloured output, and every chunk end
-// held for the next chunk, asks this.
+// Whether an ESC followed by `ch` begins an escape sequence other than a
+// CSI or a string ("ESC ( B", "ESC ="): the drawing of output shows none.
+[[nodiscard]] inline bool opensEscape(QChar ch)
+{
+    const char16_t c = ch.unicode();
+    return c >= 0x20 && c <= 0x7e && c != u'[' && c != u']' && c != u'P' && c != u'X' && c != u'^' && c != u'_';
+}
+
+// Where a sequence that a cut at `at` would split begins (an escape, one
+// with "[" and parameters only before `at`, at most kLongestSequence
+// characters back, or one with intermediates only), or -1. Every cut of
+// coloured output, and every chunk end held for the next chunk, asks this.
 [[nodiscard]] inline qsizetype splitSequenceAt(QStringView text, qsizetype at)
 {
     // The scan stops at the first character no sequence holds, so the bound
     // only limits a run of parameters.
+    bool intermediates = true;
     for (qsizetype k = at - 1; k >= 0 && at - k <= kLongestSequence; --k) {
         const char16_t c = text.at(k).unicode();
         if (c == u'\x1b') {
             if (k + 1 == at)
                 return k;
-            return text.at(k + 1) == u'[' ? k : -1;
+            return text.at(k + 1) == u'[' || intermediates ? k : -1;
         }
+        intermediates = intermediates && c >= 0x20 && c <= 0x2f;
         // Only a sequence's parameters may lie between its "[" and `at`.
         if (c < 0x20 || c > 0x3f) {
             if (c != u'[' || k == 0 || text.at(k - 1) != u'\x1b')

@@ -81,6 +81,21 @@ void insertAnsi(QTextCursor &cursor, const QString &text, State *state)
             p = end + 1;
             continue;
         }
+        // An escape sequence other than a CSI ("ESC ( B" ends every reset
+        // tput writes, "ESC =" sets the keypad) shows nothing either.
+        if (text.at(p) == u'\x1b' && p + 1 < size && TextCut::opensEscape(text.at(p + 1))) {
+            qsizetype end = p + 1;
+            while (end < size && text.at(end).unicode() >= 0x20 && text.at(end).unicode() <= 0x2f)
+                ++end;
+            if (end >= size) {
+                cursor.insertText(text.sliced(p), state->format);
+                break;
+            }
+            // Its final byte ends it; any other breaks it, as in a CSI.
+            const char16_t last = text.at(end).unicode();
+            p = last >= 0x30 && last <= 0x7e ? end + 1 : end;
+            continue;
+        }
         qsizetype next = text.indexOf(u'\x1b', p + 1);
         if (next < 0)
             next = size;

@@ -38,10 +38,17 @@ int drawnLength(QStringView text)
 }
 
 // Text that is no output, drawn as it reads: an escape in a command or a path
-// would colour it, or hide what follows it up to a final byte.
+// would colour it, or hide what follows it up to a final byte, and a lone
+// carriage return would break its line, a line feed where the user copies
+// it. Every control but a line feed or a tab shows as its picture.
 QString drawnAsItReads(QString text)
 {
-    return text.replace(QChar(0x1b), QChar(0x241b));
+    for (QChar &ch : text) {
+        const char16_t c = ch.unicode();
+        if ((c < 0x20 && c != u'\n' && c != u'\t') || c == 0x7f)
+            ch = QChar(c == 0x7f ? char16_t(0x2421) : char16_t(0x2400 + c));
+    }
+    return text;
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 
 #include <QAccessible>
 #include <QApplication>
+#include <QClipboard>
 #include <QJsonArray>
 #include <QLabel>
 #include <QMessageBox>
@@ -282,6 +283,8 @@ private slots:
     void openSequenceAtAFullDrawWaits();
     void rowsOwnLinesDrawAsTheyRead_data();
     void rowsOwnLinesDrawAsTheyRead();
+    void sequencesSplitAtEveryCharacter_data();
+    void sequencesSplitAtEveryCharacter();
     void terminalWrapsAtItsWidth_data();
     void terminalWrapsAtItsWidth();
     void runningRowsStopKeepingWholeLines_data();
@@ -1154,6 +1157,79 @@ void TestToolRows::rowsOwnLinesDrawAsTheyRead()
         const QStringList note = looksFrom(terminal->document(), int(at) + 1);
         QCOMPARE(note.size(), 1);
         QVERIFY2(note.first().startsWith(QLatin1String("- - 400 Full output: ")), qPrintable(note.first()));
+    }
+}
+
+void TestToolRows::sequencesSplitAtEveryCharacter_data()
+{
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<QString>("output");
+    QTest::addColumn<QString>("shown");
+    QTest::addColumn<QString>("looks");
+    const QString cat = QStringLiteral("cat seq.txt");
+    const QString line = QStringLiteral("$ cat seq.txt\n");
+    const QString red = QStringLiteral("#c4213f - 400 ");
+    QTest::newRow("a query right after the bracket")
+        << cat << QStringLiteral("\x1b[31ma\x1b[?1mb\n") << line + "ab\n" << red + "ab|\n";
+    QTest::newRow("key modifiers") << cat << QStringLiteral("\x1b[31ma\x1b[>4;2mb\x1b[0mc\n") << line + "abc\n"
+                                   << red + "ab|- - 400 c|\n";
+    QTest::newRow("an intermediate after a marker")
+        << cat << QStringLiteral("\x1b[1;31ma\x1b[? 0mb\n") << line + "ab\n" << "#c4213f - 700 ab|\n";
+    // The reset tput writes begins with a character set: it shows nothing.
+    QTest::newRow("a character set after the colour") << cat << QStringLiteral("\x1b[31mred\x1b(B\x1b[mplain\n")
+                                                      << line + "redplain\n" << red + "red|- - 400 plain|\n";
+    QTest::newRow("keypad modes") << cat << QStringLiteral("\x1b=a\x1b>b\x1b(0\n") << line + "ab\n"
+                                  << "- - 400 ab|\n";
+    QTest::newRow("a command ending in a lone escape")
+        << cat + QStringLiteral(" #\x1b") << QStringLiteral("\x1b[31mred\n")
+        << QStringLiteral("$ cat seq.txt #\u241b\nred\n") << red + "red|\n";
+    QTest::newRow("a command's escape opens no sequence over the output")
+        << cat + QStringLiteral(" #\x1b[") << QStringLiteral("1mplain\n") << QStringLiteral("$ cat seq.txt #\u241b[\n1mplain\n")
+        << "- - 400 1mplain|\n";
+    // A carriage return in a command breaks no line of the row: copied, it
+    // would be a line feed that runs what follows it.
+    QTest::newRow("a command ending in a carriage return")
+        << cat + QStringLiteral(" #\r") << QStringLiteral("ok\n") << QStringLiteral("$ cat seq.txt #\u240d\nok\n")
+        << "- - 400 ok|\n";
+    QTest::newRow("a carriage return inside a command")
+        << cat + QStringLiteral(" #\recho gone") << QStringLiteral("ok\n")
+        << QStringLiteral("$ cat seq.txt #\u240decho gone\nok\n") << "- - 400 ok|\n";
+}
+
+// A shell row fed its output one character at a time draws it as the
+// finished row does, and as the user copies it: every reader holds a
+// sequence split anywhere, a marker right after "[" included, and the
+// command, drawn as it reads, opens none and breaks no line.
+void TestToolRows::sequencesSplitAtEveryCharacter()
+{
+    QFETCH(QString, command);
+    QFETCH(QString, output);
+    QFETCH(QString, shown);
+    QFETCH(QString, looks);
+    write(QStringLiteral("seq.txt"), output.toUtf8());
+    VorlexApp::instance()->permissionEngine()->grant(QStringLiteral("terminal.execute"), QStringLiteral("session"));
+    const QJsonObject args = obj({{"command", command}, {"working_directory", root()}});
+    const int line = int(shown.indexOf(u'\n')) + 1;
+    ChatTranscriptView view;
+    view.setMotionEnabled(false);
+    view.resize(700, 600);
+    view.show();
+    view.appendToolCard(QStringLiteral("Shell"), planned(QStringLiteral("s1"), args), false);
+    for (const QChar ch : std::as_const(output))
+        view.appendShellOutput(QString(ch), QStringLiteral("s1"));
+    QCoreApplication::processEvents();
+    for (const bool finished : {false, true}) {
+        if (finished) {
+            view.appendToolCard(QStringLiteral("Shell"), call(QStringLiteral("Shell"), args, QStringLiteral("s1")), true);
+            QCoreApplication::processEvents();
+        }
+        auto *terminal = part<ChatToolTerminal>(view.itemAt(0).content, "chatToolTerminal");
+        QVERIFY(terminal && terminal->isVisible());
+        QCOMPARE(terminal->toPlainText(), shown);
+        QCOMPARE(looksFrom(terminal->document(), line).join(u'|'), looks);
+        terminal->selectAll();
+        terminal->copy();
+        QCOMPARE(QApplication::clipboard()->text(), shown);
     }
 }
 
