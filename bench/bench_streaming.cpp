@@ -280,6 +280,10 @@ Result runPieces(const QString &text, double rate, bool follow)
         qsizetype at = 0;
         for (const QString &line : text.split(QLatin1Char('\n'))) {
             const qsizetype next = at + line.size() + 1;
+            if (open.code && TranscriptMarkdown::leavesFence(line, fence, item)) {
+                pieces.append(Piece{true, open.body, open.header, at});
+                open = Piece{};
+            }
             const QString marker = TranscriptMarkdown::fenceMarker(line, item);
             const bool closes = open.code && TranscriptMarkdown::closesFence(line, fence, item);
             if (!open.code)

@@ -1926,6 +1926,12 @@ QList<ChatTranscriptView::MdSeg> ChatTranscriptView::splitMarkdown(const QString
     QList<qsizetype> item;
     const QStringList lines = text.split(QLatin1Char('\n'));
     for (const QString &line : lines) {
+        // A line that ends the item its fence stands in ends the card, and
+        // is read as one after it.
+        if (inFence && TranscriptMarkdown::leavesFence(line, fence, item)) {
+            segments.append(code);
+            inFence = false;
+        }
         const QString marker = TranscriptMarkdown::fenceMarker(line, item);
         const bool fenceLine = inFence ? TranscriptMarkdown::closesFence(line, fence, item) : !marker.isEmpty();
         if (!inFence)
@@ -2598,6 +2604,10 @@ void ChatTranscriptView::resetStreamBuild(QWidget *block)
 void ChatTranscriptView::streamLine(const QString &line)
 {
     StreamBuild &b = m_build;
+    if (b.inFence && TranscriptMarkdown::leavesFence(line, b.fence, b.fenceItem)) {
+        closeStreamCard();
+        b.inFence = false;
+    }
     const QString marker = TranscriptMarkdown::fenceMarker(line, b.fenceItem);
     const bool fenceLine = b.inFence ? TranscriptMarkdown::closesFence(line, b.fence, b.fenceItem) : !marker.isEmpty();
     if (!b.inFence)
@@ -4260,7 +4270,8 @@ void ChatTranscriptView::syncStreamCard(const QString &partial)
     if (!b.inFence || !b.block)
         return;
     QString open;
-    if (!partial.isEmpty() && !TranscriptMarkdown::closesFence(partial, b.fence, b.fenceItem))
+    if (!partial.isEmpty() && !TranscriptMarkdown::closesFence(partial, b.fence, b.fenceItem)
+        && !TranscriptMarkdown::leavesFence(partial, b.fence, b.fenceItem))
         open = b.code.text.isEmpty() ? partial : QLatin1Char('\n') + partial;
     if (!b.card) {
         b.card = makeCodeCard(b.code.lang, b.code.path, QString(), b.block);
@@ -4685,6 +4696,12 @@ bool ChatTranscriptView::flushStream(bool paintOpenEnd)
     }
     // Behind, the open end is lines ahead of what is shown: it waits too.
     const QString partial = behind ? QString() : text.mid(b.scanned);
+    // A line begun that can only end the item its fence stands in has ended
+    // the card: it shows in the open end, as its whole line will.
+    if (!behind && b.inFence && TranscriptMarkdown::leavesFence(partial, b.fence, b.fenceItem, true)) {
+        closeStreamCard();
+        b.inFence = false;
+    }
     if (behind) {
     } else if (b.inFence) {
         syncStreamCard(partial);

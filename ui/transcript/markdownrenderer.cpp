@@ -459,6 +459,19 @@ bool TranscriptMarkdown::closesFence(const QString &line, const QString &fence, 
     return true;
 }
 
+bool TranscriptMarkdown::leavesFence(const QString &line, const QString &fence, const QList<qsizetype> &items, bool begun)
+{
+    // A fenced block takes no lazy lines: less indented than its item's
+    // content, a line is no longer the item's. A closing run there still
+    // closes the fence, as a model writing it means. A line begun with
+    // marks alone may still grow into one.
+    if (items.isEmpty() || closesFence(line, fence, items) || (begun && closesFence(line + fence, fence, items)))
+        return false;
+    qsizetype at = 0;
+    const qsizetype column = indentColumns(line, &at);
+    return at < line.size() && column < items.last();
+}
+
 QList<qsizetype> TranscriptMarkdown::fenceItem(const QString &line, const QList<qsizetype> &items)
 {
     qsizetype at = 0;
@@ -669,6 +682,14 @@ void renderBlocks(const QStringList &lines, QString *html, QList<qsizetype> *fre
     for (qsizetype i = start; i < lines.size(); ++i) {
         keep(i, Run::None);
         const QString &line = lines.at(i);
+        // A line that ends the item its fence stands in ends the fence too,
+        // and is read as one after it.
+        if (inFence && TranscriptMarkdown::leavesFence(line, fence, fenceItem)) {
+            out += codeBlockHtml(code, theme);
+            code.clear();
+            fence.clear();
+            inFence = false;
+        }
         // A line that is neither blank nor an item ends an open list before
         // anything else, so it starts afresh as well.
         const auto endsList = [&] {
@@ -680,14 +701,17 @@ void renderBlocks(const QStringList &lines, QString *html, QList<qsizetype> *fre
         // an open item makes: a walk starting there reads the same. Kept
         // open, no line of a list whose items go on on lines of their own
         // could start a walk, and each paint of a streamed one rendered all
-        // of it anew. The answer's split, which reads items as markdown,
-        // makes cards of the fences it finds, so no prose of it holds one.
+        // of it anew. Nor is a fence in an item: a line left of the item's
+        // content ends it, which alone it runs past. The answer's split,
+        // which reads items as markdown, makes cards of the fences it finds,
+        // so no prose of it holds one.
+        const QString marker = TranscriptMarkdown::fenceMarker(line, fenceItem);
         const bool freshLine = !inFence && paragraph.isEmpty() && quote.isEmpty() && (listTag.isEmpty() || endsList())
                                && (fenceItem.isEmpty()
-                                   || TranscriptMarkdown::fenceMarker(line, fenceItem) == TranscriptMarkdown::fenceMarker(line, {}));
+                                   || (marker == TranscriptMarkdown::fenceMarker(line, {})
+                                       && (marker.isEmpty() || TranscriptMarkdown::fenceItem(line, fenceItem).isEmpty())));
         if (fresh && freshLine)
             fresh->append(i);
-        const QString marker = TranscriptMarkdown::fenceMarker(line, fenceItem);
         const bool fenceLine = inFence ? TranscriptMarkdown::closesFence(line, fence, fenceItem) : !marker.isEmpty();
         if (!inFence)
             fenceItem = TranscriptMarkdown::fenceItem(line, freshLine ? QList<qsizetype>() : fenceItem);

@@ -27,6 +27,14 @@ namespace TranscriptMarkdown {
 [[nodiscard]] QString fenceMarker(const QString &line, const QList<qsizetype> &items = {});
 // Whether `line` ends the code block its opening `fence` (a fenceMarker) began.
 [[nodiscard]] bool closesFence(const QString &line, const QString &fence, const QList<qsizetype> &items = {});
+// Whether `line` ends the code of an open `fence` without closing it:
+// `items` being the fence's own (fenceItem after its opening line), a line
+// that neither closes it nor is blank and stands left of the innermost
+// one's content ends that item and the fence in it. The line is then read
+// as one after the fence. With `begun`, `line` is the start of a line still
+// coming: true only when no line it begins closes the fence.
+[[nodiscard]] bool leavesFence(const QString &line, const QString &fence, const QList<qsizetype> &items,
+                               bool begun = false);
 // The content columns of the list items the line after `line` may belong
 // to, `items` being those `line` may belong to and `line` no line of a
 // fence's code. A line less indented than an item's content ends that item

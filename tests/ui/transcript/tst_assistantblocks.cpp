@@ -1962,6 +1962,9 @@ void TestAssistantBlocks::streamedAnswerEqualsTheWholeRendering_data()
     QTest::newRow("every block kind in one delta") << rich << int(rich.size()) << QString() << QString();
     QTest::newRow("ends inside an open fence")
         << QStringLiteral("Run this:\n\n```bash\nseq 1 3\necho done") << 5 << QString() << QString();
+    QTest::newRow("an item's open fence ended by a paragraph's line, 3 characters at a time")
+        << QStringLiteral("Steps:\n\n- build\n  ```sh build.sh\n  make\nThen the **tests** run, see `make check` and more words.\n\nDone.")
+        << 3 << QString() << QString();
     QTest::newRow("ends in a list without a newline") << QStringLiteral("Two:\n\n- one\n- two") << 3 << QString() << QString();
     QString many;
     for (int i = 0; i < 60; ++i)
@@ -8343,6 +8346,25 @@ void TestAssistantBlocks::fenceLinesMakeTheCardsMarkdownReads_data()
     QTest::newRow("an item's fence indented by a tab")
         << "- Step:\n\t```sh run.sh\n\tls\n\t```" + after
         << QStringList{QStringLiteral("prose: Step:"), card("run.sh", "\tls"), end} << QStringList{"run.sh"};
+    // A fenced block takes no lazy line: a line left of its item's content
+    // ends the item and the fence in it, and is read after them; blank
+    // lines do not. A closing run there still closes the item's fence.
+    QTest::newRow("an open fence in an item ended by a line left of its content")
+        << "- a\n  ```sh a.sh\n  ls\n\n  pwd" + after
+        << QStringList{QStringLiteral("prose: a"), card("a.sh", "  ls\n\n  pwd"), end} << QStringList{"a.sh"};
+    QTest::newRow("a numbered item's open fence ended by a line two columns in")
+        << "1. Step:\n   ```sh a.sh\n   ls\n  Next." + after
+        << QStringList{QStringLiteral("prose: Step:"), card("a.sh", "   ls"), QStringLiteral("prose: Next. After.")}
+        << QStringList{"a.sh"};
+    QTest::newRow("a nested item's open fence ended at its parent's content")
+        << "- a\n  - b\n    ```sh b.sh\n    ls\n  c" + after
+        << QStringList{QStringLiteral("prose: a\nb"), card("b.sh", "    ls"), QStringLiteral("prose: c After.")}
+        << QStringList{"b.sh"};
+    QTest::newRow("an item's fence closed at the margin, the next one ended by the other fence kind")
+        << "- a\n  ```sh a.sh\n  ls\n```\n- b\n  ```sh b.sh\n  pwd\n~~~sh c.sh\nx\n~~~" + after
+        << QStringList{QStringLiteral("prose: a"), card("a.sh", "  ls"), QStringLiteral("prose: b"), card("b.sh", "  pwd"),
+                       card("c.sh", "x"), end}
+        << QStringList{"a.sh", "b.sh", "c.sh"};
     QTest::newRow("a code span of one backtick holding a run of two")
         << "Use `a``b` here." + after << QStringList{QStringLiteral("prose: Use \u2066a``b\u2069 here. After.")}
         << QStringList{};
@@ -8720,6 +8742,11 @@ void TestAssistantBlocks::openCardShowsCopiesAndAppliesTheCodeSoFar_data()
         << QStringLiteral("   ```cpp src/i.cpp\n    int a;\n  \n\t```\nafter\n") << 1 << QString();
     QTest::newRow("a fence inside a list item")
         << QStringLiteral("- step one\n  ```sh src/s.sh\n  make\n  make check\n  ```\n- step two\n") << 3 << QString();
+    // A line begun left of the item's content ends the card as soon as it
+    // can no longer be a closing run; marks alone may still close it.
+    QTest::newRow("an item's fence ended by a line left of its content, the next closed at the margin")
+        << QStringLiteral("- step\n  ```sh src/s.sh\n  make\n\n  make check\nafter it\n- two\n  ```sh src/t.sh\n  t\n```\nend\n")
+        << 1 << QString();
     QTest::newRow("an info string with a path holding blanks, cut everywhere")
         << QStringLiteral("```cpp src/dir with blanks/a b.cpp\nint a;\n```\n") << 1 << QString();
     QTest::newRow("a fence that never closes, its last line cut")

@@ -230,6 +230,14 @@ void TestMarkdown::blocks_data()
     QTest::newRow("fences in a list item, three and four past its content")
         << "1. a\n      ```\n      x\n      ```\n       ```\nafter"
         << body(listOpen("ol") + li("a") + "</ol>" + pre("      x") + pre("   ```") + para("after"));
+    // A line left of an item's content ends the item and the fence in it;
+    // read after them, it may open a fence of its own.
+    QTest::newRow("an item's open fence ended by a line left of its content")
+        << "- a\n  ```\n  ls\n\n  pwd\nAfter."
+        << body(listOpen("ul") + li("a") + "</ul>" + pre("  ls\n\n  pwd") + para("After."));
+    QTest::newRow("a nested item's fence ended by a line of the other kind that opens one")
+        << "- a\n  - b\n    ```\n    x\n  ~~~\n  y\n  ~~~\nc"
+        << body(listOpen("ul") + li("a") + li("b") + "</ul>" + pre("    x") + pre("  y") + para("c"));
     QTest::newRow("escaping") << "<a & \"b\" 'c'>" << body(para("&lt;a &amp; &quot;b&quot; 'c'&gt;"));
     QTest::newRow("percent and digit stay literal") << "50%1 done %2" << body(para("50%1 done %2"));
     QTest::newRow("Persian paragraph") << "سلام دنیا" << body(para("سلام دنیا", kRtl));
