@@ -147,100 +147,175 @@ QString unmask(const QString &masked, const QStringList &pieces)
     return out;
 }
 
-// Code spans as markdown pairs them: a run of backticks opens one, and only
-// the next run of exactly its length closes it; an unmatched run is text.
-// One space goes from each end of a span that has one at both and is not
-// only spaces, so a span can start or end with a backtick. Tags are skipped:
-// a link's target is no text a run stands in.
-QString codeSpans(const QString &html, const QString &codeStyle)
-{
+// Code spans and links as markdown reads them, left to right. A run of
+// backticks opens a span only the next run of exactly its length closes,
+// and the span's text is literal; an unmatched run is text. One space goes
+// from each end of a span that has one at both and is not only spaces, so
+// a span can start or end with a backtick. A link's label may hold a span,
+// but a span begun in it hides the brackets it holds: a link neither starts
+// nor ends inside one.
+class CodeAndLinks {
+public:
+    CodeAndLinks(const QString &text, const MdTheme &theme, const QString &codeStyle)
+        : m_text(text), m_theme(theme), m_codeStyle(codeStyle)
+    {
+        for (qsizetype i = 0; i < text.size(); ++i) {
+            if (text.at(i) != QLatin1Char('`'))
+                continue;
+            qsizetype end = i;
+            while (end < text.size() && text.at(end) == QLatin1Char('`'))
+                ++end;
+            m_runs.append({i, end - i});
+            i = end - 1;
+        }
+        // Each run's next run of the same length, found from the end, so
+        // that many unmatched runs cost no more than one pass.
+        m_next.resize(m_runs.size(), -1);
+        QHash<qsizetype, qsizetype> seen;
+        for (qsizetype r = m_runs.size() - 1; r >= 0; --r) {
+            m_next[r] = seen.value(m_runs.at(r).length, -1);
+            seen.insert(m_runs.at(r).length, r);
+        }
+    }
+
+    QString html()
+    {
+        m_out.reserve(m_text.size() + 64);
+        render(0, m_text.size(), true);
+        return m_out;
+    }
+
+private:
     struct Run {
         qsizetype at;
         qsizetype length;
     };
-    QList<Run> runs;
-    for (qsizetype i = 0; i < html.size(); ++i) {
-        const QChar c = html.at(i);
-        if (c == QLatin1Char('<')) {
-            const qsizetype end = html.indexOf(QLatin1Char('>'), i);
-            if (end < 0)
-                break;
-            i = end;
-        } else if (c == QLatin1Char('`')) {
-            qsizetype end = i;
-            while (end < html.size() && html.at(end) == QLatin1Char('`'))
-                ++end;
-            runs.append({i, end - i});
-            i = end - 1;
+
+    // The run that starts at `at`.
+    qsizetype runAt(qsizetype at) const
+    {
+        const auto it = std::lower_bound(m_runs.cbegin(), m_runs.cend(), at,
+                                         [](const Run &run, qsizetype where) { return run.at < where; });
+        return it - m_runs.cbegin();
+    }
+
+    // Past the end of the span the run at `at` opens, or past the run when
+    // it opens none.
+    qsizetype skip(qsizetype at, bool *span) const
+    {
+        const qsizetype r = runAt(at);
+        const qsizetype close = m_next.at(r);
+        *span = close >= 0;
+        return close >= 0 ? m_runs.at(close).at + m_runs.at(close).length : at + m_runs.at(r).length;
+    }
+
+    void render(qsizetype from, qsizetype to, bool links)
+    {
+        qsizetype done = from;
+        qsizetype i = from;
+        while (i < to) {
+            const QChar c = m_text.at(i);
+            if (c == QLatin1Char('`')) {
+                bool span = false;
+                const qsizetype end = skip(i, &span);
+                if (span) {
+                    m_out += htmlEsc(m_text.mid(done, i - done));
+                    const qsizetype r = runAt(i);
+                    const Run open = m_runs.at(r);
+                    const Run close = m_runs.at(m_next.at(r));
+                    const qsizetype inside = open.at + open.length;
+                    QStringView inner = QStringView(m_text).mid(inside, close.at - inside);
+                    if (inner.size() >= 2 && inner.startsWith(QLatin1Char(' ')) && inner.endsWith(QLatin1Char(' '))
+                        && inner.count(QLatin1Char(' ')) != inner.size())
+                        inner = inner.mid(1, inner.size() - 2);
+                    m_out += QStringLiteral("<code style=\"%1\">\u2066").arg(m_codeStyle);
+                    m_out += htmlEsc(inner.toString());
+                    m_out += QStringLiteral("\u2069</code>");
+                    done = end;
+                }
+                i = end;
+                continue;
+            }
+            if (links && c == QLatin1Char('[')) {
+                if (const qsizetype end = link(i, to, done); end > 0) {
+                    i = done = end;
+                    continue;
+                }
+            }
+            ++i;
         }
+        m_out += htmlEsc(m_text.mid(done, to - done));
     }
-    // Each run's next run of the same length, found from the end, so that
-    // many unmatched runs cost no more than one pass.
-    QList<qsizetype> next(runs.size(), -1);
-    QHash<qsizetype, qsizetype> seen;
-    for (qsizetype r = runs.size() - 1; r >= 0; --r) {
-        next[r] = seen.value(runs.at(r).length, -1);
-        seen.insert(runs.at(r).length, r);
+
+    // The link at `at`, written after the text from `done` on: past its
+    // ")", or 0 when none starts there. Its label ends at the first "]" no
+    // span holds, its target at the first ")".
+    qsizetype link(qsizetype at, qsizetype to, qsizetype done)
+    {
+        // A label or target that runs to the end stays unclosed for the
+        // brackets after it too: many of them cost one pass.
+        if (m_unclosed)
+            return 0;
+        qsizetype label = -1;
+        for (qsizetype j = at + 1; j < to;) {
+            const QChar c = m_text.at(j);
+            if (c == QLatin1Char(']')) {
+                label = j;
+                break;
+            }
+            if (c == QLatin1Char('`')) {
+                bool span = false;
+                j = skip(j, &span);
+                continue;
+            }
+            ++j;
+        }
+        m_unclosed = label < 0;
+        if (label <= at + 1 || label + 1 >= to || m_text.at(label + 1) != QLatin1Char('('))
+            return 0;
+        const qsizetype close = m_text.indexOf(QLatin1Char(')'), label + 2);
+        m_unclosed = close < 0 || close >= to;
+        if (close <= label + 2 || m_unclosed)
+            return 0;
+        m_out += htmlEsc(m_text.mid(done, at - done));
+        QString target = m_text.mid(label + 2, close - label - 2).trimmed();
+        if (target.startsWith(QLatin1Char('<')) && target.endsWith(QLatin1Char('>')) && target.size() >= 2)
+            target = target.mid(1, target.size() - 2).trimmed();
+        const QString style =
+            m_theme.sheeted ? QString() : QStringLiteral("color:%1;text-decoration:none;").arg(m_theme.link);
+        m_out += QStringLiteral("<a href=\"%1\"%2>").arg(htmlEsc(TranscriptMarkdown::hrefForTarget(target)), styleAttr(style));
+        render(at + 1, label, false);
+        m_out += QLatin1String("</a>");
+        return close + 1;
     }
-    QString out;
-    out.reserve(html.size() + 64);
-    qsizetype done = 0;
-    for (qsizetype r = 0; r < runs.size(); ++r) {
-        if (next.at(r) < 0)
-            continue;
-        const Run open = runs.at(r);
-        const Run close = runs.at(next.at(r));
-        const qsizetype from = open.at + open.length;
-        QStringView inner = QStringView(html).mid(from, close.at - from);
-        if (inner.size() >= 2 && inner.startsWith(QLatin1Char(' ')) && inner.endsWith(QLatin1Char(' '))
-            && inner.count(QLatin1Char(' ')) != inner.size())
-            inner = inner.mid(1, inner.size() - 2);
-        out += QStringView(html).mid(done, open.at - done);
-        out += QStringLiteral("<code style=\"%1\">\u2066").arg(codeStyle);
-        out += inner;
-        out += QStringLiteral("\u2069</code>");
-        done = close.at + close.length;
-        r = next.at(r);
-    }
-    out += QStringView(html).mid(done);
-    return out;
-}
+
+    const QString &m_text;
+    const MdTheme &m_theme;
+    const QString &m_codeStyle;
+    QList<Run> m_runs;
+    QList<qsizetype> m_next;
+    QString m_out;
+    bool m_unclosed = false;
+};
 
 QString formatInline(const QString &text, const MdTheme &theme)
 {
-    static const QRegularExpression link(QStringLiteral("\\[([^\\]]+)\\]\\(([^)]+)\\)"));
     static const QRegularExpression bold(QStringLiteral("\\*\\*(.+?)\\*\\*"));
     static const QRegularExpression strike(QStringLiteral("~~(.+?)~~"));
     static const QRegularExpression italic(QStringLiteral("(?<!\\*)\\*(?!\\*)(.+?)(?<!\\*)\\*(?!\\*)"));
     static const QRegularExpression conf(QStringLiteral("\\b(HIGH|MEDIUM|LOW)\\b(?=\\s*(?:confidence|/|\\)|,|$))"),
                                          QRegularExpression::CaseInsensitiveOption);
 
-    // Each pass runs only where the text holds what it needs to match:
-    // most lines of prose hold no mark at all.
-    QString html;
-    html.reserve(text.size() + 64);
-    qsizetype last = 0;
-    for (auto it = text.contains(QLatin1String("](")) ? link.globalMatch(text) : QRegularExpressionMatchIterator();
-         it.hasNext();) {
-        const QRegularExpressionMatch m = it.next();
-        html += htmlEsc(text.mid(last, m.capturedStart() - last));
-        QString target = m.captured(2).trimmed();
-        if (target.startsWith(QLatin1Char('<')) && target.endsWith(QLatin1Char('>')) && target.size() >= 2)
-            target = target.mid(1, target.size() - 2).trimmed();
-        const QString style = theme.sheeted ? QString() : QStringLiteral("color:%1;text-decoration:none;").arg(theme.link);
-        html += QStringLiteral("<a href=\"%1\"%2>%3</a>")
-                    .arg(htmlEsc(TranscriptMarkdown::hrefForTarget(target)), styleAttr(style), htmlEsc(m.captured(1)));
-        last = m.capturedEnd();
-    }
-    html += htmlEsc(text.mid(last));
-
     // Code reads left to right inside any prose: isolated, a path's slash or
     // a call's brackets stay inside its box in a right-to-left answer.
     const QString codeStyle = theme.sheeted ? kCodeFont
                                             : QStringLiteral("%1background-color:%2;color:%3;padding:1px 4px;")
                                                   .arg(kCodeFont, theme.codeBackground, theme.text);
-    if (html.contains(QLatin1Char('`')))
-        html = codeSpans(html, codeStyle);
+    // Each pass runs only where the text holds what it needs to match:
+    // most lines of prose hold no mark at all.
+    QString html = text.contains(QLatin1Char('`')) || text.contains(QLatin1String("]("))
+                       ? CodeAndLinks(text, theme, codeStyle).html()
+                       : htmlEsc(text);
     if (html.contains(QLatin1Char('*')) || html.contains(QLatin1String("~~"))) {
         QStringList pieces;
         QString masked = maskTagsAndCode(html, &pieces);
@@ -260,8 +335,13 @@ QString formatInline(const QString &text, const MdTheme &theme)
         html.replace(QStringLiteral("<b>%1</b>").arg(name), analysisBadgeHtml(name, background, badgeText));
     }
     if (html.contains(QLatin1String("high"), Qt::CaseInsensitive) || html.contains(QLatin1String("medium"), Qt::CaseInsensitive)
-        || html.contains(QLatin1String("low"), Qt::CaseInsensitive))
-        html.replace(conf, QStringLiteral("<span style=\"font-size:11px;font-weight:600;color:%1;\">\\1</span>").arg(theme.muted));
+        || html.contains(QLatin1String("low"), Qt::CaseInsensitive)) {
+        // Not in a code span, whose text is literal, nor in a tag.
+        QStringList pieces;
+        QString masked = maskTagsAndCode(html, &pieces);
+        masked.replace(conf, QStringLiteral("<span style=\"font-size:11px;font-weight:600;color:%1;\">\\1</span>").arg(theme.muted));
+        html = unmask(masked, pieces);
+    }
     return html;
 }
 

@@ -276,6 +276,16 @@ void TestMarkdown::inlinePass_data()
     QTest::newRow("a longer run is not a close") << "`a``b`" << codeSpan("a``b");
     QTest::newRow("runs of other lengths stay text") << "```a`b ``c" << "```a`b ``c";
     QTest::newRow("a lone run before a pair") << "``x `y`" << "``x " + codeSpan("y");
+    // Code spans bind first: their text is literal, and a link may hold
+    // one in its label but neither start nor end inside one.
+    QTest::newRow("a link inside a code span is code") << "`[x](https://e.org)`" << codeSpan("[x](https://e.org)");
+    QTest::newRow("a file link inside a code span is code") << "`[a](./a.cpp)`" << codeSpan("[a](./a.cpp)");
+    QTest::newRow("a code span begun in a label makes no link") << "[see `a](b)` c" << "[see " + codeSpan("a](b)") + " c";
+    QTest::newRow("a code span holding a link's end makes no link") << "`a [x](b`c)" << codeSpan("a [x](b") + "c)";
+    QTest::newRow("a code span in a label hides its bracket")
+        << "[a `]` b](https://e.org)" << mdLink("https://e.org", "a " + codeSpan("]") + " b");
+    QTest::newRow("a label holding a code span") << "[see `a`](https://e.org)" << mdLink("https://e.org", "see " + codeSpan("a"));
+    QTest::newRow("a confidence word in a code span is code") << "`HIGH confidence`" << codeSpan("HIGH confidence");
     QTest::newRow("link with angle target") << "[docs](<https://a.b/c>)" << mdLink("https://a.b/c", "docs");
     QTest::newRow("link label escaped") << "[a<b](https://x)" << mdLink("https://x", "a&lt;b");
     // Mends: emphasis leaves code spans and tags alone.
