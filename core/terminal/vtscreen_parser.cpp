@@ -93,21 +93,17 @@ void VtScreen::feedText(QStringView text, bool echo)
             break;
         }
         case ParserState::OscEscape:
-            if (ch == u'\\')
-                endSequence();
-            else {
-                m_state = ParserState::Osc;
-                consumeOsc(ch);
+        case ParserState::DcsEscape:
+            // ESC ends a string; only "ESC \\" is its terminator, any other
+            // character goes on as the ESC's sequence ("ESC [" a CSI).
+            endSequence();
+            if (ch != u'\\') {
+                m_state = ParserState::Escape;
+                consumeEscape(ch, echo);
             }
             break;
         case ParserState::Dcs:
             consumeDcs(ch);
-            break;
-        case ParserState::DcsEscape:
-            if (ch == u'\\')
-                endSequence();
-            else
-                m_state = ParserState::Dcs;
             break;
         }
     }
@@ -190,24 +186,24 @@ void VtScreen::consumeEscape(QChar ch, bool echo)
 {
     if (controlInSequence(ch, echo))
         return;
+    // Every character from 0x20 to 0x2f is an intermediate, as many as come
+    // ("ESC SP F", "ESC ( % 5"); the next one ends the sequence.
+    if (ch.unicode() >= 0x20 && ch.unicode() <= 0x2f) {
+        if (m_buffer.size() < kMaxCsiLength)
+            m_buffer.append(ch);
+        return;
+    }
     if (!m_buffer.isEmpty()) {
         // Only the line-drawing set is told apart; every other set reads as ASCII.
+        const bool lineDrawing = m_buffer.size() == 1 && ch == u'0';
         if (m_buffer.front() == u'(')
-            m_g0LineDrawing = ch == u'0';
+            m_g0LineDrawing = lineDrawing;
         else if (m_buffer.front() == u')')
-            m_g1LineDrawing = ch == u'0';
+            m_g1LineDrawing = lineDrawing;
         endSequence();
         return;
     }
     switch (ch.unicode()) {
-    case u'#':
-    case u'%':
-    case u'(':
-    case u')':
-    case u'*':
-    case u'+':
-        m_buffer.append(ch);
-        return;
     case u'7':
         saveCursor();
         break;
@@ -245,6 +241,10 @@ void VtScreen::consumeEscape(QChar ch, bool echo)
         m_state = ParserState::Osc;
         return;
     case u'P':
+    case u'X':
+    case u'^':
+    case u'_':
+        // DCS, SOS, PM and APC: strings nothing is read of.
         endSequence();
         m_state = ParserState::Dcs;
         return;
@@ -301,9 +301,10 @@ void VtScreen::consumeOsc(QChar ch)
 
 void VtScreen::consumeDcs(QChar ch)
 {
+    // A BEL ends an OSC only; here it is data.
     if (ch.unicode() == 27)
         m_state = ParserState::DcsEscape;
-    else if (ch.unicode() == 7 || ch.unicode() == 0x18 || ch.unicode() == 0x1A)
+    else if (ch.unicode() == 0x18 || ch.unicode() == 0x1A)
         endSequence();
 }
 

@@ -169,9 +169,10 @@ void TestVtScreen::feed_data()
     QTest::newRow("keypad modes ignored") << vt("^[=a^[>b") << "ab" << 2 << 0;
     QTest::newRow("osc ended by bel") << vt("a^[]0;title^Gb") << "ab" << 2 << 0;
     QTest::newRow("osc ended by st") << vt("a^[]0;title^[\\b") << "ab" << 2 << 0;
-    QTest::newRow("esc inside osc is content") << vt("a^[]0;t^[xy^Gb") << "ab" << 2 << 0;
+    // As xterm: an ESC ends the string, "ESC x" is nothing and the BEL rings.
+    QTest::newRow("esc inside osc ends it") << vt("a^[]0;t^[xy^Gb") << "ayb" << 3 << 0;
     QTest::newRow("dcs ended by st") << vt("a^[Pzz^[\\b") << "ab" << 2 << 0;
-    QTest::newRow("dcs ended by bel") << vt("a^[P1$r^Gb") << "ab" << 2 << 0;
+    QTest::newRow("bel inside dcs is data") << vt("a^[P1$r^Gb") << "a" << 1 << 0;
     // As xterm: the line feed is done and "c" ends the sequence.
     QTest::newRow("lf inside csi is done") << vt("ab^[[1\nc") << "ab" << 2 << 1;
     QTest::newRow("esc inside csi starts the next") << vt("^[[1^[[2Cx") << "  x" << 3 << 0;
@@ -382,6 +383,26 @@ void TestVtScreen::controlsInsideSequences_data()
     QTest::newRow("CAN cancels it") << QStringLiteral("\x1b[31\x18mX") << "mX" << plain;
     QTest::newRow("a query stays one past a line feed") << QStringLiteral("\x1b[?1\n;31mX") << "\nX" << plain;
     QTest::newRow("an intermediate after a control voids it") << QStringLiteral("\x1b[31\r mX") << "X" << plain;
+    // A string is ended by ST, cancelled by CAN or SUB, and any other ESC
+    // in it ends it and starts the next sequence: "ESC [" there is a CSI.
+    QTest::newRow("an escape ends an OSC and starts a CSI")
+        << QStringLiteral("a\x1b]0;title\x1b[31mX") << "aX" << red;
+    QTest::newRow("an escape ends a DCS and starts a CSI") << QStringLiteral("a\x1bPqz\x1b[31mX") << "aX" << red;
+    QTest::newRow("an escape other than ST ends an OSC") << QStringLiteral("a\x1b]0;t\x1bxyX") << "ayX" << plain;
+    QTest::newRow("a BEL inside a DCS is its data") << QStringLiteral("a\x1bP1$r\x07zz\x1b\\X") << "aX" << plain;
+    QTest::newRow("an APC string shows nothing")
+        << QStringLiteral("a\x1b_Gf=100,a=T;iVBOR\n\x1b\\X") << "aX" << plain;
+    QTest::newRow("a PM string shows nothing") << QStringLiteral("a\x1b^note\x1b\\X") << "aX" << plain;
+    QTest::newRow("an SOS string shows nothing") << QStringLiteral("a\x1bXsos\x07\x1b\\X") << "aX" << plain;
+    QTest::newRow("SUB cancels an APC string") << QStringLiteral("a\x1b_zz\x1aX") << "aX" << plain;
+    QTest::newRow("an escape ends an APC string") << QStringLiteral("a\x1b_zz\x1b[31mX") << "aX" << red;
+    // Any of 0x20 to 0x2f after ESC is an intermediate, as many as come.
+    QTest::newRow("seven-bit controls chosen") << QStringLiteral("a\x1b FX") << "aX" << plain;
+    QTest::newRow("a 96-character set") << QStringLiteral("a\x1b-AX") << "aX" << plain;
+    QTest::newRow("a set named by two intermediates") << QStringLiteral("a\x1b(%5X") << "aX" << plain;
+    QTest::newRow("a multibyte set") << QStringLiteral("a\x1b$BX") << "aX" << plain;
+    QTest::newRow("a line feed between a set's intermediate and final")
+        << QStringLiteral("a\x1b(\n0qX") << QStringLiteral("a\n \u2500X") << plain;
 }
 
 // Fed whole and one character at a time, as a pty may hand it over.
