@@ -40,15 +40,27 @@ int drawnLength(QStringView text)
 // Text that is no output, drawn as it reads: an escape in a command or a path
 // would colour it, or hide what follows it up to a final byte, and a lone
 // carriage return would break its line, a line feed where the user copies
-// it. Every control but a line feed or a tab shows as its picture.
-QString drawnAsItReads(QString text)
+// it. Every control but a line feed or a tab shows as its picture; a line or
+// paragraph separator (a line break here, copied as a line feed) and a
+// direction control (which turns the text after it around) as its code point.
+QString drawnAsItReads(const QString &text)
 {
-    for (QChar &ch : text) {
+    const auto reordering = [](char16_t c) {
+        return c == 0x2028 || c == 0x2029 || c == 0x061c || c == 0x200e || c == 0x200f || (c >= 0x202a && c <= 0x202e)
+               || (c >= 0x2066 && c <= 0x2069);
+    };
+    QString out;
+    out.reserve(text.size());
+    for (const QChar ch : text) {
         const char16_t c = ch.unicode();
         if ((c < 0x20 && c != u'\n' && c != u'\t') || c == 0x7f)
-            ch = QChar(c == 0x7f ? char16_t(0x2421) : char16_t(0x2400 + c));
+            out += QChar(c == 0x7f ? char16_t(0x2421) : char16_t(0x2400 + c));
+        else if (reordering(c))
+            out += QStringLiteral("<U+%1>").arg(uint(c), 4, 16, QLatin1Char('0')).toUpper();
+        else
+            out += ch;
     }
-    return text;
+    return out;
 }
 
 } // namespace

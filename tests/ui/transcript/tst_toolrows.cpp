@@ -1194,6 +1194,19 @@ void TestToolRows::sequencesSplitAtEveryCharacter_data()
     QTest::newRow("a carriage return inside a command")
         << cat + QStringLiteral(" #\recho gone") << QStringLiteral("ok\n")
         << QStringLiteral("$ cat seq.txt #\u240decho gone\nok\n") << "- - 400 ok|\n";
+    // Nor does a line or paragraph separator, and no direction control
+    // turns the command's text around: each shows as its code point.
+    QTest::newRow("a line separator inside a command")
+        << cat + QStringLiteral(" #\u2028echo gone") << QStringLiteral("ok\n")
+        << QStringLiteral("$ cat seq.txt #<U+2028>echo gone\nok\n") << "- - 400 ok|\n";
+    QTest::newRow("a paragraph separator inside a command")
+        << cat + QStringLiteral(" #\u2029echo gone") << QStringLiteral("ok\n")
+        << QStringLiteral("$ cat seq.txt #<U+2029>echo gone\nok\n") << "- - 400 ok|\n";
+    QTest::newRow("direction controls inside a command")
+        << cat + QStringLiteral(" #\u202egnp.exe\u2066x\u2069\u200f") << QStringLiteral("ok\n")
+        << QStringLiteral("$ cat seq.txt #<U+202E>gnp.exe<U+2066>x<U+2069><U+200F>\nok\n") << "- - 400 ok|\n";
+    QTest::newRow("sets named by one and two intermediates, seven-bit controls")
+        << cat << QStringLiteral("\x1b[31ma\x1b-Ab\x1b(%5c\x1b Fd\n") << line + "abcd\n" << red + "abcd|\n";
 }
 
 // A shell row fed its output one character at a time draws it as the
