@@ -87,6 +87,13 @@ void insertAnsi(QTextCursor &cursor, const QString &text, State *state)
             qsizetype end = p + 1;
             while (end < size && text.at(end).unicode() >= 0x20 && text.at(end).unicode() <= 0x2f)
                 ++end;
+            // Bound as a CSI's parameters are, so that every cut shows the same.
+            if (end - p > kLongestSequence) {
+                const qsizetype next = text.indexOf(u'\x1b', end);
+                cursor.insertText(text.sliced(p, (next < 0 ? size : next) - p), state->format);
+                p = next < 0 ? size : next;
+                continue;
+            }
             if (end >= size) {
                 cursor.insertText(text.sliced(p), state->format);
                 break;

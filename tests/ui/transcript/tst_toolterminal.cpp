@@ -199,6 +199,17 @@ void TestToolTerminal::heldBack_data()
         << QStringList{"a\x1b[" + QString(AnsiTextHelper::kLongestSequence - 1, QLatin1Char('1')), "1mb"}
         << QString() << "a\x1b[" + QString(AnsiTextHelper::kLongestSequence, QLatin1Char('1')) + "mb" << ""
         << false;
+    // An escape's intermediates are bound as a CSI's parameters are: split
+    // or whole, past the bound they show as text.
+    QTest::newRow("an escape's intermediates at the bound wait")
+        << QStringList{"a\x1b" + QString(AnsiTextHelper::kLongestSequence - 1, QLatin1Char(' '))} << QString() << "a"
+        << "\x1b" + QString(AnsiTextHelper::kLongestSequence - 1, QLatin1Char(' ')) << false;
+    QTest::newRow("an escape's intermediates past the bound are text")
+        << QStringList{"a\x1b" + QString(AnsiTextHelper::kLongestSequence, QLatin1Char(' ')), "Bb"} << QString()
+        << "a\x1b" + QString(AnsiTextHelper::kLongestSequence, QLatin1Char(' ')) + "Bb" << "" << false;
+    QTest::newRow("an escape's intermediates past the bound in one chunk are text")
+        << QStringList{"a\x1b" + QString(AnsiTextHelper::kLongestSequence, QLatin1Char(' ')) + "Bb"} << QString()
+        << "a\x1b" + QString(AnsiTextHelper::kLongestSequence, QLatin1Char(' ')) + "Bb" << "" << false;
     QTest::newRow("whole text drops what was held") << QStringList{"a\x1b[3"} << "b" << "b1mc" << "" << false;
     QTest::newRow("line end cut between CR and LF") << QStringList{"a\r", "\nb"} << QString() << "a\nb" << ""
                                                     << false;
