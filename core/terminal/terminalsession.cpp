@@ -254,8 +254,10 @@ bool TerminalSession::writePipeLine(const QByteArray &bytes, QString *error)
             qsizetype cut = m_pipeLine.size() - 1;
             while (cut > 0 && (static_cast<unsigned char>(m_pipeLine.at(cut)) & 0xC0) == 0x80)
                 --cut;
+            // A control was echoed in two columns ("^["): both go.
+            const uchar erased = uchar(m_pipeLine.at(cut));
+            echo.append(erased < 0x20 && erased != '\t' ? "\b\b" : "\b");
             m_pipeLine.truncate(cut);
-            echo.append('\b');
         } else if (byte == '\r' || byte == '\n') {
             if (byte == '\n' && afterCr)
                 continue; // the LF of a CR LF: the line is already sent
@@ -266,7 +268,15 @@ bool TerminalSession::writePipeLine(const QByteArray &bytes, QString *error)
             echo.append("\r\n");
         } else {
             m_pipeLine.append(byte);
-            echo.append(byte);
+            // A control is echoed in caret form, as a terminal's line
+            // discipline does: raw, an ESC would take the keys after it
+            // (an arrow's "[D") as a sequence that moves the cursor.
+            if (uchar(byte) < 0x20 && byte != '\t') {
+                echo.append('^');
+                echo.append(char(byte + 0x40));
+            } else {
+                echo.append(byte);
+            }
         }
     }
     if (!echo.isEmpty()) {

@@ -192,6 +192,14 @@ private slots:
         QTest::newRow("Backspace drops a whole UTF-8 character")
             << QList<QByteArray>{"echo \xc3\xa9\xe2\x82\xac", "\b", "\r"} << QByteArray("echo \xc3\xa9\n")
             << QStringLiteral("$ echo \u00e9");
+        // Controls echo in caret form, as a terminal's line discipline
+        // shows them: raw, an ESC would take what follows as its sequence.
+        QTest::newRow("Escape then Backspace erases the escape only")
+            << QList<QByteArray>{"ls", "\x1b", "\b", "\r"} << QByteArray("ls\n") << QStringLiteral("$ ls");
+        QTest::newRow("an arrow key shows as its bytes and moves nothing")
+            << QList<QByteArray>{"ab", "\x1b[D", "c\r"} << QByteArray("ab\x1b[Dc\n") << QStringLiteral("$ ab^[[Dc");
+        QTest::newRow("Backspace after a control erases both its columns")
+            << QList<QByteArray>{"ab", "\x01", "\b", "\r"} << QByteArray("ab\n") << QStringLiteral("$ ab");
         QTest::newRow("an empty line is still sent") << QList<QByteArray>{"\r\n"} << QByteArray("\n") << QStringLiteral("$");
         QTest::newRow("nothing sent before the line ends") << QList<QByteArray>{"echo hi"} << QByteArray()
                                                           << QStringLiteral("$ echo hi");
