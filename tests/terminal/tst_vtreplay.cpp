@@ -365,6 +365,10 @@ void TestVtReplay::matchesLibvterm_data()
         {"SUB cancels an OSC string", "\x1b]0;title\x1a" "after"},
         {"CAN cancels a DCS string", "\x1bP1$qm\x18" "after"},
         {"SUB cancels a DCS string", "\x1bPq#0;2;0;0;0\x1a" "after"},
+        // An ESC other than ST ends a string and starts the next sequence.
+        {"an escape ends an OSC and starts a CSI", "a\x1b]0;title\x1b[31mred\x1b[m"},
+        {"an escape ends a DCS and starts a CSI", "a\x1bPqz\x1b[1mbold\x1b[m"},
+        {"intermediates after ESC", "a\x1b Fb\x1b-Ac\x1b(%5d\x1b$Be\x1b(\r\n0qf\x1b(B"},
     };
     for (const auto &[name, bytes] : sequences)
         QTest::newRow(name) << bytes << 1;
