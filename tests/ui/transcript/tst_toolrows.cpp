@@ -1028,6 +1028,17 @@ void TestToolRows::endColoursAsWholeOutput_data()
         for (const char *row : {"running", "finished"})
             QTest::addRow("%s, %s", row, one.name) << QString::fromLatin1(row) << one.all;
     }
+    // Every line of the end sets its colour, then the character set tput
+    // writes: shifted a character at a time, each cut lands on every
+    // character of a line, between ESC and "(" and "B" too.
+    for (int shift = 0; shift < 11; ++shift) {
+        QString end;
+        for (int i = 0; i < 1000; ++i)
+            end += i % 2 ? QStringLiteral("\x1b[32m\x1b(Bcd\n") : QStringLiteral("\x1b[31m\x1b(Bab\n");
+        const QString all = output(QStringLiteral("\x1b[1m"), QStringLiteral("\x1b[m"), end + QString(shift, u'-') + u'\n');
+        for (const char *row : {"running", "finished"})
+            QTest::addRow("%s, character sets in the end, shifted by %d", row, shift) << QString::fromLatin1(row) << all;
+    }
 }
 
 // A real command's coloured output past every cut: the running row (fed the
