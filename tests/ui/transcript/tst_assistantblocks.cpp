@@ -8365,6 +8365,24 @@ void TestAssistantBlocks::fenceLinesMakeTheCardsMarkdownReads_data()
         << QStringList{QStringLiteral("prose: a"), card("a.sh", "  ls"), QStringLiteral("prose: b"), card("b.sh", "  pwd"),
                        card("c.sh", "x"), end}
         << QStringList{"a.sh", "b.sh", "c.sh"};
+    // A line left of the content that could open a fence, or a closing run
+    // too short or with words, ends the item and opens its own card.
+    QTest::newRow("a nested item's open fence ended at its grandparent's content")
+        << "- a\n  - b\n    ```sh b.sh\n    ls\nc" + after
+        << QStringList{QStringLiteral("prose: a\nb"), card("b.sh", "    ls"), QStringLiteral("prose: c After.")}
+        << QStringList{"b.sh"};
+    QTest::newRow("an item's fence ended by a closing run with an info string, which opens a card")
+        << "- a\n  ```sh a.sh\n  ls\n```sh b.sh\npwd\n```" + after
+        << QStringList{QStringLiteral("prose: a"), card("a.sh", "  ls"), card("b.sh", "pwd"), end}
+        << QStringList{"a.sh", "b.sh"};
+    QTest::newRow("an item's fence ended by a shorter run at the margin, which opens a card")
+        << "- a\n  ````sh a.sh\n  ls\n```" + after
+        << QStringList{QStringLiteral("prose: a"), card("a.sh", "  ls"), card("code", "After.")}
+        << QStringList{"a.sh", QString()};
+    QTest::newRow("an item's closing run four past its content is code")
+        << "- a\n  ```sh a.sh\n  ls\n      ```" + after
+        << QStringList{QStringLiteral("prose: a"), card("a.sh", "  ls\n      ```"), end}
+        << QStringList{"a.sh"};
     QTest::newRow("a code span of one backtick holding a run of two")
         << "Use `a``b` here." + after << QStringList{QStringLiteral("prose: Use \u2066a``b\u2069 here. After.")}
         << QStringList{};
@@ -8747,6 +8765,14 @@ void TestAssistantBlocks::openCardShowsCopiesAndAppliesTheCodeSoFar_data()
     QTest::newRow("an item's fence ended by a line left of its content, the next closed at the margin")
         << QStringLiteral("- step\n  ```sh src/s.sh\n  make\n\n  make check\nafter it\n- two\n  ```sh src/t.sh\n  t\n```\nend\n")
         << 1 << QString();
+    // Marks begun left of an item's content keep the card open while they
+    // may still close it; the card ends as soon as they cannot.
+    QTest::newRow("an item's fences ended by a tilde run and a shorter run at the margin")
+        << QStringLiteral("- a\n  ```sh a.sh\n  ls\n~~~ x\n```sh b.sh\nb\n``\n```\n- c\n  ````sh c.sh\n  c\n```sh d.sh\nd\n```\nend\n") << 1 << QString();
+    QTest::newRow("an item's closing run that grows words, then two marks left of a numbered item's content")
+        << QStringLiteral("- a\n  ```sh a.sh\n  ls\n``` x\ny\n```\n1. n\n   ```sh n.sh\n   m\n  ``\n```\nz\n") << 1 << QString();
+    QTest::newRow("the answer ends after two marks left of an item's content")
+        << QStringLiteral("- a\n  ```sh a.sh\n  ls\n``") << 1 << QString();
     QTest::newRow("an info string with a path holding blanks, cut everywhere")
         << QStringLiteral("```cpp src/dir with blanks/a b.cpp\nint a;\n```\n") << 1 << QString();
     QTest::newRow("a fence that never closes, its last line cut")

@@ -238,6 +238,13 @@ void TestMarkdown::blocks_data()
     QTest::newRow("a nested item's fence ended by a line of the other kind that opens one")
         << "- a\n  - b\n    ```\n    x\n  ~~~\n  y\n  ~~~\nc"
         << body(listOpen("ul") + li("a") + li("b") + "</ul>" + pre("    x") + pre("  y") + para("c"));
+    QTest::newRow("a code span across a line break") << "a `b\nc` d" << body(para("a " + codeSpan("b c") + " d"));
+    QTest::newRow("a nested item's fence ended at its grandparent's content")
+        << "- a\n  - b\n    ```\n    x\nc"
+        << body(listOpen("ul") + li("a") + li("b") + "</ul>" + pre("    x") + para("c"));
+    QTest::newRow("an item's fence ended by a shorter run that opens one")
+        << "- a\n  ````\n  x\n```\ny"
+        << body(listOpen("ul") + li("a") + "</ul>" + pre("  x") + pre("y"));
     QTest::newRow("escaping") << "<a & \"b\" 'c'>" << body(para("&lt;a &amp; &quot;b&quot; 'c'&gt;"));
     QTest::newRow("percent and digit stay literal") << "50%1 done %2" << body(para("50%1 done %2"));
     QTest::newRow("Persian paragraph") << "سلام دنیا" << body(para("سلام دنیا", kRtl));
@@ -282,6 +289,11 @@ void TestMarkdown::inlinePass_data()
     QTest::newRow("a file link inside a code span is code") << "`[a](./a.cpp)`" << codeSpan("[a](./a.cpp)");
     QTest::newRow("a code span begun in a label makes no link") << "[see `a](b)` c" << "[see " + codeSpan("a](b)") + " c";
     QTest::newRow("a code span holding a link's end makes no link") << "`a [x](b`c)" << codeSpan("a [x](b") + "c)";
+    QTest::newRow("a backtick in a link's target opens no span") << "[a](b`c) `d`" << mdLink("b`c", "a") + " " + codeSpan("d");
+    QTest::newRow("a script link inside a code span is code") << "`[x](javascript:alert(1))`" << codeSpan("[x](javascript:alert(1))");
+    QTest::newRow("a span in a label, backticks in the target raw") << "[`a`](`b`)" << mdLink("`b`", codeSpan("a"));
+    QTest::newRow("a confidence word in a span before the word confidence") << "`HIGH` confidence" << codeSpan("HIGH") + " confidence";
+    QTest::newRow("a confidence word in a link's target") << "[x](https://h/high)" << mdLink("https://h/high", "x");
     QTest::newRow("a code span in a label hides its bracket")
         << "[a `]` b](https://e.org)" << mdLink("https://e.org", "a " + codeSpan("]") + " b");
     QTest::newRow("a label holding a code span") << "[see `a`](https://e.org)" << mdLink("https://e.org", "see " + codeSpan("a"));
