@@ -20,6 +20,19 @@ bool endsSequence(QChar ch)
     return c >= 0x40 && c <= 0x7e;
 }
 
+bool isIntermediate(QChar ch)
+{
+    const char16_t c = ch.unicode();
+    return c >= 0x20 && c <= 0x2f;
+}
+
+// An escape's final byte: from "0" on, as "ESC 7" has it.
+bool endsEscape(QChar ch)
+{
+    const char16_t c = ch.unicode();
+    return c >= 0x30 && c <= 0x7e;
+}
+
 QList<int> sgrCodes(QStringView params)
 {
     QList<int> codes;
@@ -52,9 +65,13 @@ void insertAnsi(QTextCursor &cursor, const QString &text, State *state)
     const qsizetype size = text.size();
     qsizetype p = 0;
     while (p < size) {
-        if (text.at(p) == u'\x1b' && p + 1 < size && text.at(p + 1) == u'[') {
-            qsizetype end = p + 2;
-            while (end < size && insideSequence(text.at(end)))
+        // A CSI runs over its parameters and intermediates; another escape
+        // ("ESC ( B" ends every reset tput writes, "ESC =" sets the keypad)
+        // over its intermediates. Neither shows.
+        const bool csi = text.at(p) == u'\x1b' && p + 1 < size && text.at(p + 1) == u'[';
+        if (csi || (text.at(p) == u'\x1b' && p + 1 < size && TextCut::opensEscape(text.at(p + 1)))) {
+            qsizetype end = csi ? p + 2 : p + 1;
+            while (end < size && (csi ? insideSequence(text.at(end)) : isIntermediate(text.at(end))))
                 ++end;
             // Past the bound a held chunk end goes out as text; so does the
             // same sequence in one piece, and every cut shows the same.
@@ -71,36 +88,16 @@ void insertAnsi(QTextCursor &cursor, const QString &text, State *state)
             }
             // Any final byte ends it, not only a letter ("ESC[200~" is
             // whole); a broken one (a line end inside) hides no text after it.
-            if (!endsSequence(text.at(end))) {
+            if (!(csi ? endsSequence(text.at(end)) : endsEscape(text.at(end)))) {
                 p = end;
                 continue;
             }
-            const QStringView params = QStringView(text).sliced(p + 2, end - p - 2);
-            if (text.at(end) == u'm' && TextCut::csiForm(params) == TextCut::CsiForm::Plain)
-                applySgr(state, sgrCodes(params));
+            if (csi && text.at(end) == u'm') {
+                const QStringView params = QStringView(text).sliced(p + 2, end - p - 2);
+                if (TextCut::csiForm(params) == TextCut::CsiForm::Plain)
+                    applySgr(state, sgrCodes(params));
+            }
             p = end + 1;
-            continue;
-        }
-        // An escape sequence other than a CSI ("ESC ( B" ends every reset
-        // tput writes, "ESC =" sets the keypad) shows nothing either.
-        if (text.at(p) == u'\x1b' && p + 1 < size && TextCut::opensEscape(text.at(p + 1))) {
-            qsizetype end = p + 1;
-            while (end < size && text.at(end).unicode() >= 0x20 && text.at(end).unicode() <= 0x2f)
-                ++end;
-            // Bound as a CSI's parameters are, so that every cut shows the same.
-            if (end - p > kLongestSequence) {
-                const qsizetype next = text.indexOf(u'\x1b', end);
-                cursor.insertText(text.sliced(p, (next < 0 ? size : next) - p), state->format);
-                p = next < 0 ? size : next;
-                continue;
-            }
-            if (end >= size) {
-                cursor.insertText(text.sliced(p), state->format);
-                break;
-            }
-            // Its final byte ends it; any other breaks it, as in a CSI.
-            const char16_t last = text.at(end).unicode();
-            p = last >= 0x30 && last <= 0x7e ? end + 1 : end;
             continue;
         }
         qsizetype next = text.indexOf(u'\x1b', p + 1);
