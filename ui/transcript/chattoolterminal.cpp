@@ -40,9 +40,9 @@ int drawnLength(QStringView text)
 // Text that is no output, drawn as it reads: an escape in a command or a path
 // would colour it, or hide what follows it up to a final byte, and a lone
 // carriage return would break its line, a line feed where the user copies
-// it. Every control but a line feed or a tab shows as its picture; a line or
-// paragraph separator (a line break here, copied as a line feed) and a
-// direction control (which turns the text after it around) as its code point.
+// it; a line or paragraph separator would break it too, a direction control
+// turn the text after it around. Each of these but a line feed or a tab
+// shows as its code point, which every font can draw.
 QString drawnAsItReads(const QString &text)
 {
     const auto reordering = [](char16_t c) {
@@ -53,10 +53,8 @@ QString drawnAsItReads(const QString &text)
     out.reserve(text.size());
     for (const QChar ch : text) {
         const char16_t c = ch.unicode();
-        if ((c < 0x20 && c != u'\n' && c != u'\t') || c == 0x7f)
-            out += QChar(c == 0x7f ? char16_t(0x2421) : char16_t(0x2400 + c));
-        else if (reordering(c))
-            out += QStringLiteral("<U+%1>").arg(uint(c), 4, 16, QLatin1Char('0')).toUpper();
+        if ((c < 0x20 && c != u'\n' && c != u'\t') || c == 0x7f || reordering(c))
+            out += QStringLiteral("<U+%1>").arg(QString::number(c, 16).toUpper().rightJustified(4, QLatin1Char('0')));
         else
             out += ch;
     }
@@ -274,6 +272,11 @@ QString ChatToolTerminal::commandPrefix(const QString &command)
     if (command.isEmpty())
         return QString();
     return QStringLiteral("\033[90m$ %1\033[0m\n").arg(drawnAsItReads(command));
+}
+
+QString ChatToolTerminal::shownCommand(const QString &command)
+{
+    return drawnAsItReads(command);
 }
 
 QString ChatToolTerminal::noteLine(const QString &text)

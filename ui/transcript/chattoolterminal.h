@@ -43,6 +43,8 @@ public:
 
     // The command after "$ " in dim grey, then a line break; empty for none.
     [[nodiscard]] static QString commandPrefix(const QString &command);
+    // The command as its line shows it, without its colours.
+    [[nodiscard]] static QString shownCommand(const QString &command);
     // A line of the row's own after the output, in the plain colours.
     [[nodiscard]] static QString noteLine(const QString &text);
 

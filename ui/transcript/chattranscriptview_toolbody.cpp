@@ -777,7 +777,10 @@ void ChatTranscriptView::fillToolRow(QWidget *row, const Item &item)
                 output += stderrText;
             }
             const QString command = args.value(key("command")).toString();
-            const QString full = command.isEmpty() ? output : QStringLiteral("$ ") + command + QLatin1Char('\n') + output;
+            // Measured as the row shows the command, to weigh against what it shows.
+            const QString full = command.isEmpty()
+                                     ? output
+                                     : QStringLiteral("$ ") + ChatToolTerminal::shownCommand(command) + QLatin1Char('\n') + output;
             const QString current = terminal->toPlainText();
             // Output cut for the model (head, the count left out, tail) is
             // what the row shows, with where the whole log is, in place of

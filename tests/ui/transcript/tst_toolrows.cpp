@@ -1113,21 +1113,23 @@ void TestToolRows::rowsOwnLinesDrawAsTheyRead_data()
     QTest::addColumn<QString>("file");
     QTest::addColumn<bool>("finished");
     QTest::addColumn<QString>("shown");
+    // The start of the output, as far as it streamed before the call ended.
+    QTest::addColumn<QString>("streamed");
     QString red = QStringLiteral("\x1b[31m");
     for (int i = 0; i < 3000; ++i)
         red += QStringLiteral("red line %1 of a long output\n").arg(i, 5, 10, QLatin1Char('0'));
-    const QString esc(QChar(0x241b));
+    const QString esc = QStringLiteral("<U+001B>");
     for (const bool finished : {false, true}) {
         const char *row = finished ? "finished" : "running";
         QTest::addRow("%s, an escape in the command shows", row)
             << QStringLiteral("printf 'ok\\n' # \x1b[31mred") << QString() << finished
-            << QStringLiteral("$ printf 'ok\\n' # %1[31mred\n").arg(esc);
+            << QStringLiteral("$ printf 'ok\\n' # %1[31mred\n").arg(esc) << QStringLiteral("o");
         QTest::addRow("%s, an escape hides none of the command", row)
             << QStringLiteral("true '\x1b[' ; echo shown") << QString() << finished
-            << QStringLiteral("$ true '%1[' ; echo shown\n").arg(esc);
+            << QStringLiteral("$ true '%1[' ; echo shown\n").arg(esc) << QStringLiteral("sho");
     }
     QTest::newRow("finished, where the log is after red output")
-        << QStringLiteral("cat red.txt") << red << true << QStringLiteral("$ cat red.txt\n");
+        << QStringLiteral("cat red.txt") << red << true << QStringLiteral("$ cat red.txt\n") << red.left(40);
 }
 
 // The command and the line that says where the whole log is are the row's
@@ -1139,6 +1141,7 @@ void TestToolRows::rowsOwnLinesDrawAsTheyRead()
     QFETCH(QString, file);
     QFETCH(bool, finished);
     QFETCH(QString, shown);
+    QFETCH(QString, streamed);
     if (!file.isEmpty())
         write(QStringLiteral("red.txt"), file.toUtf8());
     VorlexApp::instance()->permissionEngine()->grant(QStringLiteral("terminal.execute"), QStringLiteral("session"));
@@ -1148,14 +1151,22 @@ void TestToolRows::rowsOwnLinesDrawAsTheyRead()
     view.resize(700, 600);
     view.show();
     view.appendToolCard(QStringLiteral("Shell"), planned(QStringLiteral("s1"), args), false);
-    view.appendShellOutput(QStringLiteral("out\n"), QStringLiteral("s1"));
-    if (finished)
-        view.appendToolCard(QStringLiteral("Shell"), call(QStringLiteral("Shell"), args, QStringLiteral("s1")), true);
+    view.appendShellOutput(streamed, QStringLiteral("s1"));
+    QString told;
+    if (finished) {
+        const QJsonObject done = call(QStringLiteral("Shell"), args, QStringLiteral("s1"));
+        told = done.value(QStringLiteral("data")).toObject().value(QStringLiteral("stdout")).toString();
+        view.appendToolCard(QStringLiteral("Shell"), done, true);
+    }
     QCoreApplication::processEvents();
     auto *terminal = part<ChatToolTerminal>(view.itemAt(0).content, "chatToolTerminal");
     QVERIFY(terminal && terminal->isVisible());
     const QString text = terminal->toPlainText();
     QVERIFY2(text.startsWith(shown), qPrintable(text.left(200)));
+    // A finished row shows all the call gave, not the start that streamed,
+    // whatever its command holds.
+    if (finished && file.isEmpty())
+        QCOMPARE(text.mid(shown.size()), told);
     const QStringList runs = looksFrom(terminal->document(), int(shown.size()));
     QVERIFY(!runs.isEmpty());
     // The output after the command is drawn in the plain colours.
@@ -1168,7 +1179,12 @@ void TestToolRows::rowsOwnLinesDrawAsTheyRead()
         const QStringList note = looksFrom(terminal->document(), int(at) + 1);
         QCOMPARE(note.size(), 1);
         QVERIFY2(note.first().startsWith(QLatin1String("- - 400 Full output: ")), qPrintable(note.first()));
+        terminal->moveCursor(QTextCursor::End);
+        terminal->ensureCursorVisible();
+        QVERIFY(TestShots::save(&view, QStringLiteral("shell-rows"), QStringLiteral("full-output-line-after-red")));
     }
+    if (QTest::currentDataTag() == QByteArray("finished, an escape hides none of the command"))
+        QVERIFY(TestShots::save(&view, QStringLiteral("shell-rows"), QStringLiteral("command-with-an-escape")));
 }
 
 void TestToolRows::sequencesSplitAtEveryCharacter_data()
@@ -1193,18 +1209,18 @@ void TestToolRows::sequencesSplitAtEveryCharacter_data()
                                   << "- - 400 ab|\n";
     QTest::newRow("a command ending in a lone escape")
         << cat + QStringLiteral(" #\x1b") << QStringLiteral("\x1b[31mred\n")
-        << QStringLiteral("$ cat seq.txt #\u241b\nred\n") << red + "red|\n";
+        << QStringLiteral("$ cat seq.txt #<U+001B>\nred\n") << red + "red|\n";
     QTest::newRow("a command's escape opens no sequence over the output")
-        << cat + QStringLiteral(" #\x1b[") << QStringLiteral("1mplain\n") << QStringLiteral("$ cat seq.txt #\u241b[\n1mplain\n")
+        << cat + QStringLiteral(" #\x1b[") << QStringLiteral("1mplain\n") << QStringLiteral("$ cat seq.txt #<U+001B>[\n1mplain\n")
         << "- - 400 1mplain|\n";
     // A carriage return in a command breaks no line of the row: copied, it
     // would be a line feed that runs what follows it.
     QTest::newRow("a command ending in a carriage return")
-        << cat + QStringLiteral(" #\r") << QStringLiteral("ok\n") << QStringLiteral("$ cat seq.txt #\u240d\nok\n")
+        << cat + QStringLiteral(" #\r") << QStringLiteral("ok\n") << QStringLiteral("$ cat seq.txt #<U+000D>\nok\n")
         << "- - 400 ok|\n";
     QTest::newRow("a carriage return inside a command")
         << cat + QStringLiteral(" #\recho gone") << QStringLiteral("ok\n")
-        << QStringLiteral("$ cat seq.txt #\u240decho gone\nok\n") << "- - 400 ok|\n";
+        << QStringLiteral("$ cat seq.txt #<U+000D>echo gone\nok\n") << "- - 400 ok|\n";
     // Nor does a line or paragraph separator, and no direction control
     // turns the command's text around: each shows as its code point.
     QTest::newRow("a line separator inside a command")
