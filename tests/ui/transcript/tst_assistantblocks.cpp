@@ -321,6 +321,8 @@ private slots:
     void streamedBlockStandsStackedAtEveryPaint();
     void pieceAboveTheOpenOnesChangedJustBeforeAPaint_data();
     void pieceAboveTheOpenOnesChangedJustBeforeAPaint();
+    void aBurstOfDeltasIsOnePaint_data();
+    void aBurstOfDeltasIsOnePaint();
     void manyCardsStreamedFastLeaveTheGuiThreadFree_data();
     void manyCardsStreamedFastLeaveTheGuiThreadFree();
     void endWhilePaintsAreBehindFinishesTheAnswer_data();
@@ -7449,6 +7451,49 @@ void TestAssistantBlocks::streamedBlockStandsStackedAtEveryPaint()
     QTRY_COMPARE_WITH_TIMEOUT(unstacked(view->itemAt(0).content), QString(), 10000);
     view->finalizeAssistantStream(text);
     QTRY_COMPARE_WITH_TIMEOUT(unstacked(view->itemAt(0).content), QString(), 10000);
+}
+
+void TestAssistantBlocks::aBurstOfDeltasIsOnePaint_data()
+{
+    QTest::addColumn<QString>("burst");
+    QTest::addColumn<int>("size");
+    QTest::newRow("words of a paragraph, a character each")
+        << QStringLiteral("The change moves the check before the loop, so the reader never sees a half-written entry.") << 1;
+    QTest::newRow("paragraphs, a list and a card, 7 characters each")
+        << QStringLiteral("First paragraph.\n\nSecond one, with `code`.\n\n- one\n- two\n\n```sh run.sh\nmake\nmake test\n```\n"
+                          "After the card, the open end")
+        << 7;
+}
+
+// Deltas that come faster than the stream paints show at its next paint, in
+// one: none is drawn on its own.
+void TestAssistantBlocks::aBurstOfDeltasIsOnePaint()
+{
+    QFETCH(QString, burst);
+    QFETCH(int, size);
+    auto view = streamingView(640, 480);
+    QVERIFY(view);
+    view->appendAssistantDelta(QStringLiteral("Before the burst.\n\n"));
+    QTRY_VERIFY_WITH_TIMEOUT(!view->m_streamPaintTimer->isActive(), 10000);
+    settle();
+    QWidget *block = view->itemAt(0).content;
+    QVERIFY(block);
+    const QString shownBefore = view->m_build.tailText;
+    const qsizetype piecesBefore = view->m_build.placed.size();
+    QSignalSpy paints(view->m_streamPaintTimer, &QTimer::timeout);
+    for (qsizetype at = 0; at < burst.size(); at += size)
+        view->appendAssistantDelta(burst.mid(at, size));
+    // Nothing of it is drawn yet.
+    QCOMPARE(view->m_build.tailText, shownBefore);
+    QCOMPARE(view->m_build.placed.size(), piecesBefore);
+    QTRY_VERIFY_WITH_TIMEOUT(!paints.isEmpty() && !view->m_streamPaintTimer->isActive(), 10000);
+    settle();
+    QCOMPARE(paints.size(), 1);
+    // That one paint drew all of it.
+    QVERIFY2(view->m_build.tailText.endsWith(burst.section(QLatin1Char('\n'), -1)), qPrintable(view->m_build.tailText));
+    view->finalizeAssistantStream(QStringLiteral("Before the burst.\n\n") + burst);
+    QTRY_VERIFY_WITH_TIMEOUT(!view->m_streamPaintTimer->isActive(), 10000);
+    QVERIFY2(unstacked(view->itemAt(0).content).isEmpty(), qPrintable(unstacked(view->itemAt(0).content)));
 }
 
 void TestAssistantBlocks::pieceAboveTheOpenOnesChangedJustBeforeAPaint_data()
