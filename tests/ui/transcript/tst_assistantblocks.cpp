@@ -7481,8 +7481,11 @@ void TestAssistantBlocks::aBurstOfDeltasIsOnePaint()
     const QString shownBefore = view->m_build.tailText;
     const qsizetype piecesBefore = view->m_build.placed.size();
     QSignalSpy paints(view->m_streamPaintTimer, &QTimer::timeout);
-    for (qsizetype at = 0; at < burst.size(); at += size)
+    // Each delta as the engine posts it, what it posts delivered between.
+    for (qsizetype at = 0; at < burst.size(); at += size) {
         view->appendAssistantDelta(burst.mid(at, size));
+        QCoreApplication::sendPostedEvents();
+    }
     // Nothing of it is drawn yet.
     QCOMPARE(view->m_build.tailText, shownBefore);
     QCOMPARE(view->m_build.placed.size(), piecesBefore);
