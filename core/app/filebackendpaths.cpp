@@ -270,12 +270,6 @@ QByteArray nameBytesOf(const QString &name)
     return out;
 }
 
-namespace {
-
-// Characters that are invisible or turn the text around them: controls,
-// line and paragraph separators and format characters (bidi overrides,
-// marks and isolates, zero-width spaces), but for the joiners that Persian
-// words and emoji hold.
 bool hiddenInName(char32_t c)
 {
     if (c == 0x200C || c == 0x200D)
@@ -290,8 +284,6 @@ bool hiddenInName(char32_t c)
         return false;
     }
 }
-
-} // namespace
 
 QString shownName(const QString &name)
 {

@@ -46,6 +46,11 @@ inline constexpr Qt::CaseSensitivity kLocalPathCase = Qt::CaseSensitive;
 // A name or path in the form above as a glob's expression matches it: each
 // byte that is not UTF-8 one character, none a pattern would spell.
 [[nodiscard]] QString patternFormOfName(const QString &name);
+// Characters that are invisible or turn the text around them: controls,
+// line and paragraph separators and format characters (bidi overrides,
+// marks and isolates, zero-width spaces), but for the joiners that Persian
+// words and emoji hold.
+[[nodiscard]] bool hiddenInName(char32_t c);
 // A name or path as shown to a person: raw bytes as \xNN, and so the bytes
 // of controls and of invisible or bidirectional format characters; the rest
 // as it is.

@@ -1,5 +1,7 @@
 #include "ui/transcript/chattoolterminal.h"
 
+#include "core/app/filebackendpaths.h"
+
 #include "ui/terminal/ansitextappend.h"
 #include "ui/theme/brandpalette.h"
 
@@ -41,22 +43,22 @@ int drawnLength(QStringView text)
 // would colour it, or hide what follows it up to a final byte, and a lone
 // carriage return would break its line, a line feed where the user copies
 // it; a line or paragraph separator would break it too, a direction control
-// turn the text after it around. Each of these but a line feed or a tab
-// shows as its code point, which every font can draw.
+// turn the text after it around, a zero-width one hide itself. Each such
+// character but a line feed or a tab, by the rule names are shown by, shows
+// as its code point, which every font can draw.
 QString drawnAsItReads(const QString &text)
 {
-    const auto reordering = [](char16_t c) {
-        return c == 0x2028 || c == 0x2029 || c == 0x061c || c == 0x200e || c == 0x200f || (c >= 0x202a && c <= 0x202e)
-               || (c >= 0x2066 && c <= 0x2069);
-    };
     QString out;
     out.reserve(text.size());
-    for (const QChar ch : text) {
-        const char16_t c = ch.unicode();
-        if ((c < 0x20 && c != u'\n' && c != u'\t') || c == 0x7f || reordering(c))
-            out += QStringLiteral("<U+%1>").arg(QString::number(c, 16).toUpper().rightJustified(4, QLatin1Char('0')));
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text.at(i);
+        const bool pair = c.isHighSurrogate() && i + 1 < text.size() && text.at(i + 1).isLowSurrogate();
+        const char32_t code = pair ? QChar::surrogateToUcs4(c, text.at(i + 1)) : c.unicode();
+        if (code != u'\n' && code != u'\t' && hiddenInName(code))
+            out += QStringLiteral("<U+%1>").arg(QString::number(uint(code), 16).toUpper().rightJustified(4, QLatin1Char('0')));
         else
-            out += ch;
+            out += text.mid(i, pair ? 2 : 1);
+        i += pair ? 1 : 0;
     }
     return out;
 }

@@ -1127,6 +1127,9 @@ void TestToolRows::rowsOwnLinesDrawAsTheyRead_data()
         QTest::addRow("%s, an escape hides none of the command", row)
             << QStringLiteral("true '\x1b[' ; echo shown") << QString() << finished
             << QStringLiteral("$ true '%1[' ; echo shown\n").arg(esc) << QStringLiteral("sho");
+        QTest::addRow("%s, a zero-width space in the command shows", row)
+            << QStringLiteral("printf 'ok\\n' # a\u200bb") << QString() << finished
+            << QStringLiteral("$ printf 'ok\\n' # a<U+200B>b\n") << QStringLiteral("o");
     }
     QTest::newRow("finished, where the log is after red output")
         << QStringLiteral("cat red.txt") << red << true << QStringLiteral("$ cat red.txt\n") << red.left(40);
